@@ -1,0 +1,110 @@
+#include "base/error.hpp"
+
+#include <fmt/format.h>
+
+namespace zovazizor {
+
+ErrorChain ErrorChain::message(std::string text) {
+  ErrorChain c;
+  auto node = std::make_shared<ErrorNode>();
+  node->text_ = std::move(text);
+  c.node_ = std::move(node);
+  return c;
+}
+
+ErrorNode& ErrorChain::mut() {
+  // Nodes are shared between copies; copy on write keeps copies independent.
+  if (node_.use_count() > 1) node_ = std::make_shared<ErrorNode>(*node_);
+  return *node_;
+}
+
+ErrorChain ErrorChain::context(std::string text) && {
+  ErrorChain outer = message(std::move(text));
+  outer.node_->causes_.push_back(std::move(*this));
+  return outer;
+}
+
+ErrorChain ErrorChain::context(std::string text) const& {
+  ErrorChain copy = *this;
+  return std::move(copy).context(std::move(text));
+}
+
+ErrorChain& ErrorChain::add_cause(ErrorChain cause) {
+  mut().causes_.push_back(std::move(cause));
+  return *this;
+}
+
+ErrorChain& ErrorChain::attach(std::string line) {
+  mut().attachments_.push_back(std::move(line));
+  return *this;
+}
+
+ErrorChain& ErrorChain::attach_location(std::source_location loc) {
+  return attach(fmt::format("at {}:{}", loc.file_name(), loc.line()));
+}
+
+namespace {
+
+bool walk_node(const ErrorNode& n, const std::function<bool(const ErrorNode&)>& visit) {
+  if (!visit(n)) return false;
+  for (const auto& c : n.causes())
+    if (!walk_node(c.root(), visit)) return false;
+  return true;
+}
+
+// Renders one node and its subtree. `lead` is the prefix of lines that belong
+// under this node (continuation of the parents' vertical rules).
+void render(const ErrorNode& n, const std::string& first, const std::string& lead,
+            std::string& out) {
+  // A multi-line node text keeps its extra lines as continuation lines.
+  std::string_view text = n.text();
+  auto nl = text.find('\n');
+  out += first;
+  out += "● ";
+  out += text.substr(0, nl);
+  out += '\n';
+  const bool has_children = !n.causes().empty();
+  const std::string rule = has_children ? lead + "│ " : lead + "  ";
+  while (nl != std::string_view::npos) {
+    text.remove_prefix(nl + 1);
+    nl = text.find('\n');
+    out += rule;
+    out += text.substr(0, nl);
+    out += '\n';
+  }
+  for (const auto& a : n.attachments()) {
+    out += rule;
+    out += a;
+    out += '\n';
+  }
+  for (size_t i = 0; i < n.causes().size(); ++i) {
+    const bool last = i + 1 == n.causes().size();
+    render(n.causes()[i].root(), lead + (last ? "╰─" : "├─"), lead + (last ? "  " : "│ "),
+           out);
+  }
+}
+
+}  // namespace
+
+void ErrorChain::walk(const std::function<bool(const ErrorNode&)>& visit) const {
+  walk_node(*node_, visit);
+}
+
+std::string ErrorChain::full_text() const {
+  std::string out;
+  render(*node_, "", "", out);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string ErrorChain::one_line() const {
+  std::string out;
+  walk([&](const ErrorNode& n) {
+    if (!out.empty()) out += ": ";
+    out += n.text();
+    return true;
+  });
+  return out;
+}
+
+}  // namespace zovazizor

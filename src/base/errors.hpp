@@ -1,0 +1,62 @@
+// The general error kinds that the base wrappers produce. Product layers add
+// their own kinds next to their code; these are the ones every layer shares.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/error.hpp"
+
+namespace zovazizor {
+
+// An operating-system I/O failure (file, socket, process).
+struct IoError {
+  std::error_code code;
+  std::string what;  // what was being done, e.g. "writing settings.json.tmp"
+};
+std::string to_string(const IoError& e);
+
+// A failure of the property-list reader or writer.
+struct PlistError {
+  std::string message;
+};
+std::string to_string(const PlistError& e);
+
+// A failure of the JSON reader or writer.
+struct JsonError {
+  std::string message;
+};
+std::string to_string(const JsonError& e);
+
+// A failure of the credential store other than "no entry".
+struct CredentialError {
+  std::string message;
+};
+std::string to_string(const CredentialError& e);
+
+// A failure of the HTTP client.
+struct HttpError {
+  enum class Kind { Connect, Timeout, Send, Status, Body, Other };
+  Kind kind = Kind::Other;
+  std::optional<int> status;  // set for Kind::Status
+  std::string url;
+  std::string message;
+  bool is_connect() const { return kind == Kind::Connect; }
+  bool is_timeout() const { return kind == Kind::Timeout; }
+  bool is_request() const { return kind == Kind::Send; }
+  bool is_status() const { return kind == Kind::Status; }
+};
+std::string to_string(const HttpError& e);
+
+// An operation that did not finish within its time limit.
+struct TimeoutError {
+  std::string what;
+};
+std::string to_string(const TimeoutError& e);
+
+inline std::unexpected<ErrorChain> fail_io(std::error_code ec, std::string what) {
+  return fail(IoError{ec, std::move(what)});
+}
+
+}  // namespace zovazizor
