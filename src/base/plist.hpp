@@ -1,0 +1,141 @@
+// Property-list values: one value type over libplist.
+//
+// Dictionaries keep their keys in insertion order, which is the order in
+// which they are written. Reading accepts XML and binary; writing produces
+// XML (tab indent, as libplist writes it) or binary.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace zovazizor::plist {
+
+class Value;
+
+using Data = std::vector<std::uint8_t>;
+using Array = std::vector<Value>;
+
+struct Uid {
+  std::uint64_t value = 0;
+  friend bool operator==(const Uid&, const Uid&) = default;
+};
+
+// A point in time; property lists count seconds from 2001-01-01T00:00:00Z.
+struct Date {
+  std::chrono::system_clock::time_point time;
+  friend bool operator==(const Date&, const Date&) = default;
+};
+
+// An integer as property lists hold it: up to 64 bits of magnitude, signed or
+// unsigned (binary lists can carry 128-bit values; their low 64 bits are kept
+// with `is_unsigned` set when the value does not fit a signed 64-bit integer).
+struct Integer {
+  std::uint64_t bits = 0;
+  bool is_unsigned = false;  // true: `bits` is an unsigned value above INT64_MAX
+  std::int64_t as_signed() const { return static_cast<std::int64_t>(bits); }
+  friend bool operator==(const Integer&, const Integer&) = default;
+};
+
+// Ordered dictionary: keys stay in insertion order; `set` replaces in place.
+class Dict {
+ public:
+  using Item = std::pair<std::string, Value>;
+  Dict() = default;
+  Dict(std::initializer_list<Item> items);
+
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Replaces the value of an existing key in place, else appends.
+  void set(std::string key, Value value);
+  bool erase(std::string_view key);
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+
+  // Typed lookups: absent when the key is missing or holds another type.
+  const std::string* get_string(std::string_view key) const;
+  std::optional<std::int64_t> get_int(std::string_view key) const;
+  std::optional<std::uint64_t> get_uint(std::string_view key) const;
+  std::optional<bool> get_bool(std::string_view key) const;
+  std::optional<double> get_real(std::string_view key) const;
+  const Data* get_data(std::string_view key) const;
+  const Dict* get_dict(std::string_view key) const;
+  const Array* get_array(std::string_view key) const;
+
+  friend bool operator==(const Dict&, const Dict&);
+
+ private:
+  std::vector<Item> items_;
+};
+
+class Value {
+ public:
+  enum class Kind { Dict, Array, String, Integer, Real, Bool, Date, Data, Uid };
+
+  Value() : v_(std::string()) {}
+  Value(plist::Dict d) : v_(std::move(d)) {}
+  Value(plist::Array a) : v_(std::move(a)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(Integer{static_cast<std::uint64_t>(static_cast<std::int64_t>(i)), false}) {}
+  Value(std::int64_t i) : v_(Integer{static_cast<std::uint64_t>(i), false}) {}
+  Value(std::uint64_t u) : v_(Integer{u, u > static_cast<std::uint64_t>(INT64_MAX)}) {}
+  Value(Integer i) : v_(i) {}
+  Value(double d) : v_(d) {}
+  Value(plist::Date d) : v_(d) {}
+  Value(plist::Data d) : v_(std::move(d)) {}
+  Value(plist::Uid u) : v_(u) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+
+  const plist::Dict* dict() const { return std::get_if<plist::Dict>(&v_); }
+  plist::Dict* dict() { return std::get_if<plist::Dict>(&v_); }
+  const plist::Array* array() const { return std::get_if<plist::Array>(&v_); }
+  plist::Array* array() { return std::get_if<plist::Array>(&v_); }
+  const std::string* string() const { return std::get_if<std::string>(&v_); }
+  const Integer* integer() const { return std::get_if<Integer>(&v_); }
+  // The integer as signed 64 bits; absent for non-integers and unsigned values above INT64_MAX.
+  std::optional<std::int64_t> int64() const;
+  // The integer as unsigned 64 bits; absent for non-integers and negative values.
+  std::optional<std::uint64_t> uint64() const;
+  std::optional<double> real() const;
+  std::optional<bool> boolean() const;
+  const plist::Date* date() const { return std::get_if<plist::Date>(&v_); }
+  const plist::Data* data() const { return std::get_if<plist::Data>(&v_); }
+  const plist::Uid* uid() const { return std::get_if<plist::Uid>(&v_); }
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  std::variant<plist::Dict, plist::Array, std::string, Integer, double, bool, plist::Date,
+               plist::Data, plist::Uid>
+      v_;
+};
+
+// Parses XML or binary (detected from the leading bytes). Errors are PlistError.
+Result<Value> parse(std::span<const std::uint8_t> bytes);
+Result<Value> parse(std::string_view bytes);
+Result<Value> parse_xml(std::string_view xml);
+Result<Value> parse_binary(std::span<const std::uint8_t> bytes);
+
+// XML with the usual header and DOCTYPE, tab indent, a line feed at the end.
+std::string to_xml(const Value& v);
+std::vector<std::uint8_t> to_binary(const Value& v);
+
+}  // namespace zovazizor::plist
