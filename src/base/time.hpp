@@ -1,0 +1,25 @@
+// RFC 3339 time texts, always produced in UTC.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zovazizor {
+
+// "2026-12-13T19:06:42Z"; a fraction of 3, 6 or 9 digits is added only when
+// the sub-second part is not zero (the shortest of the three that holds it
+// exactly).
+std::string format_time(std::chrono::system_clock::time_point t);
+
+// Always six fraction digits: "2026-12-13T19:06:42.123456Z" (log lines).
+std::string format_time_micros(std::chrono::system_clock::time_point t);
+
+// Any RFC 3339 date-time: "T"/"t" separator, "Z"/"z" or a numeric offset,
+// a fraction of any length (digits past nanoseconds are truncated).
+// Converted to UTC. Invalid dates and times (Feb 30, hour 24, ...) give
+// nullopt. A leap second (:60) is accepted and folded into the next second.
+std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view text);
+
+}  // namespace zovazizor
