@@ -35,8 +35,21 @@ ErrorChain& ErrorChain::add_cause(ErrorChain cause) {
 }
 
 ErrorChain& ErrorChain::attach(std::string line) {
-  mut().attachments_.push_back(std::move(line));
+  mut().attachments_.push_back({std::move(line), nullptr});
   return *this;
+}
+
+ErrorChain& ErrorChain::attach_rendered(std::function<std::string()> render) {
+  mut().attachments_.push_back(
+      {{}, std::make_shared<const std::function<std::string()>>(std::move(render))});
+  return *this;
+}
+
+std::vector<std::string> ErrorNode::attachments() const {
+  std::vector<std::string> out;
+  out.reserve(attachments_.size());
+  for (const auto& a : attachments_) out.push_back(a.render ? (*a.render)() : a.text);
+  return out;
 }
 
 ErrorChain& ErrorChain::attach_location(std::source_location loc) {
@@ -73,14 +86,22 @@ void render(const ErrorNode& n, const std::string& first, const std::string& lea
     out += '\n';
   }
   for (const auto& a : n.attachments()) {
-    out += rule;
-    out += a;
-    out += '\n';
+    // A multi-line attachment keeps the tree rule on each of its lines; its
+    // final line break ends the last line rather than adding an empty one.
+    std::string_view rest = a;
+    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+    for (;;) {
+      auto end = rest.find('\n');
+      out += rule;
+      out += rest.substr(0, end);
+      out += '\n';
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
   }
   for (size_t i = 0; i < n.causes().size(); ++i) {
     const bool last = i + 1 == n.causes().size();
-    render(n.causes()[i].root(), lead + (last ? "╰─" : "├─"), lead + (last ? "  " : "│ "),
-           out);
+    render(n.causes()[i].root(), lead + (last ? "╰─" : "├─"), lead + (last ? "  " : "│ "), out);
   }
 }
 

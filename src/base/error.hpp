@@ -36,7 +36,8 @@ class ErrorNode {
   // True for a plain context node (no typed value).
   bool is_context() const { return type_ == typeid(void); }
   std::type_index type() const { return type_; }
-  const std::vector<std::string>& attachments() const { return attachments_; }
+  // The attachment lines, each rendered now (see ErrorChain::attach_rendered).
+  std::vector<std::string> attachments() const;
   const std::vector<ErrorChain>& causes() const { return causes_; }
 
   template <class E>
@@ -50,7 +51,12 @@ class ErrorNode {
   std::type_index type_ = typeid(void);
   std::shared_ptr<const void> value_;
   std::string text_;
-  std::vector<std::string> attachments_;
+  // A fixed text, or a renderer called at each rendering.
+  struct Attachment {
+    std::string text;
+    std::shared_ptr<const std::function<std::string()>> render;
+  };
+  std::vector<Attachment> attachments_;
   std::vector<ErrorChain> causes_;
 };
 
@@ -87,6 +93,9 @@ class ErrorChain {
   ErrorChain& add_cause(ErrorChain cause);
   // Adds an attachment line (not a node) to the outermost node.
   ErrorChain& attach(std::string line);
+  // Adds an attachment whose text is made anew at each rendering, for
+  // content whose visibility can change while the program runs.
+  ErrorChain& attach_rendered(std::function<std::string()> render);
   ErrorChain& attach_location(std::source_location loc = std::source_location::current());
 
   const ErrorNode& root() const { return *node_; }
@@ -146,18 +155,17 @@ Result<T> with_context(Result<T>&& r, std::string_view text) {
 
 // Early return of the error of a Result-returning expression; yields its value.
 // ZV_CO_TRY is the same for coroutines.
-#define ZV_TRY(expr)                                                             \
-  ({                                                                             \
-    auto zv_try_r_ = (expr);                                                     \
-    if (!zv_try_r_) return ::std::unexpected(::std::move(zv_try_r_).error());    \
-    ::std::move(zv_try_r_).value();                                              \
+#define ZV_TRY(expr)                                                          \
+  ({                                                                          \
+    auto zv_try_r_ = (expr);                                                  \
+    if (!zv_try_r_) return ::std::unexpected(::std::move(zv_try_r_).error()); \
+    ::std::move(zv_try_r_).value();                                           \
   })
-#define ZV_TRY_CTX(expr, ctx)                                                    \
-  ({                                                                             \
-    auto zv_try_r_ = (expr);                                                     \
-    if (!zv_try_r_)                                                              \
-      return ::std::unexpected(::std::move(zv_try_r_).error().context(ctx));     \
-    ::std::move(zv_try_r_).value();                                              \
+#define ZV_TRY_CTX(expr, ctx)                                                              \
+  ({                                                                                       \
+    auto zv_try_r_ = (expr);                                                               \
+    if (!zv_try_r_) return ::std::unexpected(::std::move(zv_try_r_).error().context(ctx)); \
+    ::std::move(zv_try_r_).value();                                                        \
   })
 #define ZV_CO_TRY(expr)                                                          \
   ({                                                                             \

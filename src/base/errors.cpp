@@ -1,5 +1,7 @@
 #include "base/errors.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace zovazizor {
@@ -10,11 +12,31 @@ std::string to_string(const IoError& e) {
   return fmt::format("{}: {}", e.what, e.code.message());
 }
 
-std::string to_string(const PlistError& e) { return "property list error: " + e.message; }
+bool IoError::is_local_file() const {
+  if (local_file) return true;
+  if (code.category() != std::generic_category() && code.category() != std::system_category())
+    return false;
+  switch (code.value()) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+      return true;
+    default:
+      return false;
+  }
+}
 
-std::string to_string(const JsonError& e) { return "JSON error: " + e.message; }
+std::string to_string(const PlistError& e) {
+  return "property list error: " + e.message;
+}
 
-std::string to_string(const CredentialError& e) { return "credential store error: " + e.message; }
+std::string to_string(const JsonError& e) {
+  return "JSON error: " + e.message;
+}
+
+std::string to_string(const CredentialError& e) {
+  return "credential store error: " + e.message;
+}
 
 std::string to_string(const HttpError& e) {
   switch (e.kind) {
@@ -36,6 +58,8 @@ std::string to_string(const HttpError& e) {
   return fmt::format("HTTP error for {}: {}", e.url, e.message);
 }
 
-std::string to_string(const TimeoutError& e) { return e.what + " timed out"; }
+std::string to_string(const TimeoutError& e) {
+  return e.what + " timed out";
+}
 
 }  // namespace zovazizor

@@ -14,6 +14,12 @@ namespace zovazizor {
 struct IoError {
   std::error_code code;
   std::string what;  // what was being done, e.g. "writing settings.json.tmp"
+  // Set by code that reads or writes files on this computer, so that a full
+  // disk or a refused data folder is not mistaken for a lost connection.
+  bool local_file = false;
+  // True when the failure is about this computer's own files: marked as such,
+  // or a code that only file systems give (no space, quota, read-only).
+  bool is_local_file() const;
 };
 std::string to_string(const IoError& e);
 
@@ -57,6 +63,10 @@ std::string to_string(const TimeoutError& e);
 
 inline std::unexpected<ErrorChain> fail_io(std::error_code ec, std::string what) {
   return fail(IoError{ec, std::move(what)});
+}
+// An I/O failure on a file of this computer (see IoError::local_file).
+inline std::unexpected<ErrorChain> fail_file_io(std::error_code ec, std::string what) {
+  return fail(IoError{ec, std::move(what), true});
 }
 
 }  // namespace zovazizor
