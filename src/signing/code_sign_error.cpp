@@ -1,0 +1,72 @@
+#include "signing/code_sign_error.hpp"
+
+#include <fmt/format.h>
+
+#include "base/errors.hpp"
+
+namespace zovazizor::signing {
+namespace {
+
+struct Display {
+  std::string operator()(const CodeSignError::Io& e) const {
+    return fmt::format("I/O error for {}: {}", e.path.string(), e.source.message());
+  }
+  std::string operator()(const CodeSignError::Plist& e) const {
+    return fmt::format("plist error: {}", e.source.one_line());
+  }
+  std::string operator()(const CodeSignError::MissingInfoPlist& e) const {
+    return fmt::format("bundle is missing Info.plist: {}", e.path.string());
+  }
+  std::string operator()(const CodeSignError::MissingInfoString& e) const {
+    return fmt::format("Info.plist is missing string key {}", e.key);
+  }
+  std::string operator()(const CodeSignError::InvalidBundlePath& e) const {
+    return fmt::format("invalid UTF-8 path inside bundle: {}", e.path.string());
+  }
+  std::string operator()(const CodeSignError::MachO& e) const {
+    return fmt::format("Mach-O error in {}: {}", e.path.string(), e.message);
+  }
+  std::string operator()(const CodeSignError::NeedsCodeSignatureAllocation& e) const {
+    return fmt::format(
+        "Mach-O in {} has no safe header padding for a new LC_CODE_SIGNATURE load command; "
+        "requested signature reservation is {} bytes",
+        e.path.string(), e.signature_len);
+  }
+  std::string operator()(const CodeSignError::UnsupportedEntitlement& e) const {
+    return fmt::format("unsupported entitlement value for key {}", e.key_path);
+  }
+  std::string operator()(const CodeSignError::Cms& e) const {
+    return fmt::format("CMS signing error: {}", e.message);
+  }
+  std::string operator()(const CodeSignError::ProvisioningProfile& e) const {
+    return fmt::format("provisioning profile error: {}", e.message);
+  }
+  std::string operator()(const CodeSignError::SignatureTooLarge& e) const {
+    return fmt::format("CMS signature blob is {} bytes, exceeding the {} byte reservation",
+                       e.actual, e.reserved);
+  }
+};
+
+}  // namespace
+
+std::string to_string(const CodeSignError& e) {
+  return std::visit(Display{}, e.value);
+}
+
+ErrorChain to_chain(CodeSignError e) {
+  std::optional<ErrorChain> cause;
+  if (const auto* io = e.get<CodeSignError::Io>()) {
+    cause = ErrorChain::of(IoError{io->source, io->path.string()});
+  } else if (const auto* pl = e.get<CodeSignError::Plist>()) {
+    cause = pl->source;
+  }
+  ErrorChain chain = ErrorChain::of(std::move(e));
+  if (cause) chain.add_cause(std::move(*cause));
+  return chain;
+}
+
+const CodeSignError* code_sign_error(const ErrorChain& chain) {
+  return chain.root().get<CodeSignError>();
+}
+
+}  // namespace zovazizor::signing

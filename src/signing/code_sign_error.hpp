@@ -1,0 +1,85 @@
+// The one error value of the code signer (Mach-O signatures, code directories,
+// signature blobs, CMS, bundle signing, resource seals, profile decoding).
+//
+// The signer returns it unchanged from the point of failure and logs nothing;
+// the flows above it add their own context.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include "base/error.hpp"
+
+namespace zovazizor::signing {
+
+struct CodeSignError {
+  struct Io {
+    std::filesystem::path path;
+    std::error_code source;
+  };
+  // `source` is the property-list reader's or writer's own failure.
+  struct Plist {
+    ErrorChain source;
+  };
+  struct MissingInfoPlist {
+    std::filesystem::path path;
+  };
+  struct MissingInfoString {
+    std::string key;
+  };
+  struct InvalidBundlePath {
+    std::filesystem::path path;
+  };
+  struct MachO {
+    std::filesystem::path path;
+    std::string message;
+  };
+  struct NeedsCodeSignatureAllocation {
+    std::filesystem::path path;
+    std::uint64_t signature_len = 0;
+  };
+  struct UnsupportedEntitlement {
+    std::string key_path;
+  };
+  struct Cms {
+    std::string message;
+  };
+  struct ProvisioningProfile {
+    std::string message;
+  };
+  struct SignatureTooLarge {
+    std::uint64_t actual = 0;
+    std::uint64_t reserved = 0;
+  };
+
+  using Variant = std::variant<Io, Plist, MissingInfoPlist, MissingInfoString, InvalidBundlePath,
+                               MachO, NeedsCodeSignatureAllocation, UnsupportedEntitlement, Cms,
+                               ProvisioningProfile, SignatureTooLarge>;
+  Variant value;
+
+  template <class V>
+  const V* get() const {
+    return std::get_if<V>(&value);
+  }
+};
+
+std::string to_string(const CodeSignError& e);
+
+// The error as a chain: the CodeSignError on top and, for Io and Plist, the
+// operating system's or the property-list library's error as its cause.
+ErrorChain to_chain(CodeSignError e);
+
+template <class V>
+requires std::is_constructible_v<CodeSignError::Variant, V> std::unexpected<ErrorChain> sign_fail(
+    V variant) {
+  return std::unexpected<ErrorChain>(to_chain(CodeSignError{std::move(variant)}));
+}
+
+// The CodeSignError at the top of a chain, if the chain is one.
+const CodeSignError* code_sign_error(const ErrorChain& chain);
+
+}  // namespace zovazizor::signing
