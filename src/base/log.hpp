@@ -4,6 +4,7 @@
 // module, ": ", the message. Threshold INFO; never colour codes.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <spdlog/common.h>
 #include <spdlog/logger.h>
 
 namespace zovazizor::log {
@@ -21,9 +23,20 @@ std::shared_ptr<spdlog::logger> module(std::string_view name);
 
 // Adds the log file "zovazizor.log" in logs_dir (created if missing). A file
 // larger than 1,000,000 bytes is first moved to "zovazizor.old.log"; after
-// 5,000,000 bytes written in this run the file gets no more lines. nullopt:
+// 5,000,000 bytes have been logged in this run (lines before init count
+// too) the file gets no more lines. nullopt:
 // stderr only. Call once, early.
 void init(std::optional<std::filesystem::path> logs_dir);
+
+// The line for one record, without the line end. Control characters in the
+// module or message (a line break in a phone's name, say) are written as
+// escapes (\n, \r, \xNN) so that a record never spans or forges lines.
+std::string format_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
+                        std::string_view module, std::string_view message);
+
+namespace detail {
+struct CaptureBuffer;
+}
 
 // For tests: records every formatted line (without the line end) of every
 // module at or above the threshold while it lives.
@@ -36,8 +49,13 @@ class Capture {
   std::vector<std::string> lines() const;
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<detail::CaptureBuffer> impl_;
 };
+
+namespace detail {
+// For tests of the log file: closes it and sets the count of bytes logged in
+// this run back to zero.
+void reset_for_testing();
+}  // namespace detail
 
 }  // namespace zovazizor::log

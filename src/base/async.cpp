@@ -1,0 +1,223 @@
+#include "base/async.hpp"
+
+#include <map>
+#include <system_error>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace zovazizor {
+
+using boost::system::error_code;
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads)
+    : io_(static_cast<int>(threads == 0 ? 1 : threads)),
+      work_(io_.get_executor()),
+      pool_(blocking_threads == 0 ? 1 : blocking_threads) {
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+}
+
+asio::any_io_executor Runtime::executor() {
+  return io_.get_executor();
+}
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  pool_.stop();
+}
+
+void Runtime::join() {
+  std::lock_guard lock(join_mutex_);
+  for (auto& t : threads_) {
+    // A handler that ends the runtime from one of its own threads must not join itself.
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  threads_.clear();
+  pool_.join();
+}
+
+namespace detail {
+
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& ex) {
+    return ex.what();
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace detail
+
+// ---- Signal
+
+Signal::Signal(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
+
+void Signal::raise() {
+  // A full buffer means a notification is already pending: raising again adds
+  // nothing, which is the point of the signal.
+  (void)channel_.try_send(error_code{});
+}
+
+asio::awaitable<void> Signal::wait() {
+  co_await channel_.async_receive(asio::use_awaitable);
+}
+
+bool Signal::try_consume() {
+  return channel_.try_receive([](error_code) {});
+}
+
+// ---- AsyncMutex
+
+namespace {
+
+struct Waiter {
+  asio::any_io_executor work;
+  asio::any_completion_handler<void(error_code)> handler;
+};
+
+void resume(Waiter w, error_code ec) {
+  auto ex = w.work;
+  asio::post(
+      ex, [h = std::move(w.handler), work = std::move(w.work), ec]() mutable { std::move(h)(ec); });
+}
+
+}  // namespace
+
+struct AsyncMutex::State {
+  mutable std::mutex mutex;
+  bool locked = false;
+  std::uint64_t next_id = 0;
+  // Ordered by id: the first asker is first in line.
+  std::map<std::uint64_t, Waiter> waiters;
+};
+
+AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
+
+AsyncMutex::~AsyncMutex() {
+  std::map<std::uint64_t, Waiter> left;
+  {
+    std::lock_guard lock(state_->mutex);
+    left.swap(state_->waiters);
+  }
+  for (auto& [id, w] : left) resume(std::move(w), asio::error::operation_aborted);
+}
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    mutex_ = std::exchange(other.mutex_, nullptr);
+  }
+  return *this;
+}
+
+void AsyncMutex::Guard::unlock() {
+  if (auto* m = std::exchange(mutex_, nullptr)) m->release();
+}
+
+bool AsyncMutex::is_locked() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->locked;
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(state_->mutex);
+  // Waiters exist only while the lock is held (release hands it straight to
+  // the first of them), so taking a free lock never jumps the queue.
+  if (state_->locked) return std::nullopt;
+  state_->locked = true;
+  return Guard(this);
+}
+
+void AsyncMutex::release() {
+  std::unique_lock lock(state_->mutex);
+  if (state_->waiters.empty()) {
+    state_->locked = false;
+    return;
+  }
+  auto first = state_->waiters.begin();
+  Waiter next = std::move(first->second);
+  state_->waiters.erase(first);
+  lock.unlock();
+  resume(std::move(next), {});
+}
+
+namespace {
+
+struct LockCanceller {
+  std::weak_ptr<void> owner;
+  std::mutex* mutex;
+  std::map<std::uint64_t, Waiter>* waiters;
+  std::uint64_t id;
+
+  void operator()(asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none) return;
+    auto alive = owner.lock();
+    if (!alive) return;
+    std::unique_lock lock(*mutex);
+    auto it = waiters->find(id);
+    // Already handed the lock: the hand-over stands and the caller gets it.
+    if (it == waiters->end()) return;
+    Waiter w = std::move(it->second);
+    waiters->erase(it);
+    lock.unlock();
+    resume(std::move(w), asio::error::operation_aborted);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  if (auto g = try_lock()) co_return std::move(*g);
+  auto state = state_;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+      [state](auto handler) {
+        asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
+                                                  asio::execution::outstanding_work.tracked);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(state->mutex);
+        if (!state->locked) {
+          // Released between try_lock above and here.
+          state->locked = true;
+          lock.unlock();
+          resume(Waiter{std::move(work), std::move(handler)}, {});
+          return;
+        }
+        const auto id = state->next_id++;
+        if (slot.is_connected()) {
+          slot.template emplace<LockCanceller>(
+              LockCanceller{std::weak_ptr<void>(state), &state->mutex, &state->waiters, id});
+        }
+        state->waiters.emplace(id, Waiter{std::move(work), std::move(handler)});
+      },
+      asio::use_awaitable);
+  co_return Guard(this);
+}
+
+// ---- with_timeout
+
+asio::awaitable<Status> with_timeout(Clock& clock, Clock::Duration limit, asio::awaitable<void> op,
+                                     std::string what) {
+  auto as_status = [](asio::awaitable<void> inner) -> asio::awaitable<Status> {
+    co_await std::move(inner);
+    co_return Status{};
+  };
+  co_return co_await with_timeout<void>(clock, limit, as_status(std::move(op)), std::move(what));
+}
+
+}  // namespace zovazizor

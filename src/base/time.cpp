@@ -1,0 +1,159 @@
+#include "base/time.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+namespace zovazizor {
+
+namespace {
+
+using namespace std::chrono;
+
+std::string format_with_fraction(system_clock::time_point t, int digits) {
+  const auto day = floor<days>(t);
+  const year_month_day ymd(day);
+  const auto since_midnight = duration_cast<nanoseconds>(t - day);
+  const hh_mm_ss<nanoseconds> hms(since_midnight);
+  const long long nanos = hms.subseconds().count();
+
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02lld", int(ymd.year()),
+                        unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
+                        int(hms.minutes().count()), static_cast<long long>(hms.seconds().count()));
+  std::string out(buf, n);
+  if (digits > 0) {
+    long long part = nanos;
+    for (int i = digits; i < 9; ++i) part /= 10;
+    n = std::snprintf(buf, sizeof buf, ".%0*lld", digits, part);
+    out.append(buf, n);
+  }
+  out.push_back('Z');
+  return out;
+}
+
+}  // namespace
+
+std::string format_time(system_clock::time_point t) {
+  const auto nanos = duration_cast<nanoseconds>(t - floor<seconds>(t)).count();
+  int digits = 0;
+  if (nanos == 0) {
+    digits = 0;
+  } else if (nanos % 1'000'000 == 0) {
+    digits = 3;
+  } else if (nanos % 1'000 == 0) {
+    digits = 6;
+  } else {
+    digits = 9;
+  }
+  return format_with_fraction(t, digits);
+}
+
+std::string format_time_micros(system_clock::time_point t) {
+  return format_with_fraction(floor<microseconds>(t), 6);
+}
+
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+
+  // Exactly n ASCII digits.
+  bool digits(int n, int& out) {
+    if (s_.size() - pos_ < static_cast<std::size_t>(n)) return false;
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+      const char c = s_[pos_ + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    pos_ += n;
+    out = v;
+    return true;
+  }
+  bool expect(char c) {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool expect_any(char a, char b) { return expect(a) || expect(b); }
+  bool peek_digit() const { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
+  char next() { return pos_ < s_.size() ? s_[pos_++] : '\0'; }
+  bool at_end() const { return pos_ == s_.size(); }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<system_clock::time_point> parse_time(std::string_view text) {
+  Reader r(text);
+  int y, mo, d, h, mi, s;
+  if (!r.digits(4, y) || !r.expect('-') || !r.digits(2, mo) || !r.expect('-') || !r.digits(2, d))
+    return std::nullopt;
+  if (!r.expect_any('T', 't')) return std::nullopt;
+  if (!r.digits(2, h) || !r.expect(':') || !r.digits(2, mi) || !r.expect(':') || !r.digits(2, s))
+    return std::nullopt;
+
+  long long nanos = 0;
+  if (r.expect('.')) {
+    if (!r.peek_digit()) return std::nullopt;
+    int count = 0;
+    while (r.peek_digit()) {
+      const int digit = r.next() - '0';
+      // Digits beyond nanoseconds cannot be represented; they are dropped.
+      if (count < 9) nanos = nanos * 10 + digit;
+      ++count;
+    }
+    for (; count < 9; ++count) nanos *= 10;
+  }
+
+  int offset_minutes = 0;
+  if (!r.expect_any('Z', 'z')) {
+    int sign = 0;
+    if (r.expect('+')) {
+      sign = 1;
+    } else if (r.expect('-')) {
+      sign = -1;
+    } else {
+      return std::nullopt;
+    }
+    int oh, om;
+    if (!r.digits(2, oh) || !r.expect(':') || !r.digits(2, om)) return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset_minutes = sign * (oh * 60 + om);
+  }
+  if (!r.at_end()) return std::nullopt;
+
+  const year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
+  if (!ymd.ok()) return std::nullopt;
+  if (h > 23 || mi > 59 || s > 60) return std::nullopt;
+
+  // Seconds since the epoch in 64 bits first: years 0000..9999 fit there but
+  // not all of them fit the nanosecond time_point.
+  const sys_seconds local_secs = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
+  const sys_seconds utc_secs = local_secs - minutes(offset_minutes);
+  if (s == 60) {
+    // A leap second exists only as the last second of a UTC day (23:59:60Z);
+    // it is read as the first instant of the next day.
+    const auto before = utc_secs - seconds(1);
+    const auto tod = before - floor<days>(before);
+    if (tod != hours(23) + minutes(59) + seconds(59)) return std::nullopt;
+  }
+
+  using Rep = system_clock::duration::rep;
+  constexpr long long kMaxSecs =
+      std::numeric_limits<Rep>::max() / duration_cast<system_clock::duration>(seconds(1)).count() -
+      1;
+  const long long secs = utc_secs.time_since_epoch().count();
+  if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs)) +
+                                  duration_cast<system_clock::duration>(nanoseconds(nanos)));
+}
+
+}  // namespace zovazizor
