@@ -1,0 +1,314 @@
+// One behaviour contract for every SecretStore, run against the in-memory
+// store always and against the real Secret Service only inside the private
+// keyring that run_with_keyring.sh starts (ZV_REAL_KEYRING=1).
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "platform/libsecret_store.hpp"
+#include "platform/memory_secret_store.hpp"
+
+namespace zovazizor::platform {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool real_keyring_enabled() {
+  const char* v = std::getenv("ZV_REAL_KEYRING");
+  return v && std::string_view(v) == "1";
+}
+
+struct StoreKind {
+  std::string name;
+  std::function<SecretStorePtr()> make;
+  bool needs_real_keyring = false;
+};
+
+class SecretStoreContract : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam().needs_real_keyring && !real_keyring_enabled())
+      GTEST_SKIP() << "needs the private keyring of run_with_keyring.sh";
+    store_ = GetParam().make();
+    // A fresh service per test keeps tests apart even in a shared keyring.
+    std::random_device rd;
+    service_ = "zv.test." + std::to_string(rd()) + std::to_string(rd());
+  }
+  void TearDown() override {
+    if (!store_) return;
+    for (const char* user : {"alpha", "beta", "key"}) (void)store_->remove(service_, user);
+  }
+
+  const CredentialError* credential_error(const ErrorChain& e) { return e.find<CredentialError>(); }
+
+  SecretStorePtr store_;
+  std::string service_;
+};
+
+TEST_P(SecretStoreContract, MissingEntryIsAbsentAndRemovesAsSuccess) {
+  auto text = store_->get_text(service_, "alpha");
+  ASSERT_TRUE(text) << text.error().full_text();
+  EXPECT_FALSE(*text);
+  auto bytes = store_->get_bytes(service_, "alpha");
+  ASSERT_TRUE(bytes) << bytes.error().full_text();
+  EXPECT_FALSE(*bytes);
+  EXPECT_TRUE(store_->remove(service_, "alpha"));
+  EXPECT_TRUE(store_->remove(service_, "alpha"));
+}
+
+TEST_P(SecretStoreContract, TextRoundTripsAndIsReplaced) {
+  // Non-ASCII, spaces and an empty value all come back byte for byte.
+  for (std::string value : {"p4ss w0rd", "Grüße, 密码 🔑", ""}) {
+    ASSERT_TRUE(store_->set_text(service_, "alpha", value));
+    auto got = store_->get_text(service_, "alpha");
+    ASSERT_TRUE(got) << got.error().full_text();
+    ASSERT_TRUE(*got) << "value " << value;
+    EXPECT_EQ(**got, value);
+  }
+}
+
+TEST_P(SecretStoreContract, BytesRoundTripExactlyIncludingNulAndHighBytes) {
+  Bytes all(256);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+  Bytes big(8192);
+  std::mt19937 rng(7);
+  for (auto& b : big) b = static_cast<uint8_t>(rng());
+  for (const Bytes& value : {all, big, Bytes{0, 0, 0}, Bytes{}}) {
+    ASSERT_TRUE(store_->set_bytes(service_, "key", value));
+    auto got = store_->get_bytes(service_, "key");
+    ASSERT_TRUE(got) << got.error().full_text();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(**got, value);
+  }
+}
+
+TEST_P(SecretStoreContract, EntriesAreKeyedByServiceAndUser) {
+  const std::string other = service_ + ".other";
+  ASSERT_TRUE(store_->set_text(service_, "alpha", "one"));
+  ASSERT_TRUE(store_->set_text(service_, "beta", "two"));
+  ASSERT_TRUE(store_->set_text(other, "alpha", "three"));
+  EXPECT_EQ(store_->get_text(service_, "alpha").value(), "one");
+  EXPECT_EQ(store_->get_text(service_, "beta").value(), "two");
+  EXPECT_EQ(store_->get_text(other, "alpha").value(), "three");
+
+  ASSERT_TRUE(store_->remove(service_, "alpha"));
+  EXPECT_EQ(store_->get_text(service_, "alpha").value(), std::nullopt);
+  EXPECT_EQ(store_->get_text(service_, "beta").value(), "two");
+  EXPECT_EQ(store_->get_text(other, "alpha").value(), "three");
+  ASSERT_TRUE(store_->remove(other, "alpha"));
+}
+
+TEST_P(SecretStoreContract, TextEntryReadsAsItsUtf8Bytes) {
+  ASSERT_TRUE(store_->set_text(service_, "alpha", "é"));
+  EXPECT_EQ(store_->get_bytes(service_, "alpha").value(), (Bytes{0xc3, 0xa9}));
+}
+
+TEST_P(SecretStoreContract, BytesThatAreNotTextFailATextReadInsteadOfReadingAbsent) {
+  // A lone continuation byte, an overlong "/", a UTF-16 surrogate, and a NUL.
+  const Bytes cases[] = {{'a', 0x80}, {0xc0, 0xaf}, {0xed, 0xa0, 0x80}, {'a', 0, 'b'}};
+  for (const Bytes& value : cases) {
+    ASSERT_TRUE(store_->set_bytes(service_, "key", value));
+    auto got = store_->get_text(service_, "key");
+    ASSERT_FALSE(got) << "bytes read as text";
+    const auto* e = credential_error(got.error());
+    ASSERT_NE(e, nullptr) << got.error().full_text();
+    EXPECT_EQ(e->message, "data is not valid text");
+    // The bytes are still there, unchanged.
+    EXPECT_EQ(store_->get_bytes(service_, "key").value(), value);
+  }
+}
+
+TEST_P(SecretStoreContract, InvalidNamesAndTextAreRefusedWithoutWriting) {
+  const std::string bad_utf8 = "a\xff";
+  const std::string with_nul("a\0b", 3);
+  struct Case {
+    std::string service, user;
+  };
+  const Case cases[] = {{"", "alpha"},        {service_, ""},      {bad_utf8, "alpha"},
+                        {service_, bad_utf8}, {with_nul, "alpha"}, {service_, with_nul}};
+  const Bytes one{1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.service) + " / " + testing::PrintToString(c.user));
+    auto set = store_->set_text(c.service, c.user, "x");
+    ASSERT_FALSE(set);
+    EXPECT_NE(credential_error(set.error()), nullptr);
+    EXPECT_FALSE(store_->set_bytes(c.service, c.user, one));
+    EXPECT_FALSE(store_->get_text(c.service, c.user));
+    EXPECT_FALSE(store_->get_bytes(c.service, c.user));
+    EXPECT_FALSE(store_->remove(c.service, c.user));
+  }
+  // A text value that is not UTF-8 is refused rather than stored as text it
+  // could never be read back as.
+  auto set = store_->set_text(service_, "alpha", bad_utf8);
+  ASSERT_FALSE(set);
+  EXPECT_NE(credential_error(set.error()), nullptr);
+  EXPECT_EQ(store_->get_bytes(service_, "alpha").value(), std::nullopt);
+}
+
+TEST_P(SecretStoreContract, ConcurrentCallersEachSeeTheirOwnEntries) {
+  constexpr int kThreads = 4, kRounds = 10;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string user = "thread" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string value = user + ":" + std::to_string(i);
+        if (!store_->set_text(service_, user, value)) ++failures;
+        auto got = store_->get_text(service_, user);
+        if (!got || *got != value) ++failures;
+      }
+      if (!store_->remove(service_, user)) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(MemorySecretStore, SecretStoreContract,
+                         ::testing::Values(StoreKind{
+                             "memory", [] { return std::make_shared<MemorySecretStore>(); }}),
+                         [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(LibsecretStore, SecretStoreContract,
+                         ::testing::Values(StoreKind{
+                             "libsecret", [] { return std::make_shared<LibsecretStore>(); }, true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(MemorySecretStore, FailureSwitchFailsEveryCallAndKeepsEntries) {
+  MemorySecretStore store;
+  ASSERT_TRUE(store.set_text("svc", "user", "kept"));
+  store.fail_all("store is locked");
+  const Bytes one{1};
+  std::vector<ErrorChain> errors;
+  if (auto r = store.set_text("svc", "user", "new"); !r) errors.push_back(r.error());
+  if (auto r = store.get_text("svc", "user"); !r) errors.push_back(r.error());
+  if (auto r = store.set_bytes("svc", "user", one); !r) errors.push_back(r.error());
+  if (auto r = store.get_bytes("svc", "missing"); !r) errors.push_back(r.error());
+  if (auto r = store.remove("svc", "user"); !r) errors.push_back(r.error());
+  ASSERT_EQ(errors.size(), 5u);
+  for (const auto& e : errors) {
+    const auto* ce = e.find<CredentialError>();
+    ASSERT_NE(ce, nullptr);
+    EXPECT_EQ(ce->message, "store is locked");
+  }
+  store.fail_all(std::nullopt);
+  EXPECT_EQ(store.get_text("svc", "user").value(), "kept");
+  EXPECT_EQ(store.calls(), 7u);
+}
+
+// The real store through the standard text lookup of another client: what we
+// write as text is an ordinary text/plain secret with our schema and label.
+TEST(LibsecretStoreInterop, TextEntryIsAPlainTextSecretWithLabel) {
+  if (!real_keyring_enabled()) GTEST_SKIP() << "needs the private keyring of run_with_keyring.sh";
+  LibsecretStore store;
+  const std::string service = "zv.interop." + std::to_string(std::random_device{}());
+  // The second write replaces the first item rather than adding another.
+  ASSERT_TRUE(store.set_text(service, "someone@example.com", "old"));
+  ASSERT_TRUE(store.set_text(service, "someone@example.com", "hunter2"));
+
+  const SecretSchema schema = {kSecretSchemaName,
+                               SECRET_SCHEMA_NONE,
+                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  GError* error = nullptr;
+  gchar* password = secret_password_lookup_sync(
+      &schema, nullptr, &error, "service", service.c_str(), "user", "someone@example.com", nullptr);
+  ASSERT_EQ(error, nullptr) << error->message;
+  ASSERT_NE(password, nullptr);
+  EXPECT_STREQ(password, "hunter2");
+  secret_password_free(password);
+
+  // Straight from the Secret Service's D-Bus interface: one item, our label.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr) << error->message;
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kSecretSchemaName);
+  g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+  GVariant* found = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(found, nullptr) << error->message;
+  GVariantIter* unlocked = nullptr;
+  GVariantIter* locked = nullptr;
+  g_variant_get(found, "(aoao)", &unlocked, &locked);
+  ASSERT_EQ(g_variant_iter_n_children(unlocked) + g_variant_iter_n_children(locked), 1u);
+  const gchar* path = nullptr;
+  ASSERT_TRUE(g_variant_iter_next(unlocked, "&o", &path));
+  GVariant* label = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", path, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Label"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(label, nullptr) << error->message;
+  GVariant* label_value = nullptr;
+  g_variant_get(label, "(v)", &label_value);
+  EXPECT_STREQ(g_variant_get_string(label_value, nullptr),
+               (service + " someone@example.com").c_str());
+  g_variant_unref(label_value);
+  g_variant_unref(label);
+  g_variant_iter_free(unlocked);
+  g_variant_iter_free(locked);
+  g_variant_unref(found);
+  g_object_unref(bus);
+
+  EXPECT_TRUE(store.remove(service, "someone@example.com"));
+  EXPECT_EQ(store.get_text(service, "someone@example.com").value(), std::nullopt);
+}
+
+// Another program's item with the same attribute values under another schema
+// is neither read nor deleted by us.
+TEST(LibsecretStoreInterop, ItemsOfOtherSchemasAreLeftAlone) {
+  if (!real_keyring_enabled()) GTEST_SKIP() << "needs the private keyring of run_with_keyring.sh";
+  const SecretSchema foreign = {"org.example.Other",
+                                SECRET_SCHEMA_NONE,
+                                {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  const std::string service = "zv.foreign." + std::to_string(std::random_device{}());
+  GError* error = nullptr;
+  ASSERT_TRUE(secret_password_store_sync(&foreign, SECRET_COLLECTION_DEFAULT, "foreign", "theirs",
+                                         nullptr, &error, "service", service.c_str(), "user",
+                                         "alpha", nullptr));
+  LibsecretStore store;
+  EXPECT_EQ(store.get_text(service, "alpha").value(), std::nullopt);
+  EXPECT_TRUE(store.remove(service, "alpha"));
+  gchar* theirs = secret_password_lookup_sync(&foreign, nullptr, &error, "service", service.c_str(),
+                                              "user", "alpha", nullptr);
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_STREQ(theirs, "theirs");
+  secret_password_free(theirs);
+  secret_password_clear_sync(&foreign, nullptr, nullptr, "service", service.c_str(), nullptr);
+}
+
+// With no session bus at all the store reports an error, never "no entry".
+TEST(SecretServiceWithoutBus, ReportsCredentialErrorNotAbsent) {
+  // Inside the private keyring run a bus is up and may already be connected.
+  if (real_keyring_enabled()) GTEST_SKIP() << "runs only outside the private keyring";
+  const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = old ? old : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zv-no-bus", 1);
+  LibsecretStore store;
+  auto got = store.get_text("zv.test.nobus", "alpha");
+  auto set = store.set_text("zv.test.nobus", "alpha", "x");
+  auto removed = store.remove("zv.test.nobus", "alpha");
+  if (old)
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  else
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find<CredentialError>(), nullptr) << got.error().full_text();
+  EXPECT_FALSE(set);
+  EXPECT_FALSE(removed);
+}
+
+}  // namespace
+}  // namespace zovazizor::platform
