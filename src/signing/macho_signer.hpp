@@ -1,0 +1,49 @@
+// Embedded code signatures for Mach-O files: thin images and fat files with
+// 32-bit offsets, signed in place on disk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/plist.hpp"
+#include "signing/signature_blobs.hpp"
+
+namespace zovazizor::signing {
+
+inline constexpr std::uint64_t kDefaultCmsReservation = 16384;
+
+struct MachoSignRequest {
+  std::string identifier;
+  std::string team_id;
+  plist::Dict entitlements;
+  std::optional<std::vector<std::uint8_t>> info_plist;
+  std::optional<std::vector<std::uint8_t>> code_resources;
+  CmsSigner signer;  // empty: no signature blob
+  std::uint64_t reservation = kDefaultCmsReservation;
+};
+
+struct SignedSlice {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t cputype = 0;
+  std::uint32_t cpusubtype = 0;
+};
+
+// Signs the file at `path` and replaces it; on failure the file is unchanged.
+Status sign_macho(const std::filesystem::path& path, const MachoSignRequest& request);
+
+// The signed form of a whole file's bytes (thin or fat); `path` only names the
+// file in errors.
+Result<std::vector<std::uint8_t>> sign_macho_bytes(const std::filesystem::path& path,
+                                                   std::vector<std::uint8_t> bytes,
+                                                   const MachoSignRequest& request);
+
+// Signs one thin image held in memory; `path` only names the file in errors.
+Result<SignedSlice> sign_macho_slice(const std::filesystem::path& path,
+                                     std::vector<std::uint8_t> bytes,
+                                     const MachoSignRequest& request);
+
+}  // namespace zovazizor::signing
