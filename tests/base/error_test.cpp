@@ -10,9 +10,13 @@ namespace {
 struct Boom {
   int code;
 };
-std::string to_string(const Boom& b) { return "boom " + std::to_string(b.code); }
+std::string to_string(const Boom& b) {
+  return "boom " + std::to_string(b.code);
+}
 
-Result<int> fails() { return fail(Boom{7}); }
+Result<int> fails() {
+  return fail(Boom{7});
+}
 Result<int> passes_through() {
   int v = ZV_TRY_CTX(fails(), "reading the file");
   return v + 1;

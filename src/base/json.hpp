@@ -1,0 +1,45 @@
+// JSON text for the data folder's files and the program's replies.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace zovazizor::json {
+
+using Json = nlohmann::ordered_json;
+
+// Two-space indent, keys in insertion order, "{}"/"[]" when empty, UTF-8 as
+// it is, control characters as short escapes or \u00xx, no final line break.
+// Fails (JsonError) on text that is not valid UTF-8.
+Result<std::string> dump_pretty(const Json& value);
+// One line, no spaces.
+Result<std::string> dump_compact(const Json& value);
+
+// Exactly one JSON value with only JSON white space around it; a key given
+// twice in any object is an error.
+Result<Json> parse_strict(std::string_view text);
+
+// Strict field readers for records: a missing key reads as absent, null reads
+// as absent for optionals, a value of the wrong type is an error.
+struct FieldError {
+  std::string message;
+};
+std::string to_string(const FieldError& e);
+
+Result<std::string> required_string(const Json& obj, std::string_view key);
+Result<std::optional<std::string>> optional_string(const Json& obj, std::string_view key);
+Result<std::optional<bool>> optional_bool(const Json& obj, std::string_view key);
+// A missing or null key is an empty text.
+Result<std::string> string_or_empty(const Json& obj, std::string_view key);
+
+// Null for an absent optional.
+template <class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace zovazizor::json

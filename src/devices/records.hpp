@@ -1,0 +1,88 @@
+// The device subsystem's records that the shared state holds and the window's
+// snapshot reads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/time_types.hpp"
+#include "signin/account_tier.hpp"
+
+namespace zovazizor::devices {
+
+// One iPhone of the phone list.
+struct ConnectedDevice {
+  std::string udid;
+  std::string name;
+  std::string iosVersion;
+  std::string productType;
+  std::string connection;          // "usb" or "wifi"
+  std::string trust;               // "yes", "lost", "no", "asking", "denied", "lockedBeforeTrust"
+  std::string developerModeState;  // "notNeeded", "unknown", "on", "off"
+  bool trusted = false;
+  bool trustLost = false;
+  bool developerModeRequired = false;
+  bool wifiUpdates = false;
+  bool wifiUnavailable = false;
+  bool developerModeRevealed = false;
+  bool tolvoApp = false;
+  std::optional<bool> developerModeEnabled;
+  std::optional<bool> developerMode;
+
+  friend bool operator==(const ConnectedDevice&, const ConnectedDevice&) = default;
+};
+
+// One provisioning profile read from a phone.
+struct PhoneProfile {
+  std::string uuid;
+  std::optional<std::string> applicationIdentifier;
+  std::optional<std::string> teamIdentifier;
+  std::optional<UtcTime> creationDate;
+  std::optional<UtcTime> expirationDate;
+};
+
+// An app with the program's own bundle-id prefix found on a phone.
+struct OwnApp {
+  std::string bundleId;
+  std::optional<std::string> build;
+};
+
+// The check-up's findings for one phone.
+struct PhoneDetails {
+  std::optional<std::uint64_t> freeStorageMb;
+  std::vector<PhoneProfile> profiles;
+  std::vector<OwnApp> ownApps;
+  std::optional<MonoTime> readAt;
+  std::map<std::string, UtcTime> crashes;
+  std::set<std::string> seenApps;
+  std::map<std::string, bool> onPhone;
+};
+
+// The team's app IDs as the last Apple ID check read them.
+struct AppIdUsage {
+  std::optional<std::uint64_t> left;
+  std::optional<std::uint64_t> max;
+  std::vector<std::string> identifiers;
+  std::optional<UtcTime> next_expiry;
+};
+
+// The check-up's result for the Apple ID.
+struct AppleAccountCheck {
+  std::optional<AppIdUsage> app_ids;
+  std::optional<MonoTime> checked_at;
+  std::optional<signin::AccountTier> tier;
+  std::optional<bool> certificate_ok;
+};
+
+// A phone restarting after the Developer Mode switch.
+struct RestartingDevice {
+  std::string udid;
+  std::string name;
+  MonoTime since{};
+};
+
+}  // namespace zovazizor::devices

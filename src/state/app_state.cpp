@@ -1,0 +1,46 @@
+#include "state/app_state.hpp"
+
+#include "state/json_files.hpp"
+
+namespace zovazizor::state {
+
+AppState::AppState(std::filesystem::path dir, asio::any_io_executor ex,
+                   platform::SecretStorePtr secret_store, Clock& clk)
+    : data_dir(std::move(dir)),
+      executor(ex),
+      secrets(std::move(secret_store)),
+      clock(clk),
+      wifi_sightings(
+          std::make_shared<Locked<std::unordered_map<std::string, network::WifiSighting>>>()),
+      changed(ex),
+      updater_wake(ex),
+      checkup(ex) {}
+
+std::shared_ptr<AppState> load_state(const std::filesystem::path& data_dir,
+                                     asio::any_io_executor executor,
+                                     platform::SecretStorePtr secrets, Clock& clock) {
+  auto installs =
+      load_record<std::vector<InstallRecord>>(data_dir, kInstallsFile, installs_from_json);
+  auto wireless = load_record<Wireless>(data_dir, kWirelessFile, wireless_from_json);
+
+  // Launcher secrets live in the credential store; one still in the file (from
+  // an older version) stays in memory until the next save moves it there.
+  if (wireless) {
+    for (auto& d : wireless->devices) {
+      if (d.launcherSecret) continue;
+      if (auto s = secrets->get_text(kLauncherSecretService, d.udid); s && *s)
+        d.launcherSecret = std::move(**s);
+    }
+  }
+
+  auto state = std::make_shared<AppState>(data_dir, std::move(executor), std::move(secrets), clock);
+  state->installs.set(installs.value_or(std::vector<InstallRecord>{}));
+  state->wireless.set(wireless.value_or(Wireless{}));
+  return state;
+}
+
+void set_api_error(AppState& state, std::optional<std::string> sentence) {
+  state.api_error.set(std::move(sentence));
+}
+
+}  // namespace zovazizor::state

@@ -1,0 +1,149 @@
+// The one shared in-memory state of the program.
+//
+// A record of independent parts, each behind its own lock (or itself a signal
+// or a once-created value). A blocking lock is held only to copy or change its
+// part, never across a wait; the three async locks are the only ones held
+// across waits. Built once at start by `load_state` and never replaced.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/clock.hpp"
+#include "base/locked.hpp"
+#include "base/time_types.hpp"
+#include "devices/records.hpp"
+#include "network/records.hpp"
+#include "platform/secret_store.hpp"
+#include "service/records.hpp"
+#include "signin/sign_in_answer.hpp"
+#include "state/installs.hpp"
+#include "state/records.hpp"
+#include "state/wireless.hpp"
+
+namespace zovazizor::signin {
+struct AppleSession;
+}
+namespace zovazizor::network {
+class MdnsDaemon;
+}
+
+namespace zovazizor::state {
+
+// The LAN server's slots.
+struct LanStatus {
+  Locked<std::optional<std::string>> problem;
+  Locked<network::NonceCache> nonces;
+  Locked<std::optional<std::uint16_t>> port;
+  std::atomic<bool> started{false};
+};
+
+// The check-up task's caches.
+struct CheckupState {
+  explicit CheckupState(asio::any_io_executor ex) : nudge(std::move(ex)) {}
+  Signal nudge;
+  // The earliest time of the next nudge (stored by each nudge).
+  Locked<std::optional<MonoTime>> next_nudge;
+  Locked<std::optional<MonoTime>> active_until;
+  Locked<std::unordered_map<std::string, devices::PhoneDetails>> details;
+  Locked<devices::AppleAccountCheck> apple;
+  Locked<std::unordered_map<std::string, MonoTime>> recent_installs;
+  Locked<std::unordered_set<std::string>> seen_phones;
+  Locked<std::optional<MonoTime>> last_background_read;
+  std::atomic<bool> crash_reports_requested{false};
+};
+
+// Developer Mode bookkeeping of the device reader.
+struct DevModeEntry {
+  MonoTime revealed_at{};
+  bool revealed = false;
+};
+
+struct DevModeState {
+  Locked<std::unordered_map<std::string, DevModeEntry>> bookkeeping;
+  Locked<std::unordered_map<std::string, devices::RestartingDevice>> restarting;
+};
+
+// A one-shot sender that hands one answer to a sign-in waiting for a code.
+using CodePromptSender = std::function<void(signin::SignInAnswer)>;
+
+// Work that lower layers hand upward, filled in at start-up (the state itself
+// knows nothing of the subsystems above it).
+struct StateHooks {
+  // Starts the browse for phones on the Wi-Fi if it is not running.
+  std::function<void()> browse_wifi_phones;
+};
+
+class AppState {
+ public:
+  AppState(std::filesystem::path data_dir, asio::any_io_executor executor,
+           platform::SecretStorePtr secrets, Clock& clock);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::filesystem::path data_dir;
+  const asio::any_io_executor executor;
+  const platform::SecretStorePtr secrets;
+  Clock& clock;
+
+  std::shared_ptr<Locked<std::unordered_map<std::string, network::WifiSighting>>> wifi_sightings;
+  Locked<bool> wifi_browsing{false};
+
+  AsyncMutex apple_session_lock;
+  // Guarded by `apple_session_lock`.
+  std::shared_ptr<signin::AppleSession> apple_session;
+
+  Locked<SignInStatus> sign_in;
+  Locked<std::optional<CodePromptSender>> code_prompt;
+  Locked<std::unordered_map<std::string, Job>> jobs;
+  Locked<std::vector<InstallRecord>> installs;
+  AsyncMutex install_gate;
+  Locked<std::optional<std::string>> api_error;
+  Locked<std::optional<std::pair<MonoTime, PhoneList>>> phone_cache;
+  AsyncMutex phone_read;
+  Signal changed;
+  Locked<Wireless> wireless;
+
+  // The mDNS daemon, created once on first use (or the failure to create it).
+  std::once_flag mdns_once;
+  std::shared_ptr<network::MdnsDaemon> mdns;
+  std::optional<std::string> mdns_error;
+
+  LanStatus lan;
+  Locked<SupportInstall> support_install;
+  Locked<service::UpdaterStatus> updater;
+  Signal updater_wake;
+  DevModeState devmode;
+  Locked<std::unordered_set<std::string>> usb_handled;
+  Locked<std::optional<OpenRequest>> opening;
+  CheckupState checkup;
+  Locked<service::Library> library;
+  Locked<std::unordered_map<std::string, service::TolvoAppStatus>> tolvo_app;
+  Locked<ConnectStatus> connect;
+
+  Locked<StateHooks> hooks;
+};
+
+// Builds the state from the data folder: the install records and the Wi-Fi
+// pairings from their files (defaults when missing or unparsable), launcher
+// secrets from the credential store, every other part at its start value.
+// Writes nothing and never fails.
+std::shared_ptr<AppState> load_state(const std::filesystem::path& data_dir,
+                                     asio::any_io_executor executor,
+                                     platform::SecretStorePtr secrets,
+                                     Clock& clock = default_clock());
+
+// Why the loopback API could not start; absent clears it.
+void set_api_error(AppState& state, std::optional<std::string> sentence);
+
+}  // namespace zovazizor::state

@@ -1,0 +1,67 @@
+#include "base/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/errors.hpp"
+#include "fakes/files.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace zovazizor {
+namespace {
+
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+TEST(AtomicSave, TemporaryNameReplacesTheExtension) {
+  EXPECT_EQ(json_tmp_path("/d/settings.json"), "/d/settings.json.tmp");
+  EXPECT_EQ(json_tmp_path("/d/installs.json"), "/d/installs.json.tmp");
+}
+
+TEST(AtomicSave, WritesOwnerOnlyAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  auto target = dir / "a.json";
+  ASSERT_TRUE(save_file_atomically(target, json_tmp_path(target), "new"));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(json_tmp_path(target)));
+  auto perms = std::filesystem::status(target).permissions();
+  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+}
+
+TEST(AtomicSave, AFailureAtAnyStepBeforeTheRenameKeepsTheOldFileWhole) {
+  for (SaveStep step :
+       {SaveStep::Open, SaveStep::Write, SaveStep::Sync, SaveStep::Close, SaveStep::Rename}) {
+    TempDir dir;
+    auto target = dir / "a.json";
+    spit(target, "old contents");
+    auto r = save_file_atomically(target, json_tmp_path(target), "new contents", [&](SaveStep s) {
+      return s == step ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
+    });
+    ASSERT_FALSE(r) << static_cast<int>(step);
+    EXPECT_NE(r.error().find<IoError>(), nullptr);
+    EXPECT_EQ(slurp(target), "old contents") << static_cast<int>(step);
+  }
+}
+
+TEST(AtomicSave, AFailedFolderSyncAfterTheRenameStillCountsAsSaved) {
+  TempDir dir;
+  auto target = dir / "a.json";
+  spit(target, "old");
+  auto r = save_file_atomically(target, json_tmp_path(target), "new", [](SaveStep s) {
+    return s == SaveStep::SyncDir ? std::make_error_code(std::errc::io_error) : std::error_code{};
+  });
+  EXPECT_TRUE(r);
+  EXPECT_EQ(slurp(target), "new");
+}
+
+TEST(AtomicSave, MissingFolderIsAnIoError) {
+  TempDir dir;
+  auto target = dir / "missing" / "a.json";
+  auto r = save_file_atomically(target, json_tmp_path(target), "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find<IoError>(), nullptr);
+}
+
+}  // namespace
+}  // namespace zovazizor

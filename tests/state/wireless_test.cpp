@@ -1,0 +1,170 @@
+#include "state/wireless.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "state/json_files.hpp"
+#include "state_fixture.hpp"
+
+namespace zovazizor::state {
+namespace {
+
+using testing::slurp;
+using testing::spit;
+
+class WirelessTest : public StateTest {};
+
+TEST_F(WirelessTest, IdentifierIsMadeOnceAndSaved) {
+  auto state = load();
+  const std::string id = zovazizor_id(*state);
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << id;
+  EXPECT_EQ(slurp(dir / "wireless.json"),
+            "{\n  \"zovazizorId\": \"" + id + "\",\n  \"devices\": []\n}");
+  EXPECT_EQ(zovazizor_id(*state), id);
+  EXPECT_EQ(zovazizor_id(*load()), id);
+}
+
+TEST_F(WirelessTest, FileHoldsEveryKeyInOrderWithNullsAndNoSecret) {
+  auto state = load();
+  enable_wifi_device(*state, "UDID-1", "Ann's iPhone");
+  ensure_launcher_secret(*state, "UDID-1", "", [] { return std::string(64, 'a'); });
+  note_device_ip(*state, "UDID-1", boost::asio::ip::make_address("fe80::1:2"));
+  EXPECT_EQ(slurp(dir / "wireless.json"),
+            "{\n"
+            "  \"zovazizorId\": \"\",\n"
+            "  \"devices\": [\n"
+            "    {\n"
+            "      \"udid\": \"UDID-1\",\n"
+            "      \"name\": \"Ann's iPhone\",\n"
+            "      \"wifiEnabledAt\": \"2027-01-15T08:00:00Z\",\n"
+            "      \"launcherSecret\": null,\n"
+            "      \"wifiRefusedAt\": null,\n"
+            "      \"lastIp\": \"fe80::1:2\",\n"
+            "      \"setUpAt\": null\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  auto stored = secrets->get_text(kLauncherSecretService, "UDID-1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, std::string(64, 'a'));
+  // A new start reads the secret back from the credential store.
+  auto again = load();
+  EXPECT_EQ(launcher_secret(*again, "UDID-1"), std::string(64, 'a'));
+  EXPECT_TRUE(launcher_paired(*again));
+}
+
+TEST_F(WirelessTest, SecretFromAnOlderFileMovesToTheStoreOnTheNextSave) {
+  spit(
+      dir / "wireless.json",
+      R"({"zovazizorId": "abc", "devices": [{"udid": "U", "name": "n", "launcherSecret": "s3"}]})");
+  auto state = load();
+  EXPECT_EQ(launcher_secret(*state, "U"), "s3");
+  note_wifi_device(*state, "U", "");
+  EXPECT_EQ(slurp(dir / "wireless.json").find("s3"), std::string::npos);
+  EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"), "s3");
+}
+
+TEST_F(WirelessTest, SecretTheStoreRefusesKeepsTheOldFile) {
+  spit(
+      dir / "wireless.json",
+      R"({"zovazizorId": "abc", "devices": [{"udid": "U", "name": "n", "launcherSecret": "s3"}]})");
+  auto state = load();
+  secrets->fail_all("locked");
+  note_wifi_device(*state, "U", "renamed");
+  EXPECT_NE(slurp(dir / "wireless.json").find("s3"), std::string::npos);
+}
+
+TEST_F(WirelessTest, RefusalIsNotedOnlyWhileWifiWasNeverEnabled) {
+  auto state = load();
+  note_wifi_device(*state, "A", "first");
+  auto w = state->wireless.get();
+  ASSERT_EQ(w.devices.size(), 1u);
+  EXPECT_TRUE(w.devices[0].wifiRefusedAt);
+  EXPECT_FALSE(w.devices[0].wifiEnabledAt);
+
+  enable_wifi_device(*state, "A", "");
+  w = state->wireless.get();
+  EXPECT_TRUE(w.devices[0].wifiEnabledAt);
+  EXPECT_FALSE(w.devices[0].wifiRefusedAt);
+  EXPECT_EQ(w.devices[0].name, "first");  // an empty name never replaces one
+
+  clock.advance(std::chrono::seconds(5));
+  note_wifi_device(*state, "A", "second");
+  w = state->wireless.get();
+  EXPECT_FALSE(w.devices[0].wifiRefusedAt);
+  EXPECT_EQ(w.devices[0].name, "second");
+  EXPECT_EQ(wifi_enabled_udids(*state), std::vector<std::string>{"A"});
+  EXPECT_EQ(wifi_devices(*state),
+            (std::vector<std::pair<std::string, std::string>>{{"A", "second"}}));
+}
+
+TEST_F(WirelessTest, EnablingStartsTheWifiBrowse) {
+  auto state = load();
+  int browses = 0;
+  state->hooks.with([&](StateHooks& h) { h.browse_wifi_phones = [&] { ++browses; }; });
+  enable_wifi_device(*state, "A", "a");
+  EXPECT_EQ(browses, 1);
+}
+
+TEST_F(WirelessTest, UdidsMatchByExactText) {
+  auto state = load();
+  note_wifi_device(*state, "abc-def", "x");
+  note_wifi_device(*state, "ABCDEF", "y");
+  EXPECT_EQ(state->wireless.get().devices.size(), 2u);
+  EXPECT_FALSE(launcher_secret(*state, "ABC-DEF"));
+}
+
+TEST_F(WirelessTest, SameAddressDoesNotRewriteTheFile) {
+  auto state = load();
+  note_device_ip(*state, "P", boost::asio::ip::make_address("192.168.1.20"));
+  auto w = state->wireless.get();
+  ASSERT_EQ(w.devices.size(), 1u);
+  EXPECT_EQ(w.devices[0].name, "");
+  EXPECT_EQ(w.devices[0].lastIp, "192.168.1.20");
+  std::filesystem::remove(dir / "wireless.json");
+  note_device_ip(*state, "P", boost::asio::ip::make_address("192.168.1.20"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "wireless.json"));
+  note_device_ip(*state, "P", boost::asio::ip::make_address("192.168.1.21"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "wireless.json"));
+}
+
+TEST_F(WirelessTest, UsbHandledIsTrueOnlyTheFirstTime) {
+  auto state = load();
+  EXPECT_TRUE(note_usb_phone(*state, "X"));
+  EXPECT_FALSE(note_usb_phone(*state, "X"));
+  EXPECT_TRUE(note_usb_phone(*state, "network:X"));
+  EXPECT_TRUE(note_usb_phone(*load(), "X"));
+}
+
+TEST_F(WirelessTest, UnreadableFilesReadAsDefaults) {
+  for (
+      const char* text : {
+          R"({"zovazizorId": "abc", "devices": [{"udid": "U"}]})",  // no name
+          R"({"zovazizorId": 5})",
+          R"({"zovazizorId": "abc", "devices": [{"udid": "U", "name": "n", "lastIp": 3}]})",
+          R"({"zovazizorId": "abc", "devices": [{"udid": "U", "name": "n", "setUpAt": "yesterday"}]})",
+          R"({"zovazizorId": "a", "zovazizorId": "b"})",
+      }) {
+    spit(dir / "wireless.json", text);
+    auto state = load();
+    EXPECT_EQ(state->wireless.get(), Wireless{}) << text;
+    // The unparsable file is left untouched until the next save.
+    EXPECT_EQ(slurp(dir / "wireless.json"), text);
+  }
+}
+
+TEST_F(WirelessTest, MissingKeysAndOffsetTimesAreRead) {
+  spit(
+      dir / "wireless.json",
+      R"({"devices": [{"udid": "U", "name": "n", "wifiEnabledAt": "2027-01-15T10:00:00.5+02:00", "other": 1}]})");
+  auto w = load()->wireless.get();
+  EXPECT_EQ(w.zovazizorId, "");
+  ASSERT_EQ(w.devices.size(), 1u);
+  auto state = load();
+  enable_wifi_device(*state, "V", "v");  // rewrite to see the time normalised to UTC
+  EXPECT_NE(slurp(dir / "wireless.json").find("\"2027-01-15T08:00:00.500Z\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zovazizor::state
