@@ -1,0 +1,731 @@
+#include "base/plist.hpp"
+
+#include <expat.h>
+#include <plist/plist.h>
+
+#include <bit>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <unordered_set>
+
+#include "base/errors.hpp"
+
+namespace zovazizor::plist {
+
+// ---------------------------------------------------------------------------
+// Dict and Value
+
+Dict::Dict(std::initializer_list<Item> items) {
+  for (const auto& item : items) set(item.first, item.second);
+}
+
+const Value* Dict::find(std::string_view key) const {
+  for (const auto& item : items_)
+    if (item.first == key) return &item.second;
+  return nullptr;
+}
+
+Value* Dict::find(std::string_view key) {
+  for (auto& item : items_)
+    if (item.first == key) return &item.second;
+  return nullptr;
+}
+
+void Dict::set(std::string key, Value value) {
+  if (Value* existing = find(key)) {
+    *existing = std::move(value);
+    return;
+  }
+  items_.emplace_back(std::move(key), std::move(value));
+}
+
+bool Dict::erase(std::string_view key) {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->first == key) {
+      items_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::string* Dict::get_string(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->string() : nullptr;
+}
+
+std::optional<std::int64_t> Dict::get_int(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->int64() : std::nullopt;
+}
+
+std::optional<std::uint64_t> Dict::get_uint(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->uint64() : std::nullopt;
+}
+
+std::optional<bool> Dict::get_bool(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->boolean() : std::nullopt;
+}
+
+std::optional<double> Dict::get_real(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->real() : std::nullopt;
+}
+
+const Data* Dict::get_data(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->data() : nullptr;
+}
+
+const Dict* Dict::get_dict(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->dict() : nullptr;
+}
+
+const Array* Dict::get_array(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->array() : nullptr;
+}
+
+// A dictionary is a mapping: two with the same entries in another order are
+// equal. Order only matters for how they are written.
+bool operator==(const Dict& a, const Dict& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, value] : a) {
+    const Value* other = b.find(key);
+    if (!other || !(*other == value)) return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> Value::int64() const {
+  const Integer* i = integer();
+  if (!i) return std::nullopt;
+  if (i->is_unsigned && i->bits > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return i->as_signed();
+}
+
+std::optional<std::uint64_t> Value::uint64() const {
+  const Integer* i = integer();
+  if (!i) return std::nullopt;
+  if (!i->is_unsigned && i->as_signed() < 0) return std::nullopt;
+  return i->bits;
+}
+
+std::optional<double> Value::real() const {
+  if (const double* d = std::get_if<double>(&v_)) return *d;
+  return std::nullopt;
+}
+
+std::optional<bool> Value::boolean() const {
+  if (const bool* b = std::get_if<bool>(&v_)) return *b;
+  return std::nullopt;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// libplist glue
+
+struct NodeFree {
+  void operator()(void* node) const { plist_free(node); }
+};
+using Node = std::unique_ptr<void, NodeFree>;
+
+struct BufferFree {
+  void operator()(char* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<char, BufferFree>;
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+// 2001-01-01T00:00:00Z, the epoch of property-list dates.
+constexpr auto kPlistEpoch = std::chrono::sys_days{std::chrono::year{2001} / 1 / 1};
+
+auto plist_error(std::string message) {
+  return fail(PlistError{std::move(message)});
+}
+
+// A binary list holding one object and nothing else: its object sits right
+// after the magic, at offset 8.
+Buffer node_to_binary(plist_t node, std::uint32_t& length) {
+  char* out = nullptr;
+  length = 0;
+  plist_to_bin(node, &out, &length);
+  return Buffer(out);
+}
+
+// libplist 2.2 has no public way to build a date from a double or an
+// integer with its "unsigned 128-bit" flag, nor to read them back whole (its
+// date getter truncates to 32-bit seconds). Both go through a one-object
+// binary list, whose layout is fixed by the format.
+plist_t node_from_single_object(const std::uint8_t* object, std::size_t size) {
+  std::vector<std::uint8_t> doc(kBinaryMagic.begin(), kBinaryMagic.end());
+  doc.insert(doc.end(), object, object + size);
+  const std::uint8_t offset_table = static_cast<std::uint8_t>(doc.size());
+  doc.push_back(8);  // offset of object 0
+  std::uint8_t trailer[32] = {};
+  trailer[6] = 1;              // offset size
+  trailer[7] = 1;              // object reference size
+  trailer[15] = 1;             // object count
+  trailer[23] = 0;             // top object
+  trailer[31] = offset_table;  // offset table offset
+  doc.insert(doc.end(), trailer, trailer + sizeof trailer);
+  plist_t node = nullptr;
+  plist_from_bin(reinterpret_cast<const char*>(doc.data()), static_cast<std::uint32_t>(doc.size()),
+                 &node);
+  return node;
+}
+
+void put_be64(std::uint8_t* out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+std::uint64_t get_be64(const char* in) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<std::uint8_t>(in[i]);
+  return v;
+}
+
+plist_t new_date_node(const Date& d, bool whole_seconds) {
+  using Seconds = std::chrono::duration<double>;
+  double seconds = std::chrono::duration_cast<Seconds>(d.time - kPlistEpoch).count();
+  // libplist writes XML dates by truncating toward zero; a date before the
+  // epoch with a fraction must round down to its own second instead.
+  if (whole_seconds) seconds = std::floor(seconds);
+  std::uint8_t object[9] = {0x33};
+  put_be64(object + 1, std::bit_cast<std::uint64_t>(seconds));
+  return node_from_single_object(object, sizeof object);
+}
+
+plist_t new_integer_node(const Integer& i) {
+  if (!i.is_unsigned || i.bits <= static_cast<std::uint64_t>(INT64_MAX))
+    return plist_new_uint(i.bits);
+  // A 16-byte integer is how the format tells values above INT64_MAX from
+  // negative ones; libplist then also writes the XML digits unsigned.
+  std::uint8_t object[17] = {0x14};
+  put_be64(object + 9, i.bits);
+  return node_from_single_object(object, sizeof object);
+}
+
+plist_t to_node(const Value& v, bool for_xml) {
+  switch (v.kind()) {
+    case Value::Kind::Dict: {
+      plist_t node = plist_new_dict();
+      for (const auto& [key, value] : *v.dict())
+        plist_dict_set_item(node, key.c_str(), to_node(value, for_xml));
+      return node;
+    }
+    case Value::Kind::Array: {
+      plist_t node = plist_new_array();
+      for (const auto& value : *v.array()) plist_array_append_item(node, to_node(value, for_xml));
+      return node;
+    }
+    case Value::Kind::String:
+      return plist_new_string(v.string()->c_str());
+    case Value::Kind::Integer:
+      return new_integer_node(*v.integer());
+    case Value::Kind::Real:
+      return plist_new_real(*v.real());
+    case Value::Kind::Bool:
+      return plist_new_bool(*v.boolean() ? 1 : 0);
+    case Value::Kind::Date:
+      return new_date_node(*v.date(), for_xml);
+    case Value::Kind::Data: {
+      const Data& data = *v.data();
+      return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    case Value::Kind::Uid:
+      return plist_new_uid(v.uid()->value);
+  }
+  return plist_new_string("");
+}
+
+Result<Date> read_date(plist_t node) {
+  std::uint32_t length = 0;
+  Buffer bin = node_to_binary(node, length);
+  if (!bin || length < 17 || static_cast<std::uint8_t>(bin.get()[8]) != 0x33)
+    return plist_error("cannot read date value");
+  const double seconds = std::bit_cast<double>(get_be64(bin.get() + 9));
+  using Nanos = std::chrono::system_clock::duration;
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2262); a date
+  // beyond that cannot be held without changing it.
+  const double since_unix =
+      seconds +
+      static_cast<double>(
+          std::chrono::duration_cast<std::chrono::seconds>(kPlistEpoch.time_since_epoch()).count());
+  constexpr double kLimit = static_cast<double>(std::numeric_limits<Nanos::rep>::max()) /
+                            static_cast<double>(Nanos::period::den);
+  if (!std::isfinite(since_unix) || std::fabs(since_unix) >= kLimit)
+    return plist_error("date out of the supported range");
+  const auto offset = std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(seconds));
+  return Date{std::chrono::system_clock::time_point(kPlistEpoch) + offset};
+}
+
+Result<Integer> read_integer(plist_t node) {
+  std::uint64_t bits = 0;
+  plist_get_uint_val(node, &bits);
+  if (bits <= static_cast<std::uint64_t>(INT64_MAX)) return Integer{bits, false};
+  // With the top bit set the value is either negative or an unsigned value
+  // above INT64_MAX; only the object's width (8 or 16 bytes) tells which.
+  std::uint32_t length = 0;
+  Buffer bin = node_to_binary(node, length);
+  if (!bin || length < 9) return plist_error("cannot read integer value");
+  const auto marker = static_cast<std::uint8_t>(bin.get()[8]);
+  return Integer{bits, marker == 0x14};
+}
+
+Result<Value> from_node(plist_t node, bool xml_source, int depth);
+
+Result<Value> from_dict(plist_t node, bool xml_source, int depth) {
+  Dict dict;
+  std::unordered_set<std::string> seen;
+  plist_dict_iter iter = nullptr;
+  plist_dict_new_iter(node, &iter);
+  if (!iter) return plist_error("cannot iterate dictionary");
+  std::unique_ptr<void, decltype(&std::free)> iter_guard(iter, &std::free);
+  for (;;) {
+    char* raw_key = nullptr;
+    plist_t child = nullptr;
+    plist_dict_next_item(node, iter, &raw_key, &child);
+    Buffer key_guard(raw_key);
+    if (!child) break;
+    if (!raw_key) return plist_error("dictionary entry without a key");
+    std::string key(raw_key);
+    if (!seen.insert(key).second) return plist_error("duplicate dictionary key \"" + key + "\"");
+    Value value = ZV_TRY(from_node(child, xml_source, depth + 1));
+    dict.set(std::move(key), std::move(value));
+  }
+  // XML has no UID element; the XML form of a UID is a dictionary whose only
+  // key is CF$UID.
+  if (xml_source && dict.size() == 1) {
+    if (auto uid = dict.get_uint("CF$UID")) return Value(Uid{*uid});
+  }
+  return Value(std::move(dict));
+}
+
+constexpr int kMaxDepth = 512;
+
+Result<Value> from_node(plist_t node, bool xml_source, int depth) {
+  if (!node) return plist_error("missing value");
+  if (depth > kMaxDepth) return plist_error("nesting too deep");
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT:
+      return from_dict(node, xml_source, depth);
+    case PLIST_ARRAY: {
+      Array array;
+      const std::uint32_t n = plist_array_get_size(node);
+      array.reserve(n);
+      for (std::uint32_t i = 0; i < n; ++i)
+        array.push_back(ZV_TRY(from_node(plist_array_get_item(node, i), xml_source, depth + 1)));
+      return Value(std::move(array));
+    }
+    case PLIST_STRING: {
+      std::uint64_t length = 0;
+      const char* s = plist_get_string_ptr(node, &length);
+      return Value(std::string(s ? s : "", s ? length : 0));
+    }
+    case PLIST_UINT:
+      return Value(ZV_TRY(read_integer(node)));
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return Value(d);
+    }
+    case PLIST_BOOLEAN: {
+      std::uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return Value(b != 0);
+    }
+    case PLIST_DATE:
+      return Value(ZV_TRY(read_date(node)));
+    case PLIST_DATA: {
+      std::uint64_t length = 0;
+      const char* p = plist_get_data_ptr(node, &length);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(p);
+      return Value(p ? Data(bytes, bytes + length) : Data());
+    }
+    case PLIST_UID: {
+      std::uint64_t u = 0;
+      plist_get_uid_val(node, &u);
+      return Value(Uid{u});
+    }
+    default:
+      return plist_error("unexpected node type");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// XML checking
+//
+// libplist 2.2 reads XML leniently: a repeated key silently replaces the
+// earlier value, unreadable numbers and dates become 0, bad base64 becomes
+// empty data, a key without a value is dropped and text after the root value
+// is ignored. A strict pass over the document with expat rejects all of that
+// before libplist builds the tree.
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_integer(std::string_view text) {
+  std::string_view s = trim(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return false;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  return !negative || magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1;
+}
+
+bool valid_real(std::string_view text) {
+  std::string_view s = trim(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  std::string lower(s);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view l = lower;
+  if (l.front() == '-') l.remove_prefix(1);
+  if (l == "nan" || l == "inf" || l == "infinity") return true;
+  double d = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+bool valid_date(std::string_view text) {
+  std::string_view s = trim(text);
+  // YYYY-MM-DDTHH:MM:SS, an optional fraction, then Z.
+  auto digits = [&](std::size_t pos, std::size_t count, int& out) {
+    if (pos + count > s.size()) return false;
+    out = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (s.size() < 20 || !digits(0, 4, y) || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
+      !digits(8, 2, d) || s[10] != 'T' || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) ||
+      s[16] != ':' || !digits(17, 2, se))
+    return false;
+  std::size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    const std::size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == start) return false;
+  }
+  if (pos + 1 != s.size() || s[pos] != 'Z') return false;
+  using namespace std::chrono;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
+  return ymd.ok() && h < 24 && mi < 60 && se < 60;
+}
+
+bool valid_base64(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t padding = 0;
+  for (char c : text) {
+    if (is_space(c)) continue;
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == '=') {
+      ++padding;
+    } else if (!alphabet || padding > 0) {
+      return false;  // a character outside the alphabet, or data after padding
+    }
+    ++count;
+  }
+  return count % 4 == 0 && padding <= 2;
+}
+
+enum class Element { Plist, Dict, Array, Key, String, Integer, Real, True, False, Date, Data };
+
+std::optional<Element> element_of(std::string_view name) {
+  static constexpr std::pair<std::string_view, Element> kNames[] = {
+      {"plist", Element::Plist}, {"dict", Element::Dict},     {"array", Element::Array},
+      {"key", Element::Key},     {"string", Element::String}, {"integer", Element::Integer},
+      {"real", Element::Real},   {"true", Element::True},     {"false", Element::False},
+      {"date", Element::Date},   {"data", Element::Data}};
+  for (const auto& [n, e] : kNames)
+    if (n == name) return e;
+  return std::nullopt;
+}
+
+bool is_container(Element e) {
+  return e == Element::Plist || e == Element::Dict || e == Element::Array;
+}
+
+struct Frame {
+  Element element;
+  std::size_t children = 0;
+  std::string text;
+  std::unordered_set<std::string> keys;  // dict only
+};
+
+class XmlChecker {
+ public:
+  XmlChecker() : parser_(XML_ParserCreate("UTF-8")) {
+    if (!parser_) return;
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &XmlChecker::on_start, &XmlChecker::on_end);
+    XML_SetCharacterDataHandler(parser_, &XmlChecker::on_text);
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+  }
+  ~XmlChecker() {
+    if (parser_) XML_ParserFree(parser_);
+  }
+  XmlChecker(const XmlChecker&) = delete;
+  XmlChecker& operator=(const XmlChecker&) = delete;
+
+  Status check(std::string_view xml) {
+    if (!parser_) return plist_error("cannot create XML parser");
+    if (XML_Parse(parser_, xml.data(), static_cast<int>(xml.size()), XML_TRUE) != XML_STATUS_OK) {
+      if (!error_.empty()) return plist_error(error_);
+      return plist_error(std::string("malformed XML at line ") +
+                         std::to_string(XML_GetCurrentLineNumber(parser_)) + ": " +
+                         XML_ErrorString(XML_GetErrorCode(parser_)));
+    }
+    if (!root_done_) return plist_error("no property-list value in the document");
+    return {};
+  }
+
+ private:
+  void stop(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  static void on_start(void* self, const XML_Char* name, const XML_Char**) {
+    static_cast<XmlChecker*>(self)->start(name);
+  }
+  static void on_end(void* self, const XML_Char*) { static_cast<XmlChecker*>(self)->end(); }
+  static void on_text(void* self, const XML_Char* s, int len) {
+    static_cast<XmlChecker*>(self)->text(std::string_view(s, static_cast<std::size_t>(len)));
+  }
+
+  void start(std::string_view name) {
+    if (!error_.empty()) return;
+    auto element = element_of(name);
+    if (!element) return stop("unknown element <" + std::string(name) + ">");
+    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) return stop("nesting too deep");
+    if (stack_.empty()) {
+      if (root_done_) return stop("more than one root element");
+      if (*element == Element::Key) return stop("<key> outside a dictionary");
+    } else {
+      Frame& parent = stack_.back();
+      switch (parent.element) {
+        case Element::Plist:
+          if (*element == Element::Plist || *element == Element::Key || parent.children > 0)
+            return stop("<plist> must hold exactly one value");
+          break;
+        case Element::Dict: {
+          const bool want_key = parent.children % 2 == 0;
+          if (want_key && *element != Element::Key) return stop("dictionary value without a key");
+          if (!want_key && (*element == Element::Key || *element == Element::Plist))
+            return stop("dictionary key without a value");
+          break;
+        }
+        case Element::Array:
+          if (*element == Element::Key || *element == Element::Plist)
+            return stop("<" + std::string(name) + "> inside an array");
+          break;
+        default:
+          return stop("element inside a scalar value");
+      }
+      ++parent.children;
+    }
+    stack_.push_back(Frame{*element});
+  }
+
+  void end() {
+    if (!error_.empty() || stack_.empty()) return;
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    const std::string_view text = frame.text;
+    switch (frame.element) {
+      case Element::Plist:
+        if (frame.children != 1) return stop("<plist> must hold exactly one value");
+        break;
+      case Element::Dict:
+        if (frame.children % 2 != 0) return stop("dictionary key without a value");
+        break;
+      case Element::Key: {
+        Frame& dict = stack_.back();
+        if (!dict.keys.insert(frame.text).second)
+          return stop("duplicate dictionary key \"" + frame.text + "\"");
+        break;
+      }
+      case Element::Integer:
+        if (!valid_integer(text)) return stop("invalid integer \"" + frame.text + "\"");
+        break;
+      case Element::Real:
+        if (!valid_real(text)) return stop("invalid real \"" + frame.text + "\"");
+        break;
+      case Element::Date:
+        if (!valid_date(text)) return stop("invalid date \"" + frame.text + "\"");
+        break;
+      case Element::Data:
+        if (!valid_base64(text)) return stop("invalid base64 data");
+        break;
+      case Element::True:
+      case Element::False:
+        if (!trim(text).empty()) return stop("text inside a boolean");
+        break;
+      default:
+        break;
+    }
+    if (stack_.empty()) root_done_ = true;
+  }
+
+  void text(std::string_view s) {
+    if (!error_.empty()) return;
+    if (stack_.empty()) {
+      if (!trim(s).empty()) stop("text outside the root element");
+      return;
+    }
+    Frame& frame = stack_.back();
+    if (is_container(frame.element)) {
+      if (!trim(s).empty()) stop("text between values");
+      return;
+    }
+    frame.text.append(s);
+  }
+
+  XML_Parser parser_;
+  std::vector<Frame> stack_;
+  bool root_done_ = false;
+  std::string error_;
+};
+
+// libplist 2.2 stops the program (a failed assert) when it hands out a
+// dictionary key whose UTF-16 text holds U+0000, so such documents are
+// refused before libplist reads them. Anything else malformed in the object
+// table is left to libplist's own checks.
+Status check_utf16_strings(std::span<const std::uint8_t> b) {
+  constexpr std::size_t kTrailer = 32;
+  if (b.size() < kBinaryMagic.size() + kTrailer) return {};
+  const std::size_t end = b.size() - kTrailer;
+  auto be = [&](std::size_t pos, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[pos + i];
+    return v;
+  };
+  const std::size_t offset_size = b[end + 6];
+  const std::uint64_t count = be(end + 8, 8);
+  const std::uint64_t table = be(end + 24, 8);
+  if (offset_size < 1 || offset_size > 8 || table >= end || count > (end - table) / offset_size)
+    return {};
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t offset = be(table + i * offset_size, offset_size);
+    if (offset >= end) continue;
+    auto pos = static_cast<std::size_t>(offset);
+    if ((b[pos] >> 4) != 0x6) continue;
+    std::uint64_t units = b[pos] & 0x0f;
+    ++pos;
+    if (units == 0x0f) {
+      if (pos >= end || (b[pos] >> 4) != 0x1 || (b[pos] & 0x0f) > 3) continue;
+      const std::size_t width = std::size_t{1} << (b[pos] & 0x0f);
+      if (pos + 1 + width > end) continue;
+      units = be(pos + 1, width);
+      pos += 1 + width;
+    }
+    if (units > (end - pos) / 2) continue;
+    for (std::uint64_t u = 0; u < units; ++u)
+      if (b[pos + 2 * u] == 0 && b[pos + 2 * u + 1] == 0)
+        return plist_error("string with a NUL character");
+  }
+  return {};
+}
+
+constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading and writing
+
+Result<Value> parse(std::span<const std::uint8_t> bytes) {
+  const std::string_view head(reinterpret_cast<const char*>(bytes.data()),
+                              std::min(bytes.size(), kBinaryMagic.size()));
+  if (head == kBinaryMagic) return parse_binary(bytes);
+  return parse_xml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Result<Value> parse(std::string_view bytes) {
+  return parse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             bytes.size()));
+}
+
+Result<Value> parse_xml(std::string_view xml) {
+  if (xml.size() > kMaxInput || xml.size() > static_cast<std::size_t>(INT_MAX))
+    return plist_error("property list too large");
+  XmlChecker checker;
+  ZV_TRY(checker.check(xml));
+  plist_t raw = nullptr;
+  plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &raw);
+  Node root(raw);
+  if (!root) return plist_error("unreadable XML property list");
+  return from_node(root.get(), true, 0);
+}
+
+Result<Value> parse_binary(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kBinaryMagic.size() ||
+      std::memcmp(bytes.data(), kBinaryMagic.data(), kBinaryMagic.size()) != 0)
+    return plist_error("not a binary property list");
+  if (bytes.size() > kMaxInput) return plist_error("property list too large");
+  ZV_TRY(check_utf16_strings(bytes));
+  plist_t raw = nullptr;
+  plist_from_bin(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::uint32_t>(bytes.size()), &raw);
+  Node root(raw);
+  if (!root) return plist_error("malformed binary property list");
+  return from_node(root.get(), false, 0);
+}
+
+std::string to_xml(const Value& v) {
+  Node root(to_node(v, true));
+  char* out = nullptr;
+  std::uint32_t length = 0;
+  plist_to_xml(root.get(), &out, &length);
+  Buffer guard(out);
+  if (!out) return {};
+  return std::string(out, length);
+}
+
+std::vector<std::uint8_t> to_binary(const Value& v) {
+  Node root(to_node(v, false));
+  std::uint32_t length = 0;
+  Buffer out = node_to_binary(root.get(), length);
+  if (!out) return {};
+  const auto* p = reinterpret_cast<const std::uint8_t*>(out.get());
+  return std::vector<std::uint8_t>(p, p + length);
+}
+
+}  // namespace zovazizor::plist

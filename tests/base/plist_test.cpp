@@ -1,0 +1,426 @@
+#include "base/plist.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+
+namespace zovazizor::plist {
+namespace {
+
+using namespace std::chrono;
+using namespace std::string_literals;
+
+constexpr auto kEpoch2001 = sys_days{year{2001} / 1 / 1};
+
+std::vector<std::string> keys_of(const Dict& d) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d) keys.push_back(k);
+  return keys;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+// A document with every kind, nested, keys deliberately not in sorted order.
+Value every_kind() {
+  Dict inner{{"zeta", 1}, {"alpha", "two"}, {"mid", Array{true, false, Dict{}}}};
+  Data bytes(100);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  Dict d;
+  d.set("string", "héllo <&> \"quoted\"");
+  d.set("empty", "");
+  d.set("negative", std::int64_t{-42});
+  d.set("min", std::int64_t{INT64_MIN});
+  d.set("max", std::int64_t{INT64_MAX});
+  d.set("unsigned", std::uint64_t{UINT64_MAX});
+  d.set("just_above", std::uint64_t{static_cast<std::uint64_t>(INT64_MAX) + 1});
+  d.set("real", 3.25);
+  d.set("tiny", 1e-300);
+  d.set("true", true);
+  d.set("false", false);
+  d.set("date", Date{kEpoch2001 + seconds{599627045}});
+  d.set("old_date", Date{sys_days{year{1990} / 6 / 15} + hours{12}});
+  d.set("data", bytes);
+  d.set("no_data", Data{});
+  d.set("uid", Uid{17});
+  d.set("inner", inner);
+  d.set("array", Array{Array{}, Array{1, "x"}, Dict{{"k", 2.5}}});
+  return d;
+}
+
+TEST(Plist, RoundTripsEveryKindThroughXmlAndBinary) {
+  const Value original = every_kind();
+  auto from_xml = parse(to_xml(original));
+  ASSERT_TRUE(from_xml) << from_xml.error().full_text();
+  EXPECT_EQ(*from_xml, original);
+  EXPECT_EQ(keys_of(*from_xml->dict()), keys_of(*original.dict()));
+  EXPECT_EQ(keys_of(*from_xml->dict()->get_dict("inner")),
+            (std::vector<std::string>{"zeta", "alpha", "mid"}));
+
+  auto from_bin = parse(to_binary(original));
+  ASSERT_TRUE(from_bin) << from_bin.error().full_text();
+  EXPECT_EQ(*from_bin, original);
+  EXPECT_EQ(keys_of(*from_bin->dict()), keys_of(*original.dict()));
+  EXPECT_EQ(keys_of(*from_bin->dict()->get_dict("inner")),
+            (std::vector<std::string>{"zeta", "alpha", "mid"}));
+
+  // Writing what was read gives the same bytes again.
+  EXPECT_EQ(to_xml(*from_xml), to_xml(original));
+  EXPECT_EQ(to_binary(*from_bin), to_binary(original));
+}
+
+TEST(Plist, TopLevelScalarsRoundTrip) {
+  for (const Value& v : {Value("text"), Value(7), Value(-7), Value(0.5), Value(true), Value(Uid{3}),
+                         Value(Data{1, 2, 3}), Value(Array{}), Value(Dict{})}) {
+    auto x = parse(to_xml(v));
+    ASSERT_TRUE(x) << to_xml(v);
+    EXPECT_EQ(*x, v) << to_xml(v);
+    auto b = parse(to_binary(v));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, v);
+  }
+}
+
+TEST(Plist, IntegersKeepSignAndWidth) {
+  struct Case {
+    Value value;
+    std::string xml;
+    std::optional<std::int64_t> as_int;
+    std::optional<std::uint64_t> as_uint;
+  };
+  const Case cases[] = {
+      {Value(0), "<integer>0</integer>", 0, 0u},
+      {Value(-1), "<integer>-1</integer>", -1, std::nullopt},
+      {Value(std::int64_t{INT64_MIN}), "<integer>-9223372036854775808</integer>", INT64_MIN,
+       std::nullopt},
+      {Value(std::uint64_t{1} << 63), "<integer>9223372036854775808</integer>", std::nullopt,
+       std::uint64_t{1} << 63},
+      {Value(std::uint64_t{UINT64_MAX}), "<integer>18446744073709551615</integer>", std::nullopt,
+       UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    const std::string xml = to_xml(c.value);
+    EXPECT_NE(xml.find(c.xml), std::string::npos) << xml;
+    for (const auto& read : {parse(xml), parse(to_binary(c.value))}) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->int64(), c.as_int) << c.xml;
+      EXPECT_EQ(read->uint64(), c.as_uint) << c.xml;
+      EXPECT_EQ(*read, c.value) << c.xml;
+    }
+  }
+  // Hexadecimal and a leading plus sign are integers too.
+  EXPECT_EQ(parse("<plist><integer>0x1F</integer></plist>"s)->int64(), 31);
+  EXPECT_EQ(parse("<plist><integer> +12 </integer></plist>"s)->int64(), 12);
+}
+
+// A binary list with one 16-byte integer object: marker 0x14, then the value
+// big-endian; libplist keeps only the low 64 bits and marks them unsigned.
+TEST(Plist, ReadsLowBitsOf128BitIntegers) {
+  auto make = [](std::uint8_t high_last, std::uint64_t low) {
+    std::vector<std::uint8_t> doc = bytes_of("bplist00");
+    doc.push_back(0x14);
+    for (int i = 0; i < 7; ++i) doc.push_back(0);
+    doc.push_back(high_last);
+    for (int i = 7; i >= 0; --i) doc.push_back(static_cast<std::uint8_t>(low >> (8 * i)));
+    doc.push_back(8);  // offset table
+    std::vector<std::uint8_t> trailer(32, 0);
+    trailer[6] = 1;
+    trailer[7] = 1;
+    trailer[15] = 1;
+    trailer[31] = 25;
+    doc.insert(doc.end(), trailer.begin(), trailer.end());
+    return doc;
+  };
+  auto big = parse(make(0, UINT64_MAX));
+  ASSERT_TRUE(big) << big.error().full_text();
+  EXPECT_EQ(big->uint64(), UINT64_MAX);
+  EXPECT_TRUE(big->integer()->is_unsigned);
+  auto small = parse(make(0, 5));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->int64(), 5);
+  auto high_dropped = parse(make(1, 5));
+  ASSERT_TRUE(high_dropped);
+  EXPECT_EQ(high_dropped->int64(), 5);
+}
+
+TEST(Plist, DatesKeepSubSecondsInBinaryAndWholeSecondsInXml) {
+  const Date precise{kEpoch2001 + seconds{599627045} + microseconds{250000}};
+  auto b = parse(to_binary(precise));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b->date(), precise);
+
+  EXPECT_NE(to_xml(precise).find("<date>2020-01-02T03:04:05Z</date>"), std::string::npos);
+  // Before the epoch a fraction rounds down to its own second, not toward 2001.
+  const Date before{kEpoch2001 - milliseconds{500}};
+  EXPECT_NE(to_xml(before).find("<date>2000-12-31T23:59:59Z</date>"), std::string::npos);
+  auto back = parse(to_binary(before));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back->date(), before);
+
+  // Far from 2001 (beyond 32-bit seconds) dates still come back whole.
+  const Date far{sys_days{year{2200} / 3 / 4}};
+  EXPECT_EQ(*parse(to_binary(far))->date(), far);
+  EXPECT_EQ(*parse(to_xml(far))->date(), far);
+  EXPECT_NE(to_xml(far).find("<date>2200-03-04T00:00:00Z</date>"), std::string::npos);
+
+  // A fraction in XML is accepted; libplist drops it.
+  auto frac = parse("<plist><date>2020-01-02T03:04:05.75Z</date></plist>"s);
+  ASSERT_TRUE(frac);
+  EXPECT_EQ(*frac->date(), (Date{kEpoch2001 + seconds{599627045}}));
+
+  // Apple's "distant future" does not fit the clock; it is refused, not wrapped.
+  auto distant = parse("<plist><date>4001-01-01T00:00:00Z</date></plist>"s);
+  ASSERT_FALSE(distant);
+  EXPECT_NE(distant.error().find<PlistError>(), nullptr);
+}
+
+// What libplist 2.2 writes, byte for byte: header, DOCTYPE, tab indent, reals
+// in the shortest "%.17g"-like form without ".0", empty containers as empty
+// tags, data base64 on its own tab-indented lines, a line feed at the end.
+TEST(Plist, WritesExactXml) {
+  Dict d{{"Name", "a<b"},
+         {"Count", 3},
+         {"Ratio", 0.5},
+         {"Whole", 2.0},
+         {"Zero", 0.0},
+         {"On", true},
+         {"When", Date{kEpoch2001}},
+         {"Blob", Data{'a', 'b', 'c'}},
+         {"None", Dict{}},
+         {"List", Array{}},
+         {"Id", Uid{1}}};
+  const std::string expected =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "\t<key>Name</key>\n"
+      "\t<string>a&lt;b</string>\n"
+      "\t<key>Count</key>\n"
+      "\t<integer>3</integer>\n"
+      "\t<key>Ratio</key>\n"
+      "\t<real>0.5</real>\n"
+      "\t<key>Whole</key>\n"
+      "\t<real>2</real>\n"
+      "\t<key>Zero</key>\n"
+      "\t<real>0.0</real>\n"
+      "\t<key>On</key>\n"
+      "\t<true/>\n"
+      "\t<key>When</key>\n"
+      "\t<date>2001-01-01T00:00:00Z</date>\n"
+      "\t<key>Blob</key>\n"
+      "\t<data>\n"
+      "\tYWJj\n"
+      "\t</data>\n"
+      "\t<key>None</key>\n"
+      "\t<dict/>\n"
+      "\t<key>List</key>\n"
+      "\t<array/>\n"
+      "\t<key>Id</key>\n"
+      "\t<dict>\n"
+      "\t\t<key>CF$UID</key>\n"
+      "\t\t<integer>1</integer>\n"
+      "\t</dict>\n"
+      "</dict>\n"
+      "</plist>\n";
+  EXPECT_EQ(to_xml(d), expected);
+}
+
+// libplist wraps base64 at 76 columns less 8 for each tab of indent.
+TEST(Plist, WrapsLongDataByDepth) {
+  const std::string top = to_xml(Data(100, 0xff));
+  EXPECT_NE(
+      top.find("<data>\n" + std::string(76, '/') + "\n" + std::string(57, '/') + "w==\n</data>\n"),
+      std::string::npos)
+      << top;
+  const std::string nested = to_xml(Array{Data(100, 0xff)});
+  EXPECT_NE(nested.find("\t<data>\n\t" + std::string(68, '/') + "\n\t" + std::string(65, '/') +
+                        "w==\n\t</data>\n"),
+            std::string::npos)
+      << nested;
+}
+
+TEST(Plist, DictSetReplacesInPlaceAndEraseRemoves) {
+  Dict d{{"b", 1}, {"a", 2}, {"c", 3}};
+  d.set("a", "replaced");
+  d.set("d", 4);
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"b", "a", "c", "d"}));
+  EXPECT_EQ(*d.get_string("a"), "replaced");
+  EXPECT_TRUE(d.erase("b"));
+  EXPECT_FALSE(d.erase("b"));
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"a", "c", "d"}));
+  // Order shows in the output, not in equality.
+  EXPECT_EQ(d, (Dict{{"d", 4}, {"c", 3}, {"a", "replaced"}}));
+  EXPECT_NE(d, (Dict{{"d", 4}, {"c", 3}}));
+  const std::string xml = to_xml(d);
+  EXPECT_LT(xml.find("<key>a</key>"), xml.find("<key>c</key>"));
+  EXPECT_LT(xml.find("<key>c</key>"), xml.find("<key>d</key>"));
+}
+
+TEST(Plist, TypedGettersAnswerOnlyForTheirType) {
+  const Dict d{{"s", "x"},       {"i", -5},       {"u", std::uint64_t{UINT64_MAX}},
+               {"b", true},      {"r", 1.5},      {"data", Data{1}},
+               {"dict", Dict{}}, {"arr", Array{}}};
+  EXPECT_EQ(*d.get_string("s"), "x");
+  EXPECT_EQ(d.get_string("i"), nullptr);
+  EXPECT_EQ(d.get_string("missing"), nullptr);
+  EXPECT_EQ(d.get_int("i"), -5);
+  EXPECT_EQ(d.get_uint("i"), std::nullopt);
+  EXPECT_EQ(d.get_int("u"), std::nullopt);
+  EXPECT_EQ(d.get_uint("u"), UINT64_MAX);
+  EXPECT_EQ(d.get_int("r"), std::nullopt);
+  EXPECT_EQ(d.get_real("i"), std::nullopt);
+  EXPECT_EQ(d.get_real("r"), 1.5);
+  EXPECT_EQ(d.get_bool("b"), true);
+  EXPECT_EQ(d.get_bool("s"), std::nullopt);
+  EXPECT_NE(d.get_data("data"), nullptr);
+  EXPECT_NE(d.get_dict("dict"), nullptr);
+  EXPECT_NE(d.get_array("arr"), nullptr);
+  EXPECT_EQ(d.get_dict("arr"), nullptr);
+}
+
+TEST(Plist, RejectsDuplicateKeys) {
+  auto xml = parse(
+      "<plist><dict><key>a</key><integer>1</integer><key>b</key><integer>2</integer>"
+      "<key>a</key><integer>3</integer></dict></plist>"s);
+  ASSERT_FALSE(xml);
+  ASSERT_NE(xml.error().find<PlistError>(), nullptr);
+  EXPECT_NE(xml.error().full_text().find("duplicate"), std::string::npos);
+
+  // Keys equal after entity decoding are the same key.
+  EXPECT_FALSE(
+      parse("<plist><dict><key>a&amp;b</key><true/><key>a&#38;b</key><false/></dict></plist>"s));
+  // Same key in different dictionaries is fine.
+  EXPECT_TRUE(parse("<plist><dict><key>a</key><dict><key>a</key><true/></dict></dict></plist>"s));
+
+  // Binary: dict {a: 1, a: 2} through two key objects with the same text.
+  std::vector<std::uint8_t> bin = bytes_of("bplist00");
+  const std::uint8_t objects[] = {0xd2, 1, 2, 3, 4, 0x51, 'a', 0x51, 'a', 0x10, 1, 0x10, 2};
+  bin.insert(bin.end(), std::begin(objects), std::end(objects));
+  for (std::uint8_t off : {8, 13, 15, 17, 19}) bin.push_back(off);
+  std::vector<std::uint8_t> trailer(32, 0);
+  trailer[6] = 1;
+  trailer[7] = 1;
+  trailer[15] = 5;
+  trailer[31] = 21;
+  bin.insert(bin.end(), trailer.begin(), trailer.end());
+  auto b = parse(bin);
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().find<PlistError>(), nullptr);
+}
+
+TEST(Plist, RejectsMalformedXml) {
+  const char* cases[] = {
+      "",
+      "hello",
+      "<plist>",
+      "<plist></plist>",
+      "<plist><dict><key>a</key></dict></plist>",             // key without value
+      "<plist><dict><integer>1</integer></dict></plist>",     // value without key
+      "<plist><string>a</plist>",                             // unbalanced
+      "<plist><string>a</string><string>b</string></plist>",  // two values
+      "<plist><string>a</string>junk</plist>",                // stray text
+      "<plist><array><foo/></array></plist>",                 // unknown element
+      "<plist><integer>abc</integer></plist>",
+      "<plist><integer></integer></plist>",
+      "<plist><integer>18446744073709551616</integer></plist>",  // above 64 bits
+      "<plist><integer>-9223372036854775809</integer></plist>",
+      "<plist><real>abc</real></plist>",
+      "<plist><date>garbage</date></plist>",
+      "<plist><date>2020-02-30T00:00:00Z</date></plist>",
+      "<plist><data>!!!!</data></plist>",
+      "<plist><data>YWJ</data></plist>",
+      "<plist><true>x</true></plist>",
+      "<plist><string>\xff\xfe</string></plist>",  // not UTF-8
+      "<plist><string>&unknown;</string></plist>",
+      "<plist><key>a</key></plist>",
+      "<plist><string>a</string></plist><plist/>",
+  };
+  for (const char* c : cases) {
+    auto r = parse(std::string_view(c));
+    ASSERT_FALSE(r) << c;
+    EXPECT_NE(r.error().find<PlistError>(), nullptr) << c;
+  }
+  // An embedded NUL is not XML.
+  EXPECT_FALSE(parse("<plist><string>a\0b</string></plist>"s));
+}
+
+TEST(Plist, AcceptsCommentsCdataEntitiesAndBareRoot) {
+  auto r = parse(
+      "<?xml version=\"1.0\"?>\n<!-- <key>x</key> -->\n<plist version=\"1.0\"><dict>"
+      "<key>k</key><string><![CDATA[x<y]]> &amp; &#65;</string>"
+      "<key>d</key><data>YW\n\tJj</data><key>r</key><real>+infinity</real></dict></plist>"s);
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(*r->dict()->get_string("k"), "x<y & A");
+  EXPECT_EQ(*r->dict()->get_data("d"), (Data{'a', 'b', 'c'}));
+  EXPECT_TRUE(std::isinf(*r->dict()->get_real("r")));
+  auto bare = parse("<array><true/></array>"s);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare, Value(Array{true}));
+}
+
+TEST(Plist, RejectsTruncatedAndGarbageBinary) {
+  const std::vector<std::uint8_t> good = to_binary(every_kind());
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    std::vector<std::uint8_t> cut(good.begin(), good.begin() + n);
+    auto r = parse(cut);
+    EXPECT_FALSE(r) << "length " << n;
+  }
+  // Flipping bytes must never crash; when it still parses, it writes again.
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::uint8_t> bad = good;
+    for (int j = 0; j < 3; ++j) {
+      state = state * 1103515245u + 12345u;
+      bad[8 + (state >> 8) % (bad.size() - 8)] = static_cast<std::uint8_t>(state >> 24);
+    }
+    if (auto r = parse(bad)) {
+      (void)to_binary(*r);
+      (void)to_xml(*r);
+    }
+  }
+  EXPECT_FALSE(parse(bytes_of("bplist00 not really a property list")));
+  EXPECT_FALSE(parse_binary(bytes_of("<plist><true/></plist>")));
+  // A UTF-16 dictionary key holding U+0000 (libplist would abort on it).
+  {
+    std::vector<std::uint8_t> doc = bytes_of("bplist00");
+    const std::uint8_t objects[] = {0xd1, 1, 2, 0x62, 0, 'a', 0, 0, 0x10, 1, 8, 11, 16};
+    doc.insert(doc.end(), std::begin(objects), std::end(objects));
+    std::vector<std::uint8_t> t(32, 0);
+    t[6] = 1;
+    t[7] = 1;
+    t[15] = 3;
+    t[31] = 18;
+    doc.insert(doc.end(), t.begin(), t.end());
+    EXPECT_FALSE(parse(doc));
+  }
+  // A self-referencing array.
+  std::vector<std::uint8_t> cycle = bytes_of("bplist00");
+  const std::uint8_t tail[] = {0xa1, 0, 8};
+  cycle.insert(cycle.end(), std::begin(tail), std::end(tail));
+  std::vector<std::uint8_t> trailer(32, 0);
+  trailer[6] = 1;
+  trailer[7] = 1;
+  trailer[15] = 1;
+  trailer[31] = 10;
+  cycle.insert(cycle.end(), trailer.begin(), trailer.end());
+  EXPECT_FALSE(parse(cycle));
+}
+
+TEST(Plist, RejectsTooDeepXml) {
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "<array>";
+  for (int i = 0; i < 1000; ++i) deep += "</array>";
+  EXPECT_FALSE(parse("<plist>" + deep + "</plist>"));
+}
+
+}  // namespace
+}  // namespace zovazizor::plist
