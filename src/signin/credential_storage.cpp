@@ -1,0 +1,45 @@
+#include "signin/credential_storage.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace zovazizor::signin {
+
+KeyringStorage::KeyringStorage(std::string service, platform::SecretStorePtr store)
+    : service_(std::move(service)), store_(std::move(store)) {}
+
+// The store's error is passed on unchanged: callers decide what a failure
+// means, and a context naming the key ("anisette_state") would read to the
+// sign-in's server fallback as an anisette fault.
+Status KeyringStorage::store_string(std::string_view key, std::string_view value) {
+  return store_->set_text(service_, key, value);
+}
+
+Result<std::optional<std::string>> KeyringStorage::retrieve_string(std::string_view key) {
+  return store_->get_text(service_, key);
+}
+
+Status KeyringStorage::store_data(std::string_view key, std::span<const uint8_t> value) {
+  return store_->set_bytes(service_, key, value);
+}
+
+Result<std::optional<std::vector<uint8_t>>> KeyringStorage::retrieve_data(std::string_view key) {
+  return store_->get_bytes(service_, key);
+}
+
+Status KeyringStorage::delete_entry(std::string_view key) {
+  return store_->remove(service_, key);
+}
+
+std::string anisette_service_name(std::string_view server_url) {
+  std::string_view host = server_url;
+  if (auto scheme_end = host.find("://"); scheme_end != std::string_view::npos)
+    host.remove_prefix(scheme_end + 3);
+  host = host.substr(0, std::min(host.find("://"), host.find('/')));
+  std::string name(kKeyringServiceBase);
+  name += ".anisette.";
+  name += host;
+  return name;
+}
+
+}  // namespace zovazizor::signin
