@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <charconv>
@@ -205,7 +206,9 @@ plist_t new_date_node(const Date& d, bool whole_seconds) {
   if (whole_seconds) seconds = std::floor(seconds);
   std::uint8_t object[9] = {0x33};
   put_be64(object + 1, std::bit_cast<std::uint64_t>(seconds));
-  return node_from_single_object(object, sizeof object);
+  if (plist_t node = node_from_single_object(object, sizeof object)) return node;
+  return plist_new_date(static_cast<std::int32_t>(std::clamp(seconds, -2147483648.0, 2147483647.0)),
+                        0);
 }
 
 plist_t new_integer_node(const Integer& i) {
@@ -215,7 +218,8 @@ plist_t new_integer_node(const Integer& i) {
   // negative ones; libplist then also writes the XML digits unsigned.
   std::uint8_t object[17] = {0x14};
   put_be64(object + 9, i.bits);
-  return node_from_single_object(object, sizeof object);
+  if (plist_t node = node_from_single_object(object, sizeof object)) return node;
+  return plist_new_uint(i.bits);
 }
 
 plist_t to_node(const Value& v, bool for_xml) {
@@ -268,7 +272,7 @@ Result<Date> read_date(plist_t node) {
                             static_cast<double>(Nanos::period::den);
   if (!std::isfinite(since_unix) || std::fabs(since_unix) >= kLimit)
     return plist_error("date out of the supported range");
-  const auto offset = std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(seconds));
+  const auto offset = std::chrono::round<Nanos>(std::chrono::duration<double>(seconds));
   return Date{std::chrono::system_clock::time_point(kPlistEpoch) + offset};
 }
 

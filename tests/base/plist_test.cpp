@@ -415,11 +415,37 @@ TEST(Plist, RejectsTruncatedAndGarbageBinary) {
   EXPECT_FALSE(parse(cycle));
 }
 
-TEST(Plist, RejectsTooDeepXml) {
+TEST(Plist, RejectsTooDeepNesting) {
   std::string deep;
   for (int i = 0; i < 1000; ++i) deep += "<array>";
   for (int i = 0; i < 1000; ++i) deep += "</array>";
   EXPECT_FALSE(parse("<plist>" + deep + "</plist>"));
+
+  // 20000 arrays each holding the next (2-byte references, 4-byte offsets).
+  constexpr std::uint32_t kDepth = 20000;
+  std::vector<std::uint8_t> bin = bytes_of("bplist00");
+  std::vector<std::uint32_t> offsets;
+  for (std::uint32_t i = 0; i < kDepth; ++i) {
+    offsets.push_back(static_cast<std::uint32_t>(bin.size()));
+    bin.insert(bin.end(),
+               {0xa1, static_cast<std::uint8_t>((i + 1) >> 8), static_cast<std::uint8_t>(i + 1)});
+  }
+  offsets.push_back(static_cast<std::uint32_t>(bin.size()));
+  bin.push_back(0x08);  // false
+  const auto table = static_cast<std::uint32_t>(bin.size());
+  for (std::uint32_t off : offsets)
+    for (int shift = 24; shift >= 0; shift -= 8)
+      bin.push_back(static_cast<std::uint8_t>(off >> shift));
+  std::vector<std::uint8_t> t(32, 0);
+  t[6] = 4;
+  t[7] = 2;
+  t[14] = static_cast<std::uint8_t>((kDepth + 1) >> 8);
+  t[15] = static_cast<std::uint8_t>(kDepth + 1);
+  for (int i = 0; i < 4; ++i) t[28 + i] = static_cast<std::uint8_t>(table >> (24 - 8 * i));
+  bin.insert(bin.end(), t.begin(), t.end());
+  auto r = parse(bin);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().full_text().find("deep"), std::string::npos) << r.error().full_text();
 }
 
 }  // namespace
