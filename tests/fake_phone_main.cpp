@@ -1,0 +1,78 @@
+// fake-phone: a simulated multiplexer with simulated phones, for manual runs
+// and for the tool tests. Prints the address in USBMUXD_SOCKET_ADDRESS form
+// on the first line of standard output, then serves until standard input
+// closes or a SIGINT/SIGTERM arrives.
+//
+//   fake-phone [--unix PATH] [--phones N] [--network]
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "fakes/fake_mux.hpp"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) {
+  g_stop = 1;
+}
+
+int usage() {
+  std::cerr << "usage: fake-phone [--unix PATH] [--phones N] [--network]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using zovazizor::fakes::FakeMux;
+  FakeMux::Options options;
+  int phones = 1;
+  bool network = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--unix" && i + 1 < argc) {
+      options.unix_path = argv[++i];
+    } else if (arg == "--phones" && i + 1 < argc) {
+      phones = std::atoi(argv[++i]);
+      if (phones < 0 || phones > 100) return usage();
+    } else if (arg == "--network") {
+      network = true;
+    } else {
+      return usage();
+    }
+  }
+  FakeMux mux(options);
+  std::uint32_t next_id = 1;
+  for (int p = 0; p < phones; ++p) {
+    char udid[32];
+    std::snprintf(udid, sizeof udid, "00008030-%016lX",
+                  0x001A2B3C4D5E6F70ul + static_cast<unsigned long>(p));
+    mux.add_phone({.udid = udid, .device_id = next_id++});
+    if (network) {
+      mux.add_phone({.udid = udid,
+                     .device_id = next_id++,
+                     .connection_type = "Network",
+                     .network_address = FakeMux::sockaddr_in_bytes(
+                         boost::asio::ip::make_address_v4("192.168.1." + std::to_string(20 + p)))});
+    }
+  }
+  std::cout << mux.address_text() << std::endl;
+
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  while (!g_stop) {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    const int r = ::poll(&in, 1, 200);
+    if (r > 0) {
+      char buf[256];
+      if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
+    }
+  }
+  return 0;
+}
