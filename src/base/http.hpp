@@ -1,0 +1,155 @@
+// HTTP client over libcurl, awaitable from Asio coroutines.
+//
+// One `Client` owns one curl multi handle driven by the Asio loop (no thread
+// is parked per request), so connections to a host are reused between its
+// requests. Requests are cancellable through the coroutine's cancellation
+// slot: a time-out built with awaitable operators, or an abandoned
+// `co_spawn`, removes the transfer from curl and closes its connection.
+//
+// Requests go out exactly as given: header names and order as the caller
+// wrote them (or title-cased, when the client asks for it), no headers of the
+// client's own beyond Host and Content-Length. HTTP/1.1 only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/errors.hpp"
+
+namespace zovazizor::http {
+
+namespace asio = boost::asio;
+
+// True when `name` is a valid HTTP field name (an RFC 9110 token).
+bool valid_header_name(std::string_view name);
+// True when `value` may be sent as a field value: visible ASCII, obs-text,
+// spaces and tabs; no CR, LF or NUL.
+bool valid_header_value(std::string_view value);
+// "x-apple-i-md-m" -> "X-Apple-I-Md-M": each letter at the start or after a
+// "-" upper case, the others lower case.
+std::string title_case(std::string_view name);
+
+// An ordered list of header fields. Names compare without regard to ASCII
+// case; order and spelling are kept for writing.
+class Headers {
+ public:
+  using Item = std::pair<std::string, std::string>;
+
+  Headers() = default;
+  Headers(std::initializer_list<Item> items);
+
+  // Replaces the value of the first field with this name in place (dropping
+  // later fields of the same name), else appends. Fails with an HttpError when
+  // the name or the value is not valid; nothing changes then.
+  Status set(std::string name, std::string value);
+  // Appends a further field, even when the name is present already.
+  Status add(std::string name, std::string value);
+  // Removes every field with this name; true when one was removed.
+  bool erase(std::string_view name);
+
+  // The first field with this name.
+  const std::string* get(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name) != nullptr; }
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  const std::vector<Item>& items() const { return items_; }
+
+  friend bool operator==(const Headers&, const Headers&) = default;
+
+ private:
+  std::vector<Item> items_;
+};
+
+struct ClientOptions {
+  // Extra trusted roots (PEM, one or more certificates) on top of the system
+  // trust store. Peers and host names are always verified.
+  std::string extra_ca_pem;
+  // Limits; none means the request takes as long as the peer and network take.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> request_timeout;  // the whole exchange
+  bool follow_redirects = false;
+  int max_redirects = 10;
+  // Writes request header names in title case (some servers expect it).
+  bool title_case_headers = false;
+  // Largest response body kept in memory; a larger one fails as a body error.
+  std::size_t max_body_bytes = 64u * 1024 * 1024;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // When set, a final status of 400 or above fails with HttpError kind Status.
+  bool check_status = false;
+  // Replaces the client's whole-request limit for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Shorthands for the common requests.
+Request get(std::string url);
+Request post(std::string url, std::string body = {});
+
+struct Response {
+  int status = 0;
+  Headers headers;  // of the final response, as received
+  std::string body;
+  std::string url;  // the final address, after redirects
+};
+
+struct Progress {
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;  // from Content-Length, when the peer sent one
+};
+using ProgressFn = std::function<void(const Progress&)>;
+
+class Client {
+ public:
+  // Fails with an HttpError when the extra roots cannot be read or curl
+  // cannot be set up.
+  static Result<Client> create(asio::any_io_executor executor, ClientOptions options = {});
+
+  Client(const Client&) = default;
+  Client& operator=(const Client&) = default;
+  Client(Client&&) = default;
+  Client& operator=(Client&&) = default;
+  ~Client();
+
+  // Sends the request and reads the whole response into memory.
+  asio::awaitable<Result<Response>> send(Request request) const;
+
+  // Streams the response body into `path`: written to "<path>.part" and
+  // moved over `path` only when the whole body arrived with a status below
+  // 400; otherwise nothing is left behind. The returned body is empty unless
+  // the status was 400 or above (then it holds the error body, in memory).
+  asio::awaitable<Result<Response>> download(Request request, std::filesystem::path path,
+                                             ProgressFn progress = {}) const;
+
+  const ClientOptions& options() const;
+
+  struct Impl;
+
+ private:
+  // Copies of a Client share one connection pool; when the last copy goes
+  // away, what is still in flight is aborted.
+  struct Owner;
+  explicit Client(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<Owner> owner_;
+};
+
+}  // namespace zovazizor::http

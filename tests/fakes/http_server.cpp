@@ -1,0 +1,232 @@
+#include "fakes/http_server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace zovazizor::fakes {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+}  // namespace
+
+std::string HttpExchange::field(std::string_view name) const {
+  for (const auto& [k, v] : fields)
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+bool HttpExchange::has_field(std::string_view name) const {
+  return std::any_of(fields.begin(), fields.end(),
+                     [&](const auto& f) { return iequals(f.first, name); });
+}
+
+HttpReply HttpReply::ok(std::string body, Fields headers) {
+  return HttpReply{.status = 200, .headers = std::move(headers), .body = std::move(body)};
+}
+
+HttpReply HttpReply::with_status(int status, std::string body, Fields headers) {
+  return HttpReply{.status = status, .headers = std::move(headers), .body = std::move(body)};
+}
+
+struct FakeHttpServer::State {
+  Handler handler;
+  Options options;
+  // Declared before the io_context: connections still parked in it at the
+  // end hold TLS streams made from this context.
+  std::unique_ptr<asio::ssl::context> tls;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;
+  std::vector<HttpExchange> exchanges;
+  int connections = 0;
+  int closed = 0;
+
+  void note_closed() {
+    std::lock_guard lock(mutex);
+    ++closed;
+    cv.notify_all();
+  }
+
+  // Reads and discards until the peer goes away.
+  template <class Stream>
+  asio::awaitable<void> wait_for_peer_close(Stream& stream) {
+    char sink[4096];
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+      if (ec) co_return;
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream, int id) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(options.body_limit);
+      parser.header_limit(64 * 1024);
+      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      if (ec) co_return;
+      auto& req = parser.get();
+      HttpExchange ex;
+      ex.method = std::string(req.method_string());
+      ex.target = std::string(req.target());
+      for (const auto& f : req) ex.fields.emplace_back(f.name_string(), f.value());
+      ex.body = req.body();
+      ex.connection = id;
+      {
+        std::lock_guard lock(mutex);
+        exchanges.push_back(ex);
+      }
+      HttpReply reply = handler(ex);
+      using A = HttpReply::Action;
+      if (reply.action == A::Stall) {
+        co_await wait_for_peer_close(stream);
+        co_return;
+      }
+      if (reply.action == A::Drop) co_return;
+      if (reply.action == A::Garbage) {
+        co_await asio::async_write(stream, asio::buffer(reply.body), use_tuple);
+        co_return;
+      }
+      bhttp::response<bhttp::string_body> res;
+      res.version(11);
+      res.result(static_cast<unsigned>(reply.status));
+      bool has_length = false;
+      for (const auto& [k, v] : reply.headers) {
+        res.insert(k, v);
+        if (iequals(k, "Content-Length")) has_length = true;
+      }
+      if (reply.close || !req.keep_alive()) res.keep_alive(false);
+      if (reply.action == A::StallBody || reply.action == A::DropMidBody) {
+        std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n", reply.status,
+                                       reply.body.size());
+        head += reply.body.substr(0, reply.body.size() / 2);
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+        if (wec) co_return;
+        if (reply.action == A::StallBody) co_await wait_for_peer_close(stream);
+        co_return;
+      }
+      res.body() = std::move(reply.body);
+      if (!has_length) res.prepare_payload();
+      auto [wec, wn] = co_await bhttp::async_write(stream, res, use_tuple);
+      if (wec || !res.keep_alive()) co_return;
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket, int id) {
+    if (tls) {
+      asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+      if (!ec) co_await serve(stream, id);
+      beast::error_code ignored;
+      stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    } else {
+      co_await serve(socket, id);
+      beast::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    note_closed();
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+      if (ec) co_return;
+      int id;
+      {
+        std::lock_guard lock(mutex);
+        id = ++connections;
+      }
+      asio::co_spawn(io, session(std::move(socket), id), asio::detached);
+    }
+  }
+};
+
+FakeHttpServer::FakeHttpServer(Handler handler) : FakeHttpServer(std::move(handler), Options{}) {}
+
+FakeHttpServer::FakeHttpServer(Handler handler, Options options)
+    : state_(std::make_shared<State>()) {
+  auto& s = *state_;
+  s.handler = std::move(handler);
+  s.options = options;
+  if (options.tls) {
+    s.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    s.tls->use_certificate_chain(asio::buffer(options.tls->server_cert_pem));
+    s.tls->use_private_key(asio::buffer(options.tls->server_key_pem), asio::ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  s.acceptor.open(ep.protocol());
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  s.acceptor.bind(ep);
+  s.acceptor.listen();
+  s.port = s.acceptor.local_endpoint().port();
+  asio::co_spawn(s.io, s.accept_loop(), asio::detached);
+  s.thread = std::thread([&s] { s.io.run(); });
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  state_->io.stop();
+  state_->thread.join();
+}
+
+std::uint16_t FakeHttpServer::port() const {
+  return state_->port;
+}
+
+std::string FakeHttpServer::url(std::string_view path) const {
+  return fmt::format("{}://127.0.0.1:{}{}", state_->tls ? "https" : "http", state_->port, path);
+}
+
+std::vector<HttpExchange> FakeHttpServer::exchanges() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->exchanges;
+}
+
+int FakeHttpServer::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections;
+}
+
+int FakeHttpServer::closed_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
+bool FakeHttpServer::wait_closed(int n, double seconds) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return state_->closed >= n; });
+}
+
+}  // namespace zovazizor::fakes

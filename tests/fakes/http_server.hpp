@@ -1,0 +1,88 @@
+// A small HTTP/1.1 server (Beast) on 127.0.0.1 with an ephemeral port, plain
+// or TLS, running on its own thread. Every request is recorded with its header
+// fields as they came over the wire (order and spelling), and answered by a
+// handler that can also misbehave: stall, drop the connection, send garbage.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fakes/test_ca.hpp"
+
+namespace zovazizor::fakes {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpExchange {
+  std::string method;
+  std::string target;
+  Fields fields;  // as received
+  std::string body;
+  int connection = 0;  // 1 for the first accepted connection, and so on
+
+  // The first field of that name (ASCII case ignored), or empty.
+  std::string field(std::string_view name) const;
+  bool has_field(std::string_view name) const;
+};
+
+struct HttpReply {
+  enum class Action {
+    Respond,      // send the response
+    Stall,        // never answer; keep the connection open
+    StallBody,    // send the head and half the body, then never finish
+    DropMidBody,  // send the head and half the body, then close
+    Drop,         // close the connection without answering
+    Garbage,      // write `body` as raw bytes, then close
+  };
+  Action action = Action::Respond;
+  int status = 200;
+  Fields headers;
+  std::string body;
+  bool close = false;  // close the connection after this answer
+
+  static HttpReply ok(std::string body, Fields headers = {});
+  static HttpReply with_status(int status, std::string body = {}, Fields headers = {});
+  static HttpReply stall() { return {.action = Action::Stall}; }
+  static HttpReply drop() { return {.action = Action::Drop}; }
+  static HttpReply garbage(std::string bytes) {
+    return {.action = Action::Garbage, .body = std::move(bytes)};
+  }
+};
+
+class FakeHttpServer {
+ public:
+  using Handler = std::function<HttpReply(const HttpExchange&)>;
+  struct Options {
+    const TestCa* tls = nullptr;  // serve HTTPS with this authority's server certificate
+    std::size_t body_limit = 8u * 1024 * 1024;
+  };
+
+  explicit FakeHttpServer(Handler handler);
+  FakeHttpServer(Handler handler, Options options);
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:PORT" (or https) followed by `path`.
+  std::string url(std::string_view path = "") const;
+
+  std::vector<HttpExchange> exchanges() const;
+  int connections() const;
+  // Connections whose peer has gone away (closed or reset).
+  int closed_connections() const;
+  // Waits (up to `seconds`) until `closed_connections()` reaches `n`.
+  bool wait_closed(int n, double seconds = 10) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zovazizor::fakes
