@@ -72,6 +72,7 @@ struct ThinFacts {
   std::uint32_t dataoff = 0, datasize = 0;
   std::size_t linkedit_cmd = 0;
   std::uint64_t linkedit_fileoff = 0, linkedit_filesize = 0, linkedit_vmsize = 0;
+  std::uint64_t text_fileoff = 0, text_filesize = 0;
 };
 
 inline ThinFacts thin_facts(const Bytes& b) {
@@ -95,6 +96,9 @@ inline ThinFacts thin_facts(const Bytes& b) {
       f.linkedit_vmsize = le64(b, at + 32);
       f.linkedit_fileoff = le64(b, at + 40);
       f.linkedit_filesize = le64(b, at + 48);
+    } else if (cmd == 0x19 && name.starts_with(std::string_view("__TEXT\0", 7))) {
+      f.text_fileoff = le64(b, at + 40);
+      f.text_filesize = le64(b, at + 48);
     } else if (cmd == 0x1 && name == "__LINKEDIT") {
       f.linkedit_cmd = at;
       f.linkedit_vmsize = le32(b, at + 28);

@@ -1,0 +1,444 @@
+#include "signing/macho_signer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/errors.hpp"
+#include "macho_test_util.hpp"
+#include "signing/code_sign_error.hpp"
+
+namespace zovazizor::signing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+constexpr const char* kPath = "/apps/Example.app/Example";
+
+MachoSignRequest request(CmsSigner signer = {}) {
+  MachoSignRequest r;
+  r.identifier = "com.example.app";
+  r.team_id = "TEAM123456";
+  r.entitlements = plist::Dict{{"application-identifier", "TEAM123456.com.example.app"},
+                               {"get-task-allow", true}};
+  r.info_plist = Bytes{'i', 'n', 'f', 'o'};
+  r.signer = std::move(signer);
+  return r;
+}
+
+// Stands in for the CMS signer: returns `size` bytes and counts its calls.
+CmsSigner fixed_signer(std::size_t size, std::atomic<int>* calls = nullptr) {
+  return [=](std::span<const CodeDirectory> dirs) -> Result<Bytes> {
+    if (calls) ++*calls;
+    EXPECT_EQ(dirs.size(), 2u);
+    return Bytes(size, 0x30);
+  };
+}
+
+std::string error_text(const Result<Bytes>& r) {
+  return r ? "<success>" : r.error().text();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "zv-macho-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// Checks one signed thin image: the region sits at the end of __LINKEDIT,
+// the SuperBlob is well-formed and its code slots hash the image's pages.
+void expect_well_signed(const Bytes& image, bool with_signer) {
+  const ThinFacts f = thin_facts(image);
+  ASSERT_TRUE(f.cs_cmd);
+  EXPECT_EQ(f.dataoff % 16, 0u);
+  EXPECT_EQ(std::uint64_t{f.dataoff} + f.datasize, image.size());
+  EXPECT_EQ(f.linkedit_fileoff + f.linkedit_filesize, image.size());
+  EXPECT_GE(f.linkedit_vmsize, f.linkedit_filesize);
+  const SuperBlob sb = parse_superblob(image, f.dataoff);
+  EXPECT_LE(sb.length, f.datasize);
+  for (std::size_t i = f.dataoff + sb.length; i < image.size(); ++i) ASSERT_EQ(image[i], 0) << i;
+  const bool exec = f.filetype == 2;
+  EXPECT_EQ(sb.index.size(), 4u + (exec ? 1 : 0) + (with_signer ? 1 : 0));
+  for (std::uint32_t type : {0u, 0x1000u}) {
+    const Bytes& cd = sb.blobs.at(type);
+    EXPECT_EQ(be32(cd, 32), f.dataoff);  // code limit
+    expect_code_slots_match(image, cd);
+  }
+  EXPECT_EQ(sb.blobs.count(0x10000), with_signer ? 1u : 0u);
+}
+
+TEST(SignMacho, ThinExecutableGainsACodeSignatureCommandInItsPadding) {
+  const Bytes original = read_bytes(fixture_path("exec_arm64"));
+  const ThinFacts before = thin_facts(original);
+  ASSERT_FALSE(before.cs_cmd);
+  auto signed_bytes = sign_macho_bytes(kPath, original, request(fixed_signer(3000)));
+  ASSERT_TRUE(signed_bytes) << signed_bytes.error().full_text();
+  const ThinFacts after = thin_facts(*signed_bytes);
+  EXPECT_EQ(after.ncmds, before.ncmds + 1);
+  EXPECT_EQ(after.sizeofcmds, before.sizeofcmds + 16);
+  EXPECT_EQ(*after.cs_cmd, before.lc_end);
+  const std::uint64_t end = before.linkedit_fileoff + before.linkedit_filesize;
+  EXPECT_EQ(after.dataoff, (end + 15) / 16 * 16);
+  EXPECT_EQ(after.linkedit_filesize,
+            before.linkedit_filesize + (after.dataoff - end) + after.datasize);
+  EXPECT_EQ(after.linkedit_fileoff, before.linkedit_fileoff);
+  // Bytes before the region are the original ones apart from the header and
+  // the new command.
+  EXPECT_TRUE(std::equal(original.begin() + before.lc_end + 16, original.begin() + end,
+                         signed_bytes->begin() + before.lc_end + 16));
+  expect_well_signed(*signed_bytes, true);
+  // The executable's SuperBlob: DER entitlements and the flags for get-task-allow.
+  const SuperBlob sb = parse_superblob(*signed_bytes, after.dataoff);
+  EXPECT_EQ(be32(sb.blobs.at(7), 0), 0xfade7172u);
+  EXPECT_EQ(be32(sb.blobs.at(0x1000), 84), 0x11u);
+  EXPECT_EQ(be32(sb.blobs.at(0x1000), 68), before.text_fileoff);
+  EXPECT_EQ(be32(sb.blobs.at(0x1000), 76), before.text_fileoff + before.text_filesize);
+}
+
+TEST(SignMacho, ObjdumpSeesTheSignatureInsideLinkedit) {
+  TempDir dir;
+  const fs::path file = dir.path / "exec";
+  fs::copy_file(fixture_path("exec_arm64"), file);
+  ASSERT_TRUE(sign_macho(file, request(fixed_signer(500))));
+  const std::string out =
+      run_capture(std::string(ZV_LLVM_OBJDUMP) + " --macho --private-headers " + file.string());
+  auto field = [&](std::string_view after, std::string_view name) {
+    const std::size_t at = out.find(std::string(name), out.find(std::string(after)));
+    EXPECT_NE(at, std::string::npos) << name;
+    return std::strtoull(out.c_str() + at + name.size(), nullptr, 0);
+  };
+  const auto dataoff = field("cmd LC_CODE_SIGNATURE", "dataoff ");
+  const auto datasize = field("cmd LC_CODE_SIGNATURE", "datasize ");
+  const auto fileoff = field("segname __LINKEDIT", "fileoff ");
+  const auto filesize = field("segname __LINKEDIT", "filesize ");
+  EXPECT_GE(dataoff, fileoff);
+  EXPECT_EQ(dataoff + datasize, fileoff + filesize);
+  EXPECT_EQ(fs::file_size(file), dataoff + datasize);
+}
+
+TEST(SignMacho, NonZeroPaddingByteRefusesWithTheEstimateAndLeavesTheFile) {
+  Bytes original = read_bytes(fixture_path("exec_arm64"));
+  // The estimate equals the region that a successful signing reserves.
+  auto good = sign_macho_bytes(kPath, original, request(fixed_signer(100)));
+  ASSERT_TRUE(good);
+  const std::uint32_t estimate = thin_facts(*good).datasize;
+
+  original[thin_facts(original).lc_end + 15] = 1;
+  TempDir dir;
+  const fs::path file = dir.path / "exec";
+  write_bytes(file, original);
+  auto r = sign_macho(file, request(fixed_signer(100)));
+  ASSERT_FALSE(r);
+  const auto* e = code_sign_error(r.error());
+  ASSERT_NE(e, nullptr);
+  const auto* need = e->get<CodeSignError::NeedsCodeSignatureAllocation>();
+  ASSERT_NE(need, nullptr);
+  EXPECT_EQ(need->signature_len, estimate);
+  EXPECT_EQ(read_bytes(file), original);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(SignMacho, ResigningReusesTheRegionAndClearsTheOldSignature) {
+  auto once =
+      sign_macho_bytes(kPath, read_bytes(fixture_path("exec_arm64")), request(fixed_signer(2000)));
+  ASSERT_TRUE(once);
+  // A smaller signature the second time: the tail of the old one must be zero.
+  auto twice = sign_macho_bytes(kPath, *once, request(fixed_signer(10)));
+  ASSERT_TRUE(twice);
+  const ThinFacts a = thin_facts(*once), b = thin_facts(*twice);
+  EXPECT_EQ(twice->size(), once->size());
+  EXPECT_EQ(a.dataoff, b.dataoff);
+  EXPECT_EQ(a.datasize, b.datasize);
+  EXPECT_EQ(a.linkedit_filesize, b.linkedit_filesize);
+  EXPECT_EQ(a.linkedit_vmsize, b.linkedit_vmsize);
+  expect_well_signed(*twice, true);
+}
+
+TEST(SignMacho, AdHocSignedFileGrowsItsRegionAtTheEnd) {
+  const Bytes original = read_bytes(fixture_path("exec_arm64_adhoc"));
+  const ThinFacts before = thin_facts(original);
+  ASSERT_TRUE(before.cs_cmd);
+  ASSERT_GT(before.datasize, 0u);
+  auto r = sign_macho_bytes(kPath, original, request(fixed_signer(4000)));
+  ASSERT_TRUE(r) << r.error().full_text();
+  const ThinFacts after = thin_facts(*r);
+  EXPECT_EQ(after.dataoff, before.dataoff);
+  EXPECT_GT(after.datasize, before.datasize);
+  EXPECT_EQ(after.linkedit_filesize, before.linkedit_filesize + after.datasize - before.datasize);
+  EXPECT_EQ(after.ncmds, before.ncmds);
+  expect_well_signed(*r, true);
+}
+
+TEST(SignMacho, TooSmallRegionFollowedByDataCannotGrow) {
+  Bytes original = read_bytes(fixture_path("exec_arm64_adhoc"));
+  original.resize(original.size() + 32, 0xee);
+  auto r = sign_macho_bytes(kPath, original, request(fixed_signer(4000)));
+  EXPECT_EQ(error_text(r), std::string("Mach-O error in ") + kPath +
+                               ": cannot grow a code signature that is not at the end of the "
+                               "Mach-O slice");
+}
+
+TEST(SignMacho, BytesAfterLinkeditAreDroppedWhenARegionIsMade) {
+  const Bytes original = read_bytes(fixture_path("exec_arm64"));
+  Bytes junk = original;
+  junk.resize(junk.size() + 1000, 0xab);
+  auto a = sign_macho_bytes(kPath, original, request());
+  auto b = sign_macho_bytes(kPath, junk, request());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a, *b);
+  expect_well_signed(*b, false);
+}
+
+TEST(SignMacho, LibraryAndThirtyTwoBitImagesSign) {
+  for (const char* name : {"dylib_arm64", "exec_armv7"}) {
+    SCOPED_TRACE(name);
+    auto r = sign_macho_bytes(kPath, read_bytes(fixture_path(name)), request(fixed_signer(700)));
+    ASSERT_TRUE(r) << r.error().full_text();
+    expect_well_signed(*r, true);
+  }
+  // A library gets no DER entitlements, so values DER cannot hold are fine there.
+  auto lib_req = request();
+  lib_req.entitlements.set("ratio", 0.5);
+  EXPECT_TRUE(sign_macho_bytes(kPath, read_bytes(fixture_path("dylib_arm64")), lib_req));
+  auto r = sign_macho_bytes(kPath, read_bytes(fixture_path("exec_arm64")), lib_req);
+  EXPECT_EQ(error_text(r), "unsupported entitlement value for key $.ratio");
+}
+
+TEST(SignMacho, FatFileSlicesAreSignedAndLaidOutOnTheirAlignment) {
+  const Bytes original = read_bytes(fixture_path("fat"));
+  ASSERT_EQ(be32(original, 4), 2u);
+  auto r = sign_macho_bytes(kPath, original, request(fixed_signer(900)));
+  ASSERT_TRUE(r) << r.error().full_text();
+  const Bytes& out = *r;
+  EXPECT_EQ(be32(out, 0), 0xcafebabeu);
+  ASSERT_EQ(be32(out, 4), 2u);
+  std::uint64_t end = 48;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::size_t e = 8 + 20 * i;
+    EXPECT_EQ(be32(out, e), be32(original, e));          // cputype
+    EXPECT_EQ(be32(out, e + 4), be32(original, e + 4));  // cpusubtype
+    EXPECT_EQ(be32(out, e + 16), 14u);
+    const std::uint32_t off = be32(out, e + 8), size = be32(out, e + 12);
+    EXPECT_EQ(off, (end + 16383) / 16384 * 16384);
+    for (std::size_t k = end; k < off; ++k) ASSERT_EQ(out[k], 0);
+    const Bytes slice(out.begin() + off, out.begin() + off + size);
+    expect_well_signed(slice, true);
+    end = off + size;
+  }
+  EXPECT_EQ(out.size(), end);
+}
+
+TEST(SignMacho, CmsLargerThanTheReservationIsBuiltAgainWithTwiceTheRoom) {
+  std::atomic<int> calls = 0;
+  auto small =
+      sign_macho_bytes(kPath, read_bytes(fixture_path("dylib_arm64")), request(fixed_signer(100)));
+  auto r = sign_macho_bytes(kPath, read_bytes(fixture_path("dylib_arm64")),
+                            request(fixed_signer(20000, &calls)));
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(calls.load(), 2);
+  // Estimated with 32,768 bytes for the CMS the second time instead of 16,384.
+  EXPECT_EQ(thin_facts(*r).datasize, thin_facts(*small).datasize + 16384);
+  expect_well_signed(*r, true);
+}
+
+TEST(SignMacho, GivesUpAfterEightAttempts) {
+  std::atomic<int> calls = 0;
+  CmsSigner doubling = [&](std::span<const CodeDirectory>) -> Result<Bytes> {
+    return Bytes(std::size_t{32768} << calls++, 0x30);
+  };
+  auto r = sign_macho_bytes(kPath, read_bytes(fixture_path("dylib_arm64")), request(doubling));
+  EXPECT_EQ(error_text(r), std::string("Mach-O error in ") + kPath +
+                               ": CMS signature did not fit after repeated reservation growth");
+  EXPECT_EQ(calls.load(), 8);
+}
+
+TEST(SignMacho, SignerErrorsEndTheSliceUnchanged) {
+  CmsSigner broken = [](std::span<const CodeDirectory>) -> Result<Bytes> {
+    return sign_fail(CodeSignError::Cms{"cannot build CMS without a primary CodeDirectory"});
+  };
+  auto r = sign_macho_bytes(kPath, read_bytes(fixture_path("fat")), request(broken));
+  EXPECT_EQ(error_text(r), "CMS signing error: cannot build CMS without a primary CodeDirectory");
+}
+
+TEST(SignMacho, FileIsReplacedKeepingItsModeAndMissingFilesAreIoErrors) {
+  TempDir dir;
+  const fs::path file = dir.path / "exec";
+  fs::copy_file(fixture_path("exec_arm64"), file);
+  ::chmod(file.c_str(), 0750);
+  ASSERT_TRUE(sign_macho(file, request()));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  expect_well_signed(read_bytes(file), false);
+
+  auto missing = sign_macho(dir.path / "nope", request());
+  ASSERT_FALSE(missing);
+  const auto* e = code_sign_error(missing.error());
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->get<CodeSignError::Io>(), nullptr);
+  EXPECT_EQ(e->get<CodeSignError::Io>()->source, std::errc::no_such_file_or_directory);
+  EXPECT_NE(missing.error().find<IoError>(), nullptr);
+}
+
+// ---- Hand-built images for the error table ----
+
+// A 64-bit image: header, the given load commands, then `tail` bytes of zero.
+Bytes image64(std::vector<Bytes> cmds, std::size_t tail = 64, std::uint32_t filetype = 6) {
+  Bytes b(32, 0);
+  put_le32(b, 0, 0xfeedfacf);
+  put_le32(b, 12, filetype);
+  std::uint32_t size = 0;
+  for (const auto& c : cmds) {
+    b.insert(b.end(), c.begin(), c.end());
+    size += static_cast<std::uint32_t>(c.size());
+  }
+  put_le32(b, 16, static_cast<std::uint32_t>(cmds.size()));
+  put_le32(b, 20, size);
+  b.resize(b.size() + tail, 0);
+  return b;
+}
+
+Bytes command(std::uint32_t cmd, std::uint32_t cmdsize, std::size_t real_size = 0) {
+  Bytes c(real_size ? real_size : cmdsize, 0);
+  put_le32(c, 0, cmd);
+  put_le32(c, 4, cmdsize);
+  return c;
+}
+
+Bytes segment64(const char* name, std::uint64_t fileoff, std::uint64_t filesize,
+                std::uint32_t nsects = 0, std::uint32_t cmdsize = 0) {
+  Bytes c = command(0x19, cmdsize ? cmdsize : 72 + 80 * nsects);
+  std::copy(name, name + std::strlen(name), c.begin() + 8);
+  put_le64(c, 32, filesize);
+  put_le64(c, 40, fileoff);
+  put_le64(c, 48, filesize);
+  put_le32(c, 64, nsects);
+  return c;
+}
+
+Bytes segment32(const char* name, std::uint32_t fileoff, std::uint32_t filesize,
+                std::uint32_t nsects = 0, std::uint32_t cmdsize = 0) {
+  Bytes c = command(0x1, cmdsize ? cmdsize : 56 + 68 * nsects);
+  std::copy(name, name + std::strlen(name), c.begin() + 8);
+  put_le32(c, 32, fileoff);
+  put_le32(c, 36, filesize);
+  put_le32(c, 48, nsects);
+  return c;
+}
+
+Bytes code_signature(std::uint32_t dataoff, std::uint32_t datasize) {
+  Bytes c = command(0x1d, 16);
+  put_le32(c, 8, dataoff);
+  put_le32(c, 12, datasize);
+  return c;
+}
+
+Bytes fat(std::vector<std::array<std::uint32_t, 5>> arches, std::size_t total) {
+  Bytes b(std::max(total, 8 + 20 * arches.size()), 0);
+  put_be32(b, 0, 0xcafebabe);
+  put_be32(b, 4, static_cast<std::uint32_t>(arches.size()));
+  for (std::size_t i = 0; i < arches.size(); ++i)
+    for (std::size_t k = 0; k < 5; ++k) put_be32(b, 8 + 20 * i + 4 * k, arches[i][k]);
+  return b;
+}
+
+TEST(SignMacho, MalformedInputsGiveTheirErrors) {
+  Bytes big_ncmds = image64({segment64("__LINKEDIT", 0, 8)}, 0);
+  put_le32(big_ncmds, 16, 0xffffffff);
+  Bytes swapped = image64({});
+  put_be32(swapped, 0, 0xfeedfacf);
+  Bytes sizeofcmds_past_end = image64({}, 0);
+  put_le32(sizeofcmds_past_end, 20, 100);
+  const Bytes thin = image64({segment64("__LINKEDIT", 0, 200)}, 200);
+  Bytes fat64 = fat({}, 8);
+  fat64[3] = 0xbf;
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"3 bytes", Bytes{0xcf, 0xfa, 0xed}, "file is too small"},
+      {"4 bytes", Bytes{0xcf, 0xfa, 0xed, 0xfe},
+       "Mach-O header requires 28 bytes, file only has 4"},
+      {"swapped magic", swapped, "unsupported Mach-O magic 0xcffaedfe"},
+      {"64-bit header cut", Bytes{0xcf, 0xfa, 0xed, 0xfe, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "Mach-O header requires 32 bytes, file only has 30"},
+      {"sizeofcmds past end", sizeofcmds_past_end,
+       "load commands requires 132 bytes, file only has 32"},
+      {"command smaller than 8", image64({command(0x2, 4, 8)}),
+       "load command is smaller than 8 bytes"},
+      {"command beyond sizeofcmds", image64({command(0x2, 24, 16)}),
+       "load command extends beyond sizeofcmds"},
+      {"absurd ncmds", big_ncmds, "load command requires 112 bytes, file only has 104"},
+      {"small LC_CODE_SIGNATURE", image64({command(0x1d, 8)}), "LC_CODE_SIGNATURE is too small"},
+      {"small LC_SEGMENT_64", image64({command(0x19, 64)}), "LC_SEGMENT_64 is too small"},
+      {"LC_SEGMENT_64 sections", image64({segment64("__TEXT", 0, 0, 2, 100)}),
+       "LC_SEGMENT_64 sections exceed cmdsize"},
+      {"small LC_SEGMENT", image64({command(0x1, 48)}), "LC_SEGMENT is too small"},
+      {"LC_SEGMENT sections", image64({segment32("__TEXT", 0, 0, 1, 60)}),
+       "LC_SEGMENT sections exceed cmdsize"},
+      {"no __LINKEDIT", image64({segment64("__TEXT", 0, 100)}),
+       "missing __LINKEDIT segment for code signature"},
+      {"__LINKEDIT past the end", image64({segment64("__LINKEDIT", 100, 1000)}),
+       "__LINKEDIT extends beyond the Mach-O slice"},
+      {"__LINKEDIT end overflow", image64({segment64("__LINKEDIT", ~0ull, 2)}),
+       "__LINKEDIT end overflow"},
+      {"__LINKEDIT inside the load commands", image64({segment64("__LINKEDIT", 0, 16)}),
+       "__LINKEDIT ends inside the load commands"},
+      {"region past the end",
+       image64({segment64("__LINKEDIT", 0, 200), code_signature(150, 60000)}, 200),
+       "code signature requires 60150 bytes, file only has 320"},
+      {"region over the load commands",
+       image64({segment64("__LINKEDIT", 0, 200), code_signature(8, 60000)}, 60000),
+       "code signature overlaps the load commands"},
+      {"grown region starting past the end",
+       image64({segment64("__LINKEDIT", 0, 200), code_signature(400, 16)}, 200),
+       "code signature requires 400 bytes, file only has 320"},
+      {"64-bit fat", fat64, "64-bit fat Mach-O headers are not supported yet"},
+      {"fat header cut", Bytes{0xca, 0xfe, 0xba, 0xbe, 0, 0},
+       "fat header requires 8 bytes, file only has 6"},
+      {"fat table cut",
+       fat({{0, 0, 0, 0, 0}}, 0).size() > 0 ? Bytes{0xca, 0xfe, 0xba, 0xbe, 0, 0, 0, 1} : Bytes{},
+       "fat architecture table requires 28 bytes, file only has 8"},
+      {"fat slice past end", fat({{12, 0, 28, 100, 0}}, 64),
+       "fat architecture slice requires 128 bytes, file only has 64"},
+      {"fat slices overlap", fat({{12, 0, 48, 100, 0}, {12, 0, 100, 100, 0}}, 300),
+       "fat architecture slices overlap"},
+      {"fat slice over the table", fat({{12, 0, 0, 100, 0}}, 300),
+       "fat architecture slices overlap"},
+  };
+  (void)thin;
+  for (const auto& c : cases) {
+    auto r = sign_macho_bytes(kPath, c.bytes, request(fixed_signer(10)));
+    EXPECT_EQ(error_text(r), std::string("Mach-O error in ") + kPath + ": " + c.message) << c.what;
+  }
+}
+
+TEST(SignMacho, FatEdgeCases) {
+  // No entries: just the header.
+  auto empty = sign_macho_bytes(kPath, fat({}, 8), request());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, fat({}, 8));
+
+  // An alignment of 64 is refused after the slices are signed.
+  Bytes slice = read_bytes(fixture_path("exec_armv7"));
+  Bytes f = fat({{12, 9, 4096, static_cast<std::uint32_t>(slice.size()), 64}}, 4096);
+  f.insert(f.end(), slice.begin(), slice.end());
+  EXPECT_EQ(error_text(sign_macho_bytes(kPath, f, request())),
+            std::string("Mach-O error in ") + kPath + ": invalid fat arch alignment 64");
+}
+
+}  // namespace
+}  // namespace zovazizor::signing
