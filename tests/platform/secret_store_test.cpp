@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,6 +30,10 @@ struct StoreKind {
   std::function<SecretStorePtr()> make;
   bool needs_real_keyring = false;
 };
+
+void PrintTo(const StoreKind& kind, std::ostream* os) {
+  *os << kind.name;
+}
 
 class SecretStoreContract : public ::testing::TestWithParam<StoreKind> {
  protected:
