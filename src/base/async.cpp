@@ -89,12 +89,35 @@ namespace {
 struct Waiter {
   asio::any_io_executor work;
   asio::any_completion_handler<void(error_code)> handler;
+
+  Waiter(asio::any_io_executor w, asio::any_completion_handler<void(error_code)> h)
+      : work(std::move(w)), handler(std::move(h)) {}
+  // any_completion_handler's catch-all constructor would make a "copy" that
+  // wraps the original; only moves are meaningful.
+  Waiter(Waiter&&) noexcept = default;
+  Waiter& operator=(Waiter&&) noexcept = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
 };
 
-void resume(Waiter w, error_code ec) {
-  auto ex = w.work;
-  asio::post(
-      ex, [h = std::move(w.handler), work = std::move(w.work), ec]() mutable { std::move(h)(ec); });
+// The completion as a move-only function object: a lambda holding an
+// any_completion_handler would look copyable to Asio.
+struct Completion {
+  asio::any_completion_handler<void(error_code)> handler;
+  asio::any_io_executor work;
+  error_code ec;
+
+  Completion(asio::any_completion_handler<void(error_code)> h, asio::any_io_executor w,
+             error_code e)
+      : handler(std::move(h)), work(std::move(w)), ec(e) {}
+  Completion(Completion&&) noexcept = default;
+  Completion(const Completion&) = delete;
+  void operator()() { std::move(handler)(ec); }
+};
+
+void resume(Waiter p, error_code ec) {
+  auto ex = p.work;
+  asio::post(ex, Completion(std::move(p.handler), std::move(p.work), ec));
 }
 
 }  // namespace
@@ -185,27 +208,34 @@ struct LockCanceller {
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto g = try_lock()) co_return std::move(*g);
   auto state = state_;
+  // Named, not a temporary inside the co_await: g++ 12 destroys a temporary
+  // initiation object there twice.
+  auto enqueue = [state](auto handler) {
+    asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
+                                              asio::execution::outstanding_work.tracked);
+    // Type-erase first: the erased handler puts its own cancellation state
+    // into the caller's slot, so our canceller must go into the slot it
+    // offers, not the original one (which it would overwrite).
+    asio::any_completion_handler<void(error_code)> erased(std::move(handler));
+    auto slot = erased.get_cancellation_slot();
+    std::unique_lock lock(state->mutex);
+    if (!state->locked) {
+      // Released between try_lock above and here.
+      state->locked = true;
+      lock.unlock();
+      resume(Waiter{std::move(work), std::move(erased)}, {});
+      return;
+    }
+    const auto id = state->next_id++;
+    if (slot.is_connected()) {
+      slot.template emplace<LockCanceller>(
+          LockCanceller{std::weak_ptr<void>(state), &state->mutex, &state->waiters, id});
+    }
+    state->waiters.emplace(id, Waiter{std::move(work), std::move(erased)});
+  };
+
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-      [state](auto handler) {
-        asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
-                                                  asio::execution::outstanding_work.tracked);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lock(state->mutex);
-        if (!state->locked) {
-          // Released between try_lock above and here.
-          state->locked = true;
-          lock.unlock();
-          resume(Waiter{std::move(work), std::move(handler)}, {});
-          return;
-        }
-        const auto id = state->next_id++;
-        if (slot.is_connected()) {
-          slot.template emplace<LockCanceller>(
-              LockCanceller{std::weak_ptr<void>(state), &state->mutex, &state->waiters, id});
-        }
-        state->waiters.emplace(id, Waiter{std::move(work), std::move(handler)});
-      },
-      asio::use_awaitable);
+      enqueue, asio::use_awaitable);
   co_return Guard(this);
 }
 

@@ -22,11 +22,13 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -87,24 +89,29 @@ asio::awaitable<R> run_blocking(asio::thread_pool& pool, F f) {
   // the suspended coroutine frame (and so these locals) alive until then.
   std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> out;
   std::exception_ptr error;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&pool, &f, &out, &error](auto handler) {
-        asio::post(pool, [&f, &out, &error, handler = std::move(handler)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              out.emplace();
-            } else {
-              out.emplace(f());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
+  // Named, not a temporary inside the co_await: g++ 12 destroys a temporary
+  // initiation object there twice.
+  auto start = [&pool, &f, &out, &error](auto handler) {
+    // Counts as work of the caller's io_context, so its run() does not return
+    // while only the pool is busy.
+    asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
+                                              asio::execution::outstanding_work.tracked);
+    asio::post(pool,
+               [&f, &out, &error, work = std::move(work), handler = std::move(handler)]() mutable {
+                 try {
+                   if constexpr (std::is_void_v<R>) {
+                     f();
+                     out.emplace();
+                   } else {
+                     out.emplace(f());
+                   }
+                 } catch (...) {
+                   error = std::current_exception();
+                 }
+                 asio::post(work, std::move(handler));
+               });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
   if (error) {
     if constexpr (detail::IsResult<R>::value) {
       co_return fail_msg("unexpected failure in blocking work: " +

@@ -1,5 +1,6 @@
 #include "base/clock.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -53,14 +54,38 @@ struct Parked {
   Clock::SteadyTime deadline;
   asio::any_io_executor work;
   asio::any_completion_handler<void(error_code)> handler;
+
+  Parked(Clock::SteadyTime d, asio::any_io_executor w,
+         asio::any_completion_handler<void(error_code)> h)
+      : deadline(d), work(std::move(w)), handler(std::move(h)) {}
+  // any_completion_handler's catch-all constructor would make a "copy" that
+  // wraps the original; only moves are meaningful.
+  Parked(Parked&&) noexcept = default;
+  Parked& operator=(Parked&&) noexcept = default;
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+};
+
+// The completion as a move-only function object: a lambda holding an
+// any_completion_handler would look copyable to Asio.
+struct Completion {
+  asio::any_completion_handler<void(error_code)> handler;
+  asio::any_io_executor work;
+  error_code ec;
+
+  Completion(asio::any_completion_handler<void(error_code)> h, asio::any_io_executor w,
+             error_code e)
+      : handler(std::move(h)), work(std::move(w)), ec(e) {}
+  Completion(Completion&&) noexcept = default;
+  Completion(const Completion&) = delete;
+  void operator()() { std::move(handler)(ec); }
 };
 
 // Resumes a parked coroutine on its own executor, never on the caller's
 // thread: advance() is called from test threads.
 void resume(Parked p, error_code ec) {
   auto ex = p.work;
-  asio::post(
-      ex, [h = std::move(p.handler), work = std::move(p.work), ec]() mutable { std::move(h)(ec); });
+  asio::post(ex, Completion(std::move(p.handler), std::move(p.work), ec));
 }
 
 }  // namespace
@@ -124,13 +149,16 @@ void ManualClock::advance(Duration d) {
     std::lock_guard lock(state_->mutex);
     state_->system += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
     state_->steady += d;
-    for (auto it = state_->sleepers.begin(); it != state_->sleepers.end();) {
-      if (it->second.deadline <= state_->steady) {
-        due.push_back(std::move(it->second));
-        it = state_->sleepers.erase(it);
-      } else {
-        ++it;
-      }
+    // Waking goes by deadline; ties in the order the sleepers started.
+    std::vector<std::pair<SteadyTime, std::uint64_t>> order;
+    for (const auto& [id, p] : state_->sleepers) {
+      if (p.deadline <= state_->steady) order.emplace_back(p.deadline, id);
+    }
+    std::sort(order.begin(), order.end());
+    due.reserve(order.size());
+    for (const auto& [deadline, id] : order) {
+      auto node = state_->sleepers.extract(id);
+      due.push_back(std::move(node.mapped()));
     }
   }
   for (auto& p : due) resume(std::move(p), {});
@@ -163,25 +191,32 @@ struct SleepCanceller {
 
 asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) {
   auto state = state_;
+  // Named, not a temporary inside the co_await: g++ 12 destroys a temporary
+  // initiation object there twice.
+  auto park = [state, deadline](auto handler) {
+    asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
+                                              asio::execution::outstanding_work.tracked);
+    // Type-erase first: the erased handler puts its own cancellation state
+    // into the caller's slot, so our canceller must go into the slot it
+    // offers, not the original one (which it would overwrite).
+    asio::any_completion_handler<void(error_code)> erased(std::move(handler));
+    auto slot = erased.get_cancellation_slot();
+    std::unique_lock lock(state->mutex);
+    if (deadline <= state->steady) {
+      lock.unlock();
+      resume(Parked{deadline, std::move(work), std::move(erased)}, {});
+      return;
+    }
+    const auto id = state->next_id++;
+    if (slot.is_connected()) {
+      slot.template emplace<SleepCanceller>(
+          SleepCanceller{std::weak_ptr<void>(state), &state->mutex, &state->sleepers, id});
+    }
+    state->sleepers.emplace(id, Parked{deadline, std::move(work), std::move(erased)});
+  };
+
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-      [state, deadline](auto handler) {
-        asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
-                                                  asio::execution::outstanding_work.tracked);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lock(state->mutex);
-        if (deadline <= state->steady) {
-          lock.unlock();
-          resume(Parked{deadline, std::move(work), std::move(handler)}, {});
-          return;
-        }
-        const auto id = state->next_id++;
-        if (slot.is_connected()) {
-          slot.template emplace<SleepCanceller>(
-              SleepCanceller{std::weak_ptr<void>(state), &state->mutex, &state->sleepers, id});
-        }
-        state->sleepers.emplace(id, Parked{deadline, std::move(work), std::move(handler)});
-      },
-      asio::use_awaitable);
+      park, asio::use_awaitable);
 }
 
 }  // namespace zovazizor
