@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time_types.hpp"
@@ -83,6 +84,46 @@ struct RestartingDevice {
   std::string udid;
   std::string name;
   MonoTime since{};
+};
+
+// Which device multiplexer serves the program. Only BuiltIn carries a
+// meaningful port.
+struct MuxRoute {
+  enum class Kind : std::uint8_t { System, Apple, BuiltIn, Custom, Unavailable };
+  Kind kind = Kind::Unavailable;
+  std::uint16_t port = 0;
+  friend bool operator==(const MuxRoute&, const MuxRoute&) = default;
+};
+
+// The route's word in the USB report; the port plays no part.
+inline std::string_view mux_route_word(MuxRoute::Kind kind) {
+  switch (kind) {
+    case MuxRoute::Kind::System:
+      return "system";
+    case MuxRoute::Kind::Apple:
+      return "apple";
+    case MuxRoute::Kind::BuiltIn:
+      return "builtIn";
+    case MuxRoute::Kind::Custom:
+      return "custom";
+    case MuxRoute::Kind::Unavailable:
+      break;
+  }
+  return "none";
+}
+
+// What the computer shows of a plugged-in phone and its driver, and how the
+// multiplexer supervisor is doing.
+struct UsbReport {
+  bool appleDevice = false;
+  bool appleDriver = false;
+  bool muxInterface = false;
+  std::uint64_t appleDeviceSeconds = 0;
+  std::string path = "none";  // the MuxRoute word
+  bool eventHeld = false;
+  std::optional<std::string> helperError;
+  bool starting = true;
+  friend bool operator==(const UsbReport&, const UsbReport&) = default;
 };
 
 }  // namespace zovazizor::devices

@@ -21,6 +21,23 @@ struct WifiSighting {
   MonoTime seen_at{};
 };
 
+// The computer's connectivity as the window, the status route and the
+// presence report show it.
+struct ComputerStatus {
+  // Results of the last connectivity probe; absent until a first one ended.
+  std::optional<bool> internet;
+  std::optional<bool> apple;
+  std::optional<bool> tolvo;
+  bool vpn = false;
+  std::optional<std::string> localNetwork;
+  // The three USB flags of a fresh USB report.
+  bool appleDevice = false;
+  bool appleDriver = false;
+  bool muxInterface = false;
+  std::vector<std::string> subnets;  // hashed, at most 8
+  friend bool operator==(const ComputerStatus&, const ComputerStatus&) = default;
+};
+
 // Nonce text -> when it was last accepted. In memory only.
 using NonceCache = std::unordered_map<std::string, MonoTime>;
 

@@ -20,9 +20,11 @@
 
 #include "base/async.hpp"
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "base/locked.hpp"
 #include "base/time_types.hpp"
 #include "devices/records.hpp"
+#include "install/records.hpp"
 #include "network/records.hpp"
 #include "platform/secret_store.hpp"
 #include "service/records.hpp"
@@ -39,6 +41,8 @@ class MdnsDaemon;
 }
 
 namespace zovazizor::state {
+
+class AppState;
 
 // The LAN server's slots.
 struct LanStatus {
@@ -78,10 +82,35 @@ struct DevModeState {
 using CodePromptSender = std::function<void(signin::SignInAnswer)>;
 
 // Work that lower layers hand upward, filled in at start-up (the state itself
-// knows nothing of the subsystems above it).
+// knows nothing of the subsystems above it). Every slot may be empty; the
+// callers say what an empty slot means.
 struct StateHooks {
   // Starts the browse for phones on the Wi-Fi if it is not running.
   std::function<void()> browse_wifi_phones;
+
+  // The device reader: the multiplexer's phones with every phone's values,
+  // in the order it built them. Must honour per-operation cancellation (the
+  // phone-list reader cancels it at its time bound). Empty: every read fails.
+  std::function<asio::awaitable<Result<std::vector<devices::ConnectedDevice>>>(AppState&)>
+      refresh_devices;
+  // True until the multiplexer route is first decided; the phone list is
+  // then empty without a read. Empty: never pending.
+  std::function<bool()> mux_route_pending;
+  // The install task of a job (id, the shared state, the request). It ends
+  // the job itself. Empty: a new job fails at once.
+  std::function<asio::awaitable<void>(std::string, std::shared_ptr<AppState>,
+                                      install::InstallRequest)>
+      run_install_job;
+
+  // Producers the window's snapshot reads. Empty slots give the value a
+  // producer gives before it has learned anything.
+  std::function<devices::UsbReport()> detect_usb;
+  std::function<network::ComputerStatus()> computer_status;
+  std::function<std::optional<std::string>()> cached_wifi_name;
+  // Phones restarting after the Developer Mode switch (entries older than
+  // 150 seconds dropped).
+  std::function<std::vector<devices::RestartingDevice>(AppState&)> collect_restarting_devices;
+  std::function<std::optional<Problem>(AppState&)> current_problem;
 };
 
 class AppState {

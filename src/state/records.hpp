@@ -66,11 +66,20 @@ struct SupportInstall {
   std::string message;
 };
 
-// The list that the phone-list reader returns and caches; `ok` is false only
-// after a failed read of the device layer.
+// The one problem the window shows. `device` is "iphone" for an app missing
+// from the phone, absent otherwise.
+struct Problem {
+  std::string sentence;
+  std::string code;
+  std::optional<std::string> device;
+  friend bool operator==(const Problem&, const Problem&) = default;
+};
+
+// The list that the phone-list reader returns and caches; `usbDriverOk` is
+// false only when the list stands for a failed read of the device layer.
 struct PhoneList {
   std::vector<devices::ConnectedDevice> devices;
-  bool ok = true;
+  bool usbDriverOk = true;
   friend bool operator==(const PhoneList&, const PhoneList&) = default;
 };
 

@@ -1,0 +1,105 @@
+#include "state/deep_links.hpp"
+
+#include <algorithm>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
+
+#include "state/app_state.hpp"
+#include "state/unicode_text.hpp"
+
+namespace zovazizor::state {
+
+namespace {
+
+char lower_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+bool is_app_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxAppIdBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+// Form decoding ends in UTF-8 decoding with replacement: bytes that are not
+// UTF-8 become U+FFFD, so the name stays valid text for the window's JSON.
+std::string replace_invalid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  for (auto ch : split_chars(text))
+    out += is_valid_utf8(ch) ? ch : std::string_view("\xEF\xBF\xBD");
+  return out;
+}
+
+// C0 controls (below 32), DEL and the C1 controls (127 to 159).
+bool is_control(std::string_view ch) {
+  const auto b0 = static_cast<unsigned char>(ch[0]);
+  if (ch.size() == 1) return b0 < 32 || b0 == 127;
+  return ch.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
+}
+
+std::string clean_name(std::string_view raw) {
+  const std::string text = replace_invalid_utf8(raw);
+  std::string kept;
+  std::size_t count = 0;
+  for (auto ch : split_chars(text)) {
+    if (count == kMaxAppNameChars) break;
+    if (is_control(ch)) continue;
+    kept += ch;
+    ++count;
+  }
+  return std::string(trim(kept));
+}
+
+std::optional<DeepLinkTarget> read_link(std::string_view link) {
+  auto url = boost::urls::parse_uri(link);
+  if (!url) return std::nullopt;
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
+  std::optional<std::string> app;
+  std::string name;
+  for (auto param : url->encoded_params()) {
+    if (param.key.decode(form) == "app") {
+      app = param.value.decode(form);
+    } else if (param.key.decode(form) == "name") {
+      name = clean_name(param.value.decode(form));
+    }
+  }
+  if (!app || !is_app_id(*app)) return std::nullopt;
+  return DeepLinkTarget{.appId = std::move(*app), .name = std::move(name)};
+}
+
+}  // namespace
+
+bool is_deep_link(std::string_view text) {
+  if (text.size() < kDeepLinkPrefix.size()) return false;
+  for (std::size_t i = 0; i < kDeepLinkPrefix.size(); ++i)
+    if (lower_ascii(text[i]) != kDeepLinkPrefix[i]) return false;
+  // The prefix is ASCII, so a match also means its 16 bytes are whole
+  // characters.
+  return true;
+}
+
+std::optional<DeepLinkTarget> pick_deep_link(std::span<const std::string> links) {
+  for (const auto& link : links) {
+    if (!is_deep_link(link)) continue;
+    if (auto target = read_link(link)) return target;
+  }
+  return std::nullopt;
+}
+
+void handle_deep_links(AppState* state, std::span<const std::string> links,
+                       const std::function<void()>& show_main_window) {
+  if (std::none_of(links.begin(), links.end(), [](const auto& l) { return is_deep_link(l); }))
+    return;
+  if (show_main_window) show_main_window();
+  auto target = pick_deep_link(links);
+  if (!target || !state) return;
+  const MonoTime now = state->clock.steady_now();
+  state->opening.set(OpenRequest{
+      .appId = std::move(target->appId), .name = std::move(target->name), .received_at = now});
+}
+
+}  // namespace zovazizor::state

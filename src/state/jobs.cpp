@@ -1,0 +1,236 @@
+#include "state/jobs.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <charconv>
+#include <cmath>
+
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "base/time.hpp"
+#include "state/app_state.hpp"
+#include "state/problem_codes.hpp"
+#include "state/sentences.hpp"
+
+namespace zovazizor::state {
+
+namespace {
+
+// Runs `change` on the job with this id, under the jobs lock.
+template <class F>
+void with_job(AppState& state, std::string_view id, F&& change) {
+  state.jobs.with([&](auto& jobs) {
+    auto it = jobs.find(std::string(id));
+    if (it != jobs.end()) change(it->second);
+  });
+}
+
+json::Json time_or_null(const std::optional<UtcTime>& t) {
+  return t ? json::Json(format_time(*t)) : json::Json(nullptr);
+}
+
+json::Json progress_json(float p, ProgressForm form) {
+  if (!std::isfinite(p)) return nullptr;
+  if (form == ProgressForm::WidenedDouble) return static_cast<double>(p);
+  // The shortest decimal that reads back as this float, carried as the
+  // double nearest to it; a decimal of at most 9 digits survives the double
+  // round trip, so the writer prints the same digits.
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, p).ptr;
+  double d = 0;
+  std::from_chars(buf, end, d);
+  return d;
+}
+
+// Ends a job whose install task could not run or died without ending it, so
+// that no job stays "running" forever.
+void fail_unfinished(AppState& state, const std::string& id, std::string_view why) {
+  auto job = job_by_id(state, id);
+  if (!job || job->finishedAt) return;
+  log::module("jobs")->error("the install task of job {} ended without a result: {}", id, why);
+  const std::string sentence(sentence::kSomethingWentWrong);
+  set_job_code(state, id, problem_code_for(sentence));
+  finish_job(state, id, JobState::failed, sentence);
+  state.changed.raise();
+}
+
+}  // namespace
+
+std::string_view job_state_word(JobState s) {
+  switch (s) {
+    case JobState::connecting:
+      return "connecting";
+    case JobState::downloading:
+      return "downloading";
+    case JobState::signing:
+      return "signing";
+    case JobState::installing:
+      return "installing";
+    case JobState::done:
+      return "done";
+    case JobState::failed:
+      break;
+  }
+  return "failed";
+}
+
+std::string start_job(const std::shared_ptr<AppState>& state, install::InstallRequest request) {
+  std::string id = uuid_v4().to_hyphenated();
+
+  state->opening.set(std::nullopt);
+
+  Job job{.id = id,
+          .state = JobState::connecting,
+          .message = "Starting",
+          .progress = 0.0f,
+          .appName = request.app_name,
+          .bundleId = request.bundle_id,
+          .deviceUdid = request.udid,
+          .expiresAt = std::nullopt,
+          .startedAt = state->clock.system_now(),
+          .finishedAt = std::nullopt,
+          .reason = std::nullopt,
+          .appId = request.app_id,
+          .code = std::nullopt};
+
+  state->jobs.with([&](auto& jobs) {
+    const UtcTime cutoff = state->clock.system_now() - kFinishedJobLifetime;
+    std::erase_if(jobs, [&](const auto& kv) {
+      return kv.second.finishedAt && *kv.second.finishedAt <= cutoff;
+    });
+    jobs.insert_or_assign(id, std::move(job));
+  });
+
+  auto task = state->hooks.with([](StateHooks& h) { return h.run_install_job; });
+  if (!task) {
+    fail_unfinished(*state, id, "no install pipeline is installed");
+    return id;
+  }
+  asio::co_spawn(state->executor, task(id, state, std::move(request)),
+                 [state, id](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     fail_unfinished(*state, id, ex.what());
+                   } catch (...) {
+                     fail_unfinished(*state, id, "unknown exception");
+                   }
+                 });
+  return id;
+}
+
+void finish_job(AppState& state, std::string_view id, JobState new_state, std::string message) {
+  const UtcTime now = state.clock.system_now();
+  with_job(state, id, [&](Job& job) {
+    if (job.state != new_state) job.progress = 0.0f;
+    job.state = new_state;
+    job.message = std::move(message);
+    job.finishedAt = now;
+    if (new_state != JobState::done) return;
+    job.progress = 1.0f;
+    if (job.bundleId && job.deviceUdid && install::is_tolvo_app_bundle_id(*job.bundleId)) {
+      // Still under the jobs lock: the lock order is jobs, then the phone-side
+      // app status.
+      set_tolvo_app_status(state, *job.deviceUdid, true);
+      state.changed.raise();
+    }
+  });
+}
+
+std::optional<Job> job_by_id(AppState& state, std::string_view id) {
+  return state.jobs.with([&](const auto& jobs) -> std::optional<Job> {
+    auto it = jobs.find(std::string(id));
+    if (it == jobs.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+void set_job_phase(AppState& state, std::string_view id, JobState new_state, std::string message) {
+  with_job(state, id, [&](Job& job) {
+    if (job.state != new_state) job.progress = 0.0f;
+    job.state = new_state;
+    job.message = std::move(message);
+  });
+}
+
+void set_job_message(AppState& state, std::string_view id, std::string message) {
+  with_job(state, id, [&](Job& job) { job.message = std::move(message); });
+}
+
+void set_job_progress(AppState& state, std::string_view id, float fraction) {
+  // NaN fails both comparisons and is kept as it is.
+  if (fraction < 0.0f) fraction = 0.0f;
+  if (fraction > 1.0f) fraction = 1.0f;
+  with_job(state, id, [&](Job& job) { job.progress = fraction; });
+}
+
+void set_job_code(AppState& state, std::string_view id, std::string_view code) {
+  with_job(state, id, [&](Job& job) { job.code = std::string(code); });
+}
+
+void set_job_device_udid(AppState& state, std::string_view id, std::string udid) {
+  with_job(state, id, [&](Job& job) { job.deviceUdid = std::move(udid); });
+}
+
+void set_job_expires_at(AppState& state, std::string_view id, UtcTime time) {
+  with_job(state, id, [&](Job& job) { job.expiresAt = time; });
+}
+
+std::string fail_job_with(AppState& state, std::string_view id, std::string_view code,
+                          std::string_view message) {
+  set_job_code(state, id, code);
+  return std::string(message);
+}
+
+std::string fail_job_free_app_id_limit(AppState& state, std::string_view id,
+                                       std::string_view message) {
+  return fail_job_with(state, id, problem_code::kFreeAppIdLimit, message);
+}
+
+Job job_view(Job job) {
+  if (job.state == JobState::connecting) job.state = JobState::downloading;
+  if (job.state == JobState::failed) job.reason = std::string(help_topic_for(job.message));
+  return job;
+}
+
+json::Json job_json(const Job& job, ProgressForm form) {
+  json::Json j = json::Json::object();
+  j["id"] = job.id;
+  j["state"] = job_state_word(job.state);
+  j["message"] = job.message;
+  j["progress"] = progress_json(job.progress, form);
+  j["appName"] = job.appName;
+  j["bundleId"] = json::or_null(job.bundleId);
+  j["deviceUdid"] = json::or_null(job.deviceUdid);
+  j["expiresAt"] = time_or_null(job.expiresAt);
+  j["startedAt"] = format_time(job.startedAt);
+  j["finishedAt"] = time_or_null(job.finishedAt);
+  if (job.reason) j["reason"] = *job.reason;
+  if (job.appId) j["appId"] = *job.appId;
+  if (job.code) j["code"] = *job.code;
+  return j;
+}
+
+json::Json serialize_job(const Job& job) {
+  return job_json(job, ProgressForm::ShortestFloat);
+}
+
+void set_tolvo_app_status(AppState& state, std::string_view udid, bool installed) {
+  const MonoTime now = state.clock.steady_now();
+  state.tolvo_app.with([&](auto& map) {
+    map.insert_or_assign(std::string(udid),
+                         service::TolvoAppStatus{.noted = now, .installed = installed});
+  });
+}
+
+std::optional<TolvoAppNote> tolvo_app_status(AppState& state, std::string_view udid) {
+  const MonoTime now = state.clock.steady_now();
+  return state.tolvo_app.with([&](const auto& map) -> std::optional<TolvoAppNote> {
+    auto it = map.find(std::string(udid));
+    if (it == map.end()) return std::nullopt;
+    return TolvoAppNote{.installed = it->second.installed, .age = now - it->second.noted};
+  });
+}
+
+}  // namespace zovazizor::state

@@ -1,0 +1,70 @@
+// Install jobs: the in-memory record of each install or update run, started
+// by every install source and moved through its phases by the pipeline.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/time_types.hpp"
+#include "install/records.hpp"
+#include "state/records.hpp"
+
+namespace zovazizor::state {
+
+class AppState;
+
+// Finished jobs older than this are dropped by the next start_job.
+inline constexpr std::chrono::seconds kFinishedJobLifetime{86400};
+
+std::string_view job_state_word(JobState s);
+
+// Creates the job (connecting, "Starting"), clears the pending open request,
+// drops jobs that finished a day or more ago, starts the install task and
+// returns the new id at once.
+std::string start_job(const std::shared_ptr<AppState>& state, install::InstallRequest request);
+
+// The accessors below do nothing for an unknown id.
+void finish_job(AppState& state, std::string_view id, JobState new_state, std::string message);
+std::optional<Job> job_by_id(AppState& state, std::string_view id);
+void set_job_phase(AppState& state, std::string_view id, JobState new_state, std::string message);
+void set_job_message(AppState& state, std::string_view id, std::string message);
+// Clamped to 0..1; NaN is kept (and written as null).
+void set_job_progress(AppState& state, std::string_view id, float fraction);
+void set_job_code(AppState& state, std::string_view id, std::string_view code);
+void set_job_device_udid(AppState& state, std::string_view id, std::string udid);
+void set_job_expires_at(AppState& state, std::string_view id, UtcTime time);
+// Sets the code and hands the message back, so a caller can fail with it in
+// one expression.
+std::string fail_job_with(AppState& state, std::string_view id, std::string_view code,
+                          std::string_view message);
+std::string fail_job_free_app_id_limit(AppState& state, std::string_view id,
+                                       std::string_view message);
+
+// The job as the two HTTP status routes report it: connecting shows as
+// downloading; a failed job carries the help topic of its message as reason.
+Job job_view(Job job);
+
+// How a job's progress is written: the shortest text that reads back as the
+// same 32-bit value (status routes), or that value widened to double
+// precision (the window's snapshot).
+enum class ProgressForm { ShortestFloat, WidenedDouble };
+
+// The job's JSON object, keys in declaration order; bundleId, deviceUdid,
+// expiresAt and finishedAt null when absent, reason, appId and code left out.
+json::Json job_json(const Job& job, ProgressForm form);
+// The status routes' form (shortest float progress).
+json::Json serialize_job(const Job& job);
+
+// Whether the phone-side app is on a phone, and how long ago that was noted.
+struct TolvoAppNote {
+  bool installed = false;
+  Clock::Duration age{};
+};
+void set_tolvo_app_status(AppState& state, std::string_view udid, bool installed);
+std::optional<TolvoAppNote> tolvo_app_status(AppState& state, std::string_view udid);
+
+}  // namespace zovazizor::state

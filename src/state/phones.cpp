@@ -1,0 +1,127 @@
+#include "state/phones.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <exception>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "state/app_state.hpp"
+#include "state/wireless.hpp"
+
+namespace zovazizor::state {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Devices = std::vector<devices::ConnectedDevice>;
+
+char fold(char c) {
+  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+
+// The device reader, with anything thrown turned into a failed read so that
+// it cannot take the gate's holder down with it.
+asio::awaitable<Result<Devices>> refresh(AppState& state) {
+  auto reader = state.hooks.with([](StateHooks& h) { return h.refresh_devices; });
+  if (!reader) co_return fail_msg("no device reader is installed");
+  try {
+    co_return co_await reader(state);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // our own time bound
+    co_return fail_msg(e.what());
+  } catch (const std::exception& e) {
+    co_return fail_msg(e.what());
+  }
+}
+
+bool ready_for_stamp(const devices::ConnectedDevice& d) {
+  return d.trusted && (!d.developerModeRequired || d.developerModeEnabled == true);
+}
+
+// Records when each phone was first seen ready (trusted, and Developer Mode
+// on where it is needed); one save per phone stamped.
+void stamp_set_up(AppState& state, const PhoneList& list) {
+  for (const auto& d : list.devices) {
+    if (!ready_for_stamp(d)) continue;
+    const bool stamped = state.wireless.with([&](const Wireless& w) {
+      for (const auto& e : w.devices)
+        if (e.udid == d.udid && e.setUpAt) return true;
+      return false;
+    });
+    if (stamped) continue;
+    const UtcTime now = state.clock.system_now();
+    change_wireless(state, [&](Wireless& w) { w.find_or_add(d.udid, d.name).setUpAt = now; });
+  }
+}
+
+}  // namespace
+
+std::string normalize_id(std::string_view id) {
+  std::string out;
+  out.reserve(id.size());
+  for (char c : id)
+    if (c != '-') out.push_back(c);
+  return out;
+}
+
+bool same_id(std::string_view a, std::string_view b) {
+  if (a.empty()) return false;
+  const std::string na = normalize_id(a), nb = normalize_id(b);
+  if (na.size() != nb.size()) return false;
+  for (std::size_t i = 0; i < na.size(); ++i)
+    if (fold(na[i]) != fold(nb[i])) return false;
+  return true;
+}
+
+std::optional<PhoneList> cached_phones(AppState& state, Clock::Duration max_age) {
+  const MonoTime now = state.clock.steady_now();
+  return state.phone_cache.with([&](const auto& cache) -> std::optional<PhoneList> {
+    if (!cache) return std::nullopt;
+    if (max_age != kAnyAge && !(now - cache->first < max_age)) return std::nullopt;
+    return cache->second;
+  });
+}
+
+asio::awaitable<PhoneList> read_phones(AppState& state) {
+  auto pending = state.hooks.with([](StateHooks& h) { return h.mux_route_pending; });
+  if (pending && pending()) co_return PhoneList{};
+
+  if (auto fresh = cached_phones(state, kPhoneListReuseAge)) co_return std::move(*fresh);
+
+  auto gate = state.phone_read.try_lock();
+  if (!gate) {
+    // Someone is reading: any list beats waiting for theirs.
+    if (auto old = cached_phones(state, kAnyAge)) co_return std::move(*old);
+    auto won = co_await (state.phone_read.lock() || state.clock.sleep_for(kPhoneListBound));
+    if (won.index() == 1) co_return PhoneList{};
+    gate = std::move(std::get<0>(won));
+  }
+
+  // Another reader may have finished while we waited for the gate.
+  if (auto fresh = cached_phones(state, kPhoneListReuseAge)) co_return std::move(*fresh);
+
+  const std::optional<PhoneList> before = cached_phones(state, kAnyAge);
+  PhoneList list;
+  auto read = co_await (refresh(state) || state.clock.sleep_for(kPhoneListBound));
+  if (read.index() == 0) {
+    auto& result = std::get<0>(read);
+    if (result) {
+      list.devices = std::move(*result);
+    } else {
+      // The reader's error is its own to log; the list says the layer failed.
+      list.usbDriverOk = false;
+    }
+  } else {
+    log::module("state")->warn("reading the phone list ran out of time");
+    if (before) list = *before;
+  }
+
+  const bool changed = !before || *before != list;
+  const MonoTime now = state.clock.steady_now();
+  state.phone_cache.set(std::pair{now, list});
+  stamp_set_up(state, list);
+  if (changed) state.changed.raise();
+  co_return list;
+}
+
+}  // namespace zovazizor::state

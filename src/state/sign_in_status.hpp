@@ -1,0 +1,40 @@
+// The sign-in status: what the program knows about the Apple ID sign-in, and
+// which Apple ID it can act for right now.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "state/records.hpp"
+
+namespace zovazizor::state {
+
+class AppState;
+
+namespace sign_in_word {
+inline constexpr std::string_view kSignedOut = "signedOut";
+inline constexpr std::string_view kSigningIn = "signingIn";
+inline constexpr std::string_view kSignedIn = "signedIn";
+inline constexpr std::string_view kNeedsCode = "needsCode";
+inline constexpr std::string_view kFailed = "failed";
+}  // namespace sign_in_word
+
+// A status with no phone numbers and the code not sent by SMS.
+SignInStatus new_sign_in_status(std::string_view word, std::optional<std::string> email,
+                                std::optional<std::string> message);
+
+SignInStatus sign_in_status(AppState& state);
+
+// Replaces the whole status; raises `changed` only when the state word changed.
+void set_sign_in_status(AppState& state, SignInStatus status);
+
+// The signed-in e-mail; otherwise the remembered e-mail when a password is
+// stored for it; otherwise none.
+std::optional<std::string> active_apple_id(AppState& state);
+
+// Whether the credential store holds a password for this Apple ID; any
+// failure of the store counts as none. The password is not kept.
+bool has_saved_password(AppState& state, std::string_view email);
+
+}  // namespace zovazizor::state
