@@ -64,24 +64,6 @@ std::string describe_exception(std::exception_ptr e) {
 
 }  // namespace detail
 
-// ---- Signal
-
-Signal::Signal(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
-
-void Signal::raise() {
-  // A full buffer means a notification is already pending: raising again adds
-  // nothing, which is the point of the signal.
-  (void)channel_.try_send(error_code{});
-}
-
-asio::awaitable<void> Signal::wait() {
-  co_await channel_.async_receive(asio::use_awaitable);
-}
-
-bool Signal::try_consume() {
-  return channel_.try_receive([](error_code) {});
-}
-
 // ---- AsyncMutex
 
 namespace {
@@ -182,7 +164,7 @@ void AsyncMutex::release() {
 
 namespace {
 
-struct LockCanceller {
+struct QueueCanceller {
   std::weak_ptr<void> owner;
   std::mutex* mutex;
   std::map<std::uint64_t, Waiter>* waiters;
@@ -204,6 +186,75 @@ struct LockCanceller {
 };
 
 }  // namespace
+
+// ---- Signal
+
+struct Signal::State {
+  std::mutex mutex;
+  bool pending = false;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, Waiter> waiters;
+};
+
+Signal::Signal() : state_(std::make_shared<State>()) {}
+
+Signal::Signal(asio::any_io_executor) : Signal() {}
+
+Signal::~Signal() {
+  std::map<std::uint64_t, Waiter> left;
+  {
+    std::lock_guard lock(state_->mutex);
+    left.swap(state_->waiters);
+  }
+  for (auto& [id, w] : left) resume(std::move(w), asio::error::operation_aborted);
+}
+
+void Signal::raise() {
+  std::unique_lock lock(state_->mutex);
+  if (state_->waiters.empty()) {
+    // Raising again while one is pending adds nothing: that is the point.
+    state_->pending = true;
+    return;
+  }
+  auto first = state_->waiters.begin();
+  Waiter w = std::move(first->second);
+  state_->waiters.erase(first);
+  lock.unlock();
+  resume(std::move(w), {});
+}
+
+bool Signal::try_consume() {
+  std::lock_guard lock(state_->mutex);
+  return std::exchange(state_->pending, false);
+}
+
+asio::awaitable<void> Signal::wait() {
+  if (try_consume()) co_return;
+  auto state = state_;
+  // Named, not a temporary inside the co_await (see the note at the top).
+  auto enqueue = [state](auto handler) {
+    asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
+                                              asio::execution::outstanding_work.tracked);
+    asio::any_completion_handler<void(error_code)> erased(std::move(handler));
+    auto slot = erased.get_cancellation_slot();
+    std::unique_lock lock(state->mutex);
+    if (std::exchange(state->pending, false)) {
+      lock.unlock();
+      resume(Waiter{std::move(work), std::move(erased)}, {});
+      return;
+    }
+    const auto id = state->next_id++;
+    if (slot.is_connected()) {
+      slot.template emplace<QueueCanceller>(
+          QueueCanceller{std::weak_ptr<void>(state), &state->mutex, &state->waiters, id});
+    }
+    state->waiters.emplace(id, Waiter{std::move(work), std::move(erased)});
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+      enqueue, asio::use_awaitable);
+}
+
+// ---- AsyncMutex (lock)
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto g = try_lock()) co_return std::move(*g);
@@ -228,8 +279,8 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     }
     const auto id = state->next_id++;
     if (slot.is_connected()) {
-      slot.template emplace<LockCanceller>(
-          LockCanceller{std::weak_ptr<void>(state), &state->mutex, &state->waiters, id});
+      slot.template emplace<QueueCanceller>(
+          QueueCanceller{std::weak_ptr<void>(state), &state->mutex, &state->waiters, id});
     }
     state->waiters.emplace(id, Waiter{std::move(work), std::move(erased)});
   };

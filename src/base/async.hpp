@@ -25,7 +25,6 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -35,6 +34,13 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/errors.hpp"
+
+// A g++ 12 fault to keep in mind in every coroutine: a lambda with captures
+// (or any aggregate temporary with members that own something) written
+// inside a co_await expression is destroyed twice. Name it first:
+//   auto work = [data] { return hash(data); };
+//   co_await run_blocking(pool, std::move(work));
+// Temporaries returned by a function call are not affected.
 
 namespace zovazizor {
 
@@ -128,17 +134,25 @@ asio::awaitable<R> run_blocking(asio::thread_pool& pool, F f) {
 // (raising again while one is pending changes nothing).
 class Signal {
  public:
+  Signal();
+  // The executor is not needed (waiters resume on their own executors); kept
+  // so that a signal can be built where only an executor is at hand.
   explicit Signal(asio::any_io_executor ex);
+  ~Signal();
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
 
   void raise();
   // Completes at the next (or the pending) notification and consumes it.
-  // Cancellable; a cancelled wait throws operation_aborted like any Asio op.
+  // Cancellable; a cancelled wait consumes nothing and throws
+  // operation_aborted like any Asio operation.
   asio::awaitable<void> wait();
   // Consumes a pending notification without waiting; true when there was one.
   bool try_consume();
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // A mutex for coroutines that may be held across co_await. Waiters get the
