@@ -1,7 +1,10 @@
 #include "base/async.hpp"
 
+#include "base/parking.hpp"
+
 #include <map>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -66,50 +69,38 @@ std::string describe_exception(std::exception_ptr e) {
 
 // ---- AsyncMutex
 
+using detail::resume;
+using detail::Waiter;
+
 namespace {
 
-struct Waiter {
-  asio::any_io_executor work;
-  asio::any_completion_handler<void(error_code)> handler;
-
-  Waiter(asio::any_io_executor w, asio::any_completion_handler<void(error_code)> h)
-      : work(std::move(w)), handler(std::move(h)) {}
-  // any_completion_handler's catch-all constructor would make a "copy" that
-  // wraps the original; only moves are meaningful.
-  Waiter(Waiter&&) noexcept = default;
-  Waiter& operator=(Waiter&&) noexcept = default;
-  Waiter(const Waiter&) = delete;
-  Waiter& operator=(const Waiter&) = delete;
-};
-
-// The completion as a move-only function object: a lambda holding an
-// any_completion_handler would look copyable to Asio.
-struct Completion {
-  asio::any_completion_handler<void(error_code)> handler;
-  asio::any_io_executor work;
-  error_code ec;
-
-  Completion(asio::any_completion_handler<void(error_code)> h, asio::any_io_executor w,
-             error_code e)
-      : handler(std::move(h)), work(std::move(w)), ec(e) {}
-  Completion(Completion&&) noexcept = default;
-  Completion(const Completion&) = delete;
-  void operator()() { std::move(handler)(ec); }
-};
-
-void resume(Waiter p, error_code ec) {
-  auto ex = p.work;
-  asio::post(ex, Completion(std::move(p.handler), std::move(p.work), ec));
+// Destroys, outside the lock, the waiters parked for `context`.
+void drop_waiters(std::mutex& mutex, std::map<std::uint64_t, Waiter>& waiters,
+                  asio::execution_context& context) {
+  std::vector<Waiter> dropped;
+  std::lock_guard lock(mutex);
+  for (auto it = waiters.begin(); it != waiters.end();) {
+    if (it->second.context == &context) {
+      dropped.push_back(std::move(it->second));
+      it = waiters.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 }  // namespace
 
-struct AsyncMutex::State {
+struct AsyncMutex::State : detail::ParkingOwner {
   mutable std::mutex mutex;
   bool locked = false;
   std::uint64_t next_id = 0;
   // Ordered by id: the first asker is first in line.
   std::map<std::uint64_t, Waiter> waiters;
+
+  void drop_for(asio::execution_context& context) override {
+    drop_waiters(mutex, waiters, context);
+  }
 };
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
@@ -189,11 +180,15 @@ struct QueueCanceller {
 
 // ---- Signal
 
-struct Signal::State {
+struct Signal::State : detail::ParkingOwner {
   std::mutex mutex;
   bool pending = false;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, Waiter> waiters;
+
+  void drop_for(asio::execution_context& context) override {
+    drop_waiters(mutex, waiters, context);
+  }
 };
 
 Signal::Signal() : state_(std::make_shared<State>()) {}
@@ -248,7 +243,10 @@ asio::awaitable<void> Signal::wait() {
       slot.template emplace<QueueCanceller>(
           QueueCanceller{std::weak_ptr<void>(state), &state->mutex, &state->waiters, id});
     }
-    state->waiters.emplace(id, Waiter{std::move(work), std::move(erased)});
+    auto* context = state->waiters.emplace(id, Waiter{std::move(work), std::move(erased)})
+                        .first->second.context;
+    lock.unlock();
+    detail::watch_context(*context, state);
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
       enqueue, asio::use_awaitable);
@@ -282,7 +280,10 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
       slot.template emplace<QueueCanceller>(
           QueueCanceller{std::weak_ptr<void>(state), &state->mutex, &state->waiters, id});
     }
-    state->waiters.emplace(id, Waiter{std::move(work), std::move(erased)});
+    auto* context = state->waiters.emplace(id, Waiter{std::move(work), std::move(erased)})
+                        .first->second.context;
+    lock.unlock();
+    detail::watch_context(*context, state);
   };
 
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(

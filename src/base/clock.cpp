@@ -1,5 +1,7 @@
 #include "base/clock.hpp"
 
+#include "base/parking.hpp"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -47,56 +49,48 @@ Clock& default_clock() {
 
 namespace {
 
-// A parked coroutine. The work-tracking executor keeps its io_context from
-// running out of work (and returning from run()) while nothing else is
+// A parked sleeper. The work-counted executor inside keeps its io_context
+// from running out of work (and returning from run()) while nothing else is
 // pending, just as a real timer wait would.
 struct Parked {
   Clock::SteadyTime deadline;
-  asio::any_io_executor work;
-  asio::any_completion_handler<void(error_code)> handler;
+  detail::Waiter waiter;
 
-  Parked(Clock::SteadyTime d, asio::any_io_executor w,
-         asio::any_completion_handler<void(error_code)> h)
-      : deadline(d), work(std::move(w)), handler(std::move(h)) {}
-  // any_completion_handler's catch-all constructor would make a "copy" that
-  // wraps the original; only moves are meaningful.
+  Parked(Clock::SteadyTime d, asio::any_io_executor w, detail::ErasedHandler h)
+      : deadline(d), waiter(std::move(w), std::move(h)) {}
   Parked(Parked&&) noexcept = default;
   Parked& operator=(Parked&&) noexcept = default;
   Parked(const Parked&) = delete;
   Parked& operator=(const Parked&) = delete;
 };
 
-// The completion as a move-only function object: a lambda holding an
-// any_completion_handler would look copyable to Asio.
-struct Completion {
-  asio::any_completion_handler<void(error_code)> handler;
-  asio::any_io_executor work;
-  error_code ec;
-
-  Completion(asio::any_completion_handler<void(error_code)> h, asio::any_io_executor w,
-             error_code e)
-      : handler(std::move(h)), work(std::move(w)), ec(e) {}
-  Completion(Completion&&) noexcept = default;
-  Completion(const Completion&) = delete;
-  void operator()() { std::move(handler)(ec); }
-};
-
-// Resumes a parked coroutine on its own executor, never on the caller's
-// thread: advance() is called from test threads.
 void resume(Parked p, error_code ec) {
-  auto ex = p.work;
-  asio::post(ex, Completion(std::move(p.handler), std::move(p.work), ec));
+  detail::resume(std::move(p.waiter), ec);
 }
 
 }  // namespace
 
-struct ManualClock::State {
+struct ManualClock::State : detail::ParkingOwner {
   mutable std::mutex mutex;
   SystemTime system;
   SteadyTime steady;
   std::uint64_t next_id = 0;
   // Ordered by id, so sleepers with equal deadlines wake in the order they slept.
   std::map<std::uint64_t, Parked> sleepers;
+
+  void drop_for(asio::execution_context& context) override {
+    std::vector<Parked> dropped;
+    std::lock_guard lock(mutex);
+    for (auto it = sleepers.begin(); it != sleepers.end();) {
+      if (it->second.waiter.context == &context) {
+        dropped.push_back(std::move(it->second));
+        it = sleepers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // Destroyed only after the lock is released (declared before it).
+  }
 };
 
 namespace {
@@ -212,7 +206,11 @@ asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) {
       slot.template emplace<SleepCanceller>(
           SleepCanceller{std::weak_ptr<void>(state), &state->mutex, &state->sleepers, id});
     }
-    state->sleepers.emplace(id, Parked{deadline, std::move(work), std::move(erased)});
+    auto& parked = state->sleepers.emplace(id, Parked{deadline, std::move(work), std::move(erased)})
+                       .first->second;
+    auto* context = parked.waiter.context;
+    lock.unlock();
+    detail::watch_context(*context, state);
   };
 
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(

@@ -459,5 +459,30 @@ TEST(Runtime, StopsAndJoinsWithWorkPending) {
   rt.reset();
 }
 
+TEST(Parking, AnIoContextMayEndBeforeTheClockMutexAndSignal) {
+  ManualClock clock;
+  AsyncMutex mutex;
+  Signal signal;
+  auto held = mutex.try_lock();
+  {
+    asio::io_context io;
+    auto sleeping = [&]() -> asio::awaitable<void> { co_await clock.sleep_for(1h); };
+    auto locking = [&]() -> asio::awaitable<void> { auto g = co_await mutex.lock(); };
+    auto waiting = [&]() -> asio::awaitable<void> { co_await signal.wait(); };
+    asio::co_spawn(io, sleeping, asio::detached);
+    asio::co_spawn(io, locking, asio::detached);
+    asio::co_spawn(io, waiting, asio::detached);
+    drain(io);
+    EXPECT_EQ(clock.sleeper_count(), 1u);
+  }
+  // The context's end took its parked coroutines along.
+  EXPECT_EQ(clock.sleeper_count(), 0u);
+  clock.advance(2h);
+  held.reset();
+  EXPECT_FALSE(mutex.is_locked());
+  signal.raise();
+  EXPECT_TRUE(signal.try_consume());
+}
+
 }  // namespace
 }  // namespace zovazizor
