@@ -129,8 +129,8 @@ Result<std::vector<std::uint8_t>> build_code_directory(const CodeDirectoryInput&
   w.be64(64, in.exec_seg_base);
   w.be64(72, in.exec_seg_limit);
   w.be64(80, in.exec_seg_flags);
-  std::memcpy(&out[ident_off], in.identifier.data(), in.identifier.size());
-  std::memcpy(&out[team_off], in.team_id.data(), in.team_id.size());
+  std::copy(in.identifier.begin(), in.identifier.end(), out.begin() + ident_off);
+  std::copy(in.team_id.begin(), in.team_id.end(), out.begin() + team_off);
 
   // Special slots run from the highest number down to slot 1; absent inputs
   // and the unused slots 4 and 6 stay zero.

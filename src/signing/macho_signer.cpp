@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,30 @@ constexpr std::uint32_t kMhExecute = 2;
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr int kMaxAttempts = 8;
+
+// Room kept behind a slice's bytes for the signature region, so reserving it
+// does not move the slice: about 52 bytes per 4 KiB page, the blobs and the
+// CMS reservation.
+std::size_t signature_slack(std::size_t slice_size, std::uint64_t reservation) {
+  return slice_size / 64 + 65536 +
+         static_cast<std::size_t>(std::min<std::uint64_t>(reservation, 1u << 24));
+}
+
+// An empty buffer with room for `capacity` bytes. Large buffers ask for
+// transparent huge pages before they are first touched: filling hundreds of
+// megabytes page by page costs more in page faults than hashing them.
+Bytes make_buffer(std::size_t capacity) {
+  Bytes b;
+  b.reserve(capacity);
+  constexpr std::size_t kHuge = 2u << 20;
+  if (capacity >= 2 * kHuge) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(b.data());
+    const std::uintptr_t first = (begin + 4095) & ~std::uintptr_t{4095};
+    const std::uintptr_t last = (begin + capacity) & ~std::uintptr_t{4095};
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  return b;
+}
 
 std::unexpected<ErrorChain> macho_fail(const fs::path& path, std::string message) {
   return sign_fail(CodeSignError::MachO{path, std::move(message)});
@@ -401,40 +427,74 @@ std::uint64_t grown_reservation(std::uint64_t actual, std::uint64_t reservation)
   return round_up(r, 4096);
 }
 
-Result<Bytes> read_whole_file(const fs::path& path) {
-  auto io_fail = [&](int err) {
-    return sign_fail(CodeSignError::Io{path, std::error_code(err, std::system_category())});
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_fail(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return io_fail(err);
+// A read-only view of a whole file: mapped where the system allows it,
+// else read into memory.
+class FileView {
+ public:
+  FileView() = default;
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+  ~FileView() {
+    if (map_) ::munmap(map_, size_);
   }
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+
+  static Result<std::unique_ptr<FileView>> open(const fs::path& path) {
+    auto io_fail = [&](int err) {
+      return sign_fail(CodeSignError::Io{path, std::error_code(err, std::system_category())});
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return io_fail(errno);
+    auto view = std::make_unique<FileView>();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
       const int err = errno;
       ::close(fd);
       return io_fail(err);
     }
-    if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
+    view->size_ = static_cast<std::size_t>(st.st_size);
+    if (view->size_ > 0) {
+      // Populated up front: one call instead of a page fault per few pages.
+      void* p = ::mmap(nullptr, view->size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p != MAP_FAILED) view->map_ = p;
+    }
+    if (!view->map_ && view->size_ > 0) {
+      view->copy_.resize(view->size_);
+      std::size_t done = 0;
+      while (done < view->copy_.size()) {
+        const ssize_t n = ::read(fd, view->copy_.data() + done, view->copy_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          const int err = errno;
+          ::close(fd);
+          return io_fail(err);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      view->copy_.resize(done);
+      view->size_ = done;
+    }
+    ::close(fd);
+    return view;
   }
-  ::close(fd);
-  return out;
-}
+
+  std::span<const std::uint8_t> bytes() const {
+    if (map_) return {static_cast<const std::uint8_t*>(map_), size_};
+    return copy_;
+  }
+
+ private:
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  Bytes copy_;
+};
 
 // Writes the new content beside the file and renames it over, so a crash or
 // a full disk never leaves a half-written executable; the mode bits (the
-// executable bit above all) are kept.
-Status replace_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+// executable bit above all) are kept. The parts go out in one gathering
+// write. No fsync: the files signed are the scratch copy unpacked for this
+// run, which a power cut makes worthless anyway.
+Status replace_file(const fs::path& path, std::span<const std::span<const std::uint8_t>> parts) {
   auto io_fail = [&](int err) {
     return sign_fail(CodeSignError::Io{path, std::error_code(err, std::system_category())});
   };
@@ -448,15 +508,25 @@ Status replace_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     ::unlink(tmp.c_str());
     return io_fail(err);
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  std::vector<iovec> iov;
+  for (const auto& p : parts) {
+    if (!p.empty()) iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
+  }
+  std::size_t next = 0;
+  while (next < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - next, IOV_MAX));
+    const ssize_t n = ::writev(fd, &iov[next], count);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return abandon(errno);
-    done += static_cast<std::size_t>(n);
+    // Skip what was written; a short write resumes inside an iovec.
+    auto left = static_cast<std::size_t>(n);
+    while (next < iov.size() && left >= iov[next].iov_len) left -= iov[next++].iov_len;
+    if (left > 0) {
+      iov[next].iov_base = static_cast<std::uint8_t*>(iov[next].iov_base) + left;
+      iov[next].iov_len -= left;
+    }
   }
   if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno);
-  if (::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -470,8 +540,44 @@ Status replace_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-Result<Bytes> sign_fat(const fs::path& path, std::span<const std::uint8_t> b,
-                       const MachoSignRequest& request) {
+// A signed file as the parts that make it up: a thin image, or a fat header
+// with each slice at its offset and zero bytes between.
+struct SignedFile {
+  Bytes header;  // the thin image, or the fat header and table
+  std::vector<SignedSlice> slices;
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t total = 0;
+
+  // The file's bytes in order, gaps as views of `zeros`.
+  std::vector<std::span<const std::uint8_t>> parts(std::span<const std::uint8_t> zeros) const {
+    std::vector<std::span<const std::uint8_t>> out{header};
+    std::uint64_t at = header.size();
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+      for (std::uint64_t gap = offsets[i] - at; gap > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(gap, zeros.size()));
+        out.push_back(zeros.first(n));
+        gap -= n;
+      }
+      out.push_back(slices[i].bytes);
+      at = offsets[i] + slices[i].bytes.size();
+    }
+    return out;
+  }
+
+  Bytes assemble() && {
+    if (slices.empty()) return std::move(header);
+    Bytes out = make_buffer(total);
+    out.resize(total);
+    std::copy(header.begin(), header.end(), out.begin());
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+      std::copy(slices[i].bytes.begin(), slices[i].bytes.end(), out.begin() + offsets[i]);
+    }
+    return out;
+  }
+};
+
+Result<SignedFile> sign_fat(const fs::path& path, std::span<const std::uint8_t> b,
+                            const MachoSignRequest& request) {
   ZV_TRY(ensure_available(path, "fat header", 8, b.size()));
   const std::uint64_t n = be32_at(b, 4);
   const std::uint64_t table_end = 8 + 20 * n;
@@ -502,38 +608,63 @@ Result<Bytes> sign_fat(const fs::path& path, std::span<const std::uint8_t> b,
     }
   }
 
-  auto signed_slices = ZV_TRY(parallel_map<SignedSlice>(arches.size(), [&](std::size_t i) {
+  SignedFile out;
+  out.slices = ZV_TRY(parallel_map<SignedSlice>(arches.size(), [&](std::size_t i) {
     const auto& a = arches[i];
-    return sign_macho_slice(path, Bytes(b.begin() + a.offset, b.begin() + a.offset + a.size),
-                            request);
+    Bytes copy = make_buffer(a.size + signature_slack(a.size, request.reservation));
+    copy.assign(b.begin() + a.offset, b.begin() + a.offset + a.size);
+    return sign_macho_slice(path, std::move(copy), request);
   }));
 
-  std::vector<std::uint64_t> offsets;
   std::uint64_t end = table_end;
   for (std::size_t i = 0; i < arches.size(); ++i) {
     if (arches[i].align > 63) {
       return macho_fail(path, fmt::format("invalid fat arch alignment {}", arches[i].align));
     }
     const std::uint64_t off = round_up(end, std::uint64_t{1} << arches[i].align);
-    offsets.push_back(off);
-    end = ZV_TRY(span_end(path, "fat Mach-O data", off, signed_slices[i].bytes.size()));
+    out.offsets.push_back(off);
+    end = ZV_TRY(span_end(path, "fat Mach-O data", off, out.slices[i].bytes.size()));
   }
   if (end > kU32Max) return macho_fail(path, "fat Mach-O exceeds 32-bit offsets");
+  out.total = end;
 
-  Bytes out(end, 0);
-  ByteWriter w(out);
+  out.header.assign(table_end, 0);
+  ByteWriter w(out.header);
   w.be32(0, 0xcafebabe);
   w.be32(4, static_cast<std::uint32_t>(n));
   for (std::size_t i = 0; i < arches.size(); ++i) {
     const std::size_t e = 8 + 20 * i;
-    const auto& s = signed_slices[i];
+    const auto& s = out.slices[i];
     w.be32(e, s.cputype);
     w.be32(e + 4, s.cpusubtype);
-    w.be32(e + 8, static_cast<std::uint32_t>(offsets[i]));
+    w.be32(e + 8, static_cast<std::uint32_t>(out.offsets[i]));
     w.be32(e + 12, static_cast<std::uint32_t>(s.bytes.size()));
     w.be32(e + 16, arches[i].align);
-    std::copy(s.bytes.begin(), s.bytes.end(), out.begin() + offsets[i]);
   }
+  return out;
+}
+
+// `owned`, when given, holds the same bytes as `view` and is signed in
+// place for a thin file; otherwise a thin file is copied first.
+Result<SignedFile> sign_file(const fs::path& path, std::span<const std::uint8_t> view, Bytes* owned,
+                             const MachoSignRequest& request) {
+  if (view.size() <= 3) return macho_fail(path, "file is too small");
+  const std::uint32_t magic = be32_at(view, 0);
+  if (magic == 0xcafebabe) return sign_fat(path, view, request);
+  if (magic == 0xcafebabf) {
+    return macho_fail(path, "64-bit fat Mach-O headers are not supported yet");
+  }
+  Bytes bytes;
+  if (owned) {
+    bytes = std::move(*owned);
+  } else {
+    bytes = make_buffer(view.size() + signature_slack(view.size(), request.reservation));
+    bytes.assign(view.begin(), view.end());
+  }
+  SignedSlice slice = ZV_TRY(sign_macho_slice(path, std::move(bytes), request));
+  SignedFile out;
+  out.header = std::move(slice.bytes);
+  out.total = out.header.size();
   return out;
 }
 
@@ -566,19 +697,15 @@ Result<SignedSlice> sign_macho_slice(const fs::path& path, std::vector<std::uint
 Result<std::vector<std::uint8_t>> sign_macho_bytes(const fs::path& path,
                                                    std::vector<std::uint8_t> bytes,
                                                    const MachoSignRequest& request) {
-  if (bytes.size() <= 3) return macho_fail(path, "file is too small");
-  const std::uint32_t magic = be32_at(bytes, 0);
-  if (magic == 0xcafebabe) return sign_fat(path, bytes, request);
-  if (magic == 0xcafebabf)
-    return macho_fail(path, "64-bit fat Mach-O headers are not supported yet");
-  SignedSlice slice = ZV_TRY(sign_macho_slice(path, std::move(bytes), request));
-  return std::move(slice.bytes);
+  SignedFile file = ZV_TRY(sign_file(path, bytes, &bytes, request));
+  return std::move(file).assemble();
 }
 
 Status sign_macho(const fs::path& path, const MachoSignRequest& request) {
-  Bytes bytes = ZV_TRY(read_whole_file(path));
-  const Bytes signed_bytes = ZV_TRY(sign_macho_bytes(path, std::move(bytes), request));
-  return replace_file(path, signed_bytes);
+  const auto view = ZV_TRY(FileView::open(path));
+  const SignedFile file = ZV_TRY(sign_file(path, view->bytes(), nullptr, request));
+  static const Bytes kZeros(1 << 16, 0);
+  return replace_file(path, file.parts(kZeros));
 }
 
 }  // namespace zovazizor::signing
