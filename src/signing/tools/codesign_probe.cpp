@@ -76,7 +76,14 @@ Result<std::vector<std::uint8_t>> plain_cms(const Identity& id,
     void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
   };
   std::unique_ptr<STACK_OF(X509), StackFree> chain(sk_X509_new_null());
-  for (const auto& c : id.chain) sk_X509_push(chain.get(), c.get());
+  // Each certificate once, even when the chain repeats the signing one.
+  for (const auto& c : id.chain) {
+    bool seen = X509_cmp(c.get(), id.cert.get()) == 0;
+    for (int i = 0; !seen && i < sk_X509_num(chain.get()); ++i) {
+      seen = X509_cmp(c.get(), sk_X509_value(chain.get(), i)) == 0;
+    }
+    if (!seen) sk_X509_push(chain.get(), c.get());
+  }
   const auto& primary = dirs.front().bytes;
   Bio in(BIO_new_mem_buf(primary.data(), static_cast<int>(primary.size())));
   std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>> cms(
