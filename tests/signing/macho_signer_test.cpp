@@ -176,6 +176,21 @@ TEST(SignMacho, AdHocSignedFileGrowsItsRegionAtTheEnd) {
   expect_well_signed(*r, true);
 }
 
+TEST(SignMacho, EmptyRegionIsPlacedAfterLinkedit) {
+  // A signature command whose region is empty: the region is made at the end
+  // of __LINKEDIT, which here still holds the old ad-hoc signature bytes.
+  Bytes original = read_bytes(fixture_path("exec_arm64_adhoc"));
+  const ThinFacts before = thin_facts(original);
+  put_le32(original, *before.cs_cmd + 12, 0);
+  auto r = sign_macho_bytes(kPath, original, request(fixed_signer(4000)));
+  ASSERT_TRUE(r) << r.error().full_text();
+  const ThinFacts after = thin_facts(*r);
+  const std::uint64_t end = before.linkedit_fileoff + before.linkedit_filesize;
+  EXPECT_EQ(after.dataoff, (end + 15) / 16 * 16);
+  EXPECT_EQ(after.ncmds, before.ncmds);
+  expect_well_signed(*r, true);
+}
+
 TEST(SignMacho, TooSmallRegionFollowedByDataCannotGrow) {
   Bytes original = read_bytes(fixture_path("exec_arm64_adhoc"));
   original.resize(original.size() + 32, 0xee);
