@@ -75,6 +75,33 @@ Result<std::vector<X509Ptr>> read_pem_certificates(std::string_view pem) {
   return certs;
 }
 
+// The system's trusted roots (the bundle curl would use, else OpenSSL's
+// default locations) plus the extra ones.
+Result<std::shared_ptr<X509_STORE>> make_trust_store(std::string_view extra_pem) {
+  auto extra = ZV_TRY(read_pem_certificates(extra_pem));
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
+  if (!store) return fail(http_error(HttpError::Kind::Other, "", "cannot create a trust store"));
+  // The hashed certificate folder is read lazily, one issuer at a time; the
+  // bundle file (curl's default) is the fallback where no folder exists.
+  bool loaded = false;
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  if (!dir) dir = X509_get_default_cert_dir();
+  std::error_code ec;
+  if (dir && std::filesystem::is_directory(dir, ec))
+    loaded = X509_STORE_load_path(store.get(), dir) == 1;
+  CURL* probe = loaded ? nullptr : curl_easy_init();
+  if (probe) {
+    char* bundle = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle)
+      loaded = X509_STORE_load_file(store.get(), bundle) == 1;
+    curl_easy_cleanup(probe);
+  }
+  if (!loaded) X509_STORE_set_default_paths(store.get());
+  for (const auto& cert : extra) X509_STORE_add_cert(store.get(), cert.get());
+  ERR_clear_error();  // a root already present is not a failure
+  return store;
+}
+
 }  // namespace
 
 bool valid_header_name(std::string_view name) {
@@ -193,7 +220,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
   CURLM* multi = nullptr;
-  std::vector<X509Ptr> extra_roots;
+  // With extra roots: the system's roots plus those, built once per client
+  // and handed to every TLS connection (curl would otherwise read the whole
+  // system bundle again for each new connection).
+  std::shared_ptr<X509_STORE> trust_store;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   bool closed = false;
@@ -248,9 +278,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
     auto* self = static_cast<Impl*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (const auto& cert : self->extra_roots) X509_STORE_add_cert(store, cert.get());
-    ERR_clear_error();  // a root already present is not a failure
+    X509_STORE_up_ref(self->trust_store.get());
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), self->trust_store.get());
     return CURLE_OK;
   }
 
@@ -437,7 +466,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!extra_roots.empty()) {
+    if (trust_store) {
+      // Our store replaces curl's; curl must not spend time loading its own.
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_ctx);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
     }
@@ -619,7 +651,7 @@ Result<Client> Client::create(asio::any_io_executor executor, ClientOptions opti
   global_init();
   auto impl = std::make_shared<Impl>(std::move(executor), std::move(options));
   if (!impl->options.extra_ca_pem.empty())
-    impl->extra_roots = ZV_TRY(read_pem_certificates(impl->options.extra_ca_pem));
+    impl->trust_store = ZV_TRY(make_trust_store(impl->options.extra_ca_pem));
   impl->multi = curl_multi_init();
   if (!impl->multi)
     return fail(http_error(HttpError::Kind::Other, "", "cannot create a curl multi handle"));

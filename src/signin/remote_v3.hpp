@@ -1,0 +1,70 @@
+// The anisette provider that asks a remote anisette server (protocol v3):
+// GET "/v3/client_info" for the client identification to show Apple, and
+// POST "/v3/get_headers" for fresh anisette values of the provisioned identity.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/http.hpp"
+#include "signin/anisette.hpp"
+#include "signin/credential_storage.hpp"
+
+namespace zovazizor::signin {
+
+// Used only until the sign-in sets the server it tries.
+inline constexpr std::string_view kDefaultAnisetteUrl = "https://anisette.tolvo.one";
+
+// The sign-in holds the Apple session lock while it waits on the anisette
+// server, so a server that accepts and then says nothing must not hold it for
+// ever: every request is bounded.
+struct RemoteV3Options {
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(60);
+};
+
+class RemoteV3AnisetteProvider final : public AnisetteProvider {
+ public:
+  // `storage` keeps the identity between runs (the sign-in gives one per
+  // server, see anisette_service_name). Fails when the HTTP client cannot be
+  // made.
+  static Result<std::shared_ptr<RemoteV3AnisetteProvider>> create(
+      boost::asio::any_io_executor executor, CredentialStoragePtr storage,
+      std::string url = std::string(kDefaultAnisetteUrl), RemoteV3Options options = {});
+
+  boost::asio::awaitable<Result<GetHeadersResult>> get_headers() override;
+  boost::asio::awaitable<Result<GetHeadersResult>> get_headers_with(std::string sim) override;
+  boost::asio::awaitable<Result<AnisetteClientInfo>> client_info() override;
+  boost::asio::awaitable<Status> provision(const GrandSlam& grandslam, bool reset) override;
+
+  // The server's base address, without a trailing "/"; paths are appended.
+  std::string url;
+  // The identity in memory: absent until loaded, created or reset.
+  std::optional<AnisetteState> state;
+  CredentialStoragePtr storage;
+  http::Client client;
+
+ private:
+  RemoteV3AnisetteProvider(http::Client c) : client(std::move(c)) {}
+};
+
+// The provider operation `client_info`.
+boost::asio::awaitable<Result<AnisetteClientInfo>> fetch_client_info(
+    const RemoteV3AnisetteProvider& provider);
+
+// The provider operations `get_headers` (no `sim`) and `get_headers_with`.
+// Without a provisioned identity it answers NeedsProvisioning at once; a
+// server that no longer knows the identity (-45061) gives NeedsReprovisioning.
+boost::asio::awaitable<Result<GetHeadersResult>> fetch_anisette_headers(
+    const RemoteV3AnisetteProvider& provider, std::optional<std::string> sim);
+
+// The compact, key-sorted JSON body of "/v3/get_headers".
+std::string anisette_headers_request_body(const AnisetteState& state,
+                                          const std::optional<std::string>& sim);
+
+}  // namespace zovazizor::signin

@@ -1,0 +1,346 @@
+#include "signin/grandslam.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/errors.hpp"
+#include "base/log.hpp"
+#include "fakes/co_run.hpp"
+#include "fakes/fake_grandslam.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/test_ca.hpp"
+#include "signin/plist_getters.hpp"
+#include "signin/sideload_error.hpp"
+
+namespace zovazizor::signin {
+namespace {
+
+namespace asio = boost::asio;
+
+using namespace std::chrono_literals;
+using fakes::co_run;
+using fakes::FakeGrandSlam;
+using fakes::HttpReply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Pair;
+
+const AnisetteClientInfo kInfo{
+    "<MacBookPro13,2> <macOS;13.1;22C65> <com.apple.AuthKit/1 (com.apple.dt.Xcode/3594.4.19)>",
+    "akd/1.0 CFNetwork/808.1.4"};
+
+// DEBUG_SENSITIVE changed for one scope.
+class SensitiveEnv {
+ public:
+  explicit SensitiveEnv(const char* value) {
+    if (const char* old = std::getenv("DEBUG_SENSITIVE")) old_ = old;
+    if (value)
+      ::setenv("DEBUG_SENSITIVE", value, 1);
+    else
+      ::unsetenv("DEBUG_SENSITIVE");
+  }
+  ~SensitiveEnv() {
+    if (old_)
+      ::setenv("DEBUG_SENSITIVE", old_->c_str(), 1);
+    else
+      ::unsetenv("DEBUG_SENSITIVE");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> texts(const ErrorChain& e) {
+  std::vector<std::string> out;
+  e.walk([&](const ErrorNode& n) {
+    out.push_back(n.text());
+    return true;
+  });
+  return out;
+}
+
+TEST(GrandSlamHeaders, BaseHeadersInOrder) {
+  auto plist_form = grandslam_base_headers(kInfo);
+  ASSERT_TRUE(plist_form);
+  EXPECT_THAT(
+      plist_form->items(),
+      ElementsAre(Pair("Content-Type", "text/x-xml-plist"), Pair("Accept", "text/x-xml-plist"),
+                  Pair("X-Mme-Client-Info", kInfo.client_info),
+                  Pair("User-Agent", kInfo.user_agent), Pair("X-Xcode-Version", "27.0 (27A5218g)"),
+                  Pair("X-Apple-App-Info", "com.apple.gs.xcode.auth"),
+                  Pair("Connection", "close")));
+  auto json_form = grandslam_base_headers(kInfo, true);
+  ASSERT_TRUE(json_form);
+  EXPECT_EQ(*json_form->get("Content-Type"), "application/json");
+  EXPECT_EQ(*json_form->get("Accept"), "application/json");
+  EXPECT_EQ(json_form->size(), 7u);
+}
+
+class GrandSlamTest : public ::testing::Test {
+ protected:
+  GrandSlam make(AnisetteClientInfo info = kInfo, http::ClientOptions options = {}) {
+    options.extra_ca_pem = fakes::TestCa::shared().root_pem;
+    options.title_case_headers = true;
+    auto client = http::Client::create(io.get_executor(), options);
+    EXPECT_TRUE(client);
+    return GrandSlam(std::move(*client), std::move(info));
+  }
+  Result<plist::Dict> send(const GrandSlam& gs, plist::Dict body,
+                           std::optional<http::Headers> extra = std::nullopt,
+                           std::optional<std::uint32_t> retries = std::nullopt) {
+    return co_run(io, send_grandslam_request(gs, fake.gs_service_url(), std::move(body),
+                                             std::move(extra), retries));
+  }
+
+  asio::io_context io;
+  FakeGrandSlam fake{fakes::TestCa::shared(), {kInfo.client_info, kInfo.user_agent}};
+};
+
+TEST_F(GrandSlamTest, PostsThePropertyListWithTheFixedHeadersAndGivesTheResponse) {
+  fake.push_response(plist::Dict{{"Status", plist::Dict{{"ec", 0}}}, {"sp", "s2k"}});
+  GrandSlam gs = make();
+  plist::Dict body{{"Header", plist::Dict{{"Version", "1.0.1"}}},
+                   {"Request", plist::Dict{{"o", "init"}, {"u", "user@example.com"}}}};
+  http::Headers extra;
+  ASSERT_TRUE(extra.set("X-Apple-I-MD", "otp"));
+  // Same name in another case: replaces the base header, never doubles it.
+  ASSERT_TRUE(extra.set("x-mme-client-info", kInfo.client_info));
+  auto r = send(gs, body, extra);
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->get_string("sp") ? *r->get_string("sp") : "", "s2k");
+  EXPECT_THAT(fake.problems(), ::testing::IsEmpty());
+  ASSERT_EQ(fake.posted().size(), 1u);
+  EXPECT_EQ(fake.posted()[0], body);
+
+  // On the wire: Host, then the base headers in order (title case, the
+  // replaced one in its original place), then the extra one.
+  auto ex = fake.http().exchanges().at(0);
+  std::vector<std::string> names;
+  for (const auto& [k, v] : ex.fields) names.push_back(k);
+  EXPECT_THAT(names, ElementsAre("Host", "Content-Type", "Accept", "X-Mme-Client-Info",
+                                 "User-Agent", "X-Xcode-Version", "X-Apple-App-Info", "Connection",
+                                 "X-Apple-I-Md", "Content-Length"));
+  EXPECT_EQ(ex.body, plist::to_xml(plist::Value(body)));
+}
+
+TEST_F(GrandSlamTest, RetriesOn429UpToTheAllowance) {
+  log::Capture logs;
+  for (int i = 0; i < 11; ++i) fake.push(HttpReply::with_status(429, "slow down"));
+  GrandSlam gs = make();
+  auto r = send(gs, {}, std::nullopt, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Received 429 Too Many Requests, no retries left");
+  EXPECT_EQ(fake.posted().size(), 11u);
+  std::vector<std::string> warnings;
+  for (const auto& line : logs.lines())
+    if (line.find("Received 429") != std::string::npos) warnings.push_back(line);
+  ASSERT_EQ(warnings.size(), 10u);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_THAT(warnings[i],
+                HasSubstr("retrying request (" + std::to_string(10 - i) + " retries left)"));
+}
+
+TEST_F(GrandSlamTest, A429ThenASuccessGivesTheSecondAnswer) {
+  fake.push(HttpReply::with_status(429));
+  fake.push_response(plist::Dict{{"n", 2}});
+  GrandSlam gs = make();
+  auto r = send(gs, {}, std::nullopt, 10);
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->get_int("n"), 2);
+  EXPECT_EQ(fake.posted().size(), 2u);
+}
+
+TEST_F(GrandSlamTest, ErrorStatusesFailWithTheStatusInTheChain) {
+  struct Case {
+    int status;
+    std::optional<std::uint32_t> retries;
+  };
+  for (auto k : {Case{429, std::nullopt}, Case{500, 10}, Case{400, 10}, Case{599, std::nullopt}}) {
+    fake.push_response(plist::Dict{{"x", 1}}, k.status);
+    GrandSlam gs = make();
+    auto r = send(gs, {}, std::nullopt, k.retries);
+    ASSERT_FALSE(r) << k.status;
+    EXPECT_EQ(r.error().text(), "Received error response from grandslam");
+    const HttpError* h = r.error().find<HttpError>();
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(h->is_status());
+    EXPECT_EQ(h->status, k.status);
+  }
+}
+
+TEST_F(GrandSlamTest, UnreadableAnswersKeepApplesTextHiddenUnlessDebugging) {
+  fake.push(HttpReply::ok("<html>secret-token</html>"));
+  GrandSlam gs = make();
+  auto r = send(gs, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Failed to parse grandslam response plist");
+  EXPECT_NE(r.error().find<PlistError>(), nullptr);
+  {
+    SensitiveEnv env(nullptr);
+    EXPECT_THAT(r.error().full_text(), Not(HasSubstr("secret-token")));
+    EXPECT_THAT(r.error().full_text(), HasSubstr("DEBUG_SENSITIVE"));
+  }
+  {
+    SensitiveEnv env("");
+    EXPECT_THAT(r.error().full_text(), HasSubstr("secret-token"));
+  }
+}
+
+TEST_F(GrandSlamTest, AnswerWithoutAResponseDictionaryFails) {
+  fake.push(HttpReply::ok(plist::to_xml(plist::Value(plist::Dict{{"Response", "a string"}}))));
+  fake.push(HttpReply::ok(plist::to_xml(plist::Value(plist::Dict{{"Other", 1}}))));
+  GrandSlam gs = make();
+  for (int i = 0; i < 2; ++i) {
+    auto r = send(gs, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "grandslam response missing 'Response'");
+    SensitiveEnv env("1");
+    EXPECT_THAT(r.error().full_text(), HasSubstr(i == 0 ? "a string" : "Other"));
+  }
+}
+
+TEST_F(GrandSlamTest, TransportFailuresAreSendFailures) {
+  GrandSlam gs = make(kInfo, {.request_timeout = 300ms});
+  fakes::FakeHttpServer stalled([](const fakes::HttpExchange&) { return HttpReply::stall(); });
+  auto r = co_run(io, send_grandslam_request(gs, stalled.url("/"), {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Failed to send grandslam request");
+  ASSERT_NE(r.error().find<HttpError>(), nullptr);
+  EXPECT_TRUE(r.error().find<HttpError>()->is_timeout());
+
+  fakes::FakeHttpServer dropping([](const fakes::HttpExchange&) { return HttpReply::drop(); });
+  auto r2 = co_run(io, send_grandslam_request(gs, dropping.url("/"), {}));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().text(), "Failed to send grandslam request");
+}
+
+TEST_F(GrandSlamTest, ABadClientInfoStopsEveryBuilderBeforeSending) {
+  GrandSlam gs = make({kInfo.client_info, "akd/1.0\r\nX-Evil: 1"});
+  EXPECT_FALSE(grandslam_get(gs, fake.url("/")));
+  EXPECT_FALSE(grandslam_post(gs, fake.url("/")));
+  EXPECT_FALSE(grandslam_patch(gs, fake.url("/")));
+  auto r = send(gs, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fake.http().connections(), 0);
+}
+
+TEST_F(GrandSlamTest, BuildersCarryTheBaseHeaders) {
+  GrandSlam gs = make();
+  auto get = grandslam_get(gs, fake.url("/grandslam/GsService2/lookup"));
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->method, "GET");
+  EXPECT_EQ(get->headers, *grandslam_base_headers(kInfo));
+  auto patch = grandslam_patch(gs, "https://example.invalid/x");
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(patch->method, "PATCH");
+  EXPECT_EQ(patch->url, "https://example.invalid/x");
+
+  // The URL bag round trip against the fake.
+  auto res = co_run(io, gs.client.send(*get));
+  ASSERT_TRUE(res) << res.error().full_text();
+  auto bag = plist::parse(std::string_view(res->body));
+  ASSERT_TRUE(bag);
+  const plist::Dict* urls = bag->dict()->get_dict("urls");
+  ASSERT_NE(urls, nullptr);
+  EXPECT_EQ(url_bag_endpoint(*urls, "gsService").value(), fake.gs_service_url());
+  EXPECT_THAT(fake.problems(), ::testing::IsEmpty());
+}
+
+TEST(GrandSlamStatus, Table) {
+  struct Case {
+    const char* name;
+    plist::Dict answer;
+    std::optional<std::pair<std::int64_t, std::string>> error;
+  };
+  std::vector<Case> cases = {
+      {"ec 0 in Status", {{"Status", plist::Dict{{"ec", 0}, {"em", "fine"}}}}, std::nullopt},
+      {"no Status and no ec", {{"sp", "s2k"}}, std::nullopt},
+      {"ec not an integer", {{"Status", plist::Dict{{"ec", "-1"}}}}, std::nullopt},
+      {"ec without em", {{"Status", plist::Dict{{"ec", -20101}}}}, {{-20101, "Unknown error"}}},
+      {"ec and em",
+       {{"Status", plist::Dict{{"ec", -22406},
+                               {"em", "Your Apple ID or password was entered incorrectly."}}}},
+       {{-22406, "Your Apple ID or password was entered incorrectly."}}},
+      {"fields on the answer itself", {{"ec", 5}, {"em", "x"}}, {{5, "x"}}},
+      {"Status not a dictionary: read the answer",
+       {{"Status", "bad"}, {"ec", 7}},
+       {{7, "Unknown error"}}},
+  };
+  for (auto& k : cases) {
+    auto r = check_grandslam_status(k.answer);
+    if (!k.error) {
+      ASSERT_TRUE(r) << k.name;
+      EXPECT_EQ(*r, k.answer) << k.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << k.name;
+    const SideloadError* s = r.error().find<SideloadError>();
+    ASSERT_NE(s, nullptr) << k.name;
+    auto* auth = s->get<SideloadError::AuthWithMessage>();
+    ASSERT_NE(auth, nullptr) << k.name;
+    EXPECT_EQ(auth->code, k.error->first) << k.name;
+    EXPECT_EQ(auth->message, k.error->second) << k.name;
+    EXPECT_TRUE(r.error().root().attachments().empty()) << k.name;
+  }
+}
+
+TEST(GrandSlamUrlBag, MissingKeyNamesTheKey) {
+  plist::Dict bag{{"gsService", "https://gs.example/grandslam/GsService2"}, {"number", 3}};
+  EXPECT_EQ(url_bag_endpoint(bag, "gsService").value(), "https://gs.example/grandslam/GsService2");
+  for (const char* key : {"validateCode", "number"}) {
+    auto r = url_bag_endpoint(bag, key);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(texts(r.error()),
+                ElementsAre("Unable to find key in URL bag",
+                            std::string("Plist missing string for key '") + key + "'"));
+    SensitiveEnv env("");
+    EXPECT_THAT(r.error().full_text(), HasSubstr("gs.example"));
+  }
+}
+
+TEST(PlistGetters, EachTypeAndItsError) {
+  plist::Dict d{{"s", "text"},
+                {"i", -5},
+                {"big", plist::Value(std::uint64_t{1} << 63)},
+                {"d", plist::Data{1, 2}},
+                {"dict", plist::Dict{{"k", 1}}}};
+  EXPECT_EQ(plist_get_str(d, "s").value(), "text");
+  EXPECT_EQ(plist_get_string(d, "s").value(), "text");
+  EXPECT_EQ(plist_get_signed_integer(d, "i").value(), -5);
+  auto data = plist_get_data(d, "d").value();
+  EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.end()), (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(plist_get_dict(d, "dict").value()->get_int("k"), 1);
+
+  struct Case {
+    Status result;
+    const char* text;
+  };
+  auto as_status = [](auto r) -> Status {
+    if (r) return {};
+    return fail(r.error());
+  };
+  std::vector<Case> cases = {
+      {as_status(plist_get_str(d, "i")), "Plist missing string for key 'i'"},
+      {as_status(plist_get_string(d, "absent")), "Plist missing string for key 'absent'"},
+      {as_status(plist_get_signed_integer(d, "s")), "Plist missing signed integer for key 's'"},
+      {as_status(plist_get_signed_integer(d, "big")), "Plist missing signed integer for key 'big'"},
+      {as_status(plist_get_data(d, "s")), "Plist missing data for key 's'"},
+      {as_status(plist_get_dict(d, "d")), "Plist missing dictionary for key 'd'"},
+  };
+  for (auto& k : cases) {
+    ASSERT_FALSE(k.result) << k.text;
+    EXPECT_EQ(k.result.error().text(), k.text);
+    SensitiveEnv hidden(nullptr);
+    EXPECT_THAT(k.result.error().full_text(), Not(HasSubstr("text\"")));
+    SensitiveEnv shown("1");
+    EXPECT_THAT(k.result.error().full_text(), HasSubstr("\"text\""));
+  }
+}
+
+}  // namespace
+}  // namespace zovazizor::signin
