@@ -118,6 +118,8 @@ struct Progress {
 };
 using ProgressFn = std::function<void(const Progress&)>;
 
+// Copies are cheap and share one connection pool. A client (every copy) must
+// go away before the io_context its executor belongs to.
 class Client {
  public:
   // Fails with an HttpError when the extra roots cannot be read or curl

@@ -501,3 +501,30 @@ TEST_F(HttpDownloadTest, AnUnwritableTargetIsAnIoError) {
 
 }  // namespace
 }  // namespace zovazizor::http
+
+namespace zovazizor::http {
+namespace {
+
+// The test authority and the fake server, checked with a standard client:
+// curl's command line tool accepts the chain with only the test root trusted.
+TEST(HttpFakeServer, StandardClientAcceptsTheTestChain) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl tool";
+  const TestCa& ca = TestCa::shared();
+  FakeHttpServer server([](const HttpExchange& e) { return HttpReply::ok("seen " + e.target); },
+                        {.tls = &ca});
+  auto root = std::filesystem::temp_directory_path() / ("zv-root-" + std::to_string(::getpid()));
+  std::ofstream(root) << ca.root_pem;
+  std::string cmd = "curl -s --noproxy '*' --max-time 20 --cacert " + root.string() + " " +
+                    server.url("/x") + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  std::filesystem::remove(root);
+  EXPECT_EQ(out, "seen /x");
+}
+
+}  // namespace
+}  // namespace zovazizor::http
