@@ -1,0 +1,46 @@
+// An unpacked app as a tree of bundles (Info.plist, extensions, frameworks,
+// libraries), its identifiers and the write-back of its Info.plist.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/plist.hpp"
+
+namespace zovazizor::signing {
+
+struct Bundle {
+  plist::Dict app_info;
+  std::filesystem::path bundle_dir;
+  std::vector<Bundle> app_extensions;
+  std::vector<Bundle> frameworks;
+  std::vector<std::string> libraries;  // relative to bundle_dir
+};
+
+// Failures are SideloadError::InvalidBundle chains over the I/O or parse error.
+Result<Bundle> read_bundle(const std::filesystem::path& dir);
+
+bool is_bundle_dir(const std::filesystem::path& path);
+bool is_app_dir(const std::filesystem::path& path);
+
+// Appends the ".dylib" files below `dir`, relative to `base`. Symbolic links
+// to files inside `base` count as those files; links are never walked into as
+// directories and links leading out of `base` are passed over, so the walk
+// neither loops nor leaves the bundle.
+Status list_dylibs(const std::filesystem::path& dir, const std::filesystem::path& base,
+                   std::vector<std::string>& out);
+
+std::optional<std::string> bundle_name(const Bundle& bundle);
+std::optional<std::string> bundle_identifier(const Bundle& bundle);
+
+// Also renames the background-task identifiers that contain the old one.
+void set_bundle_identifier(Bundle& bundle, const std::string& identifier);
+
+// Binary property list, written to a temporary sibling and renamed over
+// Info.plist, so a failure never leaves a torn file.
+Status write_info_plist(const Bundle& bundle);
+
+}  // namespace zovazizor::signing

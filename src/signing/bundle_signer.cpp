@@ -1,0 +1,215 @@
+#include "signing/bundle_signer.hpp"
+
+#include <tbb/parallel_invoke.h>
+
+#include "base/atomic_file.hpp"
+#include "base/errors.hpp"
+#include "signing/code_sign_error.hpp"
+#include "signing/parallel.hpp"
+#include "signing/utf8.hpp"
+
+namespace zovazizor::signing {
+namespace fs = std::filesystem;
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::unexpected<ErrorChain> io_fail(const fs::path& p, std::error_code ec) {
+  return sign_fail(CodeSignError::Io{p, ec});
+}
+
+// Temporary sibling, then rename: a link planted at `target` is replaced, not
+// written through, and a failure leaves the old file whole.
+Status write_whole(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  const fs::path tmp = target.parent_path() / ("." + target.filename().native() + ".tmp");
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  auto saved = save_file_atomically(
+      target, tmp, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!saved) {
+    fs::remove(tmp, ec);
+    const IoError* io = saved.error().find<IoError>();
+    return io_fail(target, io ? io->code : std::make_error_code(std::errc::io_error));
+  }
+  return {};
+}
+
+Result<std::string> info_string(const plist::Dict& info, const char* key) {
+  if (const std::string* s = info.get_string(key)) return *s;
+  return sign_fail(CodeSignError::MissingInfoString{key});
+}
+
+// CFBundleExecutable comes from the app: it must name a file directly in the
+// bundle, never a path that climbs out of it or into a subfolder.
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Result<std::string> executable_name(const plist::Dict& info, const fs::path& info_path) {
+  std::string name = ZV_TRY(info_string(info, "CFBundleExecutable"));
+  if (!is_plain_file_name(name)) {
+    return sign_fail(
+        CodeSignError::MachO{info_path, "CFBundleExecutable is not a file name inside the bundle"});
+  }
+  return name;
+}
+
+Status refuse_symlink(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(p, ec))) {
+    return sign_fail(CodeSignError::MachO{p, "refusing to write through a symbolic link"});
+  }
+  return {};
+}
+
+Result<std::vector<fs::path>> find_nested(const fs::path& root) {
+  std::vector<fs::path> nested;
+  for (const char* name : {"Frameworks", "PlugIns"}) {
+    const fs::path folder = root / name;
+    std::error_code ec;
+    const auto st = fs::symlink_status(folder, ec);
+    // A linked folder could lead anywhere; its bundles are not this app's.
+    if (!fs::is_directory(st)) continue;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const auto est = it->symlink_status(ec);
+      if (ec) break;
+      if (!fs::is_directory(est)) continue;
+      std::error_code iec;
+      if (fs::exists(fs::symlink_status(it->path() / "Info.plist", iec))) {
+        nested.push_back(it->path());
+      }
+    }
+    if (ec) return io_fail(folder, ec);
+  }
+  std::sort(nested.begin(), nested.end(), path_less);
+  return nested;
+}
+
+MachoSignRequest library_request(const fs::path& lib, const SignOptions& options) {
+  MachoSignRequest r;
+  r.identifier = lib.filename().native();
+  r.team_id = options.team_id;
+  r.signer = options.signer;
+  r.reservation = options.reservation;
+  return r;
+}
+
+}  // namespace
+
+Result<SigningBundle> read_info_plist(const fs::path& dir) {
+  const fs::path info = dir / "Info.plist";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(info, ec))) {
+    return sign_fail(CodeSignError::MissingInfoPlist{info});
+  }
+  auto bytes = read_file(info);
+  if (!bytes) {
+    const IoError* io = bytes.error().find<IoError>();
+    return io_fail(info, io ? io->code : std::make_error_code(std::errc::io_error));
+  }
+  auto parsed = plist::parse(std::string_view(*bytes));
+  if (!parsed) return sign_fail(CodeSignError::Plist{std::move(parsed).error()});
+  if (!parsed->dict()) {
+    return sign_fail(CodeSignError::MachO{info, "Info.plist is not a dictionary"});
+  }
+  return SigningBundle{dir, std::move(*parsed->dict())};
+}
+
+Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions& options,
+                                 bool is_main) {
+  const fs::path& root = bundle.path;
+  std::error_code ec;
+
+  const fs::path sc_info = root / "SC_Info";
+  if (fs::exists(fs::symlink_status(sc_info, ec))) {
+    fs::remove_all(sc_info, ec);
+    if (ec) return io_fail(sc_info, ec);
+  }
+
+  const std::string identifier = ZV_TRY(info_string(bundle.info, "CFBundleIdentifier"));
+  const std::string executable = ZV_TRY(executable_name(bundle.info, root / "Info.plist"));
+
+  const std::vector<fs::path> nested = ZV_TRY(find_nested(root));
+
+  const fs::path sig_dir = root / "_CodeSignature";
+  ZV_TRY(refuse_symlink(sig_dir));
+  fs::create_directories(sig_dir, ec);
+  if (ec) return io_fail(sig_dir, ec);
+  const fs::path code_resources_path = sig_dir / "CodeResources";
+  if (fs::exists(fs::symlink_status(code_resources_path, ec))) {
+    fs::remove(code_resources_path, ec);
+    if (ec) return io_fail(code_resources_path, ec);
+  }
+
+  const Bytes info_bytes = plist::to_binary(plist::Value(bundle.info));
+  ZV_TRY(write_whole(root / "Info.plist", info_bytes));
+
+  const Bytes* profile = nullptr;
+  if (auto it = options.profiles_by_id.find(identifier); it != options.profiles_by_id.end()) {
+    profile = &it->second;
+  } else if (is_main && options.main_profile) {
+    profile = &*options.main_profile;
+  }
+  if (profile) ZV_TRY(write_whole(root / "embedded.mobileprovision", *profile));
+
+  Result<std::vector<NestedBundleResult>> nested_results = std::vector<NestedBundleResult>{};
+  Result<BundleFiles> files = BundleFiles{};
+  tbb::parallel_invoke(
+      [&] {
+        nested_results = parallel_map<NestedBundleResult>(
+            nested.size(), [&](std::size_t i) -> Result<NestedBundleResult> {
+              const fs::path& n = nested[i];
+              SigningBundle child = ZV_TRY(read_info_plist(n));
+              ResourceSeal seal = ZV_TRY(sign_bundle(child, options, false));
+              std::string rel = ZV_TRY(relative_bundle_path(root, n));
+              std::string exe = ZV_TRY(executable_name(child.info, n / "Info.plist"));
+              return NestedBundleResult{n, std::move(rel), std::move(exe), std::move(seal)};
+            });
+      },
+      [&] { files = scan_bundle_files(root, executable, nested); });
+  if (!nested_results) return std::unexpected(std::move(nested_results).error());
+  if (!files) return std::unexpected(std::move(files).error());
+
+  ZV_TRY(parallel_map<bool>(files->libraries.size(), [&](std::size_t i) -> Result<bool> {
+    const fs::path& lib = files->libraries[i];
+    if (lib.filename().empty() || !is_valid_utf8(lib.filename().native())) {
+      return sign_fail(CodeSignError::InvalidBundlePath{lib});
+    }
+    ZV_TRY(sign_macho(lib, library_request(lib, options)));
+    return true;
+  }));
+
+  std::vector<ResourceEntry> hashed =
+      ZV_TRY(parallel_map<ResourceEntry>(files->resources.size(), [&](std::size_t i) {
+        return hash_resource(root, files->resources[i]);
+      }));
+
+  ResourceSeal seal;
+  for (const auto& n : *nested_results) ZV_TRY(add_nested_bundle(seal, root, n));
+  for (const auto& e : hashed) add_resource(seal, e);
+
+  const Bytes code_resources = render_code_resources(seal);
+  ZV_TRY(write_whole(code_resources_path, code_resources));
+
+  MachoSignRequest request;
+  request.identifier = identifier;
+  request.team_id = options.team_id;
+  if (auto it = options.entitlements_by_id.find(identifier);
+      it != options.entitlements_by_id.end()) {
+    request.entitlements = it->second;
+  } else if (is_main) {
+    request.entitlements = options.main_entitlements;
+  }
+  request.info_plist = info_bytes;
+  request.code_resources = code_resources;
+  request.signer = options.signer;
+  request.reservation = options.reservation;
+  const fs::path exe_path = root / executable;
+  ZV_TRY(refuse_symlink(exe_path));
+  ZV_TRY(sign_macho(exe_path, request));
+  return seal;
+}
+
+}  // namespace zovazizor::signing

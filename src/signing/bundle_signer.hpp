@@ -1,0 +1,41 @@
+// Signs one unpacked, prepared bundle tree in place: nested bundles, loose
+// libraries, the resource seal, then the main executable.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/plist.hpp"
+#include "signing/code_resources.hpp"
+#include "signing/macho_signer.hpp"
+
+namespace zovazizor::signing {
+
+struct SigningBundle {
+  std::filesystem::path path;
+  plist::Dict info;
+};
+
+struct SignOptions {
+  std::string team_id;
+  plist::Dict main_entitlements;
+  std::map<std::string, plist::Dict> entitlements_by_id;
+  CmsSigner signer;
+  std::optional<std::vector<std::uint8_t>> main_profile;
+  std::map<std::string, std::vector<std::uint8_t>> profiles_by_id;
+  std::uint64_t reservation = kDefaultCmsReservation;
+};
+
+Result<SigningBundle> read_info_plist(const std::filesystem::path& dir);
+
+// Names taken from Info.plist (CFBundleExecutable) must be one plain file
+// name inside the bundle; symbolic links are never signed or written through.
+Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions& options,
+                                 bool is_main);
+
+}  // namespace zovazizor::signing

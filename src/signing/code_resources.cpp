@@ -1,0 +1,261 @@
+#include "signing/code_resources.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <tbb/parallel_invoke.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "signing/code_sign_error.hpp"
+#include "signing/parallel.hpp"
+#include "signing/utf8.hpp"
+
+namespace zovazizor::signing {
+namespace fs = std::filesystem;
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+std::unexpected<ErrorChain> io_fail(const fs::path& p, std::error_code ec) {
+  return sign_fail(CodeSignError::Io{p, ec});
+}
+
+plist::Value data_value(std::span<const std::uint8_t> b) {
+  return plist::Value(plist::Data(b.begin(), b.end()));
+}
+
+plist::Value rule(std::initializer_list<plist::Dict::Item> items) {
+  return plist::Value(plist::Dict(items));
+}
+
+plist::Dict fixed_rules() {
+  return plist::Dict{
+      {"^.*", true},
+      {"^.*\\.lproj/", rule({{"optional", true}, {"weight", 1000.0}})},
+      {"^.*\\.lproj/locversion.plist$", rule({{"omit", true}, {"weight", 1100.0}})},
+      {"^Base\\.lproj/", rule({{"weight", 1010.0}})},
+      {"^version.plist$", true},
+  };
+}
+
+plist::Dict fixed_rules2() {
+  return plist::Dict{
+      {".*\\.dSYM($|/)", rule({{"weight", 11.0}})},
+      {"^(.*/)?\\.DS_Store$", rule({{"omit", true}, {"weight", 2000.0}})},
+      {"^.*", true},
+      {"^.*\\.lproj/", rule({{"optional", true}, {"weight", 1000.0}})},
+      {"^.*\\.lproj/locversion.plist$", rule({{"omit", true}, {"weight", 1100.0}})},
+      {"^Base\\.lproj/", rule({{"weight", 1010.0}})},
+      {"^Info\\.plist$", rule({{"omit", true}, {"weight", 20.0}})},
+      {"^PkgInfo$", rule({{"omit", true}, {"weight", 20.0}})},
+      {"^embedded\\.provisionprofile$", rule({{"weight", 20.0}})},
+      {"^version\\.plist$", rule({{"weight", 20.0}})},
+  };
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const fs::path& x, const fs::path& y) { return x.native() == y.native(); });
+}
+
+void digest_into(const EVP_MD* md, std::span<const std::uint8_t> b, std::uint8_t* out) {
+  unsigned int n = 0;
+  EVP_Digest(b.data(), b.size(), out, &n, md, nullptr);
+}
+
+// A read-only view of a whole file: a memory map when possible, the file read
+// into memory otherwise.
+class FileView {
+ public:
+  ~FileView() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+  }
+  std::span<const std::uint8_t> bytes() const {
+    if (map_ != nullptr) return {static_cast<const std::uint8_t*>(map_), size_};
+    return copy_;
+  }
+
+  static Result<std::unique_ptr<FileView>> open(const fs::path& p) {
+    auto view = std::make_unique<FileView>();
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return io_fail(p, last_error());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const auto ec = last_error();
+      ::close(fd);
+      return io_fail(p, ec);
+    }
+    view->size_ = static_cast<std::size_t>(st.st_size);
+    if (view->size_ > 0) {
+      void* m = ::mmap(nullptr, view->size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (m != MAP_FAILED) {
+        view->map_ = m;
+      } else {
+        view->copy_.resize(view->size_);
+        std::size_t done = 0;
+        while (done < view->size_) {
+          const ssize_t n =
+              ::pread(fd, view->copy_.data() + done, view->size_ - done, static_cast<off_t>(done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            const auto ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+            ::close(fd);
+            return io_fail(p, ec);
+          }
+          done += static_cast<std::size_t>(n);
+        }
+      }
+    }
+    ::close(fd);
+    return view;
+  }
+
+ private:
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::vector<std::uint8_t> copy_;
+};
+
+}  // namespace
+
+bool path_less(const fs::path& a, const fs::path& b) {
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+}
+
+Result<std::string> relative_bundle_path(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    // A trailing separator shows up as an empty last component of the root.
+    if (r->empty() && std::next(r) == root.end()) break;
+    if (p == path.end() || r->native() != p->native()) {
+      return sign_fail(CodeSignError::InvalidBundlePath{path});
+    }
+  }
+  std::string out;
+  fs::path rest;
+  for (auto it = p; it != path.end(); ++it) rest /= *it;
+  for (auto it = p; it != path.end(); ++it) {
+    if (it->empty()) continue;
+    const std::string& c = it->native();
+    if (!is_valid_utf8(c)) return sign_fail(CodeSignError::InvalidBundlePath{rest});
+    if (!out.empty()) out += '/';
+    out += c;
+  }
+  return out;
+}
+
+Result<BundleFiles> scan_bundle_files(const fs::path& root, std::string_view executable,
+                                      const std::vector<fs::path>& nested) {
+  BundleFiles out;
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path& p = it->path();
+      const fs::file_status st = it->symlink_status(ec);
+      if (ec) break;
+      if (fs::is_symlink(st)) continue;
+      if (fs::is_directory(st)) {
+        if (std::none_of(nested.begin(), nested.end(),
+                         [&](const fs::path& n) { return same_path(n, p); })) {
+          stack.push_back(p);
+        }
+        continue;
+      }
+      // Sockets, pipes and devices are not resources; opening a pipe would
+      // block the signing run.
+      if (!fs::is_regular_file(st)) continue;
+      const std::string rel = ZV_TRY(relative_bundle_path(root, p));
+      if (p.extension() == ".dylib") out.libraries.push_back(p);
+      if (rel == executable || rel.starts_with("SC_Info")) continue;
+      bool in_subfolder = false;
+      for (std::string_view prefix : {"Frameworks/", "PlugIns/"}) {
+        if (rel.starts_with(prefix) &&
+            std::string_view(rel).substr(prefix.size()).find('/') != std::string_view::npos) {
+          in_subfolder = true;
+        }
+      }
+      if (!in_subfolder) out.resources.push_back(p);
+    }
+    if (ec) return io_fail(dir, ec);
+  }
+  std::sort(out.resources.begin(), out.resources.end(), path_less);
+  std::sort(out.libraries.begin(), out.libraries.end(), path_less);
+  return out;
+}
+
+Result<ResourceEntry> hash_resource(const fs::path& root, const fs::path& file) {
+  ResourceEntry e;
+  e.path = ZV_TRY(relative_bundle_path(root, file));
+  const auto view = ZV_TRY(FileView::open(file));
+  const auto bytes = view->bytes();
+  if (bytes.size() < kConcurrentDigestThreshold) {
+    digest_into(EVP_sha1(), bytes, e.sha1.data());
+    digest_into(EVP_sha256(), bytes, e.sha256.data());
+  } else {
+    tbb::parallel_invoke([&] { digest_into(EVP_sha1(), bytes, e.sha1.data()); },
+                         [&] { digest_into(EVP_sha256(), bytes, e.sha256.data()); });
+  }
+  e.optional = e.path.find(".lproj") != std::string::npos;
+  return e;
+}
+
+void add_resource(ResourceSeal& seal, const ResourceEntry& entry) {
+  seal.entries.push_back(entry);
+  const std::string& p = entry.path;
+  if (p.ends_with(".lproj/locversion.plist")) return;
+  if (entry.optional) {
+    seal.files.set(p,
+                   plist::Value(plist::Dict{{"hash", data_value(entry.sha1)}, {"optional", true}}));
+  } else {
+    seal.files.set(p, data_value(entry.sha1));
+  }
+  if (p == "Info.plist" || p == "PkgInfo" || p == ".DS_Store" || p.ends_with("/.DS_Store")) return;
+  plist::Dict d{{"hash", data_value(entry.sha1)}, {"hash2", data_value(entry.sha256)}};
+  if (entry.optional) d.set("optional", true);
+  seal.files2.set(p, plist::Value(std::move(d)));
+}
+
+Status add_nested_bundle(ResourceSeal& seal, const fs::path& root,
+                         const NestedBundleResult& nested) {
+  for (const auto& e : nested.seal.entries) {
+    ResourceEntry copy = e;
+    if (nested.relative_path.empty()) {
+      copy.path = e.path;
+    } else if (e.path.empty()) {
+      copy.path = nested.relative_path;
+    } else {
+      copy.path = nested.relative_path + "/" + e.path;
+    }
+    add_resource(seal, copy);
+  }
+  add_resource(seal, ZV_TRY(hash_resource(root, nested.path / nested.executable)));
+  add_resource(seal, ZV_TRY(hash_resource(root, nested.path / "_CodeSignature" / "CodeResources")));
+  return {};
+}
+
+std::vector<std::uint8_t> render_code_resources(const ResourceSeal& seal) {
+  const plist::Dict top{
+      {"files", plist::Value(seal.files)},
+      {"files2", plist::Value(seal.files2)},
+      {"rules", plist::Value(fixed_rules())},
+      {"rules2", plist::Value(fixed_rules2())},
+  };
+  const std::string xml = plist::to_xml(plist::Value(top));
+  return {xml.begin(), xml.end()};
+}
+
+}  // namespace zovazizor::signing

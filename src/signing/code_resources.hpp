@@ -1,0 +1,68 @@
+// The resource seal of a bundle: "_CodeSignature/CodeResources", listing
+// every resource file with its SHA-1 and SHA-256 digests and the fixed rules.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/plist.hpp"
+
+namespace zovazizor::signing {
+
+struct ResourceEntry {
+  std::string path;  // relative to the sealing bundle, joined with "/"
+  std::array<std::uint8_t, 20> sha1{};
+  std::array<std::uint8_t, 32> sha256{};
+  bool optional = false;
+};
+
+struct ResourceSeal {
+  plist::Dict files;
+  plist::Dict files2;
+  // Every entry ever added, also those neither dictionary lists; a parent
+  // bundle folds them into its own seal instead of hashing again.
+  std::vector<ResourceEntry> entries;
+};
+
+struct NestedBundleResult {
+  std::filesystem::path path;
+  std::string relative_path;
+  std::string executable;
+  ResourceSeal seal;
+};
+
+struct BundleFiles {
+  std::vector<std::filesystem::path> resources;
+  std::vector<std::filesystem::path> libraries;
+};
+
+// Files of 1 MiB and more get their two digests computed concurrently.
+inline constexpr std::uint64_t kConcurrentDigestThreshold = 0x100000;
+
+// Component by component, each compared by its bytes.
+bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
+
+Result<std::string> relative_bundle_path(const std::filesystem::path& root,
+                                         const std::filesystem::path& path);
+
+// Walks the bundle without following symbolic links and without entering
+// the nested bundle directories; both lists sorted with path_less.
+Result<BundleFiles> scan_bundle_files(const std::filesystem::path& root,
+                                      std::string_view executable,
+                                      const std::vector<std::filesystem::path>& nested);
+
+Result<ResourceEntry> hash_resource(const std::filesystem::path& root,
+                                    const std::filesystem::path& file);
+
+void add_resource(ResourceSeal& seal, const ResourceEntry& entry);
+Status add_nested_bundle(ResourceSeal& seal, const std::filesystem::path& root,
+                         const NestedBundleResult& nested);
+
+std::vector<std::uint8_t> render_code_resources(const ResourceSeal& seal);
+
+}  // namespace zovazizor::signing
