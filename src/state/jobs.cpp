@@ -106,7 +106,14 @@ std::string start_job(const std::shared_ptr<AppState>& state, install::InstallRe
     fail_unfinished(*state, id, "no install pipeline is installed");
     return id;
   }
-  asio::co_spawn(state->executor, task(id, state, std::move(request)),
+  // The task's function object lives in this coroutine's frame for as long as
+  // the task runs: a coroutine lambda keeps its captures in the closure, not
+  // in its own frame.
+  auto run = [](decltype(task) task, std::string id, std::shared_ptr<AppState> state,
+                install::InstallRequest request) -> asio::awaitable<void> {
+    co_await task(std::move(id), std::move(state), std::move(request));
+  };
+  asio::co_spawn(state->executor, run(std::move(task), id, state, std::move(request)),
                  [state, id](std::exception_ptr e) {
                    if (!e) return;
                    try {
