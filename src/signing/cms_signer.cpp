@@ -268,9 +268,9 @@ Result<std::vector<std::uint8_t>> build_cms_signature(const CmsSignerState& stat
 
   {
     ObjPtr oid(OBJ_txt2obj("1.2.840.113635.100.9.2", 1));
-    AttrPtr attr(X509_ATTRIBUTE_create_by_OBJ(nullptr, oid.get(), V_ASN1_SEQUENCE, nullptr, -1));
+    AttrPtr attr(X509_ATTRIBUTE_create_by_OBJ(nullptr, oid.get(), 0, nullptr, -1));
     if (!attr) return cms_fail("cannot make the CodeDirectory hashes attribute");
-    // create_by_OBJ with no data leaves the value set empty.
+    // Type 0 and no data: an attribute with an empty value set to fill.
     for (const auto& d : directories) {
       const Bytes value = ZV_TRY(hash_agility_value(d.kind, digest_bytes(d.kind, d.bytes)));
       if (!X509_ATTRIBUTE_set1_data(attr.get(), V_ASN1_SEQUENCE, value.data(),
