@@ -24,9 +24,11 @@ Bytes make_profile(const ScratchDir& dir, const plist::Dict& content, bool binar
     write_bytes(dir.path / "in.plist", Bytes(xml.begin(), xml.end()));
   }
   fs::remove(dir.path / "out.der");
+  const std::string certfile =
+      extra.find("nocerts") == std::string::npos ? " -certfile " + q(pki.inter_cert) : "";
   EXPECT_EQ(0, run("openssl cms -sign -binary " + extra + " -in " + q(dir.path / "in.plist") +
-                   " -signer " + q(pki.leaf_cert) + " -inkey " + q(pki.leaf_key) + " -certfile " +
-                   q(pki.inter_cert) + " -outform DER -out " + q(dir.path / "out.der")));
+                   " -signer " + q(pki.leaf_cert) + " -inkey " + q(pki.leaf_key) + certfile +
+                   " -outform DER -out " + q(dir.path / "out.der")));
   return read_bytes(dir.path / "out.der");
 }
 
