@@ -33,12 +33,12 @@ fs::path json_tmp_path(const fs::path& target) {
 
 Status write_then_rename(const fs::path& tmp, std::string_view bytes, const SaveFaults& faults) {
   const std::string name = tmp.filename().string();
-  if (auto ec = injected(faults, SaveStep::Open)) return fail_io(ec, "creating " + name);
+  if (auto ec = injected(faults, SaveStep::Open)) return fail_file_io(ec, "creating " + name);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_io(last_error(), "creating " + name);
+  if (fd < 0) return fail_file_io(last_error(), "creating " + name);
   auto close_with = [&](std::error_code ec, const char* what) -> Status {
     ::close(fd);
-    return fail_io(ec, std::string(what) + name);
+    return fail_file_io(ec, std::string(what) + name);
   };
   if (auto ec = injected(faults, SaveStep::Write)) return close_with(ec, "writing ");
   std::size_t done = 0;
@@ -53,7 +53,7 @@ Status write_then_rename(const fs::path& tmp, std::string_view bytes, const Save
   if (auto ec = injected(faults, SaveStep::Sync)) return close_with(ec, "flushing ");
   if (::fsync(fd) != 0) return close_with(last_error(), "flushing ");
   if (auto ec = injected(faults, SaveStep::Close)) return close_with(ec, "closing ");
-  if (::close(fd) != 0) return fail_io(last_error(), "closing " + name);
+  if (::close(fd) != 0) return fail_file_io(last_error(), "closing " + name);
   return {};
 }
 
@@ -61,8 +61,8 @@ Status save_file_atomically(const fs::path& target, const fs::path& tmp, std::st
                             const SaveFaults& faults) {
   ZV_TRY(write_then_rename(tmp, bytes, faults));
   const std::string what = "replacing " + target.filename().string();
-  if (auto ec = injected(faults, SaveStep::Rename)) return fail_io(ec, what);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_io(last_error(), what);
+  if (auto ec = injected(faults, SaveStep::Rename)) return fail_file_io(ec, what);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_file_io(last_error(), what);
   // The rename is done; a failed folder sync only weakens durability, the file
   // itself is whole either way, so it is not reported as a failed save.
   if (!injected(faults, SaveStep::SyncDir)) {
@@ -80,11 +80,11 @@ Status save_file_atomically(const fs::path& target, const fs::path& tmp, std::st
 Result<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    return fail_io(std::error_code(errno ? errno : ENOENT, std::generic_category()),
-                   "reading " + path.filename().string());
+    return fail_file_io(std::error_code(errno ? errno : ENOENT, std::generic_category()),
+                        "reading " + path.filename().string());
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return fail_io(last_error(), "reading " + path.filename().string());
+  if (in.bad()) return fail_file_io(last_error(), "reading " + path.filename().string());
   return std::move(ss).str();
 }
 

@@ -39,7 +39,10 @@ TEST(AtomicSave, AFailureAtAnyStepBeforeTheRenameKeepsTheOldFileWhole) {
       return s == step ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
     });
     ASSERT_FALSE(r) << static_cast<int>(step);
-    EXPECT_NE(r.error().find<IoError>(), nullptr);
+    const IoError* io = r.error().find<IoError>();
+    ASSERT_NE(io, nullptr);
+    // A failed save is this computer's problem, never the phone's.
+    EXPECT_TRUE(io->local_file);
     EXPECT_EQ(slurp(target), "old contents") << static_cast<int>(step);
   }
 }
