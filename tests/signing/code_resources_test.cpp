@@ -1,0 +1,203 @@
+#include "signing/code_resources.hpp"
+
+#include <gtest/gtest.h>
+
+#include "signing/code_sign_error.hpp"
+#include "signing_test_env.hpp"
+
+namespace zovazizor::signing {
+namespace {
+
+using namespace testing;
+
+void put(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  write_bytes(p, Bytes(text.begin(), text.end()));
+}
+
+// Every path class of the seal in one small bundle.
+fs::path make_tree(const fs::path& root) {
+  put(root / "Info.plist", "info");
+  put(root / "PkgInfo", "APPL????");
+  put(root / ".DS_Store", "ds");
+  put(root / "App", "main executable");
+  put(root / "empty", "");
+  put(root / "en.lproj/Localizable.strings", "hello");
+  put(root / "en.lproj/locversion.plist", "loc");
+  put(root / "Base.lproj/Main.nib", "nib");
+  put(root / "assets/deep/.DS_Store", "ds2");
+  put(root / "assets/deep/image.png", "png");
+  put(root / "SC_Info/App.sinf", "drm");
+  put(root / "SC_Infoother", "drm2");
+  put(root / "Frameworks/libLoose.dylib", "dylib");
+  put(root / "Frameworks/Plain/inner.txt", "not sealed");
+  put(root / "Frameworks/Plain/libInner.dylib", "dylib in plain folder");
+  put(root / "Frameworks/Nested.framework/Info.plist", "nested");
+  put(root / "Frameworks/Nested.framework/Nested", "nested exe");
+  put(root / "PlugIns/readme.txt", "top of plugins");
+  put(root / "README.dylib.txt", "not a library");
+  fs::create_symlink("Info.plist", root / "link");
+  fs::create_directory_symlink("assets", root / "linkdir");
+  return root;
+}
+
+std::vector<std::string> rel(const fs::path& root, const std::vector<fs::path>& v) {
+  std::vector<std::string> out;
+  for (const auto& p : v) out.push_back(*relative_bundle_path(root, p));
+  return out;
+}
+
+TEST(CodeResources, ScanSkipsExecutableDrmNestedBundlesSubfoldersAndLinks) {
+  ScratchDir dir;
+  const fs::path root = make_tree(dir.path / "A.app");
+  auto files = scan_bundle_files(root, "App", {root / "Frameworks/Nested.framework"});
+  ASSERT_TRUE(files) << files.error().one_line();
+  EXPECT_EQ(
+      rel(root, files->resources),
+      (std::vector<std::string>{".DS_Store", "Base.lproj/Main.nib", "Frameworks/libLoose.dylib",
+                                "Info.plist", "PkgInfo", "PlugIns/readme.txt", "README.dylib.txt",
+                                "assets/deep/.DS_Store", "assets/deep/image.png", "empty",
+                                "en.lproj/Localizable.strings", "en.lproj/locversion.plist"}));
+  EXPECT_EQ(
+      rel(root, files->libraries),
+      (std::vector<std::string>{"Frameworks/Plain/libInner.dylib", "Frameworks/libLoose.dylib"}));
+}
+
+Result<ResourceSeal> seal_tree(const fs::path& root) {
+  const auto files = ZV_TRY(scan_bundle_files(root, "App", {root / "Frameworks/Nested.framework"}));
+  ResourceSeal seal;
+  for (const auto& f : files.resources) add_resource(seal, ZV_TRY(hash_resource(root, f)));
+  return seal;
+}
+
+// The whole file, byte for byte: the path classes, the digests in Base64,
+// the fixed rules and the tab indentation.
+TEST(CodeResources, GoldenFileForTheFixtureTree) {
+  ScratchDir dir;
+  const fs::path root = make_tree(dir.path / "A.app");
+  auto seal = seal_tree(root);
+  ASSERT_TRUE(seal) << seal.error().one_line();
+  const Bytes got = render_code_resources(*seal);
+  const fs::path golden = fs::path(ZV_SOURCE_DIR) / "tests/signing/golden/CodeResources";
+  if (std::getenv("ZV_UPDATE_GOLDEN")) write_bytes(golden, got);
+  EXPECT_EQ(std::string(got.begin(), got.end()), [&] {
+    const Bytes g = read_bytes(golden);
+    return std::string(g.begin(), g.end());
+  }());
+  EXPECT_EQ(seal->entries.size(), 12u) << "locversion.plist stays in the entries";
+}
+
+TEST(CodeResources, PathClasses) {
+  struct Case {
+    std::string path;
+    bool in_files, optional_in_files, in_files2;
+  };
+  const Case cases[] = {
+      {"Info.plist", true, false, false},
+      {"PkgInfo", true, false, false},
+      {".DS_Store", true, false, false},
+      {"a/b/.DS_Store", true, false, false},
+      {"Frameworks/X.framework/Info.plist", true, false, true},
+      {"en.lproj/locversion.plist", false, false, false},
+      {"Frameworks/X.framework/de.lproj/locversion.plist", false, false, false},
+      {"Base.lproj/Main.nib", true, true, true},
+      {"x.lprojected/file", true, true, true},
+      {"image.png", true, false, true},
+  };
+  for (const auto& c : cases) {
+    ResourceSeal seal;
+    ResourceEntry e;
+    e.path = c.path;
+    e.sha1.fill(1);
+    e.sha256.fill(2);
+    e.optional = c.path.find(".lproj") != std::string::npos;
+    add_resource(seal, e);
+    EXPECT_EQ(seal.entries.size(), 1u);
+    const plist::Value* f = seal.files.find(c.path);
+    EXPECT_EQ(f != nullptr, c.in_files) << c.path;
+    if (f) EXPECT_EQ(f->dict() != nullptr, c.optional_in_files) << c.path;
+    const plist::Value* f2 = seal.files2.find(c.path);
+    EXPECT_EQ(f2 != nullptr, c.in_files2) << c.path;
+    if (f2) {
+      EXPECT_EQ(f2->dict()->get_bool("optional").has_value(), e.optional) << c.path;
+      EXPECT_EQ(*f2->dict()->get_data("hash2"), Bytes(32, 2));
+    }
+  }
+}
+
+TEST(CodeResources, DigestsAgreeAcrossTheConcurrencyThreshold) {
+  ScratchDir dir;
+  for (std::size_t size :
+       {std::size_t{0}, kConcurrentDigestThreshold - 1, kConcurrentDigestThreshold}) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    write_bytes(dir.path / "f", data);
+    auto e = hash_resource(dir.path, dir.path / "f");
+    ASSERT_TRUE(e) << e.error().one_line();
+    EXPECT_EQ(Bytes(e->sha1.begin(), e->sha1.end()), sha("SHA1", data.data(), data.size()));
+    EXPECT_EQ(Bytes(e->sha256.begin(), e->sha256.end()), sha("SHA256", data.data(), data.size()));
+    EXPECT_EQ(e->path, "f");
+  }
+}
+
+TEST(CodeResources, NestedEntriesArePrefixedAndExecutableAndSealAdded) {
+  ScratchDir dir;
+  const fs::path root = dir.path / "A.app";
+  const fs::path nested = root / "PlugIns/Ext.appex";
+  put(nested / "Ext", "ext exe");
+  put(nested / "_CodeSignature/CodeResources", "seal");
+  NestedBundleResult r{nested, "PlugIns/Ext.appex", "Ext", {}};
+  ResourceEntry inner;
+  inner.path = "Info.plist";
+  add_resource(r.seal, inner);
+  ResourceEntry loc;
+  loc.path = "en.lproj/locversion.plist";
+  loc.optional = true;
+  add_resource(r.seal, loc);
+  ResourceSeal parent;
+  ASSERT_TRUE(add_nested_bundle(parent, root, r));
+  std::vector<std::string> paths;
+  for (const auto& e : parent.entries) paths.push_back(e.path);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{
+                "PlugIns/Ext.appex/Info.plist", "PlugIns/Ext.appex/en.lproj/locversion.plist",
+                "PlugIns/Ext.appex/Ext", "PlugIns/Ext.appex/_CodeSignature/CodeResources"}));
+  EXPECT_NE(parent.files2.find("PlugIns/Ext.appex/Info.plist"), nullptr);
+  EXPECT_EQ(parent.files.find("PlugIns/Ext.appex/en.lproj/locversion.plist"), nullptr);
+  const Bytes exe{'e', 'x', 't', ' ', 'e', 'x', 'e'};
+  EXPECT_EQ(*parent.files.find("PlugIns/Ext.appex/Ext")->data(),
+            sha("SHA1", exe.data(), exe.size()));
+
+  fs::remove(nested / "Ext");
+  auto missing = add_nested_bundle(parent, root, r);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(code_sign_error(missing.error())->get<CodeSignError::Io>(), nullptr);
+}
+
+TEST(CodeResources, RelativePathsRefuseOutsidersAndBadUtf8) {
+  EXPECT_EQ(*relative_bundle_path("/a/b", "/a/b/c/d"), "c/d");
+  EXPECT_EQ(*relative_bundle_path("/a/b/", "/a/b/c"), "c");
+  EXPECT_EQ(*relative_bundle_path("/a/b", "/a/b"), "");
+  auto outside = relative_bundle_path("/a/b", "/a/bc/d");
+  ASSERT_FALSE(outside);
+  EXPECT_NE(code_sign_error(outside.error())->get<CodeSignError::InvalidBundlePath>(), nullptr);
+  auto bad = relative_bundle_path("/a", fs::path("/a/ok/\xff\xfe"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(code_sign_error(bad.error())->get<CodeSignError::InvalidBundlePath>()->path,
+            fs::path("ok/\xff\xfe"));
+}
+
+TEST(CodeResources, UnreadableFolderFailsTheScanWithItsPath) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  ScratchDir dir;
+  put(dir.path / "A.app/locked/x", "x");
+  fs::permissions(dir.path / "A.app/locked", fs::perms::none);
+  auto files = scan_bundle_files(dir.path / "A.app", "App", {});
+  fs::permissions(dir.path / "A.app/locked", fs::perms::owner_all);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(code_sign_error(files.error())->get<CodeSignError::Io>()->path,
+            dir.path / "A.app/locked");
+}
+
+}  // namespace
+}  // namespace zovazizor::signing
