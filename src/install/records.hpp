@@ -5,9 +5,14 @@
 #include <boost/url/url.hpp>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "base/time_types.hpp"
+#include "devices/records.hpp"
 
 namespace zovazizor::install {
 
@@ -37,6 +42,39 @@ inline bool is_tolvo_app_bundle_id(std::string_view bundle_id) {
   return bundle_id == kTolvoApp ||
          (bundle_id.size() > kTolvoApp.size() && bundle_id.starts_with(kTolvoApp) &&
           bundle_id[kTolvoApp.size()] == '.');
+}
+
+// The bundle id part of a profile's application identifier: without the
+// team identifier and its "." when the team is known (none when the
+// identifier does not begin with them), else the part after the first ".".
+inline std::optional<std::string> bundle_id_suffix(const devices::PhoneProfile& profile) {
+  if (!profile.applicationIdentifier) return std::nullopt;
+  const std::string& id = *profile.applicationIdentifier;
+  if (profile.teamIdentifier) {
+    const std::string prefix = *profile.teamIdentifier + ".";
+    if (!id.starts_with(prefix)) return std::nullopt;
+    return id.substr(prefix.size());
+  }
+  const auto dot = id.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  return id.substr(dot + 1);
+}
+
+// A free Apple ID's profiles last at most 7 days (and an hour of slack).
+inline constexpr std::chrono::seconds kFreeProfileLifetime{608400};
+
+// The distinct application identifiers among the unexpired profiles that
+// have both dates and a free account's lifetime.
+inline std::uint32_t count_free_apps(const std::vector<devices::PhoneProfile>& profiles,
+                                     UtcTime now) {
+  std::set<std::string> ids;
+  for (const auto& p : profiles) {
+    if (!p.applicationIdentifier || !p.creationDate || !p.expirationDate) continue;
+    if (*p.expirationDate - *p.creationDate > kFreeProfileLifetime) continue;
+    if (*p.expirationDate <= now) continue;
+    ids.insert(*p.applicationIdentifier);
+  }
+  return static_cast<std::uint32_t>(ids.size());
 }
 
 }  // namespace zovazizor::install
