@@ -1,0 +1,105 @@
+#include "app/program.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/log.hpp"
+#include "state/deep_links.hpp"
+
+namespace zovazizor::app {
+
+namespace {
+auto logger() {
+  return log::module("app");
+}
+}  // namespace
+
+Program::Program(platform::WindowShell& shell, Runtime& runtime, platform::SecretStorePtr secrets,
+                 Subsystems subsystems)
+    : shell(shell),
+      runtime(runtime),
+      secrets(std::move(secrets)),
+      subsystems(std::move(subsystems)) {}
+
+void show_main_window(Program& program) {
+  if (!program.shell.has_main_window()) return;
+  program.shell.show_main_window();
+}
+
+std::vector<std::string> deep_link_args(const std::vector<std::string>& args) {
+  if (args.size() != 2 || !state::is_deep_link(args[1])) return {};
+  return {args[1]};
+}
+
+void on_second_instance(Program& program, const std::vector<std::string>& args,
+                        const std::string&) {
+  if (auto urls = deep_link_args(args); !urls.empty()) {
+    program.shell.emit_deep_links(std::move(urls));
+  }
+  show_main_window(program);
+}
+
+Status build_tray(Program& program) {
+  platform::TraySpec spec;
+  spec.id = kTrayId;
+  spec.tooltip = kProductName;
+  spec.items = {{"open", "Open Tolvo Zovazedez"}, {"quit", "Quit"}};
+  spec.activate_item = "open";
+  spec.on_menu = [&program](const std::string& id) { on_tray_menu_event(program, id); };
+  return program.shell.build_tray(spec);
+}
+
+void on_tray_menu_event(Program& program, std::string_view id) {
+  if (id == "open") {
+    show_main_window(program);
+  } else if (id == "quit") {
+    program.shell.request_exit(0);
+  }
+}
+
+void on_tray_icon_event(Program& program, const TrayIconEvent& event) {
+  if (event.kind == TrayIconEvent::Kind::Click && event.button == MouseButton::Left &&
+      event.state == ButtonState::Up) {
+    show_main_window(program);
+  }
+}
+
+void notify_user(Program& program, std::string_view text) {
+  if (auto r = program.shell.show_notification(kProductName, text); !r) {
+    logger()->warn("could not show a notification: {}", r.error().one_line());
+  }
+}
+
+Notifier make_notifier(Program& program) {
+  return [&program](const std::string& text) { notify_user(program, text); };
+}
+
+void set_autostart(Program& program, bool on) {
+  auto& autostart = program.shell.autostart();
+  Status change;
+  if (auto enabled = autostart.is_enabled()) {
+    if (*enabled == on) return;
+    change = on ? autostart.enable() : autostart.disable();
+  } else {
+    if (!on) return;
+    change = autostart.enable();
+  }
+  if (!change) {
+    logger()->warn("could not change starting with the computer: {}", change.error().one_line());
+  }
+}
+
+void on_exit(Program& program) {
+  auto state = program.state();
+  if (!state || !program.subsystems.tell_closing) return;
+  auto task = program.subsystems.tell_closing;
+  auto done = asio::co_spawn(program.runtime.executor(), task(state), asio::use_future);
+  try {
+    done.get();
+  } catch (...) {
+    // tell_closing never fails; a stray exception must not keep the program
+    // from ending.
+  }
+}
+
+}  // namespace zovazizor::app

@@ -1,0 +1,113 @@
+#include "app/run.hpp"
+
+#include <openssl/crypto.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "app/invoke.hpp"
+#include "app/program.hpp"
+#include "app/shell_config.hpp"
+#include "app/startup.hpp"
+#include "app/subsystems.hpp"
+#include "base/log.hpp"
+#include "platform/gtk_shell.hpp"
+#include "platform/libsecret_store.hpp"
+
+namespace zovazizor::app {
+
+namespace {
+
+constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+
+struct ConfigJob {
+  std::optional<platform::ShellConfig> config;
+};
+
+// Builds the configuration on a thread of its own with an 8 MiB stack, the
+// way the shell expects it; empty when the thread could not be made.
+bool build_config_on_big_stack(ConfigJob& job) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_t thread;
+  const bool made = pthread_attr_setstacksize(&attr, kConfigStack) == 0 &&
+                    pthread_create(
+                        &thread, &attr,
+                        [](void* data) -> void* {
+                          auto* j = static_cast<ConfigJob*>(data);
+                          try {
+                            j->config = build_shell_config();
+                          } catch (...) {
+                            j->config.reset();
+                          }
+                          return nullptr;
+                        },
+                        &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!made) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // 1. OpenSSL's process-wide defaults (its providers and error strings);
+  // a second initialisation changes nothing.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CONFIG,
+                      nullptr);
+
+  auto secrets = std::make_shared<platform::LibsecretStore>();
+  auto subsystems = built_subsystems(secrets);
+
+  // 2. The Apple layer's error-report hooks.
+  if (subsystems.install_report_hooks) {
+    if (auto r = subsystems.install_report_hooks(); !r) {
+      std::fprintf(stderr, "Tolvo Zovazedez: error reporting hooks were not installed: %s\n",
+                   r.error().full_text().c_str());
+    }
+  }
+
+  // 3. Logging, GLib's log included.
+  log::init(std::nullopt);
+  platform::route_glib_log();
+
+  // 4-5. The shell and the program's hooks into it.
+  Runtime runtime;
+  platform::GtkShell shell;
+  Program program(shell, runtime, secrets, std::move(subsystems));
+
+  platform::ShellHooks hooks;
+  hooks.setup = [&program](platform::WindowShell&, std::vector<std::string> args) {
+    return setup(program, process_env(std::move(args)));
+  };
+  hooks.invoke = [&program](std::string command, std::string args, platform::ReplyFn reply) {
+    invoke_handler(program, command, args, std::move(reply));
+  };
+  hooks.on_second_instance = [&program](std::vector<std::string> args, std::string cwd) {
+    on_second_instance(program, args, cwd);
+  };
+  hooks.on_exit = [&program] { on_exit(program); };
+
+  // 6. The generated configuration.
+  ConfigJob job;
+  if (!build_config_on_big_stack(job)) {
+    std::fprintf(stderr,
+                 "Tolvo Zovazedez could not start: unable to create thread with 8MiB stack\n");
+    return 101;
+  }
+  if (!job.config) {
+    std::fprintf(stderr, "Tolvo Zovazedez: the generated configuration failed during creation\n");
+    return 101;
+  }
+
+  // 7-8. Build and run; the event loop owns the main thread from here.
+  const int code = shell.run(argc, argv, std::move(*job.config), std::move(hooks));
+  runtime.stop();
+  runtime.join();
+  return code;
+}
+
+}  // namespace zovazizor::app

@@ -1,0 +1,227 @@
+#include "app/startup.hpp"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "base/atomic_file.hpp"
+#include "base/errors.hpp"
+#include "base/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/secret_store.hpp"
+#include "state/deep_links.hpp"
+#include "state/settings.hpp"
+#include "state/wireless.hpp"
+
+namespace zovazizor::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() {
+  return log::module("app");
+}
+
+std::string trim(std::string_view s) {
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+void spawn_task(Program& program, const char* name, asio::awaitable<void> task) {
+  asio::co_spawn(program.runtime.executor(), std::move(task),
+                 [name = std::string(name)](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     logger()->error("the {} task ended with an exception: {}", name, ex.what());
+                   } catch (...) {
+                     logger()->error("the {} task ended with an exception", name);
+                   }
+                 });
+}
+
+}  // namespace
+
+StartupEnv process_env(std::vector<std::string> args) {
+  StartupEnv env;
+  env.data_dir = []() -> Result<fs::path> { return platform::data_dir(); };
+  std::error_code ec;
+  env.executable = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) env.executable.clear();
+  env.getenv = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  env.args = std::move(args);
+  return env;
+}
+
+std::string install_fingerprint(std::string_view version, const fs::path& executable) {
+  std::uint64_t size = 0;
+  std::uint64_t modified_ms = 0;
+  struct stat st {};
+  if (!executable.empty() && ::stat(executable.c_str(), &st) == 0) {
+    size = static_cast<std::uint64_t>(st.st_size);
+    if (st.st_mtim.tv_sec >= 0) {
+      modified_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                    static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    }
+  }
+  return std::string(version) + "|" + executable.string() + "|" + std::to_string(size) + "|" +
+         std::to_string(modified_ms);
+}
+
+bool same_install(const fs::path& data_dir, std::string_view fingerprint) {
+  auto text = read_file(data_dir / "install.json");
+  if (!text || !platform::secret_store_rules::is_valid_text(*text)) return false;
+  return trim(*text) == fingerprint;
+}
+
+void reset_for_new_install(Program& program, const fs::path& data_dir,
+                           std::string_view fingerprint) {
+  const auto& subs = program.subsystems;
+  if (subs.delete_device_token) subs.delete_device_token();
+  auto settings = state::load_settings(data_dir);
+  if (settings.rememberedEmail && subs.forget_saved_password) {
+    subs.forget_saved_password(*settings.rememberedEmail);
+  }
+  settings.rememberedEmail.reset();
+  settings.anisetteLastGood.reset();
+  settings.tolvoAccount.reset();
+  if (auto r = state::save_settings(data_dir, settings); !r) {
+    logger()->warn("could not save the settings after a reset: {}", r.error().one_line());
+  }
+  std::error_code ec;
+  fs::remove(data_dir / "installs.json", ec);
+  fs::remove(data_dir / "wireless.json", ec);
+  for (const char* folder : {"ipas", "work", "lockdown"}) fs::remove_all(data_dir / folder, ec);
+
+  // A plain write: a torn fingerprint only means one more reset.
+  std::ofstream out(data_dir / "install.json", std::ios::binary | std::ios::trunc);
+  out << fingerprint;
+  out.close();
+  if (!out) {
+    logger()->warn("could not keep this install's fingerprint: {}",
+                   std::error_code(errno, std::system_category()).message());
+  }
+  logger()->info("a new install of Tolvo Zovazedez: starting over");
+}
+
+MuxChoice choose_mux(const std::function<std::optional<std::string>(const char*)>& getenv) {
+  MuxChoice choice;
+  // Any valid text counts as set, the empty text too.
+  if (auto v = getenv("USBMUXD_SOCKET_ADDRESS");
+      v && platform::secret_store_rules::is_valid_text(*v)) {
+    choice.custom = true;
+    return choice;
+  }
+  if (auto v = getenv("TOLVO_ZOVAZIZOR_BUILTIN_MUX");
+      v && platform::secret_store_rules::is_valid_text(*v)) {
+    std::string word = trim(*v);
+    for (auto& c : word) {
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    if (word == "0" || word == "false" || word == "off") choice.builtin_mux = false;
+  }
+  return choice;
+}
+
+Status setup(Program& program, const StartupEnv& env) {
+  const auto& subs = program.subsystems;
+
+  // 1. Data folder.
+  const fs::path data_dir = ZV_TRY_CTX(env.data_dir(), "finding the data folder");
+  {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return fail_file_io(ec, "creating the data folder " + data_dir.string());
+  }
+
+  // 2-3. Log folder, rotation and the log file.
+  log::init(data_dir / "logs");
+
+  // 4-5. A new install starts over.
+  const auto fingerprint = install_fingerprint(kVersion, env.executable);
+  if (!same_install(data_dir, fingerprint)) reset_for_new_install(program, data_dir, fingerprint);
+
+  // 6.
+  logger()->info("Tolvo Zovazedez {} started", kVersion);
+
+  // 7. Window.
+  bool minimized = false;
+  for (const auto& a : env.args) minimized = minimized || a == kMinimizedArg;
+  if (!minimized) show_main_window(program);
+
+  // 8. Tray.
+  if (auto r = build_tray(program); !r) {
+    logger()->warn("the tray icon did not start: {}", r.error().one_line());
+  }
+
+  // 9. URL scheme.
+  if (auto r = program.shell.register_url_scheme(kUrlScheme); !r) {
+    logger()->warn("could not register {}:// for this user: {}", kUrlScheme, r.error().one_line());
+  }
+
+  // 10. Deep links from later launches.
+  program.shell.listen_deep_links([&program](std::vector<std::string> urls) {
+    for (const auto& url : urls) logger()->info("deep link: {}", url);
+    auto state = program.state();
+    state::handle_deep_links(state.get(), urls, [&program] { show_main_window(program); });
+  });
+
+  // 11. Start at login.
+  set_autostart(program, state::load_settings(data_dir).start_with_computer());
+
+  // 12. iPhone multiplexer.
+  const auto mux = choose_mux(env.getenv);
+  if (mux.custom) {
+    if (subs.set_mux_route) subs.set_mux_route({devices::MuxRoute::Kind::Custom});
+  } else if (subs.supervise_mux) {
+    try {
+      std::thread supervisor([body = subs.supervise_mux, data_dir, on = mux.builtin_mux] {
+        pthread_setname_np(pthread_self(), "mux-supervisor");
+        body(data_dir, on);
+      });
+      supervisor.detach();
+    } catch (const std::system_error& e) {
+      logger()->warn("the iPhone connection supervisor did not start: {}", e.what());
+      if (subs.set_mux_route) subs.set_mux_route({devices::MuxRoute::Kind::Unavailable});
+    }
+  }
+
+  // 13. Shared state.
+  auto state = state::load_state(data_dir, program.runtime.executor(), program.secrets);
+  program.manage_state(state);
+
+  // 14. The deep link that started this process.
+  if (auto urls = deep_link_args(env.args); !urls.empty()) {
+    for (const auto& url : urls) logger()->info("deep link: {}", url);
+    state::handle_deep_links(state.get(), urls, [&program] { show_main_window(program); });
+  }
+
+  // 15. Background work, in this order; nothing here is waited for.
+  if (subs.serve_local_api) spawn_task(program, "loopback API", subs.serve_local_api(state));
+  if (subs.start_lan_server && state::launcher_paired(*state)) subs.start_lan_server(state);
+  if (subs.browse_wifi_phones) subs.browse_wifi_phones(state);
+  if (subs.keep_signed_in) spawn_task(program, "sign-in keeper", subs.keep_signed_in(state));
+  if (subs.report_presence) spawn_task(program, "presence", subs.report_presence(state));
+  if (subs.run_doctor) spawn_task(program, "check-up", subs.run_doctor(state));
+  if (subs.run_updater)
+    spawn_task(program, "update", subs.run_updater(state, make_notifier(program)));
+  return {};
+}
+
+}  // namespace zovazizor::app

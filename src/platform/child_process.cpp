@@ -1,0 +1,166 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "base/errors.hpp"
+
+extern char** environ;
+
+namespace zovazizor::platform {
+
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = path.find(':');
+    const auto dir = path.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      auto candidate = std::filesystem::path(dir) / name;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      reaped_(std::exchange(other.reaped_, true)) {}
+
+ChildProcess::~ChildProcess() {
+  close_output();
+  if (pid_ > 0 && !reaped_) {
+    int status = 0;
+    ::waitpid(pid_, &status, WNOHANG);
+  }
+}
+
+Result<std::size_t> ChildProcess::read(std::span<char> buffer) {
+  if (out_fd_ < 0) return 0;
+  while (true) {
+    const ssize_t n = ::read(out_fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return fail_io(last_error(), "reading a child process's output");
+  }
+}
+
+void ChildProcess::close_output() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+}
+
+Result<int> ChildProcess::wait() {
+  if (pid_ <= 0 || reaped_) return fail_msg("the child process was already waited for");
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    return fail_io(last_error(), "waiting for a child process");
+  }
+  reaped_ = true;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return fail_msg("the child process ended in an unknown way");
+}
+
+Result<ChildProcess> spawn_process(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args,
+                                   const SpawnOptions& options) {
+  // Everything the child needs is prepared before fork: between fork and exec
+  // only async-signal-safe calls are allowed in a threaded program.
+  std::vector<std::string> owned;
+  owned.reserve(args.size() + 1);
+  owned.push_back(program.string());
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2] = {-1, -1};
+  if (options.capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return fail_io(last_error(), "making a pipe for a child process");
+  }
+  // Reports a failed exec back to the parent.
+  int err_pipe[2] = {-1, -1};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const auto ec = last_error();
+    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]), ::close(pipe_fds[1]);
+    return fail_io(ec, "making a pipe for a child process");
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const auto ec = last_error();
+    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]), ::close(pipe_fds[1]);
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    return fail_io(ec, "starting " + program.string());
+  }
+  if (pid == 0) {
+    auto die = [&](int e) {
+      (void)!::write(err_pipe[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (options.die_with_parent) {
+      if (::setpgid(0, 0) != 0) die(errno);
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+      // The parent may have died before prctl took effect.
+      if (::getppid() != parent) ::_exit(127);
+    }
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) die(errno);
+    if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0) die(errno);
+    const int out = options.capture_stdout ? pipe_fds[1] : null_fd;
+    if (::dup2(out, STDOUT_FILENO) < 0) die(errno);
+    // Signals ignored or blocked by this program must not be inherited.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(argv[0], argv.data(), environ);
+    die(errno);
+  }
+  ::close(err_pipe[1]);
+  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(err_pipe[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(err_pipe[0]);
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+    return fail_io(std::error_code(child_errno, std::system_category()),
+                   "starting " + program.string());
+  }
+  return ChildProcess(pid, pipe_fds[0]);
+}
+
+}  // namespace zovazizor::platform

@@ -1,0 +1,66 @@
+// Child processes started without a shell, with their output read through a
+// pipe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace zovazizor::platform {
+
+// Looks `name` up in the folders of PATH, as a shell would, except that an
+// empty or relative PATH entry (which would mean the current folder) is
+// skipped: a program dropped into whatever folder we were started from is
+// never run. A name with a "/" is not looked up. None when not found.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+struct SpawnOptions {
+  // Own process group, and SIGKILL when this program dies, so the child can
+  // never outlive us. Off: the child is on its own and may outlive us.
+  bool die_with_parent = false;
+  // A pipe for standard output; otherwise it goes to the null device.
+  bool capture_stdout = true;
+};
+
+// A started child. Standard input and standard error are the null device.
+// The destructor closes the pipe and reaps the child if it has ended; it does
+// not kill it.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // Reads up to buffer.size() bytes of the child's output; 0 at the end.
+  Result<std::size_t> read(std::span<char> buffer);
+  void close_output();
+  // Waits for the child to end; its exit code, or 128 + signal number when a
+  // signal ended it.
+  Result<int> wait();
+
+ private:
+  friend Result<ChildProcess> spawn_process(const std::filesystem::path&,
+                                            const std::vector<std::string>&, const SpawnOptions&);
+  ChildProcess(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool reaped_ = false;
+};
+
+// Starts `program` (a full path) with `args` (argv[1..]) and the current
+// environment.
+Result<ChildProcess> spawn_process(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args,
+                                   const SpawnOptions& options = {});
+
+}  // namespace zovazizor::platform

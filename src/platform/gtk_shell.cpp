@@ -1,0 +1,472 @@
+#include "platform/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/log.hpp"
+
+namespace zovazizor::platform {
+
+namespace {
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+spdlog::level::level_enum glib_level(GLogLevelFlags level) {
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return spdlog::level::err;
+  if (level & G_LOG_LEVEL_WARNING) return spdlog::level::warn;
+  if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) return spdlog::level::info;
+  return spdlog::level::debug;
+}
+
+GLogWriterOutput glib_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
+                             gpointer) {
+  std::string_view domain = "glib";
+  std::string message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    const std::string_view key = fields[i].key;
+    if (fields[i].value == nullptr) continue;
+    const auto* value = static_cast<const char*>(fields[i].value);
+    const std::size_t length =
+        fields[i].length < 0 ? std::strlen(value) : static_cast<std::size_t>(fields[i].length);
+    if (key == "GLIB_DOMAIN") {
+      domain = std::string_view(value, length);
+    } else if (key == "MESSAGE") {
+      message.assign(value, length);
+    }
+  }
+  log::module(domain)->log(glib_level(level), "{}", message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+bool display_available() {
+  return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY");
+}
+
+void route_glib_log() {
+  // GLib allows the writer to be set only once per process.
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_writer_func(glib_writer, nullptr, nullptr); });
+}
+
+struct GtkShell::Impl {
+  ShellConfig config;
+  ShellHooks hooks;
+  GtkShell* outer = nullptr;
+  GtkApplication* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  AppIndicator* indicator = nullptr;
+  TraySpec tray;
+  std::unique_ptr<XdgAutostart> autostart;
+  std::vector<std::function<void(std::vector<std::string>)>> deep_link_listeners;
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> visible{false};
+  std::atomic<bool> setup_failed{false};
+  std::mutex notify_mutex;
+  bool notify_ready = false;
+
+  // Runs f on the main thread: at once when called there, else queued.
+  template <class F>
+  void on_main(F f) {
+    auto* heap = new std::function<void()>(std::move(f));
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          auto* fn = static_cast<std::function<void()>*>(data);
+          (*fn)();
+          delete fn;
+          return G_SOURCE_REMOVE;
+        },
+        heap);
+  }
+
+  void show_now() {
+    if (!window) return;
+    gtk_widget_show_all(window);
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_window_present(GTK_WINDOW(window));
+  }
+
+  void create_window();
+  void serve(WebKitURISchemeRequest* request);
+  void receive(JSCValue* value, WebKitScriptMessageReply* reply);
+};
+
+namespace {
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkShell::Impl*>(data)->serve(request);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  static_cast<GtkShell::Impl*>(data)->receive(value, reply);
+  return TRUE;
+}
+
+// The page may only move within the embedded content; anything else (a link
+// to a web site, a script-made navigation) is refused here, and outside
+// addresses go through the program's own link opener instead.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(req);
+    const std::string own = impl->config.content_scheme + "://app/";
+    if (uri.rfind(own, 0) == 0) return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  // Closing only hides: the program lives on in the tray until Quit.
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+void on_visibility(GtkWidget* widget, gpointer data) {
+  static_cast<GtkShell::Impl*>(data)->visible = gtk_widget_get_visible(widget);
+}
+
+}  // namespace
+
+void GtkShell::Impl::create_window() {
+  window = gtk_application_window_new(app);
+  gtk_widget_set_name(window, config.window_label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), config.window_title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+  gtk_window_set_decorated(GTK_WINDOW(window), TRUE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), FALSE);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "show", G_CALLBACK(on_visibility), this);
+  g_signal_connect(window, "hide", G_CALLBACK(on_visibility), this);
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", config.web_data_dir.c_str(), "base-cache-directory",
+      (config.web_data_dir + "/cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context, config.content_scheme.c_str(), on_scheme_request,
+                                         this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), config.content_scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "zv", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::zv", G_CALLBACK(on_script_message),
+                   this);
+  // The page's one way into the program. Injected, not served, so the
+  // content-security policy (no inline script) does not apply to it.
+  static constexpr const char* kBridge = R"JS(
+(() => {
+  const post = window.webkit.messageHandlers.zv;
+  const invoke = (command, args) =>
+    post.postMessage({ cmd: String(command), args: args === undefined ? {} : args }).then(
+      (text) => JSON.parse(text),
+      (e) => { throw (typeof e === "string" ? e : (e && e.message) || String(e)); });
+  Object.defineProperty(window, "zovazizor", { value: Object.freeze({ invoke }) });
+})();
+)JS";
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                      "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  const std::string start = config.content_scheme + "://app/" + config.start_page;
+  webkit_web_view_load_uri(view, start.c_str());
+}
+
+void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) path = config.start_page;
+  const auto it = config.content.find(path);
+  if (it == config.content.end()) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not part of the window content");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  const auto& file = it->second;
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(file.bytes.data(), gssize(file.bytes.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, gint64(file.bytes.size()));
+  webkit_uri_scheme_response_set_content_type(response, file.mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              config.content_security_policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void GtkShell::Impl::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
+  std::string command;
+  std::string args = "{}";
+  if (jsc_value_is_object(value)) {
+    JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+    if (jsc_value_is_string(cmd)) {
+      gchar* s = jsc_value_to_string(cmd);
+      command = s;
+      g_free(s);
+    }
+    g_object_unref(cmd);
+    JSCValue* a = jsc_value_object_get_property(value, "args");
+    if (!jsc_value_is_undefined(a)) {
+      gchar* json = jsc_value_to_json(a, 0);
+      if (json) args = json;
+      g_free(json);
+    }
+    g_object_unref(a);
+  }
+  JSCContext* context = jsc_value_get_context(value);
+  g_object_ref(context);
+  webkit_script_message_reply_ref(reply);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  ReplyFn respond = [this, context, reply, answered](InvokeReply r) {
+    if (answered->exchange(true)) return;
+    on_main([context, reply, r = std::move(r)] {
+      if (r.ok) {
+        JSCValue* v = jsc_value_new_string(context, r.text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, r.text.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  };
+  if (!hooks.invoke) {
+    respond({false, "This window command is not available."});
+    return;
+  }
+  hooks.invoke(std::move(command), std::move(args), std::move(respond));
+}
+
+GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) {
+  impl_->outer = this;
+  impl_->autostart = std::make_unique<XdgAutostart>(config_home(), own_executable());
+}
+
+GtkShell::~GtkShell() {
+  if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->app) g_object_unref(impl_->app);
+}
+
+namespace {
+
+std::vector<std::string> to_args(gchar** argv) {
+  std::vector<std::string> out;
+  for (gchar** p = argv; p && *p; ++p) out.emplace_back(*p);
+  return out;
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+  auto args = to_args(argv);
+  g_strfreev(argv);
+  if (g_application_command_line_get_is_remote(cl)) {
+    const gchar* cwd = g_application_command_line_get_cwd(cl);
+    if (impl->hooks.on_second_instance) impl->hooks.on_second_instance(args, cwd ? cwd : "");
+    return 0;
+  }
+  // The first instance's own command line: the window exists (startup made
+  // it), so this is where the program sets itself up.
+  if (impl->hooks.setup) {
+    auto r = impl->hooks.setup(*impl->outer, std::move(args));
+    if (!r) {
+      std::fprintf(stderr, "Tolvo Zovazedez could not start: %s\n", r.error().one_line().c_str());
+      std::fflush(stderr);
+      impl->setup_failed = true;
+      impl->exit_code = 101;
+      g_application_quit(G_APPLICATION(impl->app));
+      return 101;
+    }
+  }
+  return 0;
+}
+
+void on_startup(GApplication*, gpointer data) {
+  static_cast<GtkShell::Impl*>(data)->create_window();
+}
+
+void on_action(GSimpleAction* action, GVariant*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  const std::string id = g_action_get_name(G_ACTION(action));
+  if (impl->tray.on_menu) impl->tray.on_menu(id);
+}
+
+}  // namespace
+
+int GtkShell::run(int argc, char** argv, ShellConfig config, ShellHooks hooks) {
+  if (!display_available()) {
+    std::fprintf(stderr,
+                 "Tolvo Zovazedez could not start: no display was found (neither DISPLAY nor "
+                 "WAYLAND_DISPLAY is set)\n");
+    return 101;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "Tolvo Zovazedez could not start: the display could not be opened\n");
+    return 101;
+  }
+  impl_->config = std::move(config);
+  impl_->hooks = std::move(hooks);
+  g_set_application_name(impl_->config.product_name.c_str());
+  impl_->app =
+      gtk_application_new(impl_->config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(impl_->app, "startup", G_CALLBACK(on_startup), impl_.get());
+  g_signal_connect(impl_->app, "command-line", G_CALLBACK(on_command_line), impl_.get());
+  const int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
+  if (impl_->setup_failed) return 101;
+  // Only the first instance reaches its final exit event; a second launch
+  // ends with the first instance's answer.
+  if (impl_->window) {
+    if (impl_->hooks.on_exit) impl_->hooks.on_exit();
+    return impl_->exit_code;
+  }
+  return status;
+}
+
+bool GtkShell::has_main_window() {
+  return impl_->window && impl_->view;
+}
+
+void GtkShell::show_main_window() {
+  impl_->on_main([impl = impl_.get()] { impl->show_now(); });
+}
+
+bool GtkShell::main_window_visible() {
+  return impl_->visible;
+}
+
+Status GtkShell::build_tray(const TraySpec& spec) {
+  if (impl_->indicator) return fail_msg("the tray icon exists already");
+  impl_->tray = spec;
+  // The menu items are also the application's actions, so the desktop (and
+  // a test driving the program over D-Bus) reaches the same handlers.
+  for (const auto& item : spec.items) {
+    GSimpleAction* action = g_simple_action_new(item.id.c_str(), nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(on_action), impl_.get());
+    g_action_map_add_action(G_ACTION_MAP(impl_->app), G_ACTION(action));
+    g_object_unref(action);
+  }
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* activate = nullptr;
+  for (const auto& item : spec.items) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+    const std::string detailed = "app." + item.id;
+    gtk_actionable_set_action_name(GTK_ACTIONABLE(mi), detailed.c_str());
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    if (item.id == spec.activate_item) activate = mi;
+  }
+  gtk_widget_show_all(menu);
+  const gchar* icon = gtk_window_get_default_icon_name();
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  impl_->indicator = app_indicator_new(spec.id.c_str(), icon ? icon : "",
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
+  if (activate) app_indicator_set_secondary_activate_target(impl_->indicator, activate);
+  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return {};
+}
+
+void GtkShell::set_tray_tooltip(std::string_view text) {
+  impl_->on_main([impl = impl_.get(), t = std::string(text)] {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (impl->indicator) app_indicator_set_title(impl->indicator, t.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  });
+}
+
+Status GtkShell::show_notification(std::string_view title, std::string_view body) {
+  std::lock_guard lock(impl_->notify_mutex);
+  if (!impl_->notify_ready) {
+    if (!notify_init(impl_->config.product_name.c_str())) {
+      return fail_msg("the notification service could not be reached");
+    }
+    impl_->notify_ready = true;
+  }
+  const std::string t(title), b(body);
+  NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+  GError* err = nullptr;
+  const bool shown = notify_notification_show(n, &err);
+  g_object_unref(n);
+  if (!shown) {
+    std::string message = err ? err->message : "unknown failure";
+    if (err) g_error_free(err);
+    return fail_msg(message);
+  }
+  return {};
+}
+
+Autostart& GtkShell::autostart() {
+  return *impl_->autostart;
+}
+
+Status GtkShell::register_url_scheme(std::string_view scheme) {
+  return platform::register_url_scheme(scheme, own_executable(), data_home(), config_home());
+}
+
+void GtkShell::listen_deep_links(std::function<void(std::vector<std::string>)> listener) {
+  impl_->deep_link_listeners.push_back(std::move(listener));
+}
+
+void GtkShell::emit_deep_links(std::vector<std::string> urls) {
+  impl_->on_main([impl = impl_.get(), urls = std::move(urls)] {
+    for (auto& l : impl->deep_link_listeners) l(urls);
+  });
+}
+
+void GtkShell::request_exit(int code) {
+  impl_->exit_code = code;
+  impl_->on_main([impl = impl_.get()] { g_application_quit(G_APPLICATION(impl->app)); });
+}
+
+}  // namespace zovazizor::platform

@@ -1,0 +1,96 @@
+#!/bin/sh
+# The program under Xvfb and a private session bus, with a temporary home:
+#   run_ui_test.sh PROGRAM SCREENSHOT-TOOL SCREENSHOT-OUT
+# Never touches the person's home, keyring or display.
+set -u
+program=$1
+shooter=$2
+shot_out=$3
+
+fail() { echo "FAIL: $*" >&2; [ -n "${log:-}" ] && [ -f "$log" ] && sed 's/^/  log: /' "$log" >&2; exit 1; }
+
+# Polls a command until it succeeds, for at most $1 seconds.
+wait_for() {
+  limit=$1; shift
+  end=$(( $(date +%s) + limit ))
+  while ! "$@" >/dev/null 2>&1; do
+    [ "$(date +%s)" -ge "$end" ] && return 1
+    sleep 0.1
+  done
+  return 0
+}
+
+if [ "${ZV_UI_PHASE:-}" != inner ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
+  export XDG_CACHE_HOME="$work/home/cache" XDG_RUNTIME_DIR="$work/run"
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  # Sanitizer builds: GTK and WebKit keep caches until exit, which is no leak of ours.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+  unset DBUS_SESSION_BUS_ADDRESS
+
+  # Without a display the start fails with code 101 and says why.
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" 2>&1); rc=$?
+  [ "$rc" -eq 101 ] || fail "no display: exit code $rc, expected 101"
+  echo "$out" | grep -q "^Tolvo Zovazedez could not start: no display was found" ||
+    fail "no display: unexpected output: $out"
+
+  export ZV_UI_PHASE=inner
+  exec xvfb-run -a -s "-screen 0 1024x800x24" dbus-run-session -- sh "$0" "$@"
+fi
+
+log="$XDG_RUNTIME_DIR/first.log"
+"$program" --minimized >/dev/null 2>"$log" &
+first=$!
+
+wait_for 60 grep -q "INFO app: Tolvo Zovazedez 0.1.11 started" "$log" || fail "no start line"
+grep -q "a new install of Tolvo Zovazedez: starting over" "$log" || fail "first start did not reset"
+# The program's own D-Bus name is there once it runs as the single instance.
+wait_for 30 gdbus call --session --dest one.tolvo.zovazizor --object-path /one/tolvo/zovazizor \
+  --method org.gtk.Actions.List || fail "the program did not claim its bus name"
+
+# The main windows (class tolvo-zovazedez); viewable ones count as shown.
+shown_windows() {
+  xwininfo -root -tree | sed -n 's/^ *\(0x[0-9a-f]*\) "Tolvo Zovazedez": ("tolvo-zovazedez".*/\1/p' |
+    while read -r id; do
+      xwininfo -id "$id" | grep -q "Map State: IsViewable" && echo "$id"
+    done
+}
+has_shown_window() { [ -n "$(shown_windows)" ]; }
+
+has_shown_window && fail "started with --minimized but a window is shown"
+
+# The second launch hands its URL to the first and ends by itself.
+url="tolvo-companion://open?app=app-1&name=Hello"
+timeout 30 "$program" "$url" >/dev/null 2>&1; rc=$?
+[ "$rc" -eq 0 ] || fail "second launch ended with $rc"
+kill -0 "$first" 2>/dev/null || fail "the first instance ended"
+
+wait_for 30 has_shown_window || fail "the second launch did not show the window"
+wait_for 30 grep -q "INFO app: deep link: $url" "$log" || fail "the deep link was not handled"
+wait_for 60 grep -q "the window's first get_state call was answered" "$log" ||
+  fail "the page's get_state call did not come back through the bridge"
+
+"$shooter" "$shot_out" || fail "no screenshot"
+
+# Quit, as the tray's menu item does it.
+gdbus call --session --dest one.tolvo.zovazizor --object-path /one/tolvo/zovazizor \
+  --method org.gtk.Actions.Activate quit '[]' '{}' >/dev/null || fail "could not ask to quit"
+end=$(( $(date +%s) + 30 ))
+while kill -0 "$first" 2>/dev/null; do
+  [ "$(date +%s)" -ge "$end" ] && { kill "$first"; fail "Quit did not end the program"; }
+  sleep 0.1
+done
+wait "$first"; rc=$?
+[ "$rc" -eq 0 ] || fail "Quit ended the program with $rc"
+
+# A second start of the same build resets nothing.
+"$program" --minimized >/dev/null 2>"$XDG_RUNTIME_DIR/second.log" &
+again=$!
+wait_for 60 grep -q "Tolvo Zovazedez 0.1.11 started" "$XDG_RUNTIME_DIR/second.log" || fail "restart"
+grep -q "starting over" "$XDG_RUNTIME_DIR/second.log" && fail "a restart reset the data"
+gdbus call --session --dest one.tolvo.zovazizor --object-path /one/tolvo/zovazizor \
+  --method org.gtk.Actions.Activate quit '[]' '{}' >/dev/null
+wait "$again"
+echo "PASS (screenshot: $shot_out)"
