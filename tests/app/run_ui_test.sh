@@ -29,6 +29,8 @@ if [ "${ZV_UI_PHASE:-}" != inner ]; then
   # Sanitizer builds: GTK and WebKit keep caches until exit, which is no leak of ours.
   export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
   unset DBUS_SESSION_BUS_ADDRESS
+  # Xvfb has no GPU: WebKit paints in software so the screenshot shows the page.
+  export WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1
 
   # Without a display the start fails with code 101 and says why.
   out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" 2>&1); rc=$?
