@@ -1,0 +1,273 @@
+#include "signing/bundle_signer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/plist.hpp"
+#include "signing/cms_signer.hpp"
+#include "signing/code_sign_error.hpp"
+#include "signing_test_env.hpp"
+
+namespace zovazizor::signing {
+namespace {
+
+using namespace testing;
+
+void put(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  write_bytes(p, Bytes(text.begin(), text.end()));
+}
+
+void put_info(const fs::path& dir, const std::string& id, const plist::Value& exe) {
+  const std::string xml = plist::to_xml(
+      plist::Value(plist::Dict{{"CFBundleIdentifier", id}, {"CFBundleExecutable", exe}}));
+  put(dir / "Info.plist", xml);
+}
+
+void put_macho(const fs::path& p, const char* fixture) {
+  fs::create_directories(p.parent_path());
+  fs::copy_file(fixture_path(fixture), p, fs::copy_options::overwrite_existing);
+}
+
+// An app with a framework, a plug-in, loose libraries, a symbolic link, a
+// nested folder and leftover DRM data.
+fs::path make_app(const fs::path& dir) {
+  const fs::path app = dir / "A.app";
+  put_info(app, "one.example.app", "App");
+  put_macho(app / "App", "exec_arm64");
+  put_macho(app / "libtop.dylib", "dylib_arm64");
+  put_info(app / "Frameworks/F.framework", "one.example.f", "F");
+  put_macho(app / "Frameworks/F.framework/F", "dylib_arm64");
+  put_macho(app / "Frameworks/libswift.dylib", "dylib_arm64");
+  put_info(app / "PlugIns/E.appex", "one.example.app.e", "E");
+  put_macho(app / "PlugIns/E.appex/E", "exec_arm64");
+  put(app / "res/nested/deep.txt", "deep");
+  put(app / "SC_Info/App.sinf", "drm");
+  fs::create_symlink("res/nested/deep.txt", app / "link");
+  return app;
+}
+
+SignOptions options() {
+  const auto& pki = TestPki::get();
+  auto state =
+      CmsSignerState::create(pki.leaf_key_pem, pki.leaf_cert_pem, {pki.inter_pem, pki.ca_pem},
+                             to_filetime(std::chrono::system_clock::now()));
+  EXPECT_TRUE(state);
+  SignOptions o;
+  o.team_id = "TEAM123456";
+  o.main_entitlements = plist::Dict{{"get-task-allow", true}};
+  o.signer = make_cms_signer(*state);
+  o.main_profile = Bytes{'m', 'a', 'i', 'n'};
+  o.profiles_by_id["one.example.app.e"] = Bytes{'e', 'x', 't'};
+  return o;
+}
+
+Result<ResourceSeal> sign(const fs::path& app, const SignOptions& o) {
+  return sign_bundle(ZV_TRY(read_info_plist(app)), o, true);
+}
+
+Bytes special_slot(const Bytes& cd, std::uint32_t slot) {
+  const std::uint32_t hash_off = be32(cd, 16);
+  const std::uint8_t size = cd.at(36);
+  return Bytes(cd.begin() + hash_off - slot * size, cd.begin() + hash_off - (slot - 1) * size);
+}
+
+std::string cd_identifier(const Bytes& cd) {
+  return std::string(reinterpret_cast<const char*>(&cd.at(be32(cd, 20))));
+}
+
+Bytes digest_of(const Bytes& cd, const Bytes& content) {
+  return sha(cd.at(37) == 1 ? "SHA1" : "SHA256", content.data(), content.size());
+}
+
+// Everything a verifier would check, recomputed here from the files.
+void expect_signed(const fs::path& file, const std::string& identifier,
+                   const std::optional<fs::path>& bundle, const fs::path& work) {
+  SCOPED_TRACE(file.string());
+  const Bytes image = read_bytes(file);
+  const SignedParts parts = signed_parts(image);
+  const ThinFacts f = thin_facts(image);
+  const Bytes code(image.begin(), image.begin() + f.dataoff);
+  EXPECT_TRUE(openssl_verifies(parts.cms, parts.primary_cd, work));
+  for (const Bytes* cd : {&parts.primary_cd, &parts.alternate_cd}) {
+    EXPECT_EQ(cd_identifier(*cd), identifier);
+    expect_code_slots_match(image, *cd);
+    const Bytes zero(cd->at(36), 0);
+    EXPECT_EQ(special_slot(*cd, 2), digest_of(*cd, parts.blob.blobs.at(2)));
+    EXPECT_EQ(special_slot(*cd, 4), zero);
+    EXPECT_EQ(special_slot(*cd, 5), digest_of(*cd, parts.blob.blobs.at(5)));
+    if (bundle) {
+      EXPECT_EQ(special_slot(*cd, 1), digest_of(*cd, read_bytes(*bundle / "Info.plist")));
+      EXPECT_EQ(special_slot(*cd, 3),
+                digest_of(*cd, read_bytes(*bundle / "_CodeSignature/CodeResources")));
+    } else {
+      EXPECT_EQ(special_slot(*cd, 1), zero);
+      EXPECT_EQ(special_slot(*cd, 3), zero);
+    }
+  }
+}
+
+// Every digest of a seal matches the file it names, as it is now on disk.
+void expect_seal_matches(const fs::path& bundle, const std::vector<std::string>& must_list,
+                         const std::vector<std::string>& must_not_list) {
+  SCOPED_TRACE(bundle.string());
+  const Bytes bytes = read_bytes(bundle / "_CodeSignature/CodeResources");
+  auto parsed = plist::parse(std::span<const std::uint8_t>(bytes));
+  ASSERT_TRUE(parsed);
+  const plist::Dict* files2 = parsed->dict()->get_dict("files2");
+  const plist::Dict* files = parsed->dict()->get_dict("files");
+  ASSERT_TRUE(files && files2);
+  for (const auto& [path, v] : *files2) {
+    const Bytes content = read_bytes(bundle / path);
+    EXPECT_EQ(*v.dict()->get_data("hash"), sha("SHA1", content.data(), content.size())) << path;
+    EXPECT_EQ(*v.dict()->get_data("hash2"), sha("SHA256", content.data(), content.size())) << path;
+  }
+  for (const auto& p : must_list) EXPECT_TRUE(files2->contains(p)) << p;
+  for (const auto& p : must_not_list) {
+    EXPECT_FALSE(files->contains(p)) << p;
+    EXPECT_FALSE(files2->contains(p)) << p;
+  }
+}
+
+TEST(SignBundle, FixtureAppSignsAndEveryHashAgreesWithARecomputation) {
+  ScratchDir dir;
+  const fs::path app = make_app(dir.path);
+  auto seal = sign(app, options());
+  ASSERT_TRUE(seal) << seal.error().one_line();
+
+  expect_signed(app / "App", "one.example.app", app, dir.path);
+  expect_signed(app / "Frameworks/F.framework/F", "one.example.f", app / "Frameworks/F.framework",
+                dir.path);
+  expect_signed(app / "PlugIns/E.appex/E", "one.example.app.e", app / "PlugIns/E.appex", dir.path);
+  expect_signed(app / "libtop.dylib", "libtop.dylib", std::nullopt, dir.path);
+  expect_signed(app / "Frameworks/libswift.dylib", "libswift.dylib", std::nullopt, dir.path);
+
+  expect_seal_matches(
+      app,
+      {"libtop.dylib", "Frameworks/libswift.dylib", "Frameworks/F.framework/F",
+       "Frameworks/F.framework/Info.plist", "Frameworks/F.framework/_CodeSignature/CodeResources",
+       "PlugIns/E.appex/E", "PlugIns/E.appex/embedded.mobileprovision", "res/nested/deep.txt",
+       "embedded.mobileprovision"},
+      {"App", "link", "SC_Info/App.sinf"});
+  expect_seal_matches(app / "PlugIns/E.appex", {"embedded.mobileprovision"}, {"E"});
+
+  EXPECT_FALSE(fs::exists(app / "SC_Info"));
+  EXPECT_EQ(read_bytes(app / "embedded.mobileprovision"), (Bytes{'m', 'a', 'i', 'n'}));
+  EXPECT_EQ(read_bytes(app / "PlugIns/E.appex/embedded.mobileprovision"), (Bytes{'e', 'x', 't'}));
+  EXPECT_FALSE(fs::exists(app / "Frameworks/F.framework/embedded.mobileprovision"));
+  EXPECT_TRUE(fs::is_symlink(app / "link"));
+
+  const Bytes info = read_bytes(app / "Info.plist");
+  EXPECT_EQ(std::string(info.begin(), info.begin() + 8), "bplist00");
+
+  // The main bundle gets the main entitlements; a nested one without an
+  // entry gets none.
+  const auto main_ents = signed_parts(read_bytes(app / "App")).blob.blobs.at(5);
+  const auto ext_ents = signed_parts(read_bytes(app / "PlugIns/E.appex/E")).blob.blobs.at(5);
+  EXPECT_NE(std::string(main_ents.begin(), main_ents.end()).find("get-task-allow"),
+            std::string::npos);
+  EXPECT_EQ(std::string(ext_ents.begin(), ext_ents.end()).find("get-task-allow"),
+            std::string::npos);
+
+  // The returned seal lists the nested bundles' files under their prefixes.
+  bool found = false;
+  for (const auto& e : seal->entries) found |= e.path == "PlugIns/E.appex/embedded.mobileprovision";
+  EXPECT_TRUE(found);
+}
+
+TEST(SignBundle, SigningTwiceGivesAValidSignatureAgain) {
+  ScratchDir dir;
+  const fs::path app = make_app(dir.path);
+  const auto o = options();
+  ASSERT_TRUE(sign(app, o));
+  auto again = sign(app, o);
+  ASSERT_TRUE(again) << again.error().one_line();
+  expect_signed(app / "App", "one.example.app", app, dir.path);
+  expect_seal_matches(app, {"Frameworks/F.framework/_CodeSignature/CodeResources"}, {});
+}
+
+std::string error_text(const Result<ResourceSeal>& r) {
+  return r ? std::string("(signed)") : r.error().one_line();
+}
+
+TEST(SignBundle, ExecutableNamesFromThePlistStayInsideTheBundle) {
+  ScratchDir dir;
+  put(dir.path / "victim", "outside");
+  for (const char* exe : {"../victim", "/etc/passwd", "sub/App", "..", ""}) {
+    const fs::path app = make_app(dir.path / "case");
+    put_info(app, "one.example.app", exe);
+    auto r = sign(app, options());
+    EXPECT_FALSE(r) << exe;
+    EXPECT_NE(error_text(r).find("CFBundleExecutable is not a file name inside the bundle"),
+              std::string::npos)
+        << error_text(r);
+    fs::remove_all(dir.path / "case");
+  }
+  EXPECT_EQ(read_bytes(dir.path / "victim"), (Bytes{'o', 'u', 't', 's', 'i', 'd', 'e'}));
+}
+
+TEST(SignBundle, SymbolicLinksAreNeverWrittenThrough) {
+  ScratchDir dir;
+  put_macho(dir.path / "outside/exe", "exec_arm64");
+  const Bytes outside_before = read_bytes(dir.path / "outside/exe");
+  {
+    const fs::path app = make_app(dir.path / "a");
+    fs::remove(app / "App");
+    fs::create_symlink(dir.path / "outside/exe", app / "App");
+    auto r = sign(app, options());
+    EXPECT_FALSE(r);
+    EXPECT_NE(error_text(r).find("refusing to write through a symbolic link"), std::string::npos);
+  }
+  {
+    const fs::path app = make_app(dir.path / "b");
+    fs::create_directory_symlink(dir.path / "outside", app / "_CodeSignature");
+    EXPECT_FALSE(sign(app, options()));
+    EXPECT_FALSE(fs::exists(dir.path / "outside/CodeResources"));
+  }
+  {
+    // A linked Frameworks folder is not searched: the bundle out there is not signed.
+    const fs::path app = make_app(dir.path / "c");
+    put_info(dir.path / "outside/Frameworks/X.framework", "one.example.x", "exe");
+    fs::copy_file(dir.path / "outside/exe", dir.path / "outside/Frameworks/X.framework/exe");
+    fs::remove_all(app / "Frameworks");
+    fs::create_directory_symlink(dir.path / "outside/Frameworks", app / "Frameworks");
+    auto r = sign(app, options());
+    ASSERT_TRUE(r) << r.error().one_line();
+    EXPECT_FALSE(fs::exists(dir.path / "outside/Frameworks/X.framework/_CodeSignature"));
+    EXPECT_EQ(read_bytes(dir.path / "outside/Frameworks/X.framework/exe"), outside_before);
+  }
+  EXPECT_EQ(read_bytes(dir.path / "outside/exe"), outside_before);
+}
+
+TEST(SignBundle, InfoPlistFailures) {
+  ScratchDir dir;
+  const fs::path app = make_app(dir.path);
+  put_info(app, "one.example.app", plist::Value(5));
+  auto r = sign(app, options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(code_sign_error(r.error())->get<CodeSignError::MissingInfoString>()->key,
+            "CFBundleExecutable");
+
+  auto missing = read_info_plist(dir.path / "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(code_sign_error(missing.error())->get<CodeSignError::MissingInfoPlist>()->path,
+            dir.path / "nothing/Info.plist");
+
+  put(dir.path / "arr/Info.plist", plist::to_xml(plist::Value(plist::Array{})));
+  auto arr = read_info_plist(dir.path / "arr");
+  ASSERT_FALSE(arr);
+  EXPECT_EQ(code_sign_error(arr.error())->get<CodeSignError::MachO>()->message,
+            "Info.plist is not a dictionary");
+}
+
+TEST(SignBundle, TwoFailingNestedBundlesGiveOneError) {
+  ScratchDir dir;
+  const fs::path app = make_app(dir.path);
+  put_info(app / "Frameworks/F.framework", "one.example.f", "Missing");
+  put_info(app / "PlugIns/E.appex", "one.example.app.e", "Missing");
+  auto r = sign(app, options());
+  ASSERT_FALSE(r);
+  EXPECT_NE(code_sign_error(r.error())->get<CodeSignError::Io>(), nullptr) << r.error().one_line();
+}
+
+}  // namespace
+}  // namespace zovazizor::signing
