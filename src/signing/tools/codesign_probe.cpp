@@ -1,107 +1,46 @@
-// codesign-probe: signs one Mach-O file in place with a given identity.
+// codesign-probe: signs one Mach-O file, or a whole unpacked app folder, in
+// place with a given identity.
 //
 //   codesign-probe --key KEY.pem --cert CERT.pem [--chain CA.pem ...]
 //                  --identifier ID [--team TEAM] [--entitlements FILE.plist] FILE
+//   codesign-probe --key KEY.pem --cert CERT.pem [--chain CA.pem ...]
+//                  --profile FILE.mobileprovision [--team TEAM] APP_DIR
 //
-// The CMS here is a plain detached SignedData over the primary CodeDirectory,
-// made by OpenSSL; the program's own CMS signer replaces it once it exists.
-#include <openssl/cms.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
+// An app folder gets the profile embedded and is signed with the profile's
+// entitlements and team (--team overrides the team). The signing time is now.
+#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <memory>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/plist.hpp"
+#include "signing/bundle_signer.hpp"
+#include "signing/cms_signer.hpp"
 #include "signing/code_sign_error.hpp"
 #include "signing/macho_signer.hpp"
+#include "signing/provisioning_profile.hpp"
 
 using namespace zovazizor;
 using namespace zovazizor::signing;
+namespace fs = std::filesystem;
 
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using Bytes = std::vector<std::uint8_t>;
 
-std::string openssl_error() {
-  char buf[256] = "unknown OpenSSL error";
-  if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-// Refuses encrypted keys instead of prompting on the terminal.
-int no_password(char*, int, int, void*) {
-  return 0;
-}
-
-Result<Key> load_key(const std::string& path) {
-  Bio bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) return fail_msg("cannot open key " + path + ": " + openssl_error());
-  Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password, nullptr));
-  if (!key) return fail_msg("cannot read key " + path + ": " + openssl_error());
-  return key;
-}
-
-Result<Cert> load_cert(const std::string& path) {
-  Bio bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) return fail_msg("cannot open certificate " + path + ": " + openssl_error());
-  Cert cert(PEM_read_bio_X509(bio.get(), nullptr, no_password, nullptr));
-  if (!cert) return fail_msg("cannot read certificate " + path + ": " + openssl_error());
-  return cert;
-}
-
-struct Identity {
-  Key key;
-  Cert cert;
-  std::vector<Cert> chain;
-};
-
-Result<std::vector<std::uint8_t>> plain_cms(const Identity& id,
-                                            std::span<const CodeDirectory> dirs) {
-  if (dirs.empty()) {
-    return sign_fail(CodeSignError::Cms{"cannot build CMS without a primary CodeDirectory"});
-  }
-  struct StackFree {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
-  };
-  std::unique_ptr<STACK_OF(X509), StackFree> chain(sk_X509_new_null());
-  // Each certificate once, even when the chain repeats the signing one.
-  for (const auto& c : id.chain) {
-    bool seen = X509_cmp(c.get(), id.cert.get()) == 0;
-    for (int i = 0; !seen && i < sk_X509_num(chain.get()); ++i) {
-      seen = X509_cmp(c.get(), sk_X509_value(chain.get(), i)) == 0;
-    }
-    if (!seen) sk_X509_push(chain.get(), c.get());
-  }
-  const auto& primary = dirs.front().bytes;
-  Bio in(BIO_new_mem_buf(primary.data(), static_cast<int>(primary.size())));
-  std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>> cms(
-      CMS_sign(id.cert.get(), id.key.get(), chain.get(), in.get(),
-               CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
-  if (!cms) return sign_fail(CodeSignError::Cms{openssl_error()});
-  unsigned char* der = nullptr;
-  const int len = i2d_CMS_ContentInfo(cms.get(), &der);
-  if (len <= 0) return sign_fail(CodeSignError::Cms{openssl_error()});
-  std::vector<std::uint8_t> out(der, der + len);
-  OPENSSL_free(der);
-  return out;
+Result<Bytes> read_bytes(const std::string& path) {
+  std::string text = ZV_TRY_CTX(read_file(path), "reading " + path);
+  return Bytes(text.begin(), text.end());
 }
 
 int usage() {
   std::fputs(
       "usage: codesign-probe --key KEY.pem --cert CERT.pem [--chain CA.pem ...] --identifier ID\n"
-      "                      [--team TEAM] [--entitlements FILE.plist] FILE\n",
+      "                      [--team TEAM] [--entitlements FILE.plist] FILE\n"
+      "       codesign-probe --key KEY.pem --cert CERT.pem [--chain CA.pem ...]\n"
+      "                      --profile FILE.mobileprovision [--team TEAM] APP_DIR\n",
       stderr);
   return 2;
 }
@@ -109,10 +48,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string key_path, cert_path, file, entitlements_path;
+  std::string key_path, cert_path, target, entitlements_path, profile_path, identifier, team;
   std::vector<std::string> chain_paths;
-  MachoSignRequest request;
-  bool have_identifier = false;
+  bool have_identifier = false, have_team = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -124,40 +62,61 @@ int main(int argc, char** argv) {
     } else if (arg == "--chain" && (v = value())) {
       chain_paths.emplace_back(v);
     } else if (arg == "--identifier" && (v = value())) {
-      request.identifier = v;
+      identifier = v;
       have_identifier = true;
     } else if (arg == "--team" && (v = value())) {
-      request.team_id = v;
+      team = v;
+      have_team = true;
     } else if (arg == "--entitlements" && (v = value())) {
       entitlements_path = v;
-    } else if (!arg.starts_with("--") && file.empty()) {
-      file = arg;
+    } else if (arg == "--profile" && (v = value())) {
+      profile_path = v;
+    } else if (!arg.starts_with("--") && target.empty()) {
+      target = arg;
     } else {
       return usage();
     }
   }
-  if (key_path.empty() || cert_path.empty() || !have_identifier || file.empty()) return usage();
+  std::error_code ec;
+  const bool app_mode = fs::is_directory(target, ec);
+  if (key_path.empty() || cert_path.empty() || target.empty()) return usage();
+  if (app_mode ? profile_path.empty() : !have_identifier) return usage();
 
   auto run = [&]() -> Status {
-    auto id = std::make_shared<Identity>();
-    id->key = ZV_TRY(load_key(key_path));
-    id->cert = ZV_TRY(load_cert(cert_path));
-    for (const auto& p : chain_paths) id->chain.push_back(ZV_TRY(load_cert(p)));
+    std::vector<Bytes> chain;
+    for (const auto& p : chain_paths) chain.push_back(ZV_TRY(read_bytes(p)));
+    auto state =
+        ZV_TRY(CmsSignerState::create(ZV_TRY(read_bytes(key_path)), ZV_TRY(read_bytes(cert_path)),
+                                      chain, to_filetime(std::chrono::system_clock::now())));
+    if (app_mode) {
+      const Bytes profile = ZV_TRY(read_bytes(profile_path));
+      DecodedProfile decoded = ZV_TRY_CTX(decode_provisioning_profile(profile), "reading profile");
+      SignOptions options;
+      options.team_id = have_team ? team : decoded.team_id;
+      options.main_entitlements = std::move(decoded.entitlements);
+      options.main_profile = profile;
+      options.signer = make_cms_signer(state);
+      const SigningBundle bundle = ZV_TRY(read_info_plist(target));
+      ZV_TRY(sign_bundle(bundle, options, true));
+      return {};
+    }
+    MachoSignRequest request;
+    request.identifier = identifier;
+    request.team_id = team;
     if (!entitlements_path.empty()) {
-      std::ifstream in(entitlements_path, std::ios::binary);
-      if (!in) return fail_msg("cannot open entitlements " + entitlements_path);
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      plist::Value v = ZV_TRY_CTX(plist::parse(std::string_view(text)), "reading entitlements");
+      const Bytes text = ZV_TRY(read_bytes(entitlements_path));
+      plist::Value v =
+          ZV_TRY_CTX(plist::parse(std::span<const std::uint8_t>(text)), "reading entitlements");
       if (!v.dict()) return fail_msg("entitlements must be a dictionary");
       request.entitlements = *v.dict();
     }
-    request.signer = [id](std::span<const CodeDirectory> dirs) { return plain_cms(*id, dirs); };
-    return sign_macho(file, request);
+    request.signer = make_cms_signer(state);
+    return sign_macho(target, request);
   };
   if (auto r = run(); !r) {
     std::fprintf(stderr, "codesign-probe: %s\n", r.error().one_line().c_str());
     return 1;
   }
-  std::printf("signed %s\n", file.c_str());
+  std::printf("signed %s\n", target.c_str());
   return 0;
 }
