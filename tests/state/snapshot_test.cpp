@@ -1,0 +1,295 @@
+#include "state/snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdlib>
+#include <fstream>
+
+#include "fake_device_reader.hpp"
+#include "state/deep_links.hpp"
+#include "state/jobs.hpp"
+#include "state/sentences.hpp"
+#include "state/settings.hpp"
+#include "state/sign_in_status.hpp"
+#include "state/wireless.hpp"
+#include "state_fixture.hpp"
+
+namespace zovazizor::state {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::FakeDeviceReader;
+using test_support::phone;
+
+// The fixture's clock starts at 2027-01-15T08:00:00Z.
+const UtcTime kNow = UtcTime{} + std::chrono::seconds(1'800'000'000);
+
+// True when every object at every depth lists its keys in ascending byte
+// order in the written text.
+bool keys_sorted(const nlohmann::json& j) {
+  if (j.is_array())
+    return std::all_of(j.begin(), j.end(), [](const auto& v) { return keys_sorted(v); });
+  if (!j.is_object()) return true;
+  std::string prev;
+  bool first = true;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!first && !(prev < it.key())) return false;
+    prev = it.key();
+    first = false;
+    if (!keys_sorted(*it)) return false;
+  }
+  return true;
+}
+
+class SnapshotTest : public StateTest {
+ protected:
+  SnapshotTest() : state(load()), reader(*state, clock) {
+    state->hooks.with([](StateHooks& h) {
+      h.run_install_job = [](std::string, std::shared_ptr<AppState>,
+                             install::InstallRequest) -> asio::awaitable<void> { co_return; };
+    });
+  }
+
+  StateSnapshot snapshot() {
+    std::optional<StateSnapshot> out;
+    boost::asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out = co_await state_snapshot(*state); },
+        boost::asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(out) << "the snapshot waited";
+    return out.value_or(StateSnapshot{});
+  }
+
+  InstallRecord record(std::string udid, std::string bundle, UtcTime expires,
+                       std::filesystem::path ipa = {}) {
+    return InstallRecord{.bundleId = bundle,
+                         .signedBundleId = bundle + ".TEAM123456",
+                         .appName = "App " + bundle,
+                         .udid = std::move(udid),
+                         .deviceName = "Phone",
+                         .installedAt = kNow - 24h,
+                         .expiresAt = expires,
+                         .ipaUrl = "https://tolvo.one/a.ipa",
+                         .ipaPath = std::move(ipa),
+                         .absentAt = std::nullopt};
+  }
+
+  std::shared_ptr<AppState> state;
+  FakeDeviceReader reader;
+};
+
+TEST_F(SnapshotTest, AtStartEveryKeyHasItsFallback) {
+  reader.then(FakeDeviceReader::Devices{});
+  const auto s = snapshot();
+  EXPECT_EQ(
+      s.dump(),
+      R"({"apiError":null,"apiPort":47821,"apple":{"appIdsLeft":null,"appIdsMax":null,)"
+      R"("certificateOk":null,"nextAppIdAt":null,"reason":null,"state":"signedOut","team":null},)"
+      R"("computer":{"apple":null,"internet":null,"localNetwork":null,"subnets":[],)"
+      R"("tolvo":null,"usb":{"appleDevice":false,"appleDriver":false,"muxInterface":false},)"
+      R"("vpn":false},"computerName":null,"connect":{"code":null,"message":null,"state":"idle"},)"
+      R"("devices":[],"installs":[],"job":null,"jobs":[],)"
+      R"("lan":{"error":null,"launcherPaired":false,"port":null},)"
+      R"("library":{"apps":null,"making":null,"updates":[]},"opening":null,)"
+      R"("pairedDevices":[],"platform":"windows","problem":null,"rememberedAppleId":null,)"
+      R"("restartingDevices":[],"setUpDevices":[],)"
+      R"("signIn":{"codeSentBySms":false,"email":null,"message":null,"phoneNumbers":[],)"
+      R"("state":"signedOut"},"supportInstall":{"message":"","state":"idle"},)"
+      R"("tolvo":{"account":null,"autoUpdate":true,"problem":null,"startWithComputer":true,)"
+      R"("updater":{"lastCheckedAt":null,"lastDone":null,"problem":null,)"
+      R"("renewalProblem":null,"waiting":[]}},)"
+      R"("usb":{"appleDevice":false,"appleDeviceSeconds":0,"appleDriver":false,)"
+      R"("eventHeld":false,"helperError":null,"muxInterface":false,"path":"none",)"
+      R"("starting":true},"usbDriver":"ok","version":"0.1.11","wifiName":null})");
+}
+
+// A rich state: phones in every trust and Developer Mode word, installs near
+// and past expiry, a running and a failed job, every producer filled.
+TEST_F(SnapshotTest, RichStateGolden) {
+  const char* trust[] = {"yes", "lost", "no", "asking", "denied", "lockedBeforeTrust"};
+  const char* devmode[] = {"on", "off", "unknown", "notNeeded", "on", "off"};
+  FakeDeviceReader::Devices phones;
+  for (int i = 0; i < 6; ++i) {
+    auto p = phone("0000811" + std::to_string(i) + "-00AA", "Phone " + std::to_string(i), i == 0);
+    p.trust = trust[i];
+    p.trustLost = i == 1;
+    p.developerModeState = devmode[i];
+    p.developerModeRequired = i != 3;
+    p.developerModeEnabled =
+        i == 2 ? std::nullopt : std::optional<bool>(devmode[i] == std::string("on"));
+    p.developerMode = p.developerModeEnabled;
+    p.connection = i == 5 ? "wifi" : "usb";
+    p.tolvoApp = i == 0;
+    phones.push_back(p);
+  }
+  reader.then(phones);
+
+  const std::filesystem::path ipa = dir / "ipas" / "one.tolvo.demo.ipa";
+  std::filesystem::create_directories(ipa.parent_path());
+  zovazizor::testing::spit(ipa, "PK");
+  state->installs.set({record("00008110-00aa", "one.tolvo.demo", kNow + 36h, ipa),
+                       record("00008110-00AA", "com.example.gone", kNow - 10s, dir / "ipas"),
+                       record("OTHER", "one.tolvo.other", kNow + 6 * 24h)});
+
+  devices::PhoneDetails details;
+  details.freeStorageMb = 2048;
+  details.readAt = clock.steady_now();
+  details.profiles = {{.uuid = "P1",
+                       .applicationIdentifier = "TEAM123456.one.tolvo.demo.TEAM123456",
+                       .teamIdentifier = "TEAM123456",
+                       .creationDate = kNow - 24h,
+                       .expirationDate = kNow + 6 * 24h},
+                      {.uuid = "P2",
+                       .applicationIdentifier = "TEAM123456.one.tolvo.extra.TEAM123456",
+                       .teamIdentifier = "TEAM123456",
+                       .creationDate = kNow - 8 * 24h,
+                       .expirationDate = kNow - 24h},
+                      {.uuid = "P3",
+                       .applicationIdentifier = "TEAM123456.com.other.thing",
+                       .teamIdentifier = "TEAM123456",
+                       .creationDate = kNow - 24h,
+                       .expirationDate = kNow + 24h}};
+  details.ownApps = {{.bundleId = "one.tolvo.demo.TEAM123456", .build = "42"}};
+  details.crashes = {{"one.tolvo.demo.TEAM123456", kNow - 1h + 250ms}};
+  details.seenApps = {"one.tolvo.extra.TEAM123456"};
+  details.onPhone = {{"one.tolvo.demo.TEAM123456", true},
+                     {"com.example.gone.TEAM123456", false},
+                     {"one.tolvo.extra.TEAM123456", false}};
+  state->checkup.details.with([&](auto& m) { m["00008110-00AA"] = details; });
+  state->checkup.apple.set(
+      {.app_ids =
+           devices::AppIdUsage{
+               .left = 0, .max = 10, .identifiers = {}, .next_expiry = kNow + 3 * 24h},
+       .checked_at = clock.steady_now(),
+       .tier = signin::AccountTier::Free,
+       .certificate_ok = true});
+
+  set_sign_in_status(*state, new_sign_in_status("failed", "anna@example.com",
+                                                std::string(sentence::kWrongEmailOrPassword)));
+  state->updater.set({.waiting = {{.appName = "Demo",
+                                   .deviceName = "Phone 0",
+                                   .wifiName = std::nullopt,
+                                   .since = kNow - 5min}},
+                      .lastDone = "Demo is up to date",
+                      .problem = std::nullopt,
+                      .renewalProblem = std::nullopt,
+                      .lastCheckedAt = kNow - 1min});
+  state->library.set({.apps = std::vector<service::LibraryApp>{{.id = "a1",
+                                                                .name = "Demo",
+                                                                .bundleId = "one.tolvo.demo",
+                                                                .built = true,
+                                                                .updatedAt = std::nullopt}},
+                      .updates = {{.appId = "a1",
+                                   .appName = "Demo",
+                                   .udid = "00008110-00AA",
+                                   .bundleId = "one.tolvo.demo",
+                                   .updateAvailable = true}},
+                      .making = service::Making{.appId = "a2",
+                                                .appName = "New",
+                                                .bundleId = "one.tolvo.new",
+                                                .udid = "00008110-00AA",
+                                                .startedAt = kNow - 30s,
+                                                .failed = std::nullopt}});
+  change_wireless(*state, [&](Wireless& w) {
+    auto& a = w.find_or_add("00008110-00AA", "Phone 0");
+    a.setUpAt = kNow - 48h;
+    a.wifiEnabledAt = kNow - 47h;
+    a.launcherSecret = std::string(64, 'a');
+    w.find_or_add("LEGACY", "Old phone").setUpAt = kNow - 100h;
+  });
+  state->lan.port.set(47822);
+  state->connect.set({.state = "waiting", .code = "ABCD-EFGH", .message = std::nullopt});
+  state->support_install.set({.state = "running", .message = "Installing iPhone support"});
+  set_api_error(*state,
+                "Another program is using port 47821, so quit any other copy of Tolvo "
+                "Zovazedez and open it again.");
+  ASSERT_TRUE(update_settings(dir.path(), [](Settings& s) {
+    s.tolvoAccount = "anna@tolvo.one";
+    s.autoUpdate = false;
+  }));
+  state->hooks.with([&](StateHooks& h) {
+    h.detect_usb = [] {
+      return devices::UsbReport{.appleDevice = true,
+                                .appleDriver = true,
+                                .muxInterface = true,
+                                .appleDeviceSeconds = 12,
+                                .path = "builtIn",
+                                .eventHeld = false,
+                                .helperError = std::nullopt,
+                                .starting = false};
+    };
+    h.computer_status = [] {
+      return network::ComputerStatus{.internet = true,
+                                     .apple = false,
+                                     .tolvo = std::nullopt,
+                                     .vpn = true,
+                                     .localNetwork = "ok",
+                                     .appleDevice = true,
+                                     .appleDriver = true,
+                                     .muxInterface = false,
+                                     .subnets = {"a1b2", "c3d4"}};
+    };
+    h.cached_wifi_name = [] { return std::optional<std::string>("Home"); };
+    h.collect_restarting_devices = [](AppState&) {
+      return std::vector<devices::RestartingDevice>{{.udid = "00008112-00aa", .name = "Phone 2"},
+                                                    {.udid = "GONE", .name = "Restarting phone"}};
+    };
+    h.current_problem = [](AppState&) {
+      return std::optional<Problem>(Problem{.sentence = "App one.tolvo.demo isn't on your iPhone "
+                                                        "anymore, so press Install to put it back.",
+                                            .code = "appRemoved",
+                                            .device = "iphone"});
+    };
+  });
+
+  const std::string running =
+      start_job(state, install::InstallRequest{.ipa_url = "",
+                                               .app_name = "Demo",
+                                               .source = install::LocalSource{ipa},
+                                               .bundle_id = "one.tolvo.demo",
+                                               .udid = "00008110-00AA",
+                                               .app_id = "a1"});
+  set_job_phase(*state, running, JobState::installing, "Installing on your iPhone");
+  set_job_progress(*state, running, 0.25f);
+  clock.advance(1500us);
+  const std::string failed =
+      start_job(state, install::InstallRequest{.ipa_url = "",
+                                               .app_name = "Other",
+                                               .source = install::LocalSource{ipa},
+                                               .bundle_id = std::nullopt,
+                                               .udid = std::nullopt,
+                                               .app_id = std::nullopt});
+  set_job_code(*state, failed, "phoneLocked");
+  finish_job(*state, failed, JobState::failed, std::string(sentence::kPhoneLocked));
+  // Fixed ids, so the golden text does not depend on the random ones.
+  state->jobs.with([&](auto& jobs) {
+    auto a = jobs.extract(running);
+    a.key() = a.mapped().id = "11111111-1111-4111-8111-111111111111";
+    jobs.insert(std::move(a));
+    auto b = jobs.extract(failed);
+    b.key() = b.mapped().id = "22222222-2222-4222-8222-222222222222";
+    jobs.insert(std::move(b));
+  });
+  handle_deep_links(state.get(),
+                    std::vector<std::string>{"tolvo-companion://open?app=a1&name=Demo"}, {});
+  clock.advance(30s);
+
+  const auto s = snapshot();
+  EXPECT_TRUE(keys_sorted(s));
+  const std::string text = s.dump(2);
+  const std::filesystem::path golden =
+      std::filesystem::path(ZV_SOURCE_DIR) / "tests/state/golden/snapshot_rich.json";
+  if (std::getenv("ZV_UPDATE_GOLDEN")) {
+    std::ofstream(golden, std::ios::binary) << text;
+  }
+  // The .ipa path lives in a temporary folder and is not part of the snapshot.
+  EXPECT_EQ(text, zovazizor::testing::slurp(golden));
+  // The open request is 30 seconds old: written and still pending.
+  EXPECT_TRUE(state->opening.get());
+}
+
+}  // namespace
+}  // namespace zovazizor::state
