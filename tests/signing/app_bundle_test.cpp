@@ -1,0 +1,210 @@
+#include "signing/app_bundle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/plist.hpp"
+#include "signin/sideload_error.hpp"
+#include "signing_test_env.hpp"
+
+namespace zovazizor::signing {
+namespace {
+
+using namespace testing;
+using signin::SideloadError;
+
+void put(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  write_bytes(p, Bytes(text.begin(), text.end()));
+}
+
+void put_info(const fs::path& dir, plist::Dict d) {
+  put(dir / "Info.plist", plist::to_xml(plist::Value(std::move(d))));
+}
+
+std::string invalid_text(const ErrorChain& e) {
+  const auto* s = e.find<SideloadError>();
+  const auto* ib = s ? s->get<SideloadError::InvalidBundle>() : nullptr;
+  return ib ? ib->text : "(no InvalidBundle)";
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(AppBundle, ReadsTheTreeAndItsLibraries) {
+  ScratchDir dir;
+  const fs::path app = dir.path / "A.app";
+  put_info(app, {{"CFBundleIdentifier", "one.a"}, {"CFBundleName", "A"}});
+  put_info(app / "PlugIns/E.appex", {{"CFBundleIdentifier", "one.a.e"}});
+  put(app / "PlugIns/NoInfo/file", "x");
+  put(app / "PlugIns/plain-file", "x");
+  put(app / "PlugIns/Broken.appex/Info.plist", "not a plist");
+  put_info(app / "Frameworks/F.framework", {{"CFBundleIdentifier", "one.a.f"}});
+  put(app / "Frameworks/F.framework/libinner.dylib", "d");
+  put(app / "Frameworks/libtop.dylib", "d");
+  put(app / "Frameworks/UPPER.DYLIB", "d");
+  put(app / ".dylib", "d");
+  put(app / "dir.dylib/libdeep.dylib", "d");
+
+  for (const std::string suffix : {"", "/"}) {
+    auto b = read_bundle(app.string() + suffix);
+    ASSERT_TRUE(b) << b.error().full_text();
+    EXPECT_EQ(b->bundle_dir, app);
+    EXPECT_EQ(bundle_identifier(*b), "one.a");
+    EXPECT_EQ(bundle_name(*b), "A");
+    ASSERT_EQ(b->app_extensions.size(), 1u);
+    EXPECT_EQ(bundle_identifier(b->app_extensions[0]), "one.a.e");
+    EXPECT_EQ(bundle_name(b->app_extensions[0]), std::nullopt);
+    ASSERT_EQ(b->frameworks.size(), 1u);
+    EXPECT_EQ(b->frameworks[0].libraries, std::vector<std::string>{"libinner.dylib"});
+    EXPECT_EQ(sorted(b->libraries),
+              (std::vector<std::string>{".dylib", "Frameworks/F.framework/libinner.dylib",
+                                        "Frameworks/libtop.dylib", "dir.dylib/libdeep.dylib"}));
+  }
+  // Two trailing separators: only one is removed.
+  auto two = read_bundle(app.string() + "//");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->bundle_dir.string(), app.string() + "/");
+}
+
+TEST(AppBundle, ReadFailures) {
+  ScratchDir dir;
+  auto none = read_bundle(dir.path);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(invalid_text(none.error()),
+            "No Info.plist here: " + (dir.path / "Info.plist").string());
+
+  put(dir.path / "bad/Info.plist", "nope");
+  auto bad = read_bundle(dir.path / "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(invalid_text(bad.error()), "Failed to parse Info.plist");
+
+  put_info(dir.path / "dangling", {});
+  fs::create_symlink(dir.path / "missing", dir.path / "dangling/sub");
+  auto dangling = read_bundle(dir.path / "dangling");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(invalid_text(dangling.error()), "Failed to get file type");
+
+  put_info(dir.path / "plugfile", {});
+  put(dir.path / "plugfile/PlugIns", "a file, not a folder");
+  auto plug = read_bundle(dir.path / "plugfile");
+  ASSERT_FALSE(plug);
+  EXPECT_EQ(invalid_text(plug.error()), "Failed to read PlugIns directory");
+}
+
+// Links may not lead the walk out of the bundle or around in circles.
+TEST(AppBundle, LibraryWalkStaysInsideAndEnds) {
+  ScratchDir dir;
+  const fs::path app = dir.path / "A.app";
+  put_info(app, {});
+  put(dir.path / "outside/libout.dylib", "d");
+  put(app / "real/libreal.dylib", "d");
+  fs::create_directory_symlink(dir.path / "outside", app / "out");
+  fs::create_symlink(dir.path / "outside/libout.dylib", app / "libout.dylib");
+  fs::create_directory_symlink(app, app / "real/loop");
+  fs::create_symlink(app / "real/libreal.dylib", app / "libalias.dylib");
+  std::vector<std::string> libs;
+  ASSERT_TRUE(list_dylibs(app, app, libs));
+  EXPECT_EQ(sorted(libs), (std::vector<std::string>{"libalias.dylib", "real/libreal.dylib"}));
+}
+
+TEST(AppBundle, AppAndBundleDirectoryTests) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    bool dir, want;
+  };
+  for (const Case c :
+       {Case{"A.app", true, true}, Case{"A.app.app", true, true}, Case{"A.APP", true, false},
+        Case{".app", true, false}, Case{"A.app.zip", true, false}, Case{"F.app", false, false}}) {
+    const fs::path p = dir.path / c.name;
+    if (c.dir)
+      fs::create_directory(p);
+    else
+      put(p, "x");
+    EXPECT_EQ(is_app_dir(p), c.want) << c.name;
+  }
+  EXPECT_FALSE(is_app_dir(dir.path / "missing.app"));
+  EXPECT_FALSE(is_bundle_dir(dir.path / "A.app"));
+  put_info(dir.path / "A.app", {});
+  EXPECT_TRUE(is_bundle_dir(dir.path / "A.app"));
+  EXPECT_FALSE(is_bundle_dir(dir.path / "A.app/Info.plist"));
+}
+
+TEST(AppBundle, SetIdentifierRenamesBackgroundTasks) {
+  struct Case {
+    const char* name;
+    plist::Dict info;
+    plist::Dict want;
+  };
+  const plist::Array tasks{"one.a.refresh", "other.task", plist::Value(5), "one.a.x.one.a"};
+  const Case cases[] = {
+      {"suffix",
+       {{"CFBundleIdentifier", "one.a"}, {"BGTaskSchedulerPermittedIdentifiers", tasks}},
+       {{"CFBundleIdentifier", "one.a.T1"},
+        {"BGTaskSchedulerPermittedIdentifiers",
+         plist::Array{"one.a.T1.refresh", "other.task", plist::Value(5), "one.a.T1.x.one.a.T1"}}}},
+      {"missing identifier",
+       {{"BGTaskSchedulerPermittedIdentifiers", tasks}},
+       {{"BGTaskSchedulerPermittedIdentifiers", tasks}, {"CFBundleIdentifier", "one.a.T1"}}},
+      {"identifier not a string",
+       {{"CFBundleIdentifier", plist::Value(3)},
+        {"BGTaskSchedulerPermittedIdentifiers", tasks},
+        {"Z", "z"}},
+       {{"CFBundleIdentifier", "one.a.T1"},
+        {"BGTaskSchedulerPermittedIdentifiers", tasks},
+        {"Z", "z"}}},
+      {"empty identifier",
+       {{"CFBundleIdentifier", ""}, {"BGTaskSchedulerPermittedIdentifiers", plist::Array{"ab"}}},
+       {{"CFBundleIdentifier", "one.a.T1"},
+        {"BGTaskSchedulerPermittedIdentifiers", plist::Array{"one.a.T1aone.a.T1bone.a.T1"}}}},
+  };
+  for (const auto& c : cases) {
+    Bundle b;
+    b.app_info = c.info;
+    set_bundle_identifier(b, "one.a.T1");
+    EXPECT_EQ(b.app_info, c.want) << c.name;
+  }
+}
+
+TEST(AppBundle, WriteInfoPlistReplacesXmlWithBinary) {
+  ScratchDir dir;
+  const fs::path app = dir.path / "A.app";
+  put_info(app, {{"Z", "first"}, {"A", plist::Value(1)}, {"CFBundleIdentifier", "one.a"}});
+  auto b = read_bundle(app);
+  ASSERT_TRUE(b);
+  set_bundle_identifier(*b, "one.a.T1");
+  ASSERT_TRUE(write_info_plist(*b));
+  const Bytes bytes = read_bytes(app / "Info.plist");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "bplist00");
+  auto again = read_bundle(app);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->app_info, b->app_info);
+  EXPECT_EQ(again->app_info.begin()->first, "Z");
+  // Nothing but the new file is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(app)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"Info.plist"});
+}
+
+TEST(AppBundle, FailedWriteLeavesTheOldInfoPlistWhole) {
+  ScratchDir dir;
+  const fs::path app = dir.path / "A.app";
+  put_info(app, {{"CFBundleIdentifier", "one.a"}});
+  const Bytes before = read_bytes(app / "Info.plist");
+  auto b = read_bundle(app);
+  ASSERT_TRUE(b);
+  // The temporary name is taken by a folder, so the save cannot start.
+  fs::create_directory(app / ".Info.plist.tmp");
+  put(app / ".Info.plist.tmp/keep", "x");
+  auto w = write_info_plist(*b);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(invalid_text(w.error()), "Failed to write Info.plist");
+  EXPECT_EQ(read_bytes(app / "Info.plist"), before);
+}
+
+}  // namespace
+}  // namespace zovazizor::signing
