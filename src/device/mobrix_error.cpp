@@ -639,7 +639,9 @@ ErrorChain to_chain(MobrixError e) {
   std::optional<ErrorChain> cause;
   switch (e.kind) {
     case K::Socket:
-      cause = ErrorChain::of(IoError{e.io_code, e.text});
+      // A connection failure, never one of this computer's files.
+      cause = ErrorChain::of(
+          IoError{e.io_code, e.text == e.io_code.message() ? std::string() : e.text, false});
       break;
     case K::PemParseFailed:
     case K::Tls:

@@ -163,7 +163,9 @@ asio::awaitable<Result<plist::Dict>> mux_read_plist(MuxConnection& connection) {
   if (!dict) {
     co_return mobrix_fail(MobrixError::plist("expected a dictionary at the top level"));
   }
-  logger()->debug("Read from muxer: {}", pretty_plist_dict(*dict));
+  if (auto log = logger(); log->should_log(spdlog::level::debug)) {
+    log->debug("Read from muxer: {}", pretty_plist_dict(*dict));
+  }
   co_return std::move(*dict);
 }
 

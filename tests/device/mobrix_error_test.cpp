@@ -162,11 +162,16 @@ TEST(MobrixError, SocketKeepsTheIoErrorAsACauseInTheChain) {
   EXPECT_EQ(chain.text(), "device socket io failed");
   const auto* io = chain.find<IoError>();
   ASSERT_NE(io, nullptr);
+  EXPECT_FALSE(io->is_local_file());
   EXPECT_NE(chain.full_text().find("early eof"), std::string::npos);
   EXPECT_EQ(debug_string(*m).rfind("Socket(Custom {", 0), 0u);
 
   auto refused = MobrixError::socket(std::make_error_code(std::errc::connection_refused));
   EXPECT_EQ(debug_string(refused).rfind("Socket(Os { code: ", 0), 0u);
+  // The operating system's text appears once, not twice.
+  const auto refused_chain = to_chain(refused);
+  const std::string os_text = std::make_error_code(std::errc::connection_refused).message();
+  EXPECT_EQ(refused_chain.root().causes().at(0).text(), os_text);
 }
 
 TEST(MobrixError, LibraryErrorTextSurvivesInTheChainButNotInTheDisplay) {
