@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include "fake_device_reader.hpp"
 #include "state/deep_links.hpp"
@@ -289,6 +290,239 @@ TEST_F(SnapshotTest, RichStateGolden) {
   EXPECT_EQ(text, zovazizor::testing::slurp(golden));
   // The open request is 30 seconds old: written and still pending.
   EXPECT_TRUE(state->opening.get());
+}
+
+TEST_F(SnapshotTest, ExpiryFiguresOfInstallRecords) {
+  struct Case {
+    Clock::Duration left;
+    std::int64_t days;
+    bool expired;
+  };
+  const Case cases[] = {
+      {36h, 2, false}, {1s, 1, false}, {86400s, 1, false}, {86401s, 2, false},
+      {1ns, 0, false}, {0s, 0, true},  {-10s, 0, true},    {999ms, 0, false},
+  };
+  for (const auto& c : cases) {
+    state->installs.set({record("U", "one.tolvo.demo", kNow + c.left)});
+    const auto list = install_statuses(*state);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["expiresInDays"], c.days) << c.left.count();
+    EXPECT_EQ(list[0]["expired"], c.expired) << c.left.count();
+  }
+}
+
+TEST_F(SnapshotTest, InstallsSortSoonestFirstKeepingStoredOrderOnTies) {
+  state->installs.set(
+      {record("U", "b", kNow + 2h), record("U", "a", kNow + 1h), record("U", "c", kNow + 2h)});
+  const auto list = install_statuses(*state);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["bundleId"], "a");
+  EXPECT_EQ(list[1]["bundleId"], "b");
+  EXPECT_EQ(list[2]["bundleId"], "c");
+}
+
+TEST_F(SnapshotTest, CurrentJobFollowsTheNewestRunningJobThenARecentFinishedOne) {
+  EXPECT_FALSE(current_job(*state));
+  const auto req = [] {
+    return install::InstallRequest{
+        .ipa_url = "", .app_name = "x", .source = install::LocalSource{"x.ipa"}};
+  };
+  const std::string done = start_job(state, req());
+  finish_job(*state, done, JobState::done, "ok");
+  set_job_progress(*state, done, 0.04f);
+  clock.advance(599s);
+  EXPECT_EQ(current_job(*state)->id, done);
+  EXPECT_EQ(current_job(*state)->progress, 0.0);
+  clock.advance(1s);
+  EXPECT_FALSE(current_job(*state));
+
+  const std::string running = start_job(state, req());
+  set_job_progress(*state, running, 0.25f);
+  const auto summary = current_job(*state);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->id, running);
+  EXPECT_EQ(serialize_job_summary(*summary).dump(),
+            R"({"id":")" + running +
+                R"(","appId":null,"state":"connecting","progress":0.3,"code":null})");
+  set_job_progress(*state, running, std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(serialize_job_summary(*current_job(*state))["progress"], nullptr);
+}
+
+TEST_F(SnapshotTest, JobsListsTheFiveNewestAndJobIsNullWithoutJobs) {
+  reader.then(FakeDeviceReader::Devices{});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 7; ++i) {
+    ids.push_back(
+        start_job(state, install::InstallRequest{.ipa_url = "",
+                                                 .app_name = std::to_string(i),
+                                                 .source = install::LocalSource{"x.ipa"}}));
+    clock.advance(1s);
+  }
+  const auto s = snapshot();
+  ASSERT_EQ(s["jobs"].size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s["jobs"][i]["appName"], std::to_string(6 - i));
+}
+
+TEST_F(SnapshotTest, AppleStatusTable) {
+  struct Case {
+    SignInStatus sign_in;
+    devices::AppleAccountCheck check;
+    std::string want;
+  };
+  const UtcTime next = kNow + 24h;
+  const Case cases[] = {
+      {new_sign_in_status("failed", std::nullopt, std::nullopt),
+       {},
+       R"({"state":"failed","reason":"other","team":null,"appIdsLeft":null,"appIdsMax":null,"nextAppIdAt":null,"certificateOk":null})"},
+      {new_sign_in_status("signedIn", "a@b.c", std::string(sentence::kAppleUnreachable)),
+       {.app_ids =
+            devices::AppIdUsage{.left = 2, .max = 10, .identifiers = {}, .next_expiry = next},
+        .tier = signin::AccountTier::Free},
+       R"({"state":"signedIn","reason":null,"team":"free","appIdsLeft":2,"appIdsMax":10,"nextAppIdAt":null,"certificateOk":null})"},
+      {new_sign_in_status("signedIn", "a@b.c", std::nullopt),
+       {.app_ids =
+            devices::AppIdUsage{.left = 0, .max = 10, .identifiers = {}, .next_expiry = next},
+        .tier = signin::AccountTier::Free,
+        .certificate_ok = false},
+       R"({"state":"signedIn","reason":null,"team":"free","appIdsLeft":0,"appIdsMax":10,"nextAppIdAt":"2027-01-16T08:00:00Z","certificateOk":false})"},
+      {new_sign_in_status("signedIn", "a@b.c", std::nullopt),
+       {.tier = signin::AccountTier::Paid, .certificate_ok = true},
+       R"({"state":"signedIn","reason":null,"team":"paid","appIdsLeft":null,"appIdsMax":null,"nextAppIdAt":null,"certificateOk":true})"},
+  };
+  for (const auto& c : cases) {
+    set_sign_in_status(*state, c.sign_in);
+    state->checkup.apple.set(c.check);
+    EXPECT_EQ(serialize_apple_status(apple_status(*state)).dump(), c.want);
+  }
+}
+
+TEST_F(SnapshotTest, ProblemWritesAndTolvoProblemRepeatsTheSentence) {
+  struct Case {
+    std::optional<Problem> problem;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "null"},
+      {Problem{.sentence = "S1", .code = "unknown"}, R"({"code":"unknown","sentence":"S1"})"},
+      {Problem{.sentence = "S2", .code = "appRemoved", .device = "iphone"},
+       R"({"code":"appRemoved","device":"iphone","sentence":"S2"})"},
+  };
+  for (const auto& c : cases) {
+    reader.then(FakeDeviceReader::Devices{});
+    clock.advance(2s);
+    state->hooks.with(
+        [&](StateHooks& h) { h.current_problem = [&](AppState&) { return c.problem; }; });
+    const auto s = snapshot();
+    EXPECT_EQ(s["problem"].dump(), c.want);
+    EXPECT_EQ(s["tolvo"]["problem"],
+              c.problem ? nlohmann::json(c.problem->sentence) : nlohmann::json());
+  }
+}
+
+TEST_F(SnapshotTest, AnOpenRequestIsDroppedAtSixtySeconds) {
+  reader.then(FakeDeviceReader::Devices{});
+  reader.then(FakeDeviceReader::Devices{});
+  reader.then(FakeDeviceReader::Devices{});
+  handle_deep_links(state.get(), std::vector<std::string>{"tolvo-companion://open?app=a1"}, {});
+  clock.advance(59999ms);
+  EXPECT_EQ(snapshot()["opening"].dump(), R"({"appId":"a1","name":""})");
+  clock.advance(1ms);
+  EXPECT_EQ(snapshot()["opening"], nullptr);
+  EXPECT_FALSE(state->opening.get());
+  clock.advance(2s);
+  EXPECT_EQ(snapshot()["opening"], nullptr);
+}
+
+TEST_F(SnapshotTest, UsbDriverAfterATimedOutAndAFailedRead) {
+  reader.then(FakeDeviceReader::Never{});
+  std::optional<StateSnapshot> out;
+  boost::asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out = co_await state_snapshot(*state); },
+      boost::asio::detached);
+  io.restart();
+  io.poll();
+  clock.advance(30s);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["devices"].size(), 0u);
+  EXPECT_EQ((*out)["usbDriver"], "ok");
+  clock.advance(2s);
+  reader.then(FakeDeviceReader::Fail{"gone"});
+  const auto s = snapshot();
+  EXPECT_EQ(s["devices"].size(), 0u);
+  EXPECT_EQ(s["usbDriver"], "missing");
+}
+
+TEST_F(SnapshotTest, PhoneStorageWithoutARead) {
+  devices::PhoneDetails d;
+  d.profiles = {{.uuid = "P",
+                 .applicationIdentifier = "T.one.tolvo.a",
+                 .teamIdentifier = "T",
+                 .creationDate = kNow - 1h,
+                 .expirationDate = kNow + 1h}};
+  state->checkup.details.with([&](auto& m) { m["U"] = d; });
+  // No read, no own apps: apps null; profiles give the free-app figure.
+  auto st = device_app_statuses(*state, "U", {}, kNow);
+  EXPECT_FALSE(st.apps);
+  ASSERT_TRUE(st.freeApps);
+  EXPECT_EQ(st.freeApps->used, 1u);
+  // A paid account shows no free-app figure.
+  state->checkup.apple.set({.tier = signin::AccountTier::Paid});
+  EXPECT_FALSE(device_app_statuses(*state, "U", {}, kNow).freeApps);
+  // A read with nothing of ours: an empty list, not null.
+  d.readAt = clock.steady_now();
+  d.profiles.clear();
+  state->checkup.details.with([&](auto& m) { m["U"] = d; });
+  st = device_app_statuses(*state, "U", {}, kNow);
+  ASSERT_TRUE(st.apps);
+  EXPECT_TRUE(st.apps->empty());
+  // No details at all.
+  st = device_app_statuses(*state, "NONE", {}, kNow);
+  EXPECT_FALSE(st.apps || st.freeApps || st.freeStorageMb);
+}
+
+TEST_F(SnapshotTest, AtMostTwentyAppsPerPhone) {
+  std::vector<InstallRecord> records;
+  for (int i = 0; i < 25; ++i)
+    records.push_back(record("U", "one.tolvo.a" + std::to_string(i), kNow));
+  devices::PhoneDetails d;
+  d.readAt = clock.steady_now();
+  state->checkup.details.with([&](auto& m) { m["U"] = d; });
+  EXPECT_EQ(device_install_bundle_ids(records, "U", {}).size(), 20u);
+  EXPECT_EQ(device_app_statuses(*state, "U", records, kNow).apps->size(), 20u);
+}
+
+TEST_F(SnapshotTest, MissingAppsNeedAnEarlierSightingOrARecord) {
+  devices::PhoneDetails d;
+  d.profiles = {{.uuid = "P", .applicationIdentifier = "T.one.tolvo.seen", .teamIdentifier = "T"},
+                {.uuid = "Q", .applicationIdentifier = "T.one.tolvo.never", .teamIdentifier = "T"},
+                {.uuid = "R", .applicationIdentifier = "T.one.tolvo.here", .teamIdentifier = "T"}};
+  d.seenApps = {"one.tolvo.seen"};
+  d.onPhone = {{"one.tolvo.seen", false}, {"one.tolvo.never", false}, {"one.tolvo.here", true}};
+  EXPECT_EQ(device_install_set({}, "U", d), std::vector<std::string>{"one.tolvo.seen"});
+  EXPECT_EQ(device_install_set({record("u", "one.tolvo.x", kNow)}, "U", d),
+            std::vector<std::string>{"one.tolvo.seen"});
+  d.onPhone["one.tolvo.x.TEAM123456"] = false;
+  EXPECT_EQ(device_install_set({record("u", "one.tolvo.x", kNow)}, "U", d),
+            (std::vector<std::string>{"one.tolvo.x.TEAM123456", "one.tolvo.seen"}));
+}
+
+TEST(ProfileSuffix, BundleIdPartOfTheApplicationIdentifier) {
+  struct Case {
+    std::optional<std::string> app, team, want;
+  };
+  const Case cases[] = {
+      {"AB12.one.tolvo.demo", "AB12", "one.tolvo.demo"},
+      {"XY99.one.tolvo.demo", "AB12", std::nullopt},
+      {"AB12.one.tolvo.demo", std::nullopt, "one.tolvo.demo"},
+      {"nodot", std::nullopt, std::nullopt},
+      {std::nullopt, "AB12", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    devices::PhoneProfile p{.uuid = "x", .applicationIdentifier = c.app, .teamIdentifier = c.team};
+    EXPECT_EQ(install::bundle_id_suffix(p), c.want) << c.app.value_or("-");
+  }
 }
 
 }  // namespace
