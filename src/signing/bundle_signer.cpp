@@ -1,6 +1,10 @@
 #include "signing/bundle_signer.hpp"
 
+#include <fcntl.h>
 #include <tbb/parallel_invoke.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
@@ -19,17 +23,30 @@ std::unexpected<ErrorChain> io_fail(const fs::path& p, std::error_code ec) {
 }
 
 // Temporary sibling, then rename: a link planted at `target` is replaced, not
-// written through, and a failure leaves the old file whole.
+// written through, and a failure leaves the old file whole. No fsync: the
+// tree being signed is the run's own scratch copy, as for the Mach-O files.
 Status write_whole(const fs::path& target, std::span<const std::uint8_t> bytes) {
   const fs::path tmp = target.parent_path() / ("." + target.filename().native() + ".tmp");
   std::error_code ec;
   fs::remove(tmp, ec);
-  auto saved = save_file_atomically(
-      target, tmp, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!saved) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return io_fail(target, std::error_code(errno, std::generic_category()));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::error_code err(errno, std::generic_category());
+      ::close(fd);
+      fs::remove(tmp, ec);
+      return io_fail(target, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    const std::error_code err(errno, std::generic_category());
     fs::remove(tmp, ec);
-    const IoError* io = saved.error().find<IoError>();
-    return io_fail(target, io ? io->code : std::make_error_code(std::errc::io_error));
+    return io_fail(target, err);
   }
   return {};
 }

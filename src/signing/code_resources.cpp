@@ -70,6 +70,8 @@ void digest_into(const EVP_MD* md, std::span<const std::uint8_t> b, std::uint8_t
   EVP_Digest(b.data(), b.size(), out, &n, md, nullptr);
 }
 
+constexpr std::size_t kMapThreshold = 1 << 20;
+
 // A read-only view of a whole file: a memory map when possible, the file read
 // into memory otherwise.
 class FileView {
@@ -94,7 +96,11 @@ class FileView {
     }
     view->size_ = static_cast<std::size_t>(st.st_size);
     if (view->size_ > 0) {
-      void* m = ::mmap(nullptr, view->size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      // Small files are read: mapping and unmapping them costs more than the
+      // copy, since every unmap interrupts all threads of the signing pool.
+      void* m = view->size_ < kMapThreshold
+                    ? MAP_FAILED
+                    : ::mmap(nullptr, view->size_, PROT_READ, MAP_PRIVATE, fd, 0);
       if (m != MAP_FAILED) {
         view->map_ = m;
       } else {
