@@ -1,0 +1,410 @@
+#include "app/startup.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "app/fake_shell.hpp"
+#include "base/log.hpp"
+#include "fakes/files.hpp"
+#include "fakes/temp_dir.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "state/settings.hpp"
+#include "state/wireless.hpp"
+
+namespace zovazizor::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using testing::slurp;
+using testing::spit;
+
+// Records every call of the other subsystems, in call order.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::promise<std::pair<fs::path, bool>> supervisor;
+  std::once_flag supervisor_once;
+  void add(std::string c) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+asio::awaitable<void> nothing() {
+  co_return;
+}
+
+Subsystems recording(const std::shared_ptr<Recorder>& rp) {
+  Recorder& r = *rp;
+  auto task = [&r](const char* name) -> StateTask {
+    // Not a coroutine itself: the call is recorded when setup makes it, and
+    // the task that then runs touches nothing of the test.
+    return [&r, name](std::shared_ptr<state::AppState>) -> asio::awaitable<void> {
+      r.add(name);
+      return nothing();
+    };
+  };
+  Subsystems s;
+  s.delete_device_token = [&r] { r.add("delete_device_token"); };
+  s.forget_saved_password = [&r](const std::string& e) { r.add("forget_saved_password " + e); };
+  s.set_mux_route = [&r](devices::MuxRoute route) {
+    r.add("set_mux_route " + std::string(devices::mux_route_word(route.kind)));
+  };
+  // The supervisor thread is never joined, so it holds the recorder itself.
+  s.supervise_mux = [rp](fs::path dir, bool on) {
+    std::call_once(rp->supervisor_once, [&] { rp->supervisor.set_value({dir, on}); });
+  };
+  s.serve_local_api = task("serve_local_api");
+  s.start_lan_server = [&r](std::shared_ptr<state::AppState>) { r.add("start_lan_server"); };
+  s.browse_wifi_phones = [&r](std::shared_ptr<state::AppState>) { r.add("browse_wifi_phones"); };
+  s.keep_signed_in = task("keep_signed_in");
+  s.report_presence = task("report_presence");
+  s.run_doctor = task("run_doctor");
+  s.run_updater = [&r](std::shared_ptr<state::AppState>, Notifier n) -> asio::awaitable<void> {
+    r.add(n ? "run_updater with notifier" : "run_updater");
+    return nothing();
+  };
+  return s;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest() {
+    spit(exe, std::string(1000, 'x'));
+    fs::create_directories(data);
+  }
+  ~StartupTest() override { log::detail::reset_for_testing(); }
+
+  StartupEnv env(std::vector<std::string> args = {"tolvo-zovazedez"}) {
+    StartupEnv e;
+    e.data_dir = [this]() -> Result<fs::path> { return data; };
+    e.executable = exe;
+    e.getenv = [this](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    e.args = std::move(args);
+    return e;
+  }
+
+  // One start of the program; returns its log lines.
+  std::vector<std::string> start(std::vector<std::string> args = {"tolvo-zovazedez"}) {
+    log::Capture capture;
+    program = std::make_unique<Program>(shell, runtime, secrets, recording(recorder_ptr));
+    EXPECT_TRUE(setup(*program, env(std::move(args))));
+    return capture.lines();
+  }
+
+  static bool logged(const std::vector<std::string>& lines, std::string_view text) {
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  void fill_old_install() {
+    state::Settings s;
+    s.rememberedEmail = "me@example.com";
+    s.anisetteUrl = "https://ani.example";
+    s.anisetteLastGood = "https://ani.example";
+    s.tolvoAccount = "me@tolvo.example";
+    s.autoUpdate = false;
+    s.startWithComputer = true;
+    s.amfiTrustSigner = true;
+    ASSERT_TRUE(state::save_settings(data, s));
+    spit(data / "installs.json", "[]");
+    spit(data / "wireless.json", "{}");
+    for (const char* d : {"ipas", "work", "lockdown"}) {
+      fs::create_directories(data / d / "inner");
+      spit(data / d / "inner" / "file", "bytes");
+    }
+  }
+
+  testing::TempDir dir;
+  fs::path data = dir / "data";
+  fs::path exe = dir / "tolvo-zovazedez";
+  std::map<std::string, std::string> vars;
+  testing::FakeShell shell;
+  Runtime runtime{1, 1};
+  std::shared_ptr<platform::MemorySecretStore> secrets =
+      std::make_shared<platform::MemorySecretStore>();
+  std::shared_ptr<Recorder> recorder_ptr = std::make_shared<Recorder>();
+  Recorder& recorder = *recorder_ptr;
+  std::unique_ptr<Program> program;
+};
+
+TEST_F(StartupTest, FirstStartResetsEverythingOfAnOldInstallAndKeepsTheSwitches) {
+  fill_old_install();
+  const auto lines = start();
+
+  EXPECT_THAT(recorder.get(),
+              IsSupersetOf({"delete_device_token", "forget_saved_password me@example.com"}));
+  const auto s = state::load_settings(data);
+  EXPECT_EQ(s.rememberedEmail, std::nullopt);
+  EXPECT_EQ(s.anisetteLastGood, std::nullopt);
+  EXPECT_EQ(s.tolvoAccount, std::nullopt);
+  EXPECT_EQ(s.anisetteUrl, "https://ani.example");
+  EXPECT_EQ(s.autoUpdate, false);
+  EXPECT_EQ(s.startWithComputer, true);
+  EXPECT_EQ(s.amfiTrustSigner, true);
+  for (const char* gone : {"installs.json", "wireless.json", "ipas", "work", "lockdown"}) {
+    EXPECT_FALSE(fs::exists(data / gone)) << gone;
+  }
+  EXPECT_EQ(slurp(data / "install.json"), install_fingerprint("0.1.11", exe));
+
+  // The reset line comes before the start line, both in the log file too.
+  std::vector<std::string> order;
+  for (const auto& l : lines) {
+    if (l.find("starting over") != std::string::npos ||
+        l.find("0.1.11 started") != std::string::npos)
+      order.push_back(l.substr(l.find("app: ")));
+  }
+  EXPECT_THAT(order, ElementsAre("app: a new install of Tolvo Zovazedez: starting over",
+                                 "app: Tolvo Zovazedez 0.1.11 started"));
+  const auto file = slurp(data / "logs" / "zovazizor.log");
+  EXPECT_LT(file.find("starting over"), file.find("0.1.11 started"));
+}
+
+TEST_F(StartupTest, FirstStartOnAnEmptyFolderResetsNothingThatExists) {
+  const auto lines = start();
+  EXPECT_TRUE(logged(lines, "a new install of Tolvo Zovazedez: starting over"));
+  EXPECT_TRUE(fs::exists(data / "install.json"));
+  // No remembered e-mail: no password to forget.
+  for (const auto& c : recorder.get()) EXPECT_THAT(c, ::testing::Not(HasSubstr("forget")));
+}
+
+TEST_F(StartupTest, ARestartOfTheSameBuildResetsNothing) {
+  start();
+  fill_old_install();
+  recorder.calls.clear();
+  const auto lines = start();
+  EXPECT_FALSE(logged(lines, "starting over"));
+  EXPECT_TRUE(logged(lines, "Tolvo Zovazedez 0.1.11 started"));
+  EXPECT_TRUE(fs::exists(data / "installs.json"));
+  EXPECT_EQ(state::load_settings(data).rememberedEmail, "me@example.com");
+  for (const auto& c : recorder.get()) EXPECT_NE(c, "delete_device_token");
+}
+
+TEST_F(StartupTest, AFingerprintWithBlanksAroundItStillMatches) {
+  spit(data / "install.json", "  " + install_fingerprint("0.1.11", exe) + "\r\n");
+  EXPECT_FALSE(logged(start(), "starting over"));
+}
+
+TEST_F(StartupTest, ANewBuildAtTheSamePathCountsAsANewInstall) {
+  start();
+  fill_old_install();
+  spit(exe, std::string(1001, 'y'));  // another size
+  EXPECT_TRUE(logged(start(), "starting over"));
+  EXPECT_FALSE(fs::exists(data / "installs.json"));
+  EXPECT_EQ(state::load_settings(data).rememberedEmail, std::nullopt);
+
+  // Same size, other modification time.
+  fill_old_install();
+  const auto t = fs::last_write_time(exe);
+  fs::last_write_time(exe, t - std::chrono::hours(1));
+  EXPECT_TRUE(logged(start(), "starting over"));
+}
+
+TEST_F(StartupTest, FingerprintIsVersionPathSizeAndMilliseconds) {
+  fs::last_write_time(exe, fs::file_time_type::clock::from_sys(
+                               std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) +
+                               std::chrono::milliseconds(1234) + std::chrono::microseconds(999)));
+  EXPECT_EQ(install_fingerprint("0.1.11", exe),
+            "0.1.11|" + exe.string() + "|1000|" + std::to_string(1767312000000LL + 1234));
+  EXPECT_EQ(install_fingerprint("0.1.11", ""), "0.1.11||0|0");
+  EXPECT_EQ(install_fingerprint("0.1.11", dir / "missing"),
+            "0.1.11|" + (dir / "missing").string() + "|0|0");
+}
+
+TEST_F(StartupTest, AFingerprintThatIsNotTextCountsAsDifferent) {
+  spit(data / "install.json", "\xff\xfe");
+  EXPECT_TRUE(logged(start(), "starting over"));
+}
+
+TEST_F(StartupTest, BackgroundWorkStartsInItsOrderWithTheNotifier) {
+  start();
+  auto calls = recorder.get();
+  std::erase_if(calls, [](const std::string& c) { return c.starts_with("delete_device_token"); });
+  EXPECT_THAT(calls, ElementsAre("serve_local_api", "browse_wifi_phones", "keep_signed_in",
+                                 "report_presence", "run_doctor", "run_updater with notifier"));
+}
+
+TEST_F(StartupTest, TheLanServerStartsWhenARememberedPhoneHoldsALauncherSecret) {
+  start();
+  state::Wireless w;
+  w.zovazizorId = "id";
+  w.devices.push_back({.udid = "00008030-ABC", .name = "Phone", .launcherSecret = "secret"});
+  state::save_wireless(data, w, *secrets);
+  recorder.calls.clear();
+  start();
+  EXPECT_THAT(recorder.get(), ElementsAre("serve_local_api", "start_lan_server",
+                                          "browse_wifi_phones", "keep_signed_in", "report_presence",
+                                          "run_doctor", "run_updater with notifier"));
+}
+
+TEST_F(StartupTest, WindowIsShownUnlessMinimizedAndComesBeforeTheTray) {
+  start();
+  auto events = shell.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "show");
+  EXPECT_EQ(events[1], "tray");
+
+  testing::FakeShell quiet;
+  Program p(quiet, runtime, secrets, {});
+  ASSERT_TRUE(setup(p, env({"tolvo-zovazedez", "--minimized"})));
+  for (const auto& e : quiet.events()) EXPECT_NE(e, "show");
+  EXPECT_EQ(quiet.events().front(), "tray");
+}
+
+TEST_F(StartupTest, TrayMenuHasOpenThenQuit) {
+  start();
+  ASSERT_TRUE(shell.tray);
+  EXPECT_EQ(shell.tray->id, "main");
+  EXPECT_EQ(shell.tray->tooltip, "Tolvo Zovazedez");
+  ASSERT_EQ(shell.tray->items.size(), 2u);
+  EXPECT_EQ(shell.tray->items[0].id, "open");
+  EXPECT_EQ(shell.tray->items[0].text, "Open Tolvo Zovazedez");
+  EXPECT_EQ(shell.tray->items[1].id, "quit");
+  EXPECT_EQ(shell.tray->items[1].text, "Quit");
+  EXPECT_EQ(shell.tray->activate_item, "open");
+}
+
+TEST_F(StartupTest, FailuresOfTrayAndSchemeAreLoggedAndStartGoesOn) {
+  shell.tray_fails = true;
+  shell.scheme_fails = true;
+  const auto lines = start();
+  EXPECT_TRUE(logged(lines, "WARN app: the tray icon did not start: no tray here"));
+  EXPECT_TRUE(
+      logged(lines, "WARN app: could not register tolvo-companion:// for this user: read-only"));
+  EXPECT_NE(program->state(), nullptr);
+}
+
+TEST_F(StartupTest, StartAtLoginFollowsTheSavedSetting) {
+  struct Case {
+    std::optional<bool> saved;
+    bool enabled_before;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, {"enable"}}, {std::nullopt, true, {}}, {true, false, {"enable"}},
+      {false, true, {"disable"}},        {false, false, {}},
+  };
+  for (const auto& c : cases) {
+    state::Settings s;
+    s.startWithComputer = c.saved;
+    spit(data / "install.json", install_fingerprint("0.1.11", exe));
+    ASSERT_TRUE(state::save_settings(data, s));
+    shell.autostart_.enabled = c.enabled_before;
+    shell.autostart_.calls.clear();
+    start();
+    EXPECT_EQ(shell.autostart_.calls, c.calls);
+  }
+}
+
+TEST_F(StartupTest, MultiplexerRouteFromTheEnvironment) {
+  vars["USBMUXD_SOCKET_ADDRESS"] = "";
+  start();
+  EXPECT_THAT(recorder.get(), ::testing::Contains("set_mux_route custom"));
+  // No supervisor was started.
+  EXPECT_EQ(recorder.supervisor.get_future().wait_for(std::chrono::seconds(0)),
+            std::future_status::timeout);
+}
+
+TEST_F(StartupTest, SupervisorThreadGetsTheDataFolderAndTheBuiltInSwitch) {
+  vars["TOLVO_ZOVAZIZOR_BUILTIN_MUX"] = " OFF ";
+  auto result = recorder.supervisor.get_future();
+  start();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [path, on] = result.get();
+  EXPECT_EQ(path, data);
+  EXPECT_FALSE(on);
+}
+
+TEST(ChooseMux, EnvironmentTable) {
+  struct Case {
+    std::optional<std::string> socket;
+    std::optional<std::string> builtin;
+    bool custom;
+    bool builtin_on;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false, true},
+      {"", std::nullopt, true, true},
+      {"UNIX:/run/usbmuxd", "off", true, true},
+      {"\xff", std::nullopt, false, true},  // not text: counts as unset
+      {std::nullopt, "0", false, false},
+      {std::nullopt, " OFF ", false, false},
+      {std::nullopt, "False", false, false},
+      {std::nullopt, "\tfalse\n", false, false},
+      {std::nullopt, "no", false, true},
+      {std::nullopt, "", false, true},
+      {std::nullopt, "0ff", false, true},
+      {std::nullopt, "\xff", false, true},
+  };
+  for (const auto& c : cases) {
+    auto get = [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "USBMUXD_SOCKET_ADDRESS") return c.socket;
+      if (std::string_view(name) == "TOLVO_ZOVAZIZOR_BUILTIN_MUX") return c.builtin;
+      return std::nullopt;
+    };
+    const auto choice = choose_mux(get);
+    EXPECT_EQ(choice.custom, c.custom) << c.socket.value_or("<unset>");
+    if (!c.custom) EXPECT_EQ(choice.builtin_mux, c.builtin_on) << c.builtin.value_or("<unset>");
+  }
+}
+
+TEST_F(StartupTest, ADeepLinkThatStartedTheProcessIsHandledAfterTheStateExists) {
+  const auto lines = start({"tolvo-zovazedez", "tolvo-companion://open?app=app-7&name=Seven"});
+  EXPECT_TRUE(logged(lines, "INFO app: deep link: tolvo-companion://open?app=app-7&name=Seven"));
+  const auto opening = program->state()->opening.get();
+  ASSERT_TRUE(opening);
+  EXPECT_EQ(opening->appId, "app-7");
+  // A link shows the window even with the state being loaded minimised.
+  EXPECT_THAT(shell.events(), ::testing::Contains("show"));
+}
+
+TEST_F(StartupTest, LaterDeepLinksGoThroughTheEvent) {
+  start({"tolvo-zovazedez", "--minimized"});
+  on_second_instance(*program, {"tolvo-zovazedez", "tolvo-companion://open?app=late"}, "/");
+  ASSERT_TRUE(program->state()->opening.get());
+  EXPECT_EQ(program->state()->opening.get()->appId, "late");
+}
+
+TEST_F(StartupTest, AnUnusableDataFolderStopsTheStart) {
+  spit(dir / "blocker", "file");
+  auto e = env();
+  e.data_dir = [this]() -> Result<fs::path> { return dir / "blocker" / "data"; };
+  Program p(shell, runtime, secrets, {});
+  auto r = setup(p, e);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(p.state(), nullptr);
+}
+
+TEST_F(StartupTest, LogRotationBoundaryIsAMillionBytes) {
+  for (const std::uintmax_t size : {1'000'000u, 1'000'001u}) {
+    fs::remove_all(data / "logs");
+    fs::create_directories(data / "logs");
+    spit(data / "logs" / "zovazizor.log", std::string(size, 'l'));
+    start();
+    log::detail::reset_for_testing();
+    const bool rotated = fs::exists(data / "logs" / "zovazizor.old.log");
+    EXPECT_EQ(rotated, size > 1'000'000) << size;
+    if (rotated) EXPECT_EQ(fs::file_size(data / "logs" / "zovazizor.old.log"), size);
+  }
+}
+
+}  // namespace
+}  // namespace zovazizor::app
