@@ -66,11 +66,17 @@ std::string normalize_id(std::string_view id) {
 
 bool same_id(std::string_view a, std::string_view b) {
   if (a.empty()) return false;
-  const std::string na = normalize_id(a), nb = normalize_id(b);
-  if (na.size() != nb.size()) return false;
-  for (std::size_t i = 0; i < na.size(); ++i)
-    if (fold(na[i]) != fold(nb[i])) return false;
-  return true;
+  // Walks both texts at once, skipping hyphens: called for every pair of
+  // install record and phone in each snapshot, so it allocates nothing.
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    while (i < a.size() && a[i] == '-') ++i;
+    while (j < b.size() && b[j] == '-') ++j;
+    if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+    if (fold(a[i]) != fold(b[j])) return false;
+    ++i;
+    ++j;
+  }
 }
 
 std::optional<PhoneList> cached_phones(AppState& state, Clock::Duration max_age) {

@@ -49,32 +49,56 @@ bool later_or_equal(const std::optional<UtcTime>& a, const std::optional<UtcTime
 
 }  // namespace
 
-StateSnapshot sorted_json(const Json& value) {
+namespace {
+
+template <class J>
+StateSnapshot to_sorted(J&& value) {
+  constexpr bool kMove = !std::is_lvalue_reference_v<J>;
   switch (value.type()) {
     case Json::value_t::object: {
       StateSnapshot out = StateSnapshot::object();
-      for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = sorted_json(*it);
+      auto& obj = out.get_ref<StateSnapshot::object_t&>();
+      for (auto& [key, v] : value.template get_ref<
+                            std::conditional_t<kMove, Json::object_t&, const Json::object_t&>>())
+        obj.emplace(key, to_sorted(std::forward<std::conditional_t<kMove, Json, const Json&>>(v)));
       return out;
     }
     case Json::value_t::array: {
       StateSnapshot out = StateSnapshot::array();
-      out.get_ref<StateSnapshot::array_t&>().reserve(value.size());
-      for (const auto& v : value) out.push_back(sorted_json(v));
+      auto& arr = out.get_ref<StateSnapshot::array_t&>();
+      arr.reserve(value.size());
+      for (auto& v :
+           value
+               .template get_ref<std::conditional_t<kMove, Json::array_t&, const Json::array_t&>>())
+        arr.push_back(to_sorted(std::forward<std::conditional_t<kMove, Json, const Json&>>(v)));
       return out;
     }
     case Json::value_t::string:
-      return value.get_ref<const std::string&>();
+      if constexpr (kMove) {
+        return std::move(value.template get_ref<std::string&>());
+      } else {
+        return value.template get_ref<const std::string&>();
+      }
     case Json::value_t::boolean:
-      return value.get<bool>();
+      return value.template get<bool>();
     case Json::value_t::number_integer:
-      return value.get<std::int64_t>();
+      return value.template get<std::int64_t>();
     case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>();
+      return value.template get<std::uint64_t>();
     case Json::value_t::number_float:
-      return value.get<double>();
+      return value.template get<double>();
     default:
       return nullptr;
   }
+}
+
+}  // namespace
+
+StateSnapshot sorted_json(const Json& value) {
+  return to_sorted(value);
+}
+StateSnapshot sorted_json(Json&& value) {
+  return to_sorted(std::move(value));
 }
 
 // ---- Check-up caches ----
@@ -157,12 +181,17 @@ PhoneStorage device_app_statuses(AppState& state, std::string_view udid,
   const auto ids = device_install_bundle_ids(records, udid, details->profiles);
   const auto removed = device_install_set(records, udid, *details);
 
+  // This phone's records, found once rather than once per app.
+  std::vector<const InstallRecord*> mine;
+  for (const auto& r : records)
+    if (same_id(r.udid, udid)) mine.push_back(&r);
+
   std::vector<DeviceApp> apps;
   for (const auto& id : ids) {
     const InstallRecord* record = nullptr;
-    for (const auto& r : records)
-      if (same_id(r.udid, udid) && r.signedBundleId == id) {
-        record = &r;
+    for (const auto* r : mine)
+      if (r->signedBundleId == id) {
+        record = r;
         break;
       }
     const devices::PhoneProfile* profile = nullptr;
@@ -343,39 +372,40 @@ std::vector<json::Json> install_statuses(AppState& state) {
     j["expired"] = r.expiresAt <= now;
     std::error_code ec;
     j["canReinstall"] = !r.ipaPath.empty() && std::filesystem::is_regular_file(r.ipaPath, ec);
-    Json on_phone = nullptr;
-    if (auto details = phone_details_for(state, r.udid)) {
-      if (auto it = details->onPhone.find(r.signedBundleId); it != details->onPhone.end())
-        on_phone = it->second;
-    }
-    j["onPhone"] = std::move(on_phone);
+    // Only the one entry is copied out of the phone's details.
+    j["onPhone"] = state.checkup.details.with([&](const auto& map) -> Json {
+      for (const auto& [id, details] : map) {
+        if (!same_id(id, r.udid)) continue;
+        auto it = details.onPhone.find(r.signedBundleId);
+        return it == details.onPhone.end() ? Json(nullptr) : Json(it->second);
+      }
+      return nullptr;
+    });
     out.push_back(std::move(j));
   }
   return out;
 }
 
 std::optional<JobSummary> current_job(AppState& state) {
-  std::vector<Job> jobs;
-  state.jobs.with([&](const auto& map) {
-    jobs.reserve(map.size());
-    for (const auto& [id, job] : map) jobs.push_back(job);
-  });
   const UtcTime now = state.clock.system_now();
-  const Job* pick = nullptr;
-  for (const auto& j : jobs)
-    if (!j.finishedAt && (!pick || j.startedAt >= pick->startedAt)) pick = &j;
-  if (!pick) {
-    for (const auto& j : jobs) {
-      if (!j.finishedAt || !(now - *j.finishedAt < std::chrono::seconds(600))) continue;
-      if (!pick || *j.finishedAt >= *pick->finishedAt) pick = &j;
+  // Picking is a few comparisons; only the chosen job's fields are copied.
+  return state.jobs.with([&](const auto& map) -> std::optional<JobSummary> {
+    const Job* pick = nullptr;
+    for (const auto& [id, j] : map)
+      if (!j.finishedAt && (!pick || j.startedAt >= pick->startedAt)) pick = &j;
+    if (!pick) {
+      for (const auto& [id, j] : map) {
+        if (!j.finishedAt || !(now - *j.finishedAt < std::chrono::seconds(600))) continue;
+        if (!pick || *j.finishedAt >= *pick->finishedAt) pick = &j;
+      }
     }
-  }
-  if (!pick) return std::nullopt;
-  return JobSummary{.id = pick->id,
-                    .appId = pick->appId,
-                    .state = pick->state,
-                    .progress = std::round(static_cast<double>(pick->progress) * 10) / 10,
-                    .code = pick->code};
+    if (!pick) return std::nullopt;
+    return JobSummary{.id = pick->id,
+                      .appId = pick->appId,
+                      .state = pick->state,
+                      .progress = std::round(static_cast<double>(pick->progress) * 10) / 10,
+                      .code = pick->code};
+  });
 }
 
 json::Json serialize_job_summary(const JobSummary& s) {
@@ -531,23 +561,30 @@ Json library_json(const service::Library& lib) {
   return j;
 }
 
-StateSnapshot sorted_list(const std::vector<Json>& items) {
+StateSnapshot sorted_list(std::vector<Json>&& items) {
   StateSnapshot out = StateSnapshot::array();
-  for (const auto& i : items) out.push_back(sorted_json(i));
+  auto& arr = out.get_ref<StateSnapshot::array_t&>();
+  arr.reserve(items.size());
+  for (auto& i : items) arr.push_back(sorted_json(std::move(i)));
   return out;
 }
 
 }  // namespace
 
 StateSnapshot build_snapshot(AppState& state, const PhoneList& phones) {
+  // Only the five newest jobs are copied: ordering pointers is all the extra
+  // work done under the lock.
   std::vector<Job> jobs;
   state.jobs.with([&](const auto& map) {
-    jobs.reserve(map.size());
-    for (const auto& [id, job] : map) jobs.push_back(job);
+    std::vector<const Job*> order;
+    order.reserve(map.size());
+    for (const auto& [id, job] : map) order.push_back(&job);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Job* a, const Job* b) { return a->startedAt > b->startedAt; });
+    if (order.size() > kSnapshotJobs) order.resize(kSnapshotJobs);
+    jobs.reserve(order.size());
+    for (const Job* j : order) jobs.push_back(*j);
   });
-  std::stable_sort(jobs.begin(), jobs.end(),
-                   [](const Job& a, const Job& b) { return a.startedAt > b.startedAt; });
-  if (jobs.size() > kSnapshotJobs) jobs.resize(kSnapshotJobs);
 
   StateSnapshot s = StateSnapshot::object();
   s["version"] = kSnapshotVersion;

@@ -46,6 +46,7 @@ StateSnapshot build_snapshot(AppState& state, const PhoneList& phones);
 
 // The same object with every object's keys in ascending byte order.
 StateSnapshot sorted_json(const json::Json& value);
+StateSnapshot sorted_json(json::Json&& value);
 
 // ---- Check-up caches (read under their own locks) ----
 // The details of the phone whose udid matches with same_id.
