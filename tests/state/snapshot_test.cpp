@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 
 #include "fake_device_reader.hpp"
 #include "state/deep_links.hpp"
@@ -523,6 +524,22 @@ TEST(ProfileSuffix, BundleIdPartOfTheApplicationIdentifier) {
     devices::PhoneProfile p{.uuid = "x", .applicationIdentifier = c.app, .teamIdentifier = c.team};
     EXPECT_EQ(install::bundle_id_suffix(p), c.want) << c.app.value_or("-");
   }
+}
+
+TEST_F(SnapshotTest, BuildingASnapshotWritesNothing) {
+  change_wireless(*state, [](Wireless& w) { w.find_or_add("U", "Phone").wifiEnabledAt = kNow; });
+  ASSERT_TRUE(update_settings(dir.path(), [](Settings& s) { s.autoUpdate = true; }));
+  std::map<std::string, std::string> before;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    before[e.path().filename().string()] = zovazizor::testing::slurp(e.path());
+  // A phone that is already stamped, so the phone-list read has nothing to record.
+  auto p = phone("U", "Phone", false);
+  reader.then(FakeDeviceReader::Devices{p});
+  snapshot();
+  std::map<std::string, std::string> after;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    after[e.path().filename().string()] = zovazizor::testing::slurp(e.path());
+  EXPECT_EQ(before, after);
 }
 
 }  // namespace
