@@ -3,7 +3,11 @@
 // (or the default one), prints JSON on standard output and exits 0; on
 // failure prints the error's display text on standard error and exits 1.
 //
-//   phone-probe list      the phones the multiplexer sees
+//   phone-probe list                           the phones the multiplexer sees
+//   phone-probe pair UDID                      pairs (the phone asks its owner to
+//                                              trust), saves the record through the
+//                                              multiplexer, prints the HostID
+//   phone-probe value UDID KEY [--domain D]    a lockdown value, read in a session
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -13,7 +17,11 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/random.hpp"
+#include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
+#include "device/pairing.hpp"
+#include "device/provider.hpp"
 #include "device/usbmux.hpp"
 
 namespace {
@@ -49,6 +57,125 @@ asio::awaitable<Result<nlohmann::json>> list_phones(MuxAddress address) {
   co_return out;
 }
 
+constexpr const char* kLabel = "tolvo-companion";
+
+// USB first: pairing and sessions go to the phone on the cable when there is one.
+asio::awaitable<Result<MuxDevice>> find_phone(const MuxAddress& address, const std::string& udid) {
+  auto stream = co_await mux_open(address);
+  if (!stream) co_return fail(std::move(stream).error());
+  MuxConnection connection(std::move(*stream), 0);
+  auto devices = co_await mux_list_devices(connection);
+  if (!devices) co_return fail(std::move(devices).error());
+  std::optional<MuxDevice> found;
+  for (auto& d : *devices) {
+    if (d.udid != udid) continue;
+    if (!found || d.connection_type.kind == MuxConnectionType::Kind::Usb) found = d;
+  }
+  if (!found) co_return mobrix_fail(MobrixError::of(MobrixError::Kind::DeviceNotFound));
+  co_return *found;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+asio::awaitable<Result<nlohmann::json>> pair_phone(MuxAddress address, std::string udid) {
+  auto device = co_await find_phone(address, udid);
+  if (!device) co_return fail(std::move(device).error());
+  std::string buid;
+  {
+    auto stream = co_await mux_open(address);
+    if (!stream) co_return fail(std::move(stream).error());
+    MuxConnection connection(std::move(*stream), 1);
+    auto read = co_await mux_read_buid(connection);
+    if (!read) co_return fail(std::move(read).error());
+    buid = std::move(*read);
+  }
+  UsbmuxdProvider provider(address, 2, udid, device->device_id, kLabel);
+  auto lockdown = co_await lockdown_connect(provider);
+  if (!lockdown) co_return fail(std::move(lockdown).error());
+  const std::string host_id = upper(uuid_v4().to_hyphenated());
+  auto paired = co_await lockdown_pair(*lockdown, host_id, buid, std::string("Tolvo Zovazedez"));
+  if (!paired) co_return fail(std::move(paired).error());
+  auto bytes = pairing_file_to_bytes(std::move(*paired));
+  if (!bytes) co_return fail(std::move(bytes).error());
+  auto stream = co_await mux_open(address);
+  if (!stream) co_return fail(std::move(stream).error());
+  MuxConnection connection(std::move(*stream), 3);
+  if (auto saved = co_await mux_save_pair_record(connection, udid, std::move(*bytes)); !saved) {
+    co_return fail(std::move(saved).error());
+  }
+  co_return nlohmann::json{{"host_id", host_id}};
+}
+
+// Data as base64 text, dates as seconds since 1970: JSON has neither.
+nlohmann::json plist_json(const plist::Value& v) {
+  using K = plist::Value::Kind;
+  switch (v.kind()) {
+    case K::Dict: {
+      auto o = nlohmann::json::object();
+      for (const auto& [k, item] : *v.dict()) o[k] = plist_json(item);
+      return o;
+    }
+    case K::Array: {
+      auto a = nlohmann::json::array();
+      for (const auto& item : *v.array()) a.push_back(plist_json(item));
+      return a;
+    }
+    case K::String:
+      return *v.string();
+    case K::Integer:
+      if (v.integer()->is_unsigned) return v.integer()->bits;
+      return v.integer()->as_signed();
+    case K::Real:
+      return *v.real();
+    case K::Bool:
+      return *v.boolean();
+    case K::Date:
+      return std::chrono::duration_cast<std::chrono::seconds>(v.date()->time.time_since_epoch())
+          .count();
+    case K::Data: {
+      const auto& d = *v.data();
+      std::string out(4 * ((d.size() + 2) / 3), '\0');
+      static constexpr char kAlphabet[] =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      std::size_t o = 0;
+      for (std::size_t i = 0; i < d.size(); i += 3) {
+        const std::uint32_t n = std::uint32_t{d[i]} << 16 |
+                                (i + 1 < d.size() ? std::uint32_t{d[i + 1]} << 8 : 0) |
+                                (i + 2 < d.size() ? d[i + 2] : 0);
+        out[o++] = kAlphabet[(n >> 18) & 63];
+        out[o++] = kAlphabet[(n >> 12) & 63];
+        out[o++] = i + 1 < d.size() ? kAlphabet[(n >> 6) & 63] : '=';
+        out[o++] = i + 2 < d.size() ? kAlphabet[n & 63] : '=';
+      }
+      return out;
+    }
+    case K::Uid:
+      return v.uid()->value;
+  }
+  return nullptr;
+}
+
+asio::awaitable<Result<nlohmann::json>> read_value(MuxAddress address, std::string udid,
+                                                   std::string key,
+                                                   std::optional<std::string> domain) {
+  auto device = co_await find_phone(address, udid);
+  if (!device) co_return fail(std::move(device).error());
+  UsbmuxdProvider provider(address, 1, udid, device->device_id, kLabel);
+  auto pairing = co_await provider.pairing_file();
+  if (!pairing) co_return fail(std::move(pairing).error());
+  auto lockdown = co_await lockdown_connect(provider);
+  if (!lockdown) co_return fail(std::move(lockdown).error());
+  if (auto session = co_await lockdown_start_session(*lockdown, *pairing); !session) {
+    co_return fail(std::move(session).error());
+  }
+  auto value = co_await lockdown_get_value(*lockdown, key, domain);
+  if (!value) co_return fail(std::move(value).error());
+  co_return plist_json(*value);
+}
+
 // The display text of the device error when there is one, else the chain's.
 std::string error_text(const ErrorChain& chain) {
   if (const auto* m = chain.find<MobrixError>()) {
@@ -60,20 +187,34 @@ std::string error_text(const ErrorChain& chain) {
 }
 
 int usage() {
-  std::cerr << "usage: phone-probe list\n";
+  std::cerr << "usage: phone-probe list\n"
+               "       phone-probe pair UDID\n"
+               "       phone-probe value UDID KEY [--domain DOMAIN]\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return usage();
-  const std::string command = argv[1];
-  if (command != "list") return usage();
-
+  if (argc < 2) return usage();
+  const std::vector<std::string> args(argv + 1, argv + argc);
   const MuxAddress address = mux_address_from_env();
+  asio::awaitable<Result<nlohmann::json>> task;
+  if (args[0] == "list" && args.size() == 1) {
+    task = list_phones(address);
+  } else if (args[0] == "pair" && args.size() == 2) {
+    task = pair_phone(address, args[1]);
+  } else if (args[0] == "value" &&
+             (args.size() == 3 || (args.size() == 5 && args[3] == "--domain"))) {
+    std::optional<std::string> domain;
+    if (args.size() == 5) domain = args[4];
+    task = read_value(address, args[1], args[2], domain);
+  } else {
+    return usage();
+  }
+
   asio::io_context io;
-  auto future = asio::co_spawn(io, list_phones(address), asio::use_future);
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
   io.run();
   auto result = future.get();
   if (!result) {

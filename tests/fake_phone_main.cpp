@@ -13,7 +13,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <memory>
+#include <vector>
+
 #include "fakes/fake_mux.hpp"
+#include "fakes/fake_phone.hpp"
 
 namespace {
 
@@ -48,12 +52,16 @@ int main(int argc, char** argv) {
     }
   }
   FakeMux mux(options);
+  // Each phone answers lockdown (values, Pair with an accepting Trust dialog,
+  // sessions and services) behind the multiplexer.
+  std::vector<std::unique_ptr<zovazizor::fakes::FakePhone>> lockdown;
   std::uint32_t next_id = 1;
   for (int p = 0; p < phones; ++p) {
     char udid[32];
     std::snprintf(udid, sizeof udid, "00008030-%016lX",
                   0x001A2B3C4D5E6F70ul + static_cast<unsigned long>(p));
     mux.add_phone({.udid = udid, .device_id = next_id++});
+    lockdown.push_back(std::make_unique<zovazizor::fakes::FakePhone>(mux, udid));
     if (network) {
       mux.add_phone({.udid = udid,
                      .device_id = next_id++,

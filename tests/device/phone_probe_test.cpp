@@ -164,3 +164,35 @@ TEST(PhoneProbe, UnreachableMultiplexerFailsWithTheDisplayText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PhoneProbe, PairThenReadAValueInASession) {
+  Child phone({(bin_dir() / "fake-phone").string()}, {});
+  const std::string first = read_until(
+      phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  const std::string env = "USBMUXD_SOCKET_ADDRESS=" + first.substr(0, first.find('\n'));
+  const std::string probe_bin = (bin_dir() / "phone-probe").string();
+  const std::string udid = "00008030-001A2B3C4D5E6F70";
+
+  // No pair record yet: a session cannot start.
+  Output before = Child({probe_bin, "value", udid, "ProductVersion"}, {env}).finish();
+  EXPECT_EQ(before.status, 1);
+
+  Output paired = Child({probe_bin, "pair", udid}, {env}).finish();
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  const auto host_id = nlohmann::json::parse(paired.out).at("host_id").get<std::string>();
+  EXPECT_EQ(host_id.size(), 36u);
+  EXPECT_EQ(host_id[14], '4');
+
+  Output version = Child({probe_bin, "value", udid, "ProductVersion"}, {env}).finish();
+  ASSERT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(nlohmann::json::parse(version.out), "17.2");
+
+  Output missing =
+      Child({probe_bin, "value", udid, "Nope", "--domain", "com.example"}, {env}).finish();
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("MissingValue"), std::string::npos) << missing.err;
+}
+
+}  // namespace
