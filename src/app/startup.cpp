@@ -1,12 +1,13 @@
 #include "app/startup.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -50,6 +51,25 @@ void spawn_task(Program& program, const char* name, asio::awaitable<void> task) 
                      logger()->error("the {} task ended with an exception", name);
                    }
                  });
+}
+
+Status write_fingerprint(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail_file_io({errno, std::system_category()}, "writing " + path.string());
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::error_code ec(errno, std::system_category());
+      ::close(fd);
+      return fail_file_io(ec, "writing " + path.string());
+    }
+    text.remove_prefix(std::size_t(n));
+  }
+  if (::close(fd) != 0) {
+    return fail_file_io({errno, std::system_category()}, "writing " + path.string());
+  }
+  return {};
 }
 
 }  // namespace
@@ -110,12 +130,8 @@ void reset_for_new_install(Program& program, const fs::path& data_dir,
   for (const char* folder : {"ipas", "work", "lockdown"}) fs::remove_all(data_dir / folder, ec);
 
   // A plain write: a torn fingerprint only means one more reset.
-  std::ofstream out(data_dir / "install.json", std::ios::binary | std::ios::trunc);
-  out << fingerprint;
-  out.close();
-  if (!out) {
-    logger()->warn("could not keep this install's fingerprint: {}",
-                   std::error_code(errno, std::system_category()).message());
+  if (auto r = write_fingerprint(data_dir / "install.json", fingerprint); !r) {
+    logger()->warn("could not keep this install's fingerprint: {}", r.error().one_line());
   }
   logger()->info("a new install of Tolvo Zovazedez: starting over");
 }

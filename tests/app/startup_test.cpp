@@ -218,6 +218,14 @@ TEST_F(StartupTest, ANewBuildAtTheSamePathCountsAsANewInstall) {
   EXPECT_TRUE(logged(start(), "starting over"));
 }
 
+TEST_F(StartupTest, AFingerprintThatCannotBeWrittenIsLoggedAndTheResetComesAgain) {
+  fs::create_directories(data / "install.json");  // a folder where the file belongs
+  auto lines = start();
+  EXPECT_TRUE(logged(lines, "WARN app: could not keep this install's fingerprint: "));
+  EXPECT_TRUE(logged(lines, "starting over"));
+  EXPECT_TRUE(logged(start(), "starting over"));
+}
+
 TEST_F(StartupTest, FingerprintIsVersionPathSizeAndMilliseconds) {
   fs::last_write_time(exe, fs::file_time_type::clock::from_sys(
                                std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) +
