@@ -200,6 +200,11 @@ Status write_info_plist(const Bundle& bundle) {
     fs::remove(tmp, ec);
     return invalid_over("Failed to write Info.plist", std::move(saved).error());
   }
+  // The saver makes owner-only files; a bundle's files are world-readable.
+  fs::permissions(target,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read,
+                  ec);
   return {};
 }
 
