@@ -271,3 +271,43 @@ TEST(SignBundle, TwoFailingNestedBundlesGiveOneError) {
 
 }  // namespace
 }  // namespace zovazizor::signing
+
+namespace zovazizor::signing {
+namespace {
+
+using namespace testing;
+
+// codesign-probe sits next to the test binary.
+fs::path probe_path() {
+  return fs::read_symlink("/proc/self/exe").parent_path() / "codesign-probe";
+}
+
+TEST(CodesignProbe, SignsAnAppFolderWithTheProfilesEntitlements) {
+  if (!fs::exists(probe_path())) GTEST_SKIP() << "codesign-probe not built";
+  ScratchDir dir;
+  const auto& pki = TestPki::get();
+  const fs::path app = make_app(dir.path);
+  const std::string xml = plist::to_xml(plist::Value(plist::Dict{
+      {"TeamIdentifier", plist::Array{"PROBETEAM1"}},
+      {"Entitlements", plist::Dict{{"application-identifier", "PROBETEAM1.one.example.app"}}}}));
+  put(dir.path / "profile.plist", xml);
+  ASSERT_EQ(0, run("openssl cms -sign -binary -nodetach -in " + q(dir.path / "profile.plist") +
+                   " -signer " + q(pki.leaf_cert) + " -inkey " + q(pki.leaf_key) +
+                   " -outform DER -out " + q(dir.path / "p.mobileprovision")));
+  ASSERT_EQ(0, run(q(probe_path()) + " --key " + q(pki.leaf_key) + " --cert " + q(pki.leaf_cert) +
+                   " --chain " + q(pki.inter_cert) + " --chain " + q(pki.ca_cert) + " --profile " +
+                   q(dir.path / "p.mobileprovision") + " " + q(app)));
+  EXPECT_EQ(read_bytes(app / "embedded.mobileprovision"),
+            read_bytes(dir.path / "p.mobileprovision"));
+  expect_signed(app / "App", "one.example.app", app, dir.path);
+  const Bytes image = read_bytes(app / "App");
+  const SignedParts parts = signed_parts(image);
+  const Bytes& ents = parts.blob.blobs.at(5);
+  EXPECT_NE(std::string(ents.begin(), ents.end()).find("PROBETEAM1.one.example.app"),
+            std::string::npos);
+  const Bytes& cd = parts.primary_cd;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&cd.at(be32(cd, 48)))), "PROBETEAM1");
+}
+
+}  // namespace
+}  // namespace zovazizor::signing

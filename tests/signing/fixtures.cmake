@@ -32,3 +32,8 @@ if(TARGET test_signing)
   target_compile_definitions(test_signing PRIVATE
     ZV_SIGNING_FIXTURES="${fix_out}" ZV_LLVM_OBJDUMP="${ZV_FIX_OBJDUMP}")
 endif()
+
+# The whole-app mode of codesign-probe is run by the bundle-signing tests.
+if(TARGET test_signing AND TARGET codesign-probe)
+  add_dependencies(test_signing codesign-probe)
+endif()
