@@ -1,0 +1,56 @@
+// The phone's AFC service over a real folder: strict on the header (magic,
+// both lengths, packet numbers counting up from 0 per connection), with fault
+// switches for a full disk and a connection dropped mid-transfer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "device/device_stream.hpp"
+#include "fakes/fake_phone.hpp"
+
+namespace zovazizor::fakes {
+
+class FakeAfc {
+ public:
+  explicit FakeAfc(std::filesystem::path root) : root_(std::move(root)) {}
+
+  // A handler for FakePhone::serve_service.
+  FakePhone::ServiceHandler handler();
+
+  // Refuse writes with NoSpaceLeft once this many bytes have been stored.
+  void set_space(std::optional<std::uint64_t> bytes);
+  // Drop the connection instead of answering request number n (0 = first,
+  // counted over all connections).
+  void drop_at_request(std::optional<std::uint64_t> n);
+
+  std::vector<std::string> violations() const;
+  std::uint64_t requests() const { return requests_.load(); }
+  // Files opened and not closed, over all connections so far.
+  std::size_t open_files() const;
+  // Every Write payload size, in order.
+  std::vector<std::size_t> write_sizes() const;
+
+ private:
+  asio::awaitable<void> serve(device::DeviceStream stream);
+  void violation(std::string text);
+
+  std::filesystem::path root_;
+  mutable std::mutex mutex_;
+  std::optional<std::uint64_t> space_;
+  std::uint64_t used_ = 0;
+  std::optional<std::uint64_t> drop_at_;
+  std::atomic<std::uint64_t> requests_{0};
+  std::size_t open_ = 0;
+  std::vector<std::size_t> write_sizes_;
+  std::vector<std::string> violations_;
+};
+
+}  // namespace zovazizor::fakes
