@@ -8,6 +8,8 @@
 //                                              trust), saves the record through the
 //                                              multiplexer, prints the HostID
 //   phone-probe value UDID KEY [--domain D]    a lockdown value, read in a session
+//   phone-probe upload UDID LOCAL_DIR REMOTE_DIR  copies a folder over AFC,
+//                                              one JSON progress line per chunk
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -18,10 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
+#include "device/app_upload.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
 #include "device/pairing.hpp"
 #include "device/provider.hpp"
+#include "device/tls.hpp"
 #include "device/usbmux.hpp"
 
 namespace {
@@ -176,6 +180,39 @@ asio::awaitable<Result<nlohmann::json>> read_value(MuxAddress address, std::stri
   co_return plist_json(*value);
 }
 
+asio::awaitable<Result<nlohmann::json>> upload(MuxAddress address, std::string udid,
+                                               std::string local, std::string remote) {
+  auto device = co_await find_phone(address, udid);
+  if (!device) co_return fail(std::move(device).error());
+  UsbmuxdProvider provider(address, 1, udid, device->device_id, kLabel);
+  auto pairing = co_await provider.pairing_file();
+  if (!pairing) co_return fail(std::move(pairing).error());
+  auto lockdown = co_await lockdown_connect(provider);
+  if (!lockdown) co_return fail(std::move(lockdown).error());
+  auto legacy = co_await lockdown_start_session(*lockdown, *pairing);
+  if (!legacy) co_return fail(std::move(legacy).error());
+  auto port = co_await lockdown_start_service(*lockdown, "com.apple.afc");
+  if (!port) co_return fail(std::move(port).error());
+  auto connection = co_await provider.connect(port->port);
+  if (!connection) co_return fail(std::move(connection).error());
+  if (port->tls) {
+    if (auto tls = co_await start_tls(*connection, *pairing, *legacy); !tls) {
+      co_return fail(std::move(tls).error());
+    }
+  }
+  AfcConnection afc{std::move(*connection)};
+  const auto total = directory_size(local);
+  std::uint64_t copied = 0;
+  auto done = co_await upload_app_dir(
+      afc, local, remote,
+      [](double fraction) {
+        std::cout << nlohmann::json{{"progress", fraction}}.dump() << std::endl;
+      },
+      copied, total ? static_cast<double>(*total) : 1.0);
+  if (!done) co_return fail(std::move(done).error());
+  co_return nlohmann::json{{"copied", copied}};
+}
+
 // The display text of the device error when there is one, else the chain's.
 std::string error_text(const ErrorChain& chain) {
   if (const auto* m = chain.find<MobrixError>()) {
@@ -189,7 +226,8 @@ std::string error_text(const ErrorChain& chain) {
 int usage() {
   std::cerr << "usage: phone-probe list\n"
                "       phone-probe pair UDID\n"
-               "       phone-probe value UDID KEY [--domain DOMAIN]\n";
+               "       phone-probe value UDID KEY [--domain DOMAIN]\n"
+               "       phone-probe upload UDID LOCAL_DIR REMOTE_DIR\n";
   return 2;
 }
 
@@ -209,6 +247,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> domain;
     if (args.size() == 5) domain = args[4];
     task = read_value(address, args[1], args[2], domain);
+  } else if (args[0] == "upload" && args.size() == 4) {
+    task = upload(address, args[1], args[2], args[3]);
   } else {
     return usage();
   }
@@ -221,6 +261,6 @@ int main(int argc, char** argv) {
     std::cerr << error_text(result.error()) << "\n";
     return 1;
   }
-  std::cout << result->dump(2) << std::endl;
+  std::cout << (args[0] == "upload" ? result->dump() : result->dump(2)) << std::endl;
   return 0;
 }

@@ -3,9 +3,12 @@
 // on the first line of standard output, then serves until standard input
 // closes or a SIGINT/SIGTERM arrives.
 //
-//   fake-phone [--unix PATH] [--phones N] [--network]
+//   fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]
+//
+// With --afc-root each phone serves "com.apple.afc" over DIR/UDID.
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "fakes/fake_afc.hpp"
 #include "fakes/fake_mux.hpp"
 #include "fakes/fake_phone.hpp"
 
@@ -27,7 +31,7 @@ void on_signal(int) {
 }
 
 int usage() {
-  std::cerr << "usage: fake-phone [--unix PATH] [--phones N] [--network]\n";
+  std::cerr << "usage: fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]\n";
   return 2;
 }
 
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
   FakeMux::Options options;
   int phones = 1;
   bool network = false;
+  std::string afc_root;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--unix" && i + 1 < argc) {
@@ -45,6 +50,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--phones" && i + 1 < argc) {
       phones = std::atoi(argv[++i]);
       if (phones < 0 || phones > 100) return usage();
+    } else if (arg == "--afc-root" && i + 1 < argc) {
+      afc_root = argv[++i];
     } else if (arg == "--network") {
       network = true;
     } else {
@@ -55,6 +62,7 @@ int main(int argc, char** argv) {
   // Each phone answers lockdown (values, Pair with an accepting Trust dialog,
   // sessions and services) behind the multiplexer.
   std::vector<std::unique_ptr<zovazizor::fakes::FakePhone>> lockdown;
+  std::vector<std::unique_ptr<zovazizor::fakes::FakeAfc>> afc;
   std::uint32_t next_id = 1;
   for (int p = 0; p < phones; ++p) {
     char udid[32];
@@ -62,6 +70,12 @@ int main(int argc, char** argv) {
                   0x001A2B3C4D5E6F70ul + static_cast<unsigned long>(p));
     mux.add_phone({.udid = udid, .device_id = next_id++});
     lockdown.push_back(std::make_unique<zovazizor::fakes::FakePhone>(mux, udid));
+    if (!afc_root.empty()) {
+      const auto root = std::filesystem::path(afc_root) / udid;
+      std::filesystem::create_directories(root);
+      afc.push_back(std::make_unique<zovazizor::fakes::FakeAfc>(root));
+      lockdown.back()->serve_service("com.apple.afc", afc.back()->handler(), false);
+    }
     if (network) {
       mux.add_phone({.udid = udid,
                      .device_id = next_id++,

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -193,6 +195,46 @@ TEST(PhoneProbe, PairThenReadAValueInASession) {
       Child({probe_bin, "value", udid, "Nope", "--domain", "com.example"}, {env}).finish();
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("MissingValue"), std::string::npos) << missing.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PhoneProbe, UploadCopiesAFolderWithProgressLines) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zv-probe-upload-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "local/Demo.app/Sub");
+  {
+    std::ofstream(dir / "local/Demo.app/Demo", std::ios::binary) << std::string(1500000, 'x');
+    std::ofstream(dir / "local/Demo.app/Sub/a.txt") << "hello";
+  }
+  {
+    Child phone({(bin_dir() / "fake-phone").string(), "--afc-root", (dir / "phone").string()}, {});
+    const std::string first = read_until(
+        phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
+    const std::string env = "USBMUXD_SOCKET_ADDRESS=" + first.substr(0, first.find('\n'));
+    const std::string probe_bin = (bin_dir() / "phone-probe").string();
+    const std::string udid = "00008030-001A2B3C4D5E6F70";
+    ASSERT_EQ(Child({probe_bin, "pair", udid}, {env}).finish().status, 0);
+    Output up = Child({probe_bin, "upload", udid, (dir / "local/Demo.app").string(),
+                       "PublicStaging/Demo.app"},
+                      {env})
+                    .finish();
+    ASSERT_EQ(up.status, 0) << up.err;
+    std::vector<double> fractions;
+    std::istringstream lines(up.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto j = nlohmann::json::parse(line);
+      if (j.contains("progress")) fractions.push_back(j["progress"].get<double>());
+    }
+    ASSERT_EQ(fractions.size(), 3u);  // 1 MiB, the rest of Demo, a.txt
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    const auto copied = dir / "phone" / udid / "PublicStaging/Demo.app";
+    EXPECT_EQ(std::filesystem::file_size(copied / "Demo"), 1500000u);
+    EXPECT_EQ(std::filesystem::file_size(copied / "Sub/a.txt"), 5u);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
