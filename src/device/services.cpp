@@ -1,0 +1,93 @@
+#include "device/services.hpp"
+
+#include "device/lockdown.hpp"
+#include "device/mobrix_error.hpp"
+#include "device/tls.hpp"
+
+namespace zovazizor::device {
+
+asio::awaitable<Result<DeviceConnection>> connect_service(const DeviceProvider& provider,
+                                                          std::string service) {
+  auto lockdown = co_await lockdown_connect(provider);
+  if (!lockdown) co_return fail(std::move(lockdown).error());
+  auto pairing = co_await provider.pairing_file();
+  if (!pairing) co_return fail(std::move(pairing).error());
+  auto legacy = co_await lockdown_start_session(*lockdown, *pairing);
+  if (!legacy) co_return fail(std::move(legacy).error());
+  std::optional<std::string> udid;
+  if (auto id = co_await lockdown_get_value(*lockdown, "UniqueDeviceID", std::nullopt);
+      id && id->string()) {
+    udid = *id->string();
+  }
+  auto port = co_await lockdown_start_service(*lockdown, std::move(service));
+  if (!port) co_return fail(std::move(port).error());
+  auto connection = co_await provider.connect(port->port);
+  if (!connection) co_return fail(std::move(connection).error());
+  if (port->tls) {
+    auto again = co_await provider.pairing_file();
+    if (!again) co_return fail(std::move(again).error());
+    if (auto tls = co_await start_tls(*connection, *again, *legacy); !tls) {
+      co_return fail(std::move(tls).error());
+    }
+  }
+  if (udid) connection->udid = std::move(udid);
+  co_return std::move(*connection);
+}
+
+asio::awaitable<Result<DeviceConnection>> connect_installation_proxy(
+    const DeviceProvider& provider) {
+  co_return co_await connect_service(provider, "com.apple.mobile.installation_proxy");
+}
+
+asio::awaitable<Result<std::map<std::string, plist::Value>>> installation_proxy_lookup(
+    DeviceConnection& connection, std::optional<std::string> application_type,
+    std::optional<std::vector<std::string>> bundle_ids) {
+  plist::Dict options{{"ApplicationType", plist::Value(application_type.value_or("Any"))}};
+  if (bundle_ids) {
+    plist::Array ids;
+    for (auto& id : *bundle_ids) ids.emplace_back(std::move(id));
+    options.set("BundleIDs", plist::Value(std::move(ids)));
+  }
+  plist::Dict request{{"Command", plist::Value("Lookup")},
+                      {"ClientOptions", plist::Value(std::move(options))}};
+  if (auto sent = co_await send_plist(connection, plist::Value(std::move(request))); !sent) {
+    co_return fail(std::move(sent).error());
+  }
+  auto reply = co_await read_plist(connection);
+  if (!reply) co_return fail(std::move(reply).error());
+  const plist::Dict* result = reply->get_dict("LookupResult");
+  if (!result) {
+    co_return mobrix_fail(
+        MobrixError::unexpected_response("missing LookupResult dictionary in response"));
+  }
+  std::map<std::string, plist::Value> apps;
+  for (const auto& [k, v] : *result) apps.emplace(k, v);
+  co_return apps;
+}
+
+asio::awaitable<Status> installation_proxy_install(DeviceConnection& connection, std::string name,
+                                                   std::function<void(std::uint64_t)> progress) {
+  plist::Dict request{
+      {"Command", plist::Value("Install")},
+      {"ClientOptions", plist::Value(plist::Dict{{"PackageType", plist::Value("Developer")}})},
+      {"PackagePath", plist::Value("PublicStaging/" + name)}};
+  if (auto sent = co_await send_plist(connection, plist::Value(std::move(request))); !sent) {
+    co_return fail(std::move(sent).error());
+  }
+  for (;;) {
+    auto reply = co_await read_plist(connection);
+    if (!reply) co_return fail(std::move(reply).error());
+    if (const auto* description = reply->get_string("ErrorDescription")) {
+      co_return mobrix_fail(MobrixError::installation_proxy(
+          {InstallationProxyError::Kind::OperationFailed, *description}));
+    }
+    if (const plist::Value* percent = reply->find("PercentComplete")) {
+      if (auto p = percent->uint64(); p && progress) progress(*p);
+    }
+    if (const auto* status = reply->get_string("Status"); status && *status == "Complete") {
+      co_return Status{};
+    }
+  }
+}
+
+}  // namespace zovazizor::device

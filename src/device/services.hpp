@@ -1,0 +1,35 @@
+// The phone's services reached through lockdown, and the installation proxy.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/plist.hpp"
+#include "device/device_connection.hpp"
+#include "device/provider.hpp"
+
+namespace zovazizor::device {
+
+// Session, StartService, a fresh connection to the port, TLS when asked.
+asio::awaitable<Result<DeviceConnection>> connect_service(const DeviceProvider& provider,
+                                                          std::string service);
+asio::awaitable<Result<DeviceConnection>> connect_installation_proxy(
+    const DeviceProvider& provider);
+
+asio::awaitable<Result<std::map<std::string, plist::Value>>> installation_proxy_lookup(
+    DeviceConnection& connection, std::optional<std::string> application_type,
+    std::optional<std::vector<std::string>> bundle_ids);
+
+// Installs "PublicStaging/<name>"; `progress` gets each percentage the phone
+// reports until "Complete".
+asio::awaitable<Status> installation_proxy_install(DeviceConnection& connection, std::string name,
+                                                   std::function<void(std::uint64_t)> progress);
+
+}  // namespace zovazizor::device

@@ -1,0 +1,138 @@
+// connect_service and the installation proxy against the simulated phone.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "device/mobrix_error.hpp"
+#include "device/run_coro.hpp"
+#include "device/services.hpp"
+#include "fakes/fake_mux.hpp"
+#include "fakes/fake_phone.hpp"
+
+namespace zovazizor::device {
+namespace {
+
+using fakes::FakeMux;
+using fakes::FakePhone;
+using testing::run_coro;
+
+constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
+
+// Reads one request, records it, answers with the scripted replies.
+FakePhone::ServiceHandler scripted(std::shared_ptr<std::vector<plist::Dict>> seen,
+                                   std::vector<plist::Dict> replies) {
+  return [seen, replies](DeviceStream s) -> asio::awaitable<void> {
+    std::array<std::uint8_t, 4> h{};
+    if (!co_await s.read_exact(h)) co_return;
+    Bytes body((std::uint32_t{h[0]} << 24) | (h[1] << 16) | (h[2] << 8) | h[3]);
+    if (!co_await s.read_exact(body)) co_return;
+    auto v =
+        plist::parse_xml(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (v && v->dict()) seen->push_back(*v->dict());
+    for (const auto& r : replies) {
+      const std::string xml = plist::to_xml(plist::Value(r));
+      Bytes out{static_cast<std::uint8_t>(xml.size() >> 24),
+                static_cast<std::uint8_t>(xml.size() >> 16),
+                static_cast<std::uint8_t>(xml.size() >> 8), static_cast<std::uint8_t>(xml.size())};
+      out.insert(out.end(), xml.begin(), xml.end());
+      if (!co_await s.write_all(out)) co_return;
+    }
+    std::array<std::uint8_t, 1> rest{};
+    co_await s.read_exact(rest);
+  };
+}
+
+struct Rig {
+  FakeMux mux;
+  FakePhone phone;
+  std::unique_ptr<TcpProvider> unused;
+  PairingFile pairing;
+  std::shared_ptr<std::vector<plist::Dict>> seen = std::make_shared<std::vector<plist::Dict>>();
+  Rig() : phone((mux.add_phone({.udid = kUdid, .device_id = 1}), mux), kUdid) {
+    pairing = phone.make_trusted_pairing("5E2B1C4D-0000-4000-8000-123456789ABC", "BUID");
+    auto bytes = pairing_file_to_bytes(pairing).value();
+    mux.set_pair_record(kUdid, bytes);
+  }
+  UsbmuxdProvider provider() {
+    return UsbmuxdProvider(mux.address(), 1, kUdid, 1, "tolvo-companion");
+  }
+};
+
+TEST(Services, LookupSendsItsOptionsAndReadsTheApps) {
+  for (bool tls : {false, true}) {
+    Rig rig;
+    rig.phone.serve_service(
+        "com.apple.mobile.installation_proxy",
+        scripted(rig.seen,
+                 {plist::Dict{
+                     {"LookupResult",
+                      plist::Value(plist::Dict{
+                          {"one.tolvo.app",
+                           plist::Value(plist::Dict{{"CFBundleVersion", plist::Value("3")}})}})},
+                     {"Status", plist::Value("Complete")}}}),
+        tls);
+    auto provider = rig.provider();
+    std::vector<std::string> ids{"b", "a"};
+    auto apps = run_coro([&]() -> asio::awaitable<Result<std::map<std::string, plist::Value>>> {
+      auto c = co_await connect_installation_proxy(provider);
+      if (!c) co_return fail(std::move(c).error());
+      EXPECT_EQ(c->udid, std::optional<std::string>(kUdid));
+      EXPECT_EQ(c->stream->is_tls(), tls);
+      co_return co_await installation_proxy_lookup(*c, std::nullopt, ids);
+    }());
+    ASSERT_TRUE(apps) << apps.error().full_text();
+    EXPECT_TRUE(apps->contains("one.tolvo.app"));
+    ASSERT_EQ(rig.seen->size(), 1u);
+    const plist::Dict expected{
+        {"Command", plist::Value("Lookup")},
+        {"ClientOptions",
+         plist::Value(plist::Dict{
+             {"ApplicationType", plist::Value("Any")},
+             {"BundleIDs", plist::Value(plist::Array{plist::Value("b"), plist::Value("a")})}})}};
+    EXPECT_EQ(rig.seen->front(), expected);
+  }
+}
+
+TEST(Services, InstallReportsProgressToComplete) {
+  struct Case {
+    std::vector<plist::Dict> replies;
+    std::vector<std::uint64_t> progress;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {{{{"PercentComplete", plist::Value(20)}},
+        {{"Other", plist::Value(1)}},
+        {{"PercentComplete", plist::Value(60)}},
+        {{"Status", plist::Value("Complete")}}},
+       {20, 60},
+       true},
+      {{{{"PercentComplete", plist::Value(20)}, {"ErrorDescription", plist::Value("bad")}}},
+       {},
+       false},
+      {{{{"Error", plist::Value("ApplicationVerificationFailed")}}}, {}, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.phone.serve_service("com.apple.mobile.installation_proxy", scripted(rig.seen, c.replies),
+                            false);
+    auto provider = rig.provider();
+    std::vector<std::uint64_t> progress;
+    const std::string name = "Demo.app";
+    auto r = run_coro([&]() -> asio::awaitable<Status> {
+      auto conn = co_await connect_installation_proxy(provider);
+      if (!conn) co_return fail(std::move(conn).error());
+      co_return co_await installation_proxy_install(
+          *conn, "Demo.app", [&](std::uint64_t p) { progress.push_back(p); });
+    }());
+    EXPECT_EQ(bool(r), c.ok);
+    EXPECT_EQ(progress, c.progress);
+    ASSERT_EQ(rig.seen->size(), 1u);
+    EXPECT_EQ(*rig.seen->front().get_string("PackagePath"), "PublicStaging/Demo.app");
+    if (!c.ok && c.replies.front().contains("ErrorDescription")) {
+      EXPECT_EQ(to_string(*find_mobrix(r.error())), "installation proxy operation failed: bad");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zovazizor::device
