@@ -10,6 +10,9 @@
 //   phone-probe value UDID KEY [--domain D]    a lockdown value, read in a session
 //   phone-probe upload UDID LOCAL_DIR REMOTE_DIR  copies a folder over AFC,
 //                                              one JSON progress line per chunk
+//   phone-probe install UDID REMOTE_PATH       installs a copied app (a path under
+//                                              PublicStaging), one JSON line per step
+//   phone-probe apps UDID                      the installed apps, as JSON
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -25,6 +28,7 @@
 #include "device/mobrix_error.hpp"
 #include "device/pairing.hpp"
 #include "device/provider.hpp"
+#include "device/services.hpp"
 #include "device/tls.hpp"
 #include "device/usbmux.hpp"
 
@@ -213,6 +217,38 @@ asio::awaitable<Result<nlohmann::json>> upload(MuxAddress address, std::string u
   co_return nlohmann::json{{"copied", copied}};
 }
 
+asio::awaitable<Result<nlohmann::json>> install(MuxAddress address, std::string udid,
+                                                std::string remote) {
+  constexpr std::string_view kStaging = "PublicStaging/";
+  if (!remote.starts_with(kStaging) || remote.size() == kStaging.size()) {
+    co_return fail_msg("the remote path must be under PublicStaging/");
+  }
+  auto device = co_await find_phone(address, udid);
+  if (!device) co_return fail(std::move(device).error());
+  UsbmuxdProvider provider(address, 1, udid, device->device_id, kLabel);
+  auto connection = co_await connect_installation_proxy(provider);
+  if (!connection) co_return fail(std::move(connection).error());
+  auto done = co_await installation_proxy_install(
+      *connection, remote.substr(kStaging.size()), [](std::uint64_t percent) {
+        std::cout << nlohmann::json{{"percent", percent}}.dump() << std::endl;
+      });
+  if (!done) co_return fail(std::move(done).error());
+  co_return nlohmann::json{{"status", "Complete"}};
+}
+
+asio::awaitable<Result<nlohmann::json>> list_apps(MuxAddress address, std::string udid) {
+  auto device = co_await find_phone(address, udid);
+  if (!device) co_return fail(std::move(device).error());
+  UsbmuxdProvider provider(address, 1, udid, device->device_id, kLabel);
+  auto connection = co_await connect_installation_proxy(provider);
+  if (!connection) co_return fail(std::move(connection).error());
+  auto apps = co_await installation_proxy_lookup(*connection, std::nullopt, std::nullopt);
+  if (!apps) co_return fail(std::move(apps).error());
+  auto out = nlohmann::json::object();
+  for (const auto& [id, info] : *apps) out[id] = plist_json(info);
+  co_return out;
+}
+
 // The display text of the device error when there is one, else the chain's.
 std::string error_text(const ErrorChain& chain) {
   if (const auto* m = chain.find<MobrixError>()) {
@@ -227,7 +263,9 @@ int usage() {
   std::cerr << "usage: phone-probe list\n"
                "       phone-probe pair UDID\n"
                "       phone-probe value UDID KEY [--domain DOMAIN]\n"
-               "       phone-probe upload UDID LOCAL_DIR REMOTE_DIR\n";
+               "       phone-probe upload UDID LOCAL_DIR REMOTE_DIR\n"
+               "       phone-probe install UDID REMOTE_PATH\n"
+               "       phone-probe apps UDID\n";
   return 2;
 }
 
@@ -249,6 +287,10 @@ int main(int argc, char** argv) {
     task = read_value(address, args[1], args[2], domain);
   } else if (args[0] == "upload" && args.size() == 4) {
     task = upload(address, args[1], args[2], args[3]);
+  } else if (args[0] == "install" && args.size() == 3) {
+    task = install(address, args[1], args[2]);
+  } else if (args[0] == "apps" && args.size() == 2) {
+    task = list_apps(address, args[1]);
   } else {
     return usage();
   }
@@ -261,6 +303,7 @@ int main(int argc, char** argv) {
     std::cerr << error_text(result.error()) << "\n";
     return 1;
   }
-  std::cout << (args[0] == "upload" ? result->dump() : result->dump(2)) << std::endl;
+  std::cout << (args[0] == "upload" || args[0] == "install" ? result->dump() : result->dump(2))
+            << std::endl;
   return 0;
 }

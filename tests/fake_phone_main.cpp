@@ -5,7 +5,8 @@
 //
 //   fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]
 //
-// With --afc-root each phone serves "com.apple.afc" over DIR/UDID.
+// With --afc-root each phone serves "com.apple.afc" over DIR/UDID and an
+// installation proxy that installs from there.
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "fakes/fake_afc.hpp"
+#include "fakes/fake_install_proxy.hpp"
 #include "fakes/fake_mux.hpp"
 #include "fakes/fake_phone.hpp"
 
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
   // sessions and services) behind the multiplexer.
   std::vector<std::unique_ptr<zovazizor::fakes::FakePhone>> lockdown;
   std::vector<std::unique_ptr<zovazizor::fakes::FakeAfc>> afc;
+  std::vector<std::unique_ptr<zovazizor::fakes::FakeInstallProxy>> installer;
   std::uint32_t next_id = 1;
   for (int p = 0; p < phones; ++p) {
     char udid[32];
@@ -75,6 +78,11 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(root);
       afc.push_back(std::make_unique<zovazizor::fakes::FakeAfc>(root));
       lockdown.back()->serve_service("com.apple.afc", afc.back()->handler(), false);
+      installer.push_back(std::make_unique<zovazizor::fakes::FakeInstallProxy>(root));
+      installer.back()->add_app("com.apple.Preferences",
+                                zovazizor::plist::Dict{{"CFBundleName", "Settings"}});
+      lockdown.back()->serve_service("com.apple.mobile.installation_proxy",
+                                     installer.back()->handler(), true);
     }
     if (network) {
       mux.add_phone({.udid = udid,

@@ -201,7 +201,7 @@ TEST(PhoneProbe, PairThenReadAValueInASession) {
 
 namespace {
 
-TEST(PhoneProbe, UploadCopiesAFolderWithProgressLines) {
+TEST(PhoneProbe, UploadInstallAndListApps) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("zv-probe-upload-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "local/Demo.app/Sub");
@@ -233,6 +233,27 @@ TEST(PhoneProbe, UploadCopiesAFolderWithProgressLines) {
     const auto copied = dir / "phone" / udid / "PublicStaging/Demo.app";
     EXPECT_EQ(std::filesystem::file_size(copied / "Demo"), 1500000u);
     EXPECT_EQ(std::filesystem::file_size(copied / "Sub/a.txt"), 5u);
+
+    // Without an Info.plist the phone refuses the package.
+    Output refused = Child({probe_bin, "install", udid, "PublicStaging/Demo.app"}, {env}).finish();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Could not find Info.plist"), std::string::npos) << refused.err;
+    { std::ofstream(copied / "Info.plist") << "<plist/>"; }
+    Output installed =
+        Child({probe_bin, "install", udid, "PublicStaging/Demo.app"}, {env}).finish();
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    std::vector<nlohmann::json> steps;
+    std::istringstream install_lines(installed.out);
+    for (std::string line; std::getline(install_lines, line);)
+      steps.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0]["percent"], 5);
+    EXPECT_EQ(steps[3]["status"], "Complete");
+    Output apps = Child({probe_bin, "apps", udid}, {env}).finish();
+    ASSERT_EQ(apps.status, 0) << apps.err;
+    const auto listed = nlohmann::json::parse(apps.out);
+    EXPECT_TRUE(listed.contains("Demo.app"));
+    EXPECT_EQ(listed["com.apple.Preferences"]["CFBundleName"], "Settings");
   }
   std::filesystem::remove_all(dir);
 }

@@ -1,0 +1,108 @@
+#include "fakes/fake_install_proxy.hpp"
+
+#include <array>
+
+namespace zovazizor::fakes {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+asio::awaitable<bool> send(device::DeviceStream& s, const plist::Dict& d) {
+  const std::string xml = plist::to_xml(plist::Value(d));
+  const auto n = static_cast<std::uint32_t>(xml.size());
+  Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), xml.begin(), xml.end());
+  co_return bool(co_await s.write_all(out));
+}
+
+}  // namespace
+
+FakePhone::ServiceHandler FakeInstallProxy::handler() {
+  return [this](device::DeviceStream s) { return serve(std::move(s)); };
+}
+
+void FakeInstallProxy::add_app(std::string bundle_id, plist::Dict info) {
+  std::lock_guard lock(mutex_);
+  apps_.set(std::move(bundle_id), plist::Value(std::move(info)));
+}
+
+std::vector<std::string> FakeInstallProxy::violations() const {
+  std::lock_guard lock(mutex_);
+  return violations_;
+}
+
+void FakeInstallProxy::violation(std::string text) {
+  std::lock_guard lock(mutex_);
+  violations_.push_back(std::move(text));
+}
+
+asio::awaitable<void> FakeInstallProxy::serve(device::DeviceStream s) {
+  for (;;) {
+    std::array<std::uint8_t, 4> h{};
+    if (!co_await s.read_exact(h)) co_return;
+    const std::uint32_t n =
+        std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 | h[3];
+    if (n > (1u << 20)) co_return;
+    Bytes body(n);
+    if (!co_await s.read_exact(body)) co_return;
+    auto v = plist::parse_xml(std::string_view(reinterpret_cast<const char*>(body.data()), n));
+    const plist::Dict* req = v ? v->dict() : nullptr;
+    // An empty answer ends the connection, as the phone does on nonsense.
+    const std::vector<plist::Dict> replies = answer(req);
+    if (replies.empty()) co_return;
+    for (const auto& r : replies) {
+      if (!co_await send(s, r)) co_return;
+    }
+  }
+}
+
+std::vector<plist::Dict> FakeInstallProxy::answer(const plist::Dict* req) {
+  const std::string* command = req ? req->get_string("Command") : nullptr;
+  const plist::Dict* options = req ? req->get_dict("ClientOptions") : nullptr;
+  if (!command || !options) {
+    violation("request without Command and ClientOptions");
+    return {};
+  }
+  if (*command == "Lookup") {
+    plist::Dict result;
+    {
+      std::lock_guard lock(mutex_);
+      const plist::Array* ids = options->get_array("BundleIDs");
+      for (const auto& [id, info] : apps_) {
+        bool wanted = !ids;
+        for (const auto& w : ids ? *ids : plist::Array{}) wanted |= w.string() && *w.string() == id;
+        if (wanted) result.set(id, info);
+      }
+    }
+    return {plist::Dict{{"LookupResult", plist::Value(std::move(result))},
+                        {"Status", plist::Value("Complete")}}};
+  }
+  if (*command == "Install") {
+    const std::string* path = req->get_string("PackagePath");
+    const std::string* type = options->get_string("PackageType");
+    if (!path || !type || *type != "Developer" || !path->starts_with("PublicStaging/")) {
+      violation("Install without a Developer PublicStaging package");
+      return {plist::Dict{{"Error", plist::Value("InvalidArgument")}}};
+    }
+    const auto app = afc_root_ / *path;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(app / "Info.plist", ec)) {
+      return {plist::Dict{{"Error", plist::Value("APIInternalError")},
+                          {"ErrorDescription", plist::Value("Could not find Info.plist")}}};
+    }
+    std::vector<plist::Dict> out;
+    for (std::int64_t p : {5, 40, 90}) {
+      out.push_back(plist::Dict{{"PercentComplete", plist::Value(p)},
+                                {"Status", plist::Value("CopyingFile")}});
+    }
+    add_app(app.filename().string(), plist::Dict{{"Path", plist::Value(*path)}});
+    out.push_back(plist::Dict{{"Status", plist::Value("Complete")}});
+    return out;
+  }
+  violation("unknown command " + *command);
+  return {};
+}
+
+}  // namespace zovazizor::fakes

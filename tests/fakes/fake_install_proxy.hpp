@@ -1,0 +1,36 @@
+// The phone's installation proxy: Lookup from a list of apps, Install of a
+// PublicStaging path (checked against the AFC folder) with progress
+// dictionaries ending in "Complete".
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/plist.hpp"
+#include "fakes/fake_phone.hpp"
+
+namespace zovazizor::fakes {
+
+class FakeInstallProxy {
+ public:
+  // `afc_root` is the folder behind the phone's AFC service.
+  explicit FakeInstallProxy(std::filesystem::path afc_root) : afc_root_(std::move(afc_root)) {}
+
+  FakePhone::ServiceHandler handler();
+  void add_app(std::string bundle_id, plist::Dict info);
+  std::vector<std::string> violations() const;
+
+ private:
+  asio::awaitable<void> serve(device::DeviceStream stream);
+  std::vector<plist::Dict> answer(const plist::Dict* request);
+  void violation(std::string text);
+
+  std::filesystem::path afc_root_;
+  mutable std::mutex mutex_;
+  plist::Dict apps_;
+  std::vector<std::string> violations_;
+};
+
+}  // namespace zovazizor::fakes
