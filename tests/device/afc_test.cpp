@@ -127,7 +127,11 @@ TEST(Afc, ReplyHeadersAndStatusCodes) {
 
 struct AfcRig {
   zovazizor::testing::TempDir dir;
-  FakeMux mux;
+  // The multiplexer goes first: its thread runs the fake services' handlers,
+  // which must not outlive the fakes they belong to.
+  std::unique_ptr<FakeMux> mux_owner = std::make_unique<FakeMux>();
+  FakeMux& mux = *mux_owner;
+  ~AfcRig() { mux_owner.reset(); }
   FakePhone phone;
   FakeAfc afc{dir.path()};
   UsbmuxdProvider provider{mux.address(), 1, kUdid, 1, "tolvo-companion"};

@@ -36,7 +36,11 @@ std::string read_file(const fs::path& p) {
 struct Rig {
   zovazizor::testing::TempDir phone_dir;
   zovazizor::testing::TempDir local;
-  FakeMux mux;
+  // The multiplexer goes first: its thread runs the fake services' handlers,
+  // which must not outlive the fakes they belong to.
+  std::unique_ptr<FakeMux> mux_owner = std::make_unique<FakeMux>();
+  FakeMux& mux = *mux_owner;
+  ~Rig() { mux_owner.reset(); }
   FakePhone phone;
   FakeAfc afc{phone_dir.path()};
   UsbmuxdProvider provider{mux.address(), 1, kUdid, 1, "tolvo-companion"};

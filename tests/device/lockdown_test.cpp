@@ -33,7 +33,11 @@ Kind kind_of(const ErrorChain& e) {
 }
 
 struct Rig {
-  FakeMux mux;
+  // The multiplexer goes first: its thread runs the fake services' handlers,
+  // which must not outlive the fakes they belong to.
+  std::unique_ptr<FakeMux> mux_owner = std::make_unique<FakeMux>();
+  FakeMux& mux = *mux_owner;
+  ~Rig() { mux_owner.reset(); }
   FakePhone phone;
   UsbmuxdProvider provider;
   explicit Rig(FakePhone::Options options = {})
@@ -256,7 +260,8 @@ TEST(Tls, HostKeyProblemsFailBeforeAnyByteIsSent) {
 }
 
 TEST(Tls, PhoneClosingDuringHandshakeIsASocketError) {
-  FakeMux mux;
+  auto mux_owner = std::make_unique<FakeMux>();
+  FakeMux& mux = *mux_owner;
   mux.add_phone({.udid = kUdid, .device_id = 1});
   mux.serve_port(kUdid, 62078, [](PlainStream s) -> asio::awaitable<void> {
     s.close();
@@ -272,6 +277,7 @@ TEST(Tls, PhoneClosingDuringHandshakeIsASocketError) {
     EXPECT_EQ(m->kind, Kind::Socket);
     EXPECT_FALSE(c->stream);
   }());
+  mux_owner.reset();
 }
 
 // ---- pairing ----

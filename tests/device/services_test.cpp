@@ -43,9 +43,12 @@ FakePhone::ServiceHandler scripted(std::shared_ptr<std::vector<plist::Dict>> see
 }
 
 struct Rig {
-  FakeMux mux;
+  // The multiplexer goes first: its thread runs the fake services' handlers,
+  // which must not outlive the fakes they belong to.
+  std::unique_ptr<FakeMux> mux_owner = std::make_unique<FakeMux>();
+  FakeMux& mux = *mux_owner;
+  ~Rig() { mux_owner.reset(); }
   FakePhone phone;
-  std::unique_ptr<TcpProvider> unused;
   PairingFile pairing;
   std::shared_ptr<std::vector<plist::Dict>> seen = std::make_shared<std::vector<plist::Dict>>();
   Rig() : phone((mux.add_phone({.udid = kUdid, .device_id = 1}), mux), kUdid) {
