@@ -227,7 +227,10 @@ asio::awaitable<void> Signal::wait() {
   if (try_consume()) co_return;
   auto state = state_;
   // Named, not a temporary inside the co_await (see the note at the top).
-  auto enqueue = [state](auto handler) {
+  auto enqueue = [captured = state](auto handler) {
+    // A local copy: once the lock is released the waiter can be resumed on
+    // another thread and the coroutine frame holding this lambda freed.
+    const auto state = captured;
     asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
                                               asio::execution::outstanding_work.tracked);
     asio::any_completion_handler<void(error_code)> erased(std::move(handler));
@@ -259,7 +262,10 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   auto state = state_;
   // Named, not a temporary inside the co_await: g++ 12 destroys a temporary
   // initiation object there twice.
-  auto enqueue = [state](auto handler) {
+  auto enqueue = [captured = state](auto handler) {
+    // A local copy: once the lock is released the waiter can be resumed on
+    // another thread and the coroutine frame holding this lambda freed.
+    const auto state = captured;
     asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
                                               asio::execution::outstanding_work.tracked);
     // Type-erase first: the erased handler puts its own cancellation state
