@@ -153,31 +153,6 @@ void AsyncMutex::release() {
   resume(std::move(next), {});
 }
 
-namespace {
-
-struct QueueCanceller {
-  std::weak_ptr<void> owner;
-  std::mutex* mutex;
-  std::map<std::uint64_t, Waiter>* waiters;
-  std::uint64_t id;
-
-  void operator()(asio::cancellation_type type) {
-    if (type == asio::cancellation_type::none) return;
-    auto alive = owner.lock();
-    if (!alive) return;
-    std::unique_lock lock(*mutex);
-    auto it = waiters->find(id);
-    // Already handed the lock: the hand-over stands and the caller gets it.
-    if (it == waiters->end()) return;
-    Waiter w = std::move(it->second);
-    waiters->erase(it);
-    lock.unlock();
-    resume(std::move(w), asio::error::operation_aborted);
-  }
-};
-
-}  // namespace
-
 // ---- Signal
 
 struct Signal::State : detail::ParkingOwner {
@@ -243,8 +218,8 @@ asio::awaitable<void> Signal::wait() {
     }
     const auto id = state->next_id++;
     if (slot.is_connected()) {
-      slot.template emplace<QueueCanceller>(
-          QueueCanceller{std::weak_ptr<void>(state), &state->mutex, &state->waiters, id});
+      slot.template emplace<detail::ParkedCanceller<Waiter>>(detail::ParkedCanceller<Waiter>{
+          std::weak_ptr<void>(state), &state->mutex, &state->waiters, id});
     }
     auto* context = state->waiters.emplace(id, Waiter{std::move(work), std::move(erased)})
                         .first->second.context;
@@ -283,8 +258,8 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     }
     const auto id = state->next_id++;
     if (slot.is_connected()) {
-      slot.template emplace<QueueCanceller>(
-          QueueCanceller{std::weak_ptr<void>(state), &state->mutex, &state->waiters, id});
+      slot.template emplace<detail::ParkedCanceller<Waiter>>(detail::ParkedCanceller<Waiter>{
+          std::weak_ptr<void>(state), &state->mutex, &state->waiters, id});
     }
     auto* context = state->waiters.emplace(id, Waiter{std::move(work), std::move(erased)})
                         .first->second.context;

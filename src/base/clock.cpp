@@ -158,31 +158,6 @@ void ManualClock::advance(Duration d) {
   for (auto& p : due) resume(std::move(p), {});
 }
 
-namespace {
-
-struct SleepCanceller {
-  std::weak_ptr<void> owner;
-  std::mutex* mutex;
-  std::map<std::uint64_t, Parked>* sleepers;
-  std::uint64_t id;
-
-  void operator()(asio::cancellation_type type) {
-    if (type == asio::cancellation_type::none) return;
-    auto alive = owner.lock();
-    if (!alive) return;
-    std::unique_lock lock(*mutex);
-    auto it = sleepers->find(id);
-    // Already woken by advance(): the wake-up stands.
-    if (it == sleepers->end()) return;
-    Parked p = std::move(it->second);
-    sleepers->erase(it);
-    lock.unlock();
-    resume(std::move(p), asio::error::operation_aborted);
-  }
-};
-
-}  // namespace
-
 asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) {
   auto state = state_;
   // Named, not a temporary inside the co_await: g++ 12 destroys a temporary
@@ -203,8 +178,8 @@ asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) {
     }
     const auto id = state->next_id++;
     if (slot.is_connected()) {
-      slot.template emplace<SleepCanceller>(
-          SleepCanceller{std::weak_ptr<void>(state), &state->mutex, &state->sleepers, id});
+      slot.template emplace<detail::ParkedCanceller<Parked>>(detail::ParkedCanceller<Parked>{
+          std::weak_ptr<void>(state), &state->mutex, &state->sleepers, id});
     }
     auto& parked = state->sleepers.emplace(id, Parked{deadline, std::move(work), std::move(erased)})
                        .first->second;

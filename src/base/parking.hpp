@@ -4,11 +4,16 @@
 // drops the handlers parked for it.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -47,5 +52,30 @@ class ParkingOwner {
 // Makes the shutdown of `context` call owner->drop_for(context) (once per
 // owner, while the owner lives).
 void watch_context(asio::execution_context& context, std::weak_ptr<ParkingOwner> owner);
+
+// The cancellation handler of one parked entry (`Entry` is resumed through an
+// ADL `resume(Entry, error_code)`): takes the entry out and resumes it with
+// operation_aborted, unless it was handed on already, in which case that
+// hand-over stands.
+template <class Entry>
+struct ParkedCanceller {
+  std::weak_ptr<void> owner;
+  std::mutex* mutex;
+  std::map<std::uint64_t, Entry>* parked;
+  std::uint64_t id;
+
+  void operator()(asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none) return;
+    auto alive = owner.lock();
+    if (!alive) return;
+    std::unique_lock lock(*mutex);
+    auto it = parked->find(id);
+    if (it == parked->end()) return;
+    Entry entry = std::move(it->second);
+    parked->erase(it);
+    lock.unlock();
+    resume(std::move(entry), asio::error::operation_aborted);
+  }
+};
 
 }  // namespace zovazizor::detail
