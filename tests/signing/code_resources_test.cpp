@@ -115,7 +115,9 @@ TEST(CodeResources, PathClasses) {
     EXPECT_EQ(seal.entries.size(), 1u);
     const plist::Value* f = seal.files.find(c.path);
     EXPECT_EQ(f != nullptr, c.in_files) << c.path;
-    if (f) EXPECT_EQ(f->dict() != nullptr, c.optional_in_files) << c.path;
+    if (f) {
+      EXPECT_EQ(f->dict() != nullptr, c.optional_in_files) << c.path;
+    }
     const plist::Value* f2 = seal.files2.find(c.path);
     EXPECT_EQ(f2 != nullptr, c.in_files2) << c.path;
     if (f2) {
