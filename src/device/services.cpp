@@ -1,5 +1,6 @@
 #include "device/services.hpp"
 
+#include "base/log.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
 #include "device/tls.hpp"
@@ -88,6 +89,73 @@ asio::awaitable<Status> installation_proxy_install(DeviceConnection& connection,
       co_return Status{};
     }
   }
+}
+
+asio::awaitable<Result<DeviceConnection>> connect_amfi(const DeviceProvider& provider) {
+  co_return co_await connect_service(provider, "com.apple.amfi.lockdown");
+}
+
+namespace {
+
+asio::awaitable<Result<plist::Dict>> exchange(DeviceConnection& connection, plist::Dict request) {
+  if (auto sent = co_await send_plist(connection, plist::Value(std::move(request))); !sent) {
+    co_return fail(std::move(sent).error());
+  }
+  co_return co_await read_plist(connection);
+}
+
+// Built outside the coroutines: g++ 12 cannot take string literals into a
+// co_await expression's temporaries.
+plist::Dict amfi_request(int action) {
+  return plist::Dict{{"action", plist::Value(action)}};
+}
+plist::Dict amfi_trust_request(std::string uuid) {
+  return plist::Dict{{"action", plist::Value(4)},
+                     {"input_profile_uuid", plist::Value(std::move(uuid))}};
+}
+plist::Dict copy_all_request() {
+  return plist::Dict{{"MessageType", plist::Value("CopyAll")},
+                     {"ProfileType", plist::Value("Provisioning")}};
+}
+
+}  // namespace
+
+asio::awaitable<Status> amfi_reveal_developer_mode(DeviceConnection& connection) {
+  auto reply = co_await exchange(connection, amfi_request(0));
+  if (!reply) co_return fail(std::move(reply).error());
+  if (!reply->contains("success")) {
+    co_return mobrix_fail(
+        MobrixError::unexpected_response("missing success key in reveal developer mode response"));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<bool>> amfi_trust_app_signer(DeviceConnection& connection,
+                                                    std::string profile_uuid) {
+  auto reply = co_await exchange(connection, amfi_trust_request(std::move(profile_uuid)));
+  if (!reply) co_return fail(std::move(reply).error());
+  if (reply->get_bool("success") != std::optional<bool>(true)) {
+    co_return mobrix_fail(MobrixError::unexpected_response(
+        "missing or false success key in trust app signer response"));
+  }
+  const auto status = reply->get_bool("status");
+  if (!status) {
+    co_return mobrix_fail(
+        MobrixError::unexpected_response("missing status boolean in trust app signer response"));
+  }
+  co_return *status;
+}
+
+asio::awaitable<Result<plist::Array>> misagent_copy_all(DeviceConnection& connection) {
+  auto reply = co_await exchange(connection, copy_all_request());
+  if (!reply) co_return fail(std::move(reply).error());
+  const plist::Array* payload = reply->get_array("Payload");
+  if (!payload) {
+    log::module("services")->warn("Did not get a payload of provisioning profiles as an array");
+    co_return mobrix_fail(
+        MobrixError::unexpected_response("missing Payload array in CopyAll response"));
+  }
+  co_return *payload;
 }
 
 }  // namespace zovazizor::device

@@ -32,4 +32,14 @@ asio::awaitable<Result<std::map<std::string, plist::Value>>> installation_proxy_
 asio::awaitable<Status> installation_proxy_install(DeviceConnection& connection, std::string name,
                                                    std::function<void(std::uint64_t)> progress);
 
+asio::awaitable<Result<DeviceConnection>> connect_amfi(const DeviceProvider& provider);
+// Shows the Developer Mode switch in the phone's settings.
+asio::awaitable<Status> amfi_reveal_developer_mode(DeviceConnection& connection);
+// Trusts the signer of the app whose provisioning profile has this UUID;
+// returns the phone's "status".
+asio::awaitable<Result<bool>> amfi_trust_app_signer(DeviceConnection& connection,
+                                                    std::string profile_uuid);
+// misagent CopyAll: the installed provisioning profiles, as the phone sends them.
+asio::awaitable<Result<plist::Array>> misagent_copy_all(DeviceConnection& connection);
+
 }  // namespace zovazizor::device

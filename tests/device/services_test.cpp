@@ -37,8 +37,11 @@ FakePhone::ServiceHandler scripted(std::shared_ptr<std::vector<plist::Dict>> see
       out.insert(out.end(), xml.begin(), xml.end());
       if (!co_await s.write_all(out)) co_return;
     }
+    // Drain until the client hangs up: closing with unread bytes would reset
+    // the connection and discard replies the client has not read yet.
     std::array<std::uint8_t, 1> rest{};
-    co_await s.read_exact(rest);
+    while (co_await s.read_exact(rest)) {
+    }
   };
 }
 
@@ -135,6 +138,34 @@ TEST(Services, InstallReportsProgressToComplete) {
       EXPECT_EQ(to_string(*find_mobrix(r.error())), "installation proxy operation failed: bad");
     }
   }
+}
+
+TEST(Services, AmfiActionsAndProfileList) {
+  Rig rig;
+  const plist::Array profiles{plist::Value(plist::Data{1, 2, 3})};
+  rig.phone.serve_service("com.apple.amfi.lockdown",
+                          scripted(rig.seen, {plist::Dict{{"success", plist::Value(false)}},
+                                              plist::Dict{{"success", plist::Value(true)},
+                                                          {"status", plist::Value(false)}},
+                                              plist::Dict{{"success", plist::Value(false)}},
+                                              plist::Dict{{"Payload", plist::Value(profiles)}}}),
+                          true);
+  auto provider = rig.provider();
+  const std::string uuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  run_coro([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_amfi(provider);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    // The success value of a reveal is not looked at.
+    EXPECT_TRUE(co_await amfi_reveal_developer_mode(*c));
+    auto trusted = co_await amfi_trust_app_signer(*c, uuid);
+    EXPECT_EQ(trusted.value(), false);
+    auto refused = co_await amfi_trust_app_signer(*c, uuid);
+    EXPECT_EQ(find_mobrix(refused.error())->text,
+              "missing or false success key in trust app signer response");
+    auto listed = co_await misagent_copy_all(*c);
+    EXPECT_EQ(listed.value(), profiles);
+  }());
 }
 
 }  // namespace
