@@ -732,4 +732,29 @@ std::vector<std::uint8_t> to_binary(const Value& v) {
   return std::vector<std::uint8_t>(p, p + length);
 }
 
+std::string_view kind_name(Value::Kind kind) {
+  using K = Value::Kind;
+  switch (kind) {
+    case K::Dict:
+      return "dictionary";
+    case K::Array:
+      return "array";
+    case K::String:
+      return "string";
+    case K::Integer:
+      return "integer";
+    case K::Real:
+      return "real";
+    case K::Bool:
+      return "boolean";
+    case K::Date:
+      return "date";
+    case K::Data:
+      return "data";
+    case K::Uid:
+      return "uid";
+  }
+  return "value";
+}
+
 }  // namespace zovazizor::plist

@@ -134,6 +134,10 @@ Result<Value> parse(std::string_view bytes);
 Result<Value> parse_xml(std::string_view xml);
 Result<Value> parse_binary(std::span<const std::uint8_t> bytes);
 
+// The kind as a word for messages: "dictionary", "array", "string", "integer",
+// "real", "boolean", "date", "data", "uid".
+std::string_view kind_name(Value::Kind kind);
+
 // XML with the usual header and DOCTYPE, tab indent, a line feed at the end.
 std::string to_xml(const Value& v);
 std::vector<std::uint8_t> to_binary(const Value& v);

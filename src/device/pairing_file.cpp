@@ -180,42 +180,15 @@ std::optional<Bytes> pem_first_section(std::string_view text, std::string_view l
   return set_error(fmt::format("no PEM section labelled {}", label));
 }
 
-namespace {
-
-std::string type_name(const plist::Value& v) {
-  using K = plist::Value::Kind;
-  switch (v.kind()) {
-    case K::Dict:
-      return "dictionary";
-    case K::Array:
-      return "array";
-    case K::String:
-      return "string";
-    case K::Integer:
-      return "integer";
-    case K::Real:
-      return "real";
-    case K::Bool:
-      return "boolean";
-    case K::Date:
-      return "date";
-    case K::Data:
-      return "data";
-    case K::Uid:
-      return "uid";
-  }
-  return "value";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<PairingFilePlist> pairing_file_plist_from_dict(const plist::Dict& dict) {
   auto missing = [](std::string_view key) {
     return fail(PlistError{fmt::format("missing field `{}`", key)});
   };
   auto wrong = [](std::string_view key, const plist::Value& v, std::string_view expected) {
-    return fail(PlistError{
-        fmt::format("invalid type: {} for `{}`, expected {}", type_name(v), key, expected)});
+    return fail(PlistError{fmt::format("invalid type: {} for `{}`, expected {}",
+                                       plist::kind_name(v.kind()), key, expected)});
   };
   PairingFilePlist raw;
   struct DataKey {

@@ -233,37 +233,12 @@ plist::Dict mux_connect_request(std::uint32_t device_id, std::uint16_t port) {
 
 namespace {
 
-std::string plist_type_name(const plist::Value& v) {
-  using K = plist::Value::Kind;
-  switch (v.kind()) {
-    case K::Dict:
-      return "dictionary";
-    case K::Array:
-      return "array";
-    case K::String:
-      return "string";
-    case K::Integer:
-      return "integer";
-    case K::Real:
-      return "real";
-    case K::Bool:
-      return "boolean";
-    case K::Date:
-      return "date";
-    case K::Data:
-      return "data";
-    case K::Uid:
-      return "uid";
-  }
-  return "value";
-}
-
 auto missing_field(std::string_view key) {
   return mobrix_fail(MobrixError::plist(fmt::format("missing field `{}`", key)));
 }
 auto wrong_type(std::string_view key, const plist::Value& v, std::string_view expected) {
-  return mobrix_fail(MobrixError::plist(
-      fmt::format("invalid type: {} for `{}`, expected {}", plist_type_name(v), key, expected)));
+  return mobrix_fail(MobrixError::plist(fmt::format("invalid type: {} for `{}`, expected {}",
+                                                    plist::kind_name(v.kind()), key, expected)));
 }
 
 Result<MuxDeviceRecord> parse_device_record(const plist::Value& entry) {
