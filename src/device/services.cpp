@@ -1,6 +1,8 @@
 #include "device/services.hpp"
 
+#include "base/async.hpp"
 #include "base/log.hpp"
+#include "device/afc.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
 #include "device/tls.hpp"
@@ -155,7 +157,73 @@ asio::awaitable<Result<plist::Array>> misagent_copy_all(DeviceConnection& connec
     co_return mobrix_fail(
         MobrixError::unexpected_response("missing Payload array in CopyAll response"));
   }
+  for (const auto& entry : *payload) {
+    if (!entry.data()) {
+      log::module("services")->warn("Misagent CopyAll did not return data plists");
+      co_return mobrix_fail(
+          MobrixError::unexpected_response("CopyAll Payload array contains non-data entry"));
+    }
+  }
   co_return *payload;
+}
+
+namespace {
+
+plist::Dict polo() {
+  return plist::Dict{{"Command", plist::Value("Polo")}};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> heartbeat_round(DeviceConnection& connection, Clock& clock,
+                                                       Clock::Duration limit) {
+  std::string what = "waiting for the phone's heartbeat";
+  auto message = co_await with_timeout(clock, limit, read_plist(connection), std::move(what));
+  if (!message) {
+    if (message.error().find<TimeoutError>()) {
+      co_return mobrix_fail(MobrixError::heartbeat(HeartbeatError::Timeout));
+    }
+    co_return fail(std::move(message).error());
+  }
+  std::uint64_t interval = 0;
+  if (const plist::Value* value = message->find("Interval"); value && value->integer()) {
+    const auto seconds = value->uint64();
+    if (!seconds) {
+      co_return mobrix_fail(
+          MobrixError::unexpected_response("heartbeat Interval is not a valid unsigned integer"));
+    }
+    interval = *seconds;
+  } else if (const auto* command = message->get_string("Command");
+             command && *command == "SleepyTime") {
+    co_return mobrix_fail(MobrixError::heartbeat(HeartbeatError::SleepyTime));
+  } else {
+    co_return mobrix_fail(
+        MobrixError::unexpected_response("heartbeat response missing both Interval and Command"));
+  }
+  if (auto sent = co_await send_plist(connection, plist::Value(polo())); !sent) {
+    co_return fail(std::move(sent).error());
+  }
+  co_return interval;
+}
+
+asio::awaitable<Status> heartbeat_loop(DeviceConnection& connection, Clock& clock,
+                                       HeartbeatLimit limit) {
+  std::optional<std::uint64_t> last;
+  for (;;) {
+    auto interval = co_await heartbeat_round(connection, clock, limit(last));
+    if (!interval) co_return fail(std::move(interval).error());
+    last = *interval;
+  }
+}
+
+asio::awaitable<Result<std::vector<std::string>>> list_crash_reports(
+    const DeviceProvider& provider) {
+  auto connection = co_await connect_service(provider, "com.apple.crashreportcopymobile");
+  if (!connection) co_return fail(std::move(connection).error());
+  AfcConnection afc{std::move(*connection)};
+  auto reply = co_await afc_read_dir(afc, "/");
+  if (!reply) co_return fail(std::move(reply).error());
+  co_return afc_dir_names(*reply);
 }
 
 }  // namespace zovazizor::device

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/plist.hpp"
 #include "device/device_connection.hpp"
@@ -41,5 +42,23 @@ asio::awaitable<Result<bool>> amfi_trust_app_signer(DeviceConnection& connection
                                                     std::string profile_uuid);
 // misagent CopyAll: the installed provisioning profiles, as the phone sends them.
 asio::awaitable<Result<plist::Array>> misagent_copy_all(DeviceConnection& connection);
+
+// The wait for the phone's next heartbeat message, given the "Interval" of the
+// last one (none before the first message). The caller owns this policy.
+using HeartbeatLimit = std::function<Clock::Duration(std::optional<std::uint64_t> last_interval)>;
+
+// One heartbeat round: waits at most `limit` for the phone's message, answers
+// "Polo" and returns the message's "Interval" in seconds. Fails with Heartbeat
+// Timeout when the limit passes and Heartbeat SleepyTime when the phone says so.
+asio::awaitable<Result<std::uint64_t>> heartbeat_round(DeviceConnection& connection, Clock& clock,
+                                                       Clock::Duration limit);
+// Rounds one after another until one fails; that failure is the result.
+asio::awaitable<Status> heartbeat_loop(DeviceConnection& connection, Clock& clock,
+                                       HeartbeatLimit limit);
+
+// The crash-report names in the top folder of the phone's crash-report
+// service (one ReadDir of "/"; "." and ".." left out).
+asio::awaitable<Result<std::vector<std::string>>> list_crash_reports(
+    const DeviceProvider& provider);
 
 }  // namespace zovazizor::device

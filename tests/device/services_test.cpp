@@ -1,13 +1,18 @@
 // connect_service and the installation proxy against the simulated phone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <fstream>
 
 #include "device/mobrix_error.hpp"
 #include "device/run_coro.hpp"
 #include "device/services.hpp"
+#include "fakes/fake_afc.hpp"
+#include "fakes/fake_heartbeat.hpp"
 #include "fakes/fake_mux.hpp"
 #include "fakes/fake_phone.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace zovazizor::device {
 namespace {
@@ -166,6 +171,128 @@ TEST(Services, AmfiActionsAndProfileList) {
     auto listed = co_await misagent_copy_all(*c);
     EXPECT_EQ(listed.value(), profiles);
   }());
+}
+
+TEST(Services, ProfileListRefusesNonDataEntries) {
+  Rig rig;
+  rig.phone.serve_service(
+      "com.apple.misagent",
+      scripted(rig.seen,
+               {plist::Dict{{"Payload", plist::Value(plist::Array{plist::Value(plist::Data{1}),
+                                                                  plist::Value("text")})}}}),
+      true);
+  auto provider = rig.provider();
+  auto r = run_coro([&]() -> asio::awaitable<Result<plist::Array>> {
+    auto c = co_await connect_service(provider, "com.apple.misagent");
+    if (!c) co_return fail(std::move(c).error());
+    co_return co_await misagent_copy_all(*c);
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(find_mobrix(r.error())->text, "CopyAll Payload array contains non-data entry");
+  const plist::Dict expected{{"MessageType", plist::Value("CopyAll")},
+                             {"ProfileType", plist::Value("Provisioning")}};
+  ASSERT_EQ(rig.seen->size(), 1u);
+  EXPECT_EQ(rig.seen->front(), expected);
+}
+
+// The phone says Marco with an interval and expects Polo; the loop ends only
+// with a failure: SleepyTime, a bad message, a silent phone or a closed one.
+TEST(Services, HeartbeatAnswersUntilItEnds) {
+  using fakes::FakeHeartbeat;
+  using namespace std::chrono_literals;
+  struct Case {
+    std::vector<plist::Dict> messages;
+    FakeHeartbeat::End end;
+    std::size_t polos;
+    std::vector<std::optional<std::uint64_t>> limits_asked;
+    MobrixError error;
+  };
+  const auto sleepy = plist::Dict{{"Command", plist::Value("SleepyTime")}};
+  const std::vector<Case> cases = {
+      {{FakeHeartbeat::marco(10), FakeHeartbeat::marco(0), sleepy},
+       FakeHeartbeat::End::Close,
+       2,
+       {std::nullopt, 10, 0},
+       MobrixError::heartbeat(HeartbeatError::SleepyTime)},
+      {{FakeHeartbeat::marco(-1)},
+       FakeHeartbeat::End::Close,
+       0,
+       {std::nullopt},
+       MobrixError::unexpected_response("heartbeat Interval is not a valid unsigned integer")},
+      // A full 64-bit interval is still valid.
+      {{FakeHeartbeat::marco(0), plist::Dict{{"Interval", plist::Value(~std::uint64_t{0})}},
+        plist::Dict{{"Command", plist::Value("Marco")}}},
+       FakeHeartbeat::End::Close,
+       2,
+       {std::nullopt, 0, ~std::uint64_t{0}},
+       MobrixError::unexpected_response("heartbeat response missing both Interval and Command")},
+      // An Interval that is not an integer counts as absent.
+      {{plist::Dict{{"Interval", plist::Value("10")}, {"Command", plist::Value("SleepyTime")}}},
+       FakeHeartbeat::End::Close,
+       0,
+       {std::nullopt},
+       MobrixError::heartbeat(HeartbeatError::SleepyTime)},
+      {{FakeHeartbeat::marco(5)},
+       FakeHeartbeat::End::Hang,
+       1,
+       {std::nullopt, 5},
+       MobrixError::heartbeat(HeartbeatError::Timeout)},
+      {{FakeHeartbeat::marco(5)},
+       FakeHeartbeat::End::Close,
+       1,
+       {std::nullopt, 5},
+       MobrixError::early_eof()},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = cases[i];
+    FakeHeartbeat heartbeat(c.messages, c.end);
+    Rig rig;
+    rig.phone.serve_service("com.apple.mobile.heartbeat", heartbeat.handler(), true);
+    auto provider = rig.provider();
+    std::vector<std::optional<std::uint64_t>> asked;
+    // Only the silent phone ever reaches its limit, so only it gets a short one.
+    const bool silent = c.end == FakeHeartbeat::End::Hang;
+    auto r = run_coro([&]() -> asio::awaitable<Status> {
+      auto conn = co_await connect_service(provider, "com.apple.mobile.heartbeat");
+      if (!conn) co_return fail(std::move(conn).error());
+      co_return co_await heartbeat_loop(
+          *conn, default_clock(), [&](std::optional<std::uint64_t> last) -> Clock::Duration {
+            asked.push_back(last);
+            return silent && last ? Clock::Duration(50ms) : Clock::Duration(30s);
+          });
+    }());
+    ASSERT_FALSE(r);
+    const MobrixError* e = find_mobrix(r.error());
+    ASSERT_NE(e, nullptr) << r.error().full_text();
+    if (c.error.kind == MobrixError::Kind::Socket) {
+      EXPECT_EQ(e->kind, MobrixError::Kind::Socket) << r.error().full_text();
+    } else {
+      EXPECT_EQ(*e, c.error) << r.error().full_text();
+    }
+    EXPECT_EQ(asked, c.limits_asked);
+    EXPECT_EQ(heartbeat.polos(), c.polos);
+    EXPECT_EQ(heartbeat.violations(), std::vector<std::string>{});
+  }
+}
+
+TEST(Services, CrashReportsListedFromTheTopFolder) {
+  zovazizor::testing::TempDir reports;
+  for (const char* name : {"Demo-2026-01-02-030405.ips", "JetsamEvent-2026-01-01.ips"}) {
+    std::ofstream(reports / name) << "{}";
+  }
+  std::filesystem::create_directories(reports / "Retired");
+  fakes::FakeAfc afc(reports.path());
+  Rig rig;
+  rig.phone.serve_service("com.apple.crashreportcopymobile", afc.handler(), false);
+  auto provider = rig.provider();
+  auto names = run_coro(list_crash_reports(provider));
+  ASSERT_TRUE(names) << names.error().full_text();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"Demo-2026-01-02-030405.ips",
+                                              "JetsamEvent-2026-01-01.ips", "Retired"}));
+  EXPECT_EQ(afc.violations(), std::vector<std::string>{});
+  EXPECT_EQ(afc.requests(), 1u);
 }
 
 }  // namespace
