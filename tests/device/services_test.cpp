@@ -9,7 +9,9 @@
 #include "device/run_coro.hpp"
 #include "device/services.hpp"
 #include "fakes/fake_afc.hpp"
+#include "fakes/fake_amfi.hpp"
 #include "fakes/fake_heartbeat.hpp"
+#include "fakes/fake_misagent.hpp"
 #include "fakes/fake_mux.hpp"
 #include "fakes/fake_phone.hpp"
 #include "fakes/temp_dir.hpp"
@@ -273,6 +275,60 @@ TEST(Services, HeartbeatAnswersUntilItEnds) {
     EXPECT_EQ(asked, c.limits_asked);
     EXPECT_EQ(heartbeat.polos(), c.polos);
     EXPECT_EQ(heartbeat.violations(), std::vector<std::string>{});
+  }
+}
+
+TEST(Services, AmfiAgainstTheSimulatedService) {
+  fakes::FakeAmfi amfi;
+  const std::string trusted = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const std::string refused = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+  const std::string unknown = "16FD2706-8BAF-433B-82EB-8C7FADA847DA";
+  amfi.add_profile(trusted, true);
+  amfi.add_profile(refused, false);
+  Rig rig;
+  rig.phone.serve_service("com.apple.amfi.lockdown", amfi.handler(), true);
+  auto provider = rig.provider();
+  run_coro([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_amfi(provider);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    EXPECT_TRUE(co_await amfi_reveal_developer_mode(*c));
+    EXPECT_EQ((co_await amfi_trust_app_signer(*c, trusted)).value(), true);
+    EXPECT_EQ((co_await amfi_trust_app_signer(*c, refused)).value(), false);
+    auto missing = co_await amfi_trust_app_signer(*c, unknown);
+    EXPECT_FALSE(missing);
+    if (!missing) {
+      EXPECT_EQ(find_mobrix(missing.error())->text,
+                "missing or false success key in trust app signer response");
+    }
+  }());
+  EXPECT_EQ(amfi.reveals(), 1u);
+  EXPECT_EQ(amfi.trust_requests(), (std::vector<std::string>{trusted, refused, unknown}));
+  EXPECT_EQ(amfi.violations(), std::vector<std::string>{});
+}
+
+TEST(Services, ProfilesCopiedInThePhonesOrder) {
+  for (std::size_t count : {0u, 3u}) {
+    SCOPED_TRACE(count);
+    fakes::FakeMisagent misagent;
+    plist::Array expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      plist::Data profile(100 + i, static_cast<std::uint8_t>(i));
+      misagent.add_profile(profile);
+      expected.emplace_back(std::move(profile));
+    }
+    Rig rig;
+    rig.phone.serve_service("com.apple.misagent", misagent.handler(), true);
+    auto provider = rig.provider();
+    auto listed = run_coro([&]() -> asio::awaitable<Result<plist::Array>> {
+      auto c = co_await connect_service(provider, "com.apple.misagent");
+      if (!c) co_return fail(std::move(c).error());
+      co_return co_await misagent_copy_all(*c);
+    }());
+    ASSERT_TRUE(listed) << listed.error().full_text();
+    EXPECT_EQ(*listed, expected);
+    EXPECT_EQ(misagent.copy_alls(), 1u);
+    EXPECT_EQ(misagent.violations(), std::vector<std::string>{});
   }
 }
 
