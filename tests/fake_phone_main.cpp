@@ -6,7 +6,9 @@
 //   fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]
 //
 // With --afc-root each phone serves "com.apple.afc" over DIR/UDID and an
-// installation proxy that installs from there.
+// installation proxy that installs from there, and
+// "com.apple.crashreportcopymobile" over DIR/UDID.crashes. Every phone serves
+// AMFI and the profile service (no profiles installed).
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +23,9 @@
 #include <vector>
 
 #include "fakes/fake_afc.hpp"
+#include "fakes/fake_amfi.hpp"
 #include "fakes/fake_install_proxy.hpp"
+#include "fakes/fake_misagent.hpp"
 #include "fakes/fake_mux.hpp"
 #include "fakes/fake_phone.hpp"
 
@@ -66,6 +70,8 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<zovazizor::fakes::FakePhone>> lockdown;
   std::vector<std::unique_ptr<zovazizor::fakes::FakeAfc>> afc;
   std::vector<std::unique_ptr<zovazizor::fakes::FakeInstallProxy>> installer;
+  std::vector<std::unique_ptr<zovazizor::fakes::FakeAmfi>> amfi;
+  std::vector<std::unique_ptr<zovazizor::fakes::FakeMisagent>> misagent;
   std::uint32_t next_id = 1;
   for (int p = 0; p < phones; ++p) {
     char udid[32];
@@ -73,6 +79,10 @@ int main(int argc, char** argv) {
                   0x001A2B3C4D5E6F70ul + static_cast<unsigned long>(p));
     mux.add_phone({.udid = udid, .device_id = next_id++});
     lockdown.push_back(std::make_unique<zovazizor::fakes::FakePhone>(mux, udid));
+    amfi.push_back(std::make_unique<zovazizor::fakes::FakeAmfi>());
+    lockdown.back()->serve_service("com.apple.amfi.lockdown", amfi.back()->handler(), true);
+    misagent.push_back(std::make_unique<zovazizor::fakes::FakeMisagent>());
+    lockdown.back()->serve_service("com.apple.misagent", misagent.back()->handler(), true);
     if (!afc_root.empty()) {
       const auto root = std::filesystem::path(afc_root) / udid;
       std::filesystem::create_directories(root);
@@ -83,6 +93,11 @@ int main(int argc, char** argv) {
                                 zovazizor::plist::Dict{{"CFBundleName", "Settings"}});
       lockdown.back()->serve_service("com.apple.mobile.installation_proxy",
                                      installer.back()->handler(), true);
+      const auto crashes = std::filesystem::path(afc_root) / (std::string(udid) + ".crashes");
+      std::filesystem::create_directories(crashes);
+      afc.push_back(std::make_unique<zovazizor::fakes::FakeAfc>(crashes));
+      lockdown.back()->serve_service("com.apple.crashreportcopymobile", afc.back()->handler(),
+                                     false);
     }
     if (network) {
       mux.add_phone({.udid = udid,
