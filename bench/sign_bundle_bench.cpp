@@ -18,54 +18,15 @@
 #include "base/plist.hpp"
 #include "signing/bundle_signer.hpp"
 #include "signing/cms_signer.hpp"
+#include "synthetic_macho.hpp"
 
 using namespace zovazizor;
 using namespace zovazizor::signing;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
+using bench::Bytes;
 
 namespace {
-
-void le32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void le64(Bytes& b, std::size_t at, std::uint64_t v) {
-  le32(b, at, static_cast<std::uint32_t>(v));
-  le32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
-}
-
-// A 64-bit image: __TEXT with one section of `text` bytes from 16 KiB on,
-// then a small __LINKEDIT; room after the load commands for a new command.
-Bytes make_image(std::size_t text, std::uint32_t filetype, std::mt19937_64& rng) {
-  const std::size_t text_end = 16384 + text;
-  const std::size_t linkedit = 4096;
-  Bytes b(text_end + linkedit, 0);
-  le32(b, 0, 0xfeedfacf);
-  le32(b, 4, 0x0100000c);
-  le32(b, 12, filetype);
-  le32(b, 16, 2);
-  le32(b, 20, 72 + 80 + 72);
-  std::size_t at = 32;
-  le32(b, at, 0x19);
-  le32(b, at + 4, 72 + 80);
-  std::memcpy(&b[at + 8], "__TEXT", 6);
-  le64(b, at + 32, text_end);
-  le64(b, at + 48, text_end);
-  le32(b, at + 64, 1);
-  std::memcpy(&b[at + 72], "__text", 6);
-  le64(b, at + 72 + 40, text);
-  le32(b, at + 72 + 48, 16384);
-  at += 72 + 80;
-  le32(b, at, 0x19);
-  le32(b, at + 4, 72);
-  std::memcpy(&b[at + 8], "__LINKEDIT", 10);
-  le64(b, at + 32, linkedit);
-  le64(b, at + 40, text_end);
-  le64(b, at + 48, linkedit);
-  for (std::size_t i = 16384; i + 8 <= text_end; i += 8) le64(b, i, rng());
-  return b;
-}
 
 void write(const fs::path& p, const Bytes& b) {
   fs::create_directories(p.parent_path());
@@ -102,13 +63,16 @@ int main() {
   std::mt19937_64 rng(7);
   const std::size_t mb = 1u << 20;
   write_info(app, "one.example.bench", "Bench");
-  write(app / "Bench", make_image(45 * mb, 2, rng));
+  write(app / "Bench", bench::make_macho_image(45 * mb, bench::kExecutable, rng));
   write_info(app / "PlugIns/Share.appex", "one.example.bench.share", "Share");
-  write(app / "PlugIns/Share.appex/Share", make_image(35 * mb, 2, rng));
+  write(app / "PlugIns/Share.appex/Share",
+        bench::make_macho_image(35 * mb, bench::kExecutable, rng));
   write_info(app / "PlugIns/Widget.appex", "one.example.bench.widget", "Widget");
-  write(app / "PlugIns/Widget.appex/Widget", make_image(35 * mb, 2, rng));
+  write(app / "PlugIns/Widget.appex/Widget",
+        bench::make_macho_image(35 * mb, bench::kExecutable, rng));
   write_info(app / "Frameworks/Core.framework", "one.example.bench.core", "Core");
-  write(app / "Frameworks/Core.framework/Core", make_image(10 * mb, 6, rng));
+  write(app / "Frameworks/Core.framework/Core",
+        bench::make_macho_image(10 * mb, bench::kDylib, rng));
   for (int i = 0; i < 2000; ++i) {
     Bytes r(12 * 1024 + (i % 7) * 1024);
     for (auto& c : r) c = static_cast<std::uint8_t>(rng());

@@ -12,57 +12,17 @@
 #include <vector>
 
 #include "signing/macho_signer.hpp"
+#include "synthetic_macho.hpp"
 
 using namespace zovazizor;
 using namespace zovazizor::signing;
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
+using bench::Bytes;
 
 namespace {
 
-void le32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void le64(Bytes& b, std::size_t at, std::uint64_t v) {
-  le32(b, at, static_cast<std::uint32_t>(v));
-  le32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
-}
 void be32(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
-// A 64-bit executable: __TEXT with one section of `text` bytes from 16 KiB on,
-// then a small __LINKEDIT; room after the load commands for a new one.
-Bytes make_slice(std::size_t text, std::mt19937_64& rng) {
-  const std::size_t text_end = 16384 + text;
-  const std::size_t linkedit = 4096;
-  Bytes b(text_end + linkedit, 0);
-  const std::size_t cmds = 72 + 80 + 72;
-  le32(b, 0, 0xfeedfacf);
-  le32(b, 4, 0x0100000c);  // arm64
-  le32(b, 12, 2);          // executable
-  le32(b, 16, 2);
-  le32(b, 20, static_cast<std::uint32_t>(cmds));
-  std::size_t at = 32;
-  le32(b, at, 0x19);
-  le32(b, at + 4, 72 + 80);
-  std::memcpy(&b[at + 8], "__TEXT", 6);
-  le64(b, at + 32, text_end);
-  le64(b, at + 40, 0);
-  le64(b, at + 48, text_end);
-  le32(b, at + 64, 1);
-  std::memcpy(&b[at + 72], "__text", 6);
-  le64(b, at + 72 + 40, text);
-  le32(b, at + 72 + 48, 16384);
-  at += 72 + 80;
-  le32(b, at, 0x19);
-  le32(b, at + 4, 72);
-  std::memcpy(&b[at + 8], "__LINKEDIT", 10);
-  le64(b, at + 32, linkedit);
-  le64(b, at + 40, text_end);
-  le64(b, at + 48, linkedit);
-  for (std::size_t i = 16384; i + 8 <= text_end; i += 8) le64(b, i, rng());
-  return b;
 }
 
 double seconds(Clock::duration d) {
@@ -74,8 +34,8 @@ double seconds(Clock::duration d) {
 int main() {
   std::mt19937_64 rng(42);
   const std::size_t half = 50u << 20;
-  const Bytes a = make_slice(half - 16384 - 4096, rng);
-  const Bytes b = make_slice(half - 16384 - 4096, rng);
+  const Bytes a = bench::make_macho_image(half - 16384 - 4096, bench::kExecutable, rng);
+  const Bytes b = bench::make_macho_image(half - 16384 - 4096, bench::kExecutable, rng);
   Bytes fat(16384, 0);
   be32(fat, 0, 0xcafebabe);
   be32(fat, 4, 2);
