@@ -153,6 +153,40 @@ void AsyncMutex::release() {
   resume(std::move(next), {});
 }
 
+// The initiation of a wait on a waiter queue: resumes the awaiting coroutine at
+// once when `ready` (called under the queue's lock) says it need not wait,
+// else parks it, cancellable, until it is handed on.
+template <class QueueState, class Ready>
+auto park_or_resume(std::shared_ptr<QueueState> queue, Ready ready) {
+  return [captured = std::move(queue), ready](auto handler) {
+    // A local copy: once the lock is released the waiter can be resumed on
+    // another thread and the coroutine frame holding this lambda freed.
+    const auto state = captured;
+    asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
+                                              asio::execution::outstanding_work.tracked);
+    // Type-erase first: the erased handler puts its own cancellation state
+    // into the caller's slot, so our canceller must go into the slot it
+    // offers, not the original one (which it would overwrite).
+    asio::any_completion_handler<void(error_code)> erased(std::move(handler));
+    auto slot = erased.get_cancellation_slot();
+    std::unique_lock lock(state->mutex);
+    if (ready(*state)) {
+      lock.unlock();
+      resume(Waiter{std::move(work), std::move(erased)}, {});
+      return;
+    }
+    const auto id = state->next_id++;
+    if (slot.is_connected()) {
+      slot.template emplace<detail::ParkedCanceller<Waiter>>(detail::ParkedCanceller<Waiter>{
+          std::weak_ptr<void>(state), &state->mutex, &state->waiters, id});
+    }
+    auto* context = state->waiters.emplace(id, Waiter{std::move(work), std::move(erased)})
+                        .first->second.context;
+    lock.unlock();
+    detail::watch_context(*context, state);
+  };
+}
+
 // ---- Signal
 
 struct Signal::State : detail::ParkingOwner {
@@ -202,30 +236,7 @@ asio::awaitable<void> Signal::wait() {
   if (try_consume()) co_return;
   auto state = state_;
   // Named, not a temporary inside the co_await (see the note at the top).
-  auto enqueue = [captured = state](auto handler) {
-    // A local copy: once the lock is released the waiter can be resumed on
-    // another thread and the coroutine frame holding this lambda freed.
-    const auto state = captured;
-    asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
-                                              asio::execution::outstanding_work.tracked);
-    asio::any_completion_handler<void(error_code)> erased(std::move(handler));
-    auto slot = erased.get_cancellation_slot();
-    std::unique_lock lock(state->mutex);
-    if (std::exchange(state->pending, false)) {
-      lock.unlock();
-      resume(Waiter{std::move(work), std::move(erased)}, {});
-      return;
-    }
-    const auto id = state->next_id++;
-    if (slot.is_connected()) {
-      slot.template emplace<detail::ParkedCanceller<Waiter>>(detail::ParkedCanceller<Waiter>{
-          std::weak_ptr<void>(state), &state->mutex, &state->waiters, id});
-    }
-    auto* context = state->waiters.emplace(id, Waiter{std::move(work), std::move(erased)})
-                        .first->second.context;
-    lock.unlock();
-    detail::watch_context(*context, state);
-  };
+  auto enqueue = park_or_resume(state, [](State& st) { return std::exchange(st.pending, false); });
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
       enqueue, asio::use_awaitable);
 }
@@ -237,35 +248,12 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   auto state = state_;
   // Named, not a temporary inside the co_await: g++ 12 destroys a temporary
   // initiation object there twice.
-  auto enqueue = [captured = state](auto handler) {
-    // A local copy: once the lock is released the waiter can be resumed on
-    // another thread and the coroutine frame holding this lambda freed.
-    const auto state = captured;
-    asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
-                                              asio::execution::outstanding_work.tracked);
-    // Type-erase first: the erased handler puts its own cancellation state
-    // into the caller's slot, so our canceller must go into the slot it
-    // offers, not the original one (which it would overwrite).
-    asio::any_completion_handler<void(error_code)> erased(std::move(handler));
-    auto slot = erased.get_cancellation_slot();
-    std::unique_lock lock(state->mutex);
-    if (!state->locked) {
-      // Released between try_lock above and here.
-      state->locked = true;
-      lock.unlock();
-      resume(Waiter{std::move(work), std::move(erased)}, {});
-      return;
-    }
-    const auto id = state->next_id++;
-    if (slot.is_connected()) {
-      slot.template emplace<detail::ParkedCanceller<Waiter>>(detail::ParkedCanceller<Waiter>{
-          std::weak_ptr<void>(state), &state->mutex, &state->waiters, id});
-    }
-    auto* context = state->waiters.emplace(id, Waiter{std::move(work), std::move(erased)})
-                        .first->second.context;
-    lock.unlock();
-    detail::watch_context(*context, state);
-  };
+  auto enqueue = park_or_resume(state, [](State& st) {
+    // Released between try_lock above and here.
+    if (st.locked) return false;
+    st.locked = true;
+    return true;
+  });
 
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
       enqueue, asio::use_awaitable);
