@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
-#include "device/app_upload.hpp"
+#include "signing/app_upload.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
 #include "device/pairing.hpp"
@@ -37,6 +37,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace zovazizor;
 using namespace zovazizor::device;
+using namespace zovazizor::signing;
 
 asio::awaitable<Result<nlohmann::json>> list_phones(MuxAddress address) {
   auto stream = co_await mux_open(address);

@@ -1,6 +1,7 @@
 // UTF-8 validity of names taken from the file system.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace zovazizor::signing {
@@ -40,6 +41,49 @@ inline bool is_valid_utf8(std::string_view s) {
     i += n + 1;
   }
   return true;
+}
+
+// The text of a file-system name: every ill-formed sequence (its longest
+// valid-looking prefix, or one stray byte) becomes U+FFFD.
+inline std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Continuation count and the allowed range of the second byte.
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      n = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    }
+    std::size_t j = i + 1;
+    std::size_t k = 0;
+    for (; n != 0 && k < n && j < s.size(); ++k, ++j) {
+      const auto b = static_cast<unsigned char>(s[j]);
+      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xbf)) break;
+    }
+    if (n != 0 && k == n) {
+      out.append(s.substr(i, j - i));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i = j;
+  }
+  return out;
 }
 
 }  // namespace zovazizor::signing

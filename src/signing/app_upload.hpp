@@ -1,0 +1,38 @@
+// Copying a signed app folder into the phone's file area over AFC, before the
+// installation service installs it from there.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "device/afc.hpp"
+
+namespace zovazizor::signing {
+
+namespace asio = boost::asio;
+
+// Bytes of every file in the tree; folders add nothing. Symbolic links count
+// as what they point to, but only inside `dir`: a link leading out of it, or
+// a loop, is an error.
+Result<std::uint64_t> directory_size(const std::filesystem::path& dir);
+
+using UploadProgress = std::function<void(double)>;
+
+// Copies the contents of `local` to the phone folder `remote` (made first;
+// each subfolder is made before its contents), files streamed in 1 MiB Write
+// requests, each answered before the next. `copied` grows by every chunk the
+// phone accepts; after each, `progress` gets copied / total, never above 1.
+// A file opened on the phone is closed again when its copy fails, where the
+// connection still allows it. Local failures are I/O errors; the phone's are
+// device errors inside a SideloadError.
+asio::awaitable<Status> upload_app_dir(device::AfcConnection& connection,
+                                       std::filesystem::path local, std::string remote,
+                                       UploadProgress progress, std::uint64_t& copied,
+                                       double total);
+
+}  // namespace zovazizor::signing

@@ -1,0 +1,307 @@
+// Copying an app folder to the simulated phone over AFC.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/errors.hpp"
+#include "device/lockdown.hpp"
+#include "device/mobrix_error.hpp"
+#include "device/run_coro.hpp"
+#include "fakes/fake_afc.hpp"
+#include "fakes/fake_mux.hpp"
+#include "fakes/fake_phone.hpp"
+#include "fakes/temp_dir.hpp"
+#include "signin/sideload_error.hpp"
+#include "signing/app_upload.hpp"
+#include "signing/vfs.hpp"
+
+namespace zovazizor::signing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace device;
+using fakes::FakeAfc;
+using fakes::FakeMux;
+using fakes::FakePhone;
+using testing::run_coro;
+
+constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
+
+void write_file(const fs::path& p, std::size_t size, std::uint8_t seed) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(seed + i * 13));
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Rig {
+  zovazizor::testing::TempDir phone_dir;
+  zovazizor::testing::TempDir local;
+  // The multiplexer goes first: its thread runs the fake services' handlers,
+  // which must not outlive the fakes they belong to.
+  std::unique_ptr<FakeMux> mux_owner = std::make_unique<FakeMux>();
+  FakeMux& mux = *mux_owner;
+  ~Rig() { mux_owner.reset(); }
+  FakePhone phone;
+  FakeAfc afc{phone_dir.path()};
+  UsbmuxdProvider provider{mux.address(), 1, kUdid, 1, "tolvo-companion"};
+  PairingFile pairing;
+  fs::path app;
+  Rig() : phone((mux.add_phone({.udid = kUdid, .device_id = 1}), mux), kUdid) {
+    pairing = phone.make_trusted_pairing("5E2B1C4D-0000-4000-8000-123456789ABC", "BUID");
+    phone.serve_service("com.apple.afc", afc.handler(), false);
+    app = local.path() / "Demo.app";
+    write_file(app / "Demo", 2'500'000, 1);
+    write_file(app / "Info.plist", 700, 2);
+    write_file(app / "empty", 0, 3);
+    write_file(app / "Frameworks/A.framework/A", 70'000, 4);
+    write_file(app / "Frameworks/A.framework/Info.plist", 10, 5);
+    fs::create_directories(app / "PlugIns");
+  }
+  asio::awaitable<Result<AfcConnection>> open() {
+    auto lockdown = co_await lockdown_connect(provider);
+    if (!lockdown) co_return fail(std::move(lockdown).error());
+    if (auto s = co_await lockdown_start_session(*lockdown, pairing); !s)
+      co_return fail(std::move(s).error());
+    auto port = co_await lockdown_start_service(*lockdown, "com.apple.afc");
+    if (!port) co_return fail(std::move(port).error());
+    auto conn = co_await provider.connect(port->port);
+    if (!conn) co_return fail(std::move(conn).error());
+    co_return AfcConnection{std::move(*conn)};
+  }
+  Status upload(std::vector<double>* fractions = nullptr, double total = -1,
+                std::string remote = "PublicStaging/Demo.app") {
+    if (total < 0) total = static_cast<double>(directory_size(app).value());
+    return run_coro([&]() -> asio::awaitable<Status> {
+      auto afc = co_await open();
+      if (!afc) co_return fail(std::move(afc).error());
+      std::uint64_t copied = 0;
+      co_return co_await upload_app_dir(
+          *afc, app, remote,
+          [&](double f) {
+            if (fractions) fractions->push_back(f);
+          },
+          copied, total);
+    }());
+  }
+};
+
+// The phone's error inside the SideloadError the upload hands on.
+const MobrixError* phone_error(const ErrorChain& e) {
+  const auto* s = e.find<signin::SideloadError>();
+  if (!s) return nullptr;
+  const auto* m = s->get<signin::SideloadError::MobrixError>();
+  return m ? &m->error : nullptr;
+}
+
+TEST(AppUpload, CopiesTheTreeWithGrowingProgress) {
+  Rig rig;
+  fs::create_symlink("Info.plist", rig.app / "Link.plist");
+  fs::create_directory_symlink("Frameworks", rig.app / "Alias");
+  const std::uint64_t total = 2'500'000u + 700 + 70'000 + 10 + 700 + 70'010;
+  EXPECT_EQ(directory_size(rig.app).value(), total);
+  std::vector<double> fractions;
+  auto r = rig.upload(&fractions);
+  ASSERT_TRUE(r) << r.error().full_text();
+  const fs::path remote = rig.phone_dir.path() / "PublicStaging/Demo.app";
+  for (const char* f : {"Demo", "Info.plist", "empty", "Frameworks/A.framework/A",
+                        "Frameworks/A.framework/Info.plist"}) {
+    EXPECT_EQ(read_file(remote / f), read_file(rig.app / f)) << f;
+  }
+  // Links arrive as what they point to: a file's contents, a folder's tree.
+  EXPECT_FALSE(fs::is_symlink(remote / "Link.plist"));
+  EXPECT_EQ(read_file(remote / "Link.plist"), read_file(rig.app / "Info.plist"));
+  EXPECT_FALSE(fs::is_symlink(remote / "Alias"));
+  EXPECT_EQ(read_file(remote / "Alias/A.framework/A"),
+            read_file(rig.app / "Frameworks/A.framework/A"));
+  EXPECT_TRUE(fs::is_directory(remote / "PlugIns"));
+  EXPECT_TRUE(fs::is_empty(remote / "PlugIns"));
+  // One progress call per accepted Write, growing to exactly 1.
+  EXPECT_EQ(fractions.size(), rig.afc.write_sizes().size());
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+  EXPECT_EQ(rig.afc.open_files(), 0u);
+  EXPECT_TRUE(rig.afc.violations().empty()) << rig.afc.violations().front();
+}
+
+// The big file goes in whole mebibytes and a remainder, each followed by the
+// running count; an empty file is opened and closed with no Write at all.
+TEST(AppUpload, WritesInMebibytePiecesWithACountAfterEach) {
+  Rig rig;
+  fs::remove_all(rig.app);
+  write_file(rig.app / "Demo", 2'500'000, 1);
+  write_file(rig.app / "empty", 0, 3);
+  std::vector<double> fractions;
+  ASSERT_TRUE(rig.upload(&fractions, 2'500'000));
+  EXPECT_EQ(rig.afc.write_sizes(), (std::vector<std::size_t>{1'048'576, 1'048'576, 402'848}));
+  EXPECT_EQ(fractions, (std::vector<double>{1'048'576 / 2.5e6, 2'097'152 / 2.5e6, 1.0}));
+  EXPECT_TRUE(fs::exists(rig.phone_dir.path() / "PublicStaging/Demo.app/empty"));
+  EXPECT_EQ(rig.afc.open_files(), 0u);
+}
+
+TEST(AppUpload, ProgressNeverExceedsOne) {
+  Rig rig;
+  std::vector<double> fractions;
+  ASSERT_TRUE(rig.upload(&fractions, 1.0));  // the pipeline's fallback total
+  ASSERT_FALSE(fractions.empty());
+  for (double f : fractions) EXPECT_LE(f, 1.0);
+}
+
+TEST(AppUpload, NamesThatAreNotTextArriveWithReplacementCharacters) {
+  Rig rig;
+  write_file(rig.app / "caf\xE9-\xF0\x9F\x98.txt", 3, 7);
+  ASSERT_TRUE(rig.upload());
+  EXPECT_TRUE(fs::exists(rig.phone_dir.path() / "PublicStaging/Demo.app/caf\uFFFD-\uFFFD.txt"));
+}
+
+TEST(AppUpload, LinksOutOfTheAppAndLoopsAreRefused) {
+  {
+    Rig rig;
+    write_file(rig.local.path() / "secret.txt", 5, 9);
+    fs::create_symlink(rig.local.path() / "secret.txt", rig.app / "Frameworks/leak");
+    EXPECT_FALSE(directory_size(rig.app));
+    auto r = rig.upload(nullptr, 1.0);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find<zovazizor::IoError>(), nullptr);
+    EXPECT_FALSE(fs::exists(rig.phone_dir.path() / "PublicStaging/Demo.app/Frameworks/leak"));
+  }
+  {
+    Rig rig;
+    fs::create_directory_symlink("..", rig.app / "Frameworks/loop");
+    EXPECT_FALSE(directory_size(rig.app));
+    EXPECT_FALSE(rig.upload(nullptr, 1.0));
+  }
+}
+
+// A dangling link fails the size walk, and the copy when it reaches it.
+TEST(AppUpload, DanglingLinkFailsAtItsEntry) {
+  Rig rig;
+  fs::create_symlink("nowhere", rig.app / "Frameworks/dangling");
+  EXPECT_FALSE(directory_size(rig.app));
+  auto r = rig.upload(nullptr, 1.0);
+  ASSERT_FALSE(r);
+  const auto* io = r.error().find<zovazizor::IoError>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(phone_error(r.error()), nullptr);
+  EXPECT_TRUE(fs::is_directory(rig.phone_dir.path() / "PublicStaging/Demo.app/Frameworks"));
+}
+
+TEST(AppUpload, RefusedTopFolderSendsNothingElse) {
+  Rig rig;
+  auto r = rig.upload(nullptr, 1.0, "../outside");
+  ASSERT_FALSE(r);
+  ASSERT_NE(phone_error(r.error()), nullptr);
+  EXPECT_EQ(rig.afc.requests(), 1u);
+}
+
+// The connection dropped before each request in turn: every one fails with
+// the phone's error, and nothing is reported past the last accepted piece.
+TEST(AppUpload, DroppedConnectionAtEveryRequestFails) {
+  Rig counting;
+  ASSERT_TRUE(counting.upload());
+  const std::uint64_t requests = counting.afc.requests();
+  ASSERT_GT(requests, 5u);
+  for (std::uint64_t n = 0; n < requests; ++n) {
+    Rig rig;
+    rig.afc.drop_at_request(n);
+    std::vector<double> fractions;
+    auto r = rig.upload(&fractions);
+    ASSERT_FALSE(r) << n;
+    const auto* m = phone_error(r.error());
+    ASSERT_NE(m, nullptr) << r.error().full_text();
+    EXPECT_EQ(m->kind, MobrixError::Kind::Socket) << n;
+    EXPECT_LE(fractions.size(), n) << n;
+  }
+}
+
+TEST(AppUpload, FullDiskClosesThePhoneFile) {
+  Rig rig;
+  rig.afc.set_space(1'500'000);
+  auto r = rig.upload();
+  ASSERT_FALSE(r);
+  const auto* m = phone_error(r.error());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->afc_code(), AfcError::NoSpaceLeft);
+  EXPECT_EQ(rig.afc.open_files(), 0u);
+}
+
+// A file system under the upload whose reads of one file fail part-way.
+class FailingReads : public signing::Vfs {
+ public:
+  explicit FailingReads(std::string name, std::size_t good) : name_(std::move(name)), good_(good) {}
+
+  Result<VfsFilePtr> open_file(const fs::path& path, VfsOpenOptions options) override {
+    auto file = ZV_TRY(os_vfs().open_file(path, options));
+    if (path.filename() != name_) return file;
+    return std::make_unique<File>(std::move(file), good_);
+  }
+  Result<std::vector<std::uint8_t>> read_file(const fs::path& p) override {
+    return os_vfs().read_file(p);
+  }
+  Status rename(const fs::path& a, const fs::path& b) override { return os_vfs().rename(a, b); }
+  Status remove_file(const fs::path& p) override { return os_vfs().remove_file(p); }
+  Status remove_dir_all(const fs::path& p) override { return os_vfs().remove_dir_all(p); }
+  Status create_dir_all(const fs::path& p) override { return os_vfs().create_dir_all(p); }
+  Result<fs::path> canonicalize(const fs::path& p) override { return os_vfs().canonicalize(p); }
+  Result<VfsMetadata> metadata(const fs::path& p) override { return os_vfs().metadata(p); }
+  Result<VfsMetadata> symlink_metadata(const fs::path& p) override {
+    return os_vfs().symlink_metadata(p);
+  }
+  Result<std::vector<fs::path>> read_dir(const fs::path& p) override {
+    return os_vfs().read_dir(p);
+  }
+  Result<fs::path> temp_dir() override { return os_vfs().temp_dir(); }
+
+ private:
+  class File : public VfsFile {
+   public:
+    File(VfsFilePtr inner, std::size_t good) : inner_(std::move(inner)), left_(good) {}
+    Result<std::size_t> read(std::span<std::uint8_t> data) override {
+      if (left_ == 0) return fail_file_io(std::make_error_code(std::errc::io_error), "disk");
+      auto n = ZV_TRY(inner_->read(data.first(std::min(data.size(), left_))));
+      left_ -= n;
+      return n;
+    }
+    Status write(std::span<const std::uint8_t> d) override { return inner_->write(d); }
+    Status flush() override { return inner_->flush(); }
+    Result<std::uint64_t> seek(std::int64_t o, VfsSeek f) override { return inner_->seek(o, f); }
+    Status set_len(std::uint64_t l) override { return inner_->set_len(l); }
+    Result<VfsMetadata> metadata() override { return inner_->metadata(); }
+    Status set_permissions(fs::perms p) override { return inner_->set_permissions(p); }
+    Status sync() override { return inner_->sync(); }
+
+   private:
+    VfsFilePtr inner_;
+    std::size_t left_;
+  };
+  std::string name_;
+  std::size_t good_;
+};
+
+// A local read failing after 0, one or two pieces ends the copy with the
+// local error unchanged, and the phone file it was writing is closed.
+TEST(AppUpload, LocalReadFailureClosesThePhoneFile) {
+  for (std::size_t good : {std::size_t{0}, std::size_t{1'048'576}, std::size_t{2'097'152}}) {
+    Rig rig;
+    fs::remove_all(rig.app);
+    write_file(rig.app / "Demo", 2'500'000, 1);
+    ScopedVfsProvider provider(std::make_shared<FailingReads>("Demo", good));
+    std::vector<double> fractions;
+    auto r = rig.upload(&fractions);
+    ASSERT_FALSE(r) << good;
+    const auto* io = r.error().find<zovazizor::IoError>();
+    ASSERT_NE(io, nullptr) << good;
+    EXPECT_EQ(io->code, std::errc::io_error);
+    EXPECT_EQ(phone_error(r.error()), nullptr);
+    EXPECT_EQ(rig.afc.open_files(), 0u) << good;
+    EXPECT_EQ(rig.afc.write_sizes().size(), good / 1'048'576) << good;
+  }
+}
+
+}  // namespace
+}  // namespace zovazizor::signing
