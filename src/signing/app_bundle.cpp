@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.hpp"
 #include "base/errors.hpp"
 #include "signin/sideload_error.hpp"
 #include "signing/utf8.hpp"
+#include "signing/vfs.hpp"
 
 namespace zovazizor::signing {
 namespace fs = std::filesystem;
@@ -21,24 +21,10 @@ std::unexpected<ErrorChain> invalid_over(std::string text, ErrorChain cause) {
   return fail(std::move(cause).wrap(SideloadError::invalid_bundle(std::move(text))));
 }
 
-std::unexpected<ErrorChain> invalid_over(std::string text, std::error_code ec, const fs::path& p) {
-  return invalid_over(std::move(text), ErrorChain::of(IoError{ec, p.string(), true}));
-}
-
-// Listing order of the operating system; "." and ".." are never listed.
-Result<std::vector<fs::path>> read_dir(const fs::path& dir, std::error_code& ec) {
-  std::vector<fs::path> out;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
-  if (ec) return std::unexpected(ErrorChain::of(IoError{ec, dir.string(), true}));
-  return out;
-}
-
 void read_nested(const fs::path& folder, const char* context, std::vector<Bundle>& out,
                  Status& status) {
-  std::error_code ec;
-  if (!fs::exists(folder, ec)) return;
-  auto entries = read_dir(folder, ec);
+  if (!vfs_metadata(folder)) return;
+  auto entries = vfs_read_dir(folder);
   if (!entries) {
     status = invalid_over(context, std::move(entries).error());
     return;
@@ -50,16 +36,15 @@ void read_nested(const fs::path& folder, const char* context, std::vector<Bundle
 }
 
 bool is_inside(const fs::path& p, const fs::path& base) {
-  std::error_code ec;
-  const fs::path target = fs::weakly_canonical(p, ec);
-  if (ec) return false;
-  const fs::path root = fs::weakly_canonical(base, ec);
-  if (ec) return false;
-  auto r = root.begin();
-  auto t = target.begin();
-  for (; r != root.end(); ++r, ++t) {
+  const auto target = vfs_canonicalize(p);
+  if (!target) return false;
+  const auto root = vfs_canonicalize(base);
+  if (!root) return false;
+  auto r = root->begin();
+  auto t = target->begin();
+  for (; r != root->end(); ++r, ++t) {
     if (r->empty()) break;
-    if (t == target.end() || *r != *t) return false;
+    if (t == target->end() || *r != *t) return false;
   }
   return true;
 }
@@ -74,12 +59,11 @@ Result<Bundle> read_bundle(const fs::path& dir) {
   }
   b.bundle_dir = fs::path(text);
   const fs::path info = b.bundle_dir / "Info.plist";
-  std::error_code ec;
-  if (!fs::exists(fs::status(info, ec)) || ec)
+  if (!vfs_metadata(info))
     return fail(invalid(fmt::format("No Info.plist here: {}", info.string())));
-  auto bytes = read_file(info);
+  auto bytes = vfs_read_file(info);
   if (!bytes) return invalid_over("Failed to read Info.plist", std::move(bytes).error());
-  auto parsed = plist::parse(std::string_view(*bytes));
+  auto parsed = plist::parse(std::span<const std::uint8_t>(*bytes));
   if (!parsed) return invalid_over("Failed to parse Info.plist", std::move(parsed).error());
   if (!parsed->dict()) {
     return invalid_over("Failed to parse Info.plist",
@@ -98,30 +82,29 @@ Result<Bundle> read_bundle(const fs::path& dir) {
 }
 
 bool is_bundle_dir(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_directory(path, ec)) return false;
-  return fs::exists(fs::status(path / "Info.plist", ec)) && !ec;
+  const auto m = vfs_metadata(path);
+  if (!m || !m->is_dir) return false;
+  return vfs_metadata(path / "Info.plist").has_value();
 }
 
 bool is_app_dir(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_directory(path, ec)) return false;
+  const auto m = vfs_metadata(path);
+  if (!m || !m->is_dir) return false;
   // std::filesystem's extension(): a leading-dot-only name and ".." have none.
   return path.filename().extension() == ".app";
 }
 
 Status list_dylibs(const fs::path& dir, const fs::path& base, std::vector<std::string>& out) {
   const std::string context = fmt::format("Failed to read directory {}", dir.string());
-  std::error_code ec;
-  auto entries = read_dir(dir, ec);
+  auto entries = vfs_read_dir(dir);
   if (!entries) return invalid_over(context, std::move(entries).error());
   for (const auto& x : *entries) {
-    const fs::file_status st = fs::status(x, ec);
-    if (ec) return invalid_over("Failed to get file type", ec, x);
-    const bool link = fs::is_symlink(fs::symlink_status(x, ec));
+    auto st = vfs_metadata(x);
+    if (!st) return invalid_over("Failed to get file type", std::move(st).error());
+    const auto own = vfs_symlink_metadata(x);
+    const bool link = own && own->is_symlink;
     if (link && !is_inside(x, base)) continue;
-    if (fs::is_regular_file(st) ||
-        (!fs::is_directory(st) && !fs::is_symlink(st) && fs::exists(st))) {
+    if (st->is_file) {
       const std::string name = x.filename().native();
       if (name.empty() || !is_valid_utf8(name) || !name.ends_with(".dylib")) continue;
       auto b = base.begin();
@@ -139,7 +122,7 @@ Status list_dylibs(const fs::path& dir, const fs::path& base, std::vector<std::s
       for (; p != x.end(); ++p) rest /= *p;
       if (!is_valid_utf8(rest.native())) continue;
       out.push_back(rest.native());
-    } else if (fs::is_directory(st) && !link) {
+    } else if (st->is_dir && !link) {
       ZV_TRY(list_dylibs(x, base, out));
     }
   }
@@ -191,20 +174,25 @@ Status write_info_plist(const Bundle& bundle) {
   const fs::path target = bundle.bundle_dir / "Info.plist";
   const fs::path tmp = bundle.bundle_dir / ".Info.plist.tmp";
   const auto bytes = plist::to_binary(plist::Value(bundle.app_info));
-  std::error_code ec;
-  // A planted link at the temporary name must not be written through.
-  fs::remove(tmp, ec);
-  auto saved = save_file_atomically(
-      target, tmp, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!saved) {
-    fs::remove(tmp, ec);
-    return invalid_over("Failed to write Info.plist", std::move(saved).error());
+  // Written whole to a fresh sibling and renamed over the old file, so a
+  // failure never leaves a torn Info.plist. A leftover (or a link planted at
+  // the temporary name) is removed first and never written through.
+  (void)vfs_remove_file(tmp);
+  auto written = [&]() -> Status {
+    auto file = ZV_TRY(vfs_open_file(tmp, VfsOpenOptions{.write = true, .create_new = true}));
+    ZV_TRY(file->write(bytes));
+    ZV_TRY(file->flush());
+    ZV_TRY(file->sync());
+    // A bundle's files are world-readable.
+    ZV_TRY(file->set_permissions(fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::others_read));
+    return {};
+  }();
+  if (written) written = vfs_rename(tmp, target);
+  if (!written) {
+    (void)vfs_remove_file(tmp);
+    return invalid_over("Failed to write Info.plist", std::move(written).error());
   }
-  // The saver makes owner-only files; a bundle's files are world-readable.
-  fs::permissions(target,
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                      fs::perms::others_read,
-                  ec);
   return {};
 }
 
