@@ -190,21 +190,8 @@ asio::awaitable<Result<nlohmann::json>> upload(MuxAddress address, std::string u
   auto device = co_await find_phone(address, udid);
   if (!device) co_return fail(std::move(device).error());
   UsbmuxdProvider provider(address, 1, udid, device->device_id, kLabel);
-  auto pairing = co_await provider.pairing_file();
-  if (!pairing) co_return fail(std::move(pairing).error());
-  auto lockdown = co_await lockdown_connect(provider);
-  if (!lockdown) co_return fail(std::move(lockdown).error());
-  auto legacy = co_await lockdown_start_session(*lockdown, *pairing);
-  if (!legacy) co_return fail(std::move(legacy).error());
-  auto port = co_await lockdown_start_service(*lockdown, "com.apple.afc");
-  if (!port) co_return fail(std::move(port).error());
-  auto connection = co_await provider.connect(port->port);
+  auto connection = co_await connect_service(provider, "com.apple.afc");
   if (!connection) co_return fail(std::move(connection).error());
-  if (port->tls) {
-    if (auto tls = co_await start_tls(*connection, *pairing, *legacy); !tls) {
-      co_return fail(std::move(tls).error());
-    }
-  }
   AfcConnection afc{std::move(*connection)};
   const auto total = directory_size(local);
   std::uint64_t copied = 0;
