@@ -3,14 +3,18 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
+#include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
 #include "device/run_coro.hpp"
 #include "device/services.hpp"
 #include "fakes/fake_afc.hpp"
 #include "fakes/fake_amfi.hpp"
 #include "fakes/fake_heartbeat.hpp"
+#include "fakes/fake_install_proxy.hpp"
 #include "fakes/fake_misagent.hpp"
 #include "fakes/fake_mux.hpp"
 #include "fakes/fake_phone.hpp"
@@ -349,6 +353,121 @@ TEST(Services, CrashReportsListedFromTheTopFolder) {
                                               "JetsamEvent-2026-01-01.ips", "Retired"}));
   EXPECT_EQ(afc.violations(), std::vector<std::string>{});
   EXPECT_EQ(afc.requests(), 1u);
+}
+
+// A passcode-locked phone keeps its lockdown session but starts no service.
+TEST(Services, LockedPhoneStartsNoServiceUntilUnlocked) {
+  fakes::FakeAmfi amfi;
+  Rig rig;
+  rig.phone.serve_service("com.apple.amfi.lockdown", amfi.handler(), true);
+  rig.phone.serve_service("com.apple.mobile.installation_proxy", scripted(rig.seen, {}), true);
+  rig.phone.serve_service("com.apple.afc", scripted(rig.seen, {}), false);
+  rig.phone.set_locked(true);
+  auto provider = rig.provider();
+  for (const char* service :
+       {"com.apple.amfi.lockdown", "com.apple.mobile.installation_proxy", "com.apple.afc"}) {
+    SCOPED_TRACE(service);
+    auto c = run_coro(connect_service(provider, service));
+    ASSERT_FALSE(c);
+    const MobrixError* e = find_mobrix(c.error());
+    ASSERT_NE(e, nullptr) << c.error().full_text();
+    EXPECT_EQ(e->kind, MobrixError::Kind::PasswordProtected);
+    EXPECT_EQ(to_string(*e), "device is locked");
+  }
+  EXPECT_TRUE(rig.seen->empty());
+
+  rig.phone.set_locked(false);
+  auto r = run_coro([&]() -> asio::awaitable<Status> {
+    auto c = co_await connect_amfi(provider);
+    if (!c) co_return fail(std::move(c).error());
+    co_return co_await amfi_reveal_developer_mode(*c);
+  }());
+  EXPECT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(amfi.reveals(), 1u);
+  EXPECT_EQ(rig.phone.violations(), std::vector<std::string>{});
+}
+
+// The phone locks after reporting its first percentage: the install ends
+// with the phone's DeviceLocked error reply, not with a success.
+TEST(Services, InstallFailsWhenThePhoneLocksMidway) {
+  zovazizor::testing::TempDir staging;
+  std::filesystem::create_directories(staging / "PublicStaging/Demo.app");
+  std::ofstream(staging / "PublicStaging/Demo.app/Info.plist") << "<plist/>";
+  fakes::FakeInstallProxy installer(staging.path());
+  Rig rig;
+  rig.phone.serve_service("com.apple.mobile.installation_proxy", installer.handler(), true);
+  auto provider = rig.provider();
+  auto install = [&](std::vector<std::uint64_t>& progress) {
+    return run_coro([&]() -> asio::awaitable<Status> {
+      auto c = co_await connect_installation_proxy(provider);
+      if (!c) co_return fail(std::move(c).error());
+      co_return co_await installation_proxy_install(
+          *c, "Demo.app", [&](std::uint64_t p) { progress.push_back(p); });
+    }());
+  };
+
+  installer.set_lock_mid_install(true);
+  std::vector<std::uint64_t> progress;
+  auto locked = install(progress);
+  ASSERT_FALSE(locked);
+  const MobrixError* e = find_mobrix(locked.error());
+  ASSERT_NE(e, nullptr) << locked.error().full_text();
+  EXPECT_EQ(e->kind, MobrixError::Kind::DeviceLocked);
+  EXPECT_EQ(progress, std::vector<std::uint64_t>{5});
+
+  installer.set_lock_mid_install(false);
+  progress.clear();
+  auto done = install(progress);
+  EXPECT_TRUE(done) << done.error().full_text();
+  EXPECT_EQ(progress, (std::vector<std::uint64_t>{5, 40, 90}));
+  EXPECT_EQ(installer.violations(), std::vector<std::string>{});
+}
+
+// The repeating phone says Marco for as long as it hears Polo; hanging up
+// ends it quietly, a wrong answer is a violation and ends the connection.
+TEST(Services, RepeatingHeartbeatRunsUntilTheComputerLeaves) {
+  using fakes::FakeHeartbeat;
+  using namespace std::chrono_literals;
+  FakeHeartbeat heartbeat(FakeHeartbeat::Repeat{.interval = 0});
+  Rig rig;
+  rig.phone.serve_service("com.apple.mobile.heartbeat", heartbeat.handler(), true);
+  auto provider = rig.provider();
+  auto poll_polos = [&](std::size_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (heartbeat.polos() < want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    return heartbeat.polos();
+  };
+
+  run_coro([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_service(provider, "com.apple.mobile.heartbeat");
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    for (int i = 0; i < 3; ++i) {
+      auto interval = co_await heartbeat_round(*c, default_clock(), 30s);
+      EXPECT_EQ(interval.value_or(99), 0u);
+    }
+  }());
+  EXPECT_EQ(poll_polos(3), 3u);
+
+  const plist::Value wrong(plist::Dict{{"Command", plist::Value("Marco")}});
+  auto r = run_coro([&]() -> asio::awaitable<Status> {
+    auto c = co_await connect_service(provider, "com.apple.mobile.heartbeat");
+    if (!c) co_return fail(std::move(c).error());
+    auto marco = co_await read_plist(*c);
+    if (!marco) co_return fail(std::move(marco).error());
+    EXPECT_EQ(*marco, FakeHeartbeat::marco(0));
+    if (auto sent = co_await send_plist(*c, wrong); !sent) co_return sent;
+    // The phone hangs up instead of sending the next Marco.
+    auto next = co_await heartbeat_round(*c, default_clock(), 30s);
+    if (!next) co_return fail(std::move(next).error());
+    co_return Status{};
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(find_mobrix(r.error())->kind, MobrixError::Kind::Socket) << r.error().full_text();
+  EXPECT_EQ(heartbeat.polos(), 3u);
+  EXPECT_EQ(heartbeat.violations(), std::vector<std::string>{"answer is not {Command: Polo}"});
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "fakes/fake_heartbeat.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace zovazizor::fakes {
 
@@ -48,7 +54,35 @@ void FakeHeartbeat::violation(std::string text) {
   violations_.push_back(std::move(text));
 }
 
+asio::awaitable<FakeHeartbeat::Answer> FakeHeartbeat::read_answer(device::DeviceStream& s) {
+  std::array<std::uint8_t, 4> h{};
+  if (!co_await s.read_exact(h)) co_return Answer::Ended;
+  const std::uint32_t n =
+      std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 | h[3];
+  if (n == 0 || n > (1u << 16)) {
+    violation("answer length " + std::to_string(n));
+    co_return Answer::Wrong;
+  }
+  Bytes body(n);
+  if (!co_await s.read_exact(body)) {
+    violation("connection ended inside the answer");
+    co_return Answer::Wrong;
+  }
+  auto v = plist::parse(body);
+  if (!v || !v->dict() || *v->dict() != polo()) {
+    violation("answer is not {Command: Polo}");
+    co_return Answer::Wrong;
+  }
+  std::lock_guard lock(mutex_);
+  ++polos_;
+  co_return Answer::Polo;
+}
+
 asio::awaitable<void> FakeHeartbeat::serve(device::DeviceStream s) {
+  if (repeat_) {
+    co_await serve_repeating(std::move(s));
+    co_return;
+  }
   for (const auto& message : messages_) {
     if (!co_await send(s, message)) co_return;
     // A message that asks for no answer (SleepyTime, or nonsense) ends the
@@ -57,35 +91,31 @@ asio::awaitable<void> FakeHeartbeat::serve(device::DeviceStream s) {
         !message.find("Interval")->uint64()) {
       break;
     }
-    std::array<std::uint8_t, 4> h{};
-    if (!co_await s.read_exact(h)) {
-      violation("connection ended before the answer");
-      co_return;
-    }
-    const std::uint32_t n =
-        std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 | h[3];
-    if (n == 0 || n > (1u << 16)) {
-      violation("answer length " + std::to_string(n));
-      co_return;
-    }
-    Bytes body(n);
-    if (!co_await s.read_exact(body)) {
-      violation("connection ended inside the answer");
-      co_return;
-    }
-    auto v = plist::parse(body);
-    if (!v || !v->dict() || *v->dict() != polo()) {
-      violation("answer is not {Command: Polo}");
-      co_return;
-    }
-    std::lock_guard lock(mutex_);
-    ++polos_;
+    const Answer answer = co_await read_answer(s);
+    if (answer == Answer::Ended) violation("connection ended before the answer");
+    if (answer != Answer::Polo) co_return;
   }
   if (end_ == End::Close) co_return;
   // Hang: keep the connection open and silent until the computer leaves.
   std::array<std::uint8_t, 1> rest{};
   while (co_await s.read_exact(rest)) {
     violation("bytes after the last answer");
+  }
+}
+
+asio::awaitable<void> FakeHeartbeat::serve_repeating(device::DeviceStream s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const plist::Dict message = marco(repeat_->interval);
+  for (;;) {
+    if (!co_await send(s, message)) co_return;
+    // Hanging up between rounds is how a computer stops; anything but Polo
+    // ends the connection from this side.
+    if (co_await read_answer(s) != Answer::Polo) co_return;
+    if (repeat_->interval > 0) {
+      timer.expires_after(std::chrono::seconds(repeat_->interval));
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
   }
 }
 

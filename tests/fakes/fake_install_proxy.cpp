@@ -28,6 +28,11 @@ void FakeInstallProxy::add_app(std::string bundle_id, plist::Dict info) {
   apps_.set(std::move(bundle_id), plist::Value(std::move(info)));
 }
 
+void FakeInstallProxy::set_lock_mid_install(bool lock) {
+  std::lock_guard lock_guard(mutex_);
+  lock_mid_install_ = lock;
+}
+
 std::vector<std::string> FakeInstallProxy::violations() const {
   std::lock_guard lock(mutex_);
   return violations_;
@@ -93,9 +98,20 @@ std::vector<plist::Dict> FakeInstallProxy::answer(const plist::Dict* req) {
                           {"ErrorDescription", plist::Value("Could not find Info.plist")}}};
     }
     std::vector<plist::Dict> out;
+    bool locks = false;
+    {
+      std::lock_guard lock(mutex_);
+      locks = lock_mid_install_;
+    }
     for (std::int64_t p : {5, 40, 90}) {
       out.push_back(plist::Dict{{"PercentComplete", plist::Value(p)},
                                 {"Status", plist::Value("CopyingFile")}});
+      if (locks) {
+        // Nothing is installed; the phone names the reason and stops.
+        out.push_back(plist::Dict{{"Error", plist::Value("DeviceLocked")},
+                                  {"ErrorDescription", plist::Value("Device is locked")}});
+        return out;
+      }
     }
     add_app(app.filename().string(), plist::Dict{{"Path", plist::Value(*path)}});
     out.push_back(plist::Dict{{"Status", plist::Value("Complete")}});

@@ -1,6 +1,7 @@
 // The phone's installation proxy: Lookup from a list of apps, Install of a
 // PublicStaging path (checked against the AFC folder) with progress
-// dictionaries ending in "Complete".
+// dictionaries ending in "Complete", or in "DeviceLocked" when the phone is
+// made to lock mid-install.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +21,9 @@ class FakeInstallProxy {
 
   FakePhone::ServiceHandler handler();
   void add_app(std::string bundle_id, plist::Dict info);
+  // The phone locks while installing: an Install stops after its first
+  // progress dictionary with the error reply "DeviceLocked".
+  void set_lock_mid_install(bool lock);
   std::vector<std::string> violations() const;
 
  private:
@@ -30,6 +34,7 @@ class FakeInstallProxy {
   std::filesystem::path afc_root_;
   mutable std::mutex mutex_;
   plist::Dict apps_;
+  bool lock_mid_install_ = false;
   std::vector<std::string> violations_;
 };
 

@@ -161,6 +161,11 @@ void FakePhone::serve_service(const std::string& name, ServiceHandler handler, b
   services_[name] = Service{std::move(handler), tls};
 }
 
+void FakePhone::set_locked(bool locked) {
+  std::lock_guard lock(mutex_);
+  locked_ = locked;
+}
+
 std::vector<plist::Dict> FakePhone::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -441,6 +446,7 @@ plist::Dict FakePhone::handle(const plist::Dict& req, Session& session) {
     std::uint16_t port = 0;
     {
       std::lock_guard lock(mutex_);
+      if (locked_) return error_reply(name, "PasswordProtected");
       auto it = services_.find(service);
       if (it == services_.end()) return error_reply(name, "InvalidService");
       entry = it->second;

@@ -70,6 +70,11 @@ class FakePhone {
   // A service lockdown can start; the port is handed out at StartService.
   void serve_service(const std::string& name, ServiceHandler handler, bool tls);
 
+  // A passcode-locked phone still holds sessions with a paired computer but
+  // starts no service: StartService answers "PasswordProtected". Pairing is
+  // scripted apart from this (script_trust with Locked).
+  void set_locked(bool locked);
+
   // Every lockdown request, as received.
   std::vector<plist::Dict> requests() const;
   std::vector<std::string> violations() const;
@@ -106,6 +111,7 @@ class FakePhone {
   };
   std::map<std::string, Service> services_;
   std::uint16_t next_port_ = 49152;
+  bool locked_ = false;
   std::vector<plist::Dict> requests_;
   std::vector<std::string> violations_;
   std::size_t pair_requests_ = 0;
