@@ -4,13 +4,24 @@
 // closes or a SIGINT/SIGTERM arrives.
 //
 //   fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]
+//              [--heartbeat-interval S] [--locked]
+//              [--afc-space BYTES] [--drop-afc-at N]
 //
 // With --afc-root each phone serves "com.apple.afc" over DIR/UDID and an
 // installation proxy that installs from there, and
 // "com.apple.crashreportcopymobile" over DIR/UDID.crashes. Every phone serves
-// AMFI and the profile service (no profiles installed).
+// AMFI, the profile service (no profiles installed) and the heartbeat (Marco
+// with an interval of S seconds, default 10, for as long as the computer
+// answers Polo).
+//
+// Faults: --locked locks every phone (no service starts); --afc-space makes
+// the AFC disk full once BYTES are stored; --drop-afc-at drops the AFC
+// connection at request N (0 = first, counted over all connections). The
+// last two need --afc-root.
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -20,10 +31,12 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "fakes/fake_afc.hpp"
 #include "fakes/fake_amfi.hpp"
+#include "fakes/fake_heartbeat.hpp"
 #include "fakes/fake_install_proxy.hpp"
 #include "fakes/fake_misagent.hpp"
 #include "fakes/fake_mux.hpp"
@@ -36,8 +49,19 @@ void on_signal(int) {
   g_stop = 1;
 }
 
+// A whole decimal number, nothing else.
+std::optional<std::uint64_t> number(const char* text) {
+  std::uint64_t v = 0;
+  const char* end = text + std::strlen(text);
+  auto [p, ec] = std::from_chars(text, end, v);
+  if (ec != std::errc() || p != end || p == text) return std::nullopt;
+  return v;
+}
+
 int usage() {
-  std::cerr << "usage: fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]\n";
+  std::cerr << "usage: fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]\n"
+               "                  [--heartbeat-interval S] [--locked]\n"
+               "                  [--afc-space BYTES] [--drop-afc-at N]\n";
   return 2;
 }
 
@@ -49,6 +73,10 @@ int main(int argc, char** argv) {
   int phones = 1;
   bool network = false;
   std::string afc_root;
+  std::int64_t heartbeat_interval = 10;
+  bool locked = false;
+  std::optional<std::uint64_t> afc_space;
+  std::optional<std::uint64_t> drop_afc_at;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--unix" && i + 1 < argc) {
@@ -60,11 +88,21 @@ int main(int argc, char** argv) {
       afc_root = argv[++i];
     } else if (arg == "--network") {
       network = true;
+    } else if (arg == "--heartbeat-interval" && i + 1 < argc) {
+      const auto s = number(argv[++i]);
+      if (!s || *s > 86400) return usage();
+      heartbeat_interval = static_cast<std::int64_t>(*s);
+    } else if (arg == "--locked") {
+      locked = true;
+    } else if (arg == "--afc-space" && i + 1 < argc) {
+      if (!(afc_space = number(argv[++i]))) return usage();
+    } else if (arg == "--drop-afc-at" && i + 1 < argc) {
+      if (!(drop_afc_at = number(argv[++i]))) return usage();
     } else {
       return usage();
     }
   }
-  FakeMux mux(options);
+  if ((afc_space || drop_afc_at) && afc_root.empty()) return usage();
   // Each phone answers lockdown (values, Pair with an accepting Trust dialog,
   // sessions and services) behind the multiplexer.
   std::vector<std::unique_ptr<zovazizor::fakes::FakePhone>> lockdown;
@@ -72,6 +110,10 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<zovazizor::fakes::FakeInstallProxy>> installer;
   std::vector<std::unique_ptr<zovazizor::fakes::FakeAmfi>> amfi;
   std::vector<std::unique_ptr<zovazizor::fakes::FakeMisagent>> misagent;
+  std::vector<std::unique_ptr<zovazizor::fakes::FakeHeartbeat>> heartbeat;
+  // Declared after the fakes, so its thread (which runs their handlers) stops
+  // before they go.
+  FakeMux mux(options);
   std::uint32_t next_id = 1;
   for (int p = 0; p < phones; ++p) {
     char udid[32];
@@ -83,10 +125,16 @@ int main(int argc, char** argv) {
     lockdown.back()->serve_service("com.apple.amfi.lockdown", amfi.back()->handler(), true);
     misagent.push_back(std::make_unique<zovazizor::fakes::FakeMisagent>());
     lockdown.back()->serve_service("com.apple.misagent", misagent.back()->handler(), true);
+    heartbeat.push_back(std::make_unique<zovazizor::fakes::FakeHeartbeat>(
+        zovazizor::fakes::FakeHeartbeat::Repeat{.interval = heartbeat_interval}));
+    lockdown.back()->serve_service("com.apple.mobile.heartbeat", heartbeat.back()->handler(), true);
+    lockdown.back()->set_locked(locked);
     if (!afc_root.empty()) {
       const auto root = std::filesystem::path(afc_root) / udid;
       std::filesystem::create_directories(root);
       afc.push_back(std::make_unique<zovazizor::fakes::FakeAfc>(root));
+      afc.back()->set_space(afc_space);
+      afc.back()->drop_at_request(drop_afc_at);
       lockdown.back()->serve_service("com.apple.afc", afc.back()->handler(), false);
       installer.push_back(std::make_unique<zovazizor::fakes::FakeInstallProxy>(root));
       installer.back()->add_app("com.apple.Preferences",

@@ -259,3 +259,45 @@ TEST(PhoneProbe, UploadInstallAndListApps) {
 }
 
 }  // namespace
+
+namespace {
+
+// The phone's faults reach the person as the device error's own words.
+TEST(PhoneProbe, UploadFailsNamingAFullDiskOrALockedPhone) {
+  struct Case {
+    std::vector<std::string> faults;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--afc-space", "1000000"}, "afc error: No space left"},
+      {{"--locked"}, "device is locked"},
+  };
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zv-probe-faults-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "local/Demo.app");
+  { std::ofstream(dir / "local/Demo.app/Demo", std::ios::binary) << std::string(1500000, 'x'); }
+  const std::string probe_bin = (bin_dir() / "phone-probe").string();
+  const std::string udid = "00008030-001A2B3C4D5E6F70";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults.front());
+    std::filesystem::remove_all(dir / "phone");
+    std::vector<std::string> argv = {(bin_dir() / "fake-phone").string(), "--afc-root",
+                                     (dir / "phone").string()};
+    argv.insert(argv.end(), c.faults.begin(), c.faults.end());
+    Child phone(argv, {});
+    const std::string first = read_until(
+        phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
+    const std::string env = "USBMUXD_SOCKET_ADDRESS=" + first.substr(0, first.find('\n'));
+    // Pairing needs no service, so a locked phone still pairs.
+    ASSERT_EQ(Child({probe_bin, "pair", udid}, {env}).finish().status, 0);
+    Output up = Child({probe_bin, "upload", udid, (dir / "local/Demo.app").string(),
+                       "PublicStaging/Demo.app"},
+                      {env})
+                    .finish();
+    EXPECT_EQ(up.status, 1);
+    EXPECT_NE(up.err.find(c.error), std::string::npos) << up.err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
