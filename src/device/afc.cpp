@@ -30,6 +30,26 @@ std::vector<std::uint8_t> le64(std::uint64_t v) {
   return out;
 }
 
+std::array<std::uint8_t, kAfcHeaderSize> header_bytes(const AfcPacketHeader& h) {
+  std::array<std::uint8_t, kAfcHeaderSize> out{};
+  put_le64(out.data(), h.magic);
+  put_le64(out.data() + 8, h.entire_len);
+  put_le64(out.data() + 16, h.header_payload_len);
+  put_le64(out.data() + 24, h.packet_num);
+  put_le64(out.data() + 32, h.operation);
+  return out;
+}
+
+AfcPacketHeader request_header(AfcConnection& connection, AfcOpcode operation,
+                               std::size_t header_payload_size, std::size_t payload_size) {
+  AfcPacketHeader h;
+  h.packet_num = connection.packet_num++;
+  h.operation = static_cast<std::uint64_t>(operation);
+  h.header_payload_len = kAfcHeaderSize + header_payload_size;
+  h.entire_len = h.header_payload_len + payload_size;
+  return h;
+}
+
 asio::awaitable<Status> expect_status(AfcPacket reply) {
   // afc_read_packet has already turned a failing Status into an error; any
   // other reply to a request that wants a Status is a protocol error.
@@ -71,24 +91,16 @@ AfcFile::AfcFile(AfcFile&& other) noexcept
 
 AfcFile::~AfcFile() {
   if (!closed_) {
-    std::cerr << "error: AFC file descriptor dropped without being closed (" << path_
-              << ")\n";
+    std::cerr << "error: AFC file descriptor dropped without being closed (" << path_ << ")\n";
   }
 }
 
 std::vector<std::uint8_t> afc_packet_to_bytes(const AfcPacket& packet) {
-  std::vector<std::uint8_t> out(kAfcHeaderSize + packet.header_payload.size() +
-                                packet.payload.size());
-  const auto& h = packet.header;
-  put_le64(out.data(), h.magic);
-  put_le64(out.data() + 8, h.entire_len);
-  put_le64(out.data() + 16, h.header_payload_len);
-  put_le64(out.data() + 24, h.packet_num);
-  put_le64(out.data() + 32, h.operation);
-  std::copy(packet.header_payload.begin(), packet.header_payload.end(),
-            out.begin() + kAfcHeaderSize);
-  std::copy(packet.payload.begin(), packet.payload.end(),
-            out.begin() + kAfcHeaderSize + packet.header_payload.size());
+  const auto head = header_bytes(packet.header);
+  std::vector<std::uint8_t> out(head.begin(), head.end());
+  out.reserve(kAfcHeaderSize + packet.header_payload.size() + packet.payload.size());
+  out.insert(out.end(), packet.header_payload.begin(), packet.header_payload.end());
+  out.insert(out.end(), packet.payload.begin(), packet.payload.end());
   return out;
 }
 
@@ -96,29 +108,59 @@ AfcPacket afc_make_request(AfcConnection& connection, AfcOpcode operation,
                            std::vector<std::uint8_t> header_payload,
                            std::vector<std::uint8_t> payload) {
   AfcPacket p;
-  p.header.packet_num = connection.packet_num++;
-  p.header.operation = static_cast<std::uint64_t>(operation);
-  p.header.header_payload_len = kAfcHeaderSize + header_payload.size();
-  p.header.entire_len = p.header.header_payload_len + payload.size();
+  p.header = request_header(connection, operation, header_payload.size(), payload.size());
   p.header_payload = std::move(header_payload);
   p.payload = std::move(payload);
   return p;
 }
 
-asio::awaitable<Status> afc_send_packet(DeviceConnection& connection, const AfcPacket& packet) {
+namespace {
+
+// The packet's bytes leave in pieces of at most 64 KiB, straight from the
+// caller's buffers: a 1 MiB Write is neither copied into a fresh packet nor
+// zero-filled first. Only a piece that straddles the header, the header
+// payload and the payload is put together in a small buffer.
+asio::awaitable<Status> send_parts(DeviceConnection& connection, const AfcPacketHeader& header,
+                                   std::span<const std::uint8_t> header_payload,
+                                   std::span<const std::uint8_t> payload) {
   if (!connection.stream)
     co_return mobrix_fail(MobrixError::of(MobrixError::Kind::NoEstablishedConnection));
-  const std::vector<std::uint8_t> bytes = afc_packet_to_bytes(packet);
-  const std::size_t pieces = (bytes.size() + kAfcSendPiece - 1) / kAfcSendPiece;
+  const auto head = header_bytes(header);
+  const std::span<const std::uint8_t> parts[] = {head, header_payload, payload};
+  const std::size_t size = head.size() + header_payload.size() + payload.size();
+  const std::size_t pieces = (size + kAfcSendPiece - 1) / kAfcSendPiece;
+  std::vector<std::uint8_t> joined;
+  std::size_t part = 0, offset = 0;  // where the next piece starts
   for (std::size_t i = 0; i < pieces; ++i) {
     logger()->trace("Writing {}/{}", i, pieces - 1);
-    const std::size_t at = i * kAfcSendPiece;
-    const std::size_t n = std::min(kAfcSendPiece, bytes.size() - at);
-    if (auto r = co_await connection.stream->write_all(std::span(bytes).subspan(at, n)); !r) {
+    const std::size_t n = std::min(kAfcSendPiece, size - i * kAfcSendPiece);
+    while (offset == parts[part].size()) part++, offset = 0;
+    std::span<const std::uint8_t> piece;
+    if (parts[part].size() - offset >= n) {
+      piece = parts[part].subspan(offset, n);
+      offset += n;
+    } else {
+      joined.clear();
+      while (joined.size() < n) {
+        while (offset == parts[part].size()) part++, offset = 0;
+        const std::size_t take = std::min(n - joined.size(), parts[part].size() - offset);
+        const auto from = parts[part].subspan(offset, take);
+        joined.insert(joined.end(), from.begin(), from.end());
+        offset += take;
+      }
+      piece = joined;
+    }
+    if (auto r = co_await connection.stream->write_all(piece); !r) {
       co_return fail(std::move(r).error());
     }
   }
   co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> afc_send_packet(DeviceConnection& connection, const AfcPacket& packet) {
+  co_return co_await send_parts(connection, packet.header, packet.header_payload, packet.payload);
 }
 
 asio::awaitable<Result<AfcPacket>> afc_read_packet(DeviceConnection& connection) {
@@ -171,16 +213,26 @@ asio::awaitable<Result<AfcPacket>> afc_read_packet(DeviceConnection& connection)
   co_return p;
 }
 
-asio::awaitable<Result<AfcPacket>> afc_file_request(AfcFile& file, AfcOpcode operation,
-                                                    std::vector<std::uint8_t> header_payload,
-                                                    std::vector<std::uint8_t> payload) {
+namespace {
+
+asio::awaitable<Result<AfcPacket>> file_request(AfcFile& file, AfcOpcode operation,
+                                                std::span<const std::uint8_t> header_payload,
+                                                std::span<const std::uint8_t> payload) {
   AfcConnection& c = file.connection();
-  const AfcPacket request =
-      afc_make_request(c, operation, std::move(header_payload), std::move(payload));
-  if (auto sent = co_await afc_send_packet(c.connection, request); !sent) {
+  const AfcPacketHeader header =
+      request_header(c, operation, header_payload.size(), payload.size());
+  if (auto sent = co_await send_parts(c.connection, header, header_payload, payload); !sent) {
     co_return fail(std::move(sent).error());
   }
   co_return co_await afc_read_packet(c.connection);
+}
+
+}  // namespace
+
+asio::awaitable<Result<AfcPacket>> afc_file_request(AfcFile& file, AfcOpcode operation,
+                                                    std::vector<std::uint8_t> header_payload,
+                                                    std::vector<std::uint8_t> payload) {
+  co_return co_await file_request(file, operation, header_payload, payload);
 }
 
 namespace {
@@ -226,8 +278,9 @@ asio::awaitable<Status> afc_make_dir(AfcConnection& connection, std::string path
 }
 
 asio::awaitable<Result<AfcFile>> afc_file_open(AfcConnection& connection, std::string path) {
-  std::vector<std::uint8_t> hp = le64(3);
-  hp.insert(hp.end(), path.begin(), path.end());
+  std::vector<std::uint8_t> hp(8 + path.size());
+  put_le64(hp.data(), 3);
+  std::copy(path.begin(), path.end(), hp.begin() + 8);
   auto reply = co_await round_trip(connection, AfcOpcode::FileOpen, std::move(hp));
   if (!reply) co_return fail(std::move(reply).error());
   if (reply->header_payload.size() < 8) {
@@ -239,10 +292,11 @@ asio::awaitable<Result<AfcFile>> afc_file_open(AfcConnection& connection, std::s
 }
 
 asio::awaitable<Status> afc_file_write(AfcFile& file, std::span<const std::uint8_t> data) {
+  std::array<std::uint8_t, 8> fd{};
+  put_le64(fd.data(), file.fd());
   for (std::size_t at = 0; at < data.size(); at += kAfcMaxWrite) {
     const auto piece = data.subspan(at, std::min(kAfcMaxWrite, data.size() - at));
-    auto reply = co_await afc_file_request(file, AfcOpcode::Write, le64(file.fd()),
-                                           std::vector<std::uint8_t>(piece.begin(), piece.end()));
+    auto reply = co_await file_request(file, AfcOpcode::Write, fd, piece);
     if (!reply) co_return fail(std::move(reply).error());
     if (auto s = co_await expect_status(std::move(*reply)); !s) co_return s;
   }

@@ -125,6 +125,52 @@ TEST(Afc, ReplyHeadersAndStatusCodes) {
   EXPECT_EQ(afc_dir_names(data.value()), (std::vector<std::string>{"a", "bc"}));
 }
 
+// A packet's bytes leave straight from its parts, in pieces of at most 64 KiB;
+// on the wire they are exactly the serialised packet, whichever part a piece
+// boundary falls in.
+TEST(Afc, SentBytesAreTheSerialisedPacket) {
+  struct Case {
+    std::size_t header_payload, payload;
+  };
+  const std::vector<Case> cases = {
+      {0, 0}, {8, 65488}, {8, 65489}, {8, 1048576}, {70000, 130000}, {65496, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.header_payload) + "+" + std::to_string(c.payload));
+    Bytes hp(c.header_payload), payload(c.payload);
+    for (std::size_t i = 0; i < hp.size(); ++i) hp[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13);
+    AfcConnection numbering;
+    numbering.packet_num = 5;
+    const AfcPacket packet = afc_make_request(numbering, AfcOpcode::Write, hp, payload);
+    const Bytes expected = afc_packet_to_bytes(packet);
+    auto received = std::make_shared<Bytes>();
+    const Bytes ok = concat({header(kAfcMagic, 48, 48, 1), le(0)});
+    FakeMux mux;
+    mux.add_phone({.udid = kUdid, .device_id = 1});
+    mux.serve_port(kUdid, 1000,
+                   [received, ok, n = expected.size()](PlainStream s) -> asio::awaitable<void> {
+                     DeviceStream stream(std::move(s));
+                     received->resize(n);
+                     if (!co_await stream.read_exact(*received)) co_return;
+                     co_await stream.write_all(ok);
+                     std::array<std::uint8_t, 1> more{};
+                     co_await stream.read_exact(more);
+                   });
+    UsbmuxdProvider provider{mux.address(), 1, kUdid, 1, "t"};
+    auto r = run_coro([&]() -> asio::awaitable<Result<AfcPacket>> {
+      auto conn = co_await provider.connect(1000);
+      if (!conn) co_return fail(std::move(conn).error());
+      if (auto sent = co_await afc_send_packet(*conn, packet); !sent) {
+        co_return fail(std::move(sent).error());
+      }
+      co_return co_await afc_read_packet(*conn);
+    }());
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_TRUE(*received == expected);
+  }
+}
+
 struct AfcRig {
   zovazizor::testing::TempDir dir;
   // The multiplexer goes first: its thread runs the fake services' handlers,

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <span>
 
 namespace zovazizor::fakes {
 
@@ -75,6 +76,7 @@ FakePhone::ServiceHandler FakeAfc::handler() {
 
 asio::awaitable<void> FakeAfc::serve(device::DeviceStream stream) {
   std::uint64_t expected_num = 0;
+  const auto payload_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPacket);
   std::uint64_t next_fd = 3;
   std::map<std::uint64_t, std::unique_ptr<std::ofstream>> files;
   struct Closer {
@@ -109,7 +111,10 @@ asio::awaitable<void> FakeAfc::serve(device::DeviceStream stream) {
       violation("packet number " + std::to_string(num) + ", expected " +
                 std::to_string(expected_num));
     expected_num = num + 1;
-    Bytes hp(hlen - 40), payload(entire - hlen);
+    Bytes hp(hlen - 40);
+    // One buffer for every payload of the connection: a fresh zero-filled
+    // mebibyte per Write would cost more than the copy itself.
+    const std::span<std::uint8_t> payload(payload_buffer.get(), entire - hlen);
     if (!co_await stream.read_exact(hp) || !co_await stream.read_exact(payload)) co_return;
     const std::uint64_t index = requests_++;
     {
