@@ -216,6 +216,48 @@ std::uint64_t raw_copy(const fs::path& app, const fs::path& into) {
   return received;
 }
 
+// The floor under every AFC request: one 48-byte message there and back
+// between two threads over a blocking loopback socket (a Write request's
+// reply is that size). Averaged over many.
+double round_trip_us() {
+  constexpr int kTrips = 5000;
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  std::thread echo([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    char b[48];
+    for (int i = 0; i < kTrips && read_all(fd, b, sizeof b) && write_all(fd, b, sizeof b); ++i) {
+    }
+    ::close(fd);
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  char b[48] = {};
+  const auto start = Clock::now();
+  for (int i = 0; i < kTrips; ++i) {
+    if (!write_all(fd, b, sizeof b) || !read_all(fd, b, sizeof b)) break;
+  }
+  const double took = seconds(Clock::now() - start);
+  ::close(fd);
+  echo.join();
+  ::close(listener);
+  return took / kTrips * 1e6;
+}
+
 // The simulated multiplexer, phone and AFC service, in this process.
 struct Phone {
   fs::path afc_root;
@@ -306,6 +348,7 @@ int main(int argc, char** argv) {
                   [](const fs::directory_entry& e) { return e.is_regular_file(); })));
 
   std::optional<Clock::duration> best_upload, best_raw;
+  std::uint64_t requests = 0;
   {
     fakes::FakeMux::Options options;
     if (unix_socket) options.unix_path = work / "mux";
@@ -313,7 +356,9 @@ int main(int argc, char** argv) {
     for (std::uint64_t r = 0; r < runs; ++r) {
       fs::remove_all(work / "phone");
       fs::create_directories(work / "phone");
+      const std::uint64_t before = phone.afc.requests();
       auto took = upload(phone, app);
+      requests = phone.afc.requests() - before;
       if (!took) {
         std::fprintf(stderr, "upload failed: %s\n", took.error().full_text().c_str());
         return 1;
@@ -350,5 +395,11 @@ int main(int argc, char** argv) {
   std::printf("raw loopback: %.1f MB/s (%.3f s, best of %llu)\n", raw, seconds(*best_raw),
               static_cast<unsigned long long>(runs));
   std::printf("ratio: %.2f\n", up / raw);
+  // Every request waits for its reply before the next goes out, so the
+  // upload can be no faster than its round trips.
+  const double rtt = round_trip_us();
+  std::printf("requests: %llu per upload; loopback round trip %.1f us, %.3f s for all of them\n",
+              static_cast<unsigned long long>(requests), rtt,
+              static_cast<double>(requests) * rtt / 1e6);
   return 0;
 }

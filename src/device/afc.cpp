@@ -186,7 +186,11 @@ asio::awaitable<Result<AfcPacket>> afc_read_packet(DeviceConnection& connection)
         fmt::format("AFC packet lengths out of range (entire {}, header {})", h.entire_len,
                     h.header_payload_len)));
   }
-  logger()->debug("afc header: {}", debug_string(h));
+  // The debug texts are built only when they will be written: this runs once
+  // per request, thousands of times for one app.
+  const auto afc_log = logger();
+  const bool debug = afc_log->should_log(spdlog::level::debug);
+  if (debug) afc_log->debug("afc header: {}", debug_string(h));
   auto hp = co_await read_raw(connection, h.header_payload_len - kAfcHeaderSize);
   if (!hp) co_return fail(std::move(hp).error());
   p.header_payload = std::move(*hp);
@@ -195,8 +199,9 @@ asio::awaitable<Result<AfcPacket>> afc_read_packet(DeviceConnection& connection)
     if (!body) co_return fail(std::move(body).error());
     p.payload = std::move(*body);
   }
-  logger()->debug("Recv afc: {} header_payload {} bytes, payload {} bytes", debug_string(h),
-                  p.header_payload.size(), p.payload.size());
+  if (debug)
+    afc_log->debug("Recv afc: {} header_payload {} bytes, payload {} bytes", debug_string(h),
+                   p.header_payload.size(), p.payload.size());
   if (h.operation == static_cast<std::uint64_t>(AfcOpcode::Status)) {
     if (p.header_payload.size() < 8) {
       logger()->error("AFC returned error opcode, but not a code");
