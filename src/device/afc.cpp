@@ -91,7 +91,8 @@ AfcFile::AfcFile(AfcFile&& other) noexcept
 
 AfcFile::~AfcFile() {
   if (!closed_) {
-    std::cerr << "error: AFC file descriptor dropped without being closed (" << path_ << ")\n";
+    std::cerr << "error: AFC file descriptor dropped without calling .close().await (" << path_
+              << ")\n";
   }
 }
 

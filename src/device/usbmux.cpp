@@ -114,6 +114,10 @@ asio::awaitable<Result<PlainStream>> mux_open(const MuxAddress& address) {
     asio::ip::tcp::socket socket(ex);
     auto [ec] = co_await socket.async_connect(tcp->endpoint, token);
     if (ec) co_return mobrix_fail(MobrixError::socket(ec));
+    // Requests and replies are small and strictly alternate; waiting to
+    // coalesce the tail of a request would stall every round trip.
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     co_return PlainStream(std::move(socket));
   }
   const auto& path = std::get<MuxAddress::UnixSocket>(address.where).path;

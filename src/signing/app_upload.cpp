@@ -53,14 +53,20 @@ struct Entry {
 Result<Entry> describe(const fs::path& root, fs::path path) {
   Entry e;
   e.path = std::move(path);
-  const auto meta = ZV_TRY(vfs_metadata(e.path));
+  auto meta = ZV_TRY(vfs_symlink_metadata(e.path));
+  const bool link = meta.is_symlink;
+  if (link) meta = ZV_TRY(vfs_metadata(e.path));
+  e.directory = meta.is_dir;
+  if (!e.directory) e.size = meta.len;
+  // A plain file lies in a folder already found inside the app; links and
+  // folders are resolved, the first to keep them inside, the second to see
+  // loops.
+  if (!link && !e.directory) return e;
   e.real = ZV_TRY(vfs_canonicalize(e.path));
   if (!inside(root, e.real)) {
     return fail_file_io(std::make_error_code(std::errc::permission_denied),
                         "symbolic link " + e.path.string() + " leads out of the app folder");
   }
-  e.directory = meta.is_dir;
-  if (!e.directory) e.size = meta.len;
   return e;
 }
 
