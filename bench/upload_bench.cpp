@@ -169,11 +169,10 @@ std::uint64_t receive_files(int fd, const fs::path& into) {
   }
 }
 
-// Reads every file of `app` and sends it over one loopback socket to a
-// receiver thread that writes it under `into`; returns the bytes received.
-std::uint64_t raw_copy(const fs::path& app, const fs::path& into) {
+// A listening socket on an ephemeral 127.0.0.1 port; `addr` gets its address.
+int listen_loopback(sockaddr_in& addr) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
+  addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
@@ -183,6 +182,14 @@ std::uint64_t raw_copy(const fs::path& app, const fs::path& into) {
     std::perror("listen");
     std::exit(1);
   }
+  return listener;
+}
+
+// Reads every file of `app` and sends it over one loopback socket to a
+// receiver thread that writes it under `into`; returns the bytes received.
+std::uint64_t raw_copy(const fs::path& app, const fs::path& into) {
+  sockaddr_in addr{};
+  const int listener = listen_loopback(addr);
   std::uint64_t received = 0;
   std::thread receiver([&] {
     const int fd = ::accept(listener, nullptr, nullptr);
@@ -221,17 +228,8 @@ std::uint64_t raw_copy(const fs::path& app, const fs::path& into) {
 // reply is that size). Averaged over many.
 double round_trip_us() {
   constexpr int kTrips = 5000;
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("listen");
-    std::exit(1);
-  }
+  const int listener = listen_loopback(addr);
   std::thread echo([&] {
     const int fd = ::accept(listener, nullptr, nullptr);
     char b[48];
