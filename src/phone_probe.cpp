@@ -23,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
-#include "signing/app_upload.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
 #include "device/pairing.hpp"
@@ -31,6 +30,7 @@
 #include "device/services.hpp"
 #include "device/tls.hpp"
 #include "device/usbmux.hpp"
+#include "signing/app_upload.hpp"
 
 namespace {
 
