@@ -18,6 +18,7 @@
 #include "fakes/fake_misagent.hpp"
 #include "fakes/fake_mux.hpp"
 #include "fakes/fake_phone.hpp"
+#include "fakes/plist_wire.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace zovazizor::device {
@@ -33,20 +34,11 @@ constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
 FakePhone::ServiceHandler scripted(std::shared_ptr<std::vector<plist::Dict>> seen,
                                    std::vector<plist::Dict> replies) {
   return [seen, replies](DeviceStream s) -> asio::awaitable<void> {
-    std::array<std::uint8_t, 4> h{};
-    if (!co_await s.read_exact(h)) co_return;
-    Bytes body((std::uint32_t{h[0]} << 24) | (h[1] << 16) | (h[2] << 8) | h[3]);
-    if (!co_await s.read_exact(body)) co_return;
-    auto v =
-        plist::parse_xml(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    if (v && v->dict()) seen->push_back(*v->dict());
+    const auto frame = co_await fakes::read_frame(s, 1u << 20);
+    if (frame.end != fakes::Frame::End::Whole) co_return;
+    if (auto request = fakes::xml_dict(frame.body)) seen->push_back(*request);
     for (const auto& r : replies) {
-      const std::string xml = plist::to_xml(plist::Value(r));
-      Bytes out{static_cast<std::uint8_t>(xml.size() >> 24),
-                static_cast<std::uint8_t>(xml.size() >> 16),
-                static_cast<std::uint8_t>(xml.size() >> 8), static_cast<std::uint8_t>(xml.size())};
-      out.insert(out.end(), xml.begin(), xml.end());
-      if (!co_await s.write_all(out)) co_return;
+      if (!co_await fakes::send_message(s, r)) co_return;
     }
     // Drain until the client hangs up: closing with unread bytes would reset
     // the connection and discard replies the client has not read yet.

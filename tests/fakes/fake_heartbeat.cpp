@@ -9,21 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "fakes/plist_wire.hpp"
+
 namespace zovazizor::fakes {
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// Same framing as lockdown: 32-bit big-endian length, then the XML.
-asio::awaitable<bool> send(device::DeviceStream& s, const plist::Dict& d) {
-  const std::string xml = plist::to_xml(plist::Value(d));
-  const auto n = static_cast<std::uint32_t>(xml.size());
-  Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), xml.begin(), xml.end());
-  co_return bool(co_await s.write_all(out));
-}
 
 plist::Dict polo() {
   return plist::Dict{{"Command", plist::Value("Polo")}};
@@ -55,20 +45,17 @@ void FakeHeartbeat::violation(std::string text) {
 }
 
 asio::awaitable<FakeHeartbeat::Answer> FakeHeartbeat::read_answer(device::DeviceStream& s) {
-  std::array<std::uint8_t, 4> h{};
-  if (!co_await s.read_exact(h)) co_return Answer::Ended;
-  const std::uint32_t n =
-      std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 | h[3];
-  if (n == 0 || n > (1u << 16)) {
-    violation("answer length " + std::to_string(n));
+  const auto frame = co_await read_frame(s, 1u << 16);
+  if (frame.end == Frame::End::Closed) co_return Answer::Ended;
+  if (frame.end == Frame::End::TooLong || frame.length == 0) {
+    violation("answer length " + std::to_string(frame.length));
     co_return Answer::Wrong;
   }
-  Bytes body(n);
-  if (!co_await s.read_exact(body)) {
+  if (frame.end == Frame::End::Cut) {
     violation("connection ended inside the answer");
     co_return Answer::Wrong;
   }
-  auto v = plist::parse(body);
+  auto v = plist::parse(frame.body);
   if (!v || !v->dict() || *v->dict() != polo()) {
     violation("answer is not {Command: Polo}");
     co_return Answer::Wrong;
@@ -84,7 +71,7 @@ asio::awaitable<void> FakeHeartbeat::serve(device::DeviceStream s) {
     co_return;
   }
   for (const auto& message : messages_) {
-    if (!co_await send(s, message)) co_return;
+    if (!co_await send_message(s, message)) co_return;
     // A message that asks for no answer (SleepyTime, or nonsense) ends the
     // phone's side; the computer is expected to hang up.
     if (!message.find("Interval") || !message.find("Interval")->integer() ||
@@ -107,7 +94,7 @@ asio::awaitable<void> FakeHeartbeat::serve_repeating(device::DeviceStream s) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const plist::Dict message = marco(repeat_->interval);
   for (;;) {
-    if (!co_await send(s, message)) co_return;
+    if (!co_await send_message(s, message)) co_return;
     // Hanging up between rounds is how a computer stops; anything but Polo
     // ends the connection from this side.
     if (co_await read_answer(s) != Answer::Polo) co_return;

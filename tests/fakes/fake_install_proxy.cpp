@@ -1,23 +1,8 @@
 #include "fakes/fake_install_proxy.hpp"
 
-#include <array>
+#include "fakes/plist_wire.hpp"
 
 namespace zovazizor::fakes {
-
-namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-asio::awaitable<bool> send(device::DeviceStream& s, const plist::Dict& d) {
-  const std::string xml = plist::to_xml(plist::Value(d));
-  const auto n = static_cast<std::uint32_t>(xml.size());
-  Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), xml.begin(), xml.end());
-  co_return bool(co_await s.write_all(out));
-}
-
-}  // namespace
 
 FakePhone::ServiceHandler FakeInstallProxy::handler() {
   return [this](device::DeviceStream s) { return serve(std::move(s)); };
@@ -45,20 +30,15 @@ void FakeInstallProxy::violation(std::string text) {
 
 asio::awaitable<void> FakeInstallProxy::serve(device::DeviceStream s) {
   for (;;) {
-    std::array<std::uint8_t, 4> h{};
-    if (!co_await s.read_exact(h)) co_return;
-    const std::uint32_t n =
-        std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 | h[3];
-    if (n > (1u << 20)) co_return;
-    Bytes body(n);
-    if (!co_await s.read_exact(body)) co_return;
-    auto v = plist::parse_xml(std::string_view(reinterpret_cast<const char*>(body.data()), n));
-    const plist::Dict* req = v ? v->dict() : nullptr;
+    const auto frame = co_await read_frame(s, 1u << 20);
+    if (frame.end != Frame::End::Whole) co_return;
+    const auto request = xml_dict(frame.body);
+    const plist::Dict* req = request ? &*request : nullptr;
     // An empty answer ends the connection, as the phone does on nonsense.
     const std::vector<plist::Dict> replies = answer(req);
     if (replies.empty()) co_return;
     for (const auto& r : replies) {
-      if (!co_await send(s, r)) co_return;
+      if (!co_await send_message(s, r)) co_return;
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "fakes/fake_phone.hpp"
 
+#include "fakes/plist_wire.hpp"
+
 #include <array>
 
 #include <openssl/bio.h>
@@ -234,30 +236,16 @@ asio::awaitable<void> FakePhone::serve_lockdown(device::PlainStream plain) {
   device::DeviceStream stream(std::move(plain));
   Session session;
   for (;;) {
-    std::array<std::uint8_t, 4> header{};
-    if (!co_await stream.read_exact(header)) co_return;
-    const std::uint32_t length = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
-                                 std::uint32_t{header[2]} << 8 | header[3];
-    if (length > kMaxRequest) {
-      violation("oversized lockdown message");
-      co_return;
-    }
-    Bytes body(length);
-    if (!co_await stream.read_exact(body)) co_return;
-    // The client always writes XML.
-    auto parsed =
-        plist::parse_xml(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    if (!parsed || !parsed->dict()) {
+    const auto frame = co_await read_frame(stream, kMaxRequest);
+    if (frame.end == Frame::End::TooLong) violation("oversized lockdown message");
+    if (frame.end != Frame::End::Whole) co_return;
+    const auto request = xml_dict(frame.body);
+    if (!request) {
       violation("lockdown message is not an XML dictionary");
       co_return;
     }
-    plist::Dict reply = handle(*parsed->dict(), session);
-    const std::string xml = plist::to_xml(plist::Value(reply));
-    Bytes out(4 + xml.size());
-    const auto n = static_cast<std::uint32_t>(xml.size());
-    out[0] = n >> 24, out[1] = n >> 16, out[2] = n >> 8, out[3] = n;
-    std::copy(xml.begin(), xml.end(), out.begin() + 4);
-    if (!co_await stream.write_all(out)) co_return;
+    const plist::Dict reply = handle(*request, session);
+    if (!co_await send_message(stream, reply)) co_return;
     if (session.start_tls) {
       session.start_tls = false;
       if (!co_await tls_accept(stream, *session.host)) co_return;
