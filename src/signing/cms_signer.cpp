@@ -17,6 +17,7 @@
 
 #include "base/plist.hpp"
 #include "signing/code_sign_error.hpp"
+#include "signing/signature_blobs.hpp"
 
 extern const unsigned char zv_apple_root_ca_pem[];
 extern const std::size_t zv_apple_root_ca_pem_size;
@@ -130,25 +131,6 @@ Bytes i2d_bytes(F&& encode) {
   return out;
 }
 
-void append_der_length(Bytes& out, std::size_t len) {
-  if (len < 128) {
-    out.push_back(static_cast<std::uint8_t>(len));
-    return;
-  }
-  std::uint8_t be[sizeof(std::size_t)];
-  int k = 0;
-  for (std::size_t v = len; v != 0; v >>= 8) be[k++] = static_cast<std::uint8_t>(v);
-  out.push_back(static_cast<std::uint8_t>(0x80 + k));
-  while (k > 0) out.push_back(be[--k]);
-}
-
-Bytes der_wrap(std::uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
-  append_der_length(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
 // SEQUENCE { digest OID, OCTET STRING digest }: one value of the
 // CodeDirectory-hashes attribute.
 Result<Bytes> hash_agility_value(DigestKind kind, const Bytes& digest) {
@@ -164,7 +146,7 @@ Result<Bytes> hash_agility_value(DigestKind kind, const Bytes& digest) {
   const Bytes octets =
       i2d_bytes([&](unsigned char** p) { return i2d_ASN1_OCTET_STRING(os.get(), p); });
   content.insert(content.end(), octets.begin(), octets.end());
-  return der_wrap(0x30, content);
+  return der_tlv(0x30, content);
 }
 
 // The DER that the signature covers: the signed attributes as a SET OF, in
@@ -181,7 +163,7 @@ Result<Bytes> signed_attributes_der(CMS_SignerInfo* si) {
   std::sort(attrs.begin(), attrs.end());
   Bytes content;
   for (const auto& a : attrs) content.insert(content.end(), a.begin(), a.end());
-  return der_wrap(0x31, content);
+  return der_tlv(0x31, content);
 }
 
 }  // namespace

@@ -23,27 +23,6 @@ Bytes blob(std::uint32_t magic, std::span<const std::uint8_t> content) {
   return out;
 }
 
-void append_length(Bytes& out, std::size_t len) {
-  if (len < 128) {
-    out.push_back(static_cast<std::uint8_t>(len));
-    return;
-  }
-  std::uint8_t be[sizeof(std::size_t)];
-  int k = 0;
-  for (std::size_t v = len; v != 0; v >>= 8) be[k++] = static_cast<std::uint8_t>(v);
-  out.push_back(static_cast<std::uint8_t>(0x80 + k));
-  while (k > 0) out.push_back(be[--k]);
-}
-
-Bytes der_tlv(std::uint8_t tag, std::span<const std::uint8_t> content) {
-  Bytes out;
-  out.reserve(content.size() + 10);
-  out.push_back(tag);
-  append_length(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
 Bytes utf8_string(std::string_view s) {
   return der_tlv(0x0c, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
@@ -115,6 +94,27 @@ Result<Bytes> encode_value(const plist::Value& v, const std::string& path) {
 }
 
 }  // namespace
+
+static void append_der_length(Bytes& out, std::size_t len) {
+  if (len < 128) {
+    out.push_back(static_cast<std::uint8_t>(len));
+    return;
+  }
+  std::uint8_t be[sizeof(std::size_t)];
+  int k = 0;
+  for (std::size_t v = len; v != 0; v >>= 8) be[k++] = static_cast<std::uint8_t>(v);
+  out.push_back(static_cast<std::uint8_t>(0x80 + k));
+  while (k > 0) out.push_back(be[--k]);
+}
+
+Bytes der_tlv(std::uint8_t tag, std::span<const std::uint8_t> content) {
+  Bytes out;
+  out.reserve(content.size() + 10);
+  out.push_back(tag);
+  append_der_length(out, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
 
 std::vector<std::uint8_t> build_requirements_blob() {
   // An empty requirement set: the header and a count of zero.

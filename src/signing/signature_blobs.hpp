@@ -38,6 +38,9 @@ std::vector<std::uint8_t> build_entitlements_blob(std::string_view xml);
 
 // DER form of the entitlements; refuses values that have no DER form here
 // (negative integers, reals, dates, data, UIDs) with their key path.
+// One DER element: the tag, the definite length, the content.
+std::vector<std::uint8_t> der_tlv(std::uint8_t tag, std::span<const std::uint8_t> content);
+
 Result<std::vector<std::uint8_t>> entitlements_to_der(const plist::Dict& entitlements);
 Result<std::vector<std::uint8_t>> build_der_entitlements_blob(const plist::Dict& entitlements);
 
