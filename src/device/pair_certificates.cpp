@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/openssl.hpp"
 #include "device/mobrix_error.hpp"
 
 namespace zovazizor::device {
@@ -21,32 +22,7 @@ namespace {
 // 3,348 years of 365 days: how long the phone keeps trusting the pairing.
 constexpr std::int64_t kValiditySeconds = 105'582'528'000;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct ExtFree {
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-std::string openssl_error(std::string_view what) {
-  std::string text(what);
-  unsigned long code = ERR_get_error();
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return text;
-}
+using Pkey = EvpPkeyPtr;
 
 std::unexpected<ErrorChain> cert_fail(std::string_view what) {
   return mobrix_fail(MobrixError::with_text(MobrixError::Kind::Tls, openssl_error(what)));
@@ -80,14 +56,15 @@ bool add_extension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  OpensslPtr<X509_EXTENSION, X509_EXTENSION_free> ext(
+      X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
 Result<Bytes> pem_of_cert(const Bytes& der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!cert || !bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1) {
     return cert_fail("writing certificate PEM");
   }
@@ -126,7 +103,7 @@ Result<Bytes> make_pair_certificate(EVP_PKEY* signer, EVP_PKEY* subject_key,
   if (seconds < 0) {
     return mobrix_fail(MobrixError::unexpected_response("system clock is before 1970"));
   }
-  std::unique_ptr<X509, X509Free> cert(X509_new());
+  X509Ptr cert(X509_new());
   if (!cert) return cert_fail("allocating certificate");
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (common_name) {
@@ -180,7 +157,7 @@ Result<PairCertificates> generate_pair_certificates(
   PairCertificates out;
   out.host_certificate = ZV_TRY(pem_of_cert(host_der));
   out.device_certificate = ZV_TRY(pem_of_cert(device_der));
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio ||
       PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return cert_fail("writing private key PEM");

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/openssl.hpp"
 #include "device/mobrix_error.hpp"
 
 namespace zovazizor::device {
@@ -27,29 +28,11 @@ auto logger() {
 
 using Kind = MobrixError::Kind;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
 using Pkey = std::shared_ptr<EVP_PKEY>;
 
-std::string openssl_error() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-std::unique_ptr<X509, X509Free> x509_from_der(const Bytes& der) {
+X509Ptr x509_from_der(const Bytes& der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (cert && p != der.data() + der.size()) cert.reset();
   return cert;
 }
@@ -64,8 +47,8 @@ void log_backend_once() {
 
 // The first PEM section that holds a private key: PKCS#1 RSA, SEC1 EC or
 // PKCS#8. Sections of other kinds (a certificate ahead of the key) are skipped.
-Result<std::unique_ptr<EVP_PKEY, PkeyFree>> first_private_key(const Bytes& pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+Result<EvpPkeyPtr> first_private_key(const Bytes& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return fail_msg("out of memory");
   for (;;) {
     char* name = nullptr;
@@ -89,7 +72,7 @@ Result<std::unique_ptr<EVP_PKEY, PkeyFree>> first_private_key(const Bytes& pem) 
     OPENSSL_free(data);
     if (is_key) {
       if (!key) return fail_msg("private key section does not decode: " + openssl_error());
-      return std::unique_ptr<EVP_PKEY, PkeyFree>(key);
+      return EvpPkeyPtr(key);
     }
   }
 }

@@ -5,7 +5,6 @@
 
 #include <openssl/asn1.h>
 #include <openssl/cms.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/openssl.hpp"
 #include "base/plist.hpp"
 #include "signing/code_sign_error.hpp"
 #include "signing/signature_blobs.hpp"
@@ -29,34 +29,17 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Free<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Free<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using TimePtr = std::unique_ptr<ASN1_TIME, Free<ASN1_TIME, ASN1_TIME_free>>;
-using AttrPtr = std::unique_ptr<X509_ATTRIBUTE, Free<X509_ATTRIBUTE, X509_ATTRIBUTE_free>>;
-using ObjPtr = std::unique_ptr<ASN1_OBJECT, Free<ASN1_OBJECT, ASN1_OBJECT_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using KeyPtr = EvpPkeyPtr;
+using CertPtr = X509Ptr;
+using CmsPtr = OpensslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
+using TimePtr = OpensslPtr<ASN1_TIME, ASN1_TIME_free>;
+using AttrPtr = OpensslPtr<X509_ATTRIBUTE, X509_ATTRIBUTE_free>;
+using ObjPtr = OpensslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
+using MdCtxPtr = OpensslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // Seconds between 1601-01-01 and 1970-01-01, in FILETIME units.
 constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
 constexpr std::uint64_t kFileTimePerSecond = 10000000ULL;
-
-std::string openssl_error(std::string_view what) {
-  std::string text(what);
-  if (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return text;
-}
 
 std::unexpected<ErrorChain> cms_fail(std::string_view what) {
   return sign_fail(CodeSignError::Cms{openssl_error(what)});
@@ -137,8 +120,7 @@ Result<Bytes> hash_agility_value(DigestKind kind, const Bytes& digest) {
   const int nid = kind == DigestKind::Sha1 ? NID_sha1 : NID_sha256;
   Bytes content =
       i2d_bytes([&](unsigned char** p) { return i2d_ASN1_OBJECT(OBJ_nid2obj(nid), p); });
-  std::unique_ptr<ASN1_OCTET_STRING, Free<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>> os(
-      ASN1_OCTET_STRING_new());
+  OpensslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> os(ASN1_OCTET_STRING_new());
   if (content.empty() || !os ||
       !ASN1_OCTET_STRING_set(os.get(), digest.data(), static_cast<int>(digest.size()))) {
     return cms_fail("cannot encode a CodeDirectory hash");

@@ -8,21 +8,11 @@
 
 #include <memory>
 
+#include "base/openssl.hpp"
 #include "signing/code_sign_error.hpp"
 
 namespace zovazizor::signing {
 namespace {
-
-std::string openssl_text() {
-  std::string text = "unknown error";
-  if (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    text = buf;
-  }
-  ERR_clear_error();
-  return text;
-}
 
 std::unexpected<ErrorChain> profile_fail(std::string message) {
   return sign_fail(CodeSignError::ProvisioningProfile{std::move(message)});
@@ -62,7 +52,7 @@ Result<DecodedProfile> decode_provisioning_profile(std::span<const std::uint8_t>
   std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
       d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(bytes.size())), CMS_ContentInfo_free);
   if (!cms) {
-    const std::string why = openssl_text();
+    const std::string why = openssl_error();
     switch (classify_outer(bytes)) {
       case Outer::SignedData:
         return profile_fail("failed to decode CMS SignedData: " + why);
@@ -102,7 +92,7 @@ Result<DecodedProfile> decode_provisioning_profile(std::span<const std::uint8_t>
     const int len = i2d_X509(sk_X509_value(certs, i), &der);
     if (len <= 0) {
       sk_X509_pop_free(certs, X509_free);
-      return profile_fail("failed to encode CMS certificate: " + openssl_text());
+      return profile_fail("failed to encode CMS certificate: " + openssl_error());
     }
     out.certificates.emplace_back(der, der + len);
     OPENSSL_free(der);
