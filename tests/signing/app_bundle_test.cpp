@@ -14,11 +14,6 @@ namespace {
 using namespace testing;
 using signin::SideloadError;
 
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  write_bytes(p, Bytes(text.begin(), text.end()));
-}
-
 void put_info(const fs::path& dir, plist::Dict d) {
   put(dir / "Info.plist", plist::to_xml(plist::Value(std::move(d))));
 }

@@ -12,11 +12,6 @@ namespace {
 
 using namespace testing;
 
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  write_bytes(p, Bytes(text.begin(), text.end()));
-}
-
 void put_info(const fs::path& dir, const std::string& id, const plist::Value& exe) {
   const std::string xml = plist::to_xml(
       plist::Value(plist::Dict{{"CFBundleIdentifier", id}, {"CFBundleExecutable", exe}}));

@@ -10,11 +10,6 @@ namespace {
 
 using namespace testing;
 
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  write_bytes(p, Bytes(text.begin(), text.end()));
-}
-
 // Every path class of the seal in one small bundle.
 fs::path make_tree(const fs::path& root) {
   put(root / "Info.plist", "info");

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zovazizor::signing::testing {
@@ -31,6 +32,12 @@ inline Bytes read_bytes(const std::filesystem::path& p) {
 inline void write_bytes(const std::filesystem::path& p, const Bytes& b) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// A text file, with its folders made first.
+inline void put(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  write_bytes(p, Bytes(text.begin(), text.end()));
 }
 
 inline std::uint32_t be32(const Bytes& b, std::size_t at) {
