@@ -16,8 +16,8 @@
 
 #include "base/atomic_file.hpp"
 #include "base/plist.hpp"
-#include "signing/bundle_signer.hpp"
-#include "signing/cms_signer.hpp"
+#include "signing/codesign/bundle_signer.hpp"
+#include "signing/codesign/cms_signer.hpp"
 #include "synthetic_macho.hpp"
 
 using namespace zovazizor;

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "signing/macho_signer.hpp"
+#include "signing/codesign/macho_signer.hpp"
 #include "synthetic_macho.hpp"
 
 using namespace zovazizor;

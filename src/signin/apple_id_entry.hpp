@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "state/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 namespace zovazizor::signin {
 
@@ -19,7 +19,7 @@ struct KeychainEntry {
 // The user name is the e-mail trimmed and lower-cased (full Unicode case
 // mapping), so "Anna@Example.com " and "anna@example.com" share one entry.
 inline KeychainEntry apple_id_keychain_entry(std::string_view email) {
-  return {std::string(kAppleIdPasswordService), state::to_lower(state::trim(email))};
+  return {std::string(kAppleIdPasswordService), text::to_lower(text::trim(email))};
 }
 
 }  // namespace zovazizor::signin

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "device/mobrix_error.hpp"
-#include "state/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 namespace zovazizor::signin {
 
@@ -33,7 +33,7 @@ std::string debug_string(const SideloadError& e) {
 bool debug_sensitive_enabled() {
   // A value that is not valid text counts as unset, like an unset variable.
   const char* value = std::getenv("DEBUG_SENSITIVE");
-  return value != nullptr && state::is_valid_utf8(value);
+  return value != nullptr && text::is_valid_utf8(value);
 }
 
 std::string render_sensitive_plist(const plist::Dict& dict) {
@@ -55,7 +55,7 @@ std::string redact_email(std::string_view email) {
   const std::string_view local = email.substr(0, at);
   const std::string_view domain = email.substr(at);
   // Characters, not bytes: a local part may begin or end outside ASCII.
-  const auto chars = state::split_chars(local);
+  const auto chars = text::split_chars(local);
   std::string out;
   if (!chars.empty()) out += chars.front();
   out += "***";

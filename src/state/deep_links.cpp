@@ -5,9 +5,15 @@
 #include <boost/url/parse.hpp>
 
 #include "state/app_state.hpp"
-#include "state/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 namespace zovazizor::state {
+
+using text::first_chars;
+using text::is_valid_utf8;
+using text::split_chars;
+using text::to_lower;
+using text::trim;
 
 namespace {
 

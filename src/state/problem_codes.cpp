@@ -3,9 +3,15 @@
 #include <algorithm>
 
 #include "state/sentences.hpp"
-#include "state/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 namespace zovazizor::state {
+
+using text::first_chars;
+using text::is_valid_utf8;
+using text::split_chars;
+using text::to_lower;
+using text::trim;
 namespace {
 
 struct CodeRow {

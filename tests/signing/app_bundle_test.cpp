@@ -6,7 +6,7 @@
 
 #include "base/plist.hpp"
 #include "signin/sideload_error.hpp"
-#include "signing_test_env.hpp"
+#include "signing/signing_test_env.hpp"
 
 namespace zovazizor::signing {
 namespace {

@@ -1,10 +1,10 @@
-#include "signing/provisioning_profile.hpp"
+#include "signing/codesign/provisioning_profile.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/plist.hpp"
-#include "signing/code_sign_error.hpp"
-#include "signing_test_env.hpp"
+#include "signing/codesign/code_sign_error.hpp"
+#include "signing/signing_test_env.hpp"
 
 namespace zovazizor::signing {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/plist.hpp"
-#include "signing/signature_blobs.hpp"
+#include "signing/codesign/signature_blobs.hpp"
 
 namespace zovazizor::signing {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "signing/signature_blobs.hpp"
+#include "signing/codesign/signature_blobs.hpp"
 
 namespace zovazizor::signing {
 

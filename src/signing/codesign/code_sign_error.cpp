@@ -1,4 +1,4 @@
-#include "signing/code_sign_error.hpp"
+#include "signing/codesign/code_sign_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
-#include "signing/bundle_signer.hpp"
+#include "signing/codesign/bundle_signer.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/plist.hpp"
-#include "signing/cms_signer.hpp"
-#include "signing/code_sign_error.hpp"
-#include "signing_test_env.hpp"
+#include "signing/codesign/cms_signer.hpp"
+#include "signing/codesign/code_sign_error.hpp"
+#include "signing/signing_test_env.hpp"
 
 namespace zovazizor::signing {
 namespace {

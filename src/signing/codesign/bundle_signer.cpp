@@ -1,4 +1,4 @@
-#include "signing/bundle_signer.hpp"
+#include "signing/codesign/bundle_signer.hpp"
 
 #include <fcntl.h>
 #include <tbb/parallel_invoke.h>
@@ -8,8 +8,8 @@
 
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
-#include "signing/code_sign_error.hpp"
-#include "signing/parallel.hpp"
+#include "signing/codesign/code_sign_error.hpp"
+#include "signing/codesign/parallel.hpp"
 #include "signing/utf8.hpp"
 
 namespace zovazizor::signing {

@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/plist.hpp"
-#include "signing/code_directory.hpp"
+#include "signing/codesign/code_directory.hpp"
 
 namespace zovazizor::signing {
 

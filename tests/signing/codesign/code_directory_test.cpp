@@ -1,11 +1,11 @@
-#include "signing/code_directory.hpp"
+#include "signing/codesign/code_directory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-#include "macho_test_util.hpp"
-#include "signing/code_sign_error.hpp"
+#include "signing/macho_test_util.hpp"
+#include "signing/codesign/code_sign_error.hpp"
 
 namespace zovazizor::signing {
 namespace {

@@ -1,9 +1,9 @@
-#include "signing/signature_blobs.hpp"
+#include "signing/codesign/signature_blobs.hpp"
 
 #include <gtest/gtest.h>
 
-#include "macho_test_util.hpp"
-#include "signing/code_sign_error.hpp"
+#include "signing/macho_test_util.hpp"
+#include "signing/codesign/code_sign_error.hpp"
 
 namespace zovazizor::signing {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "base/error.hpp"
 #include "base/plist.hpp"
-#include "signing/code_resources.hpp"
-#include "signing/macho_signer.hpp"
+#include "signing/codesign/code_resources.hpp"
+#include "signing/codesign/macho_signer.hpp"
 
 namespace zovazizor::signing {
 

@@ -1,11 +1,11 @@
-#include "state/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace zovazizor::state {
+namespace zovazizor::text {
 namespace {
 
 // Steps over one character starting at `i`; returns its code point, or a
@@ -73,4 +73,4 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace zovazizor::state
+}  // namespace zovazizor::text

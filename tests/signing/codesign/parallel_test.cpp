@@ -1,4 +1,4 @@
-#include "signing/parallel.hpp"
+#include "signing/codesign/parallel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,11 +16,11 @@
 
 #include "base/atomic_file.hpp"
 #include "base/plist.hpp"
-#include "signing/bundle_signer.hpp"
-#include "signing/cms_signer.hpp"
-#include "signing/code_sign_error.hpp"
-#include "signing/macho_signer.hpp"
-#include "signing/provisioning_profile.hpp"
+#include "signing/codesign/bundle_signer.hpp"
+#include "signing/codesign/cms_signer.hpp"
+#include "signing/codesign/code_sign_error.hpp"
+#include "signing/codesign/macho_signer.hpp"
+#include "signing/codesign/provisioning_profile.hpp"
 
 using namespace zovazizor;
 using namespace zovazizor::signing;

@@ -1,7 +1,7 @@
 // EVP_MD_meth_* is the only way OpenSSL 3.0 lets the digest algorithm
 // identifiers carry explicit NULL parameters.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "signing/cms_signer.hpp"
+#include "signing/codesign/cms_signer.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/cms.h>
@@ -16,8 +16,8 @@
 
 #include "base/openssl.hpp"
 #include "base/plist.hpp"
-#include "signing/code_sign_error.hpp"
-#include "signing/signature_blobs.hpp"
+#include "signing/codesign/code_sign_error.hpp"
+#include "signing/codesign/signature_blobs.hpp"
 
 extern const unsigned char zv_apple_root_ca_pem[];
 extern const std::size_t zv_apple_root_ca_pem_size;

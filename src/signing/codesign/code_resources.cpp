@@ -1,4 +1,4 @@
-#include "signing/code_resources.hpp"
+#include "signing/codesign/code_resources.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "signing/code_sign_error.hpp"
-#include "signing/parallel.hpp"
+#include "signing/codesign/code_sign_error.hpp"
+#include "signing/codesign/parallel.hpp"
 #include "signing/utf8.hpp"
 
 namespace zovazizor::signing {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "signing/code_sign_error.hpp"
-#include "signing/macho_signer.hpp"
+#include "signing/codesign/code_sign_error.hpp"
+#include "signing/codesign/macho_signer.hpp"
 
 using namespace zovazizor;
 using namespace zovazizor::signing;

@@ -1,4 +1,4 @@
-#include "signing/provisioning_profile.hpp"
+#include "signing/codesign/provisioning_profile.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/cms.h>
@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/openssl.hpp"
-#include "signing/code_sign_error.hpp"
+#include "signing/codesign/code_sign_error.hpp"
 
 namespace zovazizor::signing {
 namespace {

@@ -1,4 +1,4 @@
-#include "signing/macho_signer.hpp"
+#include "signing/codesign/macho_signer.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <limits>
 
-#include "signing/byte_io.hpp"
-#include "signing/code_sign_error.hpp"
-#include "signing/parallel.hpp"
+#include "signing/codesign/byte_io.hpp"
+#include "signing/codesign/code_sign_error.hpp"
+#include "signing/codesign/parallel.hpp"
 
 namespace zovazizor::signing {
 namespace {

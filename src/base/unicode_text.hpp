@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zovazizor::state {
+namespace zovazizor::text {
 
 bool is_valid_utf8(std::string_view text);
 
@@ -23,4 +23,4 @@ std::string to_lower(std::string_view text);
 // The text without Unicode white space at either end.
 std::string_view trim(std::string_view text);
 
-}  // namespace zovazizor::state
+}  // namespace zovazizor::text

@@ -1,10 +1,10 @@
-#include "state/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
 
-namespace zovazizor::state {
+namespace zovazizor::text {
 namespace {
 
 TEST(UnicodeText, LowerCasingIsFullAndIgnoresTheLocale) {
@@ -48,4 +48,4 @@ TEST(UnicodeText, CharactersAndValidity) {
 }
 
 }  // namespace
-}  // namespace zovazizor::state
+}  // namespace zovazizor::text

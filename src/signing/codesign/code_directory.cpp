@@ -1,4 +1,4 @@
-#include "signing/code_directory.hpp"
+#include "signing/codesign/code_directory.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "signing/byte_io.hpp"
-#include "signing/code_sign_error.hpp"
+#include "signing/codesign/byte_io.hpp"
+#include "signing/codesign/code_sign_error.hpp"
 
 namespace zovazizor::signing {
 namespace {

@@ -1,9 +1,9 @@
-#include "signing/code_resources.hpp"
+#include "signing/codesign/code_resources.hpp"
 
 #include <gtest/gtest.h>
 
-#include "signing/code_sign_error.hpp"
-#include "signing_test_env.hpp"
+#include "signing/codesign/code_sign_error.hpp"
+#include "signing/signing_test_env.hpp"
 
 namespace zovazizor::signing {
 namespace {

@@ -1,4 +1,4 @@
-#include "signing/signature_blobs.hpp"
+#include "signing/codesign/signature_blobs.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <optional>
 
-#include "signing/byte_io.hpp"
-#include "signing/code_sign_error.hpp"
+#include "signing/codesign/byte_io.hpp"
+#include "signing/codesign/code_sign_error.hpp"
 
 namespace zovazizor::signing {
 namespace {

@@ -1,4 +1,4 @@
-#include "signing/cms_signer.hpp"
+#include "signing/codesign/cms_signer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <chrono>
 
 #include "base/plist.hpp"
-#include "signing/code_sign_error.hpp"
-#include "signing/macho_signer.hpp"
-#include "signing_test_env.hpp"
+#include "signing/codesign/code_sign_error.hpp"
+#include "signing/codesign/macho_signer.hpp"
+#include "signing/signing_test_env.hpp"
 
 namespace zovazizor::signing {
 namespace {

@@ -1,4 +1,4 @@
-#include "signing/macho_signer.hpp"
+#include "signing/codesign/macho_signer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "base/errors.hpp"
-#include "macho_test_util.hpp"
-#include "signing/code_sign_error.hpp"
+#include "signing/macho_test_util.hpp"
+#include "signing/codesign/code_sign_error.hpp"
 
 namespace zovazizor::signing {
 namespace {
