@@ -1,12 +1,15 @@
-// Runs the fake anisette server and the fake authentication service for
-// manual tries. Prints their addresses and the path of the test root that
-// the authentication service's certificate chains to; serves until stdin
-// closes.
+// Runs the fake anisette server (with its provisioning socket) and the fake
+// authentication service, for manual tries and the probes' tests. Prints
+// their addresses ("auth" is the authentication service's base address) and
+// the path of the test root that the authentication service's certificate
+// chains to; serves until stdin closes.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+
+#include <unistd.h>
 
 #include "fakes/fake_anisette.hpp"
 #include "fakes/fake_grandslam.hpp"
@@ -15,12 +18,15 @@
 int main() {
   using namespace zovazizor::fakes;
   const TestCa& ca = TestCa::shared();
-  auto root = std::filesystem::temp_directory_path() / "zovazizor-fake-apple-root.pem";
+  // Per process: several may run at once.
+  auto root = std::filesystem::temp_directory_path() /
+              ("zovazizor-fake-apple-root-" + std::to_string(::getpid()) + ".pem");
   std::ofstream(root) << ca.root_pem;
   FakeAnisetteServer anisette;
   FakeGrandSlam grandslam(ca, {FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent});
   std::cout << "anisette " << anisette.url() << "\n"
             << "grandslam " << grandslam.url("/grandslam/GsService2/lookup") << "\n"
+            << "auth " << grandslam.url() << "\n"
             << "root " << root.string() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
