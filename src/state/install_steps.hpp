@@ -50,11 +50,15 @@ namespace detail {
 bool is_cancellation(std::exception_ptr e);
 void log_step_timeout(InstallStep step, Clock::Duration limit);
 
-// Runs op; its result, or none when it ended by an exception.
+// Runs op; its result, or none when it ended by an exception. Notes the
+// clock's reading when op ended.
 template <class R>
-asio::awaitable<std::optional<R>> run_capturing(asio::awaitable<R> op, std::exception_ptr& error) {
+asio::awaitable<std::optional<R>> run_capturing(asio::awaitable<R> op, std::exception_ptr& error,
+                                                Clock& clock, Clock::SteadyTime& ended_at) {
   try {
-    co_return co_await std::move(op);
+    std::optional<R> result(co_await std::move(op));
+    ended_at = clock.steady_now();
+    co_return result;
   } catch (...) {
     error = std::current_exception();
   }
@@ -68,7 +72,8 @@ asio::awaitable<void> sleep_ignoring_cancel(Clock& clock, Clock::SteadyTime dead
 // Runs op until `deadline`. When the deadline comes first op is cancelled and
 // waited for (blocking work it started finishes before this returns, so
 // nothing is left writing into files the caller then removes), and the
-// result is none. A result op had ready when the deadline was checked wins.
+// result is none. A result op had ready by the deadline wins; one that came
+// later (from work that could not be interrupted) does not.
 // An exception from op (other than its own cancellation) reaches the caller.
 template <class R>
 asio::awaitable<std::optional<R>> run_until(Clock& clock, Clock::SteadyTime deadline,
@@ -76,7 +81,8 @@ asio::awaitable<std::optional<R>> run_until(Clock& clock, Clock::SteadyTime dead
   namespace ex = asio::experimental;
   auto executor = co_await asio::this_coro::executor;
   std::exception_ptr op_error;
-  auto guarded = detail::run_capturing(std::move(op), op_error);
+  Clock::SteadyTime ended_at{};
+  auto guarded = detail::run_capturing(std::move(op), op_error, clock, ended_at);
   auto timer = detail::sleep_ignoring_cancel(clock, deadline);
   auto op_task = asio::co_spawn(executor, std::move(guarded), asio::deferred);
   auto timer_task = asio::co_spawn(executor, std::move(timer), asio::deferred);
@@ -85,7 +91,9 @@ asio::awaitable<std::optional<R>> run_until(Clock& clock, Clock::SteadyTime dead
       co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
   (void)e_timer;
   if (e_op) std::rethrow_exception(e_op);
-  if (result) co_return std::move(result);
+  // Work that cannot be interrupted may end after the deadline: its result
+  // then comes too late.
+  if (result && (order[0] == 0 || ended_at <= deadline)) co_return std::move(result);
   if (op_error && !(order[0] == 1 && detail::is_cancellation(op_error)))
     std::rethrow_exception(op_error);
   co_return std::nullopt;
