@@ -35,6 +35,7 @@ const Row kRows[] = {
     {s::kDownloadFailed, pc::kDownloadStalled, ht::kNoInternet},
     {s::kLocalCopyGone, pc::kUnknown, ht::kOther},
     {s::kOnlyTolvoApps, pc::kUnknown, ht::kOther},
+    {s::kNotAnIphoneApp, pc::kUnknown, ht::kOther},
     {s::kAppleUnreachable, pc::kComputerOffline, ht::kNoInternet},
     {s::kTooManyAttempts, pc::kUnknown, ht::kApple},
     {s::kSignInNoLongerAccepted, pc::kAppleSignedOut, ht::kAppleSignIn},
