@@ -36,6 +36,8 @@ const Row kRows[] = {
     {s::kLocalCopyGone, pc::kUnknown, ht::kOther},
     {s::kOnlyTolvoApps, pc::kUnknown, ht::kOther},
     {s::kNotAnIphoneApp, pc::kUnknown, ht::kOther},
+    {s::kTolvoAppKeyFailed, pc::kUnknown, ht::kOther},
+    {s::kTolvoAppNotPrepared, pc::kUnknown, ht::kOther},
     {s::kAppleUnreachable, pc::kComputerOffline, ht::kNoInternet},
     {s::kTooManyAttempts, pc::kUnknown, ht::kApple},
     {s::kSignInNoLongerAccepted, pc::kAppleSignedOut, ht::kAppleSignIn},
