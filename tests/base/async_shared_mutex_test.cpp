@@ -34,7 +34,12 @@ struct Tasks {
     asio::co_spawn(
         io,
         [this, name, shared, gate]() -> asio::awaitable<void> {
-          auto guard = shared ? co_await mutex.lock_shared() : co_await mutex.lock();
+          // Not a conditional around co_await: g++ 12 destroys its result twice.
+          AsyncSharedMutex::Guard guard;
+          if (shared)
+            guard = co_await mutex.lock_shared();
+          else
+            guard = co_await mutex.lock();
           entered.push_back(name);
           co_await gate->wait();
         },

@@ -183,6 +183,7 @@ TEST(WebSocket, ASilentPeerEndsTheWaitAtTheLimit) {
   ASSERT_TRUE(client) << client.error().full_text();
 
   auto read = asio::co_spawn(io, (*client)->read(), asio::use_future);
+  io.restart();  // co_run stopped it
   std::thread runner([&] { io.run_for(20s); });
   EXPECT_TRUE(testing::poll_until([&] { return clock.sleeper_count() == 1; }));
   clock.advance(59s);
