@@ -118,6 +118,115 @@ struct DevelopmentCertificate {
   friend bool operator==(const DevelopmentCertificate&, const DevelopmentCertificate&) = default;
 };
 
+// One app ID of a team. `features` is kept whole, keys in the service's order.
+struct AppId {
+  std::string app_id_id;
+  std::string identifier;
+  std::string name;
+  plist::Dict features;
+  std::optional<TimePoint> expiration_date;
+
+  static const auto& fields() {
+    static const FieldTable<AppId> table{
+        required_field("appIdId", &AppId::app_id_id),
+        required_field("identifier", &AppId::identifier),
+        required_field("name", &AppId::name),
+        required_field("features", &AppId::features),
+        optional_field("expirationDate", &AppId::expiration_date),
+    };
+    return table;
+  }
+  friend bool operator==(const AppId&, const AppId&) = default;
+};
+
+// The whole listAppIds answer. availableQuantity may be negative.
+struct ListAppIdsResponse {
+  std::vector<AppId> app_ids;
+  std::optional<std::uint64_t> max_quantity;
+  std::optional<std::int64_t> available_quantity;
+
+  static const auto& fields() {
+    static const FieldTable<ListAppIdsResponse> table{
+        required_field("appIds", &ListAppIdsResponse::app_ids),
+        optional_field("maxQuantity", &ListAppIdsResponse::max_quantity),
+        optional_field("availableQuantity", &ListAppIdsResponse::available_quantity),
+    };
+    return table;
+  }
+  friend bool operator==(const ListAppIdsResponse&, const ListAppIdsResponse&) = default;
+};
+
+struct ApplicationGroup {
+  std::optional<std::string> name;
+  std::string identifier;         // "group.…", as apps declare it
+  std::string application_group;  // the service's id; assignments name the group by it
+
+  static const auto& fields() {
+    static const FieldTable<ApplicationGroup> table{
+        optional_field("name", &ApplicationGroup::name),
+        required_field("identifier", &ApplicationGroup::identifier),
+        required_field("applicationGroup", &ApplicationGroup::application_group),
+    };
+    return table;
+  }
+  friend bool operator==(const ApplicationGroup&, const ApplicationGroup&) = default;
+};
+
+// A team provisioning profile as the service hands it out.
+struct ProvisioningProfile {
+  std::vector<std::uint8_t> encoded_profile;  // the signed profile file
+  std::string filename;
+  std::string provisioning_profile_id;
+  std::string name;
+  std::string status;
+  std::string type;
+  std::string distribution_method;
+  std::optional<std::string> pro_pro_platform;  // the service spells the key "proProPlatorm"
+  std::string uuid;
+  TimePoint date_expire;
+  std::optional<std::string> managing_app;
+  std::string app_id_id;
+  bool is_template_profile = false;
+  std::optional<bool> is_team_profile;
+  std::optional<bool> is_free_provisioning_profile;
+
+  static const auto& fields() {
+    using P = ProvisioningProfile;
+    static const FieldTable<P> table{
+        required_field("encodedProfile", &P::encoded_profile),
+        required_field("filename", &P::filename),
+        required_field("provisioningProfileId", &P::provisioning_profile_id),
+        required_field("name", &P::name),
+        required_field("status", &P::status),
+        required_field("type", &P::type),
+        required_field("distributionMethod", &P::distribution_method),
+        optional_field("proProPlatorm", &P::pro_pro_platform),
+        required_field("UUID", &P::uuid),
+        required_field("dateExpire", &P::date_expire),
+        optional_field("managingApp", &P::managing_app),
+        required_field("appIdId", &P::app_id_id),
+        required_field("isTemplateProfile", &P::is_template_profile),
+        optional_field("isTeamProfile", &P::is_team_profile),
+        optional_field("isFreeProvisioningProfile", &P::is_free_provisioning_profile),
+    };
+    return table;
+  }
+  friend bool operator==(const ProvisioningProfile&, const ProvisioningProfile&) = default;
+};
+
+// The result of a submitted certificate request.
+struct CertRequest {
+  std::string cert_request_id;
+
+  static const auto& fields() {
+    static const FieldTable<CertRequest> table{
+        required_field("certRequestId", &CertRequest::cert_request_id),
+    };
+    return table;
+  }
+  friend bool operator==(const CertRequest&, const CertRequest&) = default;
+};
+
 // Picks the certificates to revoke when the team is at its certificate
 // limit: a failure, no selection (absent), or the serial numbers to revoke.
 using RevokeChooser = std::function<boost::asio::awaitable<Result<std::optional<std::vector<std::string>>>>(

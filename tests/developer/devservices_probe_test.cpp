@@ -1,0 +1,175 @@
+// devservices-probe against the stand-alone fake-apple, both as real processes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+std::filesystem::path bin_dir() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+// Reads until EOF, until `stop` holds, or for at most 60 seconds.
+std::string read_fd(int fd, const std::function<bool(const std::string&)>& stop = {}) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((!stop || !stop(text)) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe(in) | ::pipe(out) | ::pipe(err), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+      posix_spawn_file_actions_addclose(&fa, fd);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ), 0) << argv[0];
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    ::close(out_);
+    ::close(err_);
+  }
+  int out_fd() const { return out_; }
+
+  struct Result {
+    int status = -1;
+    std::string out, err;
+  };
+  Result finish() {
+    ::close(in_);
+    in_ = -1;
+    Result r;
+    r.out = read_fd(out_);
+    r.err = read_fd(err_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
+
+class DevservicesProbe : public ::testing::Test {
+ protected:
+  DevservicesProbe() : apple({(bin_dir() / "fake-apple").string()}) {
+    const std::string text = read_fd(apple.out_fd(), [](const std::string& t) {
+      return t.find("anisette-headers ") != std::string::npos && t.ends_with("\n");
+    });
+    std::istringstream lines(text);
+    std::string key, value;
+    while (lines >> key >> value) printed[key] = value;
+  }
+
+  Child::Result probe(std::vector<std::string> command) {
+    std::vector<std::string> argv{(bin_dir() / "devservices-probe").string(),
+                                  "--developer-url", printed["developer"],
+                                  "--ca", printed["root"],
+                                  "--adsid", printed["adsid"],
+                                  "--token-file", printed["token-file"],
+                                  "--anisette-headers", printed["anisette-headers"],
+                                  "--client-info", kClientInfo,
+                                  "--user-agent", kUserAgent};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return Child(argv).finish();
+  }
+
+  static std::vector<nlohmann::json> json_lines(const std::string& out) {
+    std::vector<nlohmann::json> v;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) v.push_back(nlohmann::json::parse(line));
+    return v;
+  }
+
+  static constexpr const char* kClientInfo =
+      "<MacBookPro13,2> <macOS;13.1;22C65> <com.apple.AuthKit/1 (com.apple.dt.Xcode/3594.4.19)>";
+  static constexpr const char* kUserAgent = "akd/1.0 CFNetwork/808.1.4";
+
+  Child apple;
+  std::map<std::string, std::string> printed;
+};
+
+TEST_F(DevservicesProbe, TeamsAndRegisteringADeviceTwice) {
+  ASSERT_TRUE(printed.contains("developer")) << "fake-apple printed no developer address";
+  std::string token;
+  std::getline(std::ifstream(printed["token-file"]), token);
+  ASSERT_FALSE(token.empty());
+
+  auto teams = probe({"teams"});
+  ASSERT_EQ(teams.status, 0) << teams.err;
+  EXPECT_EQ(json_lines(teams.out),
+            std::vector<nlohmann::json>{nlohmann::json::parse(
+                R"({"teamId":"TEAM123456","name":"Ana Example","type":"Individual","status":"active"})")});
+
+  auto team = probe({"team"});
+  ASSERT_EQ(team.status, 0) << team.err;
+  EXPECT_EQ(json_lines(team.out).at(0).at("teamId"), "TEAM123456");
+
+  for (int i = 0; i < 2; ++i) {
+    auto reg = probe({"register-device", "TEAM123456", "00008110-000A1C2E3F40801E", "Ana's iPhone"});
+    ASSERT_EQ(reg.status, 0) << reg.err;
+    EXPECT_EQ(reg.out.find(token), std::string::npos);
+    EXPECT_EQ(reg.err.find(token), std::string::npos);
+  }
+  auto devices = probe({"devices", "TEAM123456"});
+  ASSERT_EQ(devices.status, 0) << devices.err;
+  auto listed = json_lines(devices.out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("deviceNumber"), "00008110-000A1C2E3F40801E");
+  EXPECT_EQ(listed[0].at("name"), "Ana's iPhone");
+
+  auto unknown = probe({"devices", "NOSUCHTEAM"});
+  EXPECT_NE(unknown.status, 0);
+  EXPECT_THAT(unknown.err, ::testing::StartsWith("Failed to list developer devices"));
+  EXPECT_TRUE(unknown.out.empty());
+
+  auto finished = apple.finish();
+  EXPECT_EQ(finished.err, "") << "the fake saw faulty requests";
+}
+
+}  // namespace
