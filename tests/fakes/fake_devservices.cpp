@@ -4,6 +4,9 @@
 #include <cctype>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/dev_pki.hpp"
 
 namespace zovazizor::fakes {
 
@@ -78,6 +81,7 @@ FakeDeveloperServices::FakeDeveloperServices(const TestCa& ca, Account account)
         team->devices.push_back(device);
         return success(plist::Dict{{"device", plist::Value(std::move(device))}});
       }};
+  install_app_id_actions();
 }
 
 plist::Dict FakeDeveloperServices::success(plist::Dict result) {
@@ -181,7 +185,7 @@ std::optional<std::string> FakeDeveloperServices::check_headers(const HttpExchan
 }
 
 std::optional<std::string> FakeDeveloperServices::check_body(const plist::Dict& body,
-                                                            const KeySpec& keys) {
+                                                            const KeySpec& keys, bool open_tail) {
   auto it = body.begin();
   auto next = [&](std::string_view key) -> const plist::Value* {
     if (it == body.end() || it->first != key) return nullptr;
@@ -211,7 +215,7 @@ std::optional<std::string> FakeDeveloperServices::check_body(const plist::Dict& 
       return fmt::format("key {} is {}, not {}", key, plist::kind_name(v->kind()),
                          plist::kind_name(kind));
   }
-  if (it != body.end()) return fmt::format("unexpected key {}", it->first);
+  if (it != body.end() && !open_tail) return fmt::format("unexpected key {}", it->first);
   return std::nullopt;
 }
 
@@ -250,6 +254,7 @@ HttpReply FakeDeveloperServices::apply_fault(const Fault& fault, plist::Dict nor
 }
 
 HttpReply FakeDeveloperServices::handle(const HttpExchange& e) {
+  if (e.method == "PATCH") return handle_patch(e);
   if (e.method != "POST") return reject("unexpected method " + e.method);
   std::string_view target = e.target;
   if (!target.starts_with(kPrefix) || !target.ends_with(kSuffix))
@@ -278,7 +283,8 @@ HttpReply FakeDeveloperServices::handle(const HttpExchange& e) {
   }
   if (ios != action->second.platform)
     return reject(fmt::format("{} sent {} a platform segment", name, ios ? "with" : "without"));
-  if (auto problem = check_body(body, action->second.keys)) return reject(*problem);
+  if (auto problem = check_body(body, action->second.keys, action->second.open_tail))
+    return reject(*problem);
 
   plist::Dict keys;
   for (auto it = std::next(body.begin(), 4); it != body.end(); ++it) keys.set(it->first, it->second);
@@ -298,6 +304,316 @@ HttpReply FakeDeveloperServices::handle(const HttpExchange& e) {
   plist::Dict normal = action->second.run(keys, team);
   if (fault != faults_.end()) return apply_fault(fault->second, std::move(normal));
   return answer(normal);
+}
+
+}  // namespace zovazizor::fakes
+
+// App IDs, app groups, profiles and the bundle-ID PATCH.
+namespace zovazizor::fakes {
+
+namespace {
+
+bool ascii_alnum(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+std::string json_string(const std::string& s) { return nlohmann::json(s).dump(); }
+
+}  // namespace
+
+void FakeDeveloperServices::set_free(const std::string& team_id, std::uint64_t max_app_ids) {
+  std::lock_guard lock(mutex_);
+  for (auto& t : teams_)
+    if (t.id() == team_id) t.max_app_ids = max_app_ids;
+}
+
+void FakeDeveloperServices::set_negative_quantity(bool on) {
+  std::lock_guard lock(mutex_);
+  negative_quantity_ = on;
+}
+
+void FakeDeveloperServices::set_profile_without_optional_keys(bool on) {
+  std::lock_guard lock(mutex_);
+  profile_without_optional_ = on;
+}
+
+void FakeDeveloperServices::set_patch_status(int status) {
+  std::lock_guard lock(mutex_);
+  patch_status_ = status;
+}
+
+std::vector<plist::Dict> FakeDeveloperServices::app_ids(const std::string& team_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<plist::Dict> out;
+  for (const auto& t : teams_)
+    if (t.id() == team_id)
+      for (const auto& a : t.app_ids) out.push_back(a.record);
+  return out;
+}
+
+std::vector<plist::Dict> FakeDeveloperServices::groups(const std::string& team_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& t : teams_)
+    if (t.id() == team_id) return t.groups;
+  return {};
+}
+
+std::vector<std::string> FakeDeveloperServices::assigned_groups(const std::string& app_id_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& t : teams_)
+    for (const auto& a : t.app_ids)
+      if (*a.record.get_string("appIdId") == app_id_id) return a.groups;
+  return {};
+}
+
+bool FakeDeveloperServices::increased_memory_limit(const std::string& app_id_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& t : teams_)
+    for (const auto& a : t.app_ids)
+      if (*a.record.get_string("appIdId") == app_id_id) return a.increased_memory_limit;
+  return false;
+}
+
+int FakeDeveloperServices::patches() const {
+  std::lock_guard lock(mutex_);
+  return patches_;
+}
+
+FakeDeveloperServices::AppIdEntry* FakeDeveloperServices::find_app_id(
+    Team& team, const std::string& app_id_id) {
+  for (auto& a : team.app_ids)
+    if (*a.record.get_string("appIdId") == app_id_id) return &a;
+  return nullptr;
+}
+
+std::vector<std::uint8_t> FakeDeveloperServices::make_profile(const Team& team,
+                                                              const AppIdEntry& app) const {
+  const std::string team_id = team.id();
+  const auto now = std::chrono::system_clock::now();
+  plist::Dict entitlements{
+      {"application-identifier",
+       plist::Value(team_id + "." + *app.record.get_string("identifier"))},
+      {"com.apple.developer.team-identifier", plist::Value(team_id)},
+      {"get-task-allow", plist::Value(true)},
+      {"keychain-access-groups", plist::Value(plist::Array{plist::Value(team_id + ".*")})}};
+  if (!app.groups.empty()) {
+    plist::Array groups;
+    for (const auto& g : app.groups) groups.emplace_back(g);
+    entitlements.set("com.apple.security.application-groups", plist::Value(std::move(groups)));
+  }
+  if (app.increased_memory_limit)
+    entitlements.set("com.apple.developer.kernel.increased-memory-limit", plist::Value(true));
+  plist::Array devices, certificates;
+  for (const auto& d : team.devices) devices.emplace_back(*d.get_string("deviceNumber"));
+  for (const auto& c : team.certificates)
+    if (const auto* content = c.get_data("certContent")) certificates.emplace_back(*content);
+  plist::Dict profile{
+      {"AppIDName", plist::Value(*app.record.get_string("name"))},
+      {"ApplicationIdentifierPrefix", plist::Value(plist::Array{plist::Value(team_id)})},
+      {"CreationDate", plist::Value(plist::Date{now})},
+      {"Platform", plist::Value(plist::Array{plist::Value("iOS")})},
+      {"DeveloperCertificates", plist::Value(std::move(certificates))},
+      {"Entitlements", plist::Value(std::move(entitlements))},
+      {"ExpirationDate", plist::Value(plist::Date{now + std::chrono::hours(24 * 7)})},
+      {"Name", plist::Value("iOS Team Provisioning Profile: " +
+                            *app.record.get_string("identifier"))},
+      {"ProvisionedDevices", plist::Value(std::move(devices))},
+      {"TeamIdentifier", plist::Value(plist::Array{plist::Value(team_id)})},
+      {"TeamName", plist::Value(team.record.get_string("name") ? *team.record.get_string("name")
+                                                               : team_id)},
+      {"TimeToLive", plist::Value(7)},
+      {"UUID", plist::Value(fmt::format("6A1B2C3D-0000-4000-8000-{:012d}", next_id_))},
+      {"Version", plist::Value(1)}};
+  const std::string xml = plist::to_xml(plist::Value(std::move(profile)));
+  return DevPki::shared().sign_profile(std::vector<std::uint8_t>(xml.begin(), xml.end()));
+}
+
+void FakeDeveloperServices::install_app_id_actions() {
+  actions_["listAppIds"] = Action{
+      .keys = {{"teamId", Kind::String}}, .run = [this](const plist::Dict&, Team* team) {
+        plist::Array ids;
+        for (const auto& a : team->app_ids) ids.emplace_back(a.record);
+        plist::Dict result{{"appIds", plist::Value(std::move(ids))}};
+        if (team->max_app_ids) {
+          result.set("maxQuantity", plist::Value(*team->max_app_ids));
+          const auto available = static_cast<std::int64_t>(*team->max_app_ids) -
+                                 static_cast<std::int64_t>(team->app_ids.size());
+          result.set("availableQuantity", plist::Value(negative_quantity_ ? -1 : available));
+        } else if (negative_quantity_) {
+          result.set("availableQuantity", plist::Value(-1));
+        }
+        return success(std::move(result));
+      }};
+  actions_["addAppId"] = Action{
+      .keys = {{"teamId", Kind::String}, {"identifier", Kind::String}, {"name", Kind::String}},
+      .run = [this](const plist::Dict& keys, Team* team) {
+        const std::string identifier = *keys.get_string("identifier");
+        const std::string name = *keys.get_string("name");
+        if (!ascii_alnum(name))
+          return result_code(9120, "The name '" + name + "' is not a valid app ID name.");
+        for (const auto& a : team->app_ids)
+          if (*a.record.get_string("identifier") == identifier)
+            return result_code(9401, "An App ID with Identifier '" + identifier +
+                                         "' is not available. Please enter a different string.");
+        if (team->max_app_ids && team->app_ids.size() >= *team->max_app_ids)
+          return result_code(9402, "You have reached the maximum number of App IDs.");
+        plist::Dict record{
+            {"appIdId", plist::Value(fmt::format("AI{:08d}", next_id_++))},
+            {"identifier", plist::Value(identifier)},
+            {"name", plist::Value(name)},
+            {"prefix", plist::Value(team->id())},
+            {"features", plist::Value(plist::Dict{{"push", plist::Value(true)},
+                                                  {"APG3427HIY", plist::Value(false)},
+                                                  {"dataProtection", plist::Value("")},
+                                                  {"SKC3T5S89Y", plist::Value(false)}})},
+            {"isWildCard", plist::Value(false)}};
+        if (team->max_app_ids)
+          record.set("expirationDate",
+                     plist::Value(plist::Date{std::chrono::system_clock::now() +
+                                              std::chrono::hours(24 * 7)}));
+        team->app_ids.push_back(AppIdEntry{record});
+        return success(plist::Dict{{"appId", plist::Value(std::move(record))}});
+      }};
+  actions_["updateAppId"] = Action{
+      .keys = {{"teamId", Kind::String}, {"appIdId", Kind::String}},
+      .open_tail = true,
+      .run = [this](const plist::Dict& keys, Team* team) {
+        AppIdEntry* app = find_app_id(*team, *keys.get_string("appIdId"));
+        if (!app) return result_code(9500, "No App ID with that identifier.");
+        plist::Dict features = *app->record.get_dict("features");
+        for (auto it = std::next(keys.begin(), 2); it != keys.end(); ++it)
+          features.set(it->first, it->second);
+        app->record.set("features", plist::Value(std::move(features)));
+        return success(plist::Dict{{"appId", plist::Value(app->record)}});
+      }};
+  actions_["listApplicationGroups"] = Action{
+      .keys = {{"teamId", Kind::String}}, .run = [](const plist::Dict&, Team* team) {
+        plist::Array groups(team->groups.begin(), team->groups.end());
+        return success(plist::Dict{{"applicationGroupList", plist::Value(std::move(groups))}});
+      }};
+  actions_["addApplicationGroup"] = Action{
+      .keys = {{"teamId", Kind::String}, {"name", Kind::String}, {"identifier", Kind::String}},
+      .run = [this](const plist::Dict& keys, Team* team) {
+        const std::string identifier = *keys.get_string("identifier");
+        const std::string name = *keys.get_string("name");
+        if (!ascii_alnum(name)) return result_code(9120, "Invalid group name.");
+        for (const auto& g : team->groups)
+          if (*g.get_string("identifier") == identifier)
+            return result_code(35, "The app group '" + identifier + "' already exists.");
+        plist::Dict group{{"name", plist::Value(name)},
+                          {"prefix", plist::Value(team->id())},
+                          {"identifier", plist::Value(identifier)},
+                          {"status", plist::Value("current")},
+                          {"applicationGroup", plist::Value(fmt::format("GR{:08d}", next_id_++))}};
+        team->groups.push_back(group);
+        return success(plist::Dict{{"applicationGroup", plist::Value(std::move(group))}});
+      }};
+  actions_["assignApplicationGroupToAppId"] = Action{
+      .keys = {{"teamId", Kind::String},
+               {"applicationGroups", Kind::String},
+               {"appIdId", Kind::String}},
+      .run = [this](const plist::Dict& keys, Team* team) {
+        AppIdEntry* app = find_app_id(*team, *keys.get_string("appIdId"));
+        if (!app) return result_code(9500, "No App ID with that identifier.");
+        const plist::Dict* features = app->record.get_dict("features");
+        if (!features || features->get_bool("APG3427HIY") != true)
+          return result_code(9600, "App Groups are not enabled for this App ID.");
+        const std::string wanted = *keys.get_string("applicationGroups");
+        for (const auto& g : team->groups) {
+          if (*g.get_string("applicationGroup") != wanted) continue;
+          const std::string identifier = *g.get_string("identifier");
+          if (std::find(app->groups.begin(), app->groups.end(), identifier) == app->groups.end())
+            app->groups.push_back(identifier);
+          return success({});
+        }
+        return result_code(9601, "No app group " + wanted + ".");
+      }};
+  actions_["downloadTeamProvisioningProfile"] = Action{
+      .keys = {{"teamId", Kind::String}, {"appIdId", Kind::String}},
+      .run = [this](const plist::Dict& keys, Team* team) {
+        AppIdEntry* app = find_app_id(*team, *keys.get_string("appIdId"));
+        if (!app) return result_code(9500, "No App ID with that identifier.");
+        const auto expires = std::chrono::system_clock::now() + std::chrono::hours(24 * 7);
+        plist::Dict profile{
+            {"provisioningProfileId", plist::Value(fmt::format("PP{:08d}", next_id_++))},
+            {"name", plist::Value("iOS Team Provisioning Profile: " +
+                                  *app->record.get_string("identifier"))},
+            {"status", plist::Value("Active")},
+            {"type", plist::Value("iOS Development")},
+            {"distributionMethod", plist::Value("limited")},
+            {"proProPlatorm", plist::Value("ios")},
+            {"UUID", plist::Value(fmt::format("6A1B2C3D-0000-4000-8000-{:012d}", next_id_))},
+            {"dateExpire", plist::Value(plist::Date{expires})},
+            {"appIdId", plist::Value(*keys.get_string("appIdId"))},
+            {"isTemplateProfile", plist::Value(false)},
+            {"isTeamProfile", plist::Value(true)},
+            {"isFreeProvisioningProfile", plist::Value(team->max_app_ids.has_value())},
+            {"encodedProfile", plist::Value(make_profile(*team, *app))},
+            {"filename", plist::Value("iOS_Team_Provisioning_Profile_.mobileprovision")}};
+        if (profile_without_optional_)
+          for (const char* k : {"proProPlatorm", "managingApp", "isTeamProfile",
+                                "isFreeProvisioningProfile"})
+            profile.erase(k);
+        return success(plist::Dict{{"provisioningProfile", plist::Value(std::move(profile))}});
+      }};
+}
+
+HttpReply FakeDeveloperServices::handle_patch(const HttpExchange& e) {
+  constexpr std::string_view kBundleIds = "/services/v1/bundleIds/";
+  if (!e.target.starts_with(kBundleIds)) return reject("PATCH to " + e.target);
+  const std::string app_id_id = e.target.substr(kBundleIds.size());
+  if (e.field("X-Apple-GS-Token") != account_.token ||
+      e.field("X-Apple-I-Identity-Id") != account_.adsid)
+    return HttpReply::with_status(401, "Unauthorized");
+  struct Want {
+    const char* name;
+    std::string value;
+  };
+  const Want wants[] = {{"Content-Type", "application/vnd.api+json"},
+                        {"Accept", "application/vnd.api+json"},
+                        {"X-Mme-Client-Info", account_.client_info},
+                        {"User-Agent", account_.user_agent},
+                        {"X-Xcode-Version", "27.0 (27A5218g)"},
+                        {"X-Apple-App-Info", "com.apple.gs.xcode.auth"},
+                        {"Connection", "close"}};
+  for (const auto& w : wants) {
+    if (int n = count_fields(e.fields, w.name); n != 1)
+      return reject(fmt::format("PATCH: {} sent {} times", w.name, n));
+    if (e.field(w.name) != w.value)
+      return reject(fmt::format("PATCH: {} is \"{}\"", w.name, e.field(w.name)));
+  }
+  for (const char* name : {"X-Apple-I-MD", "X-Apple-I-MD-M", "X-Mme-Device-Id"})
+    if (count_fields(e.fields, name) != 1 || e.field(name).empty())
+      return reject(fmt::format("PATCH: anisette header {} missing", name));
+
+  std::lock_guard lock(mutex_);
+  ++patches_;
+  for (auto& team : teams_) {
+    AppIdEntry* app = find_app_id(team, app_id_id);
+    if (!app) continue;
+    // The document as the service expects it, member for member.
+    const std::string expected = fmt::format(
+        R"({{"data":{{"relationships":{{"bundleIdCapabilities":{{"data":[{{"relationships":{{"capability":{{"data":{{"id":"INCREASED_MEMORY_LIMIT","type":"capabilities"}}}}}},"type":"bundleIdCapabilities","attributes":{{"settings":[],"enabled":true}}}}]}}}},"id":{},"attributes":{{"hasExclusiveManagedCapabilities":false,"teamId":{},"bundleType":"bundle","identifier":{},"seedId":{},"name":{}}},"type":"bundleIds"}}}})",
+        json_string(app_id_id), json_string(team.id()),
+        json_string(*app->record.get_string("identifier")), json_string(team.id()),
+        json_string(*app->record.get_string("name")));
+    if (e.body != expected) {
+      problems_.push_back("PATCH document differs: " + e.body);
+      return HttpReply::with_status(400, "bad document");
+    }
+    if (patch_status_ >= 400)
+      return HttpReply::with_status(
+          patch_status_, R"({"errors":[{"status":"409","code":"ENTITY_ERROR"}]})",
+          {{"Content-Type", "application/vnd.api+json"}});
+    app->increased_memory_limit = true;
+    if (patch_status_ == 204) return HttpReply::with_status(204);
+    return HttpReply::with_status(patch_status_, R"({"data":{"type":"bundleIds","id":)" +
+                                                     json_string(app_id_id) + "}}",
+                                  {{"Content-Type", "application/vnd.api+json"}});
+  }
+  return HttpReply::with_status(404, "no such bundle ID");
 }
 
 }  // namespace zovazizor::fakes

@@ -80,6 +80,24 @@ class FakeDeveloperServices {
   // The devices a team holds, as the service lists them.
   std::vector<plist::Dict> devices(const std::string& team_id) const;
 
+  // A free team: at most `max_app_ids` app IDs (listed as maxQuantity, with
+  // availableQuantity counting down), each expiring after 7 days. Other
+  // teams are paid: no quantities, no expiry.
+  void set_free(const std::string& team_id, std::uint64_t max_app_ids = 10);
+  // Lists availableQuantity as -1 whatever the count.
+  void set_negative_quantity(bool on);
+  // Profiles without their optional keys (platform, flags).
+  void set_profile_without_optional_keys(bool on);
+  // The answer status of the bundle-ID PATCH (200 by default; 204, 409, ...).
+  void set_patch_status(int status);
+
+  std::vector<plist::Dict> app_ids(const std::string& team_id) const;
+  std::vector<plist::Dict> groups(const std::string& team_id) const;
+  // The group identifiers assigned to an app ID.
+  std::vector<std::string> assigned_groups(const std::string& app_id_id) const;
+  bool increased_memory_limit(const std::string& app_id_id) const;
+  int patches() const;
+
   void set_fault(const std::string& action, Fault fault);
   void clear_fault(const std::string& action);
 
@@ -91,9 +109,19 @@ class FakeDeveloperServices {
   // around `result`.
   static plist::Dict success(plist::Dict result);
 
+  struct AppIdEntry {
+    plist::Dict record;
+    std::vector<std::string> groups;  // assigned group identifiers
+    bool increased_memory_limit = false;
+  };
   struct Team {
     plist::Dict record;
     std::vector<plist::Dict> devices;
+    std::vector<AppIdEntry> app_ids;
+    std::vector<plist::Dict> groups;
+    std::vector<plist::Dict> certificates;  // as listed, with certContent
+    std::optional<std::uint64_t> max_app_ids;  // set for a free team
+    std::string id() const { return *record.get_string("teamId"); }
   };
 
  private:
@@ -101,6 +129,7 @@ class FakeDeveloperServices {
   struct Action {
     bool platform = true;  // under "ios/"
     KeySpec keys;
+    bool open_tail = false;  // further keys of any kind may follow
     bool team_bound = true;
     std::function<plist::Dict(const plist::Dict& keys, Team* team)> run;
   };
@@ -109,8 +138,13 @@ class FakeDeveloperServices {
   HttpReply reject(std::string problem);
   HttpReply answer(const plist::Dict& dict, int status = 200);
   std::optional<std::string> check_headers(const HttpExchange& e) const;
-  std::optional<std::string> check_body(const plist::Dict& body, const KeySpec& keys);
+  std::optional<std::string> check_body(const plist::Dict& body, const KeySpec& keys,
+                                        bool open_tail = false);
   HttpReply apply_fault(const Fault& fault, plist::Dict normal);
+  HttpReply handle_patch(const HttpExchange& e);
+  AppIdEntry* find_app_id(Team& team, const std::string& app_id_id);
+  std::vector<std::uint8_t> make_profile(const Team& team, const AppIdEntry& app) const;
+  void install_app_id_actions();
 
   Account account_;
   std::map<std::string, Action> actions_;
@@ -121,6 +155,11 @@ class FakeDeveloperServices {
   std::vector<Request> requests_;
   std::vector<std::string> problems_;
   int next_device_ = 1;
+  int next_id_ = 1;
+  bool negative_quantity_ = false;
+  bool profile_without_optional_ = false;
+  int patch_status_ = 200;
+  int patches_ = 0;
   FakeHttpServer server_;  // last: stops before the members it uses go away
 };
 
