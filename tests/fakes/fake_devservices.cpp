@@ -6,6 +6,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <openssl/bn.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "base/openssl.hpp"
 #include "fakes/dev_pki.hpp"
 
 namespace zovazizor::fakes {
@@ -82,6 +88,7 @@ FakeDeveloperServices::FakeDeveloperServices(const TestCa& ca, Account account)
         return success(plist::Dict{{"device", plist::Value(std::move(device))}});
       }};
   install_app_id_actions();
+  install_certificate_actions();
 }
 
 plist::Dict FakeDeveloperServices::success(plist::Dict result) {
@@ -291,6 +298,10 @@ HttpReply FakeDeveloperServices::handle(const HttpExchange& e) {
 
   std::lock_guard lock(mutex_);
   requests_.push_back(Request{name, keys, e.fields});
+  if (name == "submitDevelopmentCSR" && drop_submissions_ > 0) {
+    --drop_submissions_;
+    return HttpReply::drop();
+  }
   Team* team = nullptr;
   if (action->second.team_bound) {
     for (auto& t : teams_)
@@ -614,6 +625,184 @@ HttpReply FakeDeveloperServices::handle_patch(const HttpExchange& e) {
                                   {{"Content-Type", "application/vnd.api+json"}});
   }
   return HttpReply::with_status(404, "no such bundle ID");
+}
+
+}  // namespace zovazizor::fakes
+
+// Development certificates.
+namespace zovazizor::fakes {
+
+namespace {
+
+std::string serial_text(const std::vector<std::uint8_t>& serial) {
+  std::string out;
+  for (std::uint8_t b : serial) out += fmt::format("{:02X}", b);
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
+}
+
+bool is_upper_uuid(const std::string& s) { return is_upper_uuid_v4(s); }
+
+}  // namespace
+
+void FakeDeveloperServices::set_certificate_limit(const std::string& team_id, std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  for (auto& t : teams_)
+    if (t.id() == team_id) t.cert_limit = limit;
+}
+
+void FakeDeveloperServices::plant_certificate(const std::string& team_id, plist::Dict record) {
+  std::lock_guard lock(mutex_);
+  for (auto& t : teams_)
+    if (t.id() == team_id) t.certificates.push_back(std::move(record));
+}
+
+void FakeDeveloperServices::drop_next_submissions(int n) {
+  std::lock_guard lock(mutex_);
+  drop_submissions_ = n;
+}
+
+std::vector<plist::Dict> FakeDeveloperServices::certificates(const std::string& team_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& t : teams_)
+    if (t.id() == team_id) return t.certificates;
+  return {};
+}
+
+int FakeDeveloperServices::submissions() const {
+  std::lock_guard lock(mutex_);
+  return submissions_;
+}
+
+std::vector<std::uint8_t> FakeDeveloperServices::issue_certificate(
+    EVP_PKEY* key, const std::string& team_id, std::chrono::system_clock::time_point not_after,
+    int serial_seed) {
+  // Every other serial starts with a high bit, so DER needs a leading zero.
+  std::vector<std::uint8_t> serial{static_cast<std::uint8_t>(serial_seed % 2 ? 0x00 : 0x3C),
+                                   static_cast<std::uint8_t>(0x80 | (serial_seed & 0x7F)),
+                                   0x5D, 0x21, 0x07, static_cast<std::uint8_t>(serial_seed >> 8),
+                                   static_cast<std::uint8_t>(serial_seed)};
+  return DevPki::shared().issue(key, serial, "Apple Development: Ana Example (" + team_id + ")",
+                                team_id, not_after);
+}
+
+// The request as the service takes it: PEM with CR LF line ends, a valid
+// signature, RSA 2048 with exponent 65537, the fixed subject in UTF8String
+// values, no attributes.
+std::optional<std::string> FakeDeveloperServices::check_csr(const std::string& pem) const {
+  for (std::size_t i = 0; i < pem.size(); ++i)
+    if (pem[i] == '\n' && (i == 0 || pem[i - 1] != '\r')) return "CSR has a bare line feed";
+  if (!pem.starts_with("-----BEGIN CERTIFICATE REQUEST-----\r\n") ||
+      !pem.ends_with("-----END CERTIFICATE REQUEST-----\r\n"))
+    return "CSR is not PEM of a certificate request";
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  OpensslPtr<X509_REQ, X509_REQ_free> req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+  if (!req) return "CSR does not decode";
+  EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
+  if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key) != 2048)
+    return "CSR key is not RSA 2048";
+  BIGNUM* e = nullptr;
+  EVP_PKEY_get_bn_param(key, "e", &e);
+  const bool f4 = e && BN_is_word(e, 65537);
+  BN_free(e);
+  if (!f4) return "CSR key exponent is not 65537";
+  if (X509_REQ_verify(req.get(), key) != 1) return "CSR signature does not verify";
+  if (X509_REQ_get_attr_count(req.get()) != 0) return "CSR carries attributes";
+  const X509_NAME* name = X509_REQ_get_subject_name(req.get());
+  const std::pair<int, const char*> want[] = {{NID_countryName, "US"},
+                                              {NID_stateOrProvinceName, "STATE"},
+                                              {NID_localityName, "LOCAL"},
+                                              {NID_organizationName, "ORGNIZATION"},
+                                              {NID_commonName, "CN"}};
+  if (X509_NAME_entry_count(name) != 5) return "CSR subject does not have five entries";
+  for (int i = 0; i < 5; ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) != want[i].first ||
+        ASN1_STRING_type(value) != V_ASN1_UTF8STRING ||
+        std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                    static_cast<std::size_t>(ASN1_STRING_length(value))) != want[i].second)
+      return fmt::format("CSR subject entry {} is not the UTF8String {}", i, want[i].second);
+  }
+  return std::nullopt;
+}
+
+void FakeDeveloperServices::install_certificate_actions() {
+  actions_["listAllDevelopmentCerts"] = Action{
+      .keys = {{"teamId", Kind::String}}, .run = [](const plist::Dict&, Team* team) {
+        plist::Array certs(team->certificates.begin(), team->certificates.end());
+        return success(plist::Dict{{"certificates", plist::Value(std::move(certs))}});
+      }};
+  actions_["submitDevelopmentCSR"] = Action{
+      .keys = {{"teamId", Kind::String},
+               {"csrContent", Kind::String},
+               {"machineName", Kind::String},
+               {"machineId", Kind::String}},
+      .run = [this](const plist::Dict& keys, Team* team) {
+        const std::string pem = *keys.get_string("csrContent");
+        if (auto problem = check_csr(pem)) {
+          problems_.push_back(*problem);
+          return result_code(7200, "The certificate request is invalid.");
+        }
+        if (!is_upper_uuid(*keys.get_string("machineId"))) {
+          problems_.push_back("machineId is not an upper-case version-4 UUID");
+          return result_code(7201, "Invalid machine id.");
+        }
+        ++submissions_;
+        if (team->certificates.size() >= team->cert_limit) {
+          plist::Dict refusal = result_code(
+              7460, "You already have a current iOS Development certificate or a pending "
+                    "certificate request.");
+          return refusal;
+        }
+        BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        OpensslPtr<X509_REQ, X509_REQ_free> req(
+            PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+        const int seed = next_id_++;
+        const auto expires = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
+        auto der = issue_certificate(X509_REQ_get0_pubkey(req.get()), team->id(), expires, seed);
+        const unsigned char* p = der.data();
+        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        const ASN1_INTEGER* sn = X509_get0_serialNumber(cert.get());
+        std::vector<std::uint8_t> serial(sn->data, sn->data + sn->length);
+        const std::string id = fmt::format("CR{:08d}", seed);
+        team->certificates.push_back(plist::Dict{
+            {"name", plist::Value("Apple Development: Ana Example")},
+            {"certificateId", plist::Value(id)},
+            {"serialNumber", plist::Value(serial_text(serial))},
+            {"machineId", plist::Value(*keys.get_string("machineId"))},
+            {"machineName", plist::Value(*keys.get_string("machineName"))},
+            {"certContent", plist::Value(der)},
+            {"certificatePlatform", plist::Value("ios")},
+            {"certificateType",
+             plist::Value(plist::Dict{{"certificateTypeDisplayId", plist::Value("83Q87W3TGH")},
+                                      {"name", plist::Value("Apple Development")},
+                                      {"platform", plist::Value("ios")},
+                                      {"maxActiveCerts", plist::Value(2)}})},
+            {"status", plist::Value("Issued")},
+            {"statusCode", plist::Value(0)},
+            {"expirationDate", plist::Value(plist::Date{expires})},
+            {"ownerName", plist::Value("Ana Example")}});
+        return success(plist::Dict{
+            {"certRequest",
+             plist::Value(plist::Dict{{"certRequestId", plist::Value(id)},
+                                      {"statusString", plist::Value("Issued")},
+                                      {"csrPlatform", plist::Value("ios")}})}});
+      }};
+  actions_["revokeDevelopmentCert"] = Action{
+      .keys = {{"teamId", Kind::String}, {"serialNumber", Kind::String}},
+      .run = [](const plist::Dict& keys, Team* team) {
+        const std::string serial = *keys.get_string("serialNumber");
+        auto it = std::find_if(team->certificates.begin(), team->certificates.end(),
+                               [&](const plist::Dict& c) {
+                                 const std::string* s = c.get_string("serialNumber");
+                                 return s && *s == serial;
+                               });
+        if (it == team->certificates.end())
+          return result_code(7252, "No certificate with serial number " + serial + ".");
+        team->certificates.erase(it);
+        return success(plist::Dict{{"certRequests", plist::Value(plist::Array{})}});
+      }};
 }
 
 }  // namespace zovazizor::fakes

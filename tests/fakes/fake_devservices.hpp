@@ -12,6 +12,7 @@
 // answered with 400 and noted in problems().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,6 +22,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "base/plist.hpp"
 #include "fakes/http_server.hpp"
@@ -91,6 +94,21 @@ class FakeDeveloperServices {
   // The answer status of the bundle-ID PATCH (200 by default; 204, 409, ...).
   void set_patch_status(int status);
 
+  // Development certificates. A team holds at most `limit` (2 unless set);
+  // a submission beyond it is refused with 7460.
+  void set_certificate_limit(const std::string& team_id, std::size_t limit);
+  // Adds a certificate record as given (another computer's, one without a
+  // machineId, one whose content does not decode, ...).
+  void plant_certificate(const std::string& team_id, plist::Dict record);
+  // The next `n` submissions are dropped without an answer.
+  void drop_next_submissions(int n);
+  std::vector<plist::Dict> certificates(const std::string& team_id) const;
+  int submissions() const;  // submissions that passed the checks
+  // A development certificate for `key` as the service would issue it (DER).
+  static std::vector<std::uint8_t> issue_certificate(EVP_PKEY* key, const std::string& team_id,
+                                                     std::chrono::system_clock::time_point not_after,
+                                                     int serial_seed);
+
   std::vector<plist::Dict> app_ids(const std::string& team_id) const;
   std::vector<plist::Dict> groups(const std::string& team_id) const;
   // The group identifiers assigned to an app ID.
@@ -121,6 +139,7 @@ class FakeDeveloperServices {
     std::vector<plist::Dict> groups;
     std::vector<plist::Dict> certificates;  // as listed, with certContent
     std::optional<std::uint64_t> max_app_ids;  // set for a free team
+    std::size_t cert_limit = 2;
     std::string id() const { return *record.get_string("teamId"); }
   };
 
@@ -145,6 +164,8 @@ class FakeDeveloperServices {
   AppIdEntry* find_app_id(Team& team, const std::string& app_id_id);
   std::vector<std::uint8_t> make_profile(const Team& team, const AppIdEntry& app) const;
   void install_app_id_actions();
+  void install_certificate_actions();
+  std::optional<std::string> check_csr(const std::string& pem) const;
 
   Account account_;
   std::map<std::string, Action> actions_;
@@ -160,6 +181,8 @@ class FakeDeveloperServices {
   bool profile_without_optional_ = false;
   int patch_status_ = 200;
   int patches_ = 0;
+  int drop_submissions_ = 0;
+  int submissions_ = 0;
   FakeHttpServer server_;  // last: stops before the members it uses go away
 };
 
