@@ -1,7 +1,8 @@
 // Runs the fake anisette server, the fake authentication service and the
 // fake developer services for manual tries and the probes' tests. Prints
 // their addresses, the developer account's directory id, and the paths of
-// the test root, of a file holding the account's token and of a file
+// the test root, of the developer service's certificate root (profiles and
+// development certificates chain to it), of a file holding the account's token and of a file
 // holding anisette headers, all in a fresh private folder; serves until
 // stdin closes, then removes the folder.
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/dev_pki.hpp"
 #include "fakes/fake_anisette.hpp"
 #include "fakes/fake_devservices.hpp"
 #include "fakes/fake_grandslam.hpp"
@@ -30,7 +32,9 @@ int main() {
   const auto root = dir / "root.pem";
   const auto token_file = dir / "token";
   const auto headers_file = dir / "anisette-headers.json";
+  const auto developer_root = dir / "developer-root.pem";
   std::ofstream(root) << ca.root_pem;
+  std::ofstream(developer_root) << DevPki::shared().root_pem;
 
   FakeAnisetteServer anisette;
   FakeGrandSlam grandslam(ca, {FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent});
@@ -56,6 +60,7 @@ int main() {
             << "adsid " << developer.account().adsid << "\n"
             << "root " << root.string() << "\n"
             << "token-file " << token_file.string() << "\n"
+            << "developer-root " << developer_root.string() << "\n"
             << "anisette-headers " << headers_file.string() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -18,6 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/temp_dir.hpp"
+#include "signing/codesign/provisioning_profile.hpp"
+
 extern char** environ;
 
 namespace {
@@ -170,6 +173,67 @@ TEST_F(DevservicesProbe, TeamsAndRegisteringADeviceTwice) {
 
   auto finished = apple.finish();
   EXPECT_EQ(finished.err, "") << "the fake saw faulty requests";
+}
+
+TEST_F(DevservicesProbe, AppIdGroupAndProfile) {
+  zovazizor::testing::TempDir dir;
+  auto added = probe({"add-app-id", "TEAM123456", "one.tolvo.probe.TEAM123456", "Probe App!"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  auto app = json_lines(added.out).at(0);
+  EXPECT_EQ(app.at("name"), "ProbeApp");
+  const std::string id = app.at("appIdId");
+
+  ASSERT_EQ(probe({"enable-groups", "TEAM123456", id}).status, 0);
+  auto group = probe({"ensure-group", "TEAM123456", "group.one.tolvo.probe", "Probe"});
+  ASSERT_EQ(group.status, 0) << group.err;
+  auto assigned = probe({"assign-group", "TEAM123456", "group.one.tolvo.probe", id});
+  ASSERT_EQ(assigned.status, 0) << assigned.err;
+  ASSERT_EQ(probe({"memory-limit", "TEAM123456", id}).status, 0);
+
+  const std::string out = (dir / "probe.mobileprovision").string();
+  auto profile = probe({"profile", "TEAM123456", id, "--out", out});
+  ASSERT_EQ(profile.status, 0) << profile.err;
+  EXPECT_EQ(json_lines(profile.out).at(0).at("appIdId"), id);
+
+  std::ifstream in(out, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto decoded = zovazizor::signing::decode_provisioning_profile(bytes);
+  ASSERT_TRUE(decoded) << decoded.error().full_text();
+  EXPECT_EQ(decoded->team_id, "TEAM123456");
+  const auto* groups = decoded->entitlements.get_array("com.apple.security.application-groups");
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(*(*groups)[0].string(), "group.one.tolvo.probe");
+  const std::string verify = "openssl cms -verify -inform DER -in '" + out + "' -CAfile '" +
+                             printed["developer-root"] +
+                             "' -purpose any -out /dev/null 2>/dev/null";
+  EXPECT_EQ(std::system(verify.c_str()), 0);
+  EXPECT_EQ(apple.finish().err, "");
+}
+
+TEST_F(DevservicesProbe, CertificateRequestOffline) {
+  zovazizor::testing::TempDir dir;
+  const std::string key = (dir / "key.pem").string(), out = (dir / "req.pem").string();
+  ASSERT_EQ(std::system(("openssl genrsa -out '" + key + "' 2048 2>/dev/null").c_str()), 0);
+  Child csr({(bin_dir() / "devservices-probe").string(), "csr", "--key", key, "--out", out});
+  auto r = csr.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::system(("openssl req -in '" + out + "' -verify -noout 2>/dev/null").c_str()), 0);
+}
+
+// Under a private keyring (see run_with_keyring.sh): the second run finds
+// the stored key and reuses the certificate issued in the first.
+TEST_F(DevservicesProbe, KeyringIdentityIsReused) {
+  if (!std::getenv("ZV_REAL_KEYRING")) GTEST_SKIP() << "needs the private keyring wrapper";
+  std::vector<std::string> runs;
+  for (int i = 0; i < 2; ++i) {
+    auto r = probe({"--keyring", "identity", "TEAM123456", "--email", "probe@example.com"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto j = json_lines(r.out).at(0);
+    EXPECT_EQ(j.at("machineName"), "Tolvo Zovazedez");
+    EXPECT_EQ(j.dump().find("PRIVATE"), std::string::npos);
+    runs.push_back(j.at("certificate"));
+  }
+  EXPECT_EQ(runs, (std::vector<std::string>{"new", "reused"}));
 }
 
 }  // namespace
