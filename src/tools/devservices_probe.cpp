@@ -254,7 +254,8 @@ asio::awaitable<Status> run(asio::io_context& io, const Options& o) {
   session.xcode_token.token = std::move(*token);
   session.adsid = o.adsid;
   session.grandslam = std::make_shared<const signin::GrandSlam>(std::move(*client), info);
-  session.anisette.provider = std::make_shared<FileAnisetteProvider>(std::move(*data), info);
+  session.anisette.provider =
+      signin::share_anisette_provider(std::make_shared<FileAnisetteProvider>(std::move(*data), info));
   session.endpoints.developer_services_base = o.developer_url;
 
   const auto& cmd = o.command;

@@ -59,7 +59,7 @@ class StaticAnisetteProvider final : public signin::AnisetteProvider {
 
 inline signin::AnisetteSource anisette_source_of(std::shared_ptr<signin::AnisetteProvider> p) {
   signin::AnisetteSource source;
-  source.provider = std::move(p);
+  source.provider = signin::share_anisette_provider(std::move(p));
   return source;
 }
 
