@@ -63,6 +63,7 @@
 #include "signin/credential_storage.hpp"
 #include "signing/sideloader.hpp"
 #include "signing/team_choice.hpp"
+#include "tools/devservices_session.hpp"
 
 using namespace zovazizor;
 namespace asio = boost::asio;
@@ -84,57 +85,6 @@ int usage() {
       "          identity TEAM --email EMAIL [--cert-out FILE.pem]\n",
       stderr);
   return 2;
-}
-
-Result<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail_msg("Cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Anisette values read once from a JSON object of header names and values.
-class FileAnisetteProvider final : public signin::AnisetteProvider {
- public:
-  FileAnisetteProvider(signin::AnisetteData data, signin::AnisetteClientInfo info)
-      : data_(std::move(data)), info_(std::move(info)) {}
-
-  asio::awaitable<Result<signin::GetHeadersResult>> get_headers() override {
-    signin::AnisetteData d = data_;
-    d.generated_at = std::chrono::system_clock::now();
-    co_return signin::GetHeadersResult{std::move(d)};
-  }
-  asio::awaitable<Result<signin::GetHeadersResult>> get_headers_with(std::string) override {
-    co_return co_await get_headers();
-  }
-  asio::awaitable<Result<signin::AnisetteClientInfo>> client_info() override { co_return info_; }
-  asio::awaitable<Status> provision(const signin::GrandSlam&, bool) override {
-    co_return Status{};
-  }
-
- private:
-  signin::AnisetteData data_;
-  signin::AnisetteClientInfo info_;
-};
-
-Result<signin::AnisetteData> read_anisette_headers(const std::string& path) {
-  std::string text = ZV_TRY(read_text(path));
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (!json.is_object()) return fail_msg("The anisette headers file is not a JSON object");
-  auto get = [&](const char* name) -> std::string {
-    auto it = json.find(name);
-    return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  signin::AnisetteData d;
-  d.one_time_password = get("X-Apple-I-MD");
-  d.machine_id = get("X-Apple-I-MD-M");
-  d.device_id = get("X-Mme-Device-Id");
-  d.routing_info = get("X-Apple-I-MD-RINFO");
-  if (d.one_time_password.empty() || d.machine_id.empty() || d.device_id.empty())
-    return fail_msg(
-        "The anisette headers file needs X-Apple-I-MD, X-Apple-I-MD-M and X-Mme-Device-Id");
-  return d;
 }
 
 ordered_json to_json(const developer::DeveloperTeam& t) {
@@ -205,16 +155,15 @@ std::string serial_hex(X509* cert) {
 }
 
 struct Options {
-  std::string developer_url, ca_path, adsid, token_file, anisette_headers, anisette_url, auth_url;
-  std::string client_info, user_agent;
+  tools::SessionOptions session;
   std::string out, key, email, cert_out;
-  bool keyring = false, ios = false;
+  bool ios = false;
   std::vector<std::string> command;
 };
 
 // The offline request of a key in a PEM file.
 Status write_csr(const Options& o) {
-  auto pem = read_text(o.key);
+  auto pem = tools::read_text(o.key);
   if (!pem) return fail(std::move(pem).error());
   BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
@@ -227,36 +176,9 @@ Status write_csr(const Options& o) {
 }
 
 asio::awaitable<Status> run(asio::io_context& io, const Options& o) {
-  http::ClientOptions client_options;
-  client_options.connect_timeout = std::chrono::seconds(10);
-  client_options.request_timeout = std::chrono::seconds(60);
-  if (!o.ca_path.empty()) {
-    auto pem = read_text(o.ca_path);
-    if (!pem) co_return fail(std::move(pem).error());
-    client_options.extra_ca_pem = std::move(*pem);
-  }
-  auto client = http::Client::create(io.get_executor(), client_options);
-  if (!client) co_return fail(std::move(client).error());
-
-  auto token = read_text(o.token_file);
-  if (!token) co_return fail(std::move(token).error());
-  while (!token->empty() && (token->back() == '\n' || token->back() == '\r')) token->pop_back();
-
-  if (o.anisette_headers.empty())
-    co_return fail_msg("Only --anisette-headers is available in this build");
-  if (o.client_info.empty() || o.user_agent.empty())
-    co_return fail_msg("--anisette-headers needs --client-info and --user-agent");
-  signin::AnisetteClientInfo info{o.client_info, o.user_agent};
-  auto data = read_anisette_headers(o.anisette_headers);
-  if (!data) co_return fail(std::move(data).error());
-
-  signin::DeveloperSession session;
-  session.xcode_token.token = std::move(*token);
-  session.adsid = o.adsid;
-  session.grandslam = std::make_shared<const signin::GrandSlam>(std::move(*client), info);
-  session.anisette.provider =
-      signin::share_anisette_provider(std::make_shared<FileAnisetteProvider>(std::move(*data), info));
-  session.endpoints.developer_services_base = o.developer_url;
+  auto made = co_await make_developer_session(io, o.session);
+  if (!made) co_return fail(std::move(made).error());
+  signin::DeveloperSession session = std::move(*made);
 
   const auto& cmd = o.command;
   auto team_of = [](const std::string& id) { return developer::DeveloperTeam{.team_id = id}; };
@@ -265,11 +187,7 @@ asio::awaitable<Status> run(asio::io_context& io, const Options& o) {
     if (!teams) co_return fail(std::move(teams).error());
     for (const auto& t : *teams) print(to_json(t));
   } else if (cmd[0] == "team" && cmd.size() == 1) {
-    platform::SecretStorePtr store;
-    if (o.keyring)
-      store = std::make_shared<platform::LibsecretStore>();
-    else
-      store = std::make_shared<platform::MemorySecretStore>();
+    platform::SecretStorePtr store = tools::secret_store(o.session.keyring);
     auto sideloader =
         signing::Sideloader::Builder(std::move(session), "")
             .machine_name("Tolvo Zovazedez")
@@ -359,11 +277,7 @@ asio::awaitable<Status> run(asio::io_context& io, const Options& o) {
     print(ordered_json{{"revoked", cmd[2]}});
   } else if (cmd[0] == "identity" && cmd.size() == 2) {
     if (o.email.empty()) co_return fail_msg("identity needs --email EMAIL");
-    platform::SecretStorePtr store;
-    if (o.keyring)
-      store = std::make_shared<platform::LibsecretStore>();
-    else
-      store = std::make_shared<platform::MemorySecretStore>();
+    platform::SecretStorePtr store = tools::secret_store(o.session.keyring);
     signin::KeyringStorage storage(std::string(signin::kKeyringServiceBase), store);
     // Whether the run reused a certificate shows in its log lines.
     log::Capture capture;
@@ -401,17 +315,9 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (arg == "--developer-url" && (v = value())) o.developer_url = v;
-    else if (arg == "--ca" && (v = value())) o.ca_path = v;
-    else if (arg == "--adsid" && (v = value())) o.adsid = v;
-    else if (arg == "--token-file" && (v = value())) o.token_file = v;
-    else if (arg == "--anisette-headers" && (v = value())) o.anisette_headers = v;
-    else if (arg == "--anisette-url" && (v = value())) o.anisette_url = v;
-    else if (arg == "--auth-url" && (v = value())) o.auth_url = v;
-    else if (arg == "--client-info" && (v = value())) o.client_info = v;
-    else if (arg == "--user-agent" && (v = value())) o.user_agent = v;
-    else if (arg == "--keyring") o.keyring = true;
-    else if (arg == "--ios") o.ios = true;
+    if (auto taken = tools::take_session_option(arg, value, o.session)) {
+      if (!*taken) return usage();
+    } else if (arg == "--ios") o.ios = true;
     else if (arg == "--out" && (v = value())) o.out = v;
     else if (arg == "--key" && (v = value())) o.key = v;
     else if (arg == "--email" && (v = value())) o.email = v;
@@ -428,14 +334,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (o.command.empty() || o.developer_url.empty() || o.adsid.empty() || o.token_file.empty() ||
-      (o.anisette_headers.empty() == o.anisette_url.empty()) ||
-      (!o.anisette_url.empty() && o.auth_url.empty()))
-    return usage();
-  if (!o.developer_url.starts_with("https://")) {
-    std::cerr << "--developer-url must be an https:// address\n";
-    return 2;
-  }
+  if (o.command.empty() || !tools::session_options_complete(o.session)) return usage();
 
   asio::io_context io;
   std::optional<Status> result;
