@@ -324,4 +324,58 @@ Status Archive::extract_to(const fs::path& dir) const {
   return {};
 }
 
+Status write_tree(const fs::path& out, const fs::path& dir, const std::string& prefix) {
+  int code = 0;
+  zip_t* z = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!z) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    auto err = zip_failure("creating " + out.string(), &e);
+    zip_error_fini(&e);
+    return fail(std::move(err));
+  }
+  std::vector<std::unique_ptr<std::string>> link_targets;  // read by libzip at close
+  auto abandon = [&](ErrorChain e) {
+    zip_discard(z);
+    return fail(std::move(e));
+  };
+  std::error_code ec;
+  std::vector<fs::path> items;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    items.push_back(it->path());
+  if (ec) return abandon(ErrorChain::message("listing " + dir.string() + ": " + ec.message()));
+  std::sort(items.begin(), items.end());
+  if (!prefix.empty() && zip_dir_add(z, prefix.c_str(), ZIP_FL_ENC_UTF_8) < 0)
+    return abandon(zip_failure("adding " + prefix, zip_get_error(z)));
+  for (const auto& path : items) {
+    const std::string name = prefix + fs::relative(path, dir).generic_string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+      return abandon(ErrorChain::message("reading " + path.string()));
+    zip_int64_t index = -1;
+    std::uint32_t mode = st.st_mode;
+    if (S_ISLNK(st.st_mode)) {
+      auto target = std::make_unique<std::string>(fs::read_symlink(path, ec).string());
+      zip_source_t* src = zip_source_buffer(z, target->data(), target->size(), 0);
+      index = src ? zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+      if (index < 0 && src) zip_source_free(src);
+      link_targets.push_back(std::move(target));
+    } else if (S_ISDIR(st.st_mode)) {
+      index = zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else if (S_ISREG(st.st_mode)) {
+      zip_source_t* src = zip_source_file(z, path.c_str(), 0, -1);
+      index = src ? zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+      if (index < 0 && src) zip_source_free(src);
+    } else {
+      continue;
+    }
+    if (index < 0 || zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0,
+                                                      ZIP_OPSYS_UNIX, mode << 16) != 0)
+      return abandon(zip_failure("adding " + name, zip_get_error(z)));
+  }
+  if (zip_close(z) != 0) return abandon(zip_failure("writing " + out.string(), zip_get_error(z)));
+  return {};
+}
+
 }  // namespace zovazizor::zip

@@ -61,4 +61,10 @@ class Archive {
   std::unique_ptr<Impl> impl_;
 };
 
+// Writes the tree under `dir` into a new archive at `out`, each name
+// prefixed with `prefix` ("Payload/Name.app/"). Links are stored as links
+// (their target as content), files with their permission bits.
+Status write_tree(const std::filesystem::path& out, const std::filesystem::path& dir,
+                  const std::string& prefix);
+
 }  // namespace zovazizor::zip
