@@ -168,7 +168,10 @@ TEST_F(DevservicesProbe, TeamsAndRegisteringADeviceTwice) {
 
   auto unknown = probe({"devices", "NOSUCHTEAM"});
   EXPECT_NE(unknown.status, 0);
-  EXPECT_THAT(unknown.err, ::testing::StartsWith("Failed to list developer devices"));
+  // Log lines come first on standard error; the error text is the last line.
+  std::string last = unknown.err.substr(0, unknown.err.find_last_not_of('\n') + 1);
+  last = last.substr(last.find_last_of('\n') + 1);
+  EXPECT_THAT(last, ::testing::StartsWith("Failed to list developer devices: Developer error 1100"));
   EXPECT_TRUE(unknown.out.empty());
 
   auto finished = apple.finish();
