@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "signin/anisette_source_stub.hpp"
+#include "signin/anisette_source.hpp"
+#include "signin/apple_endpoints.hpp"
 #include "signin/app_token.hpp"
 #include "signin/grandslam.hpp"
 
@@ -20,7 +21,7 @@ struct DeveloperSession {
   std::shared_ptr<const GrandSlam> grandslam;  // shared with the account it came from
   AnisetteSource anisette;
   // Where the developer services are reached (tests and probes replace it).
-  AppleEndpoints endpoints;
+  AppleEndpoints endpoints = AppleEndpoints::defaults();
 };
 
 }  // namespace zovazizor::signin
