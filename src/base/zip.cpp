@@ -73,8 +73,8 @@ zip_int64_t reader_callback(void* state, void* data, zip_uint64_t len, zip_sourc
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&r->error, data, len);
     case ZIP_SOURCE_SEEK: {
-      zip_int64_t to = zip_source_seek_compute_offset(
-          r->offset, r->source->size(), data, len, &r->error);
+      zip_int64_t to =
+          zip_source_seek_compute_offset(r->offset, r->source->size(), data, len, &r->error);
       if (to < 0) return -1;
       r->offset = static_cast<std::uint64_t>(to);
       return 0;
@@ -84,10 +84,9 @@ zip_int64_t reader_callback(void* state, void* data, zip_uint64_t len, zip_sourc
     case ZIP_SOURCE_FREE:
       return 0;
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_SEEK,
-                                            ZIP_SOURCE_TELL, ZIP_SOURCE_FREE,
-                                            ZIP_SOURCE_SUPPORTS, -1);
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
     default:
       zip_error_set(&r->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
@@ -130,7 +129,8 @@ Status make_dirs(const fs::path& dir, const std::vector<std::string>& parts) {
       continue;
     }
     if (::mkdir(p.c_str(), 0755) != 0)
-      return fail_file_io(std::error_code(errno, std::generic_category()), "creating " + p.string());
+      return fail_file_io(std::error_code(errno, std::generic_category()),
+                          "creating " + p.string());
   }
   return {};
 }
@@ -201,11 +201,15 @@ Result<Archive> Archive::open(std::unique_ptr<Source> source) {
   return Archive(std::move(impl));
 }
 
-const std::vector<Entry>& Archive::entries() const { return impl_->entries; }
+const std::vector<Entry>& Archive::entries() const {
+  return impl_->entries;
+}
 
 Result<std::vector<std::uint8_t>> Archive::read(std::size_t index) const {
   zip_file_t* file = zip_fopen_index(impl_->archive, index, 0);
-  if (!file) return fail(zip_failure("opening " + impl_->entries[index].name, zip_get_error(impl_->archive)));
+  if (!file)
+    return fail(
+        zip_failure("opening " + impl_->entries[index].name, zip_get_error(impl_->archive)));
   std::vector<std::uint8_t> out;
   std::uint8_t buf[65536];
   for (;;) {
@@ -263,7 +267,8 @@ Status Archive::extract_to(const fs::path& dir) const {
     auto bytes = ZV_TRY(read(i));
     const fs::path target = join(dir, paths[i]);
     const mode_t mode = (entries[i].unix_mode & 0111) ? 0755 : 0644;
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
       return fail_file_io(std::error_code(errno, std::generic_category()),
                           "creating " + target.string());

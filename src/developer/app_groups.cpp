@@ -37,7 +37,8 @@ asio::awaitable<Status> assign_application_group_to_app_id(
   auto answer = co_await send_request(
       session, developer_services_url(session, "assignApplicationGroupToAppId", platform),
       std::move(body));
-  if (!answer) co_return fail(std::move(answer).error().context("Failed to assign developer app group"));
+  if (!answer)
+    co_return fail(std::move(answer).error().context("Failed to assign developer app group"));
   co_return Status{};
 }
 

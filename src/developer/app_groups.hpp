@@ -18,8 +18,8 @@ boost::asio::awaitable<Result<std::vector<ApplicationGroup>>> list_application_g
 
 // The name is cleaned with sanitize_identifier_name, the identifier never.
 boost::asio::awaitable<Result<ApplicationGroup>> add_application_group(
-    DeveloperSession& session, const DeveloperTeam& team, std::string name,
-    std::string identifier, std::optional<ServicePlatform> platform = std::nullopt);
+    DeveloperSession& session, const DeveloperTeam& team, std::string name, std::string identifier,
+    std::optional<ServicePlatform> platform = std::nullopt);
 
 boost::asio::awaitable<Status> assign_application_group_to_app_id(
     DeveloperSession& session, const DeveloperTeam& team, const ApplicationGroup& group,
@@ -27,7 +27,7 @@ boost::asio::awaitable<Status> assign_application_group_to_app_id(
 
 // The team's group with exactly this identifier, added when there is none.
 boost::asio::awaitable<Result<ApplicationGroup>> ensure_application_group(
-    DeveloperSession& session, const DeveloperTeam& team, std::string identifier,
-    std::string name, std::optional<ServicePlatform> platform = std::nullopt);
+    DeveloperSession& session, const DeveloperTeam& team, std::string identifier, std::string name,
+    std::optional<ServicePlatform> platform = std::nullopt);
 
 }  // namespace zovazizor::developer

@@ -21,7 +21,8 @@ asio::awaitable<Result<ListAppIdsResponse>> list_app_ids(DeveloperSession& sessi
   plist::Dict body{{"teamId", team.team_id}};
   auto answer = co_await send_request(
       session, developer_services_url(session, "listAppIds", platform), std::move(body));
-  if (!answer) co_return fail(std::move(answer).error().context("Failed to list developer app IDs"));
+  if (!answer)
+    co_return fail(std::move(answer).error().context("Failed to list developer app IDs"));
   auto read = read_record<ListAppIdsResponse>(*answer);
   if (!read)
     co_return fail(signin::attach_sensitive_plist(

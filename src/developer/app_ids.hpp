@@ -26,8 +26,8 @@ boost::asio::awaitable<Result<ListAppIdsResponse>> list_app_ids(
 
 // Registers `identifier` (unchanged) under the cleaned `name`.
 boost::asio::awaitable<Result<AppId>> add_app_id(
-    DeveloperSession& session, const DeveloperTeam& team, std::string name,
-    std::string identifier, std::optional<ServicePlatform> platform = std::nullopt);
+    DeveloperSession& session, const DeveloperTeam& team, std::string name, std::string identifier,
+    std::optional<ServicePlatform> platform = std::nullopt);
 
 // Sends teamId, appIdId, then every entry of `features` unchanged.
 boost::asio::awaitable<Result<AppId>> update_app_id(

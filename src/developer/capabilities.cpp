@@ -47,16 +47,18 @@ std::string bundle_id_url(std::string_view base, std::string_view app_id_id) {
 }
 
 asio::awaitable<Result<http::Request>> bundle_id_capability_request(DeveloperSession& session,
-                                                                   const DeveloperTeam& team,
-                                                                   const AppId& app_id,
-                                                                   std::string_view capability) {
+                                                                    const DeveloperTeam& team,
+                                                                    const AppId& app_id,
+                                                                    std::string_view capability) {
   auto headers = co_await developer_request_headers(session);
-  if (!headers) co_return fail(std::move(headers).error().context("Failed to get anisette headers"));
+  if (!headers)
+    co_return fail(std::move(headers).error().context("Failed to get anisette headers"));
   (void)headers->set("Content-Type", "application/vnd.api+json");
   (void)headers->set("Accept", "application/vnd.api+json");
 
   auto request = signin::grandslam_patch(
-      *session.grandslam, bundle_id_url(session.endpoints.developer_services_base, app_id.app_id_id));
+      *session.grandslam,
+      bundle_id_url(session.endpoints.developer_services_base, app_id.app_id_id));
   if (!request) co_return fail(std::move(request).error());
   for (const auto& [name, value] : *headers) (void)request->headers.set(name, value);
   request->body = bundle_id_capability_document(team, app_id, capability);
@@ -64,18 +66,18 @@ asio::awaitable<Result<http::Request>> bundle_id_capability_request(DeveloperSes
 }
 
 asio::awaitable<Status> add_increased_memory_limit(DeveloperSession& session,
-                                                   const DeveloperTeam& team,
-                                                   const AppId& app_id) {
-  auto request = co_await bundle_id_capability_request(session, team, app_id, kIncreasedMemoryLimit);
+                                                   const DeveloperTeam& team, const AppId& app_id) {
+  auto request =
+      co_await bundle_id_capability_request(session, team, app_id, kIncreasedMemoryLimit);
   if (!request) co_return fail(std::move(request).error());
   auto response = co_await session.grandslam->client.send(std::move(*request));
   if (!response)
     co_return fail(
         std::move(response).error().context("Failed to request increased memory entitlement"));
   if (response->status >= 400 && response->status <= 599)
-    co_return fail(ErrorChain::of(HttpError{HttpError::Kind::Status, response->status,
-                                            response->url, ""})
-                       .context("Failed to add increased memory entitlement"));
+    co_return fail(
+        ErrorChain::of(HttpError{HttpError::Kind::Status, response->status, response->url, ""})
+            .context("Failed to add increased memory entitlement"));
   co_return Status{};
 }
 

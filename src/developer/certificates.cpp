@@ -33,11 +33,9 @@ asio::awaitable<Result<std::vector<DevelopmentCertificate>>> list_ios_developmen
   co_return out;
 }
 
-asio::awaitable<Result<CertRequest>> submit_development_csr(DeveloperSession& session,
-                                                           const DeveloperTeam& team,
-                                                           std::string csr_pem,
-                                                           std::string machine_name,
-                                                           std::optional<ServicePlatform> platform) {
+asio::awaitable<Result<CertRequest>> submit_development_csr(
+    DeveloperSession& session, const DeveloperTeam& team, std::string csr_pem,
+    std::string machine_name, std::optional<ServicePlatform> platform) {
   std::string machine_id = uuid_v4().to_hyphenated();
   for (char& c : machine_id)
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');

@@ -16,7 +16,9 @@ namespace {
 using ReqPtr = OpensslPtr<X509_REQ, X509_REQ_free>;
 using NamePtr = OpensslPtr<X509_NAME, X509_NAME_free>;
 
-ErrorChain ssl_failure(std::string_view what) { return ErrorChain::message(openssl_error(what)); }
+ErrorChain ssl_failure(std::string_view what) {
+  return ErrorChain::message(openssl_error(what));
+}
 
 std::string pem_crlf(const std::vector<unsigned char>& der) {
   std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');

@@ -22,9 +22,8 @@ asio::awaitable<Result<DeveloperDevice>> add_device(DeveloperSession& session,
                                                     const DeveloperTeam& team, std::string name,
                                                     std::string udid,
                                                     std::optional<ServicePlatform> platform) {
-  plist::Dict body{{"teamId", team.team_id},
-                   {"name", std::move(name)},
-                   {"deviceNumber", std::move(udid)}};
+  plist::Dict body{
+      {"teamId", team.team_id}, {"name", std::move(name)}, {"deviceNumber", std::move(udid)}};
   auto device = co_await extract_result<DeveloperDevice>(
       session, developer_services_url(session, "addDevice", platform), std::move(body), "device");
   co_return with_context(std::move(device), "Failed to add developer device");

@@ -20,9 +20,13 @@ namespace {
 
 constexpr int kMaxAttempts = 4;
 
-auto logger() { return log::module("developer"); }
+auto logger() {
+  return log::module("developer");
+}
 
-ErrorChain ssl_failure(std::string_view what) { return ErrorChain::message(openssl_error(what)); }
+ErrorChain ssl_failure(std::string_view what) {
+  return ErrorChain::message(openssl_error(what));
+}
 
 Result<X509Ptr> decode_certificate(const std::vector<std::uint8_t>& der) {
   const unsigned char* p = der.data();
@@ -110,9 +114,11 @@ CertificateIdentity identity_of(EvpPkeyPtr key, X509Ptr cert, const DevelopmentC
                              r.machine_name.value_or("")};
 }
 
-asio::awaitable<Result<CertificateIdentity>> request_new_certificate(
-    EvpPkeyPtr key, std::string_view machine_name, DeveloperSession& session,
-    const DeveloperTeam& team, const MaxCertsPolicy& policy) {
+asio::awaitable<Result<CertificateIdentity>> request_new_certificate(EvpPkeyPtr key,
+                                                                     std::string_view machine_name,
+                                                                     DeveloperSession& session,
+                                                                     const DeveloperTeam& team,
+                                                                     const MaxCertsPolicy& policy) {
   auto csr = generate_csr(key.get());
   if (!csr) {
     ErrorChain e = ErrorChain::message("Failed to generate CSR");
@@ -254,8 +260,8 @@ asio::awaitable<Result<CertificateIdentity>> get_or_create_cert_identity(
   if (!found)
     logger()->error("Failed to check for matching certificate: {}", found.error().one_line());
   logger()->info("Requesting new certificate");
-  auto identity = co_await request_new_certificate(std::move(*key), machine_name, session, team,
-                                                   policy);
+  auto identity =
+      co_await request_new_certificate(std::move(*key), machine_name, session, team, policy);
   if (identity) logger()->info("Successfully obtained certificate");
   co_return identity;
 }

@@ -39,7 +39,9 @@ template <class R>
 using FieldTable = std::vector<Field<R>>;
 
 template <class T>
-concept Record = requires { T::fields(); };
+concept Record = requires {
+  T::fields();
+};
 
 namespace reader_detail {
 

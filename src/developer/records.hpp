@@ -229,8 +229,9 @@ struct CertRequest {
 
 // Picks the certificates to revoke when the team is at its certificate
 // limit: a failure, no selection (absent), or the serial numbers to revoke.
-using RevokeChooser = std::function<boost::asio::awaitable<Result<std::optional<std::vector<std::string>>>>(
-    std::vector<DevelopmentCertificate>)>;
+using RevokeChooser =
+    std::function<boost::asio::awaitable<Result<std::optional<std::vector<std::string>>>>(
+        std::vector<DevelopmentCertificate>)>;
 
 // How a signing run answers the service's certificate-limit refusal.
 struct MaxCertsPolicy {

@@ -38,8 +38,8 @@ std::string upper(std::string s) {
 
 // The header error names the header, never its value (a token).
 ErrorChain invalid_header(std::string_view name) {
-  return ErrorChain::of(
-      HttpError{HttpError::Kind::Other, std::nullopt, "", fmt::format("invalid value for header {}", name)});
+  return ErrorChain::of(HttpError{HttpError::Kind::Other, std::nullopt, "",
+                                  fmt::format("invalid value for header {}", name)});
 }
 
 }  // namespace
@@ -87,7 +87,8 @@ asio::awaitable<Result<DeveloperResponse>> send_developer_request(DeveloperSessi
   request->check_status = true;
 
   auto headers = co_await developer_request_headers(session);
-  if (!headers) co_return fail(std::move(headers).error().context("Failed to get anisette headers"));
+  if (!headers)
+    co_return fail(std::move(headers).error().context("Failed to get anisette headers"));
   for (const auto& [name, value] : *headers) (void)request->headers.set(name, value);
 
   auto response = co_await session.grandslam->client.send(std::move(*request));
@@ -103,17 +104,17 @@ asio::awaitable<Result<DeveloperResponse>> send_developer_request(DeveloperSessi
   }
   // The client refuses 400 and up; the rest of the range is the service's too.
   if (response->status >= 400 && response->status <= 599)
-    co_return fail(ErrorChain::of(HttpError{HttpError::Kind::Status, response->status,
-                                            response->url, ""})
-                       .context("Developer request failed"));
+    co_return fail(
+        ErrorChain::of(HttpError{HttpError::Kind::Status, response->status, response->url, ""})
+            .context("Developer request failed"));
   if (!text::is_valid_utf8(response->body))
     co_return fail(ErrorChain::message("response body is not valid UTF-8")
                        .context("Failed to read developer request response text"));
 
   auto parsed = plist::parse_xml(response->body);
   if (parsed && !parsed->dict())
-    parsed = fail(PlistError{fmt::format("expected a dictionary, found {}",
-                                         plist::kind_name(parsed->kind()))});
+    parsed = fail(PlistError{
+        fmt::format("expected a dictionary, found {}", plist::kind_name(parsed->kind()))});
   if (!parsed)
     co_return fail(std::move(parsed).error().context("Failed to parse developer request plist"));
 
@@ -164,11 +165,10 @@ ErrorChain unreadable_result(const DeveloperResponse& response, std::string_view
                              const plist::Value& value, std::string_view message) {
   const plist::Dict* dict = value.dict();
   return extraction_failure(
-      response,
-      signin::attach_sensitive_plist(
-          ErrorChain::message(
-              fmt::format("Failed to deserialize plist struct for key '{}': {}", key, message)),
-          dict ? *dict : plist::Dict{}));
+      response, signin::attach_sensitive_plist(
+                    ErrorChain::message(fmt::format(
+                        "Failed to deserialize plist struct for key '{}': {}", key, message)),
+                    dict ? *dict : plist::Dict{}));
 }
 
 }  // namespace detail

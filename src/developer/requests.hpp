@@ -31,8 +31,7 @@ inline constexpr std::string_view kClientId = "XABBG36SBA";
 // where `base` is "https://host[:port]".
 std::string developer_services_url(std::string_view base, std::string_view action,
                                    std::optional<ServicePlatform> platform = std::nullopt);
-inline std::string developer_services_url(const DeveloperSession& session,
-                                          std::string_view action,
+inline std::string developer_services_url(const DeveloperSession& session, std::string_view action,
                                           std::optional<ServicePlatform> platform = std::nullopt) {
   return developer_services_url(session.endpoints.developer_services_base, action, platform);
 }
@@ -77,8 +76,7 @@ ErrorChain unreadable_result(const DeveloperResponse& response, std::string_view
 // A readable result is returned even under a nonzero resultCode.
 template <class T>
 boost::asio::awaitable<Result<T>> extract_result(DeveloperSession& session, std::string url,
-                                                 std::optional<plist::Dict> body,
-                                                 std::string key) {
+                                                 std::optional<plist::Dict> body, std::string key) {
   auto response = co_await send_developer_request(session, std::move(url), std::move(body));
   if (!response) co_return fail(std::move(response).error());
   const plist::Value* value = response->answer.find(key);

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "signin/anisette_source.hpp"
-#include "signin/apple_endpoints.hpp"
 #include "signin/app_token.hpp"
+#include "signin/apple_endpoints.hpp"
 #include "signin/grandslam.hpp"
 
 namespace zovazizor::signin {

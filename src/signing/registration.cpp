@@ -19,7 +19,9 @@ using developer::AppId;
 
 namespace {
 
-const char* is_are(std::int64_t n) { return n == 1 ? "is" : "are"; }
+const char* is_are(std::int64_t n) {
+  return n == 1 ? "is" : "are";
+}
 
 }  // namespace
 
@@ -33,13 +35,13 @@ std::string app_group_identifier(const std::string& new_main_identifier,
 
 asio::awaitable<Result<RegisteredAppIds>> register_app_ids(
     signin::DeveloperSession& session, const developer::DeveloperTeam& team,
-    const Bundle& main_bundle, const std::string& new_main_identifier,
-    const std::string& main_name, std::optional<SpecialApp> special,
-    bool increased_memory_limit) {
+    const Bundle& main_bundle, const std::string& new_main_identifier, const std::string& main_name,
+    std::optional<SpecialApp> special, bool increased_memory_limit) {
   auto log = log::module("signing");
   auto listed = co_await developer::list_app_ids(session, team);
   if (!listed)
-    co_return fail(std::move(listed).error().context("Failed to list app IDs for the developer team"));
+    co_return fail(
+        std::move(listed).error().context("Failed to list app IDs for the developer team"));
 
   std::vector<const Bundle*> bundles{&main_bundle};
   for (const auto& extension : main_bundle.app_extensions) bundles.push_back(&extension);
@@ -55,13 +57,14 @@ asio::awaitable<Result<RegisteredAppIds>> register_app_ids(
     const std::int64_t available = *listed->available_quantity;
     const auto needed = static_cast<std::int64_t>(missing.size());
     if (available < 0) {
-      log->warn("Apple reports a negative number of available app IDs ({}), which shouldn't be "
-                "possible.",
-                available);
+      log->warn(
+          "Apple reports a negative number of available app IDs ({}), which shouldn't be "
+          "possible.",
+          available);
     } else if (needed > available) {
-      co_return fail_msg(fmt::format(
-          "Not enough available app IDs. {} {} required, but only {} {} available.", needed,
-          is_are(needed), available, is_are(available)));
+      co_return fail_msg(
+          fmt::format("Not enough available app IDs. {} {} required, but only {} {} available.",
+                      needed, is_are(needed), available, is_are(available)));
     }
   }
 
@@ -105,7 +108,8 @@ asio::awaitable<Result<RegisteredAppIds>> register_app_ids(
       if (!updated) co_return fail(std::move(updated).error());
       app.features = std::move(updated->features);
     }
-    auto assigned = co_await developer::assign_application_group_to_app_id(session, team, *group, app);
+    auto assigned =
+        co_await developer::assign_application_group_to_app_id(session, team, *group, app);
     if (!assigned) co_return fail(std::move(assigned).error());
     if (increased_memory_limit) {
       auto memory = co_await developer::add_increased_memory_limit(session, team, app);

@@ -32,9 +32,8 @@ std::string app_group_identifier(const std::string& new_main_identifier,
 
 boost::asio::awaitable<Result<RegisteredAppIds>> register_app_ids(
     signin::DeveloperSession& session, const developer::DeveloperTeam& team,
-    const Bundle& main_bundle, const std::string& new_main_identifier,
-    const std::string& main_name, std::optional<SpecialApp> special,
-    bool increased_memory_limit);
+    const Bundle& main_bundle, const std::string& new_main_identifier, const std::string& main_name,
+    std::optional<SpecialApp> special, bool increased_memory_limit);
 
 struct ExtensionProfile {
   std::string identifier;

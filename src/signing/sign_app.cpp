@@ -90,7 +90,8 @@ Der cert_der(X509* cert) {
 Result<fs::path> unpack_archive(const fs::path& app_path) {
   if (app_path.filename().empty()) return fail_msg("The application path has no file name");
   auto parent = private_temp_parent();
-  if (!parent) return fail(std::move(parent).error().context("Failed to create temporary directory"));
+  if (!parent)
+    return fail(std::move(parent).error().context("Failed to create temporary directory"));
   const fs::path folder = *parent / (path_text(app_path) + "_extracted");
   if (vfs_metadata(folder)) {
     if (auto ok = vfs_remove_dir_all(folder); !ok)
@@ -104,7 +105,8 @@ Result<fs::path> unpack_archive(const fs::path& app_path) {
   auto meta = (*file)->metadata();
   if (!meta) return fail(std::move(meta).error().context("Failed to open application archive"));
   auto archive = zip::Archive::open(std::make_unique<VfsZipSource>(std::move(*file), meta->len));
-  if (!archive) return fail(std::move(archive).error().context("Failed to open application archive"));
+  if (!archive)
+    return fail(std::move(archive).error().context("Failed to open application archive"));
   if (auto ok = archive->extract_to(folder); !ok)
     return fail(std::move(ok).error().context("Failed to extract application archive"));
 
@@ -301,7 +303,8 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
 
   co_await report(options.progress, 0.5f);
   auto signing_bundle = read_info_plist(bundle->bundle_dir);
-  if (!signing_bundle) co_return fail(std::move(signing_bundle).error().context("Failed to sign app"));
+  if (!signing_bundle)
+    co_return fail(std::move(signing_bundle).error().context("Failed to sign app"));
   auto sealed = sign_bundle(*signing_bundle, sign, true);
   if (!sealed) co_return fail(std::move(sealed).error().context("Failed to sign app"));
   log->info("App signed!");

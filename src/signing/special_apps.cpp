@@ -13,7 +13,6 @@
 #include "base/unicode_text.hpp"
 #include "signing/vfs.hpp"
 
-
 #include <cstddef>
 #include <map>
 
@@ -69,8 +68,12 @@ std::string_view describe_special_app(SpecialApp app) {
   return "";
 }
 
-std::string_view altstore_bundle_id() { return known("AltStore"); }
-std::string_view livecontainer_bundle_id() { return known("LiveContainer"); }
+std::string_view altstore_bundle_id() {
+  return known("AltStore");
+}
+std::string_view livecontainer_bundle_id() {
+  return known("LiveContainer");
+}
 
 std::optional<SpecialApp> detect_special_app(const Bundle& main_bundle) {
   const std::string id = bundle_identifier(main_bundle).value_or("");
@@ -153,23 +156,26 @@ Result<std::vector<std::uint8_t>> identity_pkcs12(const developer::CertificateId
     for (auto ch : text::split_chars(subject)) {
       char32_t cp = 0;
       const auto* b = reinterpret_cast<const unsigned char*>(ch.data());
-      if (ch.size() == 1) cp = b[0];
-      else if (ch.size() == 2) cp = ((b[0] & 0x1F) << 6) | (b[1] & 0x3F);
-      else if (ch.size() == 3) cp = ((b[0] & 0x0F) << 12) | ((b[1] & 0x3F) << 6) | (b[2] & 0x3F);
+      if (ch.size() == 1)
+        cp = b[0];
+      else if (ch.size() == 2)
+        cp = ((b[0] & 0x1F) << 6) | (b[1] & 0x3F);
+      else if (ch.size() == 3)
+        cp = ((b[0] & 0x0F) << 12) | ((b[1] & 0x3F) << 6) | (b[2] & 0x3F);
       else if (ch.size() == 4)
         cp = ((b[0] & 0x07) << 18) | ((b[1] & 0x3F) << 12) | ((b[2] & 0x3F) << 6) | (b[3] & 0x3F);
       non_bmp |= cp > 0xFFFF;
-      codepoints += fmt::format("{}U+{:04X}", codepoints.empty() ? "" : " ",
-                                static_cast<std::uint32_t>(cp));
+      codepoints +=
+          fmt::format("{}U+{:04X}", codepoints.empty() ? "" : " ", static_cast<std::uint32_t>(cp));
     }
     log::module("signing")->error(
         "Failed to write PKCS#12 archive cert_subject={} cert_issuer={} cert_subject_codepoints={} "
         "has_non_bmp_subject_chars={} cert_der_len={} key_der_len={} password_char_len={}",
-        subject, name_text(X509_get_issuer_name(cert.get())), codepoints, non_bmp,
-        cert_der.size(), key_der.size(), text::split_chars(password).size());
-    return fail(ErrorChain::message(
-                    fmt::format("Failed to write PKCS#12 archive: {}", openssl_error(what)))
-                    .context("Failed to encode cert as p12"));
+        subject, name_text(X509_get_issuer_name(cert.get())), codepoints, non_bmp, cert_der.size(),
+        key_der.size(), text::split_chars(password).size());
+    return fail(
+        ErrorChain::message(fmt::format("Failed to write PKCS#12 archive: {}", openssl_error(what)))
+            .context("Failed to encode cert as p12"));
   };
 
   STACK_OF(PKCS7)* safes = nullptr;
@@ -188,8 +194,8 @@ Result<std::vector<std::uint8_t>> identity_pkcs12(const developer::CertificateId
   }
   sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
   bags = nullptr;
-  PKCS12_SAFEBAG* key_bag = PKCS12_add_key(&bags, identity.private_key.get(), 0,
-                                           kPkcs12Iterations, pbe, password.c_str());
+  PKCS12_SAFEBAG* key_bag = PKCS12_add_key(&bags, identity.private_key.get(), 0, kPkcs12Iterations,
+                                           pbe, password.c_str());
   if (!key_bag || !PKCS12_add_localkeyid(key_bag, key_id, 8) ||
       !PKCS12_add_safe(&safes, bags, -1, 0, nullptr)) {
     free_all();
@@ -197,8 +203,8 @@ Result<std::vector<std::uint8_t>> identity_pkcs12(const developer::CertificateId
   }
   OpensslPtr<PKCS12, PKCS12_free> p12(PKCS12_add_safes(safes, 0));
   free_all();
-  if (!p12 || !PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, kPkcs12Iterations,
-                              EVP_sha1()))
+  if (!p12 ||
+      !PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, kPkcs12Iterations, EVP_sha1()))
     return failure("MAC");
   unsigned char* out = nullptr;
   const int n = i2d_PKCS12(p12.get(), &out);
@@ -237,7 +243,8 @@ Status apply_special_payloads(Bundle& main_bundle, std::optional<SpecialApp> spe
   if (app != SpecialApp::StikStore) {
     auto groups = [&] { return plist::Value(plist::Array{plist::Value(group_identifier)}); };
     main_bundle.app_info.set("ALTAppGroups", groups());
-    for (auto& extension : main_bundle.app_extensions) extension.app_info.set("ALTAppGroups", groups());
+    for (auto& extension : main_bundle.app_extensions)
+      extension.app_info.set("ALTAppGroups", groups());
   }
 
   log->info("Injecting certificate for {}", describe_special_app(app));
@@ -266,12 +273,14 @@ Status apply_special_payloads(Bundle& main_bundle, std::optional<SpecialApp> spe
       auto sealed = ZV_TRY(encrypt_pairing_file(*pairing_file, identity.machine_id));
       ZV_TRY(write_payload(main_bundle.bundle_dir, "ALTPairingFile.dat", sealed));
     } else {
-      log->warn("Pairing file is required for AltStore remote AltServer setup, but was not provided");
+      log->warn(
+          "Pairing file is required for AltStore remote AltServer setup, but was not provided");
     }
     if (device_udid)
       main_bundle.app_info.set("ALTDeviceId", *device_udid);
     else
-      log->warn("Device UDID is required for AltStore remote AltServer setup, but was not provided");
+      log->warn(
+          "Device UDID is required for AltStore remote AltServer setup, but was not provided");
   }
   return {};
 }

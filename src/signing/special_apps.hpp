@@ -31,7 +31,6 @@ std::string_view livecontainer_bundle_id();
 // From the identifiers as read (before the team's are given).
 std::optional<SpecialApp> detect_special_app(const Bundle& main_bundle);
 
-
 // The PKCS#12 archive of the identity that the sideloading apps import:
 // shrouded key bag and certificate bag, both with localKeyID = the first 8
 // bytes of SHA-1 of the key's PKCS#8 DER, pbeWithSHA1And3-KeyTripleDES-CBC

@@ -32,9 +32,8 @@ boost::asio::awaitable<Result<DeveloperTeam>> get_team(Sideloader& sideloader) {
   const auto& mode = sideloader.team_selection.value;
   DeveloperTeam choice = teams->front();
   if (teams->size() > 1) {
-    log::module("signing")
-        ->info("Multiple developer teams found, {} as per configuration",
-               describe_team_selection(sideloader.team_selection));
+    log::module("signing")->info("Multiple developer teams found, {} as per configuration",
+                                 describe_team_selection(sideloader.team_selection));
     TeamPrompt prompt = nullptr;
     if (const auto* once = std::get_if<TeamSelection::PromptOnce>(&mode)) prompt = once->prompt;
     if (const auto* always = std::get_if<TeamSelection::PromptAlways>(&mode))

@@ -42,8 +42,8 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/http.hpp"
 #include <openssl/pem.h>
+#include "base/http.hpp"
 
 #include "base/log.hpp"
 #include "developer/app_groups.hpp"
@@ -54,12 +54,12 @@
 #include "developer/devices.hpp"
 #include "developer/identity.hpp"
 #include "developer/profiles.hpp"
-#include "signin/certificate_chooser.hpp"
 #include "developer/requests.hpp"
 #include "developer/teams.hpp"
 #include "platform/libsecret_store.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signin/anisette.hpp"
+#include "signin/certificate_chooser.hpp"
 #include "signin/credential_storage.hpp"
 #include "signing/sideloader.hpp"
 #include "signing/team_choice.hpp"
@@ -75,7 +75,8 @@ int usage() {
   std::fputs(
       "usage: devservices-probe --developer-url https://HOST[:PORT] [--ca PEM] --adsid ID\n"
       "                         --token-file FILE\n"
-      "                         (--anisette-headers FILE.json | --anisette-url URL --auth-url URL)\n"
+      "                         (--anisette-headers FILE.json | --anisette-url URL --auth-url "
+      "URL)\n"
       "                         [--client-info T --user-agent T] [--keyring] COMMAND\n"
       "commands: teams | team | devices TEAM | register-device TEAM UDID NAME\n"
       "          app-ids TEAM | add-app-id TEAM IDENTIFIER NAME | enable-groups TEAM APPIDID\n"
@@ -105,7 +106,9 @@ ordered_json to_json(const developer::DeveloperDevice& d) {
   return j;
 }
 
-void print(const ordered_json& j) { std::cout << j.dump() << "\n"; }
+void print(const ordered_json& j) {
+  std::cout << j.dump() << "\n";
+}
 
 std::string iso(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(t));
@@ -142,7 +145,8 @@ ordered_json to_json(const developer::DevelopmentCertificate& c) {
 
 Status write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) return fail_msg("Cannot write " + path);
   return {};
 }
@@ -170,7 +174,8 @@ Status write_csr(const Options& o) {
   if (!key) return fail_msg("Cannot read the key in " + o.key);
   auto csr = developer::generate_csr(key.get());
   if (!csr) return fail(std::move(csr).error());
-  ZV_TRY(write_file(o.out, std::span(reinterpret_cast<const std::uint8_t*>(csr->data()), csr->size())));
+  ZV_TRY(write_file(o.out,
+                    std::span(reinterpret_cast<const std::uint8_t*>(csr->data()), csr->size())));
   print(ordered_json{{"out", o.out}, {"bytes", csr->size()}});
   return {};
 }
@@ -188,12 +193,11 @@ asio::awaitable<Status> run(asio::io_context& io, const Options& o) {
     for (const auto& t : *teams) print(to_json(t));
   } else if (cmd[0] == "team" && cmd.size() == 1) {
     platform::SecretStorePtr store = tools::secret_store(o.session.keyring);
-    auto sideloader =
-        signing::Sideloader::Builder(std::move(session), "")
-            .machine_name("Tolvo Zovazedez")
-            .storage(std::make_shared<signin::KeyringStorage>(
-                std::string(signin::kKeyringServiceBase), store))
-            .build();
+    auto sideloader = signing::Sideloader::Builder(std::move(session), "")
+                          .machine_name("Tolvo Zovazedez")
+                          .storage(std::make_shared<signin::KeyringStorage>(
+                              std::string(signin::kKeyringServiceBase), store))
+                          .build();
     auto team = co_await signing::get_team(sideloader);
     if (!team) co_return fail(std::move(team).error());
     print(to_json(*team));
@@ -202,7 +206,8 @@ asio::awaitable<Status> run(asio::io_context& io, const Options& o) {
     if (!devices) co_return fail(std::move(devices).error());
     for (const auto& d : *devices) print(to_json(d));
   } else if (cmd[0] == "register-device" && cmd.size() == 4) {
-    auto ok = co_await developer::ensure_device_registered(session, team_of(cmd[1]), cmd[2], cmd[3]);
+    auto ok =
+        co_await developer::ensure_device_registered(session, team_of(cmd[1]), cmd[2], cmd[3]);
     if (!ok) co_return fail(std::move(ok).error());
     print(ordered_json{{"teamId", cmd[1]}, {"deviceNumber", cmd[2]}, {"registered", true}});
   } else if (cmd[0] == "app-ids" && cmd.size() == 2) {
@@ -236,8 +241,9 @@ asio::awaitable<Status> run(asio::io_context& io, const Options& o) {
     } else if (cmd[0] == "assign-group") {
       auto groups = co_await developer::list_application_groups(session, team);
       if (!groups) co_return fail(std::move(groups).error());
-      auto g = std::find_if(groups->begin(), groups->end(),
-                            [&](const developer::ApplicationGroup& x) { return x.identifier == cmd[2]; });
+      auto g = std::find_if(
+          groups->begin(), groups->end(),
+          [&](const developer::ApplicationGroup& x) { return x.identifier == cmd[2]; });
       if (g == groups->end()) co_return fail_msg("No app group " + cmd[2] + " in the team");
       auto ok = co_await developer::assign_application_group_to_app_id(session, team, *g, *it);
       if (!ok) co_return fail(std::move(ok).error());
@@ -248,10 +254,15 @@ asio::awaitable<Status> run(asio::io_context& io, const Options& o) {
       if (!p) co_return fail(std::move(p).error());
       auto written = write_file(o.out, p->encoded_profile);
       if (!written) co_return fail(std::move(written).error());
-      ordered_json j{{"provisioningProfileId", p->provisioning_profile_id}, {"name", p->name},
-                     {"UUID", p->uuid}, {"appIdId", p->app_id_id}, {"status", p->status},
-                     {"type", p->type}, {"dateExpire", iso(p->date_expire)},
-                     {"bytes", p->encoded_profile.size()}, {"out", o.out}};
+      ordered_json j{{"provisioningProfileId", p->provisioning_profile_id},
+                     {"name", p->name},
+                     {"UUID", p->uuid},
+                     {"appIdId", p->app_id_id},
+                     {"status", p->status},
+                     {"type", p->type},
+                     {"dateExpire", iso(p->date_expire)},
+                     {"bytes", p->encoded_profile.size()},
+                     {"out", o.out}};
       print(j);
     } else {
       auto ok = co_await developer::add_increased_memory_limit(session, team, *it);
@@ -286,8 +297,7 @@ asio::awaitable<Status> run(asio::io_context& io, const Options& o) {
         developer::MaxCertsPolicy::ask(signin::zovazizor_certificate_serials));
     if (!identity) co_return fail(std::move(identity).error());
     bool reused = false;
-    for (const auto& line : capture.lines())
-      reused |= line.ends_with("Found matching certificate");
+    for (const auto& line : capture.lines()) reused |= line.ends_with("Found matching certificate");
     if (!o.cert_out.empty()) {
       BioPtr bio(BIO_new(BIO_s_mem()));
       PEM_write_bio_X509(bio.get(), identity->certificate.get());
@@ -317,13 +327,20 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (auto taken = tools::take_session_option(arg, value, o.session)) {
       if (!*taken) return usage();
-    } else if (arg == "--ios") o.ios = true;
-    else if (arg == "--out" && (v = value())) o.out = v;
-    else if (arg == "--key" && (v = value())) o.key = v;
-    else if (arg == "--email" && (v = value())) o.email = v;
-    else if (arg == "--cert-out" && (v = value())) o.cert_out = v;
-    else if (!arg.starts_with("--")) o.command.push_back(arg);
-    else return usage();
+    } else if (arg == "--ios")
+      o.ios = true;
+    else if (arg == "--out" && (v = value()))
+      o.out = v;
+    else if (arg == "--key" && (v = value()))
+      o.key = v;
+    else if (arg == "--email" && (v = value()))
+      o.email = v;
+    else if (arg == "--cert-out" && (v = value()))
+      o.cert_out = v;
+    else if (!arg.starts_with("--"))
+      o.command.push_back(arg);
+    else
+      return usage();
   }
   if (o.command.size() == 1 && o.command[0] == "csr") {
     if (o.key.empty() || o.out.empty()) return usage();

@@ -36,16 +36,16 @@ struct SessionOptions {
 template <class ValueFn>
 std::optional<bool> take_session_option(const std::string& arg, ValueFn&& value,
                                         SessionOptions& o) {
-  std::string* slot = arg == "--developer-url"       ? &o.developer_url
-                      : arg == "--ca"                ? &o.ca_path
-                      : arg == "--adsid"             ? &o.adsid
-                      : arg == "--token-file"        ? &o.token_file
-                      : arg == "--anisette-headers"  ? &o.anisette_headers
-                      : arg == "--anisette-url"      ? &o.anisette_url
-                      : arg == "--auth-url"          ? &o.auth_url
-                      : arg == "--client-info"       ? &o.client_info
-                      : arg == "--user-agent"        ? &o.user_agent
-                                                     : nullptr;
+  std::string* slot = arg == "--developer-url"      ? &o.developer_url
+                      : arg == "--ca"               ? &o.ca_path
+                      : arg == "--adsid"            ? &o.adsid
+                      : arg == "--token-file"       ? &o.token_file
+                      : arg == "--anisette-headers" ? &o.anisette_headers
+                      : arg == "--anisette-url"     ? &o.anisette_url
+                      : arg == "--auth-url"         ? &o.auth_url
+                      : arg == "--client-info"      ? &o.client_info
+                      : arg == "--user-agent"       ? &o.user_agent
+                                                    : nullptr;
   if (arg == "--keyring") {
     o.keyring = true;
     return true;
@@ -90,7 +90,9 @@ class FileAnisetteProvider final : public signin::AnisetteProvider {
   boost::asio::awaitable<Result<signin::GetHeadersResult>> get_headers_with(std::string) override {
     co_return co_await get_headers();
   }
-  boost::asio::awaitable<Result<signin::AnisetteClientInfo>> client_info() override { co_return info_; }
+  boost::asio::awaitable<Result<signin::AnisetteClientInfo>> client_info() override {
+    co_return info_;
+  }
   boost::asio::awaitable<Status> provision(const signin::GrandSlam&, bool) override {
     co_return Status{};
   }

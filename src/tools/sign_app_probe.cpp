@@ -51,7 +51,9 @@ struct Options {
   bool memory = false;
 };
 
-void print(const ordered_json& j) { std::cout << j.dump() << std::endl; }
+void print(const ordered_json& j) {
+  std::cout << j.dump() << std::endl;
+}
 
 asio::awaitable<Status> run(asio::io_context& io, const Options& o) {
   auto session = co_await tools::make_developer_session(io, o.session);
@@ -92,9 +94,10 @@ asio::awaitable<Status> run(asio::io_context& io, const Options& o) {
   auto signed_app = co_await signing::sign_app(sideloader, o.app, std::move(options));
   if (!signed_app) co_return fail(std::move(signed_app).error());
   print(ordered_json{{"folder", signed_app->app_dir.string()}});
-  print(ordered_json{{"specialApp", signed_app->special
-                                        ? ordered_json(signing::describe_special_app(*signed_app->special))
-                                        : ordered_json(nullptr)}});
+  print(ordered_json{
+      {"specialApp", signed_app->special
+                         ? ordered_json(signing::describe_special_app(*signed_app->special))
+                         : ordered_json(nullptr)}});
 
   const std::string name = signed_app->app_dir.filename().string();
   if (o.out.ends_with(".ipa")) {
@@ -123,15 +126,24 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (auto taken = tools::take_session_option(arg, value, o.session)) {
       if (!*taken) return usage();
-    } else if (arg == "--email" && (v = value())) o.email = v;
-    else if (arg == "--team" && (v = value())) o.team = v;
-    else if (arg == "--udid" && (v = value())) o.udid = v;
-    else if (arg == "--device-name" && (v = value())) o.device_name = v;
-    else if (arg == "--pairing-file" && (v = value())) o.pairing_file = v;
-    else if (arg == "--out" && (v = value())) o.out = v;
-    else if (arg == "--increased-memory-limit") o.memory = true;
-    else if (!arg.starts_with("--") && o.app.empty()) o.app = arg;
-    else return usage();
+    } else if (arg == "--email" && (v = value()))
+      o.email = v;
+    else if (arg == "--team" && (v = value()))
+      o.team = v;
+    else if (arg == "--udid" && (v = value()))
+      o.udid = v;
+    else if (arg == "--device-name" && (v = value()))
+      o.device_name = v;
+    else if (arg == "--pairing-file" && (v = value()))
+      o.pairing_file = v;
+    else if (arg == "--out" && (v = value()))
+      o.out = v;
+    else if (arg == "--increased-memory-limit")
+      o.memory = true;
+    else if (!arg.starts_with("--") && o.app.empty())
+      o.app = arg;
+    else
+      return usage();
   }
   if (!tools::session_options_complete(o.session) || o.email.empty() || o.out.empty() ||
       o.app.empty() || (!o.udid.empty() && o.device_name.empty()))

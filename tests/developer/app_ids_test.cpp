@@ -41,8 +41,8 @@ TEST(SanitizeIdentifierName, KeepsAsciiLettersAndDigits) {
 }
 
 TEST(BundleIdCapabilityDocument, MembersInOrderAndAQuoteEscaped) {
-  const AppId app{.app_id_id = "AI00000001", .identifier = "one.tolvo.app.TEAM123456",
-                  .name = "Say \"Hi\""};
+  const AppId app{
+      .app_id_id = "AI00000001", .identifier = "one.tolvo.app.TEAM123456", .name = "Say \"Hi\""};
   EXPECT_EQ(
       bundle_id_capability_document(DeveloperTeam{.team_id = "TEAM123456"}, app,
                                     kIncreasedMemoryLimit),
@@ -64,7 +64,9 @@ TEST(BundleIdUrl, TheIdIsOneSegment) {
 // Reading the records straight from property-list values.
 TEST(AppIdRecords, ReadingTable) {
   auto app = [](plist::Dict extra) {
-    plist::Dict d{{"appIdId", "AI1"}, {"identifier", "a.b"}, {"name", "AB"},
+    plist::Dict d{{"appIdId", "AI1"},
+                  {"identifier", "a.b"},
+                  {"name", "AB"},
                   {"features", plist::Dict{{"push", true}, {"APG3427HIY", false}}}};
     for (auto& [k, v] : extra) d.set(k, v);
     return plist::Value(d);
@@ -82,18 +84,19 @@ TEST(AppIdRecords, ReadingTable) {
        {{"appIds", plist::Array{}}, {"maxQuantity", -1}},
        "invalid value: integer `-1`, expected an unsigned 64-bit integer at field `maxQuantity`"},
       {"available 2^63",
-       {{"appIds", plist::Array{}},
-        {"availableQuantity", plist::Value(std::uint64_t{1} << 63)}},
+       {{"appIds", plist::Array{}}, {"availableQuantity", plist::Value(std::uint64_t{1} << 63)}},
        "invalid value: integer `9223372036854775808`, expected a signed 64-bit integer at field "
        "`availableQuantity`"},
       {"no appIds", {{"maxQuantity", 10}}, "missing field `appIds`"},
-      {"no features", {{"appIds", plist::Array{app({}), plist::Value(no_features)}}},
+      {"no features",
+       {{"appIds", plist::Array{app({}), plist::Value(no_features)}}},
        "missing field `features`"},
       {"extra keys",
        {{"appIds", plist::Array{app({{"prefix", "T"}, {"isWildCard", false}})}},
         {"creationTimestamp", plist::Date{}}},
        nullptr},
-      {"identifier a number", {{"appIds", plist::Array{app({{"identifier", 5}})}}},
+      {"identifier a number",
+       {{"appIds", plist::Array{app({{"identifier", 5}})}}},
        "invalid type: integer, expected a string at field `identifier`"},
   };
   for (const auto& c : cases) {
@@ -186,8 +189,8 @@ TEST_F(AppIdsAndGroups, GoldenBodiesOfTheSevenActions) {
   ASSERT_TRUE(added) << added.error().full_text();
   auto listed = run(list_app_ids(*session, team));
   ASSERT_TRUE(listed);
-  auto updated = run(update_app_id(*session, team, *added,
-                                   plist::Dict{{"APG3427HIY", true}, {"push", false}}));
+  auto updated = run(
+      update_app_id(*session, team, *added, plist::Dict{{"APG3427HIY", true}, {"push", false}}));
   ASSERT_TRUE(updated) << updated.error().full_text();
   auto group = run(ensure_application_group(*session, team, "group.one.tolvo.app", "My Group!"));
   ASSERT_TRUE(group) << group.error().full_text();
@@ -204,14 +207,13 @@ TEST_F(AppIdsAndGroups, GoldenBodiesOfTheSevenActions) {
                           {"identifier", "one.tolvo.app.TEAM123456"},
                           {"name", "MyApp"}}));
   EXPECT_EQ(sent(1), xml({{"teamId", "TEAM123456"}}));
-  EXPECT_EQ(sent(2), xml({{"teamId", "TEAM123456"},
-                          {"appIdId", id},
-                          {"APG3427HIY", true},
-                          {"push", false}}));
+  EXPECT_EQ(
+      sent(2),
+      xml({{"teamId", "TEAM123456"}, {"appIdId", id}, {"APG3427HIY", true}, {"push", false}}));
   EXPECT_EQ(sent(3), xml({{"teamId", "TEAM123456"}}));
-  EXPECT_EQ(sent(4), xml({{"teamId", "TEAM123456"},
-                          {"name", "MyGroup"},
-                          {"identifier", "group.one.tolvo.app"}}));
+  EXPECT_EQ(
+      sent(4),
+      xml({{"teamId", "TEAM123456"}, {"name", "MyGroup"}, {"identifier", "group.one.tolvo.app"}}));
   EXPECT_EQ(sent(5), xml({{"teamId", "TEAM123456"},
                           {"applicationGroups", group->application_group},
                           {"appIdId", id}}));
@@ -247,19 +249,19 @@ TEST_F(AppIdsAndGroups, FreeTeamQuotaAndRefusals) {
 }
 
 TEST_F(AppIdsAndGroups, ListingFailures) {
-  fake.set_fault("listAppIds",
-                 Fault{.kind = Fault::Kind::Scripted,
-                       .answer = plist::Dict{{"resultCode", 9999},
-                                             {"userString", "No"},
-                                             {"appIds", plist::Array{}}}});
+  fake.set_fault("listAppIds", Fault{.kind = Fault::Kind::Scripted,
+                                     .answer = plist::Dict{{"resultCode", 9999},
+                                                           {"userString", "No"},
+                                                           {"appIds", plist::Array{}}}});
   auto refused = run(list_app_ids(*session, team));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().one_line(), "Failed to list developer app IDs: Developer error 9999: No");
+  EXPECT_EQ(refused.error().one_line(),
+            "Failed to list developer app IDs: Developer error 9999: No");
 
-  fake.set_fault("listAppIds", Fault{.kind = Fault::Kind::Scripted,
-                                     .answer = plist::Dict{{"resultCode", 0},
-                                                           {"appIds", plist::Array{}},
-                                                           {"maxQuantity", -1}}});
+  fake.set_fault("listAppIds",
+                 Fault{.kind = Fault::Kind::Scripted,
+                       .answer = plist::Dict{
+                           {"resultCode", 0}, {"appIds", plist::Array{}}, {"maxQuantity", -1}}});
   auto unreadable = run(list_app_ids(*session, team));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().one_line(),
@@ -269,8 +271,8 @@ TEST_F(AppIdsAndGroups, ListingFailures) {
 }
 
 TEST_F(AppIdsAndGroups, AReadableResultWinsOverANonzeroCodeAndAnUnreadableOneDoesNot) {
-  plist::Dict app{{"appIdId", "AI9"}, {"identifier", "x.y"}, {"name", "XY"},
-                  {"features", plist::Dict{}}};
+  plist::Dict app{
+      {"appIdId", "AI9"}, {"identifier", "x.y"}, {"name", "XY"}, {"features", plist::Dict{}}};
   fake.set_fault("addAppId", Fault{.kind = Fault::Kind::Scripted,
                                    .answer = plist::Dict{{"resultCode", 9401}, {"appId", app}}});
   auto readable = run(add_app_id(*session, team, "XY", "x.y"));
@@ -337,8 +339,7 @@ TEST_F(AppIdsAndGroups, ProfileDecodesAndVerifiesAgainstTheServiceRoot) {
   auto decoded = signing::decode_provisioning_profile(profile->encoded_profile);
   ASSERT_TRUE(decoded) << decoded.error().full_text();
   EXPECT_EQ(decoded->team_id, "TEAM123456");
-  EXPECT_EQ(*decoded->entitlements.get_string("application-identifier"),
-            "TEAM123456.one.tolvo.a");
+  EXPECT_EQ(*decoded->entitlements.get_string("application-identifier"), "TEAM123456.one.tolvo.a");
   EXPECT_EQ(decoded->entitlements.get_bool("com.apple.developer.kernel.increased-memory-limit"),
             true);
   EXPECT_EQ(decoded->certificates.size(), 3u);

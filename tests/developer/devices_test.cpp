@@ -141,10 +141,10 @@ TEST_F(DevelopmentDevices, TeamsAreReadWithExtraKeysSkipped) {
 TEST_F(DevelopmentDevices, ATeamWithANumberForItsNameFailsTheListing) {
   fake.set_fault("listTeams",
                  Fault{.kind = Fault::Kind::Scripted,
-                       .answer = plist::Dict{{"resultCode", 0},
-                                             {"teams", plist::Array{plist::Dict{{"teamId", "A"}},
-                                                                    plist::Dict{{"name", 7},
-                                                                                {"teamId", "B"}}}}}});
+                       .answer = plist::Dict{
+                           {"resultCode", 0},
+                           {"teams", plist::Array{plist::Dict{{"teamId", "A"}},
+                                                  plist::Dict{{"name", 7}, {"teamId", "B"}}}}}});
   auto teams = run(list_teams(*session));
   ASSERT_FALSE(teams);
   EXPECT_EQ(teams.error().one_line(),

@@ -111,13 +111,20 @@ class DevservicesProbe : public ::testing::Test {
 
   Child::Result probe(std::vector<std::string> command) {
     std::vector<std::string> argv{(bin_dir() / "devservices-probe").string(),
-                                  "--developer-url", printed["developer"],
-                                  "--ca", printed["root"],
-                                  "--adsid", printed["adsid"],
-                                  "--token-file", printed["token-file"],
-                                  "--anisette-headers", printed["anisette-headers"],
-                                  "--client-info", kClientInfo,
-                                  "--user-agent", kUserAgent};
+                                  "--developer-url",
+                                  printed["developer"],
+                                  "--ca",
+                                  printed["root"],
+                                  "--adsid",
+                                  printed["adsid"],
+                                  "--token-file",
+                                  printed["token-file"],
+                                  "--anisette-headers",
+                                  printed["anisette-headers"],
+                                  "--client-info",
+                                  kClientInfo,
+                                  "--user-agent",
+                                  kUserAgent};
     argv.insert(argv.end(), command.begin(), command.end());
     return Child(argv).finish();
   }
@@ -145,16 +152,18 @@ TEST_F(DevservicesProbe, TeamsAndRegisteringADeviceTwice) {
 
   auto teams = probe({"teams"});
   ASSERT_EQ(teams.status, 0) << teams.err;
-  EXPECT_EQ(json_lines(teams.out),
-            std::vector<nlohmann::json>{nlohmann::json::parse(
-                R"({"teamId":"TEAM123456","name":"Ana Example","type":"Individual","status":"active"})")});
+  EXPECT_EQ(
+      json_lines(teams.out),
+      std::vector<nlohmann::json>{nlohmann::json::parse(
+          R"({"teamId":"TEAM123456","name":"Ana Example","type":"Individual","status":"active"})")});
 
   auto team = probe({"team"});
   ASSERT_EQ(team.status, 0) << team.err;
   EXPECT_EQ(json_lines(team.out).at(0).at("teamId"), "TEAM123456");
 
   for (int i = 0; i < 2; ++i) {
-    auto reg = probe({"register-device", "TEAM123456", "00008110-000A1C2E3F40801E", "Ana's iPhone"});
+    auto reg =
+        probe({"register-device", "TEAM123456", "00008110-000A1C2E3F40801E", "Ana's iPhone"});
     ASSERT_EQ(reg.status, 0) << reg.err;
     EXPECT_EQ(reg.out.find(token), std::string::npos);
     EXPECT_EQ(reg.err.find(token), std::string::npos);
@@ -171,7 +180,8 @@ TEST_F(DevservicesProbe, TeamsAndRegisteringADeviceTwice) {
   // Log lines come first on standard error; the error text is the last line.
   std::string last = unknown.err.substr(0, unknown.err.find_last_not_of('\n') + 1);
   last = last.substr(last.find_last_of('\n') + 1);
-  EXPECT_THAT(last, ::testing::StartsWith("Failed to list developer devices: Developer error 1100"));
+  EXPECT_THAT(last,
+              ::testing::StartsWith("Failed to list developer devices: Developer error 1100"));
   EXPECT_TRUE(unknown.out.empty());
 
   auto finished = apple.finish();

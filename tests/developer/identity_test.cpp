@@ -62,8 +62,8 @@ TEST(CertificateRequest, FormAcceptedByOpenssl) {
   const std::string parsed = run_command("openssl asn1parse -in '" + file + "'");
   std::vector<std::string> utf8;
   for (std::size_t at = 0; (at = parsed.find("UTF8STRING", at)) != std::string::npos; ++at)
-    utf8.push_back(parsed.substr(parsed.find(':', at) + 1,
-                                 parsed.find('\n', at) - parsed.find(':', at) - 1));
+    utf8.push_back(
+        parsed.substr(parsed.find(':', at) + 1, parsed.find('\n', at) - parsed.find(':', at) - 1));
   EXPECT_THAT(utf8, ElementsAre("US", "STATE", "LOCAL", "ORGNIZATION", "CN"));
   EXPECT_THAT(parsed, HasSubstr("cont [ 0 ]"));
   EXPECT_THAT(parsed, ::testing::Not(HasSubstr("Extension Request")));
@@ -85,9 +85,9 @@ TEST(IosCertificateFilter, Table) {
     std::optional<std::string> platform, type_platform;
     bool kept;
   };
-  const Case cases[] = {{"ios", {}, true},       {"IOS", {}, true},         {"iOS", {}, true},
-                        {"tvos", "ios", false},  {{}, "IOS", true},         {{}, "watchos", false},
-                        {{}, {}, true},          {"İOS", {}, false},        {"ios ", {}, false}};
+  const Case cases[] = {{"ios", {}, true},      {"IOS", {}, true},  {"iOS", {}, true},
+                        {"tvos", "ios", false}, {{}, "IOS", true},  {{}, "watchos", false},
+                        {{}, {}, true},         {"İOS", {}, false}, {"ios ", {}, false}};
   for (const auto& c : cases)
     EXPECT_EQ(is_ios_certificate(cert(c.platform, c.type_platform)), c.kept)
         << c.platform.value_or("-") << " / " << c.type_platform.value_or("-");
@@ -98,8 +98,8 @@ class SigningIdentity : public ::testing::Test {
   SigningIdentity() : fake(fakes::TestCa::shared(), fakes::test_developer_account()) {
     fake.add_team(plist::Dict{{"teamId", "TEAM123456"}, {"name", "Ana Example"}});
     session.emplace(fakes::make_developer_session(io, fake, fakes::TestCa::shared()));
-    store = std::make_shared<signin::KeyringStorage>("one.tolvo.zovazizor",
-                                                     std::make_shared<platform::MemorySecretStore>());
+    store = std::make_shared<signin::KeyringStorage>(
+        "one.tolvo.zovazizor", std::make_shared<platform::MemorySecretStore>());
   }
   ~SigningIdentity() override {
     session.reset();
@@ -109,19 +109,21 @@ class SigningIdentity : public ::testing::Test {
   T run(boost::asio::awaitable<T> task) {
     return fakes::co_run(io, std::move(task));
   }
-  Result<CertificateIdentity> identity(std::string email = kEmail,
-                                       MaxCertsPolicy policy = MaxCertsPolicy::ask(
-                                           signin::zovazizor_certificate_serials)) {
+  Result<CertificateIdentity> identity(
+      std::string email = kEmail,
+      MaxCertsPolicy policy = MaxCertsPolicy::ask(signin::zovazizor_certificate_serials)) {
     return run(get_or_create_cert_identity(kMachine, email, *store, *session, team, policy, clock));
   }
   std::vector<std::string> logged(const log::Capture& c) {
     std::vector<std::string> out;
     for (const auto& l : c.lines())
-      if (auto at = l.find("developer: "); at != std::string::npos) out.push_back(l.substr(at + 11));
+      if (auto at = l.find("developer: "); at != std::string::npos)
+        out.push_back(l.substr(at + 11));
     return out;
   }
   std::vector<std::uint8_t> stored_key(const std::string& email = kEmail) {
-    return store->retrieve_data(signing_key_entry_name(email))->value_or(std::vector<std::uint8_t>{});
+    return store->retrieve_data(signing_key_entry_name(email))
+        ->value_or(std::vector<std::uint8_t>{});
   }
   int count(const std::string& action) {
     int n = 0;
@@ -145,8 +147,8 @@ TEST_F(SigningIdentity, FirstRunMakesAKeyAndACertificateTheSecondReusesThem) {
   EXPECT_EQ(fake.submissions(), 1);
   EXPECT_EQ(first->machine_name, kMachine);
   EXPECT_EQ(first->machine_id.size(), 36u);
-  EXPECT_THAT(logged(first_log), ElementsAre("Requesting new certificate",
-                                             "Successfully obtained certificate"));
+  EXPECT_THAT(logged(first_log),
+              ElementsAre("Requesting new certificate", "Successfully obtained certificate"));
   const auto key = stored_key();
   ASSERT_FALSE(key.empty());
   EXPECT_EQ(first->private_key_pkcs8_der(), key);
@@ -156,8 +158,8 @@ TEST_F(SigningIdentity, FirstRunMakesAKeyAndACertificateTheSecondReusesThem) {
   ASSERT_TRUE(second) << second.error().full_text();
   EXPECT_EQ(fake.submissions(), 1);
   EXPECT_EQ(second->certificate_der(), first->certificate_der());
-  EXPECT_THAT(logged(second_log), ElementsAre("Using existing private key from storage",
-                                              "Found matching certificate"));
+  EXPECT_THAT(logged(second_log),
+              ElementsAre("Using existing private key from storage", "Found matching certificate"));
 
   // Another letter case is another Apple ID entry, so another key.
   auto upper = identity("Ana@example.com");
@@ -219,7 +221,8 @@ TEST_F(SigningIdentity, AnExpiredCertificateIsNotReused) {
 }
 
 TEST_F(SigningIdentity, AnUndecodableStoredKeyIsReplaced) {
-  ASSERT_TRUE(store->store_data(signing_key_entry_name(kEmail), std::vector<std::uint8_t>{1, 2, 3}));
+  ASSERT_TRUE(
+      store->store_data(signing_key_entry_name(kEmail), std::vector<std::uint8_t>{1, 2, 3}));
   log::Capture capture;
   auto r = identity();
   ASSERT_TRUE(r) << r.error().full_text();
@@ -227,7 +230,8 @@ TEST_F(SigningIdentity, AnUndecodableStoredKeyIsReplaced) {
   EXPECT_EQ(r->private_key_pkcs8_der(), key);
   EXPECT_TRUE(decode_pkcs8_rsa_key(key));
   bool error_line = false;
-  for (const auto& l : capture.lines()) error_line |= l.find("ERROR developer: Stored private key") != std::string::npos;
+  for (const auto& l : capture.lines())
+    error_line |= l.find("ERROR developer: Stored private key") != std::string::npos;
   EXPECT_TRUE(error_line);
 }
 
@@ -252,10 +256,10 @@ void fill_team(FakeDeveloperServices& fake, int own) {
                     {"serialNumber", "5E" + std::to_string(i)},
                     {"machineId", "0F8FAD5B-D9CB-469F-A165-70867728950" + std::to_string(i)},
                     {"machineName", ours ? kMachine : "Ana's Laptop"},
-                    {"certContent", plist::Value(FakeDeveloperServices::issue_certificate(
-                                        key.get(), "TEAM123456",
-                                        std::chrono::system_clock::now() + std::chrono::hours(99),
-                                        90 + i))},
+                    {"certContent",
+                     plist::Value(FakeDeveloperServices::issue_certificate(
+                         key.get(), "TEAM123456",
+                         std::chrono::system_clock::now() + std::chrono::hours(99), 90 + i))},
                     {"certificatePlatform", "ios"}});
   }
 }
@@ -343,10 +347,10 @@ TEST_F(SigningIdentity, RevokeLastAndFailPolicies) {
 
 TEST_F(SigningIdentity, CertificateRecordReading) {
   auto answer = [&](plist::Dict record) {
-    fake.set_fault("listAllDevelopmentCerts",
-                   Fault{.kind = Fault::Kind::Scripted,
-                         .answer = plist::Dict{{"resultCode", 0},
-                                               {"certificates", plist::Array{record}}}});
+    fake.set_fault(
+        "listAllDevelopmentCerts",
+        Fault{.kind = Fault::Kind::Scripted,
+              .answer = plist::Dict{{"resultCode", 0}, {"certificates", plist::Array{record}}}});
     return run(list_all_development_certs(*session, team));
   };
   auto sparse = answer(plist::Dict{{"serialNumber", "1"}, {"unknownKey", 5}});
@@ -381,12 +385,11 @@ TEST(CertificateChooser, OnlyTheProgramsOwnWithSerials) {
     return c;
   };
   boost::asio::io_context io;
-  auto chosen = fakes::co_run(
-      io, signin::zovazizor_certificate_serials({cert("Tolvo Zovazedez", "A"),
-                                                 cert("tolvo zovazedez", "B"),
-                                                 cert("Tolvo Zovazedez ", "C"),
-                                                 cert("Tolvo Zovazedez", std::nullopt),
-                                                 cert("Tolvo Zovazedez", "D")}));
+  auto chosen =
+      fakes::co_run(io, signin::zovazizor_certificate_serials(
+                            {cert("Tolvo Zovazedez", "A"), cert("tolvo zovazedez", "B"),
+                             cert("Tolvo Zovazedez ", "C"), cert("Tolvo Zovazedez", std::nullopt),
+                             cert("Tolvo Zovazedez", "D")}));
   ASSERT_TRUE(chosen && *chosen);
   EXPECT_THAT(**chosen, ElementsAre("A", "D"));
   auto none = fakes::co_run(io, signin::zovazizor_certificate_serials({cert("Laptop", "X")}));

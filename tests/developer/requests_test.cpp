@@ -64,8 +64,8 @@ TEST(DeveloperRequestBody, StandardKeysFirstAndARepeatedOneKeepsItsPlace) {
             "</dict>\n"
             "</plist>\n");
 
-  plist::Dict action{{"teamId", "TEAM123456"}, {"userLocale", plist::Array{"de_DE"}},
-                     {"name", "Ana's iPhone"}};
+  plist::Dict action{
+      {"teamId", "TEAM123456"}, {"userLocale", plist::Array{"de_DE"}}, {"name", "Ana's iPhone"}};
   plist::Dict body = developer_request_body(action, id);
   std::vector<std::string> keys;
   for (const auto& [k, v] : body) keys.push_back(k);
@@ -105,8 +105,7 @@ TEST(DeveloperRequestWire, GoldenRequestWithAndWithoutActionKeys) {
   std::vector<fakes::HttpExchange> seen;
   fakes::FakeHttpServer server(
       [](const fakes::HttpExchange&) {
-        return fakes::HttpReply::ok(
-            plist::to_xml(plist::Value(plist::Dict{{"resultCode", 0}})));
+        return fakes::HttpReply::ok(plist::to_xml(plist::Value(plist::Dict{{"resultCode", 0}})));
       },
       {.tls = &fakes::TestCa::shared()});
   FakeDeveloperServices fake(fakes::TestCa::shared(), fakes::test_developer_account());
@@ -132,18 +131,22 @@ TEST(DeveloperRequestWire, GoldenRequestWithAndWithoutActionKeys) {
     std::vector<std::pair<std::string, std::string>> fields;
     for (const auto& f : e.fields)
       if (f.first != "Host" && f.first != "Content-Length") fields.push_back(f);
-    EXPECT_THAT(fields, ElementsAre(std::pair<std::string, std::string>{"Content-Type", "text/x-xml-plist"},
-                                    std::pair<std::string, std::string>{"Accept", "text/x-xml-plist"},
-                                    std::pair<std::string, std::string>{"X-Mme-Client-Info", account.client_info},
-                                    std::pair<std::string, std::string>{"User-Agent", account.user_agent},
-                                    std::pair<std::string, std::string>{"X-Xcode-Version", "27.0 (27A5218g)"},
-                                    std::pair<std::string, std::string>{"X-Apple-App-Info", "com.apple.gs.xcode.auth"},
-                                    std::pair<std::string, std::string>{"Connection", "close"},
-                                    std::pair<std::string, std::string>{"X-Apple-I-MD", "T1RQLTE="},
-                                    std::pair<std::string, std::string>{"X-Apple-I-MD-M", "TUFDSElORS1JRA=="},
-                                    std::pair<std::string, std::string>{"X-Mme-Device-Id", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
-                                    std::pair<std::string, std::string>{"X-Apple-GS-Token", account.token},
-                                    std::pair<std::string, std::string>{"X-Apple-I-Identity-Id", account.adsid}));
+    EXPECT_THAT(
+        fields,
+        ElementsAre(
+            std::pair<std::string, std::string>{"Content-Type", "text/x-xml-plist"},
+            std::pair<std::string, std::string>{"Accept", "text/x-xml-plist"},
+            std::pair<std::string, std::string>{"X-Mme-Client-Info", account.client_info},
+            std::pair<std::string, std::string>{"User-Agent", account.user_agent},
+            std::pair<std::string, std::string>{"X-Xcode-Version", "27.0 (27A5218g)"},
+            std::pair<std::string, std::string>{"X-Apple-App-Info", "com.apple.gs.xcode.auth"},
+            std::pair<std::string, std::string>{"Connection", "close"},
+            std::pair<std::string, std::string>{"X-Apple-I-MD", "T1RQLTE="},
+            std::pair<std::string, std::string>{"X-Apple-I-MD-M", "TUFDSElORS1JRA=="},
+            std::pair<std::string, std::string>{"X-Mme-Device-Id",
+                                                "0F8FAD5B-D9CB-469F-A165-70867728950E"},
+            std::pair<std::string, std::string>{"X-Apple-GS-Token", account.token},
+            std::pair<std::string, std::string>{"X-Apple-I-Identity-Id", account.adsid}));
     auto body = plist::parse_xml(e.body);
     ASSERT_TRUE(body && body->dict());
     const std::string id = *body->dict()->get_string("requestId");
@@ -174,12 +177,13 @@ plist::Dict coded(std::int64_t code, const char* user, const char* result, bool 
   plist::Dict d{{"resultCode", code}};
   if (user) d.set("userString", user);
   if (result) d.set("resultString", result);
-  if (with_teams)
-    d.set("teams", plist::Array{plist::Dict{{"teamId", "TEAM123456"}}});
+  if (with_teams) d.set("teams", plist::Array{plist::Dict{{"teamId", "TEAM123456"}}});
   return d;
 }
 
-Fault scripted(plist::Dict d) { return Fault{.kind = Fault::Kind::Scripted, .answer = std::move(d)}; }
+Fault scripted(plist::Dict d) {
+  return Fault{.kind = Fault::Kind::Scripted, .answer = std::move(d)};
+}
 
 class AnswerTable : public DeveloperRequests, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -236,72 +240,136 @@ const std::string kNoMsg = "No error message given.";
 INSTANTIATE_TEST_SUITE_P(
     DeveloperAnswers, AnswerTable,
     ::testing::Values(
-        AnswerCase{"code0_with_user_string",
-                   scripted(coded(0, "All fine", nullptr, true)), true, true, 1},
-        AnswerCase{"no_result_code", Fault{.kind = Fault::Kind::NoResultCode}, true, true, 1, {},
-                   {}, "WARN developer: No resultCode in developer request response"},
-        AnswerCase{"result_code_as_string", Fault{.kind = Fault::Kind::ResultCodeString}, false,
-                   true, 0, {}, {}, "No resultCode in developer request response"},
-        AnswerCase{"code35_user_and_result", scripted(coded(35, "Taken", "Device exists", false)),
-                   false, false, 0, {"Developer error 35: Taken"},
-                   SideloadError::DeveloperError{35, "Taken"},
-                   "ERROR developer: Developer request returned error code 35: Taken (Device exists)"},
-        AnswerCase{"code35_result_only", scripted(coded(35, nullptr, "Device exists", false)),
-                   false, false, 0, {"Developer error 35: Device exists"},
+        AnswerCase{"code0_with_user_string", scripted(coded(0, "All fine", nullptr, true)), true,
+                   true, 1},
+        AnswerCase{"no_result_code",
+                   Fault{.kind = Fault::Kind::NoResultCode},
+                   true,
+                   true,
+                   1,
+                   {},
+                   {},
+                   "WARN developer: No resultCode in developer request response"},
+        AnswerCase{"result_code_as_string",
+                   Fault{.kind = Fault::Kind::ResultCodeString},
+                   false,
+                   true,
+                   0,
+                   {},
+                   {},
+                   "No resultCode in developer request response"},
+        AnswerCase{
+            "code35_user_and_result",
+            scripted(coded(35, "Taken", "Device exists", false)),
+            false,
+            false,
+            0,
+            {"Developer error 35: Taken"},
+            SideloadError::DeveloperError{35, "Taken"},
+            "ERROR developer: Developer request returned error code 35: Taken (Device exists)"},
+        AnswerCase{"code35_result_only",
+                   scripted(coded(35, nullptr, "Device exists", false)),
+                   false,
+                   false,
+                   0,
+                   {"Developer error 35: Device exists"},
                    SideloadError::DeveloperError{35, "Device exists"},
                    "returned error code 35: Device exists (Device exists)"},
-        AnswerCase{"code35_no_strings", scripted(coded(35, nullptr, nullptr, false)), false,
-                   false, 0, {"Developer error 35: " + kNoMsg},
+        AnswerCase{"code35_no_strings",
+                   scripted(coded(35, nullptr, nullptr, false)),
+                   false,
+                   false,
+                   0,
+                   {"Developer error 35: " + kNoMsg},
                    SideloadError::DeveloperError{35, kNoMsg},
                    "returned error code 35: No error message given. (No error message given.)"},
-        AnswerCase{"user_string_a_number", Fault{.kind = Fault::Kind::UserStringNumber, .code = 35},
-                   false, false, 0, {"Developer error 35: Refused"},
+        AnswerCase{"user_string_a_number",
+                   Fault{.kind = Fault::Kind::UserStringNumber, .code = 35},
+                   false,
+                   false,
+                   0,
+                   {"Developer error 35: Refused"},
                    SideloadError::DeveloperError{35, "Refused"},
                    "returned error code 35: Refused (Refused)"},
         AnswerCase{"status500_with_plist",
-                   Fault{.kind = Fault::Kind::Status, .status = 500,
+                   Fault{.kind = Fault::Kind::Status,
+                         .status = 500,
                          .answer = coded(0, nullptr, nullptr, true)},
-                   true, false, 0,
-                   {"Developer request failed",
-                    "HTTP status 500 from "}},
-        AnswerCase{"html_with_200", Fault{.kind = Fault::Kind::HtmlOk}, false, false, 0,
+                   true,
+                   false,
+                   0,
+                   {"Developer request failed", "HTTP status 500 from "}},
+        AnswerCase{"html_with_200",
+                   Fault{.kind = Fault::Kind::HtmlOk},
+                   false,
+                   false,
+                   0,
                    {"Failed to parse developer request plist", "property list error: "}},
         AnswerCase{"body_cut_short",
                    Fault{.kind = Fault::Kind::Raw,
                          .raw = fakes::HttpReply{.action = fakes::HttpReply::Action::DropMidBody,
                                                  .body = std::string(4000, 'x')}},
-                   false, false, 0,
+                   false,
+                   false,
+                   0,
                    {"Failed to read developer request response text",
                     "error reading response body from "}},
-        AnswerCase{"body_not_utf8",
-                   Fault{.kind = Fault::Kind::Raw, .raw = fakes::HttpReply::ok("<?xml \xff\xfe")},
-                   false, false, 0,
-                   {"Failed to read developer request response text",
-                    "response body is not valid UTF-8"}},
-        AnswerCase{"nonzero_code_readable_result", scripted(coded(9401, "Soft", nullptr, true)),
-                   true, true, 1, {}, {}, "returned error code 9401: Soft (No error message given.)"},
-        AnswerCase{"nonzero_code_result_absent", scripted(coded(9401, "Soft", nullptr, false)),
-                   true, false, 0, {"Developer error 9401: Soft"},
-                   SideloadError::DeveloperError{9401, "Soft"}, "returned error code 9401"},
-        AnswerCase{"code0_result_absent", scripted(coded(0, nullptr, nullptr, false)), true, false,
+        AnswerCase{
+            "body_not_utf8",
+            Fault{.kind = Fault::Kind::Raw, .raw = fakes::HttpReply::ok("<?xml \xff\xfe")},
+            false,
+            false,
+            0,
+            {"Failed to read developer request response text", "response body is not valid UTF-8"}},
+        AnswerCase{"nonzero_code_readable_result",
+                   scripted(coded(9401, "Soft", nullptr, true)),
+                   true,
+                   true,
+                   1,
+                   {},
+                   {},
+                   "returned error code 9401: Soft (No error message given.)"},
+        AnswerCase{"nonzero_code_result_absent",
+                   scripted(coded(9401, "Soft", nullptr, false)),
+                   true,
+                   false,
+                   0,
+                   {"Developer error 9401: Soft"},
+                   SideloadError::DeveloperError{9401, "Soft"},
+                   "returned error code 9401"},
+        AnswerCase{"code0_result_absent",
+                   scripted(coded(0, nullptr, nullptr, false)),
+                   true,
+                   false,
                    0,
                    {"Failed to extract developer request result",
                     "Plist missing dictionary for key 'teams'"},
-                   {}, nullptr, true},
+                   {},
+                   nullptr,
+                   true},
         AnswerCase{"missing_required_field",
                    scripted(plist::Dict{{"resultCode", 0},
                                         {"teams", plist::Array{plist::Dict{{"teamId", "A"}},
                                                                plist::Dict{{"name", "B"}}}}}),
-                   true, false, 0,
+                   true,
+                   false,
+                   0,
                    {"Failed to extract developer request result",
                     "Failed to deserialize plist struct for key 'teams': missing field `teamId`"},
-                   {}, nullptr, true},
+                   {},
+                   nullptr,
+                   true},
         AnswerCase{"wrong_kind_names_field",
-                   scripted(plist::Dict{{"teams", plist::Dict{{"teamId", "A"}}}}), true, false, 0,
+                   scripted(plist::Dict{{"teams", plist::Dict{{"teamId", "A"}}}}),
+                   true,
+                   false,
+                   0,
                    {"Failed to extract developer request result",
                     "Failed to deserialize plist struct for key 'teams': invalid type: "
                     "dictionary, expected an array"},
-                   {}, "No resultCode", true}),
+                   {},
+                   "No resultCode",
+                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -101,14 +101,14 @@ std::time_t in_days(int days) {
 
 }  // namespace
 
-DevPki::DevPki()
-    : root_key_(rsa_key()), authority_key_(rsa_key()), signer_key_(rsa_key()) {
+DevPki::DevPki() : root_key_(rsa_key()), authority_key_(rsa_key()), signer_key_(rsa_key()) {
   X509_NAME* root_name = name_of("Zovazizor Test Developer Root");
-  root_ = make_cert(root_key_.get(), {0x01}, root_name, nullptr, root_key_.get(), true, in_days(30));
+  root_ =
+      make_cert(root_key_.get(), {0x01}, root_name, nullptr, root_key_.get(), true, in_days(30));
   X509_NAME_free(root_name);
   X509_NAME* authority_name = name_of("Zovazizor Test Development Authority");
-  authority_ = make_cert(authority_key_.get(), {0x02}, authority_name, root_.get(),
-                         root_key_.get(), true, in_days(30));
+  authority_ = make_cert(authority_key_.get(), {0x02}, authority_name, root_.get(), root_key_.get(),
+                         true, in_days(30));
   X509_NAME_free(authority_name);
   X509_NAME* signer_name = name_of("Zovazizor Test Profile Signing");
   signer_ = make_cert(signer_key_.get(), {0x03}, signer_name, root_.get(), root_key_.get(), false,

@@ -65,8 +65,9 @@ inline signin::AnisetteSource anisette_source_of(std::shared_ptr<signin::Anisett
 
 // The account every test of the developer services uses.
 inline FakeDeveloperServices::Account test_developer_account() {
-  return {.client_info = "<MacBookPro13,2> <macOS;13.1;22C65> <com.apple.AuthKit/1 "
-                         "(com.apple.dt.Xcode/3594.4.19)>",
+  return {.client_info =
+              "<MacBookPro13,2> <macOS;13.1;22C65> <com.apple.AuthKit/1 "
+              "(com.apple.dt.Xcode/3594.4.19)>",
           .user_agent = "akd/1.0 CFNetwork/808.1.4",
           .adsid = "000123-05-4a5b6c7d-aaaa-bbbb-cccc-0123456789ab",
           .token = "AAAABLwIAAAAAGWdevtokenSECRET"};

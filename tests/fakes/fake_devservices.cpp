@@ -31,8 +31,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 int count_fields(const Fields& fields, std::string_view name) {
-  return static_cast<int>(
-      std::count_if(fields.begin(), fields.end(), [&](const auto& f) { return iequals(f.first, name); }));
+  return static_cast<int>(std::count_if(fields.begin(), fields.end(),
+                                        [&](const auto& f) { return iequals(f.first, name); }));
 }
 
 // 8-4-4-4-12 upper-case hex digits, version 4, RFC 4122 variant.
@@ -67,18 +67,19 @@ FakeDeveloperServices::FakeDeveloperServices(const TestCa& ca, Account account)
         for (const auto& t : teams_) teams.emplace_back(t.record);
         return success(plist::Dict{{"teams", plist::Value(std::move(teams))}});
       }};
-  actions_["listDevices"] = Action{
-      .keys = {{"teamId", Kind::String}}, .run = [](const plist::Dict&, Team* team) {
-        plist::Array devices(team->devices.begin(), team->devices.end());
-        return success(plist::Dict{{"devices", plist::Value(std::move(devices))}});
-      }};
+  actions_["listDevices"] =
+      Action{.keys = {{"teamId", Kind::String}}, .run = [](const plist::Dict&, Team* team) {
+               plist::Array devices(team->devices.begin(), team->devices.end());
+               return success(plist::Dict{{"devices", plist::Value(std::move(devices))}});
+             }};
   actions_["addDevice"] = Action{
       .keys = {{"teamId", Kind::String}, {"name", Kind::String}, {"deviceNumber", Kind::String}},
       .run = [this](const plist::Dict& keys, Team* team) {
         const std::string& udid = *keys.get_string("deviceNumber");
         for (const auto& d : team->devices)
           if (iequals(*d.get_string("deviceNumber"), udid))
-            return result_code(35, fmt::format("A device with number '{}' already exists on this team.", udid));
+            return result_code(
+                35, fmt::format("A device with number '{}' already exists on this team.", udid));
         plist::Dict device{{"deviceId", plist::Value(fmt::format("DV{:08d}", next_device_++))},
                            {"name", plist::Value(*keys.get_string("name"))},
                            {"deviceNumber", plist::Value(udid)},
@@ -92,10 +93,11 @@ FakeDeveloperServices::FakeDeveloperServices(const TestCa& ca, Account account)
 }
 
 plist::Dict FakeDeveloperServices::success(plist::Dict result) {
-  plist::Dict out{{"creationTimestamp", plist::Value(plist::Date{std::chrono::system_clock::now()})},
-                  {"resultCode", plist::Value(0)},
-                  {"userLocale", plist::Value("en_US")},
-                  {"protocolVersion", plist::Value("QH65B2")}};
+  plist::Dict out{
+      {"creationTimestamp", plist::Value(plist::Date{std::chrono::system_clock::now()})},
+      {"resultCode", plist::Value(0)},
+      {"userLocale", plist::Value("en_US")},
+      {"protocolVersion", plist::Value("QH65B2")}};
   for (auto& [k, v] : result) out.set(k, v);
   return out;
 }
@@ -110,12 +112,12 @@ void FakeDeveloperServices::add_device(const std::string& team_id, std::string u
   std::lock_guard lock(mutex_);
   for (auto& t : teams_)
     if (*t.record.get_string("teamId") == team_id)
-      t.devices.push_back(plist::Dict{
-          {"deviceId", plist::Value(fmt::format("DV{:08d}", next_device_++))},
-          {"name", plist::Value(std::move(name))},
-          {"deviceNumber", plist::Value(std::move(udid))},
-          {"devicePlatform", plist::Value("ios")},
-          {"status", plist::Value("c")}});
+      t.devices.push_back(
+          plist::Dict{{"deviceId", plist::Value(fmt::format("DV{:08d}", next_device_++))},
+                      {"name", plist::Value(std::move(name))},
+                      {"deviceNumber", plist::Value(std::move(udid))},
+                      {"devicePlatform", plist::Value("ios")},
+                      {"status", plist::Value("c")}});
 }
 
 std::vector<plist::Dict> FakeDeveloperServices::devices(const std::string& team_id) const {
@@ -192,7 +194,7 @@ std::optional<std::string> FakeDeveloperServices::check_headers(const HttpExchan
 }
 
 std::optional<std::string> FakeDeveloperServices::check_body(const plist::Dict& body,
-                                                            const KeySpec& keys, bool open_tail) {
+                                                             const KeySpec& keys, bool open_tail) {
   auto it = body.begin();
   auto next = [&](std::string_view key) -> const plist::Value* {
     if (it == body.end() || it->first != key) return nullptr;
@@ -294,7 +296,8 @@ HttpReply FakeDeveloperServices::handle(const HttpExchange& e) {
     return reject(*problem);
 
   plist::Dict keys;
-  for (auto it = std::next(body.begin(), 4); it != body.end(); ++it) keys.set(it->first, it->second);
+  for (auto it = std::next(body.begin(), 4); it != body.end(); ++it)
+    keys.set(it->first, it->second);
 
   std::lock_guard lock(mutex_);
   requests_.push_back(Request{name, keys, e.fields});
@@ -330,7 +333,9 @@ bool ascii_alnum(const std::string& s) {
   });
 }
 
-std::string json_string(const std::string& s) { return nlohmann::json(s).dump(); }
+std::string json_string(const std::string& s) {
+  return nlohmann::json(s).dump();
+}
 
 }  // namespace
 
@@ -371,7 +376,8 @@ std::vector<plist::Dict> FakeDeveloperServices::groups(const std::string& team_i
   return {};
 }
 
-std::vector<std::string> FakeDeveloperServices::assigned_groups(const std::string& app_id_id) const {
+std::vector<std::string> FakeDeveloperServices::assigned_groups(
+    const std::string& app_id_id) const {
   std::lock_guard lock(mutex_);
   for (const auto& t : teams_)
     for (const auto& a : t.app_ids)
@@ -428,12 +434,12 @@ std::vector<std::uint8_t> FakeDeveloperServices::make_profile(const Team& team,
       {"DeveloperCertificates", plist::Value(std::move(certificates))},
       {"Entitlements", plist::Value(std::move(entitlements))},
       {"ExpirationDate", plist::Value(plist::Date{now + std::chrono::hours(24 * 7)})},
-      {"Name", plist::Value("iOS Team Provisioning Profile: " +
-                            *app.record.get_string("identifier"))},
+      {"Name",
+       plist::Value("iOS Team Provisioning Profile: " + *app.record.get_string("identifier"))},
       {"ProvisionedDevices", plist::Value(std::move(devices))},
       {"TeamIdentifier", plist::Value(plist::Array{plist::Value(team_id)})},
-      {"TeamName", plist::Value(team.record.get_string("name") ? *team.record.get_string("name")
-                                                               : team_id)},
+      {"TeamName",
+       plist::Value(team.record.get_string("name") ? *team.record.get_string("name") : team_id)},
       {"TimeToLive", plist::Value(7)},
       {"UUID", plist::Value(fmt::format("6A1B2C3D-0000-4000-8000-{:012d}", next_id_))},
       {"Version", plist::Value(1)}};
@@ -442,21 +448,21 @@ std::vector<std::uint8_t> FakeDeveloperServices::make_profile(const Team& team,
 }
 
 void FakeDeveloperServices::install_app_id_actions() {
-  actions_["listAppIds"] = Action{
-      .keys = {{"teamId", Kind::String}}, .run = [this](const plist::Dict&, Team* team) {
-        plist::Array ids;
-        for (const auto& a : team->app_ids) ids.emplace_back(a.record);
-        plist::Dict result{{"appIds", plist::Value(std::move(ids))}};
-        if (team->max_app_ids) {
-          result.set("maxQuantity", plist::Value(*team->max_app_ids));
-          const auto available = static_cast<std::int64_t>(*team->max_app_ids) -
-                                 static_cast<std::int64_t>(team->app_ids.size());
-          result.set("availableQuantity", plist::Value(negative_quantity_ ? -1 : available));
-        } else if (negative_quantity_) {
-          result.set("availableQuantity", plist::Value(-1));
-        }
-        return success(std::move(result));
-      }};
+  actions_["listAppIds"] =
+      Action{.keys = {{"teamId", Kind::String}}, .run = [this](const plist::Dict&, Team* team) {
+               plist::Array ids;
+               for (const auto& a : team->app_ids) ids.emplace_back(a.record);
+               plist::Dict result{{"appIds", plist::Value(std::move(ids))}};
+               if (team->max_app_ids) {
+                 result.set("maxQuantity", plist::Value(*team->max_app_ids));
+                 const auto available = static_cast<std::int64_t>(*team->max_app_ids) -
+                                        static_cast<std::int64_t>(team->app_ids.size());
+                 result.set("availableQuantity", plist::Value(negative_quantity_ ? -1 : available));
+               } else if (negative_quantity_) {
+                 result.set("availableQuantity", plist::Value(-1));
+               }
+               return success(std::move(result));
+             }};
   actions_["addAppId"] = Action{
       .keys = {{"teamId", Kind::String}, {"identifier", Kind::String}, {"name", Kind::String}},
       .run = [this](const plist::Dict& keys, Team* team) {
@@ -481,24 +487,23 @@ void FakeDeveloperServices::install_app_id_actions() {
                                                   {"SKC3T5S89Y", plist::Value(false)}})},
             {"isWildCard", plist::Value(false)}};
         if (team->max_app_ids)
-          record.set("expirationDate",
-                     plist::Value(plist::Date{std::chrono::system_clock::now() +
-                                              std::chrono::hours(24 * 7)}));
+          record.set("expirationDate", plist::Value(plist::Date{std::chrono::system_clock::now() +
+                                                                std::chrono::hours(24 * 7)}));
         team->app_ids.push_back(AppIdEntry{record});
         return success(plist::Dict{{"appId", plist::Value(std::move(record))}});
       }};
-  actions_["updateAppId"] = Action{
-      .keys = {{"teamId", Kind::String}, {"appIdId", Kind::String}},
-      .open_tail = true,
-      .run = [this](const plist::Dict& keys, Team* team) {
-        AppIdEntry* app = find_app_id(*team, *keys.get_string("appIdId"));
-        if (!app) return result_code(9500, "No App ID with that identifier.");
-        plist::Dict features = *app->record.get_dict("features");
-        for (auto it = std::next(keys.begin(), 2); it != keys.end(); ++it)
-          features.set(it->first, it->second);
-        app->record.set("features", plist::Value(std::move(features)));
-        return success(plist::Dict{{"appId", plist::Value(app->record)}});
-      }};
+  actions_["updateAppId"] =
+      Action{.keys = {{"teamId", Kind::String}, {"appIdId", Kind::String}},
+             .open_tail = true,
+             .run = [this](const plist::Dict& keys, Team* team) {
+               AppIdEntry* app = find_app_id(*team, *keys.get_string("appIdId"));
+               if (!app) return result_code(9500, "No App ID with that identifier.");
+               plist::Dict features = *app->record.get_dict("features");
+               for (auto it = std::next(keys.begin(), 2); it != keys.end(); ++it)
+                 features.set(it->first, it->second);
+               app->record.set("features", plist::Value(std::move(features)));
+               return success(plist::Dict{{"appId", plist::Value(app->record)}});
+             }};
   actions_["listApplicationGroups"] = Action{
       .keys = {{"teamId", Kind::String}}, .run = [](const plist::Dict&, Team* team) {
         plist::Array groups(team->groups.begin(), team->groups.end());
@@ -564,8 +569,8 @@ void FakeDeveloperServices::install_app_id_actions() {
             {"encodedProfile", plist::Value(make_profile(*team, *app))},
             {"filename", plist::Value("iOS_Team_Provisioning_Profile_.mobileprovision")}};
         if (profile_without_optional_)
-          for (const char* k : {"proProPlatorm", "managingApp", "isTeamProfile",
-                                "isFreeProvisioningProfile"})
+          for (const char* k :
+               {"proProPlatorm", "managingApp", "isTeamProfile", "isFreeProvisioningProfile"})
             profile.erase(k);
         return success(plist::Dict{{"provisioningProfile", plist::Value(std::move(profile))}});
       }};
@@ -615,14 +620,14 @@ HttpReply FakeDeveloperServices::handle_patch(const HttpExchange& e) {
       return HttpReply::with_status(400, "bad document");
     }
     if (patch_status_ >= 400)
-      return HttpReply::with_status(
-          patch_status_, R"({"errors":[{"status":"409","code":"ENTITY_ERROR"}]})",
-          {{"Content-Type", "application/vnd.api+json"}});
+      return HttpReply::with_status(patch_status_,
+                                    R"({"errors":[{"status":"409","code":"ENTITY_ERROR"}]})",
+                                    {{"Content-Type", "application/vnd.api+json"}});
     app->increased_memory_limit = true;
     if (patch_status_ == 204) return HttpReply::with_status(204);
-    return HttpReply::with_status(patch_status_, R"({"data":{"type":"bundleIds","id":)" +
-                                                     json_string(app_id_id) + "}}",
-                                  {{"Content-Type", "application/vnd.api+json"}});
+    return HttpReply::with_status(
+        patch_status_, R"({"data":{"type":"bundleIds","id":)" + json_string(app_id_id) + "}}",
+        {{"Content-Type", "application/vnd.api+json"}});
   }
   return HttpReply::with_status(404, "no such bundle ID");
 }
@@ -641,7 +646,9 @@ std::string serial_text(const std::vector<std::uint8_t>& serial) {
   return first == std::string::npos ? "0" : out.substr(first);
 }
 
-bool is_upper_uuid(const std::string& s) { return is_upper_uuid_v4(s); }
+bool is_upper_uuid(const std::string& s) {
+  return is_upper_uuid_v4(s);
+}
 
 }  // namespace
 
@@ -680,7 +687,10 @@ std::vector<std::uint8_t> FakeDeveloperServices::issue_certificate(
   // Every other serial starts with a high bit, so DER needs a leading zero.
   std::vector<std::uint8_t> serial{static_cast<std::uint8_t>(serial_seed % 2 ? 0x00 : 0x3C),
                                    static_cast<std::uint8_t>(0x80 | (serial_seed & 0x7F)),
-                                   0x5D, 0x21, 0x07, static_cast<std::uint8_t>(serial_seed >> 8),
+                                   0x5D,
+                                   0x21,
+                                   0x07,
+                                   static_cast<std::uint8_t>(serial_seed >> 8),
                                    static_cast<std::uint8_t>(serial_seed)};
   return DevPki::shared().issue(key, serial, "Apple Development: Ana Example (" + team_id + ")",
                                 team_id, not_after);
@@ -696,7 +706,8 @@ std::optional<std::string> FakeDeveloperServices::check_csr(const std::string& p
       !pem.ends_with("-----END CERTIFICATE REQUEST-----\r\n"))
     return "CSR is not PEM of a certificate request";
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  OpensslPtr<X509_REQ, X509_REQ_free> req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+  OpensslPtr<X509_REQ, X509_REQ_free> req(
+      PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
   if (!req) return "CSR does not decode";
   EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
   if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key) != 2048)
@@ -728,11 +739,11 @@ std::optional<std::string> FakeDeveloperServices::check_csr(const std::string& p
 }
 
 void FakeDeveloperServices::install_certificate_actions() {
-  actions_["listAllDevelopmentCerts"] = Action{
-      .keys = {{"teamId", Kind::String}}, .run = [](const plist::Dict&, Team* team) {
-        plist::Array certs(team->certificates.begin(), team->certificates.end());
-        return success(plist::Dict{{"certificates", plist::Value(std::move(certs))}});
-      }};
+  actions_["listAllDevelopmentCerts"] =
+      Action{.keys = {{"teamId", Kind::String}}, .run = [](const plist::Dict&, Team* team) {
+               plist::Array certs(team->certificates.begin(), team->certificates.end());
+               return success(plist::Dict{{"certificates", plist::Value(std::move(certs))}});
+             }};
   actions_["submitDevelopmentCSR"] = Action{
       .keys = {{"teamId", Kind::String},
                {"csrContent", Kind::String},
@@ -750,9 +761,10 @@ void FakeDeveloperServices::install_certificate_actions() {
         }
         ++submissions_;
         if (team->certificates.size() >= team->cert_limit) {
-          plist::Dict refusal = result_code(
-              7460, "You already have a current iOS Development certificate or a pending "
-                    "certificate request.");
+          plist::Dict refusal =
+              result_code(7460,
+                          "You already have a current iOS Development certificate or a pending "
+                          "certificate request.");
           return refusal;
         }
         BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -784,25 +796,24 @@ void FakeDeveloperServices::install_certificate_actions() {
             {"expirationDate", plist::Value(plist::Date{expires})},
             {"ownerName", plist::Value("Ana Example")}});
         return success(plist::Dict{
-            {"certRequest",
-             plist::Value(plist::Dict{{"certRequestId", plist::Value(id)},
-                                      {"statusString", plist::Value("Issued")},
-                                      {"csrPlatform", plist::Value("ios")}})}});
+            {"certRequest", plist::Value(plist::Dict{{"certRequestId", plist::Value(id)},
+                                                     {"statusString", plist::Value("Issued")},
+                                                     {"csrPlatform", plist::Value("ios")}})}});
       }};
-  actions_["revokeDevelopmentCert"] = Action{
-      .keys = {{"teamId", Kind::String}, {"serialNumber", Kind::String}},
-      .run = [](const plist::Dict& keys, Team* team) {
-        const std::string serial = *keys.get_string("serialNumber");
-        auto it = std::find_if(team->certificates.begin(), team->certificates.end(),
-                               [&](const plist::Dict& c) {
-                                 const std::string* s = c.get_string("serialNumber");
-                                 return s && *s == serial;
-                               });
-        if (it == team->certificates.end())
-          return result_code(7252, "No certificate with serial number " + serial + ".");
-        team->certificates.erase(it);
-        return success(plist::Dict{{"certRequests", plist::Value(plist::Array{})}});
-      }};
+  actions_["revokeDevelopmentCert"] =
+      Action{.keys = {{"teamId", Kind::String}, {"serialNumber", Kind::String}},
+             .run = [](const plist::Dict& keys, Team* team) {
+               const std::string serial = *keys.get_string("serialNumber");
+               auto it = std::find_if(team->certificates.begin(), team->certificates.end(),
+                                      [&](const plist::Dict& c) {
+                                        const std::string* s = c.get_string("serialNumber");
+                                        return s && *s == serial;
+                                      });
+               if (it == team->certificates.end())
+                 return result_code(7252, "No certificate with serial number " + serial + ".");
+               team->certificates.erase(it);
+               return success(plist::Dict{{"certRequests", plist::Value(plist::Array{})}});
+             }};
 }
 
 }  // namespace zovazizor::fakes

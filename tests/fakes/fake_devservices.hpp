@@ -105,9 +105,9 @@ class FakeDeveloperServices {
   std::vector<plist::Dict> certificates(const std::string& team_id) const;
   int submissions() const;  // submissions that passed the checks
   // A development certificate for `key` as the service would issue it (DER).
-  static std::vector<std::uint8_t> issue_certificate(EVP_PKEY* key, const std::string& team_id,
-                                                     std::chrono::system_clock::time_point not_after,
-                                                     int serial_seed);
+  static std::vector<std::uint8_t> issue_certificate(
+      EVP_PKEY* key, const std::string& team_id, std::chrono::system_clock::time_point not_after,
+      int serial_seed);
 
   std::vector<plist::Dict> app_ids(const std::string& team_id) const;
   std::vector<plist::Dict> groups(const std::string& team_id) const;
@@ -137,7 +137,7 @@ class FakeDeveloperServices {
     std::vector<plist::Dict> devices;
     std::vector<AppIdEntry> app_ids;
     std::vector<plist::Dict> groups;
-    std::vector<plist::Dict> certificates;  // as listed, with certContent
+    std::vector<plist::Dict> certificates;     // as listed, with certContent
     std::optional<std::uint64_t> max_app_ids;  // set for a free team
     std::size_t cert_limit = 2;
     std::string id() const { return *record.get_string("teamId"); }

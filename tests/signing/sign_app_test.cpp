@@ -42,8 +42,8 @@ void put_macho(const fs::path& p, const char* fixture) {
 fs::path make_app(const fs::path& dir, const std::string& id = "com.example.demo",
                   const std::string& extension_id = "com.example.demo.share") {
   const fs::path app = dir / "Demo.app";
-  put_info(app, {{"CFBundleIdentifier", id}, {"CFBundleName", "Demo"},
-                 {"CFBundleExecutable", "Demo"}});
+  put_info(app,
+           {{"CFBundleIdentifier", id}, {"CFBundleName", "Demo"}, {"CFBundleExecutable", "Demo"}});
   put_macho(app / "Demo", "exec_arm64");
   put_macho(app / "libextra.dylib", "dylib_arm64");
   put_info(app / "PlugIns/Share.appex", {{"CFBundleIdentifier", extension_id},
@@ -77,7 +77,8 @@ void make_ipa(const fs::path& ipa, const fs::path& root, std::vector<ExtraEntry>
       }
       zip_source_t* s = zip_source_file(z, e.path().c_str(), 0, -1);
       const zip_int64_t i = zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-      const bool exec = (fs::status(e.path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
+      const bool exec =
+          (fs::status(e.path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
       zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>((exec ? 0100755 : 0100644) << 16));
     }
@@ -86,8 +87,9 @@ void make_ipa(const fs::path& ipa, const fs::path& root, std::vector<ExtraEntry>
     zip_source_t* s = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);
     const zip_int64_t i = zip_file_add(z, x.name.c_str(), s, ZIP_FL_ENC_UTF_8);
     ASSERT_GE(i, 0) << x.name;
-    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
-                                     static_cast<zip_uint32_t>((x.symlink ? 0120777 : 0100644) << 16));
+    zip_file_set_external_attributes(
+        z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
+        static_cast<zip_uint32_t>((x.symlink ? 0120777 : 0100644) << 16));
   }
   ASSERT_EQ(zip_close(z), 0);
 }
@@ -133,7 +135,8 @@ class SignApp : public ::testing::Test {
 
   boost::asio::io_context io;
   FakeDeveloperServices fake;
-  std::shared_ptr<platform::MemorySecretStore> store = std::make_shared<platform::MemorySecretStore>();
+  std::shared_ptr<platform::MemorySecretStore> store =
+      std::make_shared<platform::MemorySecretStore>();
   t::ScratchDir work;
 };
 
@@ -164,7 +167,7 @@ TEST_F(SignApp, ArchiveIsUnpackedRegisteredAndSigned) {
   EXPECT_EQ(*info(app / "Frameworks/Kit.framework").get_string("CFBundleIdentifier"),
             "com.example.kit");
   for (const fs::path& f : {app / "Demo", app / "PlugIns/Share.appex/Share",
-                           app / "Frameworks/Kit.framework/Kit", app / "libextra.dylib"})
+                            app / "Frameworks/Kit.framework/Kit", app / "libextra.dylib"})
     EXPECT_TRUE(verifies(f)) << f;
   EXPECT_TRUE(fs::exists(app / "embedded.mobileprovision"));
   EXPECT_TRUE(fs::exists(app / "PlugIns/Share.appex/embedded.mobileprovision"));
@@ -198,7 +201,9 @@ TEST_F(SignApp, ArchiveFailures) {
     std::string text;  // of the whole chain
   };
   const Case cases[] = {
-      {"no payload", [](const fs::path& r) { t::put(r / "Other/readme", "x"); }, {},
+      {"no payload",
+       [](const fs::path& r) { t::put(r / "Other/readme", "x"); },
+       {},
        "No Payload directory found in the application archive, instead: Other\n"},
       {"two apps",
        [](const fs::path& r) {
@@ -206,14 +211,22 @@ TEST_F(SignApp, ArchiveFailures) {
          fs::create_directories(r / "Payload/Second.app");
          t::put(r / "Payload/Second.app/Info.plist", "x");
        },
-       {}, "Multiple .app directories found in Payload"},
-      {"parent escape", [](const fs::path& r) { make_app(r / "Payload"); },
-       {{"Payload/../../evil.txt", "x"}}, "Failed to extract application archive"},
-      {"absolute", [](const fs::path& r) { make_app(r / "Payload"); },
-       {{"/tmp/zv-evil.txt", "x"}}, "Failed to extract application archive"},
-      {"escaping link", [](const fs::path& r) { make_app(r / "Payload"); },
-       {{"Payload/Demo.app/out", "../../../../etc", true}}, "Failed to extract application archive"},
-      {"write through a link", [](const fs::path& r) { make_app(r / "Payload"); },
+       {},
+       "Multiple .app directories found in Payload"},
+      {"parent escape",
+       [](const fs::path& r) { make_app(r / "Payload"); },
+       {{"Payload/../../evil.txt", "x"}},
+       "Failed to extract application archive"},
+      {"absolute",
+       [](const fs::path& r) { make_app(r / "Payload"); },
+       {{"/tmp/zv-evil.txt", "x"}},
+       "Failed to extract application archive"},
+      {"escaping link",
+       [](const fs::path& r) { make_app(r / "Payload"); },
+       {{"Payload/Demo.app/out", "../../../../etc", true}},
+       "Failed to extract application archive"},
+      {"write through a link",
+       [](const fs::path& r) { make_app(r / "Payload"); },
        {{"Payload/Demo.app/assets2", "assets", true}, {"Payload/Demo.app/assets2/new.txt", "x"}},
        "Failed to extract application archive"},
   };
@@ -264,7 +277,8 @@ TEST_F(SignApp, ExtensionOutsideTheMainIdentifierAndTheQuota) {
 
 TEST_F(SignApp, SideStoreGetsGroupsAndAnOpenablePkcs12) {
   t::ScratchDir a;
-  const fs::path app = make_app(a.path, "com.SideStore.SideStore", "com.SideStore.SideStore.Widget");
+  const fs::path app =
+      make_app(a.path, "com.SideStore.SideStore", "com.SideStore.SideStore.Widget");
   auto s = make();
   auto r = run(s, app);
   ASSERT_TRUE(r) << r.error().full_text();
@@ -285,7 +299,8 @@ TEST_F(SignApp, SideStoreGetsGroupsAndAnOpenablePkcs12) {
   EXPECT_EQ(t::run("openssl pkcs12 -info -noout -in '" + p12 + "' -passin pass:" + machine_id), 0);
   // Both bags carry the same 8-byte localKeyID.
   FILE* p = ::popen(("openssl pkcs12 -in '" + p12 + "' -passin pass:" + machine_id +
-                     " -nodes 2>/dev/null | grep -c 'localKeyID: \\([0-9A-F][0-9A-F] \\)\\{7\\}[0-9A-F][0-9A-F] *$'")
+                     " -nodes 2>/dev/null | grep -c 'localKeyID: \\([0-9A-F][0-9A-F] "
+                     "\\)\\{7\\}[0-9A-F][0-9A-F] *$'")
                         .c_str(),
                     "r");
   char buf[16] = {};

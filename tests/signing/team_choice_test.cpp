@@ -70,8 +70,9 @@ TEST_F(TeamChoice, TwoTeamsTakeTheFirstAndLogOnce) {
   EXPECT_EQ(multiple_lines(capture), 1);
   bool found = false;
   for (const auto& l : capture.lines())
-    found |= l.ends_with("INFO signing: Multiple developer teams found, first team as per "
-                         "configuration");
+    found |= l.ends_with(
+        "INFO signing: Multiple developer teams found, first team as per "
+        "configuration");
   EXPECT_TRUE(found);
   EXPECT_THAT(fake.actions(), ElementsAre("listTeams"));
 }
@@ -106,7 +107,9 @@ std::optional<std::string> pick_second(const std::vector<DeveloperTeam>& teams) 
 std::optional<std::string> pick_lower_case(const std::vector<DeveloperTeam>&) {
   return "second0002";
 }
-std::optional<std::string> pick_nothing(const std::vector<DeveloperTeam>&) { return std::nullopt; }
+std::optional<std::string> pick_nothing(const std::vector<DeveloperTeam>&) {
+  return std::nullopt;
+}
 int prompt_calls = 0;
 std::optional<std::string> counting(const std::vector<DeveloperTeam>& teams) {
   ++prompt_calls;
