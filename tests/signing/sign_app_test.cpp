@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <zip.h>
@@ -67,7 +69,7 @@ void make_ipa(const fs::path& ipa, const fs::path& root, std::vector<ExtraEntry>
   int error = 0;
   zip_t* z = zip_open(ipa.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(z, nullptr);
-  std::vector<std::string> keep;  // libzip reads sources at close
+  std::deque<std::string> keep;  // libzip reads sources at close; deque keeps them in place
   if (!root.empty())
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       const std::string name = fs::relative(e.path(), root).string();
