@@ -17,7 +17,9 @@ std::string_view apple_root_ca_pem() {
 }
 
 AppleEndpoints AppleEndpoints::defaults() {
-  return AppleEndpoints{.auth_base = ZV_APPLE_AUTH_URL, .extra_ca_pem = {}};
+  return AppleEndpoints{.auth_base = ZV_APPLE_AUTH_URL,
+                        .extra_ca_pem = {},
+                        .developer_services_base = "https://" ZV_DEVELOPER_SERVICES_HOST};
 }
 
 Result<http::Client> build_http_client(asio::any_io_executor executor,

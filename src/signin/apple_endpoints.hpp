@@ -18,12 +18,15 @@ namespace zovazizor::signin {
 // Apple's public root certificate "Apple Root CA" (PEM), carried in the program.
 std::string_view apple_root_ca_pem();
 
-// The authentication service's base address (no trailing "/") and extra
-// trusted roots on top of the system's and Apple's. The program uses the
+// The authentication service's base address (no trailing "/"), extra
+// trusted roots on top of the system's and Apple's, and the developer
+// services' base address. The program uses the
 // built-in defaults; tests and probes point them at simulated services.
 struct AppleEndpoints {
   std::string auth_base;
   std::string extra_ca_pem;
+  // The developer services' base address (no trailing "/").
+  std::string developer_services_base;
 
   static AppleEndpoints defaults();
   // auth_base + path.
