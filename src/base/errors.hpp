@@ -45,7 +45,8 @@ std::string to_string(const CredentialError& e);
 struct HttpError {
   enum class Kind { Connect, Timeout, Send, Status, Body, Other };
   Kind kind = Kind::Other;
-  std::optional<int> status;  // set for Kind::Status
+  // Set for Kind::Status, and for a Body refused by its announced length.
+  std::optional<int> status;
   std::string url;
   std::string message;
   bool is_connect() const { return kind == Kind::Connect; }

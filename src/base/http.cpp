@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -385,6 +386,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       t->reason = sp2 == line.npos ? "" : std::string(line.substr(sp2 + 1));
       return size * n;
     }
+    if (line.empty() && t->got_status_line) return end_of_head(*t) ? size * n : 0;
     auto colon = line.find(':');
     if (colon == line.npos || colon == 0) return size * n;  // blank line or continuation
     std::string_view name = line.substr(0, colon);
@@ -397,9 +399,34 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     return size * n;
   }
 
+  // The blank line after a response head; false refuses the response.
+  static bool end_of_head(Transfer& t) {
+    const auto& limit = t.request.max_announced_length;
+    if (!limit || t.request.method == "HEAD") return true;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return true;  // an interim answer; the real one follows
+    const std::string* length = t.response.headers.get("Content-Length");
+    if (!length) return true;
+    std::uint64_t announced = 0;
+    const char* first = length->data();
+    const char* last = first + length->size();
+    auto [end, ec] = std::from_chars(first, last, announced);
+    // An announced length too large even to hold counts as too large.
+    bool too_long = ec == std::errc::result_out_of_range ||
+                    (ec == std::errc() && end == last && announced > *limit);
+    if (!too_long) return true;
+    t.local_error =
+        http_error(HttpError::Kind::Body, t.request.url,
+                   fmt::format("response announces {} bytes, more than {}", *length, *limit),
+                   static_cast<int>(status));
+    return false;
+  }
+
   static size_t on_body(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     size_t len = size * n;
+    if (t->request.discard_body && !t->to_file) return len;
     if (t->to_file && !t->file_decided) {
       t->file_decided = true;
       long status = 0;

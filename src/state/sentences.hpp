@@ -18,7 +18,7 @@
 // Apple's sites named inside sentences are build configuration (see
 // src/state/CMakeLists.txt).
 #if !defined(ZV_APPLE_DEVELOPER_HOST) || !defined(ZV_APPLE_PASSWORD_RESET_HOST) || \
-    !defined(ZV_APPLE_ACCOUNT_HOST)
+    !defined(ZV_APPLE_ACCOUNT_HOST) || !defined(ZV_TOLVO_SITE_HOST)
 #error "link against zv_state for the Apple site definitions"
 #endif
 
@@ -30,6 +30,8 @@ inline constexpr std::string_view kAppleDeveloperHost = ZV_APPLE_DEVELOPER_HOST;
 inline constexpr std::string_view kApplePasswordResetHost = ZV_APPLE_PASSWORD_RESET_HOST;
 // Apple's Apple ID account site.
 inline constexpr std::string_view kAppleAccountHost = ZV_APPLE_ACCOUNT_HOST;
+// The Tolvo web service's site host (its web pages, not its API).
+inline constexpr std::string_view kTolvoSiteHost = ZV_TOLVO_SITE_HOST;
 
 namespace sentence {
 
@@ -185,6 +187,12 @@ inline constexpr std::string_view kCopyTookTooLong =
     "Copying the app to your iPhone took too long, so unlock it, keep it near this computer and "
     "try again.";
 
+// The link to the Tolvo account.
+inline constexpr std::string_view kLinkNotKept =
+    "This computer's keychain would not keep the link to your Tolvo account, so try again.";
+inline constexpr std::string_view kLinkNotSaved =
+    "Zovazedez could not save the link to your Tolvo account, so try again.";
+
 #undef ZV_FREE_APP_ID_LIMIT_START
 
 // Every sentence above (kFreeAppIdLimitStart is a start, not a sentence).
@@ -241,6 +249,8 @@ inline constexpr std::array kAll = {
     kSignInTookTooLong,
     kSignTookTooLong,
     kCopyTookTooLong,
+    kLinkNotKept,
+    kLinkNotSaved,
 };
 
 }  // namespace sentence
