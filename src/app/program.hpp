@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/locked.hpp"
 #include "devices/records.hpp"
+#include "install/services.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/window_shell.hpp"
 #include "signin/sign_in_answer.hpp"
@@ -94,6 +95,15 @@ struct Subsystems {
   // Checks an app build's download address: the address to download from,
   // or the sentence that refuses it.
   std::function<std::expected<boost::urls::url, std::string>(std::string_view)> check_ipa_url;
+
+  // The install pipeline's outside calls, one member per call, each filled
+  // by its subsystem in built_subsystems. Shared, so that members filled
+  // after `fill_state_hooks` was made still reach the pipeline.
+  std::shared_ptr<install::InstallServices> install_services =
+      std::make_shared<install::InstallServices>();
+  // Fills the shared state's hooks (the work lower layers hand upward);
+  // the start-up calls it right after the state is built.
+  std::function<void(const std::shared_ptr<state::AppState>&, Runtime&)> fill_state_hooks;
 };
 
 class Program {
