@@ -68,7 +68,7 @@ TEST_F(ChildProcessTest, ArgumentsArePassedAsTheyAreAndOutputIsRead) {
   auto c = spawn_process(dir / "echo", {"a b", "$(id)", ";rm -rf /", ""});
   ASSERT_TRUE(c) << c.error().one_line();
   EXPECT_EQ(read_all(*c), "[a b][$(id)][;rm -rf /][]");  // stdin empty, stderr gone
-  EXPECT_EQ(c->wait(), std::optional<int>(3));
+  EXPECT_EQ(c->wait().value(), std::optional<int>(3));
 }
 
 TEST_F(ChildProcessTest, AProgramThatCannotRunIsAnError) {
@@ -89,7 +89,7 @@ TEST_F(ChildProcessTest, ASignalEndHasNoExitCode) {
   script(dir / "exit137", "exit 137\n");
   auto d = spawn_process(dir / "exit137", {});
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->wait(), std::optional<int>(137));
+  EXPECT_EQ(d->wait().value(), std::optional<int>(137));
 }
 
 TEST_F(ChildProcessTest, AChildTiedToUsDiesWithItsParent) {
