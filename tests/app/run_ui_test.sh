@@ -106,7 +106,7 @@ wait_for 30 grep -q "^ready" "$XDG_RUNTIME_DIR/watcher.out" || fail "the tray ho
 
 # A second start of the same build resets nothing.
 log="$XDG_RUNTIME_DIR/second.log"
-"$program" --minimized >/dev/null 2>"$log" &
+"$program" --minimized >/dev/null 2>"$log" 3>&- &
 again=$!
 wait_for 60 grep -q "Tolvo Zovazedez 0.1.11 started" "$log" || fail "restart"
 grep -q "starting over" "$log" && fail "a restart reset the data"
@@ -117,6 +117,7 @@ name=$(gdbus call --session --dest "$1" --object-path "$2" \
   --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconName)
 [ "$name" = "(<'one.tolvo.zovazizor'>,)" ] || fail "the tray shows the icon '$name'"
 exec 3>&-
+kill "$watcher_pid" 2>/dev/null
 wait "$watcher_pid"
 gdbus call --session --dest one.tolvo.zovazizor --object-path /one/tolvo/zovazizor \
   --method org.gtk.Actions.Activate quit '[]' '{}' >/dev/null

@@ -202,7 +202,7 @@ TEST_F(StartupTest, ASecretStoreThatCannotForgetIsLoggedAndTheStartGoesOn) {
   fill_old_install();
   secrets->fail_all("locked");
   const auto lines = start();
-  EXPECT_TRUE(logged(lines, "could not forget the Wi-Fi pairings: locked"));
+  EXPECT_TRUE(logged(lines, "could not forget the Wi-Fi pairings: credential store error: locked"));
   EXPECT_TRUE(logged(lines, "Tolvo Zovazedez 0.1.11 started"));
 }
 
