@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "install/pipeline.hpp"
+
 namespace zovazizor::app {
 
 namespace {
@@ -28,6 +30,13 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     const auto user = normalised_email(email);
     if (user.empty()) return;
     (void)secrets->remove("one.tolvo.zovazizor.apple-id", user);
+  };
+
+  // Every slot of the shared state is filled here; each subsystem adds its
+  // own lines.
+  s.fill_state_hooks = [services = s.install_services](
+                           const std::shared_ptr<state::AppState>& state, Runtime& runtime) {
+    install::install_pipeline_hook(*state, services, runtime.blocking_pool());
   };
   return s;
 }

@@ -57,6 +57,8 @@ inline constexpr std::string_view kDownloadStalled =
 inline constexpr std::string_view kDownloadFailed =
     "Zovazedez could not download the app from Tolvo, so check your internet connection and press "
     "Install again.";
+inline constexpr std::string_view kLocalCopyGone =
+    "Zovazedez no longer has a copy of this app, so press Install on iPhone in Tolvo again.";
 
 // Network and Apple's services.
 inline constexpr std::string_view kAppleUnreachable =
@@ -195,6 +197,7 @@ inline constexpr std::array kAll = {
     kAppIncomplete,
     kDownloadStalled,
     kDownloadFailed,
+    kLocalCopyGone,
     kAppleUnreachable,
     kTooManyAttempts,
     kSignInNoLongerAccepted,

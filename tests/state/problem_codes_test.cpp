@@ -33,6 +33,7 @@ const Row kRows[] = {
     {s::kAppIncomplete, pc::kUnknown, ht::kOther},
     {s::kDownloadStalled, pc::kDownloadStalled, ht::kNoInternet},
     {s::kDownloadFailed, pc::kDownloadStalled, ht::kNoInternet},
+    {s::kLocalCopyGone, pc::kUnknown, ht::kOther},
     {s::kAppleUnreachable, pc::kComputerOffline, ht::kNoInternet},
     {s::kTooManyAttempts, pc::kUnknown, ht::kApple},
     {s::kSignInNoLongerAccepted, pc::kAppleSignedOut, ht::kAppleSignIn},
