@@ -226,7 +226,7 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
   } else if (is_main) {
     request.entitlements = options.main_entitlements;
   }
-  request.info_plist = info_bytes;
+  request.info_plist = *info_bytes;
   request.code_resources = code_resources;
   request.signer = options.signer;
   request.reservation = options.reservation;
