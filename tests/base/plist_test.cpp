@@ -438,7 +438,9 @@ TEST(Plist, RejectsTruncatedAndGarbageBinary) {
     auto r = parse(cut);
     EXPECT_FALSE(r) << "length " << n;
   }
-  // Flipping bytes must never crash; when it still parses, it writes again.
+  // Flipping bytes must never crash; when it still parses, writing it again
+  // works or fails as a writer error (a flipped byte can make a text that is
+  // not UTF-8, or one with a NUL, which the writers refuse).
   std::uint32_t state = 12345;
   for (int i = 0; i < 3000; ++i) {
     std::vector<std::uint8_t> bad = good;
@@ -447,8 +449,10 @@ TEST(Plist, RejectsTruncatedAndGarbageBinary) {
       bad[8 + (state >> 8) % (bad.size() - 8)] = static_cast<std::uint8_t>(state >> 24);
     }
     if (auto r = parse(bad)) {
-      (void)to_binary(*r).value();
-      (void)to_xml(*r).value();
+      auto bin = to_binary(*r);
+      auto xml = to_xml(*r);
+      if (!bin) EXPECT_NE(bin.error().find<PlistError>(), nullptr);
+      if (!xml) EXPECT_NE(xml.error().find<PlistError>(), nullptr);
     }
   }
   EXPECT_FALSE(parse(bytes_of("bplist00 not really a property list")));

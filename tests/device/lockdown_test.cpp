@@ -133,8 +133,8 @@ TEST(Lockdown, UnwritableValuesAreRefusedBeforeSending) {
     auto lockdown = co_await lockdown_connect(rig.provider);
     for (const auto& c : cases) {
       auto sent = co_await send_plist(lockdown->connection, c.value);
-      ASSERT_FALSE(sent) << c.name;
-      EXPECT_EQ(kind_of(sent.error()), c.kind) << c.name;
+      EXPECT_FALSE(sent) << c.name;
+      if (!sent) EXPECT_EQ(kind_of(sent.error()), c.kind) << c.name;
     }
     // The connection is still in step: the next request is answered.
     EXPECT_TRUE(co_await lockdown_get_value(*lockdown, "ProductVersion", std::nullopt));

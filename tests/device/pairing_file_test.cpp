@@ -88,7 +88,7 @@ TEST(PairingFile, RoundTripKeepsEverythingAndWritesKeysInOrder) {
 // A record the writer cannot encode fails instead of becoming empty bytes
 // that would be saved as the phone's pair record.
 TEST(PairingFile, WriterFailuresAreErrorsNotEmptyBytes) {
-  for (const std::string bad : {"\xFF\xFE", std::string("a\0b", 3)}) {
+  for (const std::string& bad : {std::string("\xFF\xFE"), std::string("a\0b", 3)}) {
     PairingFile p = sample_pairing_file();
     p.host_id = bad;
     auto bytes = pairing_file_to_bytes(p);

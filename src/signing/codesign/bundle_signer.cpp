@@ -86,9 +86,10 @@ Result<std::vector<fs::path>> find_nested(const fs::path& root) {
     const fs::path folder = root / name;
     std::error_code ec;
     const auto st = fs::symlink_status(folder, ec);
+    if (st.type() == fs::file_type::not_found) continue;
     if (ec) return io_fail(folder, ec);
     // A linked folder could lead anywhere; its bundles are not this app's.
-    if (!fs::exists(st) || fs::is_symlink(st)) continue;
+    if (fs::is_symlink(st)) continue;
     // Anything else by that name must be a folder to list; a file there is a
     // damaged bundle, not one without nested bundles.
     if (!fs::is_directory(st))
