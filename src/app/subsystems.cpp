@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "install/ipa_info.hpp"
 #include "install/pipeline.hpp"
+#include "install/target_phone.hpp"
 
 namespace zovazizor::app {
 
@@ -31,6 +33,10 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     if (user.empty()) return;
     (void)secrets->remove("one.tolvo.zovazizor.apple-id", user);
   };
+
+  // The install pipeline's own stages.
+  s.install_services->find_target_iphone = install::find_target_iphone;
+  s.install_services->read_ipa_info = install::read_ipa_info;
 
   // Every slot of the shared state is filled here; each subsystem adds its
   // own lines.

@@ -7,7 +7,6 @@
 #include "fakes/child.hpp"
 #include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
-#include "state/sentences.hpp"
 
 namespace zovazizor::install {
 namespace {
@@ -38,9 +37,6 @@ TEST(InstallProbe, PrintsTheJobUpToTheFirstStageNotYetBuilt) {
               {"USBMUXD_SOCKET_ADDRESS=" + address});
   const auto o = probe.finish();
   EXPECT_EQ(o.status, 1);
-  // The log goes to standard error too; the message is the last line.
-  EXPECT_TRUE(o.err.ends_with("\n" + std::string(state::sentence::kSomethingWentWrong) + "\n"))
-      << o.err;
 
   const auto lines = json_lines(o.out);
   ASSERT_GE(lines.size(), 2u) << o.out;
@@ -51,14 +47,42 @@ TEST(InstallProbe, PrintsTheJobUpToTheFirstStageNotYetBuilt) {
   }
   const auto& changed = lines[lines.size() - 2];
   EXPECT_EQ(changed["state"], "failed");
-  EXPECT_EQ(changed["code"], "unknown");
+  EXPECT_TRUE(changed["code"].is_string());
   const auto& job = lines.back();
   EXPECT_EQ(job["state"], "failed");
-  EXPECT_EQ(job["message"], state::sentence::kSomethingWentWrong);
+  const std::string message = job["message"];
+  EXPECT_EQ(changed["message"], message);
+  // The log goes to standard error too; the message is the last line.
+  EXPECT_TRUE(("\n" + o.err).ends_with("\n" + message + "\n")) << o.err;
   EXPECT_EQ(job["appName"], "Demo");
   EXPECT_EQ(job["progress"], 0.0);
   // The job's work folder is gone with it.
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "work" / job["id"].get<std::string>()));
+}
+
+}  // namespace
+}  // namespace zovazizor::install
+
+namespace zovazizor::install {
+namespace {
+
+TEST(InstallProbe, ChecksABuildAddressAsEveryInstallSourceDoes) {
+  const std::string probe = (bin_dir() / "install-probe").string();
+  auto ok = Child({probe, "--check-url", " HTTP://127.0.0.1:8080/a b.ipa "},
+                  {"TOLVO_ZOVAZIZOR_LOCAL_IPA=on"})
+                .finish();
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "\"http://127.0.0.1:8080/a%20b.ipa\"\n");
+
+  for (const char* refused : {"http://127.0.0.1/a.ipa", "https://example.com/a.ipa"}) {
+    auto no = Child({probe, "--check-url", refused}, {"TOLVO_ZOVAZIZOR_LOCAL_IPA=off"}).finish();
+    EXPECT_EQ(no.status, 1) << refused;
+    EXPECT_EQ(no.err, "Zovazedez only installs apps downloaded from Tolvo.\n") << refused;
+    // The same refusal before a job starts.
+    auto install = Child({probe, refused}, {"TOLVO_ZOVAZIZOR_LOCAL_IPA=off"}).finish();
+    EXPECT_EQ(install.status, 1);
+    EXPECT_TRUE(install.out.empty()) << install.out;
+  }
 }
 
 }  // namespace
