@@ -332,6 +332,8 @@ TEST(Tls, ClientSendsTheHostCertificateAloneWhenTheRootIssuedIt) {
     auto lockdown = co_await lockdown_connect(rig.provider);
     auto r = co_await lockdown_start_session(*lockdown, pairing);
     EXPECT_TRUE(r) << r.error().full_text();
+    // An answer over TLS: the phone has finished its side of the handshake.
+    EXPECT_TRUE(co_await lockdown_get_value(*lockdown, "DeviceName", std::nullopt));
   }());
   EXPECT_EQ(rig.phone.client_certificates(), 1u);
   EXPECT_EQ(rig.phone.tls_handshakes(), 1u);
