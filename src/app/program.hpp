@@ -12,13 +12,17 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+#include <expected>
 
 #include "base/async.hpp"
+#include "base/json.hpp"
 #include "base/locked.hpp"
 #include "devices/records.hpp"
 #include "install/services.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/window_shell.hpp"
+#include "signin/sign_in_answer.hpp"
 #include "state/app_state.hpp"
 
 namespace zovazizor::app {
@@ -36,6 +40,12 @@ inline constexpr const char* kMinimizedArg = "--minimized";
 using Notifier = std::function<void(const std::string& text)>;
 
 using StateTask = std::function<asio::awaitable<void>(std::shared_ptr<state::AppState>)>;
+
+// What a window command answers: a JSON value, or one user sentence that the
+// window shows as it is.
+using CommandOutcome = std::expected<json::Json, std::string>;
+using StatePtr = std::shared_ptr<state::AppState>;
+using CommandTask = asio::awaitable<CommandOutcome>;
 
 // The entry points of the other subsystems that the start-up and the exit
 // call. Each subsystem plugs its own in where the program is put together;
@@ -61,6 +71,30 @@ struct Subsystems {
   std::function<asio::awaitable<void>(std::shared_ptr<state::AppState>, Notifier)> run_updater;
   // The last "closing" heartbeat; gives up by itself after 2 seconds.
   StateTask tell_closing;
+
+  // Window-command bodies and services of the other subsystems. While one is
+  // empty, the commands that need it answer "not available" and change
+  // nothing.
+  std::function<CommandTask(StatePtr, std::string email, std::string password, bool remember)>
+      sign_in;
+  std::function<CommandTask(StatePtr)> sign_out;
+  // Hands one answer to the sign-in waiting for a code: null, or why not.
+  std::function<CommandOutcome(state::AppState&, signin::SignInAnswer)> answer_sign_in;
+  std::function<CommandTask(StatePtr)> list_certificates;
+  std::function<CommandTask(StatePtr, std::string serial_number)> revoke_certificate;
+  std::function<CommandTask(StatePtr, std::string udid)> pair_device;
+  // Wakes the check-up task, at most once in 45 seconds.
+  std::function<void(state::AppState&)> nudge_doctor;
+  // The web-service link's background install of an app of the account's
+  // library: asks for a build for the phone and starts the job; reports a
+  // failure in the library's `making`.
+  std::function<asio::awaitable<void>(StatePtr, std::string device_token, std::string app_id,
+                                      std::string app_name, std::string udid,
+                                      std::string bundle_id)>
+      install_from_library;
+  // Checks an app build's download address: the address to download from,
+  // or the sentence that refuses it.
+  std::function<std::expected<boost::urls::url, std::string>(std::string_view)> check_ipa_url;
 
   // The install pipeline's outside calls, one member per call, each filled
   // by its subsystem in built_subsystems. Shared, so that members filled

@@ -30,6 +30,7 @@ std::optional<std::string> prepare_launcher_secret(
     state::AppState& state, std::string_view udid, std::string_view name,
     const std::function<std::optional<std::string>()>& make) {
   return state.wireless.with([&](state::Wireless& w) -> std::optional<std::string> {
+    const state::Wireless before = w;
     auto& record = w.find_or_add(udid, name);
     record.name = std::string(name);
     if (!record.launcherSecret) {
@@ -38,6 +39,7 @@ std::optional<std::string> prepare_launcher_secret(
                 state.secrets->set_text(state::kLauncherSecretService, record.udid, *made);
             stored) {
           record.launcherSecret = std::move(*made);
+          record.secretInStore = true;
         } else {
           log::module("install")->warn("the credential store did not take the Tolvo app's key: {}",
                                        stored.error().one_line());
@@ -45,7 +47,7 @@ std::optional<std::string> prepare_launcher_secret(
       }
     }
     std::optional<std::string> secret = record.launcherSecret;
-    state::save_wireless(state.data_dir, w, *state.secrets);
+    state::save_wireless(state.data_dir, w, before, *state.secrets);
     return secret;
   });
 }

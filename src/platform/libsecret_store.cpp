@@ -142,4 +142,18 @@ Status LibsecretStore::remove(std::string_view service, std::string_view user) {
   return check_not_locked(s, u);
 }
 
+Status LibsecretStore::remove_service(std::string_view service) {
+  // Any user name passes the check: only the service is matched.
+  ZV_TRY(rules::check_entry(service, "any"));
+  const std::string s(service);
+  GError* error = nullptr;
+  {
+    std::lock_guard lock(call_mutex());
+    // Matching on the service alone clears every item of it.
+    secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), nullptr);
+  }
+  if (error) return fail(from_gerror(error));
+  return {};
+}
+
 }  // namespace zovazizor::platform

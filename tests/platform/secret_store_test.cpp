@@ -109,6 +109,21 @@ TEST_P(SecretStoreContract, EntriesAreKeyedByServiceAndUser) {
   ASSERT_TRUE(store_->remove(other, "alpha"));
 }
 
+TEST_P(SecretStoreContract, RemovingAServiceTakesEveryUserOfItAndNothingElse) {
+  const std::string other = service_ + ".other";
+  ASSERT_TRUE(store_->set_text(service_, "alpha", "one"));
+  ASSERT_TRUE(store_->set_bytes(service_, "key", Bytes{1, 2}));
+  ASSERT_TRUE(store_->set_text(other, "alpha", "three"));
+
+  ASSERT_TRUE(store_->remove_service(service_));
+  EXPECT_EQ(store_->get_text(service_, "alpha").value(), std::nullopt);
+  EXPECT_EQ(store_->get_bytes(service_, "key").value(), std::nullopt);
+  EXPECT_EQ(store_->get_text(other, "alpha").value(), "three");
+  // Nothing left to remove is success too.
+  EXPECT_TRUE(store_->remove_service(service_));
+  ASSERT_TRUE(store_->remove(other, "alpha"));
+}
+
 TEST_P(SecretStoreContract, TextEntryReadsAsItsUtf8Bytes) {
   ASSERT_TRUE(store_->set_text(service_, "alpha", "é"));
   EXPECT_EQ(store_->get_bytes(service_, "alpha").value(), (Bytes{0xc3, 0xa9}));
