@@ -435,16 +435,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (status < 400) {
         t->file = std::fopen(t->part_path.c_str(), "wb");
         if (!t->file) {
-          t->local_error = ErrorChain::of(IoError{std::error_code(errno, std::generic_category()),
-                                                  "creating " + t->part_path.string()});
+          t->local_error = file_io_error(std::error_code(errno, std::generic_category()),
+                                         "creating " + t->part_path.string());
           return 0;
         }
       }
     }
     if (t->file) {
       if (std::fwrite(data, 1, len, t->file) != len) {
-        t->local_error = ErrorChain::of(IoError{std::error_code(errno, std::generic_category()),
-                                                "writing " + t->part_path.string()});
+        t->local_error = file_io_error(std::error_code(errno, std::generic_category()),
+                                       "writing " + t->part_path.string());
         return 0;
       }
       t->received += len;
@@ -556,8 +556,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       std::fclose(t.file);
       t.file = nullptr;
       if (!ok && code == CURLE_OK && !t.local_error)
-        t.local_error = ErrorChain::of(IoError{std::error_code(err, std::generic_category()),
-                                               "writing " + t.part_path.string()});
+        t.local_error = file_io_error(std::error_code(err, std::generic_category()),
+                                      "writing " + t.part_path.string());
     }
     auto drop_part = [&] {
       std::error_code ec;
@@ -603,8 +603,15 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         default:
           break;
       }
-      // Once the status line arrived the request was sent; what broke is the body.
-      return fail(http_error(t.got_status_line ? K::Body : K::Send, url, detail));
+      if (!t.got_status_line) return fail(http_error(K::Send, url, detail));
+      // Once the status line arrived the request was sent and answered; what
+      // broke is the body. The status stays known: a caller decides on it
+      // before it looks at the body.
+      if (t.request.check_status && status >= 400)
+        return fail(http_error(K::Status, url, t.reason, static_cast<int>(status)));
+      return fail(
+          http_error(K::Body, url, detail,
+                     status > 0 ? std::optional<int>(static_cast<int>(status)) : std::nullopt));
     }
 
     t.response.status = static_cast<int>(status);
@@ -618,15 +625,15 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
           if (std::FILE* f = std::fopen(t.part_path.c_str(), "wb")) {
             std::fclose(f);
           } else {
-            return fail_io(std::error_code(errno, std::generic_category()),
-                           "creating " + t.part_path.string());
+            return fail_file_io(std::error_code(errno, std::generic_category()),
+                                "creating " + t.part_path.string());
           }
         }
         std::error_code ec;
         std::filesystem::rename(t.part_path, t.path, ec);
         if (ec) {
           drop_part();
-          return fail_io(ec, "moving the download to " + t.path.string());
+          return fail_file_io(ec, "moving the download to " + t.path.string());
         }
       }
     }

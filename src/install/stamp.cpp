@@ -58,15 +58,14 @@ SentenceResult<void> stamp_tolvo_app_plist(const fs::path& app_dir, std::string_
   const fs::path path = app_dir / "Info.plist";
   auto bytes = read_file(path);
   if (!bytes) return failed();
-  auto root = plist::parse(std::string_view(*bytes));
+  auto root = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast);
   if (!root || !root->dict()) return failed();
   plist::Dict dict = std::move(*root->dict());
   dict.set("TolvoDeviceUDID", plist::Value(std::string(udid)));
   dict.set("TolvoZovazizorSecret", plist::Value(std::string(secret)));
   dict.set("TolvoZovazizorId", plist::Value(std::string(companion_id)));
-  if (!save_file_atomically(path, app_dir / "Info.plist.tmp",
-                            plist::to_xml(plist::Value(std::move(dict)))))
-    return failed();
+  auto xml = plist::to_xml(plist::Value(std::move(dict)));
+  if (!xml || !save_file_atomically(path, app_dir / "Info.plist.tmp", *xml)) return failed();
   return {};
 }
 

@@ -240,6 +240,32 @@ TEST_F(HttpClientTest, StatusErrorsOnlyWhenAsked) {
   EXPECT_EQ(http_error_of(r)->status, 503);
 }
 
+// An answer whose body breaks off still says its status: the body error
+// carries it, and a request that checks the status fails on the status.
+TEST_F(HttpClientTest, ABodyThatBreaksOffKeepsItsStatus) {
+  for (int status : {200, 429, 503}) {
+    FakeHttpServer server([&](const HttpExchange&) {
+      return HttpReply{.action = HttpReply::Action::DropMidBody,
+                       .status = status,
+                       .body = std::string(200000, 'b')};
+    });
+    Client c = make();
+    auto plain = send(c, get(server.url("/")));
+    ASSERT_NE(http_error_of(plain), nullptr) << status;
+    EXPECT_EQ(http_error_of(plain)->kind, HttpError::Kind::Body) << status;
+    EXPECT_EQ(http_error_of(plain)->status, status);
+
+    Request checked = get(server.url("/"));
+    checked.check_status = true;
+    auto r = send(c, checked);
+    ASSERT_NE(http_error_of(r), nullptr) << status;
+    EXPECT_EQ(http_error_of(r)->kind,
+              status >= 400 ? HttpError::Kind::Status : HttpError::Kind::Body)
+        << status;
+    EXPECT_EQ(http_error_of(r)->status, status);
+  }
+}
+
 TEST_F(HttpClientTest, ABodyOverTheLimitFails) {
   FakeHttpServer server([](const HttpExchange&) { return HttpReply::ok(std::string(5000, 'z')); });
   Client c = make({.max_body_bytes = 4096});
@@ -542,7 +568,10 @@ TEST_F(HttpDownloadTest, AnUnwritableTargetIsAnIoError) {
   Client c = make();
   auto r = co_run(io, c.download(get(server.url("/")), dir / "missing-folder" / "f"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find<IoError>(), nullptr) << r.error().full_text();
+  const auto* io_error = r.error().find<IoError>();
+  ASSERT_NE(io_error, nullptr) << r.error().full_text();
+  // A file of this computer, not the peer going away.
+  EXPECT_TRUE(io_error->local_file);
 }
 
 }  // namespace

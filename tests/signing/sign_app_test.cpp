@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 void put_info(const fs::path& dir, plist::Dict info) {
   fs::create_directories(dir);
-  t::put(dir / "Info.plist", plist::to_xml(plist::Value(std::move(info))));
+  t::put(dir / "Info.plist", plist::to_xml(plist::Value(std::move(info))).value());
 }
 
 void put_macho(const fs::path& p, const char* fixture) {
