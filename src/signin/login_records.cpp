@@ -60,7 +60,7 @@ Result<std::uint64_t> unsigned_field(const json::Json& j, std::size_t index, con
   return n;
 }
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -80,7 +80,7 @@ std::string debug_string(const TrustedNumber& n) {
                          : std::string());
   return fmt::format(
       "TrustedNumber {{ number_with_dial_code: {}, last_two_digits: {}, push_mode: {}, id: {} }}",
-      quoted(number), quoted(n.last_two_digits), quoted(n.push_mode), n.id);
+      debug_quoted(number), debug_quoted(n.last_two_digits), debug_quoted(n.push_mode), n.id);
 }
 
 std::string debug_string(const std::vector<TrustedNumber>& list) {
@@ -149,7 +149,7 @@ std::string debug_string(const LoginState& s) {
     case K::NeedsUnknown2FA:
       return "NeedsUnknown2FA";
     case K::NeedsExtraStep:
-      return "NeedsExtraStep(" + quoted(s.step) + ")";
+      return "NeedsExtraStep(" + debug_quoted(s.step) + ")";
     case K::NeedsLogin:
       break;
   }

@@ -41,7 +41,7 @@ plist::Dict header() {
 // shown only with DEBUG_SENSITIVE set.
 std::string status_text(const plist::Dict& status) {
   if (!debug_sensitive_enabled()) return std::string(kSensitiveHiddenText);
-  return plist::to_xml(plist::Value(status));
+  return plist::to_xml(plist::Value(status)).value_or("<unprintable>");
 }
 
 asio::awaitable<Result<plist::Dict>> srp_init_request(AppleAccount& account, const std::string& url,

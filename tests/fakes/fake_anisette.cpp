@@ -200,11 +200,8 @@ HttpReply FakeAnisetteServer::get_headers(const HttpExchange& e) {
       ++resyncs_;
     }
     if (want_sim && body["sim"] != *want_sim)
-      return reject(
-          "get_headers: sim "
-          " + body[" sim
-          "].get<std::string>() + "
-          " is not the one asked for");
+      return reject("get_headers: sim " + body["sim"].get<std::string>() +
+                    " is not the one asked for");
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(id->data(), id->size(), digest);
     if (body["device_id"] != uuid_text(*id)) return reject("get_headers: device_id mismatch");

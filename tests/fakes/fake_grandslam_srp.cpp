@@ -308,7 +308,7 @@ HttpReply FakeGrandSlam::srp_complete(const HttpExchange& e, const plist::Dict& 
                 {"com.apple.gs.idms.pet",
                  plist::Value(plist::Dict{{"token", plist::Value("pet-" + account.adsid)}})}}));
   }
-  const std::string spd_xml = plist::to_xml(plist::Value(spd));
+  const std::string spd_xml = plist::to_xml(plist::Value(spd)).value();
   Bytes sealed = seal_spd(session_key, text(spd_xml));
   if (f.spd_size) sealed.resize(*f.spd_size);
 

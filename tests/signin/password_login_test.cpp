@@ -199,6 +199,35 @@ TEST_F(PasswordLoginTest, FailuresAndEdgesOfTheExchange) {
   EXPECT_THAT(anisette.problems(), IsEmpty());
 }
 
+// Status 409 means a code went out already: the trusted numbers are fetched
+// on the way, and a failing fetch is only logged (without Apple's body).
+TEST_F(PasswordLoginTest, AlreadySentCodeFetchesTheNumbersAndLogsNoBody) {
+  for (bool page_fails : {false, true}) {
+    SCOPED_TRACE(page_fails ? "numbers page fails" : "numbers page answers");
+    const std::string email = page_fails ? "f409@example.com" : "ok409@example.com";
+    apple.add_account({.email = email, .password = kPassword});
+    apple.set_login_faults({.hsc = 409, .auth_page_fails = page_fails});
+    AppleAccount a = account(email);
+    log::Capture capture;
+    auto state = login(a);
+    ASSERT_TRUE(state) << state.error().full_text();
+    EXPECT_EQ(*state, LoginState::of(K::NeedsDevice2FAVerification));
+    std::string logged;
+    for (const auto& line : capture.lines()) logged += line + "\n";
+    if (page_fails) {
+      EXPECT_FALSE(a.trusted_numbers.has_value());
+      EXPECT_THAT(logged, HasSubstr("Failed to retrieve trusted phone numbers"));
+      EXPECT_THAT(logged, HasSubstr("status 503"));
+      EXPECT_THAT(logged, ::testing::Not(HasSubstr("busy")));
+    } else {
+      ASSERT_TRUE(a.trusted_numbers.has_value());
+      EXPECT_EQ(a.trusted_numbers->size(), 2u);
+      EXPECT_THAT(logged, ::testing::Not(HasSubstr("+1 (")));
+    }
+  }
+  EXPECT_THAT(apple.problems(), IsEmpty());
+}
+
 TEST(PasswordKey, ZeroIterationsCountAsOneAndTheProtocolsDiffer) {
   const std::vector<std::uint8_t> salt(16, 7);
   auto zero = srp_password_key("pw", "s2k", salt, 0);
