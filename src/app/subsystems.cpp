@@ -7,6 +7,7 @@
 #include "install/target_phone.hpp"
 #include "service/calls.hpp"
 #include "service/link_store.hpp"
+#include "signin/code_prompt.hpp"
 
 namespace zovazizor::app {
 
@@ -44,6 +45,12 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     const auto user = normalised_email(email);
     if (user.empty()) return;
     (void)secrets->remove("one.tolvo.zovazizor.apple-id", user);
+  };
+
+  s.answer_sign_in = [](state::AppState& state, signin::SignInAnswer answer) -> CommandOutcome {
+    if (auto refusal = signin::answer_sign_in(state, std::move(answer)))
+      return std::unexpected(std::move(*refusal));
+    return nullptr;
   };
 
   // The install pipeline's own stages.

@@ -82,8 +82,10 @@ struct DevModeState {
 // How far the mDNS daemon's creation got.
 enum class MdnsCreation : std::uint8_t { NotYet, Running, Failed };
 
-// A one-shot sender that hands one answer to a sign-in waiting for a code.
-using CodePromptSender = std::function<void(signin::SignInAnswer)>;
+// A one-shot sender that hands one answer to a sign-in waiting for a code;
+// true when that sign-in was still waiting for it. Dropping the last copy
+// without sending tells the waiting side that no answer will come.
+using CodePromptSender = std::function<bool(signin::SignInAnswer)>;
 
 // Work that lower layers hand upward, filled in at start-up (the state itself
 // knows nothing of the subsystems above it). Every slot may be empty; the
