@@ -47,6 +47,9 @@ struct Subsystems {
   std::function<void()> delete_device_token;
   // Removes the remembered Apple ID password of that e-mail.
   std::function<void(const std::string& email)> forget_saved_password;
+  // Plugs every subsystem's calls into the shared state's hooks; run once,
+  // right after the state is built and before any task can use it.
+  std::function<void(state::AppState&)> fill_state_hooks;
   std::function<void(devices::MuxRoute)> set_mux_route;
   // The body of the "mux-supervisor" thread (data folder, built-in
   // multiplexer on); never returns.

@@ -216,10 +216,14 @@ Status setup(Program& program, const StartupEnv& env) {
       logger()->warn("the iPhone connection supervisor did not start: {}", e.what());
       if (subs.set_mux_route) subs.set_mux_route({devices::MuxRoute::Kind::Unavailable});
     }
+  } else if (subs.set_mux_route) {
+    // A build without the supervisor talks to the system multiplexer.
+    subs.set_mux_route({devices::MuxRoute::Kind::Apple});
   }
 
   // 13. Shared state.
   auto state = state::load_state(data_dir, program.runtime.executor(), program.secrets);
+  if (subs.fill_state_hooks) subs.fill_state_hooks(*state);
   program.manage_state(state);
 
   // 14. The deep link that started this process.

@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "devices/hooks.hpp"
+#include "devices/mux.hpp"
+
 namespace zovazizor::app {
 
 namespace {
@@ -21,6 +24,11 @@ std::string normalised_email(std::string_view email) {
 
 Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   Subsystems s;
+  s.fill_state_hooks = [](state::AppState& state) {
+    // Each subsystem adds its own hooks here.
+    devices::install_state_hooks(state);
+  };
+  s.set_mux_route = [](devices::MuxRoute route) { devices::set_mux_route(route); };
   s.delete_device_token = [secrets] {
     (void)secrets->remove("one.tolvo.zovazizor.tolvo-account", "device-token");
   };
