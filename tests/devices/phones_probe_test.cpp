@@ -13,9 +13,9 @@
 namespace zovazizor::devices {
 namespace {
 
-using fakes::bin_dir;
-using fakes::Child;
-using fakes::read_until;
+using zovazizor::testing::bin_dir;
+using zovazizor::testing::Child;
+using zovazizor::testing::read_until;
 
 constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
 

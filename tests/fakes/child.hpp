@@ -1,5 +1,5 @@
-// Runs the stand-alone tools (probes, simulated peers) as child processes
-// with pipes on their standard streams, for the tests that drive them.
+// A program of the build run as a child process with pipes on its standard
+// streams, for tests of the command-line tools against the simulated peers.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,7 +18,7 @@
 
 extern char** environ;
 
-namespace zovazizor::fakes {
+namespace zovazizor::testing {
 
 inline std::filesystem::path bin_dir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path();
@@ -110,4 +111,4 @@ class Child {
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
 };
 
-}  // namespace zovazizor::fakes
+}  // namespace zovazizor::testing
