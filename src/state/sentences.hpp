@@ -176,9 +176,6 @@ inline constexpr std::string_view kPlugInOnce =
     "Plug your iPhone into this computer with a cable once, so it can trust it.";
 inline constexpr std::string_view kLostSightOfPhone =
     "Zovazedez lost sight of your iPhone, so unlock it and try again.";
-inline constexpr std::string_view kMuxUnreachable =
-    "Windows can't see your iPhone yet, so follow the steps in Tolvo Zovazedez to add iPhone "
-    "support.";
 inline constexpr std::string_view kNotOnThisWifi =
     "Zovazedez can't find your iPhone on this Wi-Fi, so unlock it, check it's on the same Wi-Fi "
     "as this computer, and try again.";
@@ -276,7 +273,6 @@ inline constexpr std::array kAll = {
     kTrustNotSaved,
     kPlugInOnce,
     kLostSightOfPhone,
-    kMuxUnreachable,
     kNotOnThisWifi,
     kWifiNoAnswer,
     kPhoneDidNotTakeApp,

@@ -78,7 +78,6 @@ const Row kRows[] = {
     {s::kTrustNotSaved, pc::kUnknown, ht::kPhone},
     {s::kPlugInOnce, pc::kUnknown, ht::kPhone},
     {s::kLostSightOfPhone, pc::kUnknown, ht::kPhone},
-    {s::kMuxUnreachable, pc::kUnknown, ht::kPhone},
     {s::kNotOnThisWifi, pc::kUnknown, ht::kPhone},
     {s::kWifiNoAnswer, pc::kUnknown, ht::kPhone},
     {s::kPhoneDidNotTakeApp, pc::kPhoneRefused, ht::kPhone},
