@@ -63,6 +63,13 @@ inline constexpr std::string_view kLocalCopyGone =
     "Zovazedez no longer has a copy of this app, so press Install on iPhone in Tolvo again.";
 inline constexpr std::string_view kOnlyTolvoApps =
     "Zovazedez only installs apps downloaded from Tolvo.";
+inline constexpr std::string_view kTolvoAppKeyFailed =
+    "Zovazedez could not create a key for the Tolvo app, so try again.";
+inline constexpr std::string_view kTolvoAppNotPrepared =
+    "Zovazedez could not prepare the Tolvo app, so try again.";
+inline constexpr std::string_view kNotAnIphoneApp =
+    "The download from Tolvo is not an iPhone app, so build it again in Tolvo and press Install on "
+    "iPhone.";
 
 // Network and Apple's services.
 inline constexpr std::string_view kAppleUnreachable =
@@ -230,6 +237,9 @@ inline constexpr std::array kAll = {
     kDownloadFailed,
     kLocalCopyGone,
     kOnlyTolvoApps,
+    kNotAnIphoneApp,
+    kTolvoAppKeyFailed,
+    kTolvoAppNotPrepared,
     kAppleUnreachable,
     kTooManyAttempts,
     kSignInNoLongerAccepted,
