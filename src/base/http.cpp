@@ -76,10 +76,13 @@ Result<std::vector<X509Ptr>> read_pem_certificates(std::string_view pem) {
   return certs;
 }
 
-// The system's trusted roots (the bundle curl would use, else OpenSSL's
-// default locations) plus the extra ones.
+}  // namespace
+
+// The system's roots are the bundle curl would use, else OpenSSL's default
+// locations.
 Result<std::shared_ptr<X509_STORE>> make_trust_store(std::string_view extra_pem) {
-  auto extra = ZV_TRY(read_pem_certificates(extra_pem));
+  std::vector<X509Ptr> extra;
+  if (!extra_pem.empty()) extra = ZV_TRY(read_pem_certificates(extra_pem));
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
   if (!store) return fail(http_error(HttpError::Kind::Other, "", "cannot create a trust store"));
   // The hashed certificate folder is read lazily, one issuer at a time; the
@@ -102,8 +105,6 @@ Result<std::shared_ptr<X509_STORE>> make_trust_store(std::string_view extra_pem)
   ERR_clear_error();  // a root already present is not a failure
   return store;
 }
-
-}  // namespace
 
 bool valid_header_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(c); });

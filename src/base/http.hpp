@@ -28,9 +28,16 @@
 #include "base/error.hpp"
 #include "base/errors.hpp"
 
+struct x509_store_st;
+
 namespace zovazizor::http {
 
 namespace asio = boost::asio;
+
+// The system's trusted roots (the same ones the client trusts) plus the
+// certificates of `extra_pem` (none when empty), for TLS clients that do not
+// go through curl.
+Result<std::shared_ptr<x509_store_st>> make_trust_store(std::string_view extra_pem);
 
 // True when `name` is a valid HTTP field name (an RFC 9110 token).
 bool valid_header_name(std::string_view name);

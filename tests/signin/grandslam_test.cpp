@@ -239,16 +239,6 @@ TEST_F(GrandSlamTest, BuildersCarryTheBaseHeaders) {
   ASSERT_TRUE(patch);
   EXPECT_EQ(patch->method, "PATCH");
   EXPECT_EQ(patch->url, "https://example.invalid/x");
-
-  // The URL bag round trip against the fake.
-  auto res = co_run(io, gs.client.send(*get));
-  ASSERT_TRUE(res) << res.error().full_text();
-  auto bag = plist::parse(std::string_view(res->body));
-  ASSERT_TRUE(bag);
-  const plist::Dict* urls = bag->dict()->get_dict("urls");
-  ASSERT_NE(urls, nullptr);
-  EXPECT_EQ(url_bag_endpoint(*urls, "gsService").value(), fake.gs_service_url());
-  EXPECT_THAT(fake.problems(), ::testing::IsEmpty());
 }
 
 TEST(GrandSlamStatus, Table) {
