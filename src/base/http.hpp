@@ -106,6 +106,14 @@ struct Request {
   bool check_status = false;
   // Replaces the client's whole-request limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // A response whose head announces a Content-Length above this fails with
+  // HttpError kind Body (its status set) before any body byte is read; the
+  // connection is closed. A body without an announced length is read as
+  // usual (up to the client's max_body_bytes).
+  std::optional<std::uint64_t> max_announced_length;
+  // Reads the body off the wire but keeps none of it (the response's body
+  // stays empty and max_body_bytes does not apply).
+  bool discard_body = false;
 };
 
 // Shorthands for the common requests.

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/websocket.hpp"
+#include "platform/libsecret_store.hpp"
 #include "signin/grandslam.hpp"
 #include "signin/plist_getters.hpp"
 
@@ -64,7 +65,10 @@ Result<std::shared_ptr<RemoteV3AnisetteProvider>> RemoteV3AnisetteProvider::crea
   if (!client) return fail(std::move(client).error());
   std::shared_ptr<RemoteV3AnisetteProvider> p(new RemoteV3AnisetteProvider(std::move(*client)));
   p->url = std::move(url);
-  p->storage = std::move(storage);
+  p->storage = storage
+                   ? std::move(storage)
+                   : std::make_shared<KeyringStorage>(std::string(kDefaultAnisetteService),
+                                                      std::make_shared<platform::LibsecretStore>());
   p->options = std::move(options);
   return p;
 }
@@ -91,16 +95,20 @@ asio::awaitable<Result<AnisetteClientInfo>> fetch_client_info(
     const RemoteV3AnisetteProvider& provider) {
   const std::string url = provider.url + "/v3/client_info";
   auto response = co_await provider.client.send(http::get(url));
-  if (!response) {
-    const HttpError* e = response.error().find<HttpError>();
-    const char* what = e && e->kind == HttpError::Kind::Body
-                           ? "Failed to parse /v3/client_info response"
-                           : "Failed to request /v3/client_info from anisette server";
-    co_return fail(std::move(response).error().context(what));
+  // The status is decided before the body, also when the body broke off.
+  const HttpError* e = response ? nullptr : response.error().find<HttpError>();
+  const bool body_broke = e && e->kind == HttpError::Kind::Body;
+  if (!response && !body_broke) {
+    co_return fail(std::move(response).error().context(
+        "Failed to request /v3/client_info from anisette server"));
   }
-  if (response->status >= 400) {
-    co_return fail(ErrorChain::of(HttpError{HttpError::Kind::Status, response->status, url, ""})
+  const int status = response ? response->status : e->status.value_or(0);
+  if (status >= 400) {
+    co_return fail(ErrorChain::of(HttpError{HttpError::Kind::Status, status, url, ""})
                        .context("anisette server returned an error for /v3/client_info"));
+  }
+  if (!response) {
+    co_return fail(std::move(response).error().context("Failed to parse /v3/client_info response"));
   }
   auto info = parse_anisette_client_info(response->body);
   if (!info)
@@ -433,9 +441,10 @@ asio::awaitable<Status> load_or_provision_state(RemoteV3AnisetteProvider& provid
     if (!session) co_return fail(std::move(session).error().context("Failed to provision"));
   }
 
-  const std::string stored_form = encode_anisette_state(*provider.state);
+  auto stored_form = encode_anisette_state(*provider.state);
+  if (!stored_form) co_return fail(std::move(stored_form).error());
   auto bytes =
-      std::span(reinterpret_cast<const std::uint8_t*>(stored_form.data()), stored_form.size());
+      std::span(reinterpret_cast<const std::uint8_t*>(stored_form->data()), stored_form->size());
   if (auto ok = provider.storage->store_data(kAnisetteStateKey, bytes); !ok)
     co_return fail(std::move(ok).error());
   co_return Status{};

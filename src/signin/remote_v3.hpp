@@ -20,6 +20,9 @@ namespace zovazizor::signin {
 
 // Used only until the sign-in sets the server it tries.
 inline constexpr std::string_view kDefaultAnisetteUrl = "https://anisette.tolvo.one";
+// The secret-store service of the default storage, until the sign-in gives
+// the provider a storage that names its server.
+inline constexpr std::string_view kDefaultAnisetteService = "carrowin";
 
 // The sign-in holds the Apple session lock while it waits on the anisette
 // server, so a server that accepts and then says nothing must not hold it for
@@ -43,10 +46,10 @@ struct RemoteV3Options {
 class RemoteV3AnisetteProvider final : public AnisetteProvider {
  public:
   // `storage` keeps the identity between runs (the sign-in gives one per
-  // server, see anisette_service_name). Fails when the HTTP client cannot be
-  // made.
+  // server, see anisette_service_name); without one, the system secret store
+  // under kDefaultAnisetteService. Fails when the HTTP client cannot be made.
   static Result<std::shared_ptr<RemoteV3AnisetteProvider>> create(
-      boost::asio::any_io_executor executor, CredentialStoragePtr storage,
+      boost::asio::any_io_executor executor, CredentialStoragePtr storage = nullptr,
       std::string url = std::string(kDefaultAnisetteUrl), RemoteV3Options options = {});
 
   boost::asio::awaitable<Result<GetHeadersResult>> get_headers() override;

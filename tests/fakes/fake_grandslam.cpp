@@ -91,7 +91,7 @@ void FakeGrandSlam::push(HttpReply reply) {
 }
 
 std::string FakeGrandSlam::answer_xml(const plist::Dict& response) {
-  return plist::to_xml(plist::Value(plist::Dict{{"Response", plist::Value(response)}}));
+  return plist::to_xml(plist::Value(plist::Dict{{"Response", plist::Value(response)}})).value();
 }
 
 void FakeGrandSlam::push_response(const plist::Dict& response, int status) {
@@ -150,7 +150,7 @@ HttpReply FakeGrandSlam::handle(const HttpExchange& e) {
   if (auto problem = check_headers(e)) return reject(*problem);
   if (e.method == "GET" && e.target == "/grandslam/GsService2/lookup") {
     plist::Dict bag{{"urls", plist::Value(url_bag())}};
-    return HttpReply::ok(plist::to_xml(plist::Value(std::move(bag))),
+    return HttpReply::ok(plist::to_xml(plist::Value(std::move(bag))).value(),
                          {{"Content-Type", "text/x-xml-plist"}});
   }
   if (e.method == "POST" && e.target == "/grandslam/MidService/startMachineProvisioning")

@@ -66,10 +66,15 @@ TEST(UrlBag, FetchedWithTheFixedClientInfoInTitleCase) {
 }
 
 TEST(UrlBag, AnswersAndTheirOutcome) {
-  const std::string urls_xml = plist::to_xml(plist::Value(plist::Dict{
-      {"urls", plist::Value(plist::Dict{{"gsService", plist::Value("https://gs/x")}})}}));
-  const std::string array_xml = plist::to_xml(
-      plist::Value(plist::Dict{{"urls", plist::Value(plist::Array{plist::Value("x")})}}));
+  const std::string urls_xml =
+      plist::to_xml(
+          plist::Value(plist::Dict{
+              {"urls", plist::Value(plist::Dict{{"gsService", plist::Value("https://gs/x")}})}}))
+          .value();
+  const std::string array_xml =
+      plist::to_xml(
+          plist::Value(plist::Dict{{"urls", plist::Value(plist::Array{plist::Value("x")})}}))
+          .value();
   struct Case {
     const char* name;
     HttpReply reply;

@@ -271,7 +271,7 @@ TEST_F(ProvisioningTest, UnreadableStoredIdentitiesAreReplaced) {
                       {"adi_pb", plist::Value(plist::Data(4, 2))}};
   plist::Dict no_blob{{"keychain_identifier", plist::Value(plist::Data(16, 1))}};
   for (const plist::Dict& entry : {fifteen, no_blob}) {
-    std::string text = plist::to_xml(plist::Value(entry));
+    std::string text = plist::to_xml(plist::Value(entry)).value();
     ASSERT_TRUE(store->set_bytes(
         anisette_service_name(anisette.url()), kAnisetteStateKey,
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));

@@ -675,7 +675,7 @@ Result<SignedSlice> sign_macho_slice(const fs::path& path, std::vector<std::uint
   SliceInfo info = ZV_TRY(parse_slice(path, bytes));
   FixedBlobs blobs;
   blobs.requirements = build_requirements_blob();
-  blobs.entitlements = build_entitlements_blob(entitlements_to_xml(request.entitlements));
+  blobs.entitlements = build_entitlements_blob(ZV_TRY(entitlements_to_xml(request.entitlements)));
   if (info.filetype == kMhExecute) {
     blobs.der_entitlements = ZV_TRY(build_der_entitlements_blob(request.entitlements));
   }
