@@ -10,24 +10,10 @@
 #include "install/target_phone.hpp"
 #include "service/calls.hpp"
 #include "service/link_store.hpp"
+#include "signin/apple_session.hpp"
 #include "signin/code_prompt.hpp"
 
 namespace zovazizor::app {
-
-namespace {
-
-std::string normalised_email(std::string_view email) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!email.empty() && is_space(email.front())) email.remove_prefix(1);
-  while (!email.empty() && is_space(email.back())) email.remove_suffix(1);
-  std::string out(email);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   Subsystems s;
@@ -46,9 +32,7 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     co_return co_await service::request_tolvo_app_build(api, token);
   };
   s.forget_saved_password = [secrets](const std::string& email) {
-    const auto user = normalised_email(email);
-    if (user.empty()) return;
-    (void)secrets->remove("one.tolvo.zovazizor.apple-id", user);
+    signin::forget_saved_password(*secrets, email);
   };
 
   s.answer_sign_in = [](state::AppState& state, signin::SignInAnswer answer) -> CommandOutcome {

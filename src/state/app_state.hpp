@@ -39,7 +39,8 @@
 
 namespace zovazizor::signin {
 struct AppleSession;
-}
+struct AppleEndpoints;
+}  // namespace zovazizor::signin
 namespace zovazizor::network {
 class MdnsDaemon;
 }
@@ -166,6 +167,9 @@ class AppState {
   AsyncMutex apple_session_lock;
   // Guarded by `apple_session_lock`.
   std::shared_ptr<signin::AppleSession> apple_session;
+  // Where Apple's services and the anisette servers are; Apple's own when
+  // null (tests and probes point it at simulated ones).
+  Locked<std::shared_ptr<const signin::AppleEndpoints>> apple_endpoints;
 
   Locked<SignInStatus> sign_in;
   Locked<std::optional<CodePromptSender>> code_prompt;
