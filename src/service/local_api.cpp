@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async.hpp"
+#include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/unicode_text.hpp"
 #include "install/ipa_url.hpp"
@@ -152,7 +153,9 @@ std::expected<json::Json, Response> read_json_body(const std::string& body) {
   if (!parsed) {
     const std::string detail = parsed.error().one_line();
     // A repeated key is valid JSON that does not fit the record.
-    if (detail.starts_with("duplicate key")) return std::unexpected(*record_error(detail));
+    const auto* json_error = parsed.error().find<JsonError>();
+    if (json_error && json_error->message.starts_with("duplicate key"))
+      return std::unexpected(*record_error(json_error->message));
     return std::unexpected(text_answer(400, "Failed to parse the request body as JSON: " + detail));
   }
   if (!parsed->is_object()) return std::unexpected(*record_error("expected an object"));
