@@ -31,9 +31,7 @@ constexpr std::string_view kUnreachable =
 constexpr std::string_view kSignedOut =
     "Tolvo Zovazedez on your computer is signed out of your Apple ID, so open it and sign in.";
 // What reaching a phone over the Wi-Fi says when it is not found there.
-constexpr std::string_view kNotOnThisWifi =
-    "Zovazedez can't find your iPhone on this Wi-Fi, so unlock it, check it's on the same Wi-Fi "
-    "as this computer, and try again.";
+constexpr std::string_view kNotOnThisWifi = state::sentence::kNotOnThisWifi;
 constexpr std::string_view kNotOnSameWifi =
     "Your iPhone wasn't on the same Wi-Fi as your computer, so try again when it is.";
 constexpr std::string_view kNoRecord =
