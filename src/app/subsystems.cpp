@@ -5,6 +5,7 @@
 #include "install/ipa_info.hpp"
 #include "install/pipeline.hpp"
 #include "install/target_phone.hpp"
+#include "network/lan.hpp"
 #include "service/calls.hpp"
 #include "service/link_store.hpp"
 
@@ -45,6 +46,12 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     if (user.empty()) return;
     (void)secrets->remove("one.tolvo.zovazizor.apple-id", user);
   };
+
+  // The phone-side app's update server.
+  s.start_lan_server = [](std::shared_ptr<state::AppState> state) {
+    network::start_lan_server(std::move(state));
+  };
+  s.install_services->start_lan_server = s.start_lan_server;
 
   // The install pipeline's own stages.
   s.install_services->find_target_iphone = install::find_target_iphone;
