@@ -6,6 +6,7 @@
 #include "install/pipeline.hpp"
 #include "install/target_phone.hpp"
 #include "network/lan.hpp"
+#include "network/wifi.hpp"
 #include "service/calls.hpp"
 #include "service/link_store.hpp"
 
@@ -52,6 +53,9 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     network::start_lan_server(std::move(state));
   };
   s.install_services->start_lan_server = s.start_lan_server;
+  s.browse_wifi_phones = [](std::shared_ptr<state::AppState> state) {
+    network::browse_wifi_phones(*state);
+  };
 
   // The install pipeline's own stages.
   s.install_services->find_target_iphone = install::find_target_iphone;
@@ -62,7 +66,9 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   s.fill_state_hooks = [services = s.install_services](
                            const std::shared_ptr<state::AppState>& state, Runtime& runtime) {
     install::install_pipeline_hook(*state, services, runtime.blocking_pool());
-    state->hooks.with([executor = state->executor](state::StateHooks& h) {
+    state->hooks.with([executor = state->executor, raw = state.get()](state::StateHooks& h) {
+      // The state owns its hooks: a raw pointer keeps them from owning it.
+      h.browse_wifi_phones = [raw] { network::browse_wifi_phones(*raw); };
       h.api_base = [] { return service::api_base(); };
       h.http_client = [executor] { return service::http_client(executor); };
     });

@@ -184,7 +184,9 @@ TEST_F(LanServerTest, ServerAnswersOnlyItsRoutes) {
     auto r = send(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.header("cache-control"), "no-store") << c.target;
-    if (c.status == 404) EXPECT_EQ(r.body, "") << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "") << c.target;
+    }
   }
   // Unsigned requests get the signature refusal, also with a query.
   auto unsigned_hello = fakes::lan_send(kLoopback, port, "GET", "/hello?x=1", {});
