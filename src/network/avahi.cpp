@@ -4,6 +4,7 @@
 // another thread takes the poll's lock first. Browses and registrations are
 // kept for the daemon's life.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -18,13 +19,14 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-core/core.h>
+#include <avahi-core/log.h>
 #include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -117,9 +119,16 @@ using BrowseKey = std::tuple<AvahiIfIndex, AvahiProtocol, std::string>;
 
 // ---- Embedded responder ---------------------------------------------------
 
+// The responder's own chatter (interfaces joined, records registered) stays
+// out of the log; its warnings and errors go in.
+void avahi_log(AvahiLogLevel level, const char* text) {
+  if (level <= AVAHI_LOG_WARN) logger()->warn("mDNS: {}", text ? text : "");
+}
+
 class CoreDaemon final : public MdnsDaemon {
  public:
   static Result<std::shared_ptr<MdnsDaemon>> create(const std::string& label) {
+    avahi_set_log_function(avahi_log);
     auto daemon = std::shared_ptr<CoreDaemon>(new CoreDaemon());
     daemon->poll_ = avahi_threaded_poll_new();
     if (!daemon->poll_)
@@ -197,9 +206,9 @@ class CoreDaemon final : public MdnsDaemon {
     b->type = type;
     b->on_event = std::move(on_event);
     avahi_threaded_poll_lock(poll_);
-    b->browser = avahi_s_service_browser_new(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                             type.c_str(), nullptr, AvahiLookupFlags(0),
-                                             &CoreDaemon::on_browse, b.get());
+    b->browser =
+        avahi_s_service_browser_new(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
+                                    nullptr, AvahiLookupFlags(0), &CoreDaemon::on_browse, b.get());
     const int error = avahi_server_errno(server_);
     Status result;
     if (!b->browser) {
@@ -314,8 +323,8 @@ class CoreDaemon final : public MdnsDaemon {
 
   static void on_resolve(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol protocol,
                          AvahiResolverEvent event, const char* name, const char*, const char*,
-                         const char* host, const AvahiAddress* a, uint16_t port, AvahiStringList* txt,
-                         AvahiLookupResultFlags, void* userdata) {
+                         const char* host, const AvahiAddress* a, uint16_t port,
+                         AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
     if (event != AVAHI_RESOLVER_FOUND || !name) return;
     auto* b = static_cast<Browse*>(userdata);
     BrowseEvent e;
@@ -341,6 +350,61 @@ class CoreDaemon final : public MdnsDaemon {
 };
 
 // ---- The system daemon ----------------------------------------------------
+
+// libavahi-client is opened at run time, its symbols kept to itself: it and
+// the embedded responder both export avahi_entry_group_free (different
+// functions), so linking both would send each one's internal calls to the
+// other's. Only one of the two is ever used in a run.
+struct ClientLibrary {
+  decltype(&avahi_client_new) client_new = nullptr;
+  decltype(&avahi_client_free) client_free = nullptr;
+  decltype(&avahi_client_errno) client_errno = nullptr;
+  decltype(&avahi_entry_group_new) group_new = nullptr;
+  decltype(&avahi_entry_group_free) group_free = nullptr;
+  decltype(&avahi_entry_group_reset) group_reset = nullptr;
+  decltype(&avahi_entry_group_commit) group_commit = nullptr;
+  decltype(&avahi_entry_group_add_service_strlst) add_service = nullptr;
+  decltype(&avahi_entry_group_add_address) add_address = nullptr;
+  decltype(&avahi_service_browser_new) browser_new = nullptr;
+  decltype(&avahi_service_browser_free) browser_free = nullptr;
+  decltype(&avahi_service_resolver_new) resolver_new = nullptr;
+  decltype(&avahi_service_resolver_free) resolver_free = nullptr;
+};
+
+const ClientLibrary* client_library() {
+  static const std::optional<ClientLibrary> library = []() -> std::optional<ClientLibrary> {
+    int flags = RTLD_NOW | RTLD_LOCAL;
+#if !defined(__SANITIZE_ADDRESS__)
+    // The library's own calls bind to its own functions first.
+    flags |= RTLD_DEEPBIND;
+#endif
+    void* handle = ::dlopen("libavahi-client.so.3", flags);
+    if (!handle) return std::nullopt;
+    ClientLibrary l;
+    bool ok = true;
+    auto load = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+      ok = ok && slot != nullptr;
+    };
+    load(l.client_new, "avahi_client_new");
+    load(l.client_free, "avahi_client_free");
+    load(l.client_errno, "avahi_client_errno");
+    load(l.group_new, "avahi_entry_group_new");
+    load(l.group_free, "avahi_entry_group_free");
+    load(l.group_reset, "avahi_entry_group_reset");
+    load(l.group_commit, "avahi_entry_group_commit");
+    load(l.add_service, "avahi_entry_group_add_service_strlst");
+    load(l.add_address, "avahi_entry_group_add_address");
+    load(l.browser_new, "avahi_service_browser_new");
+    load(l.browser_free, "avahi_service_browser_free");
+    load(l.resolver_new, "avahi_service_resolver_new");
+    load(l.resolver_free, "avahi_service_resolver_free");
+    // Kept open for the process's life.
+    if (!ok) return std::nullopt;
+    return l;
+  }();
+  return library ? &*library : nullptr;
+}
 
 // This computer's addresses as the announcement's host name carries them:
 // interfaces that are up, without loopback.
@@ -390,14 +454,17 @@ bool same_addresses(const std::vector<HostAddress>& a, const std::vector<HostAdd
 class ClientDaemon final : public MdnsDaemon {
  public:
   static Result<std::shared_ptr<MdnsDaemon>> create() {
+    const ClientLibrary* lib = client_library();
+    if (!lib) return fail(MdnsError{MdnsError::Kind::Announce, "no mDNS client library"});
     auto daemon = std::shared_ptr<ClientDaemon>(new ClientDaemon());
+    daemon->lib_ = lib;
     daemon->poll_ = avahi_threaded_poll_new();
     if (!daemon->poll_)
       return fail(MdnsError{MdnsError::Kind::Announce, "could not make the mDNS poll"});
     int error = 0;
     // Without AVAHI_CLIENT_NO_FAIL: no daemon on the system bus fails here.
-    daemon->client_ = avahi_client_new(avahi_threaded_poll_get(daemon->poll_), AvahiClientFlags(0),
-                                       &ClientDaemon::on_client, daemon.get(), &error);
+    daemon->client_ = lib->client_new(avahi_threaded_poll_get(daemon->poll_), AvahiClientFlags(0),
+                                      &ClientDaemon::on_client, daemon.get(), &error);
     if (!daemon->client_) return mdns_failure(MdnsError::Kind::Announce, "mDNS daemon", error);
     if (avahi_threaded_poll_start(daemon->poll_) < 0)
       return fail(MdnsError{MdnsError::Kind::Announce, "could not start the mDNS thread"});
@@ -409,12 +476,12 @@ class ClientDaemon final : public MdnsDaemon {
     if (started_) avahi_threaded_poll_stop(poll_);
     if (timer_) avahi_threaded_poll_get(poll_)->timeout_free(timer_);
     for (auto& b : browses_) {
-      for (auto& [key, r] : b->resolvers) avahi_service_resolver_free(r);
-      if (b->browser) avahi_service_browser_free(b->browser);
+      for (auto& [key, r] : b->resolvers) lib_->resolver_free(r);
+      if (b->browser) lib_->browser_free(b->browser);
     }
     for (auto& p : published_)
-      if (p->group) avahi_entry_group_free(p->group);
-    if (client_) avahi_client_free(client_);
+      if (p->group) lib_->group_free(p->group);
+    if (client_) lib_->client_free(client_);
     if (poll_) avahi_threaded_poll_free(poll_);
   }
 
@@ -437,7 +504,7 @@ class ClientDaemon final : public MdnsDaemon {
       timeval tv{};
       avahi_elapse_time(&tv, 10'000, 0);
       timer_ = avahi_threaded_poll_get(poll_)->timeout_new(avahi_threaded_poll_get(poll_), &tv,
-                                                          &ClientDaemon::on_timer, this);
+                                                           &ClientDaemon::on_timer, this);
     }
     avahi_threaded_poll_unlock(poll_);
     return result;
@@ -449,12 +516,12 @@ class ClientDaemon final : public MdnsDaemon {
     b->owner = this;
     b->on_event = std::move(on_event);
     avahi_threaded_poll_lock(poll_);
-    b->browser = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                           type.c_str(), nullptr, AvahiLookupFlags(0),
-                                           &ClientDaemon::on_browse, b.get());
+    b->browser = lib_->browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
+                                   nullptr, AvahiLookupFlags(0), &ClientDaemon::on_browse, b.get());
     Status result;
     if (!b->browser) {
-      result = mdns_failure(MdnsError::Kind::Browse, "browsing " + type, avahi_client_errno(client_));
+      result =
+          mdns_failure(MdnsError::Kind::Browse, "browsing " + type, lib_->client_errno(client_));
     } else {
       browses_.push_back(std::move(b));
     }
@@ -484,24 +551,23 @@ class ClientDaemon final : public MdnsDaemon {
   // that name's address records too (no reverse entries: the system's own
   // host name keeps those).
   Status commit(Published& p) {
-    if (!p.group) p.group = avahi_entry_group_new(client_, &ClientDaemon::on_group, &p);
+    if (!p.group) p.group = lib_->group_new(client_, &ClientDaemon::on_group, &p);
     if (!p.group)
-      return mdns_failure(MdnsError::Kind::Announce, "entry group", avahi_client_errno(client_));
-    avahi_entry_group_reset(p.group);
+      return mdns_failure(MdnsError::Kind::Announce, "entry group", lib_->client_errno(client_));
+    lib_->group_reset(p.group);
     auto txt = txt_list(p.service).value_or(nullptr);
-    const int added = avahi_entry_group_add_service_strlst(
+    const int added = lib_->add_service(
         p.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), p.name.c_str(),
         p.service.type.c_str(), nullptr, p.host.c_str(), p.service.port, txt);
     avahi_string_list_free(txt);
     if (added < 0) return mdns_failure(MdnsError::Kind::Describe, "service", added);
     p.addresses = host_addresses();
     for (const auto& a : p.addresses) {
-      const int r = avahi_entry_group_add_address(p.group, a.interface, a.address.proto,
-                                                  AVAHI_PUBLISH_NO_REVERSE, p.host.c_str(),
-                                                  &a.address);
+      const int r = lib_->add_address(p.group, a.interface, a.address.proto,
+                                      AVAHI_PUBLISH_NO_REVERSE, p.host.c_str(), &a.address);
       if (r < 0) return mdns_failure(MdnsError::Kind::Describe, "address", r);
     }
-    const int committed = avahi_entry_group_commit(p.group);
+    const int committed = lib_->group_commit(p.group);
     if (committed < 0) return mdns_failure(MdnsError::Kind::Announce, "commit", committed);
     return {};
   }
@@ -548,13 +614,13 @@ class ClientDaemon final : public MdnsDaemon {
     const BrowseKey key{interface, protocol, name};
     if (event == AVAHI_BROWSER_NEW) {
       if (b->resolvers.contains(key)) return;
-      auto* r = avahi_service_resolver_new(b->owner->client_, interface, protocol, name, type,
-                                           domain, AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
-                                           &ClientDaemon::on_resolve, b);
+      auto* r = b->owner->lib_->resolver_new(b->owner->client_, interface, protocol, name, type,
+                                             domain, AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
+                                             &ClientDaemon::on_resolve, b);
       if (r) b->resolvers.emplace(key, r);
     } else if (event == AVAHI_BROWSER_REMOVE) {
       if (auto it = b->resolvers.find(key); it != b->resolvers.end()) {
-        avahi_service_resolver_free(it->second);
+        b->owner->lib_->resolver_free(it->second);
         b->resolvers.erase(it);
       }
       BrowseEvent e;
@@ -568,8 +634,8 @@ class ClientDaemon final : public MdnsDaemon {
 
   static void on_resolve(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol protocol,
                          AvahiResolverEvent event, const char* name, const char*, const char*,
-                         const char* host, const AvahiAddress* a, uint16_t port, AvahiStringList* txt,
-                         AvahiLookupResultFlags, void* userdata) {
+                         const char* host, const AvahiAddress* a, uint16_t port,
+                         AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
     if (event != AVAHI_RESOLVER_FOUND || !name) return;
     auto* b = static_cast<Browse*>(userdata);
     BrowseEvent e;
@@ -584,6 +650,7 @@ class ClientDaemon final : public MdnsDaemon {
     b->on_event(e);
   }
 
+  const ClientLibrary* lib_ = nullptr;
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiClient* client_ = nullptr;
   AvahiTimeout* timer_ = nullptr;

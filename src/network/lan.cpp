@@ -219,8 +219,7 @@ std::string_view path_of(std::string_view target) {
 std::string lan_signing_message(std::string_view method, std::string_view path, std::int64_t time,
                                 std::string_view nonce, std::string_view body) {
   const auto digest = crypto::sha256(crypto::bytes_of(body));
-  return fmt::format("TOLVO-LAN-1\n{}\n{}\n{}\n{}\n{}", method, path, time, nonce,
-                     to_hex(digest));
+  return fmt::format("TOLVO-LAN-1\n{}\n{}\n{}\n{}\n{}", method, path, time, nonce, to_hex(digest));
 }
 
 bool verify_lan_signature(std::string_view secret_hex, std::string_view message,
@@ -275,8 +274,8 @@ std::expected<std::string, LanResponse> check_signed_request(state::AppState& st
     return std::unexpected(refusal(lan_sentence::kNotOurApp));
   // Only a genuine request may use up a nonce.
   const MonoTime at = state.clock.steady_now();
-  const bool fresh = state.lan.nonces.with(
-      [&](NonceCache& cache) { return remember_nonce(cache, *nonce, at); });
+  const bool fresh =
+      state.lan.nonces.with([&](NonceCache& cache) { return remember_nonce(cache, *nonce, at); });
   if (!fresh) return std::unexpected(refusal(lan_sentence::kNotOurApp));
   return std::string(*device);
 }
@@ -321,8 +320,8 @@ asio::awaitable<LanResponse> get_hello(const LanContext& ctx, const LanRequest& 
 }
 
 asio::awaitable<LanResponse> post_update(const LanContext& ctx, const LanRequest& request) {
-  auto udid =
-      check_signed_request(*ctx.state, "POST", path_of(request.target), request.headers, request.body);
+  auto udid = check_signed_request(*ctx.state, "POST", path_of(request.target), request.headers,
+                                   request.body);
   if (!udid) co_return std::move(udid.error());
   const std::string caller = *udid;
   // Noted before the body is read: a genuine phone's address counts even
@@ -357,9 +356,9 @@ asio::awaitable<LanResponse> post_update(const LanContext& ctx, const LanRequest
   job.udid = caller;
   job.app_id = body->appId;
   const std::string id = state::start_job(ctx.state, std::move(job));
-  co_return json_answer(202, nlohmann::json{{"appId", json::or_null(body->appId)},
-                                            {"id", id},
-                                            {"state", "downloading"}});
+  co_return json_answer(
+      202,
+      nlohmann::json{{"appId", json::or_null(body->appId)}, {"id", id}, {"state", "downloading"}});
 }
 
 asio::awaitable<LanResponse> get_update_status(const LanContext& ctx, std::string id,
@@ -437,6 +436,22 @@ asio::awaitable<bool> send(beast::tcp_stream& stream, const LanResponse& answer,
   co_return !ec && keep_alive;
 }
 
+// After a refusal sent before the body was read: stop sending, then read
+// and drop what the peer still sends for a moment, so that closing does not
+// reset the connection under the answer before the peer has read it.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16 * 1024> sink;
+  std::size_t drained = 0;
+  while (drained < 4 * kLanBodyLimit) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    drained += n;
+    if (rec) break;
+  }
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, LanContext ctx, LanOptions options) {
   boost::system::error_code peer_ec;
   const auto remote = socket.remote_endpoint(peer_ec);
@@ -446,7 +461,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, LanContext ctx, LanOp
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeadLimit);
-    parser.body_limit(kLanBodyLimit);
+    // The announced length is judged after the guard; the body's own limit
+    // is set once the head is in.
+    parser.body_limit(boost::none);
     stream.expires_after(options.head_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     if (ec) break;
@@ -454,19 +471,23 @@ asio::awaitable<void> serve_connection(tcp::socket socket, LanContext ctx, LanOp
     // Decided on the peer before any body byte is read.
     if (auto refused = require_own_network(remote.address())) {
       co_await send(stream, *refused, false, options.head_timeout);
+      co_await linger_close(stream);
       break;
     }
+    const LanResponse too_large{413, "text/plain; charset=utf-8", "length limit exceeded",
+                                "no-store"};
     const auto announced = parser.content_length();
     if (announced && *announced > kLanBodyLimit) {
-      LanResponse too_large{413, "text/plain; charset=utf-8", "length limit exceeded", "no-store"};
       co_await send(stream, too_large, false, options.head_timeout);
+      co_await linger_close(stream);
       break;
     }
+    parser.body_limit(kLanBodyLimit);
     stream.expires_after(options.body_timeout);
     auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
     if (bec == bhttp::error::body_limit) {
-      LanResponse too_large{413, "text/plain; charset=utf-8", "length limit exceeded", "no-store"};
       co_await send(stream, too_large, false, options.head_timeout);
+      co_await linger_close(stream);
       break;
     }
     if (bec) break;

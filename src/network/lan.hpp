@@ -128,8 +128,8 @@ std::expected<std::string, LanResponse> check_signed_request(state::AppState& st
 
 // The phone side: the four headers of a request signed with `secret_hex`.
 HeaderList sign_lan_request(std::string_view secret_hex, std::string_view udid,
-                               std::string_view method, std::string_view path, std::int64_t time,
-                               std::string_view nonce, std::string_view body);
+                            std::string_view method, std::string_view path, std::int64_t time,
+                            std::string_view nonce, std::string_view body);
 
 // ---- Routes ---------------------------------------------------------------
 

@@ -66,7 +66,8 @@ class MdnsDaemon {
   virtual Status register_service(const MdnsService& service) = 0;
   // Browses a service type ("_apple-mobdev2._tcp") and resolves every
   // instance; `on_event` runs on the daemon's thread until the daemon goes.
-  virtual Status browse(const std::string& type, std::function<void(const BrowseEvent&)> on_event) = 0;
+  virtual Status browse(const std::string& type,
+                        std::function<void(const BrowseEvent&)> on_event) = 0;
 };
 
 // Makes the daemon for a host label ("tolvo-companion-1a2b3c4d"); an error

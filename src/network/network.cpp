@@ -29,12 +29,12 @@ bool is_virtual_interface(std::string_view name) {
   for (auto& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   static constexpr std::array<std::string_view, 17> kPrefixes = {
-      "utun",  "tun",  "tap",  "wg",   "zt",      "ppp",   "ipsec",  "bridge", "awdl",
-      "llw",   "anpi", "vboxnet", "vmnet", "veth", "docker", "br-",   "virbr"};
+      "utun", "tun",  "tap",     "wg",    "zt",   "ppp",    "ipsec", "bridge", "awdl",
+      "llw",  "anpi", "vboxnet", "vmnet", "veth", "docker", "br-",   "virbr"};
   static constexpr std::array<std::string_view, 17> kParts = {
-      "virtual",  "vethernet", "vmware",  "hyper-v",   "wsl",      "vpn",
-      "tailscale", "zerotier", "wireguard", "nordlynx", "openvpn", "loopback",
-      "npcap",    "bluetooth", "parallels", "teredo",  "isatap"};
+      "virtual",   "vethernet", "vmware",    "hyper-v",  "wsl",     "vpn",
+      "tailscale", "zerotier",  "wireguard", "nordlynx", "openvpn", "loopback",
+      "npcap",     "bluetooth", "parallels", "teredo",   "isatap"};
   for (auto p : kPrefixes)
     if (lower.starts_with(p)) return true;
   for (auto p : kParts)

@@ -60,8 +60,11 @@ std::string instance_name_of(std::string name) {
 
 // Closes the queue when the daemon drops the browse's callback.
 struct QueueCloser {
-  std::shared_ptr<BrowseQueue> queue;
+  explicit QueueCloser(std::shared_ptr<BrowseQueue> q) : queue(std::move(q)) {}
+  QueueCloser(const QueueCloser&) = delete;
+  QueueCloser& operator=(const QueueCloser&) = delete;
   ~QueueCloser() { queue->close(); }
+  std::shared_ptr<BrowseQueue> queue;
 };
 
 }  // namespace
@@ -166,10 +169,9 @@ void browse_wifi_phones(state::AppState& state) {
   state.wifi_browsing.with([&](bool& started) {
     if (started) return;
     auto queue = std::make_shared<BrowseQueue>();
-    auto closer = std::make_shared<QueueCloser>(QueueCloser{queue});
-    auto browsed = daemon->browse(kPhoneServiceType, [closer](const BrowseEvent& e) {
-      closer->queue->push(e);
-    });
+    auto closer = std::make_shared<QueueCloser>(queue);
+    auto browsed = daemon->browse(kPhoneServiceType,
+                                  [closer](const BrowseEvent& e) { closer->queue->push(e); });
     if (!browsed) {
       logger()->warn("could not look for iPhones on the Wi-Fi: {}", browsed.error().one_line());
       return;

@@ -3,10 +3,10 @@
 // themselves on the local network.
 #pragma once
 
-#include <memory>
-#include <mutex>
 #include <condition_variable>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>

@@ -59,9 +59,9 @@ struct Args {
 
 std::optional<Args> parse(int argc, char** argv) {
   static const std::vector<std::string> valued = {
-      "--udid",     "--secret-file", "--listen",  "--signed-in", "--base",
-      "--ca",       "--bundle-id",   "--ipa-url", "--app-id",    "--app-name",
-      "--time-offset", "--nonce",    "--repeat"};
+      "--udid",        "--secret-file", "--listen",  "--signed-in", "--base",
+      "--ca",          "--bundle-id",   "--ipa-url", "--app-id",    "--app-name",
+      "--time-offset", "--nonce",       "--repeat"};
   Args a;
   for (int i = 1; i < argc; ++i) {
     std::string w = argv[i];
@@ -112,8 +112,8 @@ int serve(const Args& a) {
   }
   options.announce = false;
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("lan-probe-" + zv::uuid_v4().to_hyphenated());
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("lan-probe-" + zv::uuid_v4().to_hyphenated());
   std::filesystem::create_directories(dir);
   int code = 0;
   {
@@ -124,8 +124,8 @@ int serve(const Args& a) {
     zv::state::ensure_launcher_secret(*state, *udid, "", [&] { return *secret; });
     if (auto email = a.get("--signed-in")) {
       zv::state::set_sign_in_status(
-          *state, zv::state::new_sign_in_status(zv::state::sign_in_word::kSignedIn, *email,
-                                                std::nullopt));
+          *state,
+          zv::state::new_sign_in_status(zv::state::sign_in_word::kSignedIn, *email, std::nullopt));
     }
     // The stand-in install: the job waits where a real one would download.
     state->hooks.with([](zv::state::StateHooks& h) {
@@ -203,11 +203,10 @@ int client(const std::string& command, const Args& a) {
 
   // Every repeat sends the same signed request (a replay) when a nonce is
   // fixed or repeats are asked for.
-  const std::string nonce =
-      a.get("--nonce").value_or(zv::network::to_hex(zv::random_bytes(16)));
+  const std::string nonce = a.get("--nonce").value_or(zv::network::to_hex(zv::random_bytes(16)));
   const std::int64_t time = zv::network::unix_now(zv::default_clock()) + offset;
-  auto headers = zv::network::sign_lan_request(*secret, *udid, method,
-                                               zv::network::path_of(target), time, nonce, body);
+  auto headers = zv::network::sign_lan_request(*secret, *udid, method, zv::network::path_of(target),
+                                               time, nonce, body);
   if (a.has("--bad-signature")) {
     auto& sig = headers[3].second;
     sig[0] = sig[0] == '0' ? '1' : '0';

@@ -42,7 +42,8 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 std::vector<std::uint8_t> unhex(std::string_view text) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -102,11 +103,9 @@ LanAnswer lan_send(const boost::asio::ip::address& host, std::uint16_t port, std
       done = true;
       return;
     }
-    bhttp::async_write(stream, req, [&](beast::error_code e2, std::size_t) {
-      if (e2) {
-        done = true;
-        return;
-      }
+    // A server may answer (and stop reading) before the whole body is sent:
+    // the answer is read either way.
+    bhttp::async_write(stream, req, [&](beast::error_code, std::size_t) {
       bhttp::async_read(stream, buffer, parser, [&](beast::error_code e3, std::size_t) {
         done = true;
         if (e3) return;

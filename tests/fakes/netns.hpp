@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -40,10 +41,11 @@ inline int rerun_in_netns(int limit_seconds = 120) {
   if (sh("unshare -rnm true >/dev/null 2>&1") != 0) return kNetnsUnavailable;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  const std::string command = "ZV_NETNS_CHILD=1 DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent "
-                              "timeout " + std::to_string(limit_seconds) +
-                              " unshare -rnm /proc/" + std::to_string(getpid()) +
-                              "/exe --gtest_filter=" + filter;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command =
+      "ZV_NETNS_CHILD=1 DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent "
+      "timeout " +
+      std::to_string(limit_seconds) + " unshare -rnm '" + self + "' --gtest_filter=" + filter;
   return sh(command);
 }
 
@@ -115,14 +117,14 @@ class NetnsThread {
 
 // The first lines of a namespace test: in the parent, runs the test in the
 // child and ends; in the child, goes on.
-#define ZV_RUN_IN_NETNS()                                                              \
-  do {                                                                                 \
-    if (!::zovazizor::fakes::in_netns_child()) {                                       \
-      const int code = ::zovazizor::fakes::rerun_in_netns();                           \
-      if (code == ::zovazizor::fakes::kNetnsUnavailable)                               \
-        GTEST_SKIP() << "network namespaces are not available here (unshare -rnm)";    \
-      ASSERT_EQ(code, 0) << "the test failed inside its network namespace";            \
-      return;                                                                          \
-    }                                                                                  \
-    ASSERT_EQ(::zovazizor::fakes::sh("ip link set lo up"), 0);                         \
+#define ZV_RUN_IN_NETNS()                                                           \
+  do {                                                                              \
+    if (!::zovazizor::fakes::in_netns_child()) {                                    \
+      const int code = ::zovazizor::fakes::rerun_in_netns();                        \
+      if (code == ::zovazizor::fakes::kNetnsUnavailable)                            \
+        GTEST_SKIP() << "network namespaces are not available here (unshare -rnm)"; \
+      ASSERT_EQ(code, 0) << "the test failed inside its network namespace";         \
+      return;                                                                       \
+    }                                                                               \
+    ASSERT_EQ(::zovazizor::fakes::sh("ip link set lo up"), 0);                      \
   } while (false)

@@ -33,13 +33,13 @@ TEST(LanProbe, ServeThenHelloAndAReplay) {
   const std::string probe = (testing::bin_dir() / "lan-probe").string();
 
   Child server({probe, "serve", "--udid", "PHONE-1", "--secret-file", secret_file}, {});
-  const std::string first =
-      testing::read_until(server.out_fd(), [](const std::string& t) { return t.find('\n') != t.npos; });
+  const std::string first = testing::read_until(
+      server.out_fd(), [](const std::string& t) { return t.find('\n') != t.npos; });
   ASSERT_FALSE(first.empty()) << "the server printed nothing";
   const auto port = json::parse(first.substr(0, first.find('\n'))).at("port").get<int>();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::vector<std::string> common = {"--base", base, "--udid", "PHONE-1", "--secret-file",
-                                           secret_file};
+  const std::vector<std::string> common = {"--base",        base,       "--udid", "PHONE-1",
+                                           "--secret-file", secret_file};
 
   std::vector<std::string> hello = {probe, "hello"};
   hello.insert(hello.end(), common.begin(), common.end());

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <variant>
@@ -65,6 +66,7 @@ class LanServerTest : public NetworkTest {
   void TearDown() override {
     io.stop();
     runner.join();
+    pool.join();
     set_mdns_factory({});
   }
 
@@ -73,6 +75,7 @@ class LanServerTest : public NetworkTest {
   std::uint16_t start(std::uint16_t preferred = 0, std::string listen = "127.0.0.1") {
     LanOptions options;
     options.listen_address = listen;
+    options.blocking = &pool;
     options.port = preferred;
     start_lan_server(state, options);
     EXPECT_TRUE(eventually([&] { return state->lan.port.get().has_value(); }));
@@ -102,9 +105,9 @@ class LanServerTest : public NetworkTest {
     });
   }
 
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-      io.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::thread runner;
+  boost::asio::thread_pool pool{2};
   std::shared_ptr<fakes::FakeMdns> mdns;
   std::vector<std::string> labels;
   std::shared_ptr<state::AppState> state;
@@ -120,13 +123,13 @@ TEST(LanGuard, OwnNetworkAddresses) {
     bool own;
   };
   const Case cases[] = {
-      {"10.1.2.3", true},        {"172.16.0.1", true},     {"172.31.255.255", true},
-      {"172.15.0.1", false},     {"172.32.0.1", false},    {"192.168.1.20", true},
-      {"169.254.9.9", true},     {"127.0.0.5", true},      {"8.8.8.8", false},
-      {"100.64.0.1", false},     {"0.0.0.0", false},       {"203.0.113.5", false},
-      {"::1", true},             {"fe80::1", true},        {"fd12::1", true},
-      {"fc00::1", true},         {"fec0::1", false},       {"::", false},
-      {"2001:db8::1", false},    {"::ffff:10.0.0.7", true}, {"::ffff:8.8.8.8", false},
+      {"10.1.2.3", true},     {"172.16.0.1", true},      {"172.31.255.255", true},
+      {"172.15.0.1", false},  {"172.32.0.1", false},     {"192.168.1.20", true},
+      {"169.254.9.9", true},  {"127.0.0.5", true},       {"8.8.8.8", false},
+      {"100.64.0.1", false},  {"0.0.0.0", false},        {"203.0.113.5", false},
+      {"::1", true},          {"fe80::1", true},         {"fd12::1", true},
+      {"fc00::1", true},      {"fec0::1", false},        {"::", false},
+      {"2001:db8::1", false}, {"::ffff:10.0.0.7", true}, {"::ffff:8.8.8.8", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_own_network_ip(ip::make_address(c.address)), c.own) << c.address;
@@ -177,7 +180,7 @@ TEST_F(LanServerTest, ServerAnswersOnlyItsRoutes) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/nothing", 404}, {"GET", "/update", 405},    {"POST", "/hello", 405},
+      {"GET", "/nothing", 404}, {"GET", "/update", 405},     {"POST", "/hello", 405},
       {"GET", "/update/", 404}, {"GET", "/update/a/b", 404}, {"DELETE", "/update/x", 405},
   };
   for (const auto& c : cases) {
@@ -199,8 +202,8 @@ TEST_F(LanServerTest, ServerAnswersOnlyItsRoutes) {
 TEST_F(LanServerTest, BodiesOverTwoMebibytesAre413) {
   port = start();
   const std::string big(kLanBodyLimit + 1, 'x');
-  auto r = fakes::lan_send(kLoopback, port, "POST", "/update", phone.sign("POST", "/update", big),
-                           big);
+  auto r =
+      fakes::lan_send(kLoopback, port, "POST", "/update", phone.sign("POST", "/update", big), big);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.header("cache-control"), "no-store");
   // Exactly the limit is read and reaches the route (which finds no JSON).
@@ -250,8 +253,9 @@ TEST_F(LanServerTest, UpdateStartsAJobForTheCallingPhone) {
 TEST_F(LanServerTest, UpdateCarriesTheAppIdAndTheParsedAddress) {
   sign_in();
   port = start();
-  auto r = send("POST", "/update",
-                R"({"appId":"app-7","bundleId":"one.tolvo.x","ipaUrl":"  HTTPS://API.tolvo.one/b.ipa"})");
+  auto r = send(
+      "POST", "/update",
+      R"({"appId":"app-7","bundleId":"one.tolvo.x","ipaUrl":"  HTTPS://API.tolvo.one/b.ipa"})");
   ASSERT_EQ(r.status, 202) << r.body;
   EXPECT_EQ(json::parse(r.body)["appId"], "app-7");
   ASSERT_TRUE(eventually([&] {
@@ -305,8 +309,9 @@ TEST_F(LanServerTest, SignedOutComputerAsksForSignIn) {
   port = start();
   auto r = send("POST", "/update", update_body("one.tolvo.app"));
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body,
-            R"({"error":"Tolvo Zovazedez on your computer is signed out of your Apple ID, so open it and sign in.","needsSignIn":true})");
+  EXPECT_EQ(
+      r.body,
+      R"({"error":"Tolvo Zovazedez on your computer is signed out of your Apple ID, so open it and sign in.","needsSignIn":true})");
   // A remembered Apple ID with its saved password is enough.
   state::Settings settings;
   settings.rememberedEmail = "ann@example.com";
@@ -338,6 +343,7 @@ TEST_F(LanServerTest, FailedBindsSetTheSentenceAndALaterCallBindsAgain) {
   LanOptions options;
   options.listen_address = "192.0.2.1";  // not this computer's: both binds fail
   options.port = 0;
+  options.blocking = &pool;
   start_lan_server(state, options);
   ASSERT_TRUE(eventually([&] { return state->lan.problem.get().has_value(); }));
   EXPECT_TRUE(eventually([&] { return !state->lan.started.load(); }));
@@ -366,7 +372,8 @@ TEST_F(LanServerTest, RefusedAnnouncementsAreLoggedAndServingGoesOn) {
     const char* line;
   };
   const Case cases[] = {
-      {MdnsError::Kind::Describe, "could not describe Zovazedez for the Wi-Fi: refused by the test"},
+      {MdnsError::Kind::Describe,
+       "could not describe Zovazedez for the Wi-Fi: refused by the test"},
       {MdnsError::Kind::Announce, "could not announce Zovazedez on the Wi-Fi: refused by the test"},
   };
   for (const auto& c : cases) {
@@ -404,8 +411,8 @@ TEST_F(LanServerTest, ForeignPeersGet403InANamespace) {
     EXPECT_EQ(json::parse(r.body)["error"], lan_sentence::kNotOwnNetwork) << foreign;
     EXPECT_EQ(r.header("cache-control"), std::nullopt) << foreign;
   }
-  auto own = fakes::lan_send(server, port, "GET", "/hello", phone.sign("GET", "/hello", ""), {},
-                             server);
+  auto own =
+      fakes::lan_send(server, port, "GET", "/hello", phone.sign("GET", "/hello", ""), {}, server);
   EXPECT_EQ(own.status, 200) << own.body;
   EXPECT_EQ(last_ip(), "10.200.0.1");
 }
@@ -421,7 +428,8 @@ TEST_F(LanServerTest, PeerResolvesTheAnnouncementInANamespace) {
   ASSERT_EQ(fakes::sh("ip link set zv1 netns " + std::to_string(peer.tid())), 0);
   ASSERT_EQ(peer.run([] {
     return fakes::sh("ip link set lo up && ip addr add 10.77.0.2/24 dev zv1 && ip link set zv1 up");
-  }), 0);
+  }),
+            0);
 
   set_mdns_factory(make_embedded_avahi_daemon);
   port = start();

@@ -44,9 +44,10 @@ class SignedRequestTest : public NetworkTest {
 
 // The signed text: six lines, no final line feed, the body's SHA-256 in hex.
 TEST(LanSigningMessage, IsSixLinesOverTheBodyHash) {
-  EXPECT_EQ(lan_signing_message("GET", "/hello", 1700000000, "00112233445566778899aabbccddeeff", ""),
-            "TOLVO-LAN-1\nGET\n/hello\n1700000000\n00112233445566778899aabbccddeeff\n"
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(
+      lan_signing_message("GET", "/hello", 1700000000, "00112233445566778899aabbccddeeff", ""),
+      "TOLVO-LAN-1\nGET\n/hello\n1700000000\n00112233445566778899aabbccddeeff\n"
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(lan_signing_message("POST", "/update", -5, "AbCd", "abc"),
             "TOLVO-LAN-1\nPOST\n/update\n-5\nAbCd\n"
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -138,9 +139,9 @@ TEST_F(SignedRequestTest, NonceShapes) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {std::string(15, 'a'), false},        {std::string(65, 'a'), false},
-      {"0123456789abcdeg", false},          {std::string(16, 'A'), true},
-      {std::string(64, 'f'), true},         {"0123456789ABCDEFabcdef", true},
+      {std::string(15, 'a'), false}, {std::string(65, 'a'), false},
+      {"0123456789abcdeg", false},   {std::string(16, 'A'), true},
+      {std::string(64, 'f'), true},  {"0123456789ABCDEFabcdef", true},
   };
   for (const auto& c : cases) {
     phone.nonce = c.nonce;
@@ -198,7 +199,8 @@ TEST_F(SignedRequestTest, SignatureMustCoverThisRequest) {
   EXPECT_EQ(verdict(phone.sign("POST", "/hello", "")), A);
   EXPECT_EQ(verdict(phone.sign("POST", "/update", "{}"), "/update", "POST", "{ }"), A);
   auto upper = phone.sign("GET", "/hello", "");
-  for (auto& c : upper[3].second) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : upper[3].second)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(verdict(upper), ok);
   for (std::size_t len : {62u, 63u}) {
     auto shorter = phone.sign("GET", "/hello", "");

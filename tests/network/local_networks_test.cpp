@@ -32,13 +32,38 @@ TEST(InterfaceRules, UpAndPointToPoint) {
 }
 
 TEST(VirtualInterfaces, ByNameIgnoringCaseAndSpaces) {
-  for (const char* name :
-       {"utun3", "tun0", "TAP1", "wg0", "zt7", "ppp0", "ipsec0", "bridge0", "awdl0", "llw0",
-        "anpi1", "vboxnet0", "vmnet8", "veth12ab", "docker0", "br-5f2", "virbr0",
-        "vEthernet (WSL)", "  Bluetooth Network Connection ", "BLUETOOTH network connection",
-        "Tailscale", "my-vpn", "ZeroTier One", "NordLynx", "OpenVPN TAP", "Npcap Loopback Adapter",
-        "Teredo Tunneling", "isatap.home", "Parallels Ethernet", "VMware Network Adapter",
-        "Hyper-V Virtual Ethernet", "wireguard1"})
+  for (const char* name : {"utun3",
+                           "tun0",
+                           "TAP1",
+                           "wg0",
+                           "zt7",
+                           "ppp0",
+                           "ipsec0",
+                           "bridge0",
+                           "awdl0",
+                           "llw0",
+                           "anpi1",
+                           "vboxnet0",
+                           "vmnet8",
+                           "veth12ab",
+                           "docker0",
+                           "br-5f2",
+                           "virbr0",
+                           "vEthernet (WSL)",
+                           "  Bluetooth Network Connection ",
+                           "BLUETOOTH network connection",
+                           "Tailscale",
+                           "my-vpn",
+                           "ZeroTier One",
+                           "NordLynx",
+                           "OpenVPN TAP",
+                           "Npcap Loopback Adapter",
+                           "Teredo Tunneling",
+                           "isatap.home",
+                           "Parallels Ethernet",
+                           "VMware Network Adapter",
+                           "Hyper-V Virtual Ethernet",
+                           "wireguard1"})
     EXPECT_TRUE(is_virtual_interface(name)) << name;
   for (const char* name : {"eth0", "enp3s0", "wlan0", "wlp2s0", "Ethernet", "Wi-Fi", "en0", "lo"})
     EXPECT_FALSE(is_virtual_interface(name)) << name;

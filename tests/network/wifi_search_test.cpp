@@ -52,8 +52,11 @@ const std::string kName = "a4:83:e7:00:11:22@fe80::1._apple-mobdev2._tcp.local."
 
 TEST_F(CollectorTest, EntryHoldsTheLatestAddressOfEachLiveResult) {
   feed({resolved("a4:83:e7:00:11:22@fe80::1", 2, 4, "192.168.1.9",
-                 {{"identifier", "first"}, {"authTag", "AAAAAAAAAAA="}, {"identifier", "last"},
-                  {"other", "x"}, {"authTag", ""}}),
+                 {{"identifier", "first"},
+                  {"authTag", "AAAAAAAAAAA="},
+                  {"identifier", "last"},
+                  {"other", "x"},
+                  {"authTag", ""}}),
         resolved("a4:83:e7:00:11:22@fe80::1", 2, 6, "fe80::1%2", {{"authTag", "BBBBBBBBBBB="}})});
   auto map = snapshot();
   ASSERT_EQ(map.size(), 1u);
