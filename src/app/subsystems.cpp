@@ -12,6 +12,7 @@
 #include "network/wifi.hpp"
 #include "service/calls.hpp"
 #include "service/link_store.hpp"
+#include "service/local_api.hpp"
 
 namespace zovazizor::app {
 
@@ -87,6 +88,9 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
       h.api_base = [] { return service::api_base(); };
       h.http_client = [executor] { return service::http_client(executor); };
     });
+  };
+  s.serve_local_api = [](std::shared_ptr<state::AppState> state) {
+    return service::api::serve_local_api(std::move(state));
   };
   return s;
 }

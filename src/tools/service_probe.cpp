@@ -14,6 +14,12 @@
 //     report UDID APP_ID BUNDLE_ID [--expires TIME] [--build ID]
 //     heartbeat [--body FILE]   posts the body (default "{}"), prints the reply
 //     health                    whether the service answers at all
+//     serve-api --data-dir DIR [--port N]
+//                               the loopback API alone over a state loaded
+//                               from DIR (no phones, no window, an in-memory
+//                               credential store); prints {"port": N} once
+//                               it listens, or the API error, and serves
+//                               until standard input closes
 //
 // The token is read from --token-file, else from standard input; never from
 // the command line, and it is never printed.
@@ -22,14 +28,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,8 +47,11 @@
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
+#include "platform/memory_secret_store.hpp"
 #include "service/calls.hpp"
 #include "service/link_store.hpp"
+#include "service/local_api.hpp"
+#include "state/app_state.hpp"
 
 namespace {
 
@@ -240,6 +252,42 @@ int main(int argc, char** argv) {
   }
   Api api{.client = std::move(*client)};
   if (base) api.base = [b = *base] { return b; };
+
+  if (command == "serve-api") {
+    auto data_dir = take_option("--data-dir");
+    auto port_text = take_option("--port");
+    if (!data_dir || !args.empty()) return usage();
+    std::uint16_t port = 47821;
+    if (port_text) port = static_cast<std::uint16_t>(std::stoul(*port_text));
+    auto state = state::load_state(*data_dir, io.get_executor(),
+                                   std::make_shared<platform::MemorySecretStore>());
+    std::atomic<bool> listening{false};
+    asio::co_spawn(io,
+                   service::api::serve_local_api(
+                       state, {.port = port,
+                               .on_listening =
+                                   [&](std::uint16_t p) {
+                                     listening = true;
+                                     std::cout << Json{{"port", p}}.dump() << std::endl;
+                                   }}),
+                   asio::detached);
+    std::thread runner([&] { io.run(); });
+    // Serves until standard input closes (or at once when it cannot listen).
+    std::string line;
+    for (int i = 0; i < 100 && !listening && !state->api_error.get(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto error = state->api_error.get()) {
+      io.stop();
+      runner.join();
+      std::cerr << *error << "\n";
+      return 1;
+    }
+    while (std::getline(std::cin, line)) {
+    }
+    io.stop();
+    runner.join();
+    return 0;
+  }
 
   auto token = [&]() -> std::optional<std::string> {
     std::string text;
