@@ -8,6 +8,8 @@
 #include "install/ipa_info.hpp"
 #include "install/pipeline.hpp"
 #include "install/target_phone.hpp"
+#include "network/lan.hpp"
+#include "network/wifi.hpp"
 #include "service/calls.hpp"
 #include "service/library.hpp"
 #include "service/link_store.hpp"
@@ -64,6 +66,15 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     (void)secrets->remove("one.tolvo.zovazizor.apple-id", user);
   };
 
+  // The phone-side app's update server.
+  s.start_lan_server = [](std::shared_ptr<state::AppState> state) {
+    network::start_lan_server(std::move(state));
+  };
+  s.install_services->start_lan_server = s.start_lan_server;
+  s.browse_wifi_phones = [](std::shared_ptr<state::AppState> state) {
+    network::browse_wifi_phones(*state);
+  };
+
   // The phone connection's calls.
   s.install_services->refresh_devices = [](state::AppState& state) {
     return devices::refresh_devices(state);
@@ -84,7 +95,9 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
                            const std::shared_ptr<state::AppState>& state, Runtime& runtime) {
     devices::install_state_hooks(*state);
     install::install_pipeline_hook(*state, services, runtime.blocking_pool());
-    state->hooks.with([executor = state->executor](state::StateHooks& h) {
+    state->hooks.with([executor = state->executor, raw = state.get()](state::StateHooks& h) {
+      // The state owns its hooks: a raw pointer keeps them from owning it.
+      h.browse_wifi_phones = [raw] { network::browse_wifi_phones(*raw); };
       h.api_base = [] { return service::api_base(); };
       h.http_client = [executor] { return service::http_client(executor); };
     });
