@@ -13,8 +13,11 @@
 #include "network/lan.hpp"
 #include "network/wifi.hpp"
 #include "service/calls.hpp"
+#include "service/library.hpp"
 #include "service/link_store.hpp"
 #include "service/local_api.hpp"
+#include "service/updater.hpp"
+#include "state/sentences.hpp"
 
 namespace zovazizor::app {
 
@@ -29,6 +32,16 @@ std::string normalised_email(std::string_view email) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
   return out;
+}
+
+// The update loop's Wi-Fi reach: none when the phone answered, else why not.
+asio::awaitable<std::optional<std::string>> reach_for_updates(
+    std::shared_ptr<install::InstallServices> services, std::shared_ptr<state::AppState> state,
+    std::string udid) {
+  if (!services->reach_phone_over_wifi) co_return std::string(state::sentence::kNotOnThisWifi);
+  auto reached = co_await services->reach_phone_over_wifi(std::move(state), std::move(udid));
+  if (reached) co_return std::nullopt;
+  co_return reached.error();
 }
 
 }  // namespace
@@ -118,6 +131,21 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   };
   s.serve_local_api = [](std::shared_ptr<state::AppState> state) {
     return service::api::serve_local_api(std::move(state));
+  };
+  s.run_updater = [services = s.install_services](std::shared_ptr<state::AppState> state,
+                                                  Notifier notify) {
+    service::UpdaterSeams seams;
+    seams.reach_phone_over_wifi = [services](std::shared_ptr<state::AppState> st,
+                                             std::string udid) {
+      return reach_for_updates(services, std::move(st), std::move(udid));
+    };
+    return service::run_updater(std::move(state), std::move(notify), std::move(seams));
+  };
+  s.install_from_library = [](StatePtr state, std::string token, std::string app_id,
+                              std::string app_name, std::string udid, std::string bundle_id) {
+    return service::install_from_library(std::move(state), std::move(token), std::move(app_id),
+                                         std::move(app_name), std::move(udid),
+                                         std::move(bundle_id));
   };
   return s;
 }
