@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/certificate_commands.hpp"
 #include "devices/devices.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
@@ -19,6 +20,8 @@
 #include "service/updater.hpp"
 #include "signin/apple_session.hpp"
 #include "signin/code_prompt.hpp"
+#include "signin/report_hooks.hpp"
+#include "signin/sign_in_commands.hpp"
 #include "state/sentences.hpp"
 
 namespace zovazizor::app {
@@ -57,6 +60,31 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     signin::forget_saved_password(*secrets, email);
   };
 
+  s.install_report_hooks = [] { return signin::install_report_hooks(); };
+  s.keep_signed_in = [](std::shared_ptr<state::AppState> state) {
+    return signin::keep_signed_in(std::move(state));
+  };
+  s.sign_in = [](StatePtr state, std::string email, std::string password,
+                 bool remember) -> CommandTask {
+    auto sentence =
+        co_await signin::sign_in(*state, std::move(email), std::move(password), remember);
+    if (sentence) co_return std::unexpected(std::move(*sentence));
+    co_return nullptr;
+  };
+  s.sign_out = [](StatePtr state) -> CommandTask {
+    co_await signin::sign_out(*state);
+    co_return nullptr;
+  };
+  s.list_certificates = [](StatePtr state) -> CommandTask {
+    auto list = co_await list_certificates(*state);
+    if (!list) co_return std::unexpected(std::move(list).error());
+    co_return std::move(*list);
+  };
+  s.revoke_certificate = [](StatePtr state, std::string serial_number) -> CommandTask {
+    auto revoked = co_await revoke_certificate(*state, std::move(serial_number));
+    if (!revoked) co_return std::unexpected(std::move(revoked).error());
+    co_return nullptr;
+  };
   s.answer_sign_in = [](state::AppState& state, signin::SignInAnswer answer) -> CommandOutcome {
     if (auto refusal = signin::answer_sign_in(state, std::move(answer)))
       return std::unexpected(std::move(*refusal));

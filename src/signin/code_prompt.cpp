@@ -84,7 +84,7 @@ std::optional<std::string> code_prompt_message(const TwoFactorPrompt& prompt) {
     return "That way of getting a code did not work, so choose another one below.";
   if (!prompt.note) return std::nullopt;
   if (prompt.note->find("-21669") != std::string::npos || contains_incorrect(*prompt.note))
-    return "That code is not right, so check the newest code Apple sent and type it again.";
+    return std::string(state::sentence::kWrongCode);
   if (prompt.sent_by_sms) return "Apple did not send a new text, so type the last code it sent.";
   return "Apple did not take that, so press Send again and type the new code.";
 }
