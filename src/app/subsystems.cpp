@@ -5,6 +5,8 @@
 #include "devices/devices.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
+#include "devices/session.hpp"
+#include "devices/trust.hpp"
 #include "install/ipa_info.hpp"
 #include "install/pipeline.hpp"
 #include "install/target_phone.hpp"
@@ -76,6 +78,11 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   };
 
   // The phone connection's calls.
+  s.pair_device = [](StatePtr state, std::string udid) -> CommandTask {
+    auto outcome = co_await devices::pair_device(std::move(udid), state->clock);
+    if (!outcome) co_return std::unexpected(std::move(outcome).error());
+    co_return json::Json(nullptr);
+  };
   s.install_services->refresh_devices = [](state::AppState& state) {
     return devices::refresh_devices(state);
   };
@@ -83,6 +90,26 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
       [](install::StatePtr state,
          std::string udid) -> asio::awaitable<state::SentenceResult<devices::ConnectedDevice>> {
     co_return co_await devices::reach_phone_over_wifi(*state, std::move(udid));
+  };
+
+  s.install_services->pair_for_install =
+      [](install::StatePtr state, std::string job_id,
+         devices::ConnectedDevice device) -> asio::awaitable<state::SentenceResult<void>> {
+    co_return co_await devices::pair_for_install(*state, std::move(job_id), std::move(device));
+  };
+  s.install_services->open_phone_by_udid = [](install::StatePtr state,
+                                              devices::ConnectedDevice device)
+      -> asio::awaitable<state::SentenceResult<install::PhoneConnection>> {
+    auto provider = co_await devices::open_phone_by_udid(std::move(device), state->clock);
+    if (!provider) co_return std::unexpected(std::move(provider).error());
+    co_return std::make_shared<devices::PhoneProvider>(std::move(*provider));
+  };
+  s.install_services->start_wifi_heartbeat =
+      [](install::PhoneConnection phone) -> asio::awaitable<void> {
+    // Only the phones opened above come here; another provider needs no heartbeat.
+    if (auto provider = std::dynamic_pointer_cast<devices::PhoneProvider>(phone)) {
+      co_await devices::start_wifi_heartbeat(*provider);
+    }
   };
 
   // The install pipeline's own stages.
