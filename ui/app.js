@@ -129,8 +129,9 @@
 
     let screen = picked.screen;
     if (picked.screen === "plug") page.found = null;
-    const running = page.found && now < page.found.until;
-    if (!running && page.shown === "plug" && picked.screen !== "plug" && picked.device) {
+    // One moment per way out of the plug screen: it is cleared only when the
+    // plug screen is picked again.
+    if (!page.found && page.shown === "plug" && picked.screen !== "plug" && picked.device) {
       page.found = { until: now + L.FOUND_MS, name: String(picked.device.name || "").trim() || "your iPhone" };
       setTimeout(() => page.lastState && render(page.lastState), L.FOUND_REDRAW_MS);
     }
