@@ -7,7 +7,7 @@
   if (typeof module === "object" && module.exports) return;
   const V = root.PhoneViews;
   const CANCELLED = Symbol("cancelled");
-  const DISPLAY_WIDTH = 200;
+  const DISPLAY_WIDTH = 150;
 
   const reducedMotion = () =>
     typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;

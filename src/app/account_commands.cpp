@@ -1,5 +1,7 @@
 #include "app/account_commands.hpp"
 
+#include "app/invoke.hpp"
+
 #include <algorithm>
 
 #include <boost/asio/async_result.hpp>
@@ -79,6 +81,7 @@ std::chrono::milliseconds claim_interval(std::optional<std::uint64_t> poll_ms) {
 }
 
 CommandTask connect_tolvo(Program& program, StatePtr state) {
+  if (!program.subsystems.save_tolvo_link) co_return refuse(kNotAvailable);
   auto api = service::make_api(*state);
   if (!api) co_return refuse(sentence::kTolvoUnreachable);
   const std::string id = state::zovazizor_id(*state);
@@ -96,7 +99,8 @@ CommandTask connect_tolvo(Program& program, StatePtr state) {
     co_return refuse(sentence::kTolvoUnreachable);
   const auto interval = claim_interval(start->pollMs);
   state->connect.set({.state = "waiting", .code = start->code, .message = std::nullopt});
-  auto opened = co_await open_in_browser(program.shell, site_page("/zovazizor?connect=" + start->code));
+  auto opened =
+      co_await open_in_browser(program.shell, site_page("/zovazizor?connect=" + start->code));
   if (!opened) {
     state->connect.set(state::ConnectStatus{});
     co_return refuse(sentence::kBrowserNotOpened);
@@ -108,7 +112,6 @@ CommandTask connect_tolvo(Program& program, StatePtr state) {
 
 asio::awaitable<void> claim_connect(Program& program, StatePtr state, std::string code,
                                     std::string secret, std::chrono::milliseconds interval) {
-  (void)program;
   Clock& clock = state->clock;
   const auto began = clock.steady_now();
   // One client for the whole wait, so its connection is reused.
@@ -128,9 +131,7 @@ asio::awaitable<void> claim_connect(Program& program, StatePtr state, std::strin
     const service::Got& got = **claim;
     if (!service::is_hex64(got.token) || !service::looks_like_email(got.account)) continue;
     std::optional<std::string> failure =
-        program.subsystems.save_tolvo_link
-            ? program.subsystems.save_tolvo_link(*state, got.token, got.account)
-            : service::save_tolvo_link(*state, got.token, got.account);
+        program.subsystems.save_tolvo_link(*state, got.token, got.account);
     if (failure) {
       state->connect.set({.state = "failed", .code = std::nullopt, .message = std::move(failure)});
     } else {

@@ -90,9 +90,8 @@ class AccountCommandsTest : public ::testing::Test {
   // The built subsystems with the test's store, plus the test's changes.
   void make_program(std::function<void(Subsystems&)> change) {
     Subsystems subs = built_subsystems(secrets);
-    subs.install_from_library = [this](StatePtr, std::string token, std::string app_id,
-                                       std::string, std::string udid,
-                                       std::string) -> asio::awaitable<void> {
+    subs.install_from_library = [this](StatePtr, std::string token, std::string app_id, std::string,
+                                       std::string udid, std::string) -> asio::awaitable<void> {
       std::lock_guard lock(mutex);
       library_calls.push_back(app_id + "@" + udid + (token == kToken ? "" : " wrong token"));
       co_return;
@@ -107,8 +106,8 @@ class AccountCommandsTest : public ::testing::Test {
         return service::http_client(executor, pem);
       };
       h.refresh_devices =
-          [this](state::AppState&)
-          -> asio::awaitable<Result<std::vector<devices::ConnectedDevice>>> {
+          [this](
+              state::AppState&) -> asio::awaitable<Result<std::vector<devices::ConnectedDevice>>> {
         std::lock_guard lock(mutex);
         co_return phones;
       };
@@ -139,8 +138,8 @@ class AccountCommandsTest : public ::testing::Test {
     st().phone_cache.set(std::nullopt);
   }
   void sign_in() {
-    state::set_sign_in_status(st(),
-                              state::new_sign_in_status("signedIn", "me@example.com", std::nullopt));
+    state::set_sign_in_status(
+        st(), state::new_sign_in_status("signedIn", "me@example.com", std::nullopt));
   }
   void link() {
     ASSERT_TRUE(secrets->set_text(service::kTokenService, service::kTokenUser, kToken));
@@ -164,6 +163,9 @@ class AccountCommandsTest : public ::testing::Test {
     const int before = tolvo.count(FakeTolvo::kClaim);
     tick(interval);
     ASSERT_TRUE(eventually([&] { return tolvo.count(FakeTolvo::kClaim) == before + 1; }));
+    // The answer is in once the task waits again or the wait is over.
+    ASSERT_TRUE(eventually(
+        [&] { return clock.sleeper_count() == 1 || connect_status().state != "waiting"; }));
   }
 
   std::mutex mutex;
@@ -183,9 +185,8 @@ class AccountCommandsTest : public ::testing::Test {
 
 TEST(ClaimInterval, TheServiceChoosesWithinOneToTenSeconds) {
   const std::pair<std::optional<std::uint64_t>, std::chrono::milliseconds> cases[] = {
-      {500, 1000ms},      {0, 1000ms},       {1000, 1000ms},   {2500, 2500ms},
-      {10000, 10000ms},   {15000, 10000ms},  {std::nullopt, 2000ms},
-      {~std::uint64_t{0}, 10000ms},
+      {500, 1000ms},    {0, 1000ms},      {1000, 1000ms},         {2500, 2500ms},
+      {10000, 10000ms}, {15000, 10000ms}, {std::nullopt, 2000ms}, {~std::uint64_t{0}, 10000ms},
   };
   for (const auto& [poll, want] : cases) EXPECT_EQ(claim_interval(poll), want);
 }
@@ -212,8 +213,7 @@ TEST_F(AccountCommandsTest, ConnectRepliesThatAreNotACodeAndSecretAreRefused) {
       {"other status", HttpReply::with_status(410)},
       {"redirect", HttpReply::with_status(302, "", {{"Location", "https://127.0.0.1/"}})},
       {"dropped", HttpReply::drop()},
-      {"oversized",
-       {.action = HttpReply::Action::HeadOnly, .status = 200, .announced = 1'000'001}},
+      {"oversized", {.action = HttpReply::Action::HeadOnly, .status = 200, .announced = 1'000'001}},
   };
   for (const auto& c : refused) {
     tolvo.fault(FakeTolvo::kConnect, c.reply, 1);
@@ -267,8 +267,7 @@ TEST_F(AccountCommandsTest, ARefusedBrowserEndsTheWaitBeforeItStarts) {
 }
 
 TEST_F(AccountCommandsTest, AClaimConfirmedAfterNineMinutesLinksTheAccount) {
-  tolvo.queue_connect_reply(R"({"code":"ABCD-EFGH","secret":")" + kSecret +
-                            R"(","pollMs":15000})");
+  tolvo.queue_connect_reply(R"({"code":"ABCD-EFGH","secret":")" + kSecret + R"(","pollMs":15000})");
   ASSERT_EQ(call("connect_tolvo"), ok());
   // 15000 asks too much: every 10 seconds. 54 pending answers fill nine
   // minutes.
@@ -393,17 +392,15 @@ TEST_F(AccountCommandsTest, ALinkThatCannotBeKeptIsShownAsTheFailure) {
 
 TEST_F(AccountCommandsTest, UnlinkRevokesTheTokenAndAlwaysForgetsTheLink) {
   // No token: nothing is sent, the account is still forgotten.
-  ASSERT_TRUE(state::update_settings(dir.path(), [](state::Settings& s) {
-    s.tolvoAccount = "me@example.com";
-  }));
+  ASSERT_TRUE(state::update_settings(
+      dir.path(), [](state::Settings& s) { s.tolvoAccount = "me@example.com"; }));
   EXPECT_EQ(call("unlink_tolvo"), ok());
   EXPECT_EQ(tolvo.count(FakeTolvo::kRevoke), 0);
   EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::nullopt);
 
   link();
-  ASSERT_TRUE(state::update_settings(dir.path(), [](state::Settings& s) {
-    s.tolvoAccount = "me@example.com";
-  }));
+  ASSERT_TRUE(state::update_settings(
+      dir.path(), [](state::Settings& s) { s.tolvoAccount = "me@example.com"; }));
   EXPECT_EQ(call("unlink_tolvo"), ok());
   EXPECT_EQ(tolvo.count(FakeTolvo::kRevoke), 1);
   EXPECT_FALSE(tolvo.token_accepted(kToken));
@@ -524,7 +521,8 @@ TEST_F(AccountCommandsTest, InstallTolvoAppStartsAJobForTheMatchingPhone) {
   link();
   const std::string ipa = "https://" + std::string(install::builtin_api_host()) + "/b/tolvo.ipa";
   tolvo.set_build("tolvo-app", json::Json({{"ipaUrl", ipa}, {"buildId", "b7"}}).dump());
-  set_phones({phone("00008030-001A2B3C4D5E6F71", "usb"), phone("00008030-001A2B3C4D5E6F70", "usb")});
+  set_phones(
+      {phone("00008030-001A2B3C4D5E6F71", "usb"), phone("00008030-001A2B3C4D5E6F70", "usb")});
   const auto reply = call("install_tolvo_app", R"({"udid":"00008030001a2b3c4d5e6f70"})");
   ASSERT_TRUE(reply.ok) << reply.text;
   const auto id = json::parse_strict(reply.text)->get<std::string>();

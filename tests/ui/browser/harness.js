@@ -189,7 +189,7 @@ class Window {
   }
   async shot(dir, name, list) {
     fs.mkdirSync(dir, { recursive: true });
-    await this.page.screenshot({ path: path.join(dir, name + ".png") });
+    await this.page.screenshot({ path: path.join(dir, name + ".png"), animations: "disabled" });
     if (list) list.push(name);
   }
   async close() {

@@ -308,46 +308,59 @@ test("outside text stays text, and Got it remembers the Apple ID", async () => {
   await finish(w);
 });
 
-test("loading and the first-run welcome in the program's policy", async () => {
+test("the page waits on loading until the first snapshot", async () => {
   const w = await Window.open({});
+  // No snapshot comes: the page stays on loading.
+  await w.tick();
   assert.equal(await w.shownScreen(), "loading");
   await w.shot(DIR, "loading", shots);
   await finish(w);
 });
 
 test("a drawn iPhone plays one loop at a time and stops for good", async () => {
-  const w = await Window.open({ snapshot: snap() });
-  await w.tick();
-  await w.page.evaluate(() => {
-    const host = document.createElement("div");
-    host.id = "test-phone";
-    document.body.appendChild(host);
-    window.__steps = [];
-    window.__phone = window.PhoneGuide.create(host, { frame: "island", onStep: (i) => window.__steps.push(i) });
-    window.__phone.play("trust", { appleId: "a@b.c" }, { loop: true });
-  });
-  await w.page.clock.runFor(1500);
-  await w.page.evaluate(() => window.__phone.play("trust", { appleId: "a@b.c" }, { loop: true }));
-  await w.page.clock.runFor(14000);
-  const once = await w.page.evaluate(() => window.__steps.slice());
-  assert.deepEqual(once.slice(0, 3), [0, 1, 2], JSON.stringify(once));
-  assert.equal(await w.page.evaluate(() => window.__phone.isPlaying("trust")), true);
-  // Other values: from the beginning.
-  await w.page.evaluate(() => {
-    window.__steps = [];
-    window.__phone.play("trust", { appleId: "other@b.c" }, { loop: true });
-  });
-  await w.page.clock.runFor(100);
-  assert.deepEqual(await w.page.evaluate(() => window.__steps.slice()), [0]);
-  // Stopped in a wait: nothing more is reported.
-  await w.page.evaluate(() => {
-    window.__phone.stop();
-    window.__steps = [];
-  });
-  await w.page.clock.runFor(20000);
-  assert.deepEqual(await w.page.evaluate(() => window.__steps), []);
-  assert.equal(await w.page.evaluate(() => window.__phone.isPlaying("trust")), false);
-  await finish(w);
+  // Animations run on the page's own timeline, not on the test's clock:
+  // reduced motion makes each last 1 ms while the clock drives the waits.
+  const w = await Window.open({ snapshot: snap(), reducedMotion: "reduce" });
+  const advance = async (ms) => {
+    for (let t = 0; t < ms; t += 50) {
+      await w.page.clock.runFor(50);
+      await new Promise((r) => setTimeout(r, 4));
+    }
+  };
+  const steps = () => w.page.evaluate(() => window.__steps.slice());
+  try {
+    await w.tick();
+    await w.page.evaluate(() => {
+      const host = document.createElement("div");
+      document.body.appendChild(host);
+      window.__steps = [];
+      window.__phone = window.PhoneGuide.create(host, { frame: "island", onStep: (i) => window.__steps.push(i) });
+      window.__phone.play("trust", { appleId: "a@b.c" }, { loop: true });
+    });
+    await advance(400);
+    await w.page.evaluate(() => window.__phone.play("trust", { appleId: "a@b.c" }, { loop: true }));
+    await advance(12000);
+    const first = await steps();
+    assert.deepEqual(first.slice(0, 4), [0, 1, 2, 0], JSON.stringify(first));
+    assert.equal(await w.page.evaluate(() => window.__phone.isPlaying("trust")), true);
+    // Other values: from the beginning.
+    await w.page.evaluate(() => {
+      window.__steps = [];
+      window.__phone.play("trust", { appleId: "other@b.c" }, { loop: true });
+    });
+    await advance(100);
+    assert.deepEqual(await steps(), [0]);
+    // Stopped in a wait: nothing more is reported.
+    await w.page.evaluate(() => {
+      window.__phone.stop();
+      window.__steps = [];
+    });
+    await advance(15000);
+    assert.deepEqual(await steps(), []);
+    assert.equal(await w.page.evaluate(() => window.__phone.isPlaying("trust")), false);
+  } finally {
+    await finish(w);
+  }
 });
 
 test.after(() => writeIndex(DIR, "Window screens", shots));
