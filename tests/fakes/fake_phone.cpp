@@ -168,6 +168,32 @@ void FakePhone::set_locked(bool locked) {
   locked_ = locked;
 }
 
+void FakePhone::set_trust_pending(bool pending) {
+  std::lock_guard lock(mutex_);
+  trust_pending_ = pending;
+}
+
+void FakePhone::lock_until(const Clock& clock, Clock::SteadyTime until) {
+  std::lock_guard lock(mutex_);
+  lock_clock_ = &clock;
+  locked_until_ = until;
+}
+
+void FakePhone::forget_hosts() {
+  std::lock_guard lock(mutex_);
+  hosts_.clear();
+}
+
+void FakePhone::set_silent(bool silent) {
+  std::lock_guard lock(mutex_);
+  silent_ = silent;
+}
+
+void FakePhone::keep_wifi_connections_off(bool off) {
+  std::lock_guard lock(mutex_);
+  wifi_off_ = off;
+}
+
 std::vector<plist::Dict> FakePhone::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -255,6 +281,12 @@ asio::awaitable<void> FakePhone::serve_lockdown(device::PlainStream plain) {
       co_return;
     }
     const plist::Dict reply = handle(*request, session);
+    bool silent = false;
+    {
+      std::lock_guard lock(mutex_);
+      silent = silent_;
+    }
+    if (silent) continue;
     if (!co_await send_message(stream, reply)) co_return;
     if (session.start_tls) {
       session.start_tls = false;
@@ -343,7 +375,13 @@ plist::Dict FakePhone::handle(const plist::Dict& req, Session& session) {
     if (!session.tls) return error_reply(name, "SessionInactive");
     const std::string domain = req.get_string("Domain") ? *req.get_string("Domain") : "";
     std::lock_guard lock(mutex_);
-    values_[domain].set(*req.get_string("Key"), *req.find("Value"));
+    const std::string& key = *req.get_string("Key");
+    if (wifi_off_ && domain == "com.apple.mobile.wireless_lockdown" &&
+        key == "EnableWifiConnections") {
+      values_[domain].set(key, plist::Value(false));
+    } else {
+      values_[domain].set(key, *req.find("Value"));
+    }
     return plist::Dict{{"Request", plist::Value(name)}};
   }
   if (name == "Pair") {
@@ -392,7 +430,11 @@ plist::Dict FakePhone::handle(const plist::Dict& req, Session& session) {
     TrustAnswer answer = TrustAnswer::Accept;
     {
       std::lock_guard lock(mutex_);
-      if (!trust_script_.empty()) {
+      if (lock_clock_ && lock_clock_->steady_now() < locked_until_) {
+        answer = TrustAnswer::Locked;
+      } else if (trust_pending_) {
+        answer = TrustAnswer::Pending;
+      } else if (!trust_script_.empty()) {
         answer = trust_script_.front();
         trust_script_.pop_front();
       }

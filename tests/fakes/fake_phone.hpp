@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/plist.hpp"
 #include "device/device_stream.hpp"
 #include "device/pairing_file.hpp"
@@ -58,6 +59,12 @@ class FakePhone {
 
   // Answers to the next Pair requests, in order; when none is left, Accept.
   void script_trust(std::vector<TrustAnswer> answers);
+  // Every Pair request is answered "pending" (the question stays on screen)
+  // until this is switched off; scripted answers come after.
+  void set_trust_pending(bool pending);
+  // Pair requests are answered "PasswordProtected" while `clock` is before
+  // `until` (the person unlocks the phone then).
+  void lock_until(const Clock& clock, Clock::SteadyTime until);
   // The reply to the next lockdown request, verbatim.
   void script_reply(plist::Dict reply);
 
@@ -66,6 +73,16 @@ class FakePhone {
   device::PairingFile make_trusted_pairing(std::string host_id, std::string system_buid);
   void trust(const device::PairingFile& pairing);
   bool trusts(const std::string& host_id) const;
+  // The phone forgets every computer it trusted (as after "Reset Location &
+  // Privacy"): sessions are refused with InvalidHostID.
+  void forget_hosts();
+
+  // A silent phone takes lockdown requests (recording them) and never answers.
+  void set_silent(bool silent);
+  // The person keeps the phone's Wi-Fi connections off: SetValue of
+  // "EnableWifiConnections" in "com.apple.mobile.wireless_lockdown" is
+  // accepted and recorded, but the value reads back false.
+  void keep_wifi_connections_off(bool off);
 
   // A service lockdown can start; the port is handed out at StartService.
   void serve_service(const std::string& name, ServiceHandler handler, bool tls);
@@ -114,6 +131,11 @@ class FakePhone {
   std::map<std::string, Service> services_;
   std::uint16_t next_port_ = 49152;
   bool locked_ = false;
+  bool silent_ = false;
+  bool trust_pending_ = false;
+  const Clock* lock_clock_ = nullptr;
+  Clock::SteadyTime locked_until_{};
+  bool wifi_off_ = false;
   std::vector<plist::Dict> requests_;
   std::vector<std::string> violations_;
   std::size_t pair_requests_ = 0;
