@@ -1,5 +1,8 @@
 #include "base/error.hpp"
 
+#include <map>
+#include <shared_mutex>
+
 #include <fmt/format.h>
 
 namespace zovazizor {
@@ -58,6 +61,35 @@ ErrorChain& ErrorChain::attach_location(std::source_location loc) {
 
 namespace {
 
+struct Formatters {
+  std::shared_mutex mutex;
+  std::map<std::type_index, ReportFormatter> by_type;
+};
+
+Formatters& formatters() {
+  static Formatters f;
+  return f;
+}
+
+// The node's text as a report writes it, through its type's formatter when
+// one is registered.
+std::string report_text(const ErrorNode& n) {
+  if (n.is_context()) return n.text();
+  ReportFormatter format;
+  {
+    auto& f = formatters();
+    std::shared_lock lock(f.mutex);
+    auto it = f.by_type.find(n.type());
+    if (it == f.by_type.end()) return n.text();
+    format = it->second;
+  }
+  // Each line a formatter writes ends with a line break; the last one ends
+  // the node's lines rather than adding an empty one.
+  std::string text = format(n);
+  if (text.size() > 1 && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 bool walk_node(const ErrorNode& n, const std::function<bool(const ErrorNode&)>& visit) {
   if (!visit(n)) return false;
   for (const auto& c : n.causes())
@@ -70,7 +102,8 @@ bool walk_node(const ErrorNode& n, const std::function<bool(const ErrorNode&)>& 
 void render(const ErrorNode& n, const std::string& first, const std::string& lead,
             std::string& out) {
   // A multi-line node text keeps its extra lines as continuation lines.
-  std::string_view text = n.text();
+  const std::string own = report_text(n);
+  std::string_view text = own;
   auto nl = text.find('\n');
   out += first;
   out += "● ";
@@ -106,6 +139,12 @@ void render(const ErrorNode& n, const std::string& first, const std::string& lea
 }
 
 }  // namespace
+
+bool set_report_formatter(std::type_index type, ReportFormatter format) {
+  auto& f = formatters();
+  std::unique_lock lock(f.mutex);
+  return f.by_type.emplace(type, std::move(format)).second;
+}
 
 void ErrorChain::walk(const std::function<bool(const ErrorNode&)>& visit) const {
   walk_node(*node_, visit);

@@ -129,6 +129,14 @@ class ErrorChain {
   std::shared_ptr<ErrorNode> node_;
 };
 
+// How nodes of one value type are written in `full_text`, in place of their
+// display text: the node's own text, then further lines (such as one
+// "Caused by: " line per underlying cause of that value). A layer registers
+// its formatter once at start-up; unregistered types show their display text.
+using ReportFormatter = std::function<std::string(const ErrorNode&)>;
+// False, with nothing changed, when `type` has a formatter already.
+bool set_report_formatter(std::type_index type, ReportFormatter format);
+
 template <class T>
 using Result = std::expected<T, ErrorChain>;
 using Status = Result<void>;
