@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/apple_checkup_calls.hpp"
 #include "app/certificate_commands.hpp"
 #include "devices/devices.hpp"
 #include "devices/hooks.hpp"
@@ -166,6 +167,9 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
       h.browse_wifi_phones = [raw] { network::browse_wifi_phones(*raw); };
       h.api_base = [] { return service::api_base(); };
       h.http_client = [executor] { return service::http_client(executor); };
+      h.apple_checkup_calls = [](std::shared_ptr<signin::AppleSession> session) {
+        return apple_checkup_calls(std::move(session));
+      };
     });
   };
   s.serve_local_api = [](std::shared_ptr<state::AppState> state) {

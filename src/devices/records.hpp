@@ -12,7 +12,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/plist.hpp"
 #include "base/time_types.hpp"
+#include "developer/records.hpp"
 #include "signin/account_tier.hpp"
 
 namespace zovazizor::devices {
@@ -96,6 +98,16 @@ struct AppleAccountCheck {
   std::optional<MonoTime> checked_at;
   std::optional<signin::AccountTier> tier;
   std::optional<bool> certificate_ok;
+};
+
+// Apple's answers that the check-up's Apple ID step works from, read with the
+// stored session: the chosen team, the team list as it came, and that team's
+// app IDs and development certificates.
+struct AppleCheckupAnswers {
+  developer::DeveloperTeam team;
+  plist::Dict teams;
+  developer::ListAppIdsResponse app_ids;
+  std::vector<developer::DevelopmentCertificate> certificates;
 };
 
 // A phone restarting after the Developer Mode switch.

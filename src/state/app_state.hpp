@@ -145,6 +145,13 @@ struct StateHooks {
   // builds its own). Empty: the built-in ones.
   std::function<std::string()> api_base;
   std::function<std::optional<http::Client>()> http_client;
+  // The check-up's calls to Apple with a stored session (the caller holds the
+  // Apple session lock): the chosen team, the team list, the team's app IDs
+  // and its development certificates. Empty: the Apple ID step is skipped,
+  // as when nobody is signed in.
+  std::function<asio::awaitable<Result<devices::AppleCheckupAnswers>>(
+      std::shared_ptr<signin::AppleSession>)>
+      apple_checkup_calls;
   // The Wi-Fi network's name as read now. Empty: the last name read.
   std::function<asio::awaitable<std::optional<std::string>>(AppState&)> read_wifi_name;
 };
