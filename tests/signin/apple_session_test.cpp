@@ -5,23 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <filesystem>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "fakes/co_run.hpp"
-#include "fakes/fake_anisette.hpp"
-#include "fakes/fake_grandslam.hpp"
-#include "fakes/temp_dir.hpp"
-#include "fakes/test_ca.hpp"
-#include "platform/memory_secret_store.hpp"
-#include "signin/apple_id_entry.hpp"
 #include "signin/code_prompt.hpp"
-#include "state/app_state.hpp"
-#include "state/settings.hpp"
-#include "state/sign_in_status.hpp"
+#include "state_fixture.hpp"
 
 namespace zovazizor::signin {
 namespace {
@@ -32,8 +19,6 @@ using fakes::FakeGrandSlam;
 using fakes::TestCa;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-constexpr const char* kPassword = "correct horse";
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -106,73 +91,16 @@ TEST(AnisetteFallback, ClassifiesFailures) {
   }
 }
 
-class AppleSessionTest : public ::testing::Test {
- protected:
-  AppleSessionTest()
-      : work(asio::make_work_guard(io)),
-        state(state::load_state(dir.path(), io.get_executor(), secrets, clock)) {
-    runner = std::thread([this] { io.run(); });
-  }
-  ~AppleSessionTest() override {
-    work.reset();
-    io.stop();
-    runner.join();
-  }
-
-  void use_servers(std::vector<std::string> servers) {
-    set_apple_endpoints(*state,
-                        AppleEndpoints{.auth_base = apple.url(),
-                                       .extra_ca_pem = TestCa::shared().root_pem,
-                                       .developer_services_base = "",
-                                       .anisette_servers = std::move(servers),
-                                       .anisette_request_timeout = std::chrono::seconds(2)});
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish";
-      std::abort();
-    }
-    return future.get();
-  }
-
-  // Waits (bounded) until some task sleeps on the clock.
-  bool wait_for_sleeper() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (clock.sleeper_count() == 0) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
-
-  void remember(const std::string& email, const std::string& password) {
-    (void)state::update_settings(dir.path(),
-                                 [&](state::Settings& s) { s.rememberedEmail = email; });
-    const KeychainEntry entry = apple_id_keychain_entry(email);
-    ASSERT_TRUE(secrets->set_text(entry.service, entry.user, password));
-  }
-
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  ManualClock clock;
-  testing::TempDir dir;
-  std::shared_ptr<platform::MemorySecretStore> secrets =
-      std::make_shared<platform::MemorySecretStore>();
-  std::shared_ptr<state::AppState> state;
-  std::thread runner;
-  FakeGrandSlam apple{TestCa::shared(),
-                      {FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent}};
-  FakeAnisetteServer good;
-};
+class AppleSessionTest : public testing::SignInStateTest {};
 
 TEST_F(AppleSessionTest, FirstGoodServerSignsInAndIsRemembered) {
-  FakeAnisetteServer failing;
+  FakeAnisetteServer failing, stalling;
   failing.override_client_info(
       [](const fakes::HttpExchange&) { return std::optional(fakes::HttpReply::with_status(500)); });
-  use_servers({"http://127.0.0.1:1", failing.url(), good.url()});
+  // Never answers: the request limit (2 s here) ends the wait.
+  stalling.override_client_info(
+      [](const fakes::HttpExchange&) { return std::optional(fakes::HttpReply::stall()); });
+  use_servers({"http://127.0.0.1:1", stalling.url(), failing.url(), good.url()});
   apple.add_account({.email = "anna@example.com", .password = kPassword});
   auto session = run(sign_in_with_servers(*state, "anna@example.com", kPassword));
   ASSERT_TRUE(session) << session.error().full_text();

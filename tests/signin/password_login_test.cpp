@@ -7,13 +7,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "apple_fixture.hpp"
 #include "base/log.hpp"
-#include "fakes/co_run.hpp"
-#include "fakes/fake_anisette.hpp"
-#include "fakes/fake_grandslam.hpp"
-#include "fakes/test_ca.hpp"
-#include "platform/memory_secret_store.hpp"
-#include "signin/remote_v3.hpp"
 #include "signin/sideload_error.hpp"
 
 namespace zovazizor::signin {
@@ -29,50 +24,15 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr const char* kEmail = "anna@example.com";
-constexpr const char* kPassword = "correct horse";
 
-class PasswordLoginTest : public ::testing::Test {
+class PasswordLoginTest : public testing::AppleFixture {
  protected:
-  void SetUp() override {
-    endpoints = AppleEndpoints{.auth_base = apple.url(), .extra_ca_pem = TestCa::shared().root_pem};
-    auto client = build_http_client(io.get_executor(), endpoints);
-    ASSERT_TRUE(client);
-    AnisetteClientInfo info{FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent};
-    auto bag = co_run(io, fetch_url_bag(*client, info, endpoints));
-    ASSERT_TRUE(bag);
-    grandslam = std::make_shared<GrandSlam>(std::move(*client), info, std::move(*bag));
-    auto storage =
-        std::make_shared<KeyringStorage>("s", std::make_shared<platform::MemorySecretStore>());
-    auto provider = RemoteV3AnisetteProvider::create(io.get_executor(), storage, anisette.url());
-    ASSERT_TRUE(provider);
-    AnisetteState state = AnisetteState::create();
-    state.adi_pb = std::vector<std::uint8_t>{1, 2, 3};
-    anisette.provision(state.keychain_identifier, *state.adi_pb);
-    (*provider)->state = state;
-    handle = share_anisette_provider(*provider);
-  }
-
   AppleAccount account(std::string email = kEmail) {
-    AppleAccount a;
-    a.email = std::move(email);
-    a.anisette = AnisetteSource{handle, nullptr, nullptr};
-    a.grandslam = grandslam;
-    a.endpoints = endpoints;
-    return a;
+    return AppleFixture::account(std::move(email));
   }
-
   Result<LoginState> login(AppleAccount& a, std::string password = kPassword) {
     return co_run(io, login_with_password(a, std::move(password), &pool));
   }
-
-  asio::io_context io;
-  asio::thread_pool pool{1};
-  FakeGrandSlam apple{TestCa::shared(),
-                      {FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent}};
-  FakeAnisetteServer anisette;
-  AppleEndpoints endpoints;
-  std::shared_ptr<GrandSlam> grandslam;
-  AnisetteProviderHandle handle;
 };
 
 TEST_F(PasswordLoginTest, BothProtocolsLogInAndKeepTheServerData) {

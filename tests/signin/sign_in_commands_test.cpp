@@ -6,23 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "fakes/fake_anisette.hpp"
-#include "fakes/fake_grandslam.hpp"
-#include "fakes/temp_dir.hpp"
-#include "fakes/test_ca.hpp"
-#include "platform/memory_secret_store.hpp"
-#include "signin/apple_id_entry.hpp"
-#include "signin/apple_session.hpp"
-#include "state/app_state.hpp"
 #include "state/sentences.hpp"
-#include "state/settings.hpp"
-#include "state/sign_in_status.hpp"
+#include "state_fixture.hpp"
 
 namespace zovazizor::signin {
 namespace {
@@ -32,7 +18,6 @@ using fakes::FakeAnisetteServer;
 using fakes::FakeGrandSlam;
 using fakes::TestCa;
 
-constexpr const char* kPassword = "correct horse";
 constexpr const char* kEmail = "anna@example.com";
 
 // A credential store that refuses every write.
@@ -63,68 +48,13 @@ TEST(KeeperPause, DoublesFromFifteenUpToTenMinutes) {
   EXPECT_EQ(keeper_pause_seconds(4000000000u), 600u);
 }
 
-class SignInCommandsTest : public ::testing::Test {
+class SignInCommandsTest : public testing::SignInStateTest {
  protected:
-  SignInCommandsTest() : work(asio::make_work_guard(io)) {
-    runner = std::thread([this] { io.run(); });
-    apple.add_account({.email = kEmail, .password = kPassword});
-    start(secrets);
-  }
-  ~SignInCommandsTest() override {
-    work.reset();
-    io.stop();
-    runner.join();
-  }
-
-  // A (new) program start over the same data folder and credential store.
-  void start(std::shared_ptr<platform::SecretStore> store) {
-    state = state::load_state(dir.path(), io.get_executor(), std::move(store), clock);
-    use_server(good.url());
-  }
-  void use_server(std::string url) {
-    set_apple_endpoints(*state,
-                        AppleEndpoints{.auth_base = apple.url(),
-                                       .extra_ca_pem = TestCa::shared().root_pem,
-                                       .developer_services_base = "",
-                                       .anisette_servers = {std::move(url)},
-                                       .anisette_request_timeout = std::chrono::seconds(2)});
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) std::abort();
-    return future.get();
-  }
+  SignInCommandsTest() { apple.add_account({.email = kEmail, .password = kPassword}); }
+  void use_server(std::string url) { use_servers({std::move(url)}); }
   std::future<void> start_keeper() {
     return asio::co_spawn(io, keep_signed_in(state), asio::use_future);
   }
-  bool wait_for_sleeper() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (clock.sleeper_count() == 0) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
-  std::optional<std::string> stored_password(const std::string& email) {
-    const KeychainEntry entry = apple_id_keychain_entry(email);
-    auto p = secrets->get_text(entry.service, entry.user);
-    return p ? *p : std::nullopt;
-  }
-  state::SignInStatus status() { return state::sign_in_status(*state); }
-
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  ManualClock clock;
-  testing::TempDir dir;
-  std::shared_ptr<platform::MemorySecretStore> secrets =
-      std::make_shared<platform::MemorySecretStore>();
-  std::shared_ptr<state::AppState> state;
-  std::thread runner;
-  FakeGrandSlam apple{TestCa::shared(),
-                      {FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent}};
-  FakeAnisetteServer good;
 };
 
 TEST_F(SignInCommandsTest, RemembersTheNormalisedEmailAndSignsInAgainAfterARestart) {
@@ -194,10 +124,7 @@ TEST_F(SignInCommandsTest, KeeperEndsWithoutAPassword) {
 class KeeperTest : public SignInCommandsTest {
  protected:
   void SetUp() override {
-    (void)state::update_settings(dir.path(),
-                                 [](state::Settings& s) { s.rememberedEmail = kEmail; });
-    const KeychainEntry entry = apple_id_keychain_entry(kEmail);
-    ASSERT_TRUE(secrets->set_text(entry.service, entry.user, kPassword));
+    remember(kEmail, kPassword);
     use_server("http://127.0.0.1:1");
   }
   // Lets the keeper's pause run out, checking it lasts exactly `seconds`.
