@@ -9,6 +9,7 @@
 #include "install/pipeline.hpp"
 #include "install/target_phone.hpp"
 #include "network/lan.hpp"
+#include "network/reach.hpp"
 #include "network/wifi.hpp"
 #include "service/calls.hpp"
 #include "service/link_store.hpp"
@@ -58,6 +59,11 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     network::start_lan_server(std::move(state));
   };
   s.install_services->start_lan_server = s.start_lan_server;
+  // After an install: 15 seconds.
+  s.install_services->enable_wifi_debugging =
+      [](install::PhoneConnection phone) -> asio::awaitable<Result<bool>> {
+    co_return co_await network::enable_wifi_debugging(*phone, std::chrono::seconds(15));
+  };
   s.browse_wifi_phones = [](std::shared_ptr<state::AppState> state) {
     network::browse_wifi_phones(*state);
   };
@@ -85,6 +91,13 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     state->hooks.with([executor = state->executor, raw = state.get()](state::StateHooks& h) {
       // The state owns its hooks: a raw pointer keeps them from owning it.
       h.browse_wifi_phones = [raw] { network::browse_wifi_phones(*raw); };
+      h.reach_phone_on_wifi = [](std::string udid, state::AppState& st, bool use_arp) {
+        return network::reach_phone_on_wifi(st, std::move(udid), use_arp);
+      };
+      // The phone list's switch over the cable: 8 seconds.
+      h.enable_wifi_debugging = [](const device::DeviceProvider& provider) {
+        return network::enable_wifi_debugging(provider, std::chrono::seconds(8));
+      };
       h.api_base = [] { return service::api_base(); };
       h.http_client = [executor] { return service::http_client(executor); };
     });
