@@ -292,7 +292,7 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
   for (const auto& udid : needed) {
     if (std::find(usable.begin(), usable.end(), udid) != usable.end()) continue;
     std::optional<std::string> failure = std::string(kNotOnThisWifi);
-    if (seams.reach_phone_over_wifi) failure = co_await seams.reach_phone_over_wifi(state, udid);
+    if (seams.reach_phone_over_wifi) failure = co_await seams.reach_phone_over_wifi(shared, udid);
     if (!failure) {
       usable.push_back(udid);
     } else {

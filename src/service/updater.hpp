@@ -40,7 +40,8 @@ struct UpdaterMemory {
 struct UpdaterSeams {
   // Reaches a paired phone over the Wi-Fi: none when it answered, else the
   // sentence saying why not. Empty: the phone is not found on this Wi-Fi.
-  std::function<asio::awaitable<std::optional<std::string>>(state::AppState&, std::string udid)>
+  std::function<asio::awaitable<std::optional<std::string>>(std::shared_ptr<state::AppState>,
+                                                            std::string udid)>
       reach_phone_over_wifi;
   JobWait job_wait{};
   std::chrono::seconds first_wait{20};

@@ -34,6 +34,12 @@ UtcTime utc(std::string_view text) {
   return *parse_time(text);
 }
 
+// A task with no result, as one the test runner can wait for.
+asio::awaitable<bool> finished(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
 TEST(WaitLengths, ClampThePollIntervalAndBackOffToFifteenMinutes) {
   struct Case {
     std::optional<std::uint64_t> poll;
@@ -193,8 +199,14 @@ class UpdaterTest : public FakeTolvoTest {
         std::vector<devices::ConnectedDevice> list;
         for (const auto& udid : trusted_phones)
           list.push_back({.udid = udid, .name = "iPhone", .connection = "usb", .trusted = true});
+        for (const auto& udid : untrusted_phones)
+          list.push_back({.udid = udid, .name = "iPhone", .connection = "usb", .trusted = false});
+        if (during_phone_read) during_phone_read();
         co_return list;
       };
+      // For the tasks that build their own client (the install from the library).
+      h.api_base = [base = tolvo.base()] { return base; };
+      h.http_client = [this] { return http_client(io.get_executor(), tolvo.ca().root_pem); };
     });
   }
 
@@ -210,6 +222,24 @@ class UpdaterTest : public FakeTolvoTest {
   std::string ipa_url() const {
     return "https://api." + std::string(state::kTolvoSiteHost) + "/a.ipa";
   }
+  std::string build_reply(std::string build_id = "b7") const {
+    return R"({"ipaUrl":")" + ipa_url() + R"(","buildId":")" + build_id + R"("})";
+  }
+  // An installed app with its kept .ipa, expiring `left` from now.
+  void installed(std::string bundle, std::string name, std::string udid,
+                 std::chrono::seconds left) {
+    std::filesystem::create_directories(dir.path() / "ipas");
+    const auto ipa = dir.path() / "ipas" / (bundle + ".ipa");
+    std::ofstream(ipa) << "ipa";
+    state->installs.with([&](auto& list) {
+      list.push_back({.bundleId = bundle,
+                      .appName = name,
+                      .udid = udid,
+                      .expiresAt = state->clock.system_now() + left,
+                      .ipaUrl = ipa_url(),
+                      .ipaPath = ipa});
+    });
+  }
 
   testing::TempDir dir;
   std::shared_ptr<platform::MemorySecretStore> secrets =
@@ -220,6 +250,8 @@ class UpdaterTest : public FakeTolvoTest {
   std::vector<install::InstallRequest> requests;
   std::vector<Script> scripts;
   std::vector<std::string> trusted_phones = {"U1"};
+  std::vector<std::string> untrusted_phones;
+  std::function<void()> during_phone_read;
   int phone_reads = 0;
   std::vector<std::string> notices;
   Notify notifier = [this](const std::string& t) { notices.push_back(t); };
@@ -317,6 +349,11 @@ TEST_F(UpdaterTest, SignedOutRequestsAreReportedOnceThenCool) {
   EXPECT_TRUE(pass(memory));
   EXPECT_EQ(tolvo.failed_requests().size(), 2u);
   EXPECT_TRUE(requests.empty());
+  // Once the 1800 seconds have passed, they are told again.
+  for (auto& [key, when] : memory.failed_attempts) when -= 1800s;
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(tolvo.failed_requests().size(), 4u);
+  EXPECT_TRUE(requests.empty());
 }
 
 TEST_F(UpdaterTest, ARequestForAnAbsentPhoneWaitsThenIsReported) {
@@ -373,6 +410,214 @@ TEST_F(UpdaterTest, RefreshesWithoutALinkNameThePaidAccountsDays) {
   EXPECT_THAT(notices, ElementsAre("Renewed One on your iPhone for another 365 days",
                                    "One stops opening in less than a day, so open Tolvo Zovazedez "
                                    "and press Reinstall"));
+  // A success forgets the notice; the next failure tells it again. A free
+  // account's week keeps the exact text.
+  memory.failed_attempts.clear();
+  scripts.push_back({.expires = state->clock.system_now() + 7 * 24h});
+  scripts.push_back({.end = state::JobState::failed, .message = "It broke."});
+  EXPECT_TRUE(pass(memory));
+  memory.failed_attempts.clear();
+  EXPECT_TRUE(pass(memory));
+  EXPECT_THAT(notices, ElementsAre("Renewed One on your iPhone for another 365 days",
+                                   "One stops opening in less than a day, so open Tolvo Zovazedez "
+                                   "and press Reinstall",
+                                   "Renewed One on your iPhone for another 7 days",
+                                   "One stops opening in less than a day, so open Tolvo Zovazedez "
+                                   "and press Reinstall"));
+}
+
+TEST_F(UpdaterTest, ActionsRunOneAfterAnotherInPlanOrder) {
+  sign_in();
+  installed("com.one", "One", "U1", 100h);
+  installed("com.three", "Three", "U1", 10h);
+  tolvo.set_updates(R"({"installs":[{"udid":"U1","appId":"a1","appName":" ","bundleId":"com.one",
+    "latestBuildId":"b2","updateAvailable":true}],"requests":[{"udid":"U1","appId":"a2",
+    "appName":"Two","bundleId":"com.two","requestedAt":"2026-01-01T00:00:00Z"}]})");
+  tolvo.set_build("a1", build_reply("b2"));
+  tolvo.set_build("a2", build_reply());
+  UpdaterMemory memory;
+  memory.expiry_notices = {"refresh:com.one:U1", "refresh:com.three:U1", "refresh:com.two:U2"};
+  EXPECT_TRUE(pass(memory));
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].app_id, "a2");
+  EXPECT_EQ(requests[1].app_id, "a1");
+  EXPECT_TRUE(std::holds_alternative<install::DownloadSource>(requests[1].source));
+  EXPECT_EQ(requests[2].bundle_id, "com.three");
+  EXPECT_TRUE(std::holds_alternative<install::LocalSource>(requests[2].source));
+  // A blank remote name gives way to the installed app's name.
+  EXPECT_THAT(notices, ElementsAre("Put Two on your iPhone", "Updated One on your iPhone",
+                                   "Renewed Three on your iPhone for another 7 days"));
+  EXPECT_EQ(state->updater.get().lastDone, "Renewed Three on your iPhone for another 7 days.");
+  EXPECT_THAT(memory.expiry_notices, ElementsAre("refresh:com.two:U2"));
+  EXPECT_EQ(tolvo.install_reports().size(), 2u);  // the refresh has no app of the service
+}
+
+TEST_F(UpdaterTest, AnUpdateWhoseReportWasRefusedIsNotInstalledAgain) {
+  sign_in();
+  installed("com.one", "One", "U1", 100h);
+  const auto offer = [&](std::string build) {
+    tolvo.set_updates(R"({"installs":[{"udid":"U1","appId":"a1","appName":"One",
+      "bundleId":"com.one","latestBuildId":")" +
+                      build + R"(","updateAvailable":true}]})");
+    tolvo.set_build("a1", build_reply(build));
+  };
+  offer("b2");
+  tolvo.fault(FakeTolvo::kInstalls, fakes::HttpReply::with_status(500));
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(tolvo.count(FakeTolvo::kInstalls), 1);
+  EXPECT_EQ(state->updater.get().lastDone, "Updated One on your iPhone.");
+  // The service still offers b2: it is not installed again this run.
+  EXPECT_TRUE(pass(memory));
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), 1u);
+  // A newer build is.
+  offer("b3");
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), 2u);
+}
+
+TEST_F(UpdaterTest, FailedActionsCoolAndSayWhyWhereTheyShould) {
+  sign_in();
+  installed("com.one", "One", "U1", 100h);
+  state->updater.with([](UpdaterStatus& s) { s.renewalProblem = "before"; });
+  tolvo.set_updates(R"({"requests":[{"udid":"U1","appId":"a2","appName":"Two",
+    "bundleId":"com.two","requestedAt":"2026-01-01T00:00:00Z"}]})");
+  tolvo.set_build("a2", build_reply());
+  scripts.push_back({.end = state::JobState::failed, .message = "No room."});
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  // A failed request is told to the service and leaves the renewal problem.
+  EXPECT_THAT(tolvo.failed_requests(),
+              ElementsAre(R"({"appId":"a2","message":"No room.","udid":"U1"})"));
+  EXPECT_EQ(state->updater.get().renewalProblem, "before");
+  EXPECT_TRUE(memory.failed_attempts.contains("request:a2:U1:2026-01-01T00:00:00Z"));
+
+  // A failed update names the app and the reason.
+  tolvo.set_updates(R"({"installs":[{"udid":"U1","appId":"a1","appName":"One",
+    "bundleId":"com.one","latestBuildId":"b2","updateAvailable":true}]})");
+  tolvo.set_build("a1", build_reply("b2"));
+  scripts.push_back({.end = state::JobState::failed, .message = "It broke."});
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(state->updater.get().renewalProblem, "Zovazedez couldn't renew One. It broke.");
+  EXPECT_TRUE(memory.failed_attempts.contains("update:a1:U1:b2"));
+  EXPECT_EQ(tolvo.failed_requests().size(), 1u);
+
+  // A refresh whose record is forgotten between planning and carrying out.
+  installed("com.soon", "Soon", "U1", 20h);
+  during_phone_read = [&] {
+    state->installs.with([](auto& list) {
+      std::erase_if(list, [](const auto& r) { return r.bundleId == "com.soon"; });
+    });
+  };
+  state->phone_cache.with([](auto& cache) { cache.reset(); });  // a fresh read
+  const std::size_t jobs_before = requests.size();
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), jobs_before);
+  EXPECT_EQ(state->updater.get().renewalProblem,
+            "Zovazedez couldn't renew Soon. Zovazedez has no record of this app on your iPhone, so "
+            "install it from Tolvo again.");
+  EXPECT_TRUE(memory.failed_attempts.contains("refresh:com.soon:U1"));
+  EXPECT_THAT(notices, ElementsAre("Soon stops opening in less than a day, so open Tolvo "
+                                   "Zovazedez and press Reinstall"));
+}
+
+TEST_F(UpdaterTest, PhonesAwayAreReachedOverTheWifiOrWaitedFor) {
+  sign_in();
+  trusted_phones.clear();
+  untrusted_phones = {"U1"};  // on the cable, not trusted
+  tolvo.set_updates(R"({"requests":[
+    {"udid":"U1","appId":"a1","appName":"One","bundleId":"com.one","requestedAt":"2999-01-01T00:00:00Z"},
+    {"udid":"U5","appId":"a5","appName":"Five","bundleId":"com.five","requestedAt":"2000-01-01T00:00:00Z"},
+    {"udid":"U6","appId":"a6","appName":"Six","bundleId":"com.six","requestedAt":"2999-01-01T00:00:00Z"}]})");
+  tolvo.set_build("a1", build_reply());
+  std::vector<std::string> reached;
+  UpdaterSeams seams;
+  seams.reach_phone_over_wifi =
+      [&](std::shared_ptr<state::AppState>,
+          std::string udid) -> asio::awaitable<std::optional<std::string>> {
+    reached.push_back(udid);
+    if (udid == "U1") co_return std::nullopt;
+    co_return std::string("Your iPhone is asleep, so wake it.");
+  };
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory, seams));
+  EXPECT_THAT(reached, ElementsAre("U1", "U5", "U6"));  // byte order, one at a time
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].udid, "U1");
+  // Asked for long ago: reported at once with the reach's own sentence.
+  EXPECT_THAT(
+      tolvo.failed_requests(),
+      ElementsAre(R"({"appId":"a5","message":"Your iPhone is asleep, so wake it.","udid":"U5"})"));
+  EXPECT_EQ(state->updater.get().problem, "Your iPhone is asleep, so wake it.");
+  auto waiting = state->updater.get().waiting;
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].appName, "Six");
+  EXPECT_EQ(waiting[0].since, memory.waiting_since.at("request:a6:U6:2999-01-01T00:00:00Z"));
+  // A request that leaves the reply leaves the waiting list.
+  tolvo.set_updates(R"({"requests":[]})");
+  EXPECT_TRUE(pass(memory, seams));
+  EXPECT_TRUE(memory.waiting_since.empty());
+  EXPECT_TRUE(state->updater.get().waiting.empty());
+}
+
+TEST_F(UpdaterTest, UpdatingOneAppSaysWhyTheBuildCouldNotBeHad) {
+  struct Case {
+    std::optional<int> status;  // none: a build on another host
+    std::string sentence;
+  };
+  const std::string busy =
+      "Tolvo's Mac can't build right now, so please try again in a few minutes.";
+  const std::string again =
+      "Tolvo couldn't make the iPhone version of this app, so try again in a minute.";
+  const Case cases[] = {
+      {422, "Your app didn't build for iPhone, so send a message in chat to fix it first."},
+      {503, busy},
+      {429, busy},
+      {401, again},
+      {404, again},
+      {std::nullopt, "Zovazedez only installs apps downloaded from Tolvo."},
+  };
+  for (const auto& c : cases) {
+    if (c.status) {
+      tolvo.fault(FakeTolvo::kBuild, fakes::HttpReply::with_status(*c.status), 1);
+    } else {
+      tolvo.set_build("a1", R"({"ipaUrl":"https://evil.test/a.ipa"})");
+    }
+    Api a = api();
+    auto outcome = run(update_app(state, a, kToken, "a1", "One", "U1", "com.one"));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.sentence) << c.status.value_or(0);
+  }
+  EXPECT_TRUE(requests.empty());
+  EXPECT_EQ(load_device_token(*secrets), kToken);  // a 401 here forgets nothing
+}
+
+TEST_F(UpdaterTest, AnInstallFromTheLibraryTellsItsOwnOutcomeOnly) {
+  tolvo.set_build("a1", build_reply());
+  const auto making = [&](std::string app) {
+    state->library.with([&](Library& l) {
+      l.making = Making{.appId = app, .appName = "One", .bundleId = "com.one", .udid = "U1"};
+    });
+  };
+  making("a1");
+  run(finished(install_from_library(state, kToken, "a1", "One", "U1", "com.one")));
+  EXPECT_FALSE(state->library.get().making);
+  EXPECT_TRUE(state->updater_wake.try_consume());
+
+  making("a1");
+  scripts.push_back({.end = state::JobState::failed, .message = "No room."});
+  run(finished(install_from_library(state, kToken, "a1", "One", "U1", "com.one")));
+  ASSERT_TRUE(state->library.get().making);
+  EXPECT_EQ(state->library.get().making->failed, "No room.");
+
+  // The window started another app meanwhile: its record is left alone.
+  making("a9");
+  scripts.push_back({.end = state::JobState::failed, .message = "No room."});
+  run(finished(install_from_library(state, kToken, "a1", "One", "U1", "com.one")));
+  ASSERT_TRUE(state->library.get().making);
+  EXPECT_EQ(state->library.get().making->failed, std::nullopt);
+  EXPECT_TRUE(state->updater_wake.try_consume());
 }
 
 // ---- The job wait, on a manual clock ----
