@@ -9,6 +9,7 @@
 #include "devices/session.hpp"
 #include "devices/trust.hpp"
 #include "install/ipa_info.hpp"
+#include "install/ipa_url.hpp"
 #include "install/pipeline.hpp"
 #include "install/target_phone.hpp"
 #include "network/lan.hpp"
@@ -64,6 +65,7 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
          std::string token) -> asio::awaitable<service::ServiceResult<service::DeviceBuild>> {
     co_return co_await service::request_tolvo_app_build(api, token);
   };
+  s.check_ipa_url = [](std::string_view text) { return install::check_ipa_url(text); };
   s.forget_saved_password = [secrets](const std::string& email) {
     const auto user = normalised_email(email);
     if (user.empty()) return;
