@@ -2,9 +2,12 @@
 
 #include <string>
 
+#include "install/download.hpp"
 #include "install/ipa_info.hpp"
 #include "install/pipeline.hpp"
 #include "install/target_phone.hpp"
+#include "install/unpack.hpp"
+#include "service/api_client.hpp"
 #include "service/calls.hpp"
 #include "service/link_store.hpp"
 
@@ -49,6 +52,20 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   // The install pipeline's own stages.
   s.install_services->find_target_iphone = install::find_target_iphone;
   s.install_services->read_ipa_info = install::read_ipa_info;
+  s.install_services->download_ipa =
+      [](const install::InstallServices& services, install::StatePtr state, std::string job_id,
+         boost::urls::url url,
+         std::filesystem::path dest) -> asio::awaitable<install::DownloadOutcome> {
+    co_return co_await install::download_ipa(services, std::move(state), std::move(job_id),
+                                             std::move(url), std::move(dest));
+  };
+  s.install_services->download_user_agent = service::user_agent();
+  s.install_services->unpack_ipa = [extract = install::safe_extractor()](
+                                       const std::filesystem::path& ipa,
+                                       const std::filesystem::path& work,
+                                       const std::optional<std::string>& requested) {
+    return install::unpack_ipa(ipa, work, requested, extract);
+  };
 
   // Every slot of the shared state is filled here; each subsystem adds its
   // own lines.

@@ -113,10 +113,15 @@ struct InstallServices {
   std::function<asio::awaitable<SentenceResult<devices::ConnectedDevice>>(
       const InstallServices&, StatePtr, std::optional<std::string>, Clock::Duration)>
       find_target_iphone;
-  // One download attempt (job id, checked address, destination).
-  std::function<asio::awaitable<DownloadOutcome>(StatePtr, std::string, boost::urls::url,
-                                                 std::filesystem::path)>
+  // One download attempt (these services, job id, checked address,
+  // destination).
+  std::function<asio::awaitable<DownloadOutcome>(const InstallServices&, StatePtr, std::string,
+                                                 boost::urls::url, std::filesystem::path)>
       download_ipa;
+  // The download's user agent (the program's), and extra trusted roots
+  // (PEM) for the download client only; none by default.
+  std::string download_user_agent;
+  std::string download_ca_pem;
   // The app's minimum iOS version; blocking, never fails.
   std::function<std::optional<std::string>(const std::filesystem::path& ipa)> read_ipa_info;
   // Unpacks the build into the work folder (ipa, work folder, requested

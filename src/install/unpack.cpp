@@ -109,6 +109,14 @@ SentenceResult<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work
   return read_unpacked_app(work_dir, requested_id);
 }
 
+Extractor safe_extractor(zip::ExtractLimits limits) {
+  return [limits](const fs::path& ipa, const fs::path& dir) -> Status {
+    auto source = ZV_TRY(zip::file_source(ipa));
+    auto archive = ZV_TRY(zip::Archive::open(std::move(source)));
+    return archive.extract_to(dir, limits);
+  };
+}
+
 SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,
                                               const std::optional<std::string>& requested_id) {
   const fs::path payload = work_dir / "Payload";

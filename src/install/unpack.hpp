@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/zip.hpp"
 #include "install/records.hpp"
 #include "state/install_steps.hpp"
 
@@ -32,6 +33,10 @@ SentenceResult<UnpackedApp> read_unpacked_app(const std::filesystem::path& work_
 // entry that would land outside it.
 using Extractor =
     std::function<Status(const std::filesystem::path& ipa, const std::filesystem::path& dir)>;
+
+// The ZIP library's safe extraction within `limits` (names, links, CRC-32,
+// bytes written and entry count checked).
+Extractor safe_extractor(zip::ExtractLimits limits = {});
 
 // Unpacks the build into a fresh work folder (an earlier one of the same job
 // removed first) and reads the app there (see read_unpacked_app). Blocking.

@@ -59,6 +59,10 @@ inline constexpr std::string_view kDownloadStalled =
 inline constexpr std::string_view kDownloadFailed =
     "Zovazedez could not download the app from Tolvo, so check your internet connection and press "
     "Install again.";
+inline constexpr std::string_view kBuildNotHandedOver =
+    "Tolvo did not hand over the app (the link may have expired), so press Install on iPhone in "
+    "Tolvo again.";
+inline constexpr std::string_view kAppTooLarge = "This app is too large for Zovazedez to install.";
 inline constexpr std::string_view kLocalCopyGone =
     "Zovazedez no longer has a copy of this app, so press Install on iPhone in Tolvo again.";
 inline constexpr std::string_view kOnlyTolvoApps =
@@ -250,6 +254,8 @@ inline constexpr std::array kAll = {
     kAppIncomplete,
     kDownloadStalled,
     kDownloadFailed,
+    kBuildNotHandedOver,
+    kAppTooLarge,
     kLocalCopyGone,
     kOnlyTolvoApps,
     kNotAnIphoneApp,

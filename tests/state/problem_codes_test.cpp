@@ -90,6 +90,8 @@ const Row kRows[] = {
     {s::kCopyTookTooLong, pc::kTookTooLong, ht::kPhone},
     {s::kLinkNotKept, pc::kUnknown, ht::kOther},
     {s::kLinkNotSaved, pc::kUnknown, ht::kOther},
+    {s::kBuildNotHandedOver, pc::kUnknown, ht::kOther},
+    {s::kAppTooLarge, pc::kUnknown, ht::kOther},
 };
 
 TEST(ProblemCodes, EveryFixedSentenceHasItsCodeAndTopic) {
