@@ -2,7 +2,14 @@
 
 #include <string>
 
+#include "developer/app_ids.hpp"
+#include "developer/devices.hpp"
+#include "developer/requests.hpp"
+#include "install/capabilities.hpp"
+#include "install/check_stage.hpp"
+#include "install/copy_stage.hpp"
 #include "install/download.hpp"
+#include "install/signing_stage.hpp"
 #include "install/ipa_info.hpp"
 #include "install/pipeline.hpp"
 #include "install/target_phone.hpp"
@@ -10,6 +17,9 @@
 #include "service/api_client.hpp"
 #include "service/calls.hpp"
 #include "service/link_store.hpp"
+#include "signing/sign_app.hpp"
+#include "signing/team_choice.hpp"
+#include "state/app_state.hpp"
 
 namespace zovazizor::app {
 
@@ -60,6 +70,54 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
                                              std::move(url), std::move(dest));
   };
   s.install_services->download_user_agent = service::user_agent();
+  s.install_services->run_signing_stage = install::run_signing_stage;
+  s.install_services->run_copy_stage = install::run_copy_stage;
+  s.install_services->run_check_stage = install::run_check_stage;
+  s.install_services->load_saved_password =
+      [secrets](const std::string& email) -> std::optional<std::string> {
+    const auto user = normalised_email(email);
+    if (user.empty()) return std::nullopt;
+    auto saved = secrets->get_text("one.tolvo.zovazizor.apple-id", user);
+    if (!saved) return std::nullopt;
+    return *saved;
+  };
+  s.install_services->get_team =
+      [](signing::Sideloader& signer) -> asio::awaitable<Result<developer::DeveloperTeam>> {
+    co_return co_await signing::get_team(signer);
+  };
+  s.install_services->send_request = [](signing::Sideloader& signer,
+                                        std::string action) -> asio::awaitable<Result<plist::Dict>> {
+    const std::string url = developer::developer_services_url(signer.session, action);
+    co_return co_await developer::send_request(signer.session, url);
+  };
+  s.install_services->list_app_ids = [](signing::Sideloader& signer, developer::DeveloperTeam team)
+      -> asio::awaitable<Result<developer::ListAppIdsResponse>> {
+    co_return co_await developer::list_app_ids(signer.session, team);
+  };
+  s.install_services->ensure_device_registered =
+      [](signing::Sideloader& signer, developer::DeveloperTeam team, std::string udid,
+         std::string name) -> asio::awaitable<Status> {
+    co_return co_await developer::ensure_device_registered(signer.session, team, std::move(udid),
+                                                           std::move(name));
+  };
+  s.install_services->sync_capabilities =
+      [](signing::Sideloader& signer, developer::DeveloperTeam team, std::filesystem::path app_dir,
+         std::string bundle_id, std::string name) -> asio::awaitable<void> {
+    co_await install::sync_capabilities(std::move(app_dir), std::move(bundle_id), std::move(name),
+                                        signer.session, std::move(team));
+  };
+  s.install_services->sign_app =
+      [](install::StatePtr state, signing::Sideloader& signer, developer::DeveloperTeam team,
+         std::filesystem::path app_dir, std::string,
+         install::SignProgress progress) -> asio::awaitable<Result<std::filesystem::path>> {
+    signing::SignAppOptions options;
+    options.team = std::move(team);
+    options.progress = std::move(progress);
+    options.clock = &state->clock;
+    auto signed_app = co_await signing::sign_app(signer, app_dir, std::move(options));
+    if (!signed_app) co_return fail(std::move(signed_app).error());
+    co_return std::move(signed_app->app_dir);
+  };
   s.install_services->unpack_ipa = [extract = install::safe_extractor()](
                                        const std::filesystem::path& ipa,
                                        const std::filesystem::path& work,

@@ -831,7 +831,7 @@ auto async_stream_event(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Tran
       token);
 }
 
-std::optional<std::uint64_t> announced_length(const Headers& headers) {
+std::optional<std::uint64_t> content_length_of(const Headers& headers) {
   // A chunked body's length is whatever the chunks add up to.
   if (headers.contains("Transfer-Encoding")) return std::nullopt;
   const std::string* length = headers.get("Content-Length");
@@ -926,7 +926,7 @@ BodyStream::BodyStream(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Trans
       t_(std::move(t)),
       head_(std::move(head)),
       reason_(std::move(reason)),
-      announced_(announced_length(head_.headers)) {}
+      announced_(content_length_of(head_.headers)) {}
 
 BodyStream::BodyStream(BodyStream&&) noexcept = default;
 

@@ -45,4 +45,25 @@ std::string free_app_id_limit_sentence(std::optional<UtcTime> next_expiry) {
          std::to_string(static_cast<unsigned>(day.day())) + ".";
 }
 
+devices::AppIdUsage app_id_usage(const developer::ListAppIdsResponse& response, UtcTime now) {
+  devices::AppIdUsage usage;
+  for (const auto& app : response.app_ids) {
+    usage.identifiers.push_back(app.identifier);
+    if (!app.expiration_date || *app.expiration_date <= now) continue;
+    if (!usage.next_expiry || *app.expiration_date < *usage.next_expiry)
+      usage.next_expiry = *app.expiration_date;
+  }
+  usage.left = response.available_quantity;
+  usage.max = response.max_quantity;
+  return usage;
+}
+
+std::optional<std::int64_t> days_between(const devices::PhoneProfile& profile) {
+  if (!profile.creationDate || !profile.expirationDate) return std::nullopt;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*profile.expirationDate -
+                                                                        *profile.creationDate);
+  const auto hours = std::chrono::duration_cast<std::chrono::hours>(seconds).count();
+  return (hours + 12) / 24;
+}
+
 }  // namespace zovazizor::install

@@ -19,6 +19,13 @@ std::unexpected<std::string> not_an_iphone_app() {
   return std::unexpected(std::string(state::sentence::kNotAnIphoneApp));
 }
 
+bool is_dir_followed(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_directory(ec) && !ec;
+}
+
+}  // namespace
+
 std::optional<plist::Dict> read_info_plist(const fs::path& bundle) {
   const fs::path path = bundle / "Info.plist";
   std::error_code ec;
@@ -39,12 +46,6 @@ Status write_info_plist(const fs::path& bundle, plist::Dict dict) {
   return save_file_atomically(path, bundle / "Info.plist.tmp", xml);
 }
 
-bool is_dir_followed(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_directory(ec) && !ec;
-}
-
-}  // namespace
 
 std::string plist_save_failed_sentence(const ErrorChain& error) {
   log::module("install")->warn("{}: {}", "could not update the app's Info.plist", error.one_line());

@@ -92,6 +92,8 @@ const Row kRows[] = {
     {s::kLinkNotSaved, pc::kUnknown, ht::kOther},
     {s::kBuildNotHandedOver, pc::kUnknown, ht::kOther},
     {s::kAppTooLarge, pc::kUnknown, ht::kOther},
+    {s::kCouldNotUnpack, pc::kUnknown, ht::kOther},
+    {s::kSignInWithAppleIdFirst, pc::kAppleSignedOut, ht::kAppleSignIn},
 };
 
 TEST(ProblemCodes, EveryFixedSentenceHasItsCodeAndTopic) {
