@@ -108,9 +108,10 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   };
   s.install_services->sign_app =
       [](install::StatePtr state, signing::Sideloader& signer, developer::DeveloperTeam team,
-         std::filesystem::path app_dir, std::string,
-         install::SignProgress progress) -> asio::awaitable<Result<std::filesystem::path>> {
+         std::filesystem::path app_dir, std::string, install::SignProgress progress,
+         asio::thread_pool* pool) -> asio::awaitable<Result<std::filesystem::path>> {
     signing::SignAppOptions options;
+    options.blocking_pool = pool;
     options.team = std::move(team);
     options.progress = std::move(progress);
     options.clock = &state->clock;

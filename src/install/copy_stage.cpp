@@ -114,7 +114,8 @@ asio::awaitable<SentenceResult<void>> run_copy_stage(InstallWork& work) {
   work.over_wifi = work.device.connection != "usb";
 
   for (int attempt = 1;; ++attempt) {
-    if (auto opened = co_await open_phone(work); !opened) co_return opened;
+    auto opened = co_await open_phone(work);
+    if (!opened) co_return opened;
     if (!work.phone) co_return missing("open_phone_by_udid");
     Attempt outcome = co_await one_attempt(work);
     if (outcome.kind == Attempt::Kind::Done) co_return SentenceResult<void>{};

@@ -168,9 +168,10 @@ struct InstallServices {
       sync_capabilities;
   // Registers the app with the team and signs the unpacked folder in place
   // (phone udid, progress); the signed folder.
+  // The file work goes to the pool given (the services' blocking pool).
   std::function<asio::awaitable<Result<std::filesystem::path>>(
       StatePtr, signing::Sideloader&, developer::DeveloperTeam, std::filesystem::path app_dir,
-      std::string udid, SignProgress progress)>
+      std::string udid, SignProgress progress, asio::thread_pool* pool)>
       sign_app;
 
   // ---- The pipeline's own stages ----

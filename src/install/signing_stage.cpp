@@ -9,6 +9,7 @@
 #include "install/check_stage.hpp"
 #include "install/free_limits.hpp"
 #include "install/stamp.hpp"
+#include "install/unpack.hpp"
 #include "signin/sideload_error.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
@@ -143,7 +144,7 @@ asio::awaitable<Result<fs::path>> sign_for_team(InstallWork& work, signing::Side
     co_return;
   };
   co_return co_await svc.sign_app(work.state, signer, *team, work.app->app_dir, work.device.udid,
-                                  std::move(progress));
+                                  std::move(progress), svc.blocking_pool);
 }
 
 }  // namespace

@@ -647,7 +647,8 @@ HttpReply FakeDeveloperServices::handle_patch(const HttpExchange& e) {
         json_string(capability), json_string(app_id_id), json_string(team.id()),
         json_string(*app->record.get_string("identifier")), json_string(team.id()),
         json_string(name)));
-    const bool compact = got.is_discarded() || got.dump() == e.body;
+    const auto in_order = nlohmann::ordered_json::parse(e.body, nullptr, false);
+    const bool compact = !in_order.is_discarded() && in_order.dump() == e.body;
     if (got.is_discarded() || !kKnown.contains(capability) || name.empty() || got != expected ||
         !compact) {
       problems_.push_back("PATCH document differs: " + e.body);

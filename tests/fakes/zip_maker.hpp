@@ -41,8 +41,9 @@ inline void make_zip(const std::filesystem::path& out, const std::vector<ZipItem
     ASSERT_EQ(zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0,
                                                ZIP_OPSYS_UNIX, mode << 16),
               0);
-    if (item.store)
+    if (item.store) {
       ASSERT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0), 0);
+    }
   }
   ASSERT_EQ(zip_close(z), 0);
 }

@@ -108,10 +108,20 @@ class CapabilitySync : public ::testing::Test {
                   plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", "x"}})).value());
   }
 
+  static boost::asio::awaitable<bool> sync_then_done(fs::path app_dir,
+                                                     signin::DeveloperSession& s,
+                                                     EnvReader env) {
+    std::string bundle_id = "com.example.demo";
+    std::string name = "Demo App";
+    developer::DeveloperTeam team;
+    team.team_id = "TEAM123456";
+    auto sync = sync_capabilities(std::move(app_dir), std::move(bundle_id), std::move(name), s,
+                                  std::move(team), std::move(env));
+    co_await std::move(sync);
+    co_return true;
+  }
   void sync(std::optional<std::string> mode) {
-    fakes::co_run(io, sync_capabilities(app, "com.example.demo", "Demo App", *session,
-                                        developer::DeveloperTeam{.team_id = "TEAM123456"},
-                                        env_of(mode)));
+    fakes::co_run(io, sync_then_done(app, *session, env_of(mode)));
   }
 
   plist::Dict info_of(const fs::path& bundle) { return read_info_plist(bundle).value(); }

@@ -72,7 +72,9 @@ class DownloadTest : public ::testing::Test {
   }
 
   DownloadOutcome run(const std::string& url) {
-    return fakes::co_run(io, download_ipa(services, state, job, checked(url), dest, limits));
+    boost::urls::url address = checked(url);
+    auto attempt = download_ipa(services, state, job, std::move(address), dest, limits);
+    return fakes::co_run(io, std::move(attempt));
   }
 
   // Runs the download while `drive` moves the manual clock from another

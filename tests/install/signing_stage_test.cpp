@@ -52,7 +52,9 @@ TEST(FreshSignIn, WhichFailuresAreTriedAgain) {
 
 class SigningStageTest : public ::testing::Test {
  protected:
-  SigningStageTest() : state(state::load_state(dir.path() / "data", io.get_executor(), secrets, clock)) {
+  SigningStageTest()
+      : data_made(fs::create_directories(dir.path() / "data")),
+        state(state::load_state(dir.path() / "data", io.get_executor(), secrets, clock)) {
     state->hooks.with([](state::StateHooks& h) {
       h.run_install_job = [](std::string, StatePtr, InstallRequest) -> asio::awaitable<void> {
         co_return;
@@ -106,8 +108,8 @@ class SigningStageTest : public ::testing::Test {
       co_return Status{};
     };
     services.sign_app = [this](StatePtr st, signing::Sideloader&, developer::DeveloperTeam,
-                               fs::path app_dir, std::string, SignProgress progress)
-        -> asio::awaitable<Result<fs::path>> {
+                               fs::path app_dir, std::string, SignProgress progress,
+                               asio::thread_pool*) -> asio::awaitable<Result<fs::path>> {
       seen_progress.push_back(state::job_by_id(*st, job)->progress);
       co_await progress(0.5f);
       ++signs;
@@ -176,6 +178,7 @@ class SigningStageTest : public ::testing::Test {
   ManualClock clock;
   std::shared_ptr<platform::MemorySecretStore> secrets =
       std::make_shared<platform::MemorySecretStore>();
+  bool data_made;
   StatePtr state;
   InstallRequest request{.app_name = "Demo"};
   std::string job;

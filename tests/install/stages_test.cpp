@@ -77,6 +77,7 @@ class StagesTest : public ::testing::Test {
  protected:
   StagesTest()
       : phone((mux.add_phone({.udid = kUdid, .device_id = 1}), mux), kUdid),
+        data_made(fs::create_directories(dir.path() / "data")),
         state(state::load_state(dir.path() / "data", io.get_executor(), secrets, clock)) {
     auto pairing = phone.make_trusted_pairing("5E2B1C4D-0000-4000-8000-123456789ABC", "BUID");
     mux.set_pair_record(kUdid, device::pairing_file_to_bytes(pairing).value());
@@ -189,6 +190,7 @@ class StagesTest : public ::testing::Test {
   ManualClock clock;
   std::shared_ptr<platform::MemorySecretStore> secrets =
       std::make_shared<platform::MemorySecretStore>();
+  bool data_made;
   StatePtr state;
   InstallRequest request;
   std::string job;

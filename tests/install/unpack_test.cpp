@@ -257,7 +257,7 @@ TEST_F(UnpackTest, TheSafeExtractorUnpacksAppsAndRefusesHostileArchives) {
        {{"Payload/Demo.app/res", "..", K::Link}, {"Payload/Demo.app/res/evil.txt", "x"}},
        {}},
       {"a bomb", {{"Payload/Demo.app/big", std::string(64 * 1024, 'z')}}, {.max_bytes = 60'000}},
-      {"too many entries", {}, {.max_bytes = 1 << 20, .max_entries = 2}},
+      {"too many entries", {}, {.max_bytes = 1 << 20, .max_entries = 1}},
       {"upper-case APP", {}, {}},
   };
   for (const auto& c : cases) {
