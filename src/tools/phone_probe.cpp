@@ -13,8 +13,19 @@
 //   phone-probe install UDID REMOTE_PATH       installs a copied app (a path under
 //                                              PublicStaging), one JSON line per step
 //   phone-probe apps UDID                      the installed apps, as JSON
+//   phone-probe phones [--passes N] [--data-dir DIR]
+//                                              the program's phone list, one JSON
+//                                              line per refresh: the records as the
+//                                              window sees them plus wifi_address,
+//                                              and the restarting phones
+//   phone-probe find UDID                      the provider the program would use
+//                                              for a phone on the cable
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +33,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
@@ -30,7 +42,14 @@
 #include "device/services.hpp"
 #include "device/tls.hpp"
 #include "device/usbmux.hpp"
+#include "devices/devices.hpp"
+#include "devices/devmode.hpp"
+#include "devices/hooks.hpp"
+#include "devices/mux.hpp"
+#include "platform/memory_secret_store.hpp"
 #include "signing/app_upload.hpp"
+#include "state/app_state.hpp"
+#include "state/snapshot.hpp"
 
 namespace {
 
@@ -205,8 +224,8 @@ asio::awaitable<Result<nlohmann::json>> upload(MuxAddress address, std::string u
   co_return nlohmann::json{{"copied", copied}};
 }
 
-asio::awaitable<Result<nlohmann::json>> install(MuxAddress address, std::string udid,
-                                                std::string remote) {
+asio::awaitable<Result<nlohmann::json>> install_app(MuxAddress address, std::string udid,
+                                                    std::string remote) {
   constexpr std::string_view kStaging = "PublicStaging/";
   if (!remote.starts_with(kStaging) || remote.size() == kStaging.size()) {
     co_return fail_msg("the remote path must be under PublicStaging/");
@@ -237,6 +256,43 @@ asio::awaitable<Result<nlohmann::json>> list_apps(MuxAddress address, std::strin
   co_return out;
 }
 
+// The route the program itself would take without a supervisor.
+void choose_route() {
+  devices::set_mux_route({std::getenv(std::string(kMuxAddressEnv).c_str())
+                              ? devices::MuxRoute::Kind::Custom
+                              : devices::MuxRoute::Kind::Apple});
+}
+
+// In the snapshot's key order, with the address the snapshot leaves out.
+json::Json device_line(const devices::ConnectedDevice& d) {
+  json::Json j = state::serialize_connected_device(d);
+  j["wifi_address"] =
+      d.wifi_address ? json::Json(d.wifi_address->to_string()) : json::Json(nullptr);
+  return j;
+}
+
+// Refreshes `passes` times on a fresh state, printing each pass as it ends.
+asio::awaitable<Result<nlohmann::json>> phones(std::shared_ptr<state::AppState> state,
+                                               unsigned passes) {
+  for (unsigned pass = 0; pass < passes; ++pass) {
+    auto list = co_await devices::refresh_devices(*state);
+    if (!list) co_return fail(std::move(list).error());
+    json::Json line = {{"devices", json::Json::array()}, {"restarting", json::Json::array()}};
+    for (const auto& d : *list) line["devices"].push_back(device_line(d));
+    for (const auto& r : devices::collect_restarting_devices(*state)) {
+      line["restarting"].push_back({{"udid", r.udid}, {"name", r.name}});
+    }
+    std::cout << line.dump() << std::endl;
+  }
+  co_return nlohmann::json();
+}
+
+asio::awaitable<Result<nlohmann::json>> find(std::string udid) {
+  auto found = co_await devices::find_usb_phone(std::move(udid));
+  if (!found) co_return fail_msg(found.error());
+  co_return nlohmann::json{{"provider", found->debug_text()}};
+}
+
 // The display text of the device error when there is one, else the chain's.
 std::string error_text(const ErrorChain& chain) {
   if (const auto* m = chain.find<MobrixError>()) {
@@ -247,13 +303,44 @@ std::string error_text(const ErrorChain& chain) {
   return chain.one_line();
 }
 
+int usage();
+
+int run_phones(unsigned passes, std::optional<std::filesystem::path> data_dir) {
+  std::optional<std::filesystem::path> temporary;
+  if (!data_dir) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "phone-probe-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      std::cerr << "could not make a temporary data folder\n";
+      return 1;
+    }
+    temporary = data_dir = pattern;
+  }
+  choose_route();
+  asio::io_context io;
+  auto state = state::load_state(*data_dir, io.get_executor(),
+                                 std::make_shared<platform::MemorySecretStore>());
+  devices::install_state_hooks(*state);
+  auto future = asio::co_spawn(io, phones(state, passes), asio::use_future);
+  io.run();
+  auto result = future.get();
+  std::error_code ec;
+  if (temporary) std::filesystem::remove_all(*temporary, ec);
+  if (!result) {
+    std::cerr << error_text(result.error()) << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: phone-probe list\n"
                "       phone-probe pair UDID\n"
                "       phone-probe value UDID KEY [--domain DOMAIN]\n"
                "       phone-probe upload UDID LOCAL_DIR REMOTE_DIR\n"
                "       phone-probe install UDID REMOTE_PATH\n"
-               "       phone-probe apps UDID\n";
+               "       phone-probe apps UDID\n"
+               "       phone-probe phones [--passes N] [--data-dir DIR]\n"
+               "       phone-probe find UDID\n";
   return 2;
 }
 
@@ -276,9 +363,29 @@ int main(int argc, char** argv) {
   } else if (args[0] == "upload" && args.size() == 4) {
     task = upload(address, args[1], args[2], args[3]);
   } else if (args[0] == "install" && args.size() == 3) {
-    task = install(address, args[1], args[2]);
+    task = install_app(address, args[1], args[2]);
   } else if (args[0] == "apps" && args.size() == 2) {
     task = list_apps(address, args[1]);
+  } else if (args[0] == "find" && args.size() == 2) {
+    choose_route();
+    task = find(args[1]);
+  } else if (args[0] == "phones") {
+    unsigned passes = 1;
+    std::optional<std::filesystem::path> data_dir;
+    for (std::size_t i = 1; i < args.size(); i += 2) {
+      if (i + 1 >= args.size()) return usage();
+      if (args[i] == "--passes") {
+        const auto& v = args[i + 1];
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), passes);
+        if (ec != std::errc() || end != v.data() + v.size() || passes == 0 || passes > 1000)
+          return usage();
+      } else if (args[i] == "--data-dir") {
+        data_dir = args[i + 1];
+      } else {
+        return usage();
+      }
+    }
+    return run_phones(passes, data_dir);
   } else {
     return usage();
   }

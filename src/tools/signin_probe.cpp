@@ -10,7 +10,12 @@
 //       names with the length of their values (never the values). The
 //       identity is kept in memory unless --keyring names the real
 //       credential store.
+//
+//   signin-probe login EMAIL --auth-url URL --anisette-url URL [--ca PEM] [--keyring]
+//       the password login; the password is the first line of standard input
+//       (arguments show in the process list). Prints {"loginState": ...}.
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -27,6 +32,7 @@
 #include "signin/apple_endpoints.hpp"
 #include "signin/credential_storage.hpp"
 #include "signin/grandslam.hpp"
+#include "signin/password_login.hpp"
 #include "signin/remote_v3.hpp"
 
 namespace {
@@ -36,6 +42,8 @@ using namespace zovazizor;
 using namespace zovazizor::signin;
 
 struct Options {
+  std::string command;
+  std::string email;
   std::string auth_url;
   std::string anisette_url;
   std::string ca_pem;
@@ -91,9 +99,41 @@ asio::awaitable<Status> anisette(Options options) {
   co_return Status{};
 }
 
+asio::awaitable<Status> login(Options options, std::string password) {
+  auto executor = co_await asio::this_coro::executor;
+  platform::SecretStorePtr store;
+  if (options.keyring)
+    store = std::make_shared<platform::LibsecretStore>();
+  else
+    store = std::make_shared<platform::MemorySecretStore>();
+  auto storage =
+      std::make_shared<KeyringStorage>(anisette_service_name(options.anisette_url), store);
+  auto provider = RemoteV3AnisetteProvider::create(executor, storage, options.anisette_url,
+                                                   {.extra_ca_pem = options.ca_pem});
+  if (!provider) co_return fail(std::move(provider).error());
+  auto info = co_await (*provider)->client_info();
+  if (!info) co_return fail(std::move(info).error().context("Failed to get anisette client info"));
+  AppleEndpoints endpoints{.auth_base = options.auth_url, .extra_ca_pem = options.ca_pem};
+  auto client = build_http_client(executor, endpoints);
+  if (!client) co_return fail(std::move(client).error());
+  auto bag = co_await fetch_url_bag(*client, *info, endpoints);
+  if (!bag) co_return fail(std::move(bag).error());
+  AppleAccount account;
+  account.email = options.email;
+  account.anisette = AnisetteSource{share_anisette_provider(*provider), nullptr, nullptr};
+  account.grandslam = std::make_shared<GrandSlam>(std::move(*client), *info, std::move(*bag));
+  account.endpoints = endpoints;
+  auto state = co_await login_with_password(account, std::move(password));
+  if (!state) co_return fail(std::move(state).error());
+  print({{"loginState", debug_string(*state)}});
+  co_return Status{};
+}
+
 int usage() {
   std::cerr << "usage: signin-probe anisette --auth-url URL --anisette-url URL [--ca PEM] "
-               "[--keyring]\n";
+               "[--keyring]\n"
+               "       signin-probe login EMAIL --auth-url URL --anisette-url URL [--ca PEM] "
+               "[--keyring] < password\n";
   return 2;
 }
 
@@ -101,9 +141,16 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] != "anisette") return usage();
+  if (args.empty() || (args[0] != "anisette" && args[0] != "login")) return usage();
   Options options;
-  for (std::size_t i = 1; i < args.size(); ++i) {
+  options.command = args[0];
+  std::size_t first_option = 1;
+  if (options.command == "login") {
+    if (args.size() < 2 || args[1].starts_with("--")) return usage();
+    options.email = args[1];
+    first_option = 2;
+  }
+  for (std::size_t i = first_option; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& out) {
       if (i + 1 >= args.size()) return false;
@@ -135,7 +182,14 @@ int main(int argc, char** argv) {
   while (options.anisette_url.ends_with('/')) options.anisette_url.pop_back();
 
   asio::io_context io;
-  auto done = asio::co_spawn(io, anisette(std::move(options)), asio::use_future);
+  std::future<Status> done;
+  if (options.command == "login") {
+    std::string password;
+    std::getline(std::cin, password);
+    done = asio::co_spawn(io, login(std::move(options), std::move(password)), asio::use_future);
+  } else {
+    done = asio::co_spawn(io, anisette(std::move(options)), asio::use_future);
+  }
   io.run();
   auto result = done.get();
   if (!result) {

@@ -240,7 +240,7 @@ TEST_F(StagesTest, CopiesInstallsChecksAndRecords) {
 
 TEST_F(StagesTest, ACablePullFinishesOverTheWifi) {
   afc.drop_at_request(4);
-  found_connection = "wifi";
+  found_connection = "network";
   std::vector<std::string> messages;
   auto copied = run(run_copy_stage(work), [&](const std::atomic<bool>& over) {
     advance_when(
@@ -254,10 +254,10 @@ TEST_F(StagesTest, ACablePullFinishesOverTheWifi) {
   });
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_TRUE(work.over_wifi);
-  EXPECT_EQ(work.device.connection, "wifi");
+  EXPECT_EQ(work.device.connection, "network");
   EXPECT_EQ(job_now().message, "Copying the app to your iPhone over Wi-Fi");
   EXPECT_TRUE(logged("the cable dropped; finishing the copy over the Wi-Fi"));
-  EXPECT_EQ(opened, (std::vector<std::string>{"usb", "wifi"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"usb", "network"}));
 
   // After a Wi-Fi install the Wi-Fi switch is left alone.
   ASSERT_TRUE(run(run_check_stage(work)));
