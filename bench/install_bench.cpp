@@ -223,8 +223,8 @@ int main(int argc, char** argv) {
     }
 
     fs::remove_all(root / "unzipped");
-    const std::string command = "unzip -q -o '" + ipa.string() + "' -d '" +
-                                (root / "unzipped").string() + "'";
+    const std::string command =
+        "unzip -q -o '" + ipa.string() + "' -d '" + (root / "unzipped").string() + "'";
     start = Steady::now();
     if (std::system(command.c_str()) != 0) return 1;
     unzip.take(seconds(Steady::now() - start));

@@ -5,16 +5,16 @@
 #include "developer/app_ids.hpp"
 #include "developer/devices.hpp"
 #include "developer/requests.hpp"
+#include "devices/devices.hpp"
+#include "devices/hooks.hpp"
+#include "devices/mux.hpp"
 #include "install/capabilities.hpp"
 #include "install/check_stage.hpp"
 #include "install/copy_stage.hpp"
 #include "install/download.hpp"
-#include "devices/devices.hpp"
-#include "devices/hooks.hpp"
-#include "devices/mux.hpp"
-#include "install/signing_stage.hpp"
 #include "install/ipa_info.hpp"
 #include "install/pipeline.hpp"
+#include "install/signing_stage.hpp"
 #include "install/target_phone.hpp"
 #include "install/unpack.hpp"
 #include "service/api_client.hpp"
@@ -99,18 +99,19 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
       [](signing::Sideloader& signer) -> asio::awaitable<Result<developer::DeveloperTeam>> {
     co_return co_await signing::get_team(signer);
   };
-  s.install_services->send_request = [](signing::Sideloader& signer,
-                                        std::string action) -> asio::awaitable<Result<plist::Dict>> {
+  s.install_services->send_request =
+      [](signing::Sideloader& signer, std::string action) -> asio::awaitable<Result<plist::Dict>> {
     const std::string url = developer::developer_services_url(signer.session, action);
     co_return co_await developer::send_request(signer.session, url);
   };
-  s.install_services->list_app_ids = [](signing::Sideloader& signer, developer::DeveloperTeam team)
-      -> asio::awaitable<Result<developer::ListAppIdsResponse>> {
+  s.install_services->list_app_ids =
+      [](signing::Sideloader& signer,
+         developer::DeveloperTeam team) -> asio::awaitable<Result<developer::ListAppIdsResponse>> {
     co_return co_await developer::list_app_ids(signer.session, team);
   };
-  s.install_services->ensure_device_registered =
-      [](signing::Sideloader& signer, developer::DeveloperTeam team, std::string udid,
-         std::string name) -> asio::awaitable<Status> {
+  s.install_services->ensure_device_registered = [](signing::Sideloader& signer,
+                                                    developer::DeveloperTeam team, std::string udid,
+                                                    std::string name) -> asio::awaitable<Status> {
     co_return co_await developer::ensure_device_registered(signer.session, team, std::move(udid),
                                                            std::move(name));
   };

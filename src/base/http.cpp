@@ -912,7 +912,8 @@ asio::awaitable<Result<BodyStream>> Client::open(Request request) const {
   StreamEvent ev = co_await async_stream_event(impl, t, StreamWant::Head, asio::use_awaitable);
   if (!ev.ready) {
     asio::post(impl->strand, [impl, t] { impl->abort(t); });
-    if (ev.aborted) co_return fail(http_error(HttpError::Kind::Other, t->request.url, "request cancelled"));
+    if (ev.aborted)
+      co_return fail(http_error(HttpError::Kind::Other, t->request.url, "request cancelled"));
     auto failed = impl->finish(*t, ev.code == CURLE_OK ? CURLE_RECV_ERROR : ev.code);
     if (!failed) co_return fail(std::move(failed).error());
     co_return fail(http_error(HttpError::Kind::Send, t->request.url, "no response"));

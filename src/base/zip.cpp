@@ -166,7 +166,8 @@ std::unique_ptr<Source> memory_source(std::vector<std::uint8_t> bytes) {
 Result<std::unique_ptr<Source>> file_source(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return fail_file_io(std::error_code(errno, std::generic_category()), "opening " + path.string());
+    return fail_file_io(std::error_code(errno, std::generic_category()),
+                        "opening " + path.string());
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISREG(st.st_mode) ? errno : EINVAL;

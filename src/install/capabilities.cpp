@@ -18,9 +18,15 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kKnown = {
-    "HEALTHKIT", "PUSH_NOTIFICATIONS", "NFC_TAG_READING", "APPLE_ID_AUTH",         "WEATHERKIT",
-    "SIRIKIT",   "HOMEKIT",            "ICLOUD",          "INCREASED_MEMORY_LIMIT"};
+constexpr std::array<std::string_view, 9> kKnown = {"HEALTHKIT",
+                                                    "PUSH_NOTIFICATIONS",
+                                                    "NFC_TAG_READING",
+                                                    "APPLE_ID_AUTH",
+                                                    "WEATHERKIT",
+                                                    "SIRIKIT",
+                                                    "HOMEKIT",
+                                                    "ICLOUD",
+                                                    "INCREASED_MEMORY_LIMIT"};
 constexpr std::array<std::string_view, 3> kDefaultSet = {"HEALTHKIT", "NFC_TAG_READING", "HOMEKIT"};
 
 auto logger() {
@@ -51,7 +57,11 @@ std::string valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     if (len > 0 && i + len <= bytes.size() && text::is_valid_utf8(bytes.substr(i, len))) {
       out.append(bytes.substr(i, len));
       i += len;
@@ -88,27 +98,26 @@ std::vector<std::string> requested_capabilities(const plist::Dict& info, Capabil
 }
 
 std::string capability_document(const developer::AppId& app_id, std::string_view team_id,
-                                 std::string_view app_name, std::string_view capability) {
+                                std::string_view app_name, std::string_view capability) {
   ordered_json entry = {
       {"type", "bundleIdCapabilities"},
       {"attributes", {{"enabled", true}, {"settings", ordered_json::array()}}},
       {"relationships",
-       {{"capability",
-         {{"data", {{"id", std::string(capability)}, {"type", "capabilities"}}}}}}}};
-  ordered_json data = {{"type", "bundleIds"},
-                       {"id", app_id.app_id_id},
-                       {"attributes",
-                        {{"hasExclusiveManagedCapabilities", false},
-                         {"teamId", std::string(team_id)},
-                         {"bundleType", "bundle"},
-                         {"identifier", app_id.identifier},
-                         {"seedId", std::string(team_id)},
-                         {"name", std::string(app_name)}}},
-                       {"relationships",
-                        {{"bundleIdCapabilities", {{"data", ordered_json::array({entry})}}}}}};
+       {{"capability", {{"data", {{"id", std::string(capability)}, {"type", "capabilities"}}}}}}}};
+  ordered_json data = {
+      {"type", "bundleIds"},
+      {"id", app_id.app_id_id},
+      {"attributes",
+       {{"hasExclusiveManagedCapabilities", false},
+        {"teamId", std::string(team_id)},
+        {"bundleType", "bundle"},
+        {"identifier", app_id.identifier},
+        {"seedId", std::string(team_id)},
+        {"name", std::string(app_name)}}},
+      {"relationships", {{"bundleIdCapabilities", {{"data", ordered_json::array({entry})}}}}}};
   // Replaced, not thrown: a name is outside input.
   return ordered_json{{"data", std::move(data)}}.dump(-1, ' ', false,
-                                                     ordered_json::error_handler_t::replace);
+                                                      ordered_json::error_handler_t::replace);
 }
 
 std::string refused_capability_result(int status, std::string_view reply) {
@@ -171,10 +180,11 @@ asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
       if (!app_id) {
         result = "no App ID";
       } else {
-        auto request = co_await developer::bundle_id_capability_request(session, team, *app_id, name);
+        auto request =
+            co_await developer::bundle_id_capability_request(session, team, *app_id, name);
         if (!request) {
           result = request.error().text() == "Failed to get anisette headers" ? "no Apple session"
-                                                                               : "request not built";
+                                                                              : "request not built";
         } else {
           request->body = capability_document(*app_id, team.team_id, app_name, name);
           auto answer = co_await session.grandslam->client.send(std::move(*request));
@@ -191,7 +201,8 @@ asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
     }
   }
 
-  std::vector<std::pair<std::string, plist::Value>> main_keys{{"TolvoAppGroup", plist::Value(group)}};
+  std::vector<std::pair<std::string, plist::Value>> main_keys{
+      {"TolvoAppGroup", plist::Value(group)}};
   if (!requested.empty()) main_keys.emplace_back("TolvoCapabilityReport", plist::Value(report));
   write_capabilities_plist(app_dir / "Info.plist", main_keys);
 

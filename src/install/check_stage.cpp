@@ -50,7 +50,8 @@ asio::awaitable<AppPresence> check_presence(PhoneConnection phone, std::string b
   for (int lookup = 0; lookup < 2; ++lookup) {
     if (lookup > 0) co_await clock.sleep_for(kLookupPause);
     std::vector<std::string> ids{bundle_id};
-    auto listed = co_await device::installation_proxy_lookup(*installer, std::nullopt, std::move(ids));
+    auto listed =
+        co_await device::installation_proxy_lookup(*installer, std::nullopt, std::move(ids));
     if (!listed) {
       logger()->warn("could not look the app up on the iPhone: {}", listed.error().one_line());
       answer = AppPresence{};
@@ -143,7 +144,8 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
     co_return std::unexpected(std::string(state::sentence::kSomethingWentWrong));
   }
   const UnpackedApp& app = *work.app;
-  const std::string expected_id = !work.signed_bundle_id.empty() ? work.signed_bundle_id : app.bundle_id;
+  const std::string expected_id =
+      !work.signed_bundle_id.empty() ? work.signed_bundle_id : app.bundle_id;
   const std::optional<std::string> expected_version = app.version;
 
   auto check = check_presence(work.phone, expected_id, st.clock);
@@ -160,7 +162,8 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
 
   // The phone's details now hold the app as installed.
   auto details = state::phone_details_for(st, work.device.udid).value_or(devices::PhoneDetails{});
-  std::erase_if(details.ownApps, [&](const devices::OwnApp& a) { return a.bundleId == expected_id; });
+  std::erase_if(details.ownApps,
+                [&](const devices::OwnApp& a) { return a.bundleId == expected_id; });
   details.ownApps.push_back(devices::OwnApp{expected_id, presence.version});
   state::store_phone_details(st, work.device.udid, std::move(details));
   state::hold_phone_details(st, work.device.udid);
@@ -172,7 +175,8 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
 
   if (!work.over_wifi) {
     Result<bool> switched = fail_msg("no Wi-Fi switch in this build");
-    if (svc.enable_wifi_debugging) switched = co_await svc.enable_wifi_debugging(work.phone, kWifiSwitchLimit);
+    if (svc.enable_wifi_debugging)
+      switched = co_await svc.enable_wifi_debugging(work.phone, kWifiSwitchLimit);
     if (switched && *switched) {
       state::enable_wifi_device(st, work.device.udid, work.device.name);
     } else {
@@ -191,17 +195,18 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
 
   const std::string_view requested_name = text::trim(request.app_name);
   state::record_install(
-      st, state::InstallRecord{
-              .bundleId = app.bundle_id,
-              .signedBundleId = work.signed_bundle_id.empty() ? app.bundle_id : work.signed_bundle_id,
-              .appName = requested_name.empty() ? app.app_name : std::string(requested_name),
-              .udid = work.device.udid,
-              .deviceName = work.device.name,
-              .installedAt = st.clock.system_now(),
-              .expiresAt = expires,
-              .ipaUrl = request.ipa_url,
-              .ipaPath = work.ipa_path,
-              .absentAt = std::nullopt});
+      st,
+      state::InstallRecord{
+          .bundleId = app.bundle_id,
+          .signedBundleId = work.signed_bundle_id.empty() ? app.bundle_id : work.signed_bundle_id,
+          .appName = requested_name.empty() ? app.app_name : std::string(requested_name),
+          .udid = work.device.udid,
+          .deviceName = work.device.name,
+          .installedAt = st.clock.system_now(),
+          .expiresAt = expires,
+          .ipaUrl = request.ipa_url,
+          .ipaPath = work.ipa_path,
+          .absentAt = std::nullopt});
   work.phone.reset();
   co_return SentenceResult<void>{};
 }

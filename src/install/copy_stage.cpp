@@ -32,8 +32,8 @@ auto logger() {
 float hundredths(double x) {
   if (std::isnan(x) || x < 0) return 0.0f;
   const double max = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
-  const std::uint64_t cut = x >= max ? std::numeric_limits<std::uint64_t>::max()
-                                     : static_cast<std::uint64_t>(x);
+  const std::uint64_t cut =
+      x >= max ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(x);
   return static_cast<float>(cut) / 100.0f;
 }
 

@@ -111,7 +111,8 @@ asio::awaitable<DownloadOutcome> download_ipa(const InstallServices& services, S
     };
     auto made = co_await blocking(services, std::move(make_folder));
     if (!made)
-      co_return final_failure(save_failed_sentence("could not create the download folder", made.error()));
+      co_return final_failure(
+          save_failed_sentence("could not create the download folder", made.error()));
   }
 
   // A client of its own, dropped with this attempt: no limit on the whole
@@ -133,8 +134,8 @@ asio::awaitable<DownloadOutcome> download_ipa(const InstallServices& services, S
     if (!services.download_user_agent.empty())
       (void)request.headers.set("user-agent", services.download_user_agent);
     auto head_op = client.open(std::move(request));
-    auto opened =
-        co_await with_timeout(st.clock, limits.head_wait, std::move(head_op), "the download's answer");
+    auto opened = co_await with_timeout(st.clock, limits.head_wait, std::move(head_op),
+                                        "the download's answer");
     if (!opened) {
       if (opened.error().find<TimeoutError>()) co_return retry(sentence::kDownloadStalled);
       logger()->warn("ipa download did not start: {}", opened.error().one_line());
@@ -152,8 +153,9 @@ asio::awaitable<DownloadOutcome> download_ipa(const InstallServices& services, S
     }
     auto checked = check_ipa_url(next->buffer(), limits.env);
     if (!checked) {
-      logger()->warn("ipa download redirected to {}, which is not a Tolvo build address",
-                     next->host().empty() ? std::string(next->buffer()) : std::string(next->host()));
+      logger()->warn(
+          "ipa download redirected to {}, which is not a Tolvo build address",
+          next->host().empty() ? std::string(next->buffer()) : std::string(next->host()));
       co_return final_failure(sentence::kOnlyTolvoApps);
     }
     if (hops + 1 > limits.max_redirects) {
@@ -226,12 +228,14 @@ asio::awaitable<DownloadOutcome> download_ipa(const InstallServices& services, S
     };
     auto written = co_await blocking(services, std::move(write));
     if (!written) {
-      failure = final_failure(save_failed_sentence("could not write the download", written.error()));
+      failure =
+          final_failure(save_failed_sentence("could not write the download", written.error()));
       break;
     }
     if (announced) {
       const double total = *announced == 0 ? 1.0 : static_cast<double>(*announced);
-      state::set_job_progress(st, job_id, static_cast<float>(static_cast<double>(received) / total));
+      state::set_job_progress(st, job_id,
+                              static_cast<float>(static_cast<double>(received) / total));
     }
   }
   stream.reset();  // the connection goes now, whatever happens to the file

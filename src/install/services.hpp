@@ -19,12 +19,12 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/time_types.hpp"
 #include "base/plist.hpp"
+#include "base/time_types.hpp"
 #include "developer/records.hpp"
 #include "devices/records.hpp"
-#include "signin/account_tier.hpp"
 #include "install/records.hpp"
+#include "signin/account_tier.hpp"
 #include "state/install_steps.hpp"
 
 namespace zovazizor::device {
@@ -156,7 +156,7 @@ struct InstallServices {
       std::optional<std::int64_t> profile_days)>
       resolve_account_tier;
   std::function<asio::awaitable<Result<developer::ListAppIdsResponse>>(signing::Sideloader&,
-                                                                        developer::DeveloperTeam)>
+                                                                       developer::DeveloperTeam)>
       list_app_ids;
   std::function<asio::awaitable<Status>(signing::Sideloader&, developer::DeveloperTeam,
                                         std::string udid, std::string name)>

@@ -66,7 +66,8 @@ std::vector<std::string> needed_identifiers(const UnpackedApp& app, const std::s
 
 // Step 6: account facts and a free account's limits (first attempt only).
 // Only the two limits fail the stage; anything else ends the step quietly.
-asio::awaitable<SentenceResult<void>> check_account(InstallWork& work, signing::Sideloader& signer) {
+asio::awaitable<SentenceResult<void>> check_account(InstallWork& work,
+                                                    signing::Sideloader& signer) {
   const InstallServices& svc = *work.services;
   state::AppState& st = *work.state;
   const UnpackedApp& app = *work.app;
@@ -110,8 +111,8 @@ asio::awaitable<SentenceResult<void>> check_account(InstallWork& work, signing::
   const std::string main_id = app.bundle_id + "." + team->team_id;
   if (tier == AccountTier::Free && work.phone_profiles &&
       free_app_limit_reached(*work.phone_profiles, main_id, now))
-    co_return std::unexpected(state::fail_job_with(st, work.job_id, state::problem_code::kFreeAppLimit,
-                                                   sentence::kFreeAppLimit));
+    co_return std::unexpected(state::fail_job_with(
+        st, work.job_id, state::problem_code::kFreeAppLimit, sentence::kFreeAppLimit));
 
   if (usage.left && *usage.left >= 0) {
     const auto needed = count_new_app_ids(usage.identifiers, needed_identifiers(app, main_id));
@@ -186,13 +187,16 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
           auto guard = co_await st.apple_session_lock.lock();
           st.apple_session.reset();
         }
-        std::optional<std::string> shown =
-            !last_email.empty() ? std::optional<std::string>(last_email) : state::sign_in_status(st).email;
+        std::optional<std::string> shown = !last_email.empty()
+                                               ? std::optional<std::string>(last_email)
+                                               : state::sign_in_status(st).email;
         if (shown)
           state::set_sign_in_status(
-              st, state::new_sign_in_status("failed", shown, std::string(sentence::kAppleEndedSignIn)));
+              st,
+              state::new_sign_in_status("failed", shown, std::string(sentence::kAppleEndedSignIn)));
         else
-          state::set_sign_in_status(st, state::new_sign_in_status("signedOut", std::nullopt, std::nullopt));
+          state::set_sign_in_status(
+              st, state::new_sign_in_status("signedOut", std::nullopt, std::nullopt));
         co_return std::unexpected(std::string(sentence::kAppleEndedSignIn));
       }
     }
@@ -249,7 +253,8 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     const ErrorChain& error = signed_app->error();
     std::string last_sentence = state::error_sentence(error);
     logger()->warn("signing attempt {} failed", attempt);
-    if (attempt >= 2 || !fresh_sign_in_may_help(error)) co_return std::unexpected(std::move(last_sentence));
+    if (attempt >= 2 || !fresh_sign_in_may_help(error))
+      co_return std::unexpected(std::move(last_sentence));
   }
 }
 

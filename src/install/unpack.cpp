@@ -46,7 +46,6 @@ Status write_info_plist(const fs::path& bundle, plist::Dict dict) {
   return save_file_atomically(path, bundle / "Info.plist.tmp", xml);
 }
 
-
 std::string plist_save_failed_sentence(const ErrorChain& error) {
   log::module("install")->warn("{}: {}", "could not update the app's Info.plist", error.one_line());
   return std::string(state::sentence::kComputerDiskFull);

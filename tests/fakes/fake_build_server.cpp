@@ -30,16 +30,26 @@ namespace {
 
 std::string reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 429: return "Too Many Requests";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 429:
+      return "Too Many Requests";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -128,7 +138,8 @@ struct FakeBuildServer::State {
     }
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", route->status, reason(route->status));
     if (!route->location.empty()) out += "Location: " + route->location + "\r\n";
-    if (!route->no_length) out += fmt::format("Content-Length: {}\r\n", route->announce.value_or(size));
+    if (!route->no_length)
+      out += fmt::format("Content-Length: {}\r\n", route->announce.value_or(size));
     out += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
     const bool head_written = co_await write(stream, out);
 

@@ -638,9 +638,15 @@ HttpReply FakeDeveloperServices::handle_patch(const HttpExchange& e) {
     };
     const std::string capability =
         text_at("/data/relationships/bundleIdCapabilities/data/0/relationships/capability/data/id");
-    static const std::set<std::string> kKnown = {
-        "HEALTHKIT", "PUSH_NOTIFICATIONS", "NFC_TAG_READING", "APPLE_ID_AUTH",         "WEATHERKIT",
-        "SIRIKIT",   "HOMEKIT",            "ICLOUD",          "INCREASED_MEMORY_LIMIT"};
+    static const std::set<std::string> kKnown = {"HEALTHKIT",
+                                                 "PUSH_NOTIFICATIONS",
+                                                 "NFC_TAG_READING",
+                                                 "APPLE_ID_AUTH",
+                                                 "WEATHERKIT",
+                                                 "SIRIKIT",
+                                                 "HOMEKIT",
+                                                 "ICLOUD",
+                                                 "INCREASED_MEMORY_LIMIT"};
     const std::string name = text_at("/data/attributes/name");
     const auto expected = nlohmann::json::parse(fmt::format(
         R"({{"data":{{"relationships":{{"bundleIdCapabilities":{{"data":[{{"relationships":{{"capability":{{"data":{{"id":{},"type":"capabilities"}}}}}},"type":"bundleIdCapabilities","attributes":{{"settings":[],"enabled":true}}}}]}}}},"id":{},"attributes":{{"hasExclusiveManagedCapabilities":false,"teamId":{},"bundleType":"bundle","identifier":{},"seedId":{},"name":{}}},"type":"bundleIds"}}}})",

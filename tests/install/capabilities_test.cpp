@@ -44,9 +44,9 @@ TEST(Capabilities, ModeFromTheVariable) {
 }
 
 TEST(Capabilities, RequestedListKeepsKnownNamesInOrderByMode) {
-  const plist::Dict info{{"TolvoCapabilities",
-                          plist::Array{"PUSH_NOTIFICATIONS", "HOMEKIT", "homekit", 5, "ICLOUD",
-                                       plist::Dict{}, "HOMEKIT", "HEALTHKIT"}}};
+  const plist::Dict info{
+      {"TolvoCapabilities", plist::Array{"PUSH_NOTIFICATIONS", "HOMEKIT", "homekit", 5, "ICLOUD",
+                                         plist::Dict{}, "HOMEKIT", "HEALTHKIT"}}};
   EXPECT_THAT(requested_capabilities(info, CapabilitiesMode::Default),
               ElementsAre("HOMEKIT", "HOMEKIT", "HEALTHKIT"));
   EXPECT_THAT(requested_capabilities(info, CapabilitiesMode::Forced),
@@ -108,8 +108,7 @@ class CapabilitySync : public ::testing::Test {
                   plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", "x"}})).value());
   }
 
-  static boost::asio::awaitable<bool> sync_then_done(fs::path app_dir,
-                                                     signin::DeveloperSession& s,
+  static boost::asio::awaitable<bool> sync_then_done(fs::path app_dir, signin::DeveloperSession& s,
                                                      EnvReader env) {
     std::string bundle_id = "com.example.demo";
     std::string name = "Demo App";
@@ -197,7 +196,8 @@ TEST_F(CapabilitySync, NoAppIdGivesEveryCapabilityThatResult) {
   EXPECT_EQ(*info_of(app).get_dict("TolvoCapabilityReport"),
             (plist::Dict{{"HOMEKIT", "no App ID"}, {"HEALTHKIT", "no App ID"}}));
   bool warned = false;
-  for (const auto& line : logs.lines()) warned |= line.find("capabilities: no App ID: ") != std::string::npos;
+  for (const auto& line : logs.lines())
+    warned |= line.find("capabilities: no App ID: ") != std::string::npos;
   EXPECT_TRUE(warned);
 }
 

@@ -165,8 +165,10 @@ TEST_F(DownloadTest, StatusesAreSortedIntoRetryAndFinal) {
     std::string_view log;
   };
   const Case cases[] = {
-      {403, Kind::FinalFailure, sentence::kBuildNotHandedOver, "ipa download answered 403 Forbidden"},
-      {404, Kind::FinalFailure, sentence::kBuildNotHandedOver, "ipa download answered 404 Not Found"},
+      {403, Kind::FinalFailure, sentence::kBuildNotHandedOver,
+       "ipa download answered 403 Forbidden"},
+      {404, Kind::FinalFailure, sentence::kBuildNotHandedOver,
+       "ipa download answered 404 Not Found"},
       {429, Kind::RetryableFailure, sentence::kDownloadFailed,
        "ipa download answered 429 Too Many Requests"},
       {503, Kind::RetryableFailure, sentence::kDownloadFailed,
@@ -242,15 +244,13 @@ TEST_F(DownloadTest, SilenceAfterSomeBytesStallsOnTheClock) {
 TEST_F(DownloadTest, NoAnswerAtAllStallsToo) {
   // A peer that takes the connection and never answers.
   boost::asio::io_context peer_io;
-  boost::asio::ip::tcp::acceptor silent(
-      peer_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor silent(peer_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = silent.local_endpoint().port();
-  auto outcome =
-      run_driven("http://127.0.0.1:" + std::to_string(port) + "/b.ipa",
-                 [&](const std::atomic<bool>& over) {
-                   if (wait_for(over, [&] { return clock.sleeper_count() == 1; }))
-                     clock.advance(60s);
-                 });
+  auto outcome = run_driven("http://127.0.0.1:" + std::to_string(port) + "/b.ipa",
+                            [&](const std::atomic<bool>& over) {
+                              if (wait_for(over, [&] { return clock.sleeper_count() == 1; }))
+                                clock.advance(60s);
+                            });
   EXPECT_EQ(outcome.kind, Kind::RetryableFailure);
   EXPECT_EQ(outcome.sentence, sentence::kDownloadStalled);
   EXPECT_FALSE(leftovers());

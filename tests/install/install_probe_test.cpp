@@ -102,9 +102,9 @@ TEST(InstallProbe, DownloadsABuildAddressWithRisingProgress) {
   zovazizor::testing::TempDir dir;
   zovazizor::testing::spit(dir / "served.ipa", std::string(2 * 1024 * 1024, 'b'));
   fakes::FakeBuildServer server;
-  server.route("/b/app.ipa", {.file = dir / "served.ipa",
-                              .piece = 128 * 1024,
-                              .pause = std::chrono::milliseconds(40)});
+  server.route(
+      "/b/app.ipa",
+      {.file = dir / "served.ipa", .piece = 128 * 1024, .pause = std::chrono::milliseconds(40)});
   Child probe({(bin_dir() / "install-probe").string(), "--data-dir", (dir / "data").string(),
                "--name", "Demo", server.url("/b/app.ipa")},
               {"USBMUXD_SOCKET_ADDRESS=" + address, "TOLVO_ZOVAZIZOR_LOCAL_IPA=on"});
@@ -116,7 +116,8 @@ TEST(InstallProbe, DownloadsABuildAddressWithRisingProgress) {
       progress.push_back(line["progress"].get<double>());
   if (progress.empty() && o.out.find("\"state\":\"downloading\"") == std::string::npos &&
       server.requests().empty())
-    GTEST_SKIP() << "this build does not find the phone through the multiplexer yet:\n" << o.out;
+    GTEST_SKIP() << "this build stops before the download (finding or pairing the phone):\n"
+                 << o.out;
   ASSERT_GE(progress.size(), 3u) << o.out;
   for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]);
   EXPECT_EQ(progress.back(), 1.0);

@@ -18,9 +18,9 @@
 #include "signing/sideloader.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
+#include "state/sentences.hpp"
 #include "state/settings.hpp"
 #include "state/sign_in_status.hpp"
-#include "state/sentences.hpp"
 #include "state/snapshot.hpp"
 
 namespace zovazizor::install {
@@ -77,8 +77,8 @@ class SigningStageTest : public ::testing::Test {
                              const std::optional<std::string>& requested) {
       return unpack_ipa(ipa, work_dir, requested, safe_extractor());
     };
-    services.ensure_apple_session = [this](StatePtr, bool refresh)
-        -> asio::awaitable<SentenceResult<AppleSessionHold>> {
+    services.ensure_apple_session =
+        [this](StatePtr, bool refresh) -> asio::awaitable<SentenceResult<AppleSessionHold>> {
       refreshes.push_back(refresh);
       AppleSessionHold hold;
       hold.lock = std::make_shared<int>(0);
@@ -86,24 +86,27 @@ class SigningStageTest : public ::testing::Test {
       hold.email = "ana@example.com";
       co_return hold;
     };
-    services.get_team = [](signing::Sideloader&) -> asio::awaitable<Result<developer::DeveloperTeam>> {
+    services.get_team =
+        [](signing::Sideloader&) -> asio::awaitable<Result<developer::DeveloperTeam>> {
       co_return developer::DeveloperTeam{.team_id = "TEAM123456"};
     };
-    services.send_request = [](signing::Sideloader&, std::string action)
-        -> asio::awaitable<Result<plist::Dict>> {
+    services.send_request = [](signing::Sideloader&,
+                               std::string action) -> asio::awaitable<Result<plist::Dict>> {
       EXPECT_EQ(action, "listTeams");
       co_return plist::Dict{};
     };
     services.account_tier_from_teams = [this](const plist::Dict&, const std::string&) {
       return tier;
     };
-    services.list_app_ids = [this](signing::Sideloader&, developer::DeveloperTeam)
-        -> asio::awaitable<Result<developer::ListAppIdsResponse>> {
+    services.list_app_ids =
+        [this](signing::Sideloader&,
+               developer::DeveloperTeam) -> asio::awaitable<Result<developer::ListAppIdsResponse>> {
       ++listings;
       co_return app_ids;
     };
     services.ensure_device_registered = [this](signing::Sideloader&, developer::DeveloperTeam,
-                                               std::string udid, std::string) -> asio::awaitable<Status> {
+                                               std::string udid,
+                                               std::string) -> asio::awaitable<Status> {
       registered.push_back(udid);
       co_return Status{};
     };
@@ -127,8 +130,8 @@ class SigningStageTest : public ::testing::Test {
   // (folder name, identifier) under PlugIns.
   void make_ipa(const std::vector<std::pair<std::string, std::string>>& plugins) {
     auto info = [](const std::string& id) {
-      return plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", id},
-                                                    {"CFBundleVersion", "7"}}))
+      return plist::to_xml(
+                 plist::Value(plist::Dict{{"CFBundleIdentifier", id}, {"CFBundleVersion", "7"}}))
           .value();
     };
     std::vector<testing::ZipItem> items{{"Payload/Demo.app/Info.plist", info("com.example.demo")},
@@ -245,8 +248,8 @@ TEST_F(SigningStageTest, ACertificateLimitIsNotTriedAgain) {
   sign_errors.push_back(ErrorChain::of(SideloadError::developer(7460, "too many certificates")));
   auto signed_app = run();
   ASSERT_FALSE(signed_app);
-  EXPECT_EQ(signed_app.error(),
-            state::error_sentence(ErrorChain::of(SideloadError::developer(7460, "too many certificates"))));
+  EXPECT_EQ(signed_app.error(), state::error_sentence(ErrorChain::of(
+                                    SideloadError::developer(7460, "too many certificates"))));
   EXPECT_EQ(signs, 1);
   EXPECT_EQ(refreshes, std::vector<bool>{false});
 }

@@ -37,12 +37,13 @@ constexpr const char* kUdid = "00008110-000A1C2E3F40801E";
 
 TEST(CopyProgress, CutTowardZeroInHundredths) {
   const std::pair<double, float> copy[] = {
-      {0.5, 0.35f}, {1.0, 0.70f}, {0.0, 0.0f},  {0.0142, 0.0f},
-      {-0.3, 0.0f}, {std::nan(""), 0.0f},       {1e300, 1.8446744e17f},
+      {0.5, 0.35f},         {1.0, 0.70f},           {0.0, 0.0f}, {0.0142, 0.0f}, {-0.3, 0.0f},
+      {std::nan(""), 0.0f}, {1e300, 1.8446744e17f},
   };
   for (const auto& [fraction, progress] : copy)
     EXPECT_FLOAT_EQ(scale_copy_progress(fraction), progress) << fraction;
-  const std::pair<std::uint64_t, float> install[] = {{0, 0.70f}, {50, 0.85f}, {100, 1.00f}, {33, 0.79f}};
+  const std::pair<std::uint64_t, float> install[] = {
+      {0, 0.70f}, {50, 0.85f}, {100, 1.00f}, {33, 0.79f}};
   for (const auto& [percent, progress] : install)
     EXPECT_FLOAT_EQ(scale_install_progress(percent), progress) << percent;
 }
@@ -97,15 +98,15 @@ class StagesTest : public ::testing::Test {
     device.name = "Ana's iPhone";
     device.connection = "usb";
     services.open_phone_by_udid =
-        [this](StatePtr, devices::ConnectedDevice d)
-        -> asio::awaitable<SentenceResult<PhoneConnection>> {
+        [this](StatePtr,
+               devices::ConnectedDevice d) -> asio::awaitable<SentenceResult<PhoneConnection>> {
       opened.push_back(d.connection);
       co_return std::make_shared<device::UsbmuxdProvider>(mux.address(), 1, kUdid, 1,
                                                           "tolvo-companion");
     };
-    services.find_target_iphone = [this](const InstallServices&, StatePtr,
-                                          std::optional<std::string> udid, Clock::Duration)
-        -> asio::awaitable<SentenceResult<devices::ConnectedDevice>> {
+    services.find_target_iphone =
+        [this](const InstallServices&, StatePtr, std::optional<std::string> udid,
+               Clock::Duration) -> asio::awaitable<SentenceResult<devices::ConnectedDevice>> {
       EXPECT_EQ(udid, std::optional<std::string>(kUdid));
       auto found = device;
       found.connection = found_connection;
@@ -113,8 +114,8 @@ class StagesTest : public ::testing::Test {
     };
     services.pair_for_install = [](StatePtr, std::string, devices::ConnectedDevice)
         -> asio::awaitable<SentenceResult<void>> { co_return SentenceResult<void>{}; };
-    services.enable_wifi_debugging = [this](PhoneConnection, Clock::Duration)
-        -> asio::awaitable<Result<bool>> {
+    services.enable_wifi_debugging = [this](PhoneConnection,
+                                            Clock::Duration) -> asio::awaitable<Result<bool>> {
       ++wifi_switches;
       co_return true;
     };
@@ -126,8 +127,10 @@ class StagesTest : public ::testing::Test {
                        .work_dir = dir.path() / "work",
                        .request = &request,
                        .device = device};
-    work.app = UnpackedApp{.app_dir = app_dir, .bundle_id = "com.example.demo",
-                           .app_name = "Demo App", .version = "7"};
+    work.app = UnpackedApp{.app_dir = app_dir,
+                           .bundle_id = "com.example.demo",
+                           .app_name = "Demo App",
+                           .version = "7"};
     work.signed_bundle_id = "com.example.demo.TEAM123456";
     work.signed_app_dir = app_dir;
     work.ipa_path = dir.path() / "data" / "ipas" / "com.example.demo.ipa";
@@ -267,9 +270,9 @@ TEST_F(StagesTest, ACablePullFinishesOverTheWifi) {
 TEST_F(StagesTest, ARefusedPackageFailsAtOnce) {
   fs::remove(app_dir / "embedded.mobileprovision");
   int finds = 0;
-  services.find_target_iphone = [&](const InstallServices&, StatePtr, std::optional<std::string>,
-                                    Clock::Duration)
-      -> asio::awaitable<SentenceResult<devices::ConnectedDevice>> {
+  services.find_target_iphone =
+      [&](const InstallServices&, StatePtr, std::optional<std::string>,
+          Clock::Duration) -> asio::awaitable<SentenceResult<devices::ConnectedDevice>> {
     ++finds;
     co_return device;
   };

@@ -279,10 +279,10 @@ TEST_F(UnpackTest, TheSafeExtractorUnpacksAppsAndRefusesHostileArchives) {
 TEST_F(UnpackTest, ACorruptEntryIsNotAnApp) {
   const std::string payload = "THE-EXECUTABLE-BYTES-0123456789";
   const fs::path ipa = dir / "crc.ipa";
-  testing::make_zip(ipa, {{"Payload/Demo.app/Info.plist",
-                           plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", "a.b"}}))
-                               .value()},
-                          {"Payload/Demo.app/Demo", payload, testing::ZipItem::Kind::File, true}});
+  testing::make_zip(
+      ipa, {{"Payload/Demo.app/Info.plist",
+             plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", "a.b"}})).value()},
+            {"Payload/Demo.app/Demo", payload, testing::ZipItem::Kind::File, true}});
   std::string bytes = slurp(ipa);
   const auto at = bytes.find(payload);
   ASSERT_NE(at, std::string::npos);
