@@ -129,10 +129,6 @@ struct InstallServices {
   // the phone took the switch, false when it kept them off.
   std::function<asio::awaitable<Result<bool>>(PhoneConnection, Clock::Duration)>
       enable_wifi_debugging;
-  // Starts the LAN server (when none runs), so that the phone-side app can
-  // reach this computer.
-  std::function<void(StatePtr)> start_lan_server;
-
   // ---- The Apple session and developer services ----
   // Holds the Apple session for the caller (a fresh sign-in when `refresh`),
   // or the sentence why not.
@@ -173,6 +169,10 @@ struct InstallServices {
       StatePtr, signing::Sideloader&, developer::DeveloperTeam, std::filesystem::path app_dir,
       std::string udid, SignProgress progress, asio::thread_pool* pool)>
       sign_app;
+
+  // ---- The LAN link ----
+  // Starts the phone-side app's update server unless it runs; never fails.
+  std::function<void(StatePtr)> start_lan_server;
 
   // ---- The pipeline's own stages ----
   // The target phone (the request's udid, or the one phone found) within

@@ -20,6 +20,10 @@
 //                                              and the restarting phones
 //   phone-probe find UDID                      the provider the program would use
 //                                              for a phone on the cable
+//   phone-probe trust UDID                     the program's trust flow for a phone
+//                                              on the cable
+//   phone-probe open UDID [--wifi-address A]   the provider the program opens the
+//                                              phone with (over the Wi-Fi with A)
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +50,8 @@
 #include "devices/devmode.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
+#include "devices/session.hpp"
+#include "devices/trust.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signing/app_upload.hpp"
 #include "state/app_state.hpp"
@@ -293,6 +299,22 @@ asio::awaitable<Result<nlohmann::json>> find(std::string udid) {
   co_return nlohmann::json{{"provider", found->debug_text()}};
 }
 
+asio::awaitable<Result<nlohmann::json>> trust_phone(std::string udid) {
+  auto outcome = co_await devices::pair_device(udid);
+  if (!outcome) co_return fail_msg(outcome.error());
+  co_return nlohmann::json{{"udid", udid}, {"trusted", true}};
+}
+
+asio::awaitable<Result<nlohmann::json>> open_phone(std::string udid,
+                                                   std::optional<asio::ip::address> wifi_address) {
+  devices::ConnectedDevice device;
+  device.udid = std::move(udid);
+  device.wifi_address = wifi_address;
+  auto provider = co_await devices::open_phone_by_udid(device);
+  if (!provider) co_return fail_msg(provider.error());
+  co_return nlohmann::json{{"provider", provider->debug_text()}};
+}
+
 // The display text of the device error when there is one, else the chain's.
 std::string error_text(const ErrorChain& chain) {
   if (const auto* m = chain.find<MobrixError>()) {
@@ -340,7 +362,9 @@ int usage() {
                "       phone-probe install UDID REMOTE_PATH\n"
                "       phone-probe apps UDID\n"
                "       phone-probe phones [--passes N] [--data-dir DIR]\n"
-               "       phone-probe find UDID\n";
+               "       phone-probe find UDID\n"
+               "       phone-probe trust UDID\n"
+               "       phone-probe open UDID [--wifi-address ADDRESS]\n";
   return 2;
 }
 
@@ -369,6 +393,19 @@ int main(int argc, char** argv) {
   } else if (args[0] == "find" && args.size() == 2) {
     choose_route();
     task = find(args[1]);
+  } else if (args[0] == "trust" && args.size() == 2) {
+    choose_route();
+    task = trust_phone(args[1]);
+  } else if (args[0] == "open" &&
+             (args.size() == 2 || (args.size() == 4 && args[2] == "--wifi-address"))) {
+    std::optional<asio::ip::address> wifi;
+    if (args.size() == 4) {
+      boost::system::error_code ec;
+      wifi = asio::ip::make_address(args[3], ec);
+      if (ec) return usage();
+    }
+    choose_route();
+    task = open_phone(args[1], wifi);
   } else if (args[0] == "phones") {
     unsigned passes = 1;
     std::optional<std::filesystem::path> data_dir;
@@ -398,7 +435,8 @@ int main(int argc, char** argv) {
     std::cerr << error_text(result.error()) << "\n";
     return 1;
   }
-  std::cout << (args[0] == "upload" || args[0] == "install" ? result->dump() : result->dump(2))
-            << std::endl;
+  const bool one_line =
+      args[0] == "upload" || args[0] == "install" || args[0] == "trust" || args[0] == "open";
+  std::cout << (one_line ? result->dump() : result->dump(2)) << std::endl;
   return 0;
 }

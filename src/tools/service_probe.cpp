@@ -14,6 +14,19 @@
 //     report UDID APP_ID BUNDLE_ID [--expires TIME] [--build ID]
 //     heartbeat [--body FILE]   posts the body (default "{}"), prints the reply
 //     health                    whether the service answers at all
+//     serve-api --data-dir DIR [--port N]
+//                               the loopback API alone over a state loaded
+//                               from DIR (no phones, no window, an in-memory
+//                               credential store); prints {"port": N} once
+//                               it listens, or the API error, and serves
+//                               until standard input closes
+//     plan --data-dir DIR [--signed-in] [--auto-update off]
+//                               a dry update pass: asks for the updates and the
+//                               apps, reads the present installs from
+//                               DIR/installs.json and prints the first planning,
+//                               one line per action; installs nothing
+//     request-failed UDID APP_ID MESSAGE
+//                               tells the service a request could not be served
 //
 // The token is read from --token-file, else from standard input; never from
 // the command line, and it is never printed.
@@ -22,14 +35,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,8 +54,13 @@
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
+#include "platform/memory_secret_store.hpp"
 #include "service/calls.hpp"
+#include "service/library.hpp"
 #include "service/link_store.hpp"
+#include "service/local_api.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 
 namespace {
 
@@ -52,7 +73,10 @@ int usage() {
   std::cerr << "usage: service-probe [--base URL] [--ca PEM] [--token-file FILE] COMMAND\n"
                "  link [--token-out FILE] | apps | updates | build APP_ID |\n"
                "  report UDID APP_ID BUNDLE_ID [--expires TIME] [--build ID] |\n"
-               "  heartbeat [--body FILE] | health\n";
+               "  heartbeat [--body FILE] | health |\n"
+               "  serve-api --data-dir DIR [--port N] |\n"
+               "  plan --data-dir DIR [--signed-in] [--auto-update off] |\n"
+               "  request-failed UDID APP_ID MESSAGE\n";
   return 2;
 }
 
@@ -192,6 +216,48 @@ asio::awaitable<Outcome> health(const Api& api) {
   co_return Outcome{{Json{{"reachable", true}}}, std::nullopt};
 }
 
+std::string_view kind_word(UpdateAction::Kind kind) {
+  switch (kind) {
+    case UpdateAction::Kind::Request:
+      return "request";
+    case UpdateAction::Kind::Update:
+      return "update";
+    case UpdateAction::Kind::Refresh:
+      break;
+  }
+  return "refresh";
+}
+
+// The first planning of an update pass, as the loop makes it before it reads
+// the phones: every phone named by an install or a request counts.
+asio::awaitable<Outcome> plan(const Api& api, std::string token,
+                              std::vector<state::InstallRecord> records, bool signed_in,
+                              bool auto_update) {
+  auto u = co_await fetch_updates(api, token);
+  if (!u) co_return failed(u.error());
+  auto account_apps = co_await fetch_account_apps(api, token);
+  (void)account_apps;
+  PlanContext ctx{.present = present_installs(records),
+                  .remote_installs = u->installs,
+                  .requests = u->requests,
+                  .now = std::chrono::system_clock::now(),
+                  .auto_update = auto_update,
+                  .signed_in = signed_in};
+  for (const auto& p : ctx.present) ctx.phones.push_back(p.udid);
+  for (const auto& r : ctx.requests) ctx.phones.push_back(r.udid);
+  Outcome out;
+  for (const auto& a : plan_updates(ctx))
+    out.lines.push_back(Json{
+        {"kind", kind_word(a.kind)}, {"key", a.key}, {"udid", a.udid}, {"bundleId", a.bundle_id}});
+  co_return out;
+}
+
+asio::awaitable<Outcome> request_failed(const Api& api, std::string token, std::string udid,
+                                        std::string app_id, std::string message) {
+  co_await report_request_failed(api, token, udid, app_id, message);
+  co_return Outcome{{Json{{"reported", true}}}, std::nullopt};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +307,42 @@ int main(int argc, char** argv) {
   Api api{.client = std::move(*client)};
   if (base) api.base = [b = *base] { return b; };
 
+  if (command == "serve-api") {
+    auto data_dir = take_option("--data-dir");
+    auto port_text = take_option("--port");
+    if (!data_dir || !args.empty()) return usage();
+    std::uint16_t port = 47821;
+    if (port_text) port = static_cast<std::uint16_t>(std::stoul(*port_text));
+    auto state = state::load_state(*data_dir, io.get_executor(),
+                                   std::make_shared<platform::MemorySecretStore>());
+    std::atomic<bool> listening{false};
+    asio::co_spawn(io,
+                   service::api::serve_local_api(
+                       state, {.port = port,
+                               .on_listening =
+                                   [&](std::uint16_t p) {
+                                     listening = true;
+                                     std::cout << Json{{"port", p}}.dump() << std::endl;
+                                   }}),
+                   asio::detached);
+    std::thread runner([&] { io.run(); });
+    // Serves until standard input closes (or at once when it cannot listen).
+    std::string line;
+    for (int i = 0; i < 100 && !listening && !state->api_error.get(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto error = state->api_error.get()) {
+      io.stop();
+      runner.join();
+      std::cerr << *error << "\n";
+      return 1;
+    }
+    while (std::getline(std::cin, line)) {
+    }
+    io.stop();
+    runner.join();
+    return 0;
+  }
+
   auto token = [&]() -> std::optional<std::string> {
     std::string text;
     if (token_file) {
@@ -262,7 +364,17 @@ int main(int argc, char** argv) {
     if (!args.empty()) return usage();
     task = health(api);
   } else {
-    std::optional<std::string> expires, build_id, body_file;
+    std::optional<std::string> expires, build_id, body_file, data_dir, auto_update;
+    bool signed_in = false;
+    if (command == "plan") {
+      data_dir = take_option("--data-dir");
+      auto_update = take_option("--auto-update");
+      auto flag = std::find(args.begin(), args.end(), "--signed-in");
+      signed_in = flag != args.end();
+      if (signed_in) args.erase(flag);
+      if (!data_dir || (auto_update && *auto_update != "off" && *auto_update != "on"))
+        return usage();
+    }
     if (command == "report") {
       expires = take_option("--expires");
       build_id = take_option("--build");
@@ -290,6 +402,14 @@ int main(int argc, char** argv) {
         r.expiresAt = *when;
       }
       task = report(api, *t, std::move(r));
+    } else if (command == "plan" && args.empty()) {
+      auto state = state::load_state(*data_dir, io.get_executor(),
+                                     std::make_shared<platform::MemorySecretStore>());
+      const bool on =
+          auto_update ? *auto_update == "on" : state::load_settings(*data_dir).auto_update();
+      task = plan(api, *t, state->installs.get(), signed_in, on);
+    } else if (command == "request-failed" && args.size() == 3) {
+      task = request_failed(api, *t, args[0], args[1], args[2]);
     } else if (command == "heartbeat" && args.empty()) {
       std::string body = "{}";
       if (body_file) {
