@@ -41,6 +41,8 @@ class FakeInstallProxy {
   void set_listing(Listing listing);
   std::size_t lookups() const;
   std::vector<std::string> violations() const;
+  // The BundleIDs of each Lookup received, in order (empty when none was given).
+  std::vector<std::vector<std::string>> lookups() const;
 
  private:
   asio::awaitable<void> serve(device::DeviceStream stream);
@@ -56,6 +58,7 @@ class FakeInstallProxy {
   // Apps installed but not yet listed: bundle id -> lookups still to miss.
   std::map<std::string, int> hidden_;
   std::vector<std::string> violations_;
+  std::vector<std::vector<std::string>> lookups_;
 };
 
 }  // namespace zovazizor::fakes
