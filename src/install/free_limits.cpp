@@ -58,12 +58,4 @@ devices::AppIdUsage app_id_usage(const developer::ListAppIdsResponse& response, 
   return usage;
 }
 
-std::optional<std::int64_t> days_between(const devices::PhoneProfile& profile) {
-  if (!profile.creationDate || !profile.expirationDate) return std::nullopt;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*profile.expirationDate -
-                                                                        *profile.creationDate);
-  const auto hours = std::chrono::duration_cast<std::chrono::hours>(seconds).count();
-  return (hours + 12) / 24;
-}
-
 }  // namespace zovazizor::install

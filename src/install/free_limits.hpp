@@ -21,10 +21,6 @@ inline constexpr std::size_t kFreeAppsPerPhone = 3;
 // exist, the counts unchanged, and the earliest expiry still to come.
 devices::AppIdUsage app_id_usage(const developer::ListAppIdsResponse& response, UtcTime now);
 
-// A profile's lifetime in days, rounded to the nearest day by whole hours;
-// none without both dates.
-std::optional<std::int64_t> days_between(const devices::PhoneProfile& profile);
-
 // How many of `needed` (counted with repeats) are not registered already.
 std::size_t count_new_app_ids(const std::vector<std::string>& registered,
                               const std::vector<std::string>& needed);
