@@ -163,8 +163,11 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
   // The phone's details now hold the app as installed.
   auto details = state::phone_details_for(st, work.device.udid).value_or(devices::PhoneDetails{});
   std::erase_if(details.ownApps,
-                [&](const devices::OwnApp& a) { return a.bundleId == expected_id; });
-  details.ownApps.push_back(devices::OwnApp{expected_id, presence.version});
+                [&](const devices::InstalledApp& a) { return a.bundleId == expected_id; });
+  devices::InstalledApp installed;
+  installed.bundleId = expected_id;
+  installed.version = presence.version;
+  details.ownApps.push_back(std::move(installed));
   state::store_phone_details(st, work.device.udid, std::move(details));
   state::hold_phone_details(st, work.device.udid);
 

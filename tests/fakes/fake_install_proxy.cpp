@@ -26,11 +26,6 @@ void FakeInstallProxy::set_listing(Listing listing) {
   listing_ = listing;
 }
 
-std::size_t FakeInstallProxy::lookups() const {
-  std::lock_guard lock(mutex_);
-  return lookups_;
-}
-
 std::vector<std::string> FakeInstallProxy::violations() const {
   std::lock_guard lock(mutex_);
   return violations_;
@@ -74,8 +69,6 @@ std::vector<plist::Dict> FakeInstallProxy::answer(const plist::Dict* req) {
     plist::Dict result;
     {
       std::lock_guard lock(mutex_);
-      ++lookups_;
-      if (listing_ == Listing::Hang) return {plist::Dict{{"Hang", plist::Value(true)}}};
       const plist::Array* ids = options->get_array("BundleIDs");
       // "User" and "System" pick apps of that type; "Any" or no type, all.
       const std::string* type = options->get_string("ApplicationType");
@@ -83,6 +76,7 @@ std::vector<plist::Dict> FakeInstallProxy::answer(const plist::Dict* req) {
       for (const auto& w : ids ? *ids : plist::Array{})
         if (w.string()) asked.push_back(*w.string());
       lookups_.push_back(std::move(asked));
+      if (listing_ == Listing::Hang) return {plist::Dict{{"Hang", plist::Value(true)}}};
       for (const auto& [id, info] : apps_) {
         if (type && *type != "Any") {
           const plist::Dict* d = info.dict();

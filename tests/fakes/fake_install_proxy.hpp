@@ -39,7 +39,6 @@ class FakeInstallProxy {
     Hang,              // a Lookup is never answered
   };
   void set_listing(Listing listing);
-  std::size_t lookups() const;
   std::vector<std::string> violations() const;
   // The BundleIDs of each Lookup received, in order (empty when none was given).
   std::vector<std::vector<std::string>> lookups() const;
@@ -54,7 +53,6 @@ class FakeInstallProxy {
   plist::Dict apps_;
   bool lock_mid_install_ = false;
   Listing listing_ = Listing::Normal;
-  std::size_t lookups_ = 0;
   // Apps installed but not yet listed: bundle id -> lookups still to miss.
   std::map<std::string, int> hidden_;
   std::vector<std::string> violations_;

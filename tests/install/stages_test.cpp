@@ -228,7 +228,7 @@ TEST_F(StagesTest, CopiesInstallsChecksAndRecords) {
   const auto details = state::phone_details_for(*state, kUdid);
   ASSERT_TRUE(details);
   ASSERT_EQ(details->ownApps.size(), 1u);
-  EXPECT_EQ(details->ownApps[0].build, std::optional<std::string>("7"));
+  EXPECT_EQ(details->ownApps[0].version, std::optional<std::string>("7"));
 
   // A reinstall leaves one record, the newest, last.
   state::record_install(*state, state::InstallRecord{.bundleId = "other", .udid = kUdid});
@@ -303,13 +303,15 @@ TEST_F(StagesTest, TheAppListDecides) {
     make_signed_app(c.version);
     work.app->version = c.version;
     ASSERT_TRUE(run(run_copy_stage(work)));
-    const auto lookups = installer.lookups();
+    const auto lookups = installer.lookups().size();
     const auto records = state->installs.get().size();
     auto checked = run(run_check_stage(work), [&](const std::atomic<bool>& over) {
       if (c.step == 0s) return;
       advance_when(
           over,
-          [&] { return installer.lookups() > lookups && clock.sleeper_count() == c.sleepers; },
+          [&] {
+            return installer.lookups().size() > lookups && clock.sleeper_count() == c.sleepers;
+          },
           c.step);
     });
     if (!c.refusal) {
