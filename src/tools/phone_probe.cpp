@@ -20,6 +20,10 @@
 //                                              and the restarting phones
 //   phone-probe find UDID                      the provider the program would use
 //                                              for a phone on the cable
+//   phone-probe details UDID [--crashes] [--wifi-address A]
+//                                              one read of a phone's details on a
+//                                              fresh state
+//   phone-probe profile-expiry APP_DIR         the expiry of the folder's profile
 //   phone-probe trust UDID                     the program's trust flow for a phone
 //                                              on the cable
 //   phone-probe open UDID [--wifi-address A]   the provider the program opens the
@@ -27,6 +31,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -50,6 +55,7 @@
 #include "devices/devmode.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
+#include "devices/phone.hpp"
 #include "devices/session.hpp"
 #include "devices/trust.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -327,6 +333,67 @@ std::string error_text(const ErrorChain& chain) {
 
 int usage();
 
+json::Json utc_text(const std::optional<UtcTime>& t) {
+  if (!t) return nullptr;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(*t);
+  std::tm parts{};
+  if (!::gmtime_r(&seconds, &parts)) return nullptr;
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) return nullptr;
+  return std::string(text);
+}
+
+// One details read of a phone on the cable, on a fresh state.
+int run_details(std::string udid, bool crashes, std::optional<asio::ip::address> wifi) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "phone-probe-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::cerr << "could not make a temporary data folder\n";
+    return 1;
+  }
+  choose_route();
+  asio::io_context io;
+  auto state = state::load_state(pattern, io.get_executor(),
+                                 std::make_shared<platform::MemorySecretStore>());
+  devices::install_state_hooks(*state);
+  devices::ConnectedDevice device;
+  device.udid = std::move(udid);
+  device.connection = "usb";
+  auto future =
+      asio::co_spawn(io, devices::read_phone_details(*state, device, crashes), asio::use_future);
+  io.run();
+  auto read = future.get();
+  std::error_code ec;
+  std::filesystem::remove_all(pattern, ec);
+  if (!read) {
+    std::cerr << read.error() << "\n";
+    return 1;
+  }
+  json::Json out = {
+      {"storage", read->freeStorageMb ? json::Json(*read->freeStorageMb) : json::Json(nullptr)},
+      {"profiles", json::Json::array()},
+      {"apps", json::Json::array()},
+      {"on_phone", json::Json::object()},
+      {"ever_found", json::Json::array()},
+      {"last_crash", json::Json::object()}};
+  for (const auto& p : read->profiles) {
+    out["profiles"].push_back({{"uuid", p.uuid},
+                               {"app_id", json::or_null(p.applicationIdentifier)},
+                               {"team_id", json::or_null(p.teamIdentifier)},
+                               {"created", utc_text(p.creationDate)},
+                               {"expires", utc_text(p.expirationDate)}});
+  }
+  for (const auto& a : read->ownApps) {
+    out["apps"].push_back({{"bundle_id", a.bundleId},
+                           {"version", json::or_null(a.version)},
+                           {"executable", json::or_null(a.executable)}});
+  }
+  for (const auto& [id, on] : read->onPhone) out["on_phone"][id] = on;
+  for (const auto& id : read->seenApps) out["ever_found"].push_back(id);
+  for (const auto& [id, t] : read->crashes) out["last_crash"][id] = utc_text(t);
+  std::cout << out.dump() << std::endl;
+  return 0;
+}
+
 int run_phones(unsigned passes, std::optional<std::filesystem::path> data_dir) {
   std::optional<std::filesystem::path> temporary;
   if (!data_dir) {
@@ -364,6 +431,8 @@ int usage() {
                "       phone-probe phones [--passes N] [--data-dir DIR]\n"
                "       phone-probe find UDID\n"
                "       phone-probe trust UDID\n"
+               "       phone-probe details UDID [--crashes] [--wifi-address ADDRESS]\n"
+               "       phone-probe profile-expiry APP_DIR\n"
                "       phone-probe open UDID [--wifi-address ADDRESS]\n";
   return 2;
 }
@@ -406,6 +475,24 @@ int main(int argc, char** argv) {
     }
     choose_route();
     task = open_phone(args[1], wifi);
+  } else if (args[0] == "details" && args.size() >= 2) {
+    bool crashes = false;
+    std::optional<asio::ip::address> wifi;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      if (args[i] == "--crashes") {
+        crashes = true;
+      } else if (args[i] == "--wifi-address" && i + 1 < args.size()) {
+        boost::system::error_code ec;
+        wifi = asio::ip::make_address(args[++i], ec);
+        if (ec) return usage();
+      } else {
+        return usage();
+      }
+    }
+    return run_details(args[1], crashes, wifi);
+  } else if (args[0] == "profile-expiry" && args.size() == 2) {
+    std::cout << json::Json(utc_text(devices::read_profile_expiry(args[1]))).dump() << std::endl;
+    return 0;
   } else if (args[0] == "phones") {
     unsigned passes = 1;
     std::optional<std::filesystem::path> data_dir;
