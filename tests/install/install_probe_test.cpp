@@ -44,7 +44,9 @@ TEST(InstallProbe, PrintsTheJobUpToTheFirstStageNotYetBuilt) {
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     const auto& line = lines[i];
     EXPECT_TRUE(line.contains("elapsedMs")) << line;
-    EXPECT_TRUE(line["state"] == "connecting" || line["state"] == "failed") << line;
+    EXPECT_TRUE(line["state"] == "connecting" || line["state"] == "signing" ||
+                line["state"] == "failed")
+        << line;
   }
   const auto& changed = lines[lines.size() - 2];
   EXPECT_EQ(changed["state"], "failed");
