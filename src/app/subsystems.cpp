@@ -16,6 +16,7 @@
 #include "install/copy_stage.hpp"
 #include "install/download.hpp"
 #include "install/ipa_info.hpp"
+#include "install/ipa_url.hpp"
 #include "install/pipeline.hpp"
 #include "install/signing_stage.hpp"
 #include "install/target_phone.hpp"
@@ -76,6 +77,7 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
          std::string token) -> asio::awaitable<service::ServiceResult<service::DeviceBuild>> {
     co_return co_await service::request_tolvo_app_build(api, token);
   };
+  s.check_ipa_url = [](std::string_view text) { return install::check_ipa_url(text); };
   s.forget_saved_password = [secrets](const std::string& email) {
     const auto user = normalised_email(email);
     if (user.empty()) return;

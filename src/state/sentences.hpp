@@ -264,6 +264,8 @@ inline constexpr std::string_view kPressConnectAgain =
     "Press Connect again, so Tolvo can send the Tolvo app.";
 inline constexpr std::string_view kTolvoAppNotReady =
     "Tolvo couldn't get the Tolvo app ready, so try again in a minute.";
+inline constexpr std::string_view kConnectTookTooLong =
+    "That took too long, so press Connect again.";
 
 #undef ZV_FREE_APP_ID_LIMIT_START
 
@@ -351,7 +353,7 @@ inline constexpr std::array kWindowCommandSentences = {
     kEnterSixDigitCode,  kNotWaitingForCode, kSignInAlreadyEnded,      kSettingNotSaved,
     kLinkNotAllowed,     kBrowserNotOpened,  kNoRecordOfApp,           kSignInFirst,
     kConnectTolvoFirst,  kPlugInIphone,      kPressConnectForTolvoApp, kTolvoUnreachable,
-    kConnectIphoneFirst, kPressConnectAgain, kTolvoAppNotReady,
+    kConnectIphoneFirst, kPressConnectAgain, kTolvoAppNotReady,        kConnectTookTooLong,
 };
 
 }  // namespace sentence
