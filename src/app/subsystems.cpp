@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/certificate_commands.hpp"
 #include "developer/app_ids.hpp"
 #include "developer/devices.hpp"
 #include "developer/requests.hpp"
@@ -29,6 +30,10 @@
 #include "service/link_store.hpp"
 #include "service/local_api.hpp"
 #include "service/updater.hpp"
+#include "signin/apple_session.hpp"
+#include "signin/code_prompt.hpp"
+#include "signin/report_hooks.hpp"
+#include "signin/sign_in_commands.hpp"
 #include "signing/sign_app.hpp"
 #include "signing/team_choice.hpp"
 #include "state/app_state.hpp"
@@ -37,17 +42,6 @@
 namespace zovazizor::app {
 
 namespace {
-
-std::string normalised_email(std::string_view email) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!email.empty() && is_space(email.front())) email.remove_prefix(1);
-  while (!email.empty() && is_space(email.back())) email.remove_suffix(1);
-  std::string out(email);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The update loop's Wi-Fi reach: none when the phone answered, else why not.
 asio::awaitable<std::optional<std::string>> reach_for_updates(
@@ -79,9 +73,38 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   };
   s.check_ipa_url = [](std::string_view text) { return install::check_ipa_url(text); };
   s.forget_saved_password = [secrets](const std::string& email) {
-    const auto user = normalised_email(email);
-    if (user.empty()) return;
-    (void)secrets->remove("one.tolvo.zovazizor.apple-id", user);
+    signin::forget_saved_password(*secrets, email);
+  };
+
+  s.install_report_hooks = [] { return signin::install_report_hooks(); };
+  s.keep_signed_in = [](std::shared_ptr<state::AppState> state) {
+    return signin::keep_signed_in(std::move(state));
+  };
+  s.sign_in = [](StatePtr state, std::string email, std::string password,
+                 bool remember) -> CommandTask {
+    auto sentence =
+        co_await signin::sign_in(*state, std::move(email), std::move(password), remember);
+    if (sentence) co_return std::unexpected(std::move(*sentence));
+    co_return nullptr;
+  };
+  s.sign_out = [](StatePtr state) -> CommandTask {
+    co_await signin::sign_out(*state);
+    co_return nullptr;
+  };
+  s.list_certificates = [](StatePtr state) -> CommandTask {
+    auto list = co_await list_certificates(*state);
+    if (!list) co_return std::unexpected(std::move(list).error());
+    co_return std::move(*list);
+  };
+  s.revoke_certificate = [](StatePtr state, std::string serial_number) -> CommandTask {
+    auto revoked = co_await revoke_certificate(*state, std::move(serial_number));
+    if (!revoked) co_return std::unexpected(std::move(revoked).error());
+    co_return nullptr;
+  };
+  s.answer_sign_in = [](state::AppState& state, signin::SignInAnswer answer) -> CommandOutcome {
+    if (auto refusal = signin::answer_sign_in(state, std::move(answer)))
+      return std::unexpected(std::move(*refusal));
+    return nullptr;
   };
 
   // The phone-side app's update server.
