@@ -4,11 +4,14 @@
 // memory; the data folder is --data-dir, else a private temporary folder
 // removed at exit.
 //
-//   install-probe [--udid UDID] [--name NAME] [--bundle-id ID] [--data-dir DIR] IPA|URL
+//   install-probe [--udid UDID] [--name NAME] [--bundle-id ID] [--data-dir DIR]
+//                 [--ca CA.pem] IPA|URL
 //   install-probe --check-url URL
 //
 // A path is a build kept on this computer; an address is downloaded once it
-// passed the build address check (whose refusal is printed). --check-url
+// passed the build address check (whose refusal is printed). --ca adds a
+// trusted root for the download only (the program itself trusts the
+// system's roots). --check-url
 // prints the normalised address as a JSON string, or the refusal and exit 1.
 //
 // Prints one JSON line per change of the job (state, message, progress,
@@ -20,8 +23,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,12 +53,13 @@ struct Options {
   std::optional<fs::path> data_dir;
   std::optional<std::string> ipa;  // a path or an address
   std::optional<std::string> check_url;
+  std::optional<fs::path> ca;
 };
 
 int usage(std::string_view why) {
   std::cerr << why << "\n"
             << "usage: install-probe [--udid UDID] [--name NAME] [--bundle-id ID] "
-               "[--data-dir DIR] IPA|URL\n"
+               "[--data-dir DIR] [--ca CA.pem] IPA|URL\n"
                "       install-probe --check-url URL\n";
   return 2;
 }
@@ -81,6 +87,10 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
       auto v = value();
       if (!v) return std::nullopt;
       o.data_dir = fs::path(*v);
+    } else if (arg == "--ca") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.ca = fs::path(*v);
     } else if (arg == "--check-url") {
       if (!(o.check_url = value())) return std::nullopt;
     } else if (arg.starts_with("--")) {
@@ -172,6 +182,16 @@ int main(int argc, char** argv) {
   Runtime runtime;
   auto secrets = std::make_shared<platform::MemorySecretStore>();
   auto subsystems = app::built_subsystems(secrets);
+  if (options->ca) {
+    std::ifstream in(*options->ca, std::ios::binary);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    if (!in || pem.str().empty()) {
+      std::cerr << "could not read " << options->ca->string() << "\n";
+      return 2;
+    }
+    subsystems.install_services->download_ca_pem = pem.str();
+  }
   if (std::getenv("USBMUXD_SOCKET_ADDRESS") && subsystems.set_mux_route)
     subsystems.set_mux_route({devices::MuxRoute::Kind::Custom});
   auto state = state::load_state(data_dir, runtime.executor(), secrets);

@@ -12,8 +12,15 @@
 //       credential store.
 //
 //   signin-probe login EMAIL --auth-url URL --anisette-url URL [--ca PEM] [--keyring]
-//       the password login; the password is the first line of standard input
-//       (arguments show in the process list). Prints {"loginState": ...}.
+//                      [--code CODE]
+//       the whole login; the password is the first line of standard input
+//       (arguments show in the process list). Each two-factor prompt prints
+//       {"prompt": {"phoneNumbers", "note", "methodFailed", "sentBySms"}} and
+//       takes its answer from the next line of standard input ("123456",
+//       "sms ID", "devices", "cancel"; the end of the input cancels), or the
+//       first one from --code. Logged in, it fetches the "xcode.auth" token
+//       and prints {"appToken": {"app", "duration", "expiry"}} (never the
+//       token itself).
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -26,10 +33,13 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
 #include "platform/libsecret_store.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signin/anisette_source.hpp"
+#include "signin/app_token.hpp"
 #include "signin/apple_endpoints.hpp"
+#include "signin/apple_login.hpp"
 #include "signin/credential_storage.hpp"
 #include "signin/grandslam.hpp"
 #include "signin/password_login.hpp"
@@ -47,6 +57,7 @@ struct Options {
   std::string auth_url;
   std::string anisette_url;
   std::string ca_pem;
+  std::optional<std::string> code;
   bool keyring = false;
 };
 
@@ -99,6 +110,49 @@ asio::awaitable<Status> anisette(Options options) {
   co_return Status{};
 }
 
+// Answers two-factor prompts: --code first, then lines of standard input.
+struct Prompter {
+  std::optional<std::string> code;
+  asio::thread_pool reader{1};
+};
+
+SignInAnswer parse_answer(const std::string& line) {
+  if (line == "devices") return SendToDevices{};
+  if (line.starts_with("sms ")) {
+    try {
+      return SendBySms{static_cast<std::uint32_t>(std::stoul(line.substr(4)))};
+    } catch (...) {
+      return CancelSignIn{};
+    }
+  }
+  if (line.empty() || line == "cancel") return CancelSignIn{};
+  return CodeAnswer{line};
+}
+
+asio::awaitable<SignInAnswer> ask(Prompter* p, TwoFactorPrompt prompt) {
+  nlohmann::json numbers = nlohmann::json::array();
+  for (const auto& n : prompt.phone_numbers)
+    numbers.push_back({{"id", n.id}, {"numberWithDialCode", n.number_with_dial_code}});
+  print({{"prompt",
+          {{"phoneNumbers", numbers},
+           {"note", prompt.note ? nlohmann::json(*prompt.note) : nlohmann::json(nullptr)},
+           {"methodFailed", prompt.method_failed},
+           {"sentBySms", prompt.sent_by_sms}}}});
+  if (p->code) {
+    std::string code = std::move(*p->code);
+    p->code.reset();
+    co_return SignInAnswer{CodeAnswer{std::move(code)}};
+  }
+  // Standard input blocks: read it off the event loop.
+  auto read_line = [] {
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::string();
+    return line;
+  };
+  std::string line = co_await run_blocking(p->reader, std::move(read_line));
+  co_return parse_answer(line);
+}
+
 asio::awaitable<Status> login(Options options, std::string password) {
   auto executor = co_await asio::this_coro::executor;
   platform::SecretStorePtr store;
@@ -123,9 +177,18 @@ asio::awaitable<Status> login(Options options, std::string password) {
   account.anisette = AnisetteSource{share_anisette_provider(*provider), nullptr, nullptr};
   account.grandslam = std::make_shared<GrandSlam>(std::move(*client), *info, std::move(*bag));
   account.endpoints = endpoints;
-  auto state = co_await login_with_password(account, std::move(password));
-  if (!state) co_return fail(std::move(state).error());
-  print({{"loginState", debug_string(*state)}});
+  Prompter prompter{std::move(options.code)};
+  TwoFactorCallback callback = [p = &prompter](TwoFactorPrompt prompt) {
+    return ask(p, std::move(prompt));
+  };
+  auto done = co_await login_apple_account(account, std::move(password), std::move(callback));
+  if (!done) co_return fail(std::move(done).error());
+  auto token = co_await get_app_token(account, "xcode.auth");
+  if (!token) co_return fail(std::move(token).error());
+  print({{"appToken",
+          {{"app", full_app_name("xcode.auth")},
+           {"duration", token->duration},
+           {"expiry", token->expiry}}}});
   co_return Status{};
 }
 
@@ -133,7 +196,7 @@ int usage() {
   std::cerr << "usage: signin-probe anisette --auth-url URL --anisette-url URL [--ca PEM] "
                "[--keyring]\n"
                "       signin-probe login EMAIL --auth-url URL --anisette-url URL [--ca PEM] "
-               "[--keyring] < password\n";
+               "[--keyring] [--code CODE] < password and answers\n";
   return 2;
 }
 
@@ -172,6 +235,10 @@ int main(int argc, char** argv) {
         return 1;
       }
       options.ca_pem = text.str();
+    } else if (a == "--code") {
+      std::string code;
+      if (!value(code)) return usage();
+      options.code = std::move(code);
     } else if (a == "--keyring") {
       options.keyring = true;
     } else {
