@@ -16,6 +16,7 @@
 #include "base/async.hpp"
 #include "base/locked.hpp"
 #include "devices/records.hpp"
+#include "install/services.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/window_shell.hpp"
 #include "state/app_state.hpp"
@@ -60,6 +61,15 @@ struct Subsystems {
   std::function<asio::awaitable<void>(std::shared_ptr<state::AppState>, Notifier)> run_updater;
   // The last "closing" heartbeat; gives up by itself after 2 seconds.
   StateTask tell_closing;
+
+  // The install pipeline's outside calls, one member per call, each filled
+  // by its subsystem in built_subsystems. Shared, so that members filled
+  // after `fill_state_hooks` was made still reach the pipeline.
+  std::shared_ptr<install::InstallServices> install_services =
+      std::make_shared<install::InstallServices>();
+  // Fills the shared state's hooks (the work lower layers hand upward);
+  // the start-up calls it right after the state is built.
+  std::function<void(const std::shared_ptr<state::AppState>&, Runtime&)> fill_state_hooks;
 };
 
 class Program {

@@ -220,6 +220,7 @@ Status setup(Program& program, const StartupEnv& env) {
 
   // 13. Shared state.
   auto state = state::load_state(data_dir, program.runtime.executor(), program.secrets);
+  if (subs.fill_state_hooks) subs.fill_state_hooks(state, program.runtime);
   program.manage_state(state);
 
   // 14. The deep link that started this process.

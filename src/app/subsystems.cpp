@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include "install/ipa_info.hpp"
+#include "install/pipeline.hpp"
+#include "install/target_phone.hpp"
+
 namespace zovazizor::app {
 
 namespace {
@@ -28,6 +32,17 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     const auto user = normalised_email(email);
     if (user.empty()) return;
     (void)secrets->remove("one.tolvo.zovazizor.apple-id", user);
+  };
+
+  // The install pipeline's own stages.
+  s.install_services->find_target_iphone = install::find_target_iphone;
+  s.install_services->read_ipa_info = install::read_ipa_info;
+
+  // Every slot of the shared state is filled here; each subsystem adds its
+  // own lines.
+  s.fill_state_hooks = [services = s.install_services](
+                           const std::shared_ptr<state::AppState>& state, Runtime& runtime) {
+    install::install_pipeline_hook(*state, services, runtime.blocking_pool());
   };
   return s;
 }

@@ -36,6 +36,14 @@ struct InstallRequest {
   std::optional<std::string> app_id;
 };
 
+// The unpacked app of one job, as the unpacking left it in the work folder.
+struct UnpackedApp {
+  std::filesystem::path app_dir;  // "Payload/<name>.app" inside the work folder
+  std::string bundle_id;          // the identifier the app now carries
+  std::string app_name;
+  std::optional<std::string> version;
+};
+
 // The phone-side app and its extensions.
 inline bool is_tolvo_app_bundle_id(std::string_view bundle_id) {
   constexpr std::string_view kTolvoApp = "one.tolvo.ios";

@@ -18,7 +18,7 @@
 // Apple's sites named inside sentences are build configuration (see
 // src/state/CMakeLists.txt).
 #if !defined(ZV_APPLE_DEVELOPER_HOST) || !defined(ZV_APPLE_PASSWORD_RESET_HOST) || \
-    !defined(ZV_APPLE_ACCOUNT_HOST)
+    !defined(ZV_APPLE_ACCOUNT_HOST) || !defined(ZV_TOLVO_SITE_HOST)
 #error "link against zv_state for the Apple site definitions"
 #endif
 
@@ -30,6 +30,8 @@ inline constexpr std::string_view kAppleDeveloperHost = ZV_APPLE_DEVELOPER_HOST;
 inline constexpr std::string_view kApplePasswordResetHost = ZV_APPLE_PASSWORD_RESET_HOST;
 // Apple's Apple ID account site.
 inline constexpr std::string_view kAppleAccountHost = ZV_APPLE_ACCOUNT_HOST;
+// The Tolvo web service's site host (its web pages, not its API).
+inline constexpr std::string_view kTolvoSiteHost = ZV_TOLVO_SITE_HOST;
 
 namespace sentence {
 
@@ -57,6 +59,17 @@ inline constexpr std::string_view kDownloadStalled =
 inline constexpr std::string_view kDownloadFailed =
     "Zovazedez could not download the app from Tolvo, so check your internet connection and press "
     "Install again.";
+inline constexpr std::string_view kLocalCopyGone =
+    "Zovazedez no longer has a copy of this app, so press Install on iPhone in Tolvo again.";
+inline constexpr std::string_view kOnlyTolvoApps =
+    "Zovazedez only installs apps downloaded from Tolvo.";
+inline constexpr std::string_view kTolvoAppKeyFailed =
+    "Zovazedez could not create a key for the Tolvo app, so try again.";
+inline constexpr std::string_view kTolvoAppNotPrepared =
+    "Zovazedez could not prepare the Tolvo app, so try again.";
+inline constexpr std::string_view kNotAnIphoneApp =
+    "The download from Tolvo is not an iPhone app, so build it again in Tolvo and press Install on "
+    "iPhone.";
 
 // Network and Apple's services.
 inline constexpr std::string_view kAppleUnreachable =
@@ -146,6 +159,15 @@ inline constexpr std::string_view kPhoneTooSlow =
     "Your iPhone took too long to answer, so unlock it, keep it near this computer and try again.";
 inline constexpr std::string_view kPhoneStoppedAnswering =
     "Your iPhone stopped answering, so check the cable, unlock the iPhone and try again.";
+inline constexpr std::string_view kMuxUnreachable =
+    "Windows can't see your iPhone yet, so follow the steps in Tolvo Zovazedez to add iPhone "
+    "support.";
+inline constexpr std::string_view kPhoneNotConnected =
+    "That iPhone is not connected, so plug it in with a cable and try again.";
+inline constexpr std::string_view kSeveralPhones =
+    "More than one iPhone is connected, so unplug the ones you do not want to use.";
+inline constexpr std::string_view kNoPhone =
+    "No iPhone is connected, so plug your iPhone into this computer with a cable and unlock it.";
 inline constexpr std::string_view kPhoneStoppedAnsweringWifi =
     "Your iPhone stopped answering over the Wi-Fi, so unlock it, keep it near this computer and "
     "try again.";
@@ -195,6 +217,11 @@ inline constexpr std::array kAll = {
     kAppIncomplete,
     kDownloadStalled,
     kDownloadFailed,
+    kLocalCopyGone,
+    kOnlyTolvoApps,
+    kNotAnIphoneApp,
+    kTolvoAppKeyFailed,
+    kTolvoAppNotPrepared,
     kAppleUnreachable,
     kTooManyAttempts,
     kSignInNoLongerAccepted,
@@ -228,6 +255,10 @@ inline constexpr std::array kAll = {
     kPhoneLocked,
     kPhoneTooSlow,
     kPhoneStoppedAnswering,
+    kMuxUnreachable,
+    kPhoneNotConnected,
+    kSeveralPhones,
+    kNoPhone,
     kPhoneStoppedAnsweringWifi,
     kPhoneDidNotTakeApp,
     kPhoneRejectedApp,

@@ -111,6 +111,17 @@ std::optional<devices::PhoneDetails> phone_details_for(AppState& state, std::str
   });
 }
 
+void store_phone_details(AppState& state, std::string_view udid, devices::PhoneDetails details) {
+  state.checkup.details.with([&](auto& map) {
+    for (auto& [id, held] : map) {
+      if (!same_id(id, udid)) continue;
+      held = std::move(details);
+      return;
+    }
+    map.insert_or_assign(std::string(udid), std::move(details));
+  });
+}
+
 devices::AppleAccountCheck apple_check(AppState& state) {
   return state.checkup.apple.get();
 }

@@ -51,6 +51,10 @@ StateSnapshot sorted_json(json::Json&& value);
 // ---- Check-up caches (read under their own locks) ----
 // The details of the phone whose udid matches with same_id.
 std::optional<devices::PhoneDetails> phone_details_for(AppState& state, std::string_view udid);
+// Replaces that phone's details: the entry that matches with same_id keeps
+// its key (one phone, one entry, however its udid is spelled), else a new
+// entry under this udid.
+void store_phone_details(AppState& state, std::string_view udid, devices::PhoneDetails details);
 devices::AppleAccountCheck apple_check(AppState& state);
 
 // ---- Devices ----

@@ -1,0 +1,343 @@
+#include "install/pipeline.hpp"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <system_error>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "base/unicode_text.hpp"
+#include "install/early_checks.hpp"
+#include "state/app_state.hpp"
+#include "state/jobs.hpp"
+#include "state/problem_codes.hpp"
+#include "state/sentences.hpp"
+#include "state/snapshot.hpp"
+
+namespace zovazizor::install {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using state::JobState;
+
+namespace {
+
+// The job's messages along the way (the failures are user sentences of
+// their own, in the sentence table).
+constexpr std::string_view kWaitingMessage = "Waiting for the previous install to finish";
+constexpr std::string_view kLookingMessage = "Looking for your iPhone";
+constexpr std::string_view kDownloadingMessage = "Downloading the app from Tolvo";
+constexpr std::string_view kDownloadRetryMessage =
+    "The download stopped, so Zovazedez is trying once more";
+constexpr std::string_view kSigningMessage = "Signing the app with your Apple ID";
+constexpr std::string_view kCopyingMessage = "Copying the app to your iPhone";
+constexpr std::string_view kCopyingWifiMessage = "Copying the app to your iPhone over Wi-Fi";
+constexpr std::string_view kCheckingMessage = "Checking the app is on your iPhone";
+
+// Each phone fact gets this long; past it the fact is unknown.
+constexpr auto kPhoneFactLimit = 10s;
+constexpr auto kDownloadRetryPause = 3s;
+
+auto logger() {
+  return log::module("install");
+}
+
+std::unexpected<std::string> missing(std::string_view call) {
+  logger()->error("the install cannot go on: {} is not available in this build", call);
+  return std::unexpected(std::string(state::sentence::kSomethingWentWrong));
+}
+
+// Made owner-only: the folders hold builds and, in the phone-side app's
+// Info.plist, the key of its LAN link.
+void make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    logger()->warn("could not create {}: {}", dir.string(), ec.message());
+    return;
+  }
+  if (::chmod(dir.c_str(), S_IRWXU) != 0)
+    logger()->warn("could not make {} private: {}", dir.string(),
+                   std::error_code(errno, std::generic_category()).message());
+}
+
+void remove_quietly(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+// Runs blocking work on the pool when there is one, else here.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> blocking(const InstallServices& services, F f) {
+  if (services.blocking_pool)
+    co_return co_await run_blocking(*services.blocking_pool, std::move(f));
+  co_return f();
+}
+
+bool is_download(const InstallRequest& request) {
+  return std::holds_alternative<DownloadSource>(request.source);
+}
+
+// The phone facts of this install: best effort, never a reason to stop.
+asio::awaitable<void> read_phone_facts(InstallWork& work) {
+  const InstallServices& svc = *work.services;
+  state::AppState& st = *work.state;
+  if (!svc.open_phone_by_udid) {
+    (void)missing("open_phone_by_udid");
+    co_return;
+  }
+  auto phone = co_await svc.open_phone_by_udid(work.state, work.device);
+  if (!phone) {
+    logger()->info("the iPhone's free space and profiles are unknown: {}", phone.error());
+    co_return;
+  }
+  if (svc.start_wifi_heartbeat)
+    co_await svc.start_wifi_heartbeat(*phone);
+  else
+    (void)missing("start_wifi_heartbeat");
+
+  if (!svc.read_free_storage) {
+    (void)missing("read_free_storage");
+  } else {
+    auto read = co_await state::run_until(st.clock, st.clock.steady_now() + kPhoneFactLimit,
+                                          svc.read_free_storage(*phone, kPhoneFactLimit));
+    if (!read)
+      logger()->info("reading the iPhone's free space took too long");
+    else if (!*read)
+      logger()->info("could not read the iPhone's free space: {}", read->error().one_line());
+    else
+      work.free_storage_mb = **read;
+  }
+  if (!svc.list_phone_profiles) {
+    (void)missing("list_phone_profiles");
+  } else {
+    auto read = co_await state::run_until(st.clock, st.clock.steady_now() + kPhoneFactLimit,
+                                          svc.list_phone_profiles(*phone, kPhoneFactLimit));
+    if (!read)
+      logger()->info("listing the iPhone's profiles took too long");
+    else if (!*read)
+      logger()->info("could not list the iPhone's profiles: {}", read->error().one_line());
+    else
+      work.phone_profiles = std::move(**read);
+  }
+
+  auto details = state::phone_details_for(st, work.device.udid).value_or(devices::PhoneDetails{});
+  if (work.free_storage_mb) details.freeStorageMb = work.free_storage_mb;
+  if (work.phone_profiles) details.profiles = *work.phone_profiles;
+  state::store_phone_details(st, work.device.udid, std::move(details));
+}
+
+// The download, with one more attempt after a failure worth retrying.
+asio::awaitable<SentenceResult<void>> download(InstallWork& work, const DownloadSource& source) {
+  const InstallServices& svc = *work.services;
+  state::AppState& st = *work.state;
+  state::set_job_phase(st, work.job_id, JobState::downloading, std::string(kDownloadingMessage));
+  if (!svc.download_ipa) co_return missing("download_ipa");
+  auto outcome = co_await svc.download_ipa(work.state, work.job_id, source.url, work.ipa_path);
+  if (outcome.kind == DownloadOutcome::Kind::RetryableFailure) {
+    state::set_job_message(st, work.job_id, std::string(kDownloadRetryMessage));
+    state::set_job_progress(st, work.job_id, 0.0f);
+    co_await st.clock.sleep_for(kDownloadRetryPause);
+    outcome = co_await svc.download_ipa(work.state, work.job_id, source.url, work.ipa_path);
+    if (outcome.kind == DownloadOutcome::Kind::Downloaded)
+      state::set_job_message(st, work.job_id, std::string(kDownloadingMessage));
+  }
+  if (outcome.kind != DownloadOutcome::Kind::Downloaded)
+    co_return std::unexpected(std::move(outcome.sentence));
+  co_return SentenceResult<void>{};
+}
+
+// Moves the build to where the install record keeps it; a failed move
+// keeps it where it is.
+void keep_build(InstallWork& work) {
+  if (!work.app) return;
+  const fs::path kept = work.state->data_dir / "ipas" / (work.app->bundle_id + ".ipa");
+  if (kept == work.ipa_path) return;
+  std::error_code ec;
+  fs::rename(work.ipa_path, kept, ec);
+  if (!ec) work.ipa_path = kept;
+}
+
+asio::awaitable<SentenceResult<std::string>> install_locked(InstallWork& work) {
+  const InstallServices& svc = *work.services;
+  state::AppState& st = *work.state;
+  const InstallRequest& request = *work.request;
+  const std::string& id = work.job_id;
+
+  state::set_job_phase(st, id, JobState::connecting, std::string(kLookingMessage));
+  {
+    const fs::path data = st.data_dir;
+    auto make_dirs = [data, work_dir = work.work_dir] {
+      make_private_dir(data / "ipas");
+      make_private_dir(data / "work");
+      make_private_dir(work_dir);
+    };
+    co_await blocking(svc, std::move(make_dirs));
+  }
+
+  if (!svc.find_target_iphone) co_return missing("find_target_iphone");
+  const auto find_limit = *state::install_step_limit(state::InstallStep::FindPhone);
+  auto found = co_await svc.find_target_iphone(svc, work.state, request.udid, find_limit);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  work.device = std::move(*found);
+  state::set_job_device_udid(st, id, work.device.udid);
+
+  if (!svc.pair_for_install) co_return missing("pair_for_install");
+  if (auto paired = co_await svc.pair_for_install(work.state, id, work.device); !paired)
+    co_return std::unexpected(std::move(paired.error()));
+
+  const bool downloaded = is_download(request);
+  if (downloaded) {
+    work.ipa_path = st.data_dir / "ipas" / ("download-" + id + ".ipa");
+    auto got = co_await download(work, std::get<DownloadSource>(request.source));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+  } else {
+    work.ipa_path = std::get<LocalSource>(request.source).path;
+    std::error_code ec;
+    if (!fs::exists(work.ipa_path, ec))
+      co_return std::unexpected(std::string(state::sentence::kLocalCopyGone));
+  }
+  // After a refusal or a failed signing a downloaded build is of no use.
+  auto drop_download = [&] {
+    if (downloaded) remove_quietly(work.ipa_path);
+  };
+
+  if (!svc.read_ipa_info) co_return missing("read_ipa_info");
+  std::optional<std::string> minimum;
+  try {
+    auto read_info = [read = svc.read_ipa_info, ipa = work.ipa_path] { return read(ipa); };
+    minimum = co_await blocking(svc, std::move(read_info));
+  } catch (const std::exception& e) {
+    logger()->warn("reading the app's minimum iOS version failed: {}", e.what());
+  }
+  if (minimum && ios_too_old(work.device.iosVersion, *minimum)) {
+    logger()->info("the app needs iOS {} and the iPhone has {}", *minimum, work.device.iosVersion);
+    drop_download();
+    co_return std::unexpected(
+        state::fail_job_with(st, id, state::problem_code::kIosTooOld, state::sentence::kIosTooOld));
+  }
+
+  {
+    std::error_code ec;
+    const auto size = fs::file_size(work.ipa_path, ec);
+    work.ipa_size = ec ? 0 : size;
+  }
+
+  co_await read_phone_facts(work);
+
+  if (work.free_storage_mb && phone_too_full(*work.free_storage_mb, work.ipa_size)) {
+    logger()->info("the iPhone has {} MB free for a {}-byte app", *work.free_storage_mb,
+                   work.ipa_size);
+    drop_download();
+    co_return std::unexpected(
+        state::fail_job_with(st, id, state::problem_code::kPhoneFull, state::sentence::kPhoneFull));
+  }
+
+  state::set_job_phase(st, id, JobState::signing, std::string(kSigningMessage));
+  if (!svc.run_signing_stage) {
+    drop_download();
+    co_return missing("run_signing_stage");
+  }
+  if (auto signed_app = co_await svc.run_signing_stage(work); !signed_app) {
+    drop_download();
+    co_return std::unexpected(std::move(signed_app.error()));
+  }
+  keep_build(work);
+
+  state::set_job_phase(
+      st, id, JobState::installing,
+      std::string(work.device.connection == "usb" ? kCopyingMessage : kCopyingWifiMessage));
+  if (!svc.run_copy_stage) co_return missing("run_copy_stage");
+  if (auto copied = co_await svc.run_copy_stage(work); !copied)
+    co_return std::unexpected(std::move(copied.error()));
+
+  state::set_job_message(st, id, std::string(kCheckingMessage));
+  if (!svc.run_check_stage) co_return missing("run_check_stage");
+  if (auto checked = co_await svc.run_check_stage(work); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+
+  const std::string_view requested_name = text::trim(request.app_name);
+  const std::string name =
+      !requested_name.empty() ? std::string(requested_name) : (work.app ? work.app->app_name : "");
+  co_return closing_sentence(name, work.device.developerModeEnabled);
+}
+
+}  // namespace
+
+std::string closing_sentence(std::string_view app_name,
+                             std::optional<bool> developer_mode_enabled) {
+  if (developer_mode_enabled == false)
+    return std::string(app_name) +
+           " is on your iPhone, and before it opens you need to turn on Developer Mode in "
+           "Settings, Privacy & Security.";
+  return std::string(app_name) +
+         " is on your iPhone, and if it says Untrusted Developer, trust your Apple ID in "
+         "Settings, General, VPN & Device Management.";
+}
+
+asio::awaitable<SentenceResult<std::string>> install_on_iphone(const InstallServices& services,
+                                                               StatePtr state,
+                                                               const std::string& job_id,
+                                                               const fs::path& work_dir,
+                                                               const InstallRequest& request) {
+  InstallWork work{.services = &services,
+                   .state = state,
+                   .job_id = job_id,
+                   .work_dir = work_dir,
+                   .request = &request};
+  state::set_job_message(*state, job_id, std::string(kWaitingMessage));
+  // Held to the end, success or failure: installs run one at a time, first
+  // come first served.
+  auto gate = co_await state->install_gate.lock();
+  co_return co_await install_locked(work);
+}
+
+asio::awaitable<void> run_install_job(std::shared_ptr<const InstallServices> services,
+                                      std::string job_id, StatePtr state, InstallRequest request) {
+  const fs::path work_dir = state->data_dir / "work" / job_id;
+  SentenceResult<std::string> result;
+  try {
+    result = co_await install_on_iphone(*services, state, job_id, work_dir, request);
+  } catch (const std::exception& e) {
+    logger()->error("the install of job {} stopped on an unexpected failure: {}", job_id, e.what());
+    result = std::unexpected(std::string(state::sentence::kSomethingWentWrong));
+  }
+
+  // The job stays in its last running state until its files are gone.
+  auto remove_work = [work_dir] {
+    std::error_code ec;
+    fs::remove_all(work_dir, ec);
+  };
+  try {
+    co_await blocking(*services, std::move(remove_work));
+  } catch (const std::exception&) {
+    // The removal fails silently, as a leftover folder harms nothing.
+  }
+
+  if (result) {
+    state::finish_job(*state, job_id, JobState::done, std::move(*result));
+  } else {
+    auto job = state::job_by_id(*state, job_id);
+    const std::string code =
+        job && job->code ? *job->code : std::string(state::problem_code_for(result.error()));
+    state::set_job_code(*state, job_id, code);
+    state::finish_job(*state, job_id, JobState::failed, std::move(result.error()));
+  }
+  state->changed.raise();
+}
+
+void install_pipeline_hook(state::AppState& state, std::shared_ptr<const InstallServices> services,
+                           asio::thread_pool& blocking_pool) {
+  auto own = std::make_shared<InstallServices>(*services);
+  own->blocking_pool = &blocking_pool;
+  std::shared_ptr<const InstallServices> filled = std::move(own);
+  state.hooks.with([&](state::StateHooks& hooks) {
+    hooks.run_install_job = [filled](std::string id, StatePtr st,
+                                     InstallRequest request) -> asio::awaitable<void> {
+      co_await run_install_job(filled, std::move(id), std::move(st), std::move(request));
+    };
+  });
+}
+
+}  // namespace zovazizor::install

@@ -1,0 +1,36 @@
+// The spine of an install: one job from finding the phone to the app checked
+// and recorded, one install at a time.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "install/records.hpp"
+#include "install/services.hpp"
+
+namespace zovazizor::install {
+
+// The job's task: runs the install, removes the job's work folder, ends the
+// job as done or failed and raises the state's change signal.
+asio::awaitable<void> run_install_job(std::shared_ptr<const InstallServices> services,
+                                      std::string job_id, StatePtr state, InstallRequest request);
+
+// The install itself, under the install gate from its first step to its
+// last; the closing sentence, or the sentence the failing stage gave.
+asio::awaitable<SentenceResult<std::string>> install_on_iphone(
+    const InstallServices& services, StatePtr state, const std::string& job_id,
+    const std::filesystem::path& work_dir, const InstallRequest& request);
+
+// Fills the state's install-task hook with the pipeline over these services;
+// blocking file work goes to `blocking_pool`.
+void install_pipeline_hook(state::AppState& state, std::shared_ptr<const InstallServices> services,
+                           asio::thread_pool& blocking_pool);
+
+// The closing sentence for an app now on a phone whose Developer Mode word
+// is `developer_mode_enabled`.
+std::string closing_sentence(std::string_view app_name, std::optional<bool> developer_mode_enabled);
+
+}  // namespace zovazizor::install

@@ -1,0 +1,138 @@
+// The calls the install pipeline makes outside its own spine: the phone
+// connection's, the signing layer's and the pipeline's own stages. Each is
+// one member, filled where the program is put together; the pipeline never
+// names the subsystem behind a call, so each can be filled (or scripted in a
+// test) without touching it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/time_types.hpp"
+#include "devices/records.hpp"
+#include "install/records.hpp"
+#include "state/install_steps.hpp"
+
+namespace zovazizor::device {
+class DeviceProvider;
+}
+namespace zovazizor::state {
+class AppState;
+}
+
+namespace zovazizor::install {
+
+using state::SentenceResult;
+using StatePtr = std::shared_ptr<state::AppState>;
+// An opened phone: how to reach it, with its pairing file.
+using PhoneConnection = std::shared_ptr<device::DeviceProvider>;
+
+// How one download attempt ended.
+struct DownloadOutcome {
+  enum class Kind : std::uint8_t { Downloaded, RetryableFailure, FinalFailure };
+  Kind kind = Kind::Downloaded;
+  std::string sentence;  // empty for Downloaded
+
+  static DownloadOutcome downloaded() { return {}; }
+  static DownloadOutcome retryable(std::string s) { return {Kind::RetryableFailure, std::move(s)}; }
+  static DownloadOutcome final_failure(std::string s) { return {Kind::FinalFailure, std::move(s)}; }
+};
+
+// What the install carries from stage to stage. It lives in the install's
+// own frame; the stages read and fill it in place.
+struct InstallServices;
+
+struct InstallWork {
+  const InstallServices* services = nullptr;
+  StatePtr state;
+  std::string job_id;
+  std::filesystem::path work_dir;  // "work/<job id>" in the data folder
+  const InstallRequest* request = nullptr;
+  devices::ConnectedDevice device;  // replaced when a copy retry finds the phone again
+  std::filesystem::path ipa_path;
+  std::uint64_t ipa_size = 0;
+  // The phone facts read before signing; none when unknown.
+  std::optional<std::uint64_t> free_storage_mb;
+  std::optional<std::vector<devices::PhoneProfile>> phone_profiles;
+  // Filled by the signing stage.
+  std::optional<UnpackedApp> app;
+  std::string signed_bundle_id;
+  std::optional<UtcTime> expires_at;
+  std::filesystem::path signed_app_dir;
+  // Filled by the copy stage.
+  bool over_wifi = false;
+};
+
+using StageRun = std::function<asio::awaitable<SentenceResult<void>>(InstallWork&)>;
+
+struct InstallServices {
+  // Blocking file work of a job (reading and unpacking the build, removing
+  // the work folder). Must outlive every job.
+  asio::thread_pool* blocking_pool = nullptr;
+
+  // ---- The phone connection ----
+  // A fresh read of the phone list. Empty: the shared state's own reader.
+  std::function<asio::awaitable<Result<std::vector<devices::ConnectedDevice>>>(state::AppState&)>
+      refresh_devices;
+  // One paired phone reached over the Wi-Fi (udid), or the sentence why not.
+  std::function<asio::awaitable<SentenceResult<devices::ConnectedDevice>>(StatePtr, std::string)>
+      reach_phone_over_wifi;
+  // The phone must trust this computer (job id, phone); runs the Trust step
+  // itself and sets the job's message to its prompts.
+  std::function<asio::awaitable<SentenceResult<void>>(StatePtr, std::string,
+                                                      devices::ConnectedDevice)>
+      pair_for_install;
+  std::function<asio::awaitable<SentenceResult<PhoneConnection>>(StatePtr,
+                                                                 devices::ConnectedDevice)>
+      open_phone_by_udid;
+  // Keeps a phone on the Wi-Fi answering while it is worked on; never fails.
+  std::function<asio::awaitable<void>(PhoneConnection)> start_wifi_heartbeat;
+  // Free space in whole megabytes (none when the phone gives no number),
+  // within the time limit.
+  std::function<asio::awaitable<Result<std::optional<std::uint64_t>>>(PhoneConnection,
+                                                                      Clock::Duration)>
+      read_free_storage;
+  std::function<asio::awaitable<Result<std::vector<devices::PhoneProfile>>>(PhoneConnection,
+                                                                            Clock::Duration)>
+      list_phone_profiles;
+
+  // ---- The pipeline's own stages ----
+  // The target phone (the request's udid, or the one phone found) within
+  // the FindPhone limit, through these services' phone calls.
+  std::function<asio::awaitable<SentenceResult<devices::ConnectedDevice>>(
+      const InstallServices&, StatePtr, std::optional<std::string>, Clock::Duration)>
+      find_target_iphone;
+  // One download attempt (job id, checked address, destination).
+  std::function<asio::awaitable<DownloadOutcome>(StatePtr, std::string, boost::urls::url,
+                                                 std::filesystem::path)>
+      download_ipa;
+  // The app's minimum iOS version; blocking, never fails.
+  std::function<std::optional<std::string>(const std::filesystem::path& ipa)> read_ipa_info;
+  // Unpacks the build into the work folder (ipa, work folder, requested
+  // identifier); blocking.
+  std::function<SentenceResult<UnpackedApp>(const std::filesystem::path&,
+                                            const std::filesystem::path&,
+                                            const std::optional<std::string>&)>
+      unpack_ipa;
+  // Unpacks and signs: fills app, signed_bundle_id, expires_at and
+  // signed_app_dir.
+  StageRun run_signing_stage;
+  // Copies the signed app to the phone and installs it; fills over_wifi.
+  StageRun run_copy_stage;
+  // Checks the app is on the phone and records the install; fills the
+  // job's expiry.
+  StageRun run_check_stage;
+};
+
+}  // namespace zovazizor::install

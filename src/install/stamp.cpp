@@ -1,0 +1,81 @@
+#include "install/stamp.hpp"
+
+#include <openssl/rand.h>
+
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
+#include "base/plist.hpp"
+#include "state/app_state.hpp"
+#include "state/sentences.hpp"
+#include "state/wireless.hpp"
+
+namespace zovazizor::install {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> random_launcher_secret() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> prepare_launcher_secret(
+    state::AppState& state, std::string_view udid, std::string_view name,
+    const std::function<std::optional<std::string>()>& make) {
+  return state.wireless.with([&](state::Wireless& w) -> std::optional<std::string> {
+    auto& record = w.find_or_add(udid, name);
+    record.name = std::string(name);
+    if (!record.launcherSecret) {
+      if (auto made = make()) {
+        if (auto stored =
+                state.secrets->set_text(state::kLauncherSecretService, record.udid, *made);
+            stored) {
+          record.launcherSecret = std::move(*made);
+        } else {
+          log::module("install")->warn("the credential store did not take the Tolvo app's key: {}",
+                                       stored.error().one_line());
+        }
+      }
+    }
+    std::optional<std::string> secret = record.launcherSecret;
+    state::save_wireless(state.data_dir, w, *state.secrets);
+    return secret;
+  });
+}
+
+SentenceResult<void> stamp_tolvo_app_plist(const fs::path& app_dir, std::string_view udid,
+                                           std::string_view secret, std::string_view companion_id) {
+  auto failed = [] { return std::unexpected(std::string(state::sentence::kTolvoAppNotPrepared)); };
+  const fs::path path = app_dir / "Info.plist";
+  auto bytes = read_file(path);
+  if (!bytes) return failed();
+  auto root = plist::parse(std::string_view(*bytes));
+  if (!root || !root->dict()) return failed();
+  plist::Dict dict = std::move(*root->dict());
+  dict.set("TolvoDeviceUDID", plist::Value(std::string(udid)));
+  dict.set("TolvoZovazizorSecret", plist::Value(std::string(secret)));
+  dict.set("TolvoZovazizorId", plist::Value(std::string(companion_id)));
+  if (!save_file_atomically(path, app_dir / "Info.plist.tmp",
+                            plist::to_xml(plist::Value(std::move(dict)))))
+    return failed();
+  return {};
+}
+
+SentenceResult<void> stamp_tolvo_app(state::AppState& state, const UnpackedApp& app,
+                                     const devices::ConnectedDevice& phone,
+                                     const std::function<std::optional<std::string>()>& make) {
+  if (app.bundle_id != kTolvoAppBundleId) return {};
+  auto secret = prepare_launcher_secret(state, phone.udid, phone.name, make);
+  if (!secret) return std::unexpected(std::string(state::sentence::kTolvoAppKeyFailed));
+  const std::string companion = state::zovazizor_id(state);
+  return stamp_tolvo_app_plist(app.app_dir, phone.udid, *secret, companion);
+}
+
+}  // namespace zovazizor::install

@@ -1,0 +1,133 @@
+#include "install/unpack.hpp"
+
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
+#include "base/plist.hpp"
+#include "install/ipa_url.hpp"
+#include "state/sentences.hpp"
+
+namespace zovazizor::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An Info.plist larger than this is not read.
+constexpr std::uintmax_t kInfoPlistLimit = 16u << 20;
+
+std::unexpected<std::string> not_an_iphone_app() {
+  return std::unexpected(std::string(state::sentence::kNotAnIphoneApp));
+}
+
+std::optional<plist::Dict> read_info_plist(const fs::path& bundle) {
+  const fs::path path = bundle / "Info.plist";
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kInfoPlistLimit) return std::nullopt;
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  auto root = plist::parse(std::string_view(*bytes));
+  if (!root || !root->dict()) return std::nullopt;
+  return std::move(*root->dict());
+}
+
+// Written whole to a sibling and renamed over it: a failed write never
+// leaves a torn Info.plist to be signed.
+Status write_info_plist(const fs::path& bundle, plist::Dict dict) {
+  const fs::path path = bundle / "Info.plist";
+  return save_file_atomically(path, bundle / "Info.plist.tmp",
+                              plist::to_xml(plist::Value(std::move(dict))));
+}
+
+bool is_dir_followed(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_directory(ec) && !ec;
+}
+
+}  // namespace
+
+std::string plist_save_failed_sentence(const ErrorChain& error) {
+  log::module("install")->warn("{}: {}", "could not update the app's Info.plist", error.one_line());
+  return std::string(state::sentence::kComputerDiskFull);
+}
+
+std::vector<fs::path> find_app_dirs(const fs::path& payload) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(payload, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!is_dir_followed(*it)) continue;
+    if (it->path().extension() == ".app") out.push_back(it->path());
+  }
+  return out;
+}
+
+SentenceResult<void> patch_bundle_plists(const fs::path& folder, std::string_view old_id,
+                                         std::string_view new_id, int depth) {
+  if (depth > 3) return {};
+  for (const char* nested : {"PlugIns", "Extensions", "Watch", "AppClips"}) {
+    std::error_code ec;
+    fs::directory_iterator it(folder / nested, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (!is_dir_followed(*it)) continue;
+      const fs::path bundle = it->path();
+      if (auto dict = read_info_plist(bundle)) {
+        const std::string* id = dict->get_string("CFBundleIdentifier");
+        if (id && id->size() > old_id.size() && id->starts_with(old_id) &&
+            (*id)[old_id.size()] == '.') {
+          std::string renamed = std::string(new_id) + id->substr(old_id.size());
+          dict->set("CFBundleIdentifier", plist::Value(std::move(renamed)));
+          if (auto saved = write_info_plist(bundle, std::move(*dict)); !saved)
+            return std::unexpected(plist_save_failed_sentence(saved.error()));
+        }
+      }
+      if (auto deeper = patch_bundle_plists(bundle, old_id, new_id, depth + 1); !deeper)
+        return deeper;
+    }
+  }
+  return {};
+}
+
+SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,
+                                              const std::optional<std::string>& requested_id) {
+  const fs::path payload = work_dir / "Payload";
+  std::error_code ec;
+  if (!fs::is_directory(payload, ec)) return not_an_iphone_app();
+  const auto apps = find_app_dirs(payload);
+  if (apps.size() != 1) return not_an_iphone_app();
+  const fs::path app_dir = apps.front();
+
+  auto info = read_info_plist(app_dir);
+  if (!info) return not_an_iphone_app();
+  const std::string* own = info->get_string("CFBundleIdentifier");
+  if (!own) return not_an_iphone_app();
+  const std::string old_id = *own;
+
+  std::string name = "App";
+  if (const plist::Value* display = info->find("CFBundleDisplayName")) {
+    if (display->string()) name = *display->string();
+  } else if (const std::string* bundle_name = info->get_string("CFBundleName")) {
+    name = *bundle_name;
+  }
+  std::optional<std::string> version;
+  if (const std::string* v = info->get_string("CFBundleVersion")) version = *v;
+
+  if (requested_id && *requested_id != old_id) {
+    // The requested identifier becomes part of the kept build's file name.
+    auto checked = validate_bundle_id(*requested_id);
+    if (!checked || *checked != *requested_id) return not_an_iphone_app();
+    info->set("CFBundleIdentifier", plist::Value(*requested_id));
+    if (auto saved = write_info_plist(app_dir, std::move(*info)); !saved)
+      return std::unexpected(plist_save_failed_sentence(saved.error()));
+    if (auto patched = patch_bundle_plists(app_dir, old_id, *requested_id, 0); !patched)
+      return std::unexpected(std::move(patched.error()));
+    return UnpackedApp{
+        .app_dir = app_dir, .bundle_id = *requested_id, .app_name = name, .version = version};
+  }
+  auto checked = validate_bundle_id(old_id);
+  if (!checked) return not_an_iphone_app();
+  return UnpackedApp{
+      .app_dir = app_dir, .bundle_id = *checked, .app_name = name, .version = version};
+}
+
+}  // namespace zovazizor::install

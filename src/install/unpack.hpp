@@ -1,0 +1,39 @@
+// The unpacked app in a job's work folder: finding the app bundle, reading
+// its identifier, name and build number, and giving it (and its nested
+// bundles) the requested identifier.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "install/records.hpp"
+#include "state/install_steps.hpp"
+
+namespace zovazizor::install {
+
+using state::SentenceResult;
+
+// The folders of "Payload" whose extension is exactly ".app" (links
+// followed), in listing order; unreadable entries are skipped.
+std::vector<std::filesystem::path> find_app_dirs(const std::filesystem::path& payload);
+
+// The app extracted into `work_dir`: its one bundle under "Payload", its
+// identifier (the requested one, written into the app and its nested
+// bundles, when it differs from the app's own), name and version. Blocking.
+SentenceResult<UnpackedApp> read_unpacked_app(const std::filesystem::path& work_dir,
+                                              const std::optional<std::string>& requested_id);
+
+// Gives every nested bundle (down to four levels below the app) whose
+// identifier continues `old_id` with a "." the prefix `new_id` instead.
+SentenceResult<void> patch_bundle_plists(const std::filesystem::path& folder,
+                                         std::string_view old_id, std::string_view new_id,
+                                         int depth);
+
+// The sentence for a failed write of an Info.plist (the error is logged).
+std::string plist_save_failed_sentence(const ErrorChain& error);
+
+}  // namespace zovazizor::install

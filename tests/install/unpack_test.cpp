@@ -1,0 +1,182 @@
+// The unpacked app: finding its bundle, its identifier, name and version,
+// and the rewrite of the identifier into the app and its nested bundles.
+#include "install/unpack.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/plist.hpp"
+#include "fakes/files.hpp"
+#include "fakes/temp_dir.hpp"
+#include "state/sentences.hpp"
+
+namespace zovazizor::install {
+namespace {
+
+namespace fs = std::filesystem;
+using zovazizor::testing::slurp;
+using zovazizor::testing::spit;
+
+void write_plist(const fs::path& bundle, plist::Dict d, bool binary = false) {
+  fs::create_directories(bundle);
+  if (binary) {
+    const auto bytes = plist::to_binary(plist::Value(std::move(d)));
+    spit(bundle / "Info.plist", std::string(bytes.begin(), bytes.end()));
+  } else {
+    spit(bundle / "Info.plist", plist::to_xml(plist::Value(std::move(d))));
+  }
+}
+
+std::optional<std::string> id_of(const fs::path& bundle) {
+  auto root = plist::parse(std::string_view(slurp(bundle / "Info.plist")));
+  if (!root || !root->dict()) return std::nullopt;
+  const std::string* id = root->dict()->get_string("CFBundleIdentifier");
+  return id ? std::optional<std::string>(*id) : std::nullopt;
+}
+
+class UnpackTest : public ::testing::Test {
+ protected:
+  fs::path app() const { return dir / "Payload" / "Demo.app"; }
+  testing::TempDir dir;
+};
+
+TEST_F(UnpackTest, OnlyOneAppFolderUnderPayloadCounts) {
+  const std::string not_an_app(state::sentence::kNotAnIphoneApp);
+  EXPECT_EQ(read_unpacked_app(dir.path(), std::nullopt).error(), not_an_app);  // no Payload
+
+  write_plist(dir / "Payload" / "Demo.APP", {{"CFBundleIdentifier", "a.b"}});
+  EXPECT_EQ(read_unpacked_app(dir.path(), std::nullopt).error(), not_an_app);  // letter case
+
+  write_plist(app(), {{"CFBundleIdentifier", "a.b"}});
+  EXPECT_TRUE(read_unpacked_app(dir.path(), std::nullopt));
+
+  write_plist(dir / "Payload" / "Other.app", {{"CFBundleIdentifier", "c.d"}});
+  EXPECT_EQ(read_unpacked_app(dir.path(), std::nullopt).error(), not_an_app);  // two apps
+
+  fs::remove_all(dir / "Payload");
+  write_plist(dir / "real", {{"CFBundleIdentifier", "a.b"}});
+  fs::create_directories(dir / "Payload");
+  fs::create_directory_symlink(dir / "real", dir / "Payload" / "Linked.app");
+  auto linked = read_unpacked_app(dir.path(), std::nullopt);
+  ASSERT_TRUE(linked);  // links are followed
+  EXPECT_EQ(linked->app_dir, dir / "Payload" / "Linked.app");
+}
+
+TEST_F(UnpackTest, ReadsTheIdentifierNameAndVersion) {
+  struct Row {
+    std::string what;
+    plist::Dict info;
+    std::optional<std::string> id;  // none: not an app
+    std::string name;
+    std::optional<std::string> version;
+  };
+  const Row rows[] = {
+      {"display name",
+       {{"CFBundleIdentifier", "a.b"},
+        {"CFBundleDisplayName", "Notes"},
+        {"CFBundleName", "N"},
+        {"CFBundleVersion", "42"}},
+       "a.b",
+       "Notes",
+       "42"},
+      {"bundle name", {{"CFBundleIdentifier", "a.b"}, {"CFBundleName", "N"}}, "a.b", "N", {}},
+      {"display name not a text",
+       {{"CFBundleIdentifier", "a.b"}, {"CFBundleDisplayName", 7}, {"CFBundleName", "N"}},
+       "a.b",
+       "App",
+       {}},
+      {"no names", {{"CFBundleIdentifier", "a.b"}, {"CFBundleVersion", 3}}, "a.b", "App", {}},
+      {"empty display name",
+       {{"CFBundleIdentifier", "a.b"}, {"CFBundleDisplayName", ""}},
+       "a.b",
+       "",
+       {}},
+      {"identifier trimmed", {{"CFBundleIdentifier", " a.b \n"}}, "a.b", "App", {}},
+      {"identifier refused", {{"CFBundleIdentifier", "a_b.c"}}, std::nullopt, "", {}},
+      {"identifier missing", {{"CFBundleName", "N"}}, std::nullopt, "", {}},
+      {"identifier not a text", {{"CFBundleIdentifier", 1}}, std::nullopt, "", {}},
+  };
+  for (const auto& row : rows) {
+    write_plist(app(), row.info);
+    const std::string before = slurp(app() / "Info.plist");
+    auto got = read_unpacked_app(dir.path(), std::nullopt);
+    EXPECT_EQ(slurp(app() / "Info.plist"), before) << row.what << ": written without a request";
+    if (!row.id) {
+      EXPECT_FALSE(got) << row.what;
+      continue;
+    }
+    ASSERT_TRUE(got) << row.what;
+    EXPECT_EQ(got->bundle_id, *row.id) << row.what;
+    EXPECT_EQ(got->app_name, row.name) << row.what;
+    EXPECT_EQ(got->version, row.version) << row.what;
+    EXPECT_EQ(got->app_dir, app());
+  }
+}
+
+TEST_F(UnpackTest, ARequestedIdentifierIsWrittenIntoTheAppAndItsFamily) {
+  write_plist(app(), {{"CFBundleName", "Demo"}, {"CFBundleIdentifier", "a.b"}, {"X", "y"}},
+              /*binary=*/true);
+  write_plist(app() / "PlugIns" / "Share.appex", {{"CFBundleIdentifier", "a.b.share"}});
+  write_plist(app() / "PlugIns" / "Other.appex", {{"CFBundleIdentifier", "a.bc"}});
+  write_plist(app() / "Extensions" / "Foreign.appex", {{"CFBundleIdentifier", "x.a.b"}});
+  write_plist(app() / "AppClips" / "Same.app", {{"CFBundleIdentifier", "a.b"}});
+  // Four bundle levels below the app are rewritten, the fifth is not.
+  const fs::path l1 = app() / "PlugIns" / "L1.appex";
+  const fs::path l2 = l1 / "PlugIns" / "L2.appex";
+  const fs::path l3 = l2 / "Watch" / "L3.app";
+  const fs::path l4 = l3 / "PlugIns" / "L4.appex";
+  const fs::path l5 = l4 / "PlugIns" / "L5.appex";
+  for (const auto& [p, id] :
+       {std::pair{l1, "a.b.1"}, {l2, "a.b.2"}, {l3, "a.b.watch.ext"}, {l4, "a.b.4"}, {l5, "a.b.5"}})
+    write_plist(p, {{"CFBundleIdentifier", id}});
+  const std::string untouched = slurp(app() / "PlugIns" / "Other.appex" / "Info.plist");
+
+  auto got = read_unpacked_app(dir.path(), "c.d");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->bundle_id, "c.d");
+  // Written back as XML, the key in its place.
+  const std::string xml = slurp(app() / "Info.plist");
+  EXPECT_TRUE(xml.starts_with("<?xml")) << xml;
+  auto root = plist::parse(std::string_view(xml));
+  ASSERT_TRUE(root && root->dict());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *root->dict()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"CFBundleName", "CFBundleIdentifier", "X"}));
+  EXPECT_EQ(id_of(app()), "c.d");
+
+  EXPECT_EQ(id_of(app() / "PlugIns" / "Share.appex"), "c.d.share");
+  EXPECT_EQ(slurp(app() / "PlugIns" / "Other.appex" / "Info.plist"), untouched);
+  EXPECT_EQ(id_of(app() / "Extensions" / "Foreign.appex"), "x.a.b");
+  EXPECT_EQ(id_of(app() / "AppClips" / "Same.app"), "a.b");
+  EXPECT_EQ(id_of(l1), "c.d.1");
+  EXPECT_EQ(id_of(l2), "c.d.2");
+  EXPECT_EQ(id_of(l3), "c.d.watch.ext");
+  EXPECT_EQ(id_of(l4), "c.d.4");
+  EXPECT_EQ(id_of(l5), "a.b.5");
+  EXPECT_FALSE(fs::exists(app() / "Info.plist.tmp"));
+}
+
+TEST_F(UnpackTest, TheSameOrABadRequestWritesNothing) {
+  write_plist(app(), {{"CFBundleIdentifier", "a.b"}});
+  const std::string before = slurp(app() / "Info.plist");
+  auto same = read_unpacked_app(dir.path(), "a.b");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->bundle_id, "a.b");
+  // The requested identifier names the kept build's file: it must be one.
+  for (std::string bad : {"../../evil", "a.b/../../x", " c.d", "c_d.e"}) {
+    EXPECT_EQ(read_unpacked_app(dir.path(), bad).error(), state::sentence::kNotAnIphoneApp) << bad;
+  }
+  EXPECT_EQ(slurp(app() / "Info.plist"), before);
+}
+
+TEST_F(UnpackTest, AnUnwritableInfoPlistIsTheDiskSentence) {
+  write_plist(app(), {{"CFBundleIdentifier", "a.b"}});
+  // A folder where the new file is first written makes the write fail.
+  fs::create_directories(app() / "Info.plist.tmp");
+  auto got = read_unpacked_app(dir.path(), "c.d");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), state::sentence::kComputerDiskFull);
+  EXPECT_EQ(id_of(app()), "a.b");
+}
+
+}  // namespace
+}  // namespace zovazizor::install
