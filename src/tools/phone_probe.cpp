@@ -1,6 +1,6 @@
 // phone-probe: a small command-line driver over the device layer, for tests
 // and manual checks. Talks to the multiplexer named by USBMUXD_SOCKET_ADDRESS
-// (or the default one), prints JSON on standard output and exits 0; on
+// (or the default one), prints JSON lines on standard output and exits 0; on
 // failure prints the error's display text on standard error and exits 1.
 //
 //   phone-probe list                           the phones the multiplexer sees
@@ -13,13 +13,8 @@
 //   phone-probe install UDID REMOTE_PATH       installs a copied app (a path under
 //                                              PublicStaging), one JSON line per step
 //   phone-probe apps UDID                      the installed apps, as JSON
-#include <cstdio>
-#include <iostream>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
@@ -31,6 +26,7 @@
 #include "device/tls.hpp"
 #include "device/usbmux.hpp"
 #include "signing/app_upload.hpp"
+#include "tools/probe.hpp"
 
 namespace {
 
@@ -198,7 +194,7 @@ asio::awaitable<Result<nlohmann::json>> upload(MuxAddress address, std::string u
   auto done = co_await upload_app_dir(
       afc, local, remote,
       [](double fraction) {
-        std::cout << nlohmann::json{{"progress", fraction}}.dump() << std::endl;
+        probe::print_json({{"progress", fraction}});
       },
       copied, total ? static_cast<double>(*total) : 1.0);
   if (!done) co_return fail(std::move(done).error());
@@ -216,10 +212,10 @@ asio::awaitable<Result<nlohmann::json>> install(MuxAddress address, std::string 
   UsbmuxdProvider provider(address, 1, udid, device->device_id, kLabel);
   auto connection = co_await connect_installation_proxy(provider);
   if (!connection) co_return fail(std::move(connection).error());
-  auto done = co_await installation_proxy_install(
-      *connection, remote.substr(kStaging.size()), [](std::uint64_t percent) {
-        std::cout << nlohmann::json{{"percent", percent}}.dump() << std::endl;
-      });
+  auto done = co_await installation_proxy_install(*connection, remote.substr(kStaging.size()),
+                                                  [](std::uint64_t percent) {
+                                                    probe::print_json({{"percent", percent}});
+                                                  });
   if (!done) co_return fail(std::move(done).error());
   co_return nlohmann::json{{"status", "Complete"}};
 }
@@ -247,51 +243,41 @@ std::string error_text(const ErrorChain& chain) {
   return chain.one_line();
 }
 
-int usage() {
-  std::cerr << "usage: phone-probe list\n"
-               "       phone-probe pair UDID\n"
-               "       phone-probe value UDID KEY [--domain DOMAIN]\n"
-               "       phone-probe upload UDID LOCAL_DIR REMOTE_DIR\n"
-               "       phone-probe install UDID REMOTE_PATH\n"
-               "       phone-probe apps UDID\n";
-  return 2;
+constexpr std::string_view kUsage =
+    "usage: phone-probe list\n"
+    "       phone-probe pair UDID\n"
+    "       phone-probe value UDID KEY [--domain DOMAIN]\n"
+    "       phone-probe upload UDID LOCAL_DIR REMOTE_DIR\n"
+    "       phone-probe install UDID REMOTE_PATH\n"
+    "       phone-probe apps UDID\n";
+
+constexpr probe::Option kOptions[] = {{"--domain", "DOMAIN"}};
+
+Result<nlohmann::json> run(const probe::Args& args) {
+  const auto& words = args.positional();
+  const std::string& command = words[0];
+  const std::size_t n = words.size();
+  const MuxAddress address = mux_address_from_env();
+  if (args.has("--domain") && command != "value") {
+    return probe::bad_usage("--domain is only for value");
+  }
+  if (command == "list" && n == 1) return probe::run_async(list_phones(address));
+  if (command == "pair" && n == 2) return probe::run_async(pair_phone(address, words[1]));
+  if (command == "value" && n == 3) {
+    return probe::run_async(read_value(address, words[1], words[2], args.get("--domain")));
+  }
+  if (command == "upload" && n == 4) {
+    return probe::run_async(upload(address, words[1], words[2], words[3]));
+  }
+  if (command == "install" && n == 3) {
+    return probe::run_async(install(address, words[1], words[2]));
+  }
+  if (command == "apps" && n == 2) return probe::run_async(list_apps(address, words[1]));
+  return probe::bad_usage("unknown command or wrong arguments: " + command);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const MuxAddress address = mux_address_from_env();
-  asio::awaitable<Result<nlohmann::json>> task;
-  if (args[0] == "list" && args.size() == 1) {
-    task = list_phones(address);
-  } else if (args[0] == "pair" && args.size() == 2) {
-    task = pair_phone(address, args[1]);
-  } else if (args[0] == "value" &&
-             (args.size() == 3 || (args.size() == 5 && args[3] == "--domain"))) {
-    std::optional<std::string> domain;
-    if (args.size() == 5) domain = args[4];
-    task = read_value(address, args[1], args[2], domain);
-  } else if (args[0] == "upload" && args.size() == 4) {
-    task = upload(address, args[1], args[2], args[3]);
-  } else if (args[0] == "install" && args.size() == 3) {
-    task = install(address, args[1], args[2]);
-  } else if (args[0] == "apps" && args.size() == 2) {
-    task = list_apps(address, args[1]);
-  } else {
-    return usage();
-  }
-
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  auto result = future.get();
-  if (!result) {
-    std::cerr << error_text(result.error()) << "\n";
-    return 1;
-  }
-  std::cout << (args[0] == "upload" || args[0] == "install" ? result->dump() : result->dump(2))
-            << std::endl;
-  return 0;
+  return probe::main(argc, argv, kUsage, kOptions, 1, 4, run, error_text);
 }
