@@ -25,7 +25,7 @@ json::Json get_state(Program& program) {
     out["signIn"] = {{"state", sign_in.state}};
     out["supportInstall"] = {{"message", support.message}, {"state", support.state}};
   }
-  out["version"] = kVersion;
+  out["version"] = state::kVersion;
   return out;
 }
 

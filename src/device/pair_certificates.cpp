@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/openssl.hpp"
+#include "base/unicode_text.hpp"
 #include "device/mobrix_error.hpp"
 
 namespace zovazizor::device {
@@ -32,24 +33,6 @@ Bytes bio_bytes(BIO* bio) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   return Bytes(data, data + (n > 0 ? n : 0));
-}
-
-bool valid_utf8(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t len = c < 0x80         ? 1
-                      : (c >> 5) == 6  ? 2
-                      : (c >> 4) == 14 ? 3
-                      : (c >> 3) == 30 ? 4
-                                       : 0;
-    if (len == 0 || i + len > b.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 bool add_extension(X509* cert, int nid, const char* value) {
@@ -77,7 +60,8 @@ Result<Bytes> rsa_public_key_der_from_pem(std::span<const std::uint8_t> pem) {
   auto refuse = [](std::string text) {
     return mobrix_fail(MobrixError::with_text(MobrixError::Kind::PemParseFailed, std::move(text)));
   };
-  if (!valid_utf8(pem)) return refuse("device public key is not UTF-8 text");
+  if (!text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size())))
+    return refuse("device public key is not UTF-8 text");
   const std::string_view text(reinterpret_cast<const char*>(pem.data()), pem.size());
   // Exactly one block, and it must be the PKCS#1 form: the SubjectPublicKeyInfo
   // form ("PUBLIC KEY") is not what a phone sends.
