@@ -1,32 +1,74 @@
-// Runs the fake anisette server and the fake authentication service for
-// manual tries. Prints their addresses and the path of the test root that
-// the authentication service's certificate chains to; serves until stdin
-// closes.
+// Runs the fake anisette server, the fake authentication service and the
+// fake developer services for manual tries and the probes' tests. Prints
+// their addresses, the developer account's directory id, and the paths of
+// the test root, of the developer service's certificate root (profiles and
+// development certificates chain to it), of a file holding the account's token and of a file
+// holding anisette headers, all in a fresh private folder; serves until
+// stdin closes, then removes the folder.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "fakes/dev_pki.hpp"
 #include "fakes/fake_anisette.hpp"
+#include "fakes/fake_devservices.hpp"
 #include "fakes/fake_grandslam.hpp"
 #include "fakes/test_ca.hpp"
 
 int main() {
   using namespace zovazizor::fakes;
   const TestCa& ca = TestCa::shared();
-  auto root = std::filesystem::temp_directory_path() / "zovazizor-fake-apple-root.pem";
+  std::string pattern = (std::filesystem::temp_directory_path() / "zovazizor-fake-apple-XXXXXX");
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path dir = pattern;
+  const auto root = dir / "root.pem";
+  const auto token_file = dir / "token";
+  const auto headers_file = dir / "anisette-headers.json";
+  const auto developer_root = dir / "developer-root.pem";
   std::ofstream(root) << ca.root_pem;
+  std::ofstream(developer_root) << DevPki::shared().root_pem;
+
   FakeAnisetteServer anisette;
   FakeGrandSlam grandslam(ca, {FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent});
+  FakeDeveloperServices developer(
+      ca, {.client_info = FakeAnisetteServer::kClientInfo,
+           .user_agent = FakeAnisetteServer::kUserAgent,
+           .adsid = "000123-05-4a5b6c7d-aaaa-bbbb-cccc-0123456789ab",
+           .token = "AAAABLwIAAAAAGWfakeapple" + std::to_string(::getpid())});
+  developer.add_team(zovazizor::plist::Dict{{"name", "Ana Example"},
+                                            {"teamId", "TEAM123456"},
+                                            {"type", "Individual"},
+                                            {"status", "active"}});
+  std::ofstream(token_file) << developer.account().token << "\n";
+  std::ofstream(headers_file) << nlohmann::json{{"X-Apple-I-MD", "T1RQLTE="},
+                                                {"X-Apple-I-MD-M", "TUFDSElORS1JRA=="},
+                                                {"X-Mme-Device-Id",
+                                                 "0F8FAD5B-D9CB-469F-A165-70867728950E"}}
+                                     .dump();
+
   std::cout << "anisette " << anisette.url() << "\n"
             << "grandslam " << grandslam.url("/grandslam/GsService2/lookup") << "\n"
-            << "root " << root.string() << std::endl;
+            << "developer " << developer.base_url() << "\n"
+            << "adsid " << developer.account().adsid << "\n"
+            << "root " << root.string() << "\n"
+            << "token-file " << token_file.string() << "\n"
+            << "developer-root " << developer_root.string() << "\n"
+            << "anisette-headers " << headers_file.string() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }
   for (const auto& p : anisette.problems()) std::cerr << "anisette problem: " << p << "\n";
   for (const auto& p : grandslam.problems()) std::cerr << "grandslam problem: " << p << "\n";
-  std::filesystem::remove(root);
+  for (const auto& p : developer.problems()) std::cerr << "developer problem: " << p << "\n";
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   return 0;
 }

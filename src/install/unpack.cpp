@@ -88,6 +88,27 @@ SentenceResult<void> patch_bundle_plists(const fs::path& folder, std::string_vie
   return {};
 }
 
+std::string save_failed_sentence(std::string_view context, const ErrorChain& error) {
+  log::module("install")->warn("{}: {}", context, error.one_line());
+  return std::string(state::sentence::kComputerDiskFull);
+}
+
+SentenceResult<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work_dir,
+                                       const std::optional<std::string>& requested_id,
+                                       const Extractor& extract) {
+  std::error_code ec;
+  fs::remove_all(work_dir, ec);
+  fs::create_directories(work_dir, ec);
+  if (ec)
+    return std::unexpected(save_failed_sentence("could not create the work folder",
+                                                ErrorChain::message(ec.message())));
+  // The job's folders are owner-only: the phone-side app's key is written
+  // into its Info.plist here.
+  fs::permissions(work_dir, fs::perms::owner_all, ec);
+  if (!extract || !extract(ipa, work_dir)) return not_an_iphone_app();
+  return read_unpacked_app(work_dir, requested_id);
+}
+
 SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,
                                               const std::optional<std::string>& requested_id) {
   const fs::path payload = work_dir / "Payload";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,22 @@ std::vector<std::filesystem::path> find_app_dirs(const std::filesystem::path& pa
 // bundles, when it differs from the app's own), name and version. Blocking.
 SentenceResult<UnpackedApp> read_unpacked_app(const std::filesystem::path& work_dir,
                                               const std::optional<std::string>& requested_id);
+
+// Writes the archive's entries below an existing folder, refusing any
+// entry that would land outside it.
+using Extractor =
+    std::function<Status(const std::filesystem::path& ipa, const std::filesystem::path& dir)>;
+
+// Unpacks the build into a fresh work folder (an earlier one of the same job
+// removed first) and reads the app there (see read_unpacked_app). Blocking.
+SentenceResult<UnpackedApp> unpack_ipa(const std::filesystem::path& ipa,
+                                       const std::filesystem::path& work_dir,
+                                       const std::optional<std::string>& requested_id,
+                                       const Extractor& extract);
+
+// The sentence for a work folder that could not be made (the error is
+// logged with its context).
+std::string save_failed_sentence(std::string_view context, const ErrorChain& error);
 
 // Gives every nested bundle (down to four levels below the app) whose
 // identifier continues `old_id` with a "." the prefix `new_id` instead.

@@ -4,7 +4,12 @@
 // memory; the data folder is --data-dir, else a private temporary folder
 // removed at exit.
 //
-//   install-probe [--udid UDID] [--name NAME] [--bundle-id ID] [--data-dir DIR] IPA
+//   install-probe [--udid UDID] [--name NAME] [--bundle-id ID] [--data-dir DIR] IPA|URL
+//   install-probe --check-url URL
+//
+// A path is a build kept on this computer; an address is downloaded once it
+// passed the build address check (whose refusal is printed). --check-url
+// prints the normalised address as a JSON string, or the refusal and exit 1.
 //
 // Prints one JSON line per change of the job (state, message, progress,
 // code, elapsedMs) and last the job as the status routes write it. Exits 0
@@ -25,6 +30,7 @@
 #include "app/subsystems.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "install/ipa_url.hpp"
 #include "install/records.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "state/app_state.hpp"
@@ -40,13 +46,15 @@ struct Options {
   std::string name;
   std::optional<std::string> bundle_id;
   std::optional<fs::path> data_dir;
-  std::optional<fs::path> ipa;
+  std::optional<std::string> ipa;  // a path or an address
+  std::optional<std::string> check_url;
 };
 
 int usage(std::string_view why) {
   std::cerr << why << "\n"
             << "usage: install-probe [--udid UDID] [--name NAME] [--bundle-id ID] "
-               "[--data-dir DIR] IPA\n";
+               "[--data-dir DIR] IPA|URL\n"
+               "       install-probe --check-url URL\n";
   return 2;
 }
 
@@ -73,17 +81,19 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
       auto v = value();
       if (!v) return std::nullopt;
       o.data_dir = fs::path(*v);
+    } else if (arg == "--check-url") {
+      if (!(o.check_url = value())) return std::nullopt;
     } else if (arg.starts_with("--")) {
       error = "unknown option " + std::string(arg);
       return std::nullopt;
     } else if (!o.ipa) {
-      o.ipa = fs::path(arg);
+      o.ipa = std::string(arg);
     } else {
       error = "only one build can be installed at a time";
       return std::nullopt;
     }
   }
-  if (!o.ipa) {
+  if (!o.ipa && !o.check_url) {
     error = "no build given";
     return std::nullopt;
   }
@@ -124,14 +134,40 @@ int main(int argc, char** argv) {
   auto options = parse(argc, argv, error);
   if (!options) return usage(error);
 
+  if (options->check_url) {
+    auto checked = install::check_ipa_url(*options->check_url);
+    if (!checked) {
+      std::cerr << checked.error() << "\n";
+      return 1;
+    }
+    std::cout << json::Json(std::string(checked->buffer())).dump() << std::endl;
+    return 0;
+  }
+
+  // An address goes through the same check as every install source's.
+  install::IpaSource source = install::LocalSource{};
+  std::string ipa_url;
+  const std::string_view given = *options->ipa;
+  if (given.starts_with("http://") || given.starts_with("https://") ||
+      given.starts_with("HTTP://") || given.starts_with("HTTPS://")) {
+    auto checked = install::check_ipa_url(given);
+    if (!checked) {
+      std::cerr << checked.error() << "\n";
+      return 1;
+    }
+    ipa_url = std::string(checked->buffer());
+    source = install::DownloadSource{std::move(*checked)};
+  } else {
+    std::error_code ec;
+    source = install::LocalSource{fs::absolute(fs::path(given), ec)};
+  }
+
   TempDataDir temp;
   fs::path data_dir = options->data_dir.value_or(temp.path());
   if (data_dir.empty()) {
     std::cerr << "could not create a temporary data folder\n";
     return 1;
   }
-  std::error_code ec;
-  const fs::path ipa = fs::absolute(*options->ipa, ec);
 
   Runtime runtime;
   auto secrets = std::make_shared<platform::MemorySecretStore>();
@@ -143,9 +179,9 @@ int main(int argc, char** argv) {
 
   const auto started = std::chrono::steady_clock::now();
   const std::string id =
-      state::start_job(state, install::InstallRequest{.ipa_url = "",
+      state::start_job(state, install::InstallRequest{.ipa_url = ipa_url,
                                                       .app_name = options->name,
-                                                      .source = install::LocalSource{ipa},
+                                                      .source = std::move(source),
                                                       .bundle_id = options->bundle_id,
                                                       .udid = options->udid,
                                                       .app_id = std::nullopt});

@@ -62,3 +62,28 @@ TEST(InstallProbe, PrintsTheJobUpToTheFirstStageNotYetBuilt) {
 
 }  // namespace
 }  // namespace zovazizor::install
+
+namespace zovazizor::install {
+namespace {
+
+TEST(InstallProbe, ChecksABuildAddressAsEveryInstallSourceDoes) {
+  const std::string probe = (bin_dir() / "install-probe").string();
+  auto ok = Child({probe, "--check-url", " HTTP://127.0.0.1:8080/a b.ipa "},
+                  {"TOLVO_ZOVAZIZOR_LOCAL_IPA=on"})
+                .finish();
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "\"http://127.0.0.1:8080/a%20b.ipa\"\n");
+
+  for (const char* refused : {"http://127.0.0.1/a.ipa", "https://example.com/a.ipa"}) {
+    auto no = Child({probe, "--check-url", refused}, {"TOLVO_ZOVAZIZOR_LOCAL_IPA=off"}).finish();
+    EXPECT_EQ(no.status, 1) << refused;
+    EXPECT_EQ(no.err, "Zovazedez only installs apps downloaded from Tolvo.\n") << refused;
+    // The same refusal before a job starts.
+    auto install = Child({probe, refused}, {"TOLVO_ZOVAZIZOR_LOCAL_IPA=off"}).finish();
+    EXPECT_EQ(install.status, 1);
+    EXPECT_TRUE(install.out.empty()) << install.out;
+  }
+}
+
+}  // namespace
+}  // namespace zovazizor::install

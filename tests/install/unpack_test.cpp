@@ -180,3 +180,41 @@ TEST_F(UnpackTest, AnUnwritableInfoPlistIsTheDiskSentence) {
 
 }  // namespace
 }  // namespace zovazizor::install
+
+namespace zovazizor::install {
+namespace {
+
+TEST_F(UnpackTest, UnpackingStartsFromAnEmptyWorkFolder) {
+  const fs::path work = dir / "work" / "job-1";
+  write_plist(work / "Payload" / "Stale.app", {{"CFBundleIdentifier", "old.app"}});
+  const fs::path tree = dir / "tree";
+  write_plist(tree / "Payload" / "Demo.app", {{"CFBundleIdentifier", "a.b"}});
+  std::vector<fs::path> asked;
+  Extractor copy_tree = [&](const fs::path& ipa, const fs::path& into) -> Status {
+    asked.push_back(ipa);
+    EXPECT_TRUE(fs::is_empty(into));
+    fs::copy(tree, into, fs::copy_options::recursive);
+    return {};
+  };
+  auto got = unpack_ipa(dir / "app.ipa", work, std::nullopt, copy_tree);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->app_dir, work / "Payload" / "Demo.app");
+  EXPECT_EQ(asked, std::vector<fs::path>{dir / "app.ipa"});
+  EXPECT_FALSE(fs::exists(work / "Payload" / "Stale.app"));
+  EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A refused archive is not an app; its error goes nowhere.
+  Extractor refuse = [](const fs::path&, const fs::path&) -> Status {
+    return fail_msg("entry ../x leaves the folder");
+  };
+  EXPECT_EQ(unpack_ipa(dir / "app.ipa", work, std::nullopt, refuse).error(),
+            state::sentence::kNotAnIphoneApp);
+
+  // A work folder that cannot be made is a disk problem.
+  testing::spit(dir / "file", "x");
+  EXPECT_EQ(unpack_ipa(dir / "app.ipa", dir / "file" / "job", std::nullopt, copy_tree).error(),
+            state::sentence::kComputerDiskFull);
+}
+
+}  // namespace
+}  // namespace zovazizor::install

@@ -1,0 +1,70 @@
+// ZIP archives over libzip: reading from any random-access source and
+// extracting into a folder without letting an entry land outside it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace zovazizor::zip {
+
+// Where the archive's bytes come from (a file through an I/O hook, memory).
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual std::uint64_t size() const = 0;
+  // Reads up to data.size() bytes at `offset`; 0 only at the end.
+  virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> data) = 0;
+};
+
+std::unique_ptr<Source> memory_source(std::vector<std::uint8_t> bytes);
+
+struct Entry {
+  std::string name;
+  bool is_dir = false;
+  bool is_symlink = false;
+  std::uint32_t unix_mode = 0;  // from the external attributes; 0 when not recorded
+  std::uint64_t size = 0;
+};
+
+class Archive {
+ public:
+  // Reads the central directory. Errors carry libzip's text.
+  static Result<Archive> open(std::unique_ptr<Source> source);
+
+  Archive(Archive&&) noexcept;
+  Archive& operator=(Archive&&) noexcept;
+  ~Archive();
+
+  const std::vector<Entry>& entries() const;
+  // The whole content of entry `index`, its CRC-32 checked.
+  Result<std::vector<std::uint8_t>> read(std::size_t index) const;
+
+  // Writes every entry below `dir` (an existing folder). Refused, before
+  // anything is written: absolute names, ".." components, names that
+  // collide, and links whose target is absolute or leads out of `dir`.
+  // Files and folders are created new (an existing name fails); links are
+  // made after every other entry, so nothing is ever written through one.
+  // Executable bits of recorded modes are kept.
+  Status extract_to(const std::filesystem::path& dir) const;
+
+  struct Impl;
+
+ private:
+  explicit Archive(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes the tree under `dir` into a new archive at `out`, each name
+// prefixed with `prefix` ("Payload/Name.app/"). Links are stored as links
+// (their target as content), files with their permission bits.
+Status write_tree(const std::filesystem::path& out, const std::filesystem::path& dir,
+                  const std::string& prefix);
+
+}  // namespace zovazizor::zip

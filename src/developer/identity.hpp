@@ -1,0 +1,51 @@
+// The signing identity of one signing run: the Apple ID's RSA key, kept in
+// the secret store, and the development certificate the service issued for
+// it (reused while the team still holds it, requested otherwise).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/openssl.hpp"
+#include "developer/records.hpp"
+#include "developer/requests.hpp"
+#include "signin/credential_storage.hpp"
+
+namespace zovazizor::developer {
+
+struct CertificateIdentity {
+  EvpPkeyPtr private_key;  // RSA 2048, exponent 65537
+  X509Ptr certificate;     // the development certificate
+  std::string machine_id;
+  std::string machine_name;
+
+  std::vector<std::uint8_t> certificate_der() const;
+  std::vector<std::uint8_t> private_key_pkcs8_der() const;
+};
+
+// The secret-store entry of an Apple ID's key: the lower-case hex SHA-256 of
+// the e-mail as given, then "/key".
+std::string signing_key_entry_name(std::string_view email);
+
+// The message of a certificate-limit refusal that nobody resolved.
+inline constexpr std::int64_t kMaxCertificatesCode = 7460;
+
+// The identity for the run. `clock` decides which listed certificates have
+// expired (they are never reused).
+boost::asio::awaitable<Result<CertificateIdentity>> get_or_create_cert_identity(
+    std::string_view machine_name, std::string_view email, signin::CredentialStorage& storage,
+    DeveloperSession& session, const DeveloperTeam& team, const MaxCertsPolicy& policy,
+    const Clock& clock = default_clock());
+
+// Key helpers, exposed for the payload writers and the tests.
+Result<EvpPkeyPtr> decode_pkcs8_rsa_key(std::span<const std::uint8_t> der);
+Result<std::vector<std::uint8_t>> encode_pkcs8(EVP_PKEY* key);
+
+}  // namespace zovazizor::developer

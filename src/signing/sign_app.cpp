@@ -1,0 +1,314 @@
+#include "signing/sign_app.hpp"
+
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/openssl.hpp"
+#include "base/zip.hpp"
+#include "developer/identity.hpp"
+#include "signin/sideload_error.hpp"
+#include "signing/codesign/bundle_signer.hpp"
+#include "signing/codesign/cms_signer.hpp"
+#include "signing/codesign/provisioning_profile.hpp"
+#include "signing/registration.hpp"
+#include "signing/team_choice.hpp"
+#include "signing/vfs.hpp"
+
+namespace zovazizor::signing {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using signin::SideloadError;
+using Der = std::vector<std::uint8_t>;
+
+namespace {
+
+// The archive read through the file-system hook.
+class VfsZipSource final : public zip::Source {
+ public:
+  VfsZipSource(VfsFilePtr file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> data) override {
+    ZV_TRY(file_->seek(static_cast<std::int64_t>(offset), VfsSeek::Start));
+    return file_->read(data);
+  }
+
+ private:
+  VfsFilePtr file_;
+  std::uint64_t size_;
+};
+
+// A folder of this user's own in the temporary folder, closed to others,
+// so that another local user cannot plant or swap files in what is signed.
+Result<fs::path> private_temp_parent() {
+  const fs::path base = ZV_TRY(vfs_temp_dir());
+  const fs::path parent = base / fmt::format("zovazizor-{}", ::getuid());
+  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail_file_io(std::error_code(errno, std::generic_category()),
+                        "creating " + parent.string());
+  struct stat st {};
+  if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0)
+    return fail_msg(fmt::format("{} is not a private folder of this user", parent.string()));
+  return parent;
+}
+
+std::string path_text(const fs::path& p) {
+  // Not valid UTF-8 sequences are shown as U+FFFD by the path's own conversion.
+  return p.filename().string();
+}
+
+Result<X509Ptr> decode_x509(const Der& der) {
+  const unsigned char* p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return fail_msg("failed to decode chain certificate");
+  return cert;
+}
+
+Der name_der(const X509_NAME* name) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509_NAME(name, &out);
+  Der v(out, out + std::max(n, 0));
+  OPENSSL_free(out);
+  return v;
+}
+
+Der cert_der(X509* cert) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(cert, &out);
+  Der v(out, out + std::max(n, 0));
+  OPENSSL_free(out);
+  return v;
+}
+
+Result<fs::path> unpack_archive(const fs::path& app_path) {
+  if (app_path.filename().empty()) return fail_msg("The application path has no file name");
+  auto parent = private_temp_parent();
+  if (!parent)
+    return fail(std::move(parent).error().context("Failed to create temporary directory"));
+  const fs::path folder = *parent / (path_text(app_path) + "_extracted");
+  if (vfs_metadata(folder)) {
+    if (auto ok = vfs_remove_dir_all(folder); !ok)
+      return fail(std::move(ok).error().context("Failed to remove existing temporary directory"));
+  }
+  if (auto ok = vfs_create_dir_all(folder); !ok)
+    return fail(std::move(ok).error().context("Failed to create temporary directory"));
+
+  auto file = vfs_open_file(app_path, VfsOpenOptions::read_only());
+  if (!file) return fail(std::move(file).error().context("Failed to open application archive"));
+  auto meta = (*file)->metadata();
+  if (!meta) return fail(std::move(meta).error().context("Failed to open application archive"));
+  auto archive = zip::Archive::open(std::make_unique<VfsZipSource>(std::move(*file), meta->len));
+  if (!archive)
+    return fail(std::move(archive).error().context("Failed to open application archive"));
+  if (auto ok = archive->extract_to(folder); !ok)
+    return fail(std::move(ok).error().context("Failed to extract application archive"));
+
+  const fs::path payload = folder / "Payload";
+  auto payload_meta = vfs_metadata(payload);
+  if (!payload_meta || !payload_meta->is_dir) {
+    std::string listing;
+    auto folder_meta = vfs_metadata(folder);
+    if (folder_meta && folder_meta->is_dir) {
+      auto entries = vfs_read_dir(folder);
+      if (!entries)
+        return fail(std::move(entries).error().context(
+            "Failed to read temporary directory for error reporting"));
+      for (const auto& e : *entries) listing += path_text(e) + "\n";
+    }
+    return fail_msg(
+        fmt::format("No Payload directory found in the application archive, instead: {}", listing));
+  }
+  auto entries = vfs_read_dir(payload);
+  if (!entries) return fail(std::move(entries).error().context("Failed to read Payload directory"));
+  std::vector<fs::path> apps;
+  for (const auto& e : *entries)
+    if (is_app_dir(e)) apps.push_back(e);
+  if (apps.empty()) return fail_msg("No .app directory found in Payload");
+  if (apps.size() > 1) return fail_msg("Multiple .app directories found in Payload");
+  return apps.front();
+}
+
+asio::awaitable<void> report(const ProgressReporter& progress, float value) {
+  if (progress) co_await progress(value);
+}
+
+}  // namespace
+
+Status assign_team_identifiers(Bundle& main_bundle, const std::string& main_identifier,
+                               const std::string& team_id) {
+  const std::string new_main = fmt::format("{}.{}", main_identifier, team_id);
+  for (auto& extension : main_bundle.app_extensions) {
+    auto id = bundle_identifier(extension);
+    if (!id) continue;
+    // The main identifier and a dot: com.example.application is another app.
+    if (!id->starts_with(main_identifier + "."))
+      return fail(SideloadError::invalid_bundle(
+          fmt::format("Extension {} is not part of the main app bundle identifier: {}",
+                      bundle_name(extension).value_or("Unknown"), *id)));
+    set_bundle_identifier(extension, new_main + id->substr(main_identifier.size()));
+  }
+  set_bundle_identifier(main_bundle, new_main);
+  return {};
+}
+
+Result<std::vector<Der>> build_certificate_chain(const Der& signing_certificate,
+                                                 const std::vector<Der>& profile_certificates) {
+  std::vector<X509Ptr> pool;
+  auto add = [&](X509Ptr c) {
+    const Der der = cert_der(c.get());
+    for (const auto& p : pool)
+      if (cert_der(p.get()) == der) return;
+    pool.push_back(std::move(c));
+  };
+  for (const auto& der : profile_certificates) add(ZV_TRY(decode_x509(der)));
+  const std::pair<const char*, Der> carried[] = {{"Apple WWDR G3", apple_wwdr_g3_der()},
+                                                 {"Apple Root CA", apple_root_ca_der()}};
+  for (const auto& [name, der] : carried) {
+    auto c = decode_x509(der);
+    if (!c) return fail_msg(fmt::format("failed to decode bundled {} certificate", name));
+    add(std::move(*c));
+  }
+
+  auto signer = decode_x509(signing_certificate);
+  if (!signer) return fail(std::move(signer).error());
+  std::vector<Der> chain;
+  X509* current = signer->get();
+  while (name_der(X509_get_issuer_name(current)) != name_der(X509_get_subject_name(current))) {
+    const Der issuer = name_der(X509_get_issuer_name(current));
+    auto it = std::find_if(pool.begin(), pool.end(), [&](const X509Ptr& c) {
+      return name_der(X509_get_subject_name(c.get())) == issuer;
+    });
+    if (it == pool.end()) {
+      char* text = X509_NAME_oneline(X509_get_issuer_name(current), nullptr, 0);
+      std::string name = text ? text : "";
+      OPENSSL_free(text);
+      return fail_msg(fmt::format(
+          "missing issuer certificate {} for the code-signing certificate chain", name));
+    }
+    const Der der = cert_der(it->get());
+    if (std::find(chain.begin(), chain.end(), der) != chain.end())
+      return fail_msg("certificate chain contains a cycle");
+    chain.push_back(der);
+    current = it->get();
+  }
+  return chain;
+}
+
+asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::path& app_path,
+                                            SignAppOptions options) {
+  auto log = log::module("signing");
+  const Clock& clock = options.clock ? *options.clock : default_clock();
+
+  developer::DeveloperTeam team;
+  if (options.team) {
+    team = *options.team;
+  } else {
+    auto chosen = co_await get_team(sideloader);
+    if (!chosen) co_return fail(std::move(chosen).error());
+    team = std::move(*chosen);
+  }
+
+  auto identity = co_await developer::get_or_create_cert_identity(
+      sideloader.machine_name, sideloader.email, *sideloader.storage, sideloader.session, team,
+      sideloader.max_certs_policy, clock);
+  if (!identity)
+    co_return fail(std::move(identity).error().context("Failed to retrieve certificate identity"));
+  co_await report(options.progress, 0.1f);
+
+  if (!vfs_metadata(app_path))
+    co_return fail(SideloadError::invalid_bundle("Application path does not exist"));
+  auto meta = vfs_metadata(app_path);
+  if (!meta) co_return fail(std::move(meta).error());
+  fs::path main_dir = app_path;
+  if (meta->is_file) {
+    auto unpacked = unpack_archive(app_path);
+    if (!unpacked) co_return fail(std::move(unpacked).error());
+    main_dir = std::move(*unpacked);
+  }
+
+  auto bundle = read_bundle(main_dir);
+  if (!bundle) co_return fail(std::move(bundle).error());
+  const std::optional<SpecialApp> special = detect_special_app(*bundle);
+  auto main_identifier = bundle_identifier(*bundle);
+  if (!main_identifier)
+    co_return fail(ErrorChain::message("CFBundleIdentifier is missing")
+                       .context("Failed to get main bundle identifier"));
+  auto main_name = bundle_name(*bundle);
+  if (!main_name)
+    co_return fail(
+        ErrorChain::message("CFBundleName is missing").context("Failed to get main app name"));
+  if (auto ok = assign_team_identifiers(*bundle, *main_identifier, team.team_id); !ok)
+    co_return fail(std::move(ok).error());
+  const std::string new_main = *bundle_identifier(*bundle);
+
+  auto registered = co_await register_app_ids(sideloader.session, team, *bundle, new_main,
+                                              *main_name, special, options.increased_memory_limit);
+  if (!registered) co_return fail(std::move(registered).error());
+  co_await report(options.progress, 0.15f);
+  log->info("App IDs configured");
+
+  if (auto ok = apply_special_payloads(*bundle, special, registered->group_identifier, *identity,
+                                       options.pairing_file, options.device_udid);
+      !ok)
+    co_return fail(std::move(ok).error().context("Failed to modify app bundle"));
+
+  auto profiles =
+      co_await download_profiles(sideloader.session, team, registered->main, registered->app_ids);
+  if (!profiles) co_return fail(std::move(profiles).error());
+  co_await report(options.progress, 0.2f);
+  log->info("Acquired provisioning profile");
+
+  auto write_all = [](const Bundle& b) -> Status {
+    ZV_TRY(write_info_plist(b));
+    return {};
+  };
+  if (auto ok = write_all(*bundle); !ok) co_return fail(std::move(ok).error());
+  for (const auto& e : bundle->app_extensions)
+    if (auto ok = write_all(e); !ok) co_return fail(std::move(ok).error());
+  for (const auto& f : bundle->frameworks)
+    if (auto ok = write_all(f); !ok) co_return fail(std::move(ok).error());
+  co_await report(options.progress, 0.3f);
+
+  auto decoded = decode_provisioning_profile(profiles->main.encoded_profile);
+  if (!decoded) co_return fail(std::move(decoded).error());
+  const Der certificate = identity->certificate_der();
+  auto chain = build_certificate_chain(certificate, decoded->certificates);
+  if (!chain) co_return fail(std::move(chain).error());
+  auto state = CmsSignerState::create(identity->private_key_pkcs8_der(), certificate, *chain,
+                                      to_filetime(clock.system_now()));
+  if (!state) co_return fail(std::move(state).error());
+  co_await report(options.progress, 0.4f);
+
+  SignOptions sign;
+  sign.team_id = team.team_id;
+  sign.main_entitlements = decoded->entitlements;
+  std::vector<std::pair<std::string, plist::Dict*>> others;
+  for (auto& p : profiles->others) others.emplace_back(p.identifier, &p.entitlements);
+  if (special == SpecialApp::SideStoreLiveContainer || special == SpecialApp::LiveContainer)
+    add_keychain_groups(team.team_id, sign.main_entitlements, others);
+  for (const auto& p : profiles->others) {
+    sign.entitlements_by_id[p.identifier] = p.entitlements;
+    sign.profiles_by_id[p.identifier] = p.profile.encoded_profile;
+  }
+  sign.signer = make_cms_signer(*state);
+  sign.main_profile = profiles->main.encoded_profile;
+  sign.reservation = 16384;
+
+  co_await report(options.progress, 0.5f);
+  auto signing_bundle = read_info_plist(bundle->bundle_dir);
+  if (!signing_bundle)
+    co_return fail(std::move(signing_bundle).error().context("Failed to sign app"));
+  auto sealed = sign_bundle(*signing_bundle, sign, true);
+  if (!sealed) co_return fail(std::move(sealed).error().context("Failed to sign app"));
+  log->info("App signed!");
+  co_return SignedApp{bundle->bundle_dir, special};
+}
+
+}  // namespace zovazizor::signing

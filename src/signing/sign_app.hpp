@@ -1,0 +1,61 @@
+// The whole preparation of one app for the person's team: signing identity,
+// unpacking, the team's bundle identifiers, app IDs, group and profiles, the
+// payloads of known sideloading apps, the Info.plist write-back, and the
+// signatures of the whole bundle tree.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "developer/records.hpp"
+#include "signing/sideloader.hpp"
+#include "signing/special_apps.hpp"
+
+namespace zovazizor::signing {
+
+// Called with 0.1, 0.15, 0.2, 0.3, 0.4 and 0.5; each call is awaited.
+using ProgressReporter = std::function<boost::asio::awaitable<void>(float)>;
+
+struct SignedApp {
+  std::filesystem::path app_dir;  // the signed ".app" directory
+  std::optional<SpecialApp> special;
+};
+
+struct SignAppOptions {
+  std::optional<developer::DeveloperTeam> team;  // absent: get_team chooses
+  ProgressReporter progress;
+  std::optional<std::vector<std::uint8_t>> pairing_file;  // AltStore only
+  std::optional<std::string> device_udid;                 // AltStore only
+  bool increased_memory_limit = false;
+  // The signing time and the certificate expiry checks.
+  const Clock* clock = nullptr;
+};
+
+// `app_path` is an .ipa archive, unpacked into a private temporary folder,
+// or an unpacked ".app" directory, changed and signed where it lies.
+boost::asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader,
+                                                   const std::filesystem::path& app_path,
+                                                   SignAppOptions options = {});
+
+// The certificates the signatures carry beside the signing certificate, from
+// the profile's certificates and the two carried Apple certificates: the
+// issuer chain up to a self-issued one (empty for a self-issued signer).
+Result<std::vector<std::vector<std::uint8_t>>> build_certificate_chain(
+    const std::vector<std::uint8_t>& signing_certificate,
+    const std::vector<std::vector<std::uint8_t>>& profile_certificates);
+
+// Rewrites the main identifier to "{main}.{team}" and each extension's
+// "{main}{rest}" to "{main}.{team}{rest}". An extension must sit under the
+// main identifier and a dot.
+Status assign_team_identifiers(Bundle& main_bundle, const std::string& main_identifier,
+                               const std::string& team_id);
+
+}  // namespace zovazizor::signing

@@ -1,0 +1,160 @@
+// The developer session of the developer-services tools, from options:
+//   --developer-url https://HOST[:PORT] [--ca PEM] --adsid ID --token-file FILE
+//   (--anisette-headers FILE.json | --anisette-url URL --auth-url URL)
+//   [--client-info T --user-agent T] [--keyring]
+// The token is read from a file, never from the command line (which other
+// users can see), and is never printed.
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/http.hpp"
+#include "platform/libsecret_store.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "signin/anisette.hpp"
+#include "signin/developer_session.hpp"
+
+namespace zovazizor::tools {
+
+struct SessionOptions {
+  std::string developer_url, ca_path, adsid, token_file, anisette_headers, anisette_url, auth_url;
+  std::string client_info, user_agent;
+  bool keyring = false;  // keep stored identities and keys in the Secret Service
+};
+
+// Absent: not a session option. false: a session option without its value.
+template <class ValueFn>
+std::optional<bool> take_session_option(const std::string& arg, ValueFn&& value,
+                                        SessionOptions& o) {
+  std::string* slot = arg == "--developer-url"      ? &o.developer_url
+                      : arg == "--ca"               ? &o.ca_path
+                      : arg == "--adsid"            ? &o.adsid
+                      : arg == "--token-file"       ? &o.token_file
+                      : arg == "--anisette-headers" ? &o.anisette_headers
+                      : arg == "--anisette-url"     ? &o.anisette_url
+                      : arg == "--auth-url"         ? &o.auth_url
+                      : arg == "--client-info"      ? &o.client_info
+                      : arg == "--user-agent"       ? &o.user_agent
+                                                    : nullptr;
+  if (arg == "--keyring") {
+    o.keyring = true;
+    return true;
+  }
+  if (!slot) return std::nullopt;
+  const char* v = value();
+  if (!v) return false;
+  *slot = v;
+  return true;
+}
+
+inline bool session_options_complete(const SessionOptions& o) {
+  return o.developer_url.starts_with("https://") && !o.adsid.empty() && !o.token_file.empty() &&
+         (o.anisette_headers.empty() != o.anisette_url.empty()) &&
+         (o.anisette_url.empty() || !o.auth_url.empty());
+}
+
+inline platform::SecretStorePtr secret_store(bool keyring) {
+  if (keyring) return std::make_shared<platform::LibsecretStore>();
+  return std::make_shared<platform::MemorySecretStore>();
+}
+
+inline Result<std::string> read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail_msg("Cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Anisette values read once from a JSON object of header names and values.
+class FileAnisetteProvider final : public signin::AnisetteProvider {
+ public:
+  FileAnisetteProvider(signin::AnisetteData data, signin::AnisetteClientInfo info)
+      : data_(std::move(data)), info_(std::move(info)) {}
+
+  boost::asio::awaitable<Result<signin::GetHeadersResult>> get_headers() override {
+    signin::AnisetteData d = data_;
+    d.generated_at = std::chrono::system_clock::now();
+    co_return signin::GetHeadersResult{std::move(d)};
+  }
+  boost::asio::awaitable<Result<signin::GetHeadersResult>> get_headers_with(std::string) override {
+    co_return co_await get_headers();
+  }
+  boost::asio::awaitable<Result<signin::AnisetteClientInfo>> client_info() override {
+    co_return info_;
+  }
+  boost::asio::awaitable<Status> provision(const signin::GrandSlam&, bool) override {
+    co_return Status{};
+  }
+
+ private:
+  signin::AnisetteData data_;
+  signin::AnisetteClientInfo info_;
+};
+
+inline Result<signin::AnisetteData> read_anisette_headers(const std::string& path) {
+  std::string text = ZV_TRY(read_text(path));
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return fail_msg("The anisette headers file is not a JSON object");
+  auto get = [&](const char* name) -> std::string {
+    auto it = json.find(name);
+    return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  signin::AnisetteData d;
+  d.one_time_password = get("X-Apple-I-MD");
+  d.machine_id = get("X-Apple-I-MD-M");
+  d.device_id = get("X-Mme-Device-Id");
+  d.routing_info = get("X-Apple-I-MD-RINFO");
+  if (d.one_time_password.empty() || d.machine_id.empty() || d.device_id.empty())
+    return fail_msg(
+        "The anisette headers file needs X-Apple-I-MD, X-Apple-I-MD-M and X-Mme-Device-Id");
+  return d;
+}
+
+// The session; its HTTP client belongs to `io` and must go before it.
+inline boost::asio::awaitable<Result<signin::DeveloperSession>> make_developer_session(
+    boost::asio::io_context& io, const SessionOptions& o) {
+  http::ClientOptions client_options;
+  client_options.connect_timeout = std::chrono::seconds(10);
+  client_options.request_timeout = std::chrono::seconds(60);
+  if (!o.ca_path.empty()) {
+    auto pem = read_text(o.ca_path);
+    if (!pem) co_return fail(std::move(pem).error());
+    client_options.extra_ca_pem = std::move(*pem);
+  }
+  auto client = http::Client::create(io.get_executor(), client_options);
+  if (!client) co_return fail(std::move(client).error());
+
+  auto token = read_text(o.token_file);
+  if (!token) co_return fail(std::move(token).error());
+  while (!token->empty() && (token->back() == '\n' || token->back() == '\r')) token->pop_back();
+
+  if (o.anisette_headers.empty())
+    co_return fail_msg("Only --anisette-headers is available in this build");
+  if (o.client_info.empty() || o.user_agent.empty())
+    co_return fail_msg("--anisette-headers needs --client-info and --user-agent");
+  signin::AnisetteClientInfo info{o.client_info, o.user_agent};
+  auto data = read_anisette_headers(o.anisette_headers);
+  if (!data) co_return fail(std::move(data).error());
+
+  signin::DeveloperSession session;
+  session.xcode_token.token = std::move(*token);
+  session.adsid = o.adsid;
+  session.grandslam = std::make_shared<const signin::GrandSlam>(std::move(*client), info);
+  session.anisette.provider = signin::share_anisette_provider(
+      std::make_shared<FileAnisetteProvider>(std::move(*data), info));
+  session.endpoints.developer_services_base = o.developer_url;
+  co_return session;
+}
+
+}  // namespace zovazizor::tools
