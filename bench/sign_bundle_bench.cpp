@@ -37,8 +37,9 @@ void write(const fs::path& p, const Bytes& b) {
 }
 
 void write_info(const fs::path& dir, const std::string& id, const std::string& exe) {
-  const auto bin = plist::to_binary(
-      plist::Value(plist::Dict{{"CFBundleIdentifier", id}, {"CFBundleExecutable", exe}}));
+  const auto bin = plist::to_binary(plist::Value(plist::Dict{{"CFBundleIdentifier", id},
+                                                             {"CFBundleExecutable", exe}}))
+                       .value();
   write(dir / "Info.plist", bin);
 }
 

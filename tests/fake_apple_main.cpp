@@ -56,6 +56,7 @@ int main() {
 
   std::cout << "anisette " << anisette.url() << "\n"
             << "grandslam " << grandslam.url("/grandslam/GsService2/lookup") << "\n"
+            << "auth " << grandslam.url() << "\n"
             << "developer " << developer.base_url() << "\n"
             << "adsid " << developer.account().adsid << "\n"
             << "root " << root.string() << "\n"

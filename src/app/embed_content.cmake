@@ -1,5 +1,9 @@
 # Writes OUT: a C++ file that holds every file under DIR as bytes, for the
-# window content compiled into the program.
+# window content compiled into the program; FUNCTION names the function that
+# lists them (embedded_files by default).
+if(NOT FUNCTION)
+  set(FUNCTION embedded_files)
+endif()
 file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/*)
 list(SORT files)
 set(body "")
@@ -21,7 +25,7 @@ namespace zovazizor::app {
 namespace {
 ${body}}  // namespace
 
-const std::vector<std::pair<std::string_view, std::string_view>>& embedded_files() {
+const std::vector<std::pair<std::string_view, std::string_view>>& ${FUNCTION}() {
   static const std::vector<std::pair<std::string_view, std::string_view>> files = {
 ${table}  };
   return files;

@@ -1,13 +1,32 @@
 #include "app/invoke.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <limits>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
-#include "base/json.hpp"
+#include "app/support_install.hpp"
 #include "base/log.hpp"
+#include "base/unicode_text.hpp"
+#include "state/installs.hpp"
+#include "state/jobs.hpp"
+#include "state/phones.hpp"
+#include "state/sentences.hpp"
+#include "state/settings.hpp"
 #include "state/sign_in_status.hpp"
+#include "state/snapshot.hpp"
+
+#if !defined(ZV_STORE_DEVICES_URL) || !defined(ZV_STORE_OTHER_URL) || !defined(ZV_MUX_SOURCE_URL)
+#error "the allow-list's addresses come from src/app/CMakeLists.txt"
+#endif
 
 namespace zovazizor::app {
+
+namespace fs = std::filesystem;
+using json::Json;
 
 namespace {
 
@@ -15,18 +34,61 @@ auto logger() {
   return log::module("app");
 }
 
-// What the window reads until the full snapshot takes over.
-json::Json get_state(Program& program) {
-  json::Json out = json::Json::object();
-  auto state = program.state();
-  if (state) {
-    const auto sign_in = state::sign_in_status(*state);
-    const auto support = state->support_install.get();
-    out["signIn"] = {{"state", sign_in.state}};
-    out["supportInstall"] = {{"message", support.message}, {"state", support.state}};
+// ---- Arguments ----
+
+// A missing or mistyped argument; the body does not run.
+struct BadArgument {};
+
+class Args {
+ public:
+  explicit Args(Json object) : object_(std::move(object)) {}
+
+  std::string text(const char* key) const {
+    const Json* v = find(key);
+    if (!v || !v->is_string()) throw BadArgument{};
+    return v->get<std::string>();
   }
-  out["version"] = state::kVersion;
-  return out;
+  bool boolean(const char* key) const {
+    const Json* v = find(key);
+    if (!v || !v->is_boolean()) throw BadArgument{};
+    return v->get<bool>();
+  }
+  // A whole number from 0 to 4294967295.
+  std::uint32_t u32(const char* key) const {
+    const Json* v = find(key);
+    if (!v) throw BadArgument{};
+    if (v->is_number_unsigned()) {
+      const auto n = v->get<std::uint64_t>();
+      if (n <= std::numeric_limits<std::uint32_t>::max()) return std::uint32_t(n);
+    } else if (v->is_number_integer()) {
+      const auto n = v->get<std::int64_t>();
+      if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return std::uint32_t(n);
+    }
+    throw BadArgument{};
+  }
+  // Absent and null both mean none.
+  std::optional<std::string> optional_text(const char* key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) throw BadArgument{};
+    return v->get<std::string>();
+  }
+
+ private:
+  const Json* find(const char* key) const {
+    if (!object_.is_object()) return nullptr;
+    auto it = object_.find(key);
+    return it == object_.end() ? nullptr : &*it;
+  }
+  Json object_;
+};
+
+// The request's arguments: one JSON object (an empty request counts as {}).
+std::optional<Json> parse_args(const std::string& text) {
+  if (text.empty()) return Json::object();
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
 }
 
 // Notes once per command that the page reached the program and got its
@@ -35,30 +97,378 @@ void note_first_answer(const std::string& command) {
   static std::mutex mutex;
   static std::set<std::string> seen;
   std::lock_guard lock(mutex);
-  if (seen.insert(command).second) {
+  if (seen.insert(command).second)
     logger()->info("the window's first {} call was answered", command);
+}
+
+void send(const std::string& command, const platform::ReplyFn& reply, CommandOutcome outcome) {
+  if (!outcome) {
+    reply({false, std::move(outcome).error()});
+  } else if (auto text = json::dump_compact(*outcome)) {
+    reply({true, std::move(*text)});
+  } else {
+    logger()->warn("the answer to {} could not be written: {}", command, text.error().one_line());
+    reply({false, "Zovazedez could not read its own state, so try again."});
+    return;
   }
+  note_first_answer(command);
+}
+
+std::unexpected<std::string> refuse(std::string_view sentence) {
+  return std::unexpected(std::string(sentence));
+}
+
+CommandOutcome not_available() {
+  return refuse(kNotAvailable);
+}
+
+// ---- Inline bodies ----
+
+// The six digits of a code typed with spaces, dashes or anything else.
+std::string digits_only(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') out.push_back(c);
+  }
+  return out;
+}
+
+CommandOutcome answer(Program& program, state::AppState& state, signin::SignInAnswer a) {
+  if (!program.subsystems.answer_sign_in) return not_available();
+  return program.subsystems.answer_sign_in(state, std::move(a));
+}
+
+CommandOutcome submit_code(Program& program, state::AppState& state, const Args& args) {
+  const std::string digits = digits_only(args.text("code"));
+  if (digits.size() != 6) return refuse(state::sentence::kEnterSixDigitCode);
+  return answer(program, state, signin::CodeAnswer{digits});
+}
+
+CommandOutcome stop_retrying_sign_in(state::AppState& state) {
+  const auto status = state::sign_in_status(state);
+  if (status.message == state::kSignInRetrying) {
+    state::set_sign_in_status(
+        state, state::new_sign_in_status(state::sign_in_word::kFailed, status.email.value_or(""),
+                                         std::string(state::sentence::kAppleUnreachable)));
+  }
+  return nullptr;
+}
+
+CommandOutcome cancel_connect(state::AppState& state) {
+  state.connect.set(state::ConnectStatus{});
+  return nullptr;
+}
+
+// Whether `path` is a regular file directly inside the data folder's "ipas",
+// reached without following a link out of it.
+bool is_kept_ipa(const fs::path& data_dir, const fs::path& path) {
+  std::error_code ec;
+  const fs::path ipas = fs::weakly_canonical(data_dir / "ipas", ec);
+  if (ec) return false;
+  if (path.is_relative() || path.filename().empty()) return false;
+  // The folder the record names must be "ipas" itself, with no link on the
+  // way, and the file itself must not be a link.
+  const fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
+  if (ec || parent != ipas) return false;
+  const auto status = fs::symlink_status(path, ec);
+  return !ec && fs::is_regular_file(status);
+}
+
+CommandOutcome forget_install(state::AppState& state, const Args& args) {
+  const std::string bundle_id = args.text("bundleId");
+  const std::string udid = args.text("udid");
+  if (auto record = state::find_install(state, bundle_id, udid)) {
+    const fs::path ipa = record->ipaPath;
+    // Still needed while any other record (another app, or the same app on
+    // another phone) names the same file.
+    const bool needed = state.installs.with([&](const std::vector<state::InstallRecord>& list) {
+      for (const auto& r : list) {
+        const bool same_record = r.bundleId == bundle_id && r.udid == udid;
+        if (!same_record && r.ipaPath == ipa) return true;
+      }
+      return false;
+    });
+    if (!needed && !ipa.empty()) {
+      if (is_kept_ipa(state.data_dir, ipa)) {
+        std::error_code ec;
+        fs::remove(ipa, ec);
+      } else {
+        logger()->warn("an install record names {} outside the kept apps folder; left in place",
+                       ipa.string());
+      }
+    }
+  }
+  state.installs.with([&](std::vector<state::InstallRecord>& list) {
+    std::erase_if(list, [&](const state::InstallRecord& r) {
+      return r.bundleId == bundle_id && r.udid == udid;
+    });
+    if (auto saved = state::save_installs(state.data_dir, list); !saved)
+      logger()->warn("could not save the install list: {}", saved.error().one_line());
+  });
+  return nullptr;
+}
+
+CommandOutcome install_iphone_support(const std::shared_ptr<state::AppState>& state) {
+  const bool start = state->support_install.with([](state::SupportInstall& s) {
+    if (s.state == "running") return false;
+    s = support_install_running(kSupportAsking);
+    return true;
+  });
+  if (!start) return nullptr;
+  try {
+    std::thread([state] { app::install_iphone_support(*state); }).detach();
+  } catch (const std::system_error& e) {
+    logger()->warn("the iPhone support installation did not start: {}", e.what());
+    set_support_install(*state, {.state = "failed", .message = std::string(kSupportCannotStart)});
+  }
+  return nullptr;
+}
+
+CommandOutcome set_auto_update(state::AppState& state, bool on) {
+  if (!state::update_settings(state.data_dir, [&](state::Settings& s) { s.autoUpdate = on; }))
+    return refuse(state::sentence::kSettingNotSaved);
+  if (on) state.updater_wake.raise();
+  return nullptr;
+}
+
+CommandOutcome set_start_with_computer(Program& program, state::AppState& state, bool on) {
+  if (!state::update_settings(state.data_dir,
+                              [&](state::Settings& s) { s.startWithComputer = on; }))
+    return refuse(state::sentence::kSettingNotSaved);
+  set_autostart(program, on);
+  return nullptr;
+}
+
+// C0 and C1 controls and DEL.
+bool is_control(std::string_view ch) {
+  const auto b0 = static_cast<unsigned char>(ch[0]);
+  if (ch.size() == 1) return b0 < 32 || b0 == 127;
+  return ch.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
+}
+
+std::string tray_tooltip(std::string_view line) {
+  std::string kept;
+  for (auto ch : text::split_chars(line)) {
+    if (!is_control(ch)) kept += ch;
+  }
+  const std::string cleaned(text::trim(kept));
+  std::string tooltip =
+      cleaned.empty() ? std::string(kProductName) : std::string(kProductName) + ": " + cleaned;
+  if (text::split_chars(tooltip).size() > 120)
+    tooltip = std::string(text::first_chars(tooltip, 119)) + "…";
+  return tooltip;
+}
+
+CommandOutcome open_link(Program& program, const std::string& url) {
+  const auto& allowed = link_allow_list();
+  if (std::find(allowed.begin(), allowed.end(), url) == allowed.end())
+    return refuse(state::sentence::kLinkNotAllowed);
+  // Called on the window's thread, the opener answers before it returns.
+  std::optional<Status> opened;
+  program.shell.open_uri(url, [&opened](Status s) { opened = std::move(s); });
+  if (!opened || !*opened) {
+    if (opened) logger()->warn("could not open a link: {}", opened->error().one_line());
+    return refuse(state::sentence::kBrowserNotOpened);
+  }
+  return nullptr;
+}
+
+// The inline commands; none waits on the network or the phone.
+std::optional<CommandOutcome> run_inline(Program& program, const std::string& command,
+                                         const std::shared_ptr<state::AppState>& state,
+                                         const Args& args) {
+  auto& s = *state;
+  if (command == "submit_code") return submit_code(program, s, args);
+  if (command == "send_code_to_devices") return answer(program, s, signin::SendToDevices{});
+  if (command == "send_code_by_sms")
+    return answer(program, s, signin::SendBySms{args.u32("phoneId")});
+  if (command == "cancel_sign_in") return answer(program, s, signin::CancelSignIn{});
+  if (command == "stop_retrying_sign_in") return stop_retrying_sign_in(s);
+  if (command == "cancel_connect") return cancel_connect(s);
+  if (command == "forget_install") return forget_install(s, args);
+  if (command == "install_iphone_support") return install_iphone_support(state);
+  if (command == "set_auto_update") return set_auto_update(s, args.boolean("on"));
+  if (command == "set_start_with_computer")
+    return set_start_with_computer(program, s, args.boolean("on"));
+  if (command == "set_status_line") {
+    const std::string line = args.text("line");
+    program.shell.set_tray_tooltip(tray_tooltip(line));
+    return nullptr;
+  }
+  if (command == "hide_window") {
+    program.shell.hide_main_window();
+    return nullptr;
+  }
+  if (command == "open_link") return open_link(program, args.text("url"));
+  if (command == "third_party_licenses") return Json(std::string(lgpl_text()));
+  return std::nullopt;
+}
+
+// ---- Task bodies ----
+
+CommandTask get_state(Program& program, std::shared_ptr<state::AppState> state) {
+  if (program.subsystems.nudge_doctor && program.shell.has_main_window() &&
+      program.shell.main_window_visible())
+    program.subsystems.nudge_doctor(*state);
+  co_return co_await state::state_snapshot(*state);
+}
+
+CommandTask reinstall(Program& program, std::shared_ptr<state::AppState> state, Args args) {
+  const std::string udid = args.text("udid");
+  const std::string bundle_id = args.text("bundleId");
+  auto record = state::find_install(*state, bundle_id, udid);
+  if (!record) co_return refuse(state::sentence::kNoRecordOfApp);
+  if (!state::active_apple_id(*state)) co_return refuse(state::sentence::kSignInFirst);
+  (void)program;
+  install::InstallRequest request{
+      .ipa_url = record->ipaUrl,
+      .app_name = record->appName,
+      .source = install::LocalSource{record->ipaPath},
+      .bundle_id = record->bundleId,
+      .udid = record->udid,
+      .app_id = std::nullopt,
+  };
+  co_return Json(state::start_job(state, std::move(request)));
+}
+
+CommandTask run_task(Program& program, std::string command, std::shared_ptr<state::AppState> state,
+                     Args args) {
+  const auto& subs = program.subsystems;
+  if (command == "get_state") co_return co_await get_state(program, state);
+  if (command == "sign_in") {
+    auto email = args.text("email");
+    auto password = args.text("password");
+    const bool remember = args.boolean("remember");
+    if (!subs.sign_in) co_return not_available();
+    co_return co_await subs.sign_in(state, std::move(email), std::move(password), remember);
+  }
+  if (command == "sign_out") {
+    if (!subs.sign_out) co_return not_available();
+    co_return co_await subs.sign_out(state);
+  }
+  if (command == "pair_device") {
+    auto udid = args.text("udid");
+    if (!subs.pair_device) co_return not_available();
+    co_return co_await subs.pair_device(state, std::move(udid));
+  }
+  if (command == "list_certificates") {
+    if (!subs.list_certificates) co_return not_available();
+    co_return co_await subs.list_certificates(state);
+  }
+  if (command == "revoke_certificate") {
+    auto serial = args.text("serialNumber");
+    if (!subs.revoke_certificate) co_return not_available();
+    co_return co_await subs.revoke_certificate(state, std::move(serial));
+  }
+  if (command == "reinstall") co_return co_await reinstall(program, state, std::move(args));
+  if (command == "install_app") {
+    // Typed first: a mistyped request never reaches the body.
+    (void)args.text("appId");
+    (void)args.text("appName");
+    (void)args.text("bundleId");
+    (void)args.optional_text("udid");
+    co_return not_available();
+  }
+  if (command == "install_tolvo_app") {
+    (void)args.optional_text("udid");
+    co_return not_available();
+  }
+  // connect_tolvo, unlink_tolvo: the web-service link is not in this build.
+  co_return not_available();
+}
+
+bool is_inline(std::string_view command) {
+  static constexpr std::string_view kInline[] = {
+      "submit_code",
+      "send_code_to_devices",
+      "send_code_by_sms",
+      "cancel_sign_in",
+      "stop_retrying_sign_in",
+      "cancel_connect",
+      "forget_install",
+      "install_iphone_support",
+      "set_auto_update",
+      "set_start_with_computer",
+      "set_status_line",
+      "hide_window",
+      "open_link",
+      "third_party_licenses",
+  };
+  return std::find(std::begin(kInline), std::end(kInline), command) != std::end(kInline);
 }
 
 }  // namespace
 
-void invoke_handler(Program& program, const std::string& command, const std::string& args_json,
+const std::array<std::string, 8>& link_allow_list() {
+  static const std::array<std::string, 8> list = {
+      ZV_STORE_DEVICES_URL,
+      ZV_STORE_OTHER_URL,
+      "https://" + std::string(state::kAppleDeveloperHost) +
+          "/documentation/xcode/enabling-developer-mode-on-a-device",
+      "https://" + std::string(state::kAppleAccountHost) + "/",
+      "ms-settings:windowsupdate-optionalupdates",
+      ZV_MUX_SOURCE_URL,
+      "x-apple.systempreferences:com.apple.Software-Update-Settings.extension",
+      "x-apple.systempreferences:com.apple.preference.security?Privacy_LocalNetwork",
+  };
+  return list;
+}
+
+bool invoke_handler(Program& program, const std::string& command, const std::string& args_json,
                     platform::ReplyFn reply) {
-  if (!json::parse_strict(args_json)) {
-    reply({false, "Zovazedez could not read that request from its window."});
-    return;
+  if (std::find(kWindowCommands.begin(), kWindowCommands.end(), command) == kWindowCommands.end())
+    return false;
+  auto state = program.state();
+  if (!state) {
+    reply({false, std::string(kNotAvailable)});
+    return true;
   }
-  if (command == "get_state") {
-    auto text = json::dump_compact(get_state(program));
-    if (!text) {
-      reply({false, "Zovazedez could not read its own state, so try again."});
-      return;
+  if (is_inline(command)) {
+    auto args = parse_args(args_json);
+    if (!args) {
+      reply({false, std::string(kBadArguments)});
+      return true;
     }
-    note_first_answer(command);
-    reply({true, std::move(*text)});
-    return;
+    std::optional<CommandOutcome> outcome;
+    try {
+      outcome = run_inline(program, command, state, Args(std::move(*args)));
+    } catch (const BadArgument&) {
+      reply({false, std::string(kBadArguments)});
+      return true;
+    }
+    send(command, reply, std::move(*outcome));
+    return true;
   }
-  reply({false, "Zovazedez does not know that window command."});
+  // A task reads its arguments on the runtime and replies when its body ends.
+  asio::co_spawn(
+      program.runtime.executor(),
+      [&program, command, args_json, state, reply]() -> asio::awaitable<void> {
+        auto args = parse_args(args_json);
+        if (!args) {
+          reply({false, std::string(kBadArguments)});
+          co_return;
+        }
+        CommandOutcome outcome;
+        try {
+          outcome = co_await run_task(program, command, state, Args(std::move(*args)));
+        } catch (const BadArgument&) {
+          reply({false, std::string(kBadArguments)});
+          co_return;
+        }
+        send(command, reply, std::move(outcome));
+      },
+      [command, reply](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          logger()->error("the {} command ended with an exception: {}", command, ex.what());
+        } catch (...) {
+          logger()->error("the {} command ended with an exception", command);
+        }
+        reply({false, std::string(state::sentence::kSomethingWentWrong)});
+      });
+  return true;
 }
 
 }  // namespace zovazizor::app

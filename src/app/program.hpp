@@ -12,13 +12,18 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+#include <expected>
 
 #include "base/async.hpp"
+#include "base/json.hpp"
 #include "base/locked.hpp"
 #include "devices/records.hpp"
 #include "install/services.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/window_shell.hpp"
+#include "service/calls.hpp"
+#include "signin/sign_in_answer.hpp"
 #include "state/app_state.hpp"
 #include "state/version.hpp"
 
@@ -37,6 +42,12 @@ using Notifier = std::function<void(const std::string& text)>;
 
 using StateTask = std::function<asio::awaitable<void>(std::shared_ptr<state::AppState>)>;
 
+// What a window command answers: a JSON value, or one user sentence that the
+// window shows as it is.
+using CommandOutcome = std::expected<json::Json, std::string>;
+using StatePtr = std::shared_ptr<state::AppState>;
+using CommandTask = asio::awaitable<CommandOutcome>;
+
 // The entry points of the other subsystems that the start-up and the exit
 // call. Each subsystem plugs its own in where the program is put together;
 // an empty slot is skipped.
@@ -46,6 +57,18 @@ struct Subsystems {
   std::function<Status()> install_report_hooks;
   // Removes the web service's device token from the credential store.
   std::function<void()> delete_device_token;
+  // The link to the Tolvo account: the stored device token (none when
+  // absent or malformed); storing a link (none, or the sentence to show);
+  // forgetting it (the data folder's settings and the token).
+  std::function<std::optional<std::string>()> load_device_token;
+  std::function<std::optional<std::string>(state::AppState&, std::string token,
+                                           std::string account)>
+      save_tolvo_link;
+  std::function<void(const std::filesystem::path& data_dir)> forget_tolvo_link;
+  // The device build of the phone-side app.
+  std::function<asio::awaitable<service::ServiceResult<service::DeviceBuild>>(const service::Api&,
+                                                                              std::string token)>
+      request_tolvo_app_build;
   // Removes the remembered Apple ID password of that e-mail.
   std::function<void(const std::string& email)> forget_saved_password;
   std::function<void(devices::MuxRoute)> set_mux_route;
@@ -61,6 +84,30 @@ struct Subsystems {
   std::function<asio::awaitable<void>(std::shared_ptr<state::AppState>, Notifier)> run_updater;
   // The last "closing" heartbeat; gives up by itself after 2 seconds.
   StateTask tell_closing;
+
+  // Window-command bodies and services of the other subsystems. While one is
+  // empty, the commands that need it answer "not available" and change
+  // nothing.
+  std::function<CommandTask(StatePtr, std::string email, std::string password, bool remember)>
+      sign_in;
+  std::function<CommandTask(StatePtr)> sign_out;
+  // Hands one answer to the sign-in waiting for a code: null, or why not.
+  std::function<CommandOutcome(state::AppState&, signin::SignInAnswer)> answer_sign_in;
+  std::function<CommandTask(StatePtr)> list_certificates;
+  std::function<CommandTask(StatePtr, std::string serial_number)> revoke_certificate;
+  std::function<CommandTask(StatePtr, std::string udid)> pair_device;
+  // Wakes the check-up task, at most once in 45 seconds.
+  std::function<void(state::AppState&)> nudge_doctor;
+  // The web-service link's background install of an app of the account's
+  // library: asks for a build for the phone and starts the job; reports a
+  // failure in the library's `making`.
+  std::function<asio::awaitable<void>(StatePtr, std::string device_token, std::string app_id,
+                                      std::string app_name, std::string udid,
+                                      std::string bundle_id)>
+      install_from_library;
+  // Checks an app build's download address: the address to download from,
+  // or the sentence that refuses it.
+  std::function<std::expected<boost::urls::url, std::string>(std::string_view)> check_ipa_url;
 
   // The install pipeline's outside calls, one member per call, each filled
   // by its subsystem in built_subsystems. Shared, so that members filled

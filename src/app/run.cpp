@@ -84,7 +84,7 @@ int run(int argc, char** argv) {
     return setup(program, process_env(std::move(args)));
   };
   hooks.invoke = [&program](std::string command, std::string args, platform::ReplyFn reply) {
-    invoke_handler(program, command, args, std::move(reply));
+    return invoke_handler(program, command, args, std::move(reply));
   };
   hooks.on_second_instance = [&program](std::vector<std::string> args, std::string cwd) {
     on_second_instance(program, args, cwd);

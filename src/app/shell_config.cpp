@@ -48,7 +48,14 @@ platform::ShellConfig build_shell_config() {
   for (const auto& [path, bytes] : embedded_files()) {
     c.content.emplace(std::string(path), platform::ContentFile{mime_for(path), bytes});
   }
-  c.web_data_dir = (platform::data_dir() / "webview").string();
+  c.icon_name = kIdentifier;
+  for (const auto& [path, bytes] : icon_files()) {
+    if (path == std::string(kIdentifier) + ".svg") c.icon_svg = bytes;
+  }
+  // Without a home the start stops at its first step; the web view then keeps
+  // nothing on disk.
+  if (auto dir = platform::data_dir()) c.web_data_dir = (*dir / "webview").string();
+  if (auto dir = platform::cache_dir()) c.web_cache_dir = (*dir / "webview").string();
   return c;
 }
 

@@ -127,6 +127,11 @@ void reset_for_new_install(Program& program, const fs::path& data_dir,
   std::error_code ec;
   fs::remove(data_dir / "installs.json", ec);
   fs::remove(data_dir / "wireless.json", ec);
+  // The phones' LAN secrets outlive the file in the credential store; left
+  // there, a phone added again would bring its old secret back.
+  if (auto r = program.secrets->remove_service(state::kLauncherSecretService); !r) {
+    logger()->warn("could not forget the Wi-Fi pairings: {}", r.error().one_line());
+  }
   for (const char* folder : {"ipas", "work", "lockdown"}) fs::remove_all(data_dir / folder, ec);
 
   // A plain write: a torn fingerprint only means one more reset.

@@ -5,6 +5,8 @@
 #include "install/ipa_info.hpp"
 #include "install/pipeline.hpp"
 #include "install/target_phone.hpp"
+#include "service/calls.hpp"
+#include "service/link_store.hpp"
 
 namespace zovazizor::app {
 
@@ -25,8 +27,18 @@ std::string normalised_email(std::string_view email) {
 
 Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   Subsystems s;
-  s.delete_device_token = [secrets] {
-    (void)secrets->remove("one.tolvo.zovazizor.tolvo-account", "device-token");
+  s.delete_device_token = [secrets] { service::delete_device_token(*secrets); };
+  s.load_device_token = [secrets] { return service::load_device_token(*secrets); };
+  s.save_tolvo_link = [](state::AppState& state, std::string token, std::string account) {
+    return service::save_tolvo_link(state, token, account);
+  };
+  s.forget_tolvo_link = [secrets](const std::filesystem::path& data_dir) {
+    service::forget_tolvo_link(*secrets, data_dir);
+  };
+  s.request_tolvo_app_build =
+      [](const service::Api& api,
+         std::string token) -> asio::awaitable<service::ServiceResult<service::DeviceBuild>> {
+    co_return co_await service::request_tolvo_app_build(api, token);
   };
   s.forget_saved_password = [secrets](const std::string& email) {
     const auto user = normalised_email(email);
@@ -43,6 +55,10 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   s.fill_state_hooks = [services = s.install_services](
                            const std::shared_ptr<state::AppState>& state, Runtime& runtime) {
     install::install_pipeline_hook(*state, services, runtime.blocking_pool());
+    state->hooks.with([executor = state->executor](state::StateHooks& h) {
+      h.api_base = [] { return service::api_base(); };
+      h.http_client = [executor] { return service::http_client(executor); };
+    });
   };
   return s;
 }

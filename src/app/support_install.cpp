@@ -146,7 +146,9 @@ void install_iphone_support(state::AppState& state) {
     }
   }
   child->close_output();
-  auto code = child->wait();
+  // No code when a signal ended it (or the wait itself failed).
+  auto status = child->wait();
+  const std::optional<int> code = status ? *status : std::nullopt;
   if (code) {
     logger()->info("pkcon finished with Some({})", *code);
   } else {

@@ -260,6 +260,197 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   co_return Guard(this);
 }
 
+// ---- AsyncSharedMutex
+
+namespace {
+
+struct RwWaiter {
+  Waiter waiter;
+  bool shared;
+};
+
+}  // namespace
+
+struct AsyncSharedMutex::State : detail::ParkingOwner {
+  mutable std::mutex mutex;
+  std::size_t readers = 0;
+  bool writer = false;
+  std::uint64_t next_id = 0;
+  // Ordered by id: requests are served in the order they were made.
+  std::map<std::uint64_t, RwWaiter> waiters;
+
+  // Whether a new request may take the lock now, without waiting.
+  bool free_for(bool shared) const {
+    if (writer || !waiters.empty()) return false;
+    return shared || readers == 0;
+  }
+
+  // Hands the lock to the waiters at the head of the queue that can have it
+  // now; they are resumed by the caller, outside the lock.
+  std::vector<Waiter> grant() {
+    std::vector<Waiter> ready;
+    while (!waiters.empty() && !writer) {
+      auto first = waiters.begin();
+      if (first->second.shared) {
+        ++readers;
+      } else {
+        if (readers != 0) break;
+        writer = true;
+      }
+      ready.push_back(std::move(first->second.waiter));
+      waiters.erase(first);
+    }
+    return ready;
+  }
+
+  void drop_for(asio::execution_context& context) override {
+    std::vector<RwWaiter> dropped;
+    std::lock_guard lock(mutex);
+    for (auto it = waiters.begin(); it != waiters.end();) {
+      if (it->second.waiter.context == &context) {
+        dropped.push_back(std::move(it->second));
+        it = waiters.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+namespace {
+
+void resume_all(std::vector<Waiter> ready) {
+  for (auto& w : ready) resume(std::move(w), {});
+}
+
+// A cancelled waiter leaves the queue; when it stood at the head, the
+// requests behind it may now be served.
+struct RwCanceller {
+  std::weak_ptr<AsyncSharedMutex::State> owner;
+  std::uint64_t id;
+
+  void operator()(asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none) return;
+    auto state = owner.lock();
+    if (!state) return;
+    std::unique_lock lock(state->mutex);
+    auto it = state->waiters.find(id);
+    if (it == state->waiters.end()) return;  // handed the lock already: that stands
+    Waiter cancelled = std::move(it->second.waiter);
+    state->waiters.erase(it);
+    auto ready = state->grant();
+    lock.unlock();
+    resume(std::move(cancelled), asio::error::operation_aborted);
+    resume_all(std::move(ready));
+  }
+};
+
+}  // namespace
+
+AsyncSharedMutex::AsyncSharedMutex() : state_(std::make_shared<State>()) {}
+
+AsyncSharedMutex::~AsyncSharedMutex() {
+  std::map<std::uint64_t, RwWaiter> left;
+  {
+    std::lock_guard lock(state_->mutex);
+    left.swap(state_->waiters);
+  }
+  for (auto& [id, w] : left) resume(std::move(w.waiter), asio::error::operation_aborted);
+}
+
+AsyncSharedMutex::Guard& AsyncSharedMutex::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    mutex_ = std::exchange(other.mutex_, nullptr);
+    shared_ = other.shared_;
+  }
+  return *this;
+}
+
+void AsyncSharedMutex::Guard::unlock() {
+  AsyncSharedMutex* m = std::exchange(mutex_, nullptr);
+  if (!m) return;
+  State& st = *m->state_;
+  std::unique_lock lock(st.mutex);
+  if (shared_) {
+    --st.readers;
+  } else {
+    st.writer = false;
+  }
+  auto ready = st.grant();
+  lock.unlock();
+  resume_all(std::move(ready));
+}
+
+std::optional<AsyncSharedMutex::Guard> AsyncSharedMutex::try_lock() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->free_for(false)) return std::nullopt;
+  state_->writer = true;
+  return Guard(this, false);
+}
+
+std::optional<AsyncSharedMutex::Guard> AsyncSharedMutex::try_lock_shared() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->free_for(true)) return std::nullopt;
+  ++state_->readers;
+  return Guard(this, true);
+}
+
+std::size_t AsyncSharedMutex::readers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->readers;
+}
+
+bool AsyncSharedMutex::has_writer() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->writer;
+}
+
+std::size_t AsyncSharedMutex::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
+asio::awaitable<AsyncSharedMutex::Guard> AsyncSharedMutex::lock() {
+  co_return co_await acquire(false);
+}
+
+asio::awaitable<AsyncSharedMutex::Guard> AsyncSharedMutex::lock_shared() {
+  co_return co_await acquire(true);
+}
+
+asio::awaitable<AsyncSharedMutex::Guard> AsyncSharedMutex::acquire(bool shared) {
+  auto state = state_;
+  // Named, not a temporary inside the co_await (see the note in the header).
+  auto enqueue = [captured = state, shared](auto handler) {
+    const auto st = captured;  // the frame holding this lambda may go once unlocked
+    asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
+                                              asio::execution::outstanding_work.tracked);
+    asio::any_completion_handler<void(error_code)> erased(std::move(handler));
+    auto slot = erased.get_cancellation_slot();
+    std::unique_lock lock(st->mutex);
+    if (st->free_for(shared)) {
+      if (shared)
+        ++st->readers;
+      else
+        st->writer = true;
+      lock.unlock();
+      resume(Waiter{std::move(work), std::move(erased)}, {});
+      return;
+    }
+    const auto id = st->next_id++;
+    if (slot.is_connected()) slot.template emplace<RwCanceller>(RwCanceller{st, id});
+    auto* context =
+        st->waiters.emplace(id, RwWaiter{Waiter{std::move(work), std::move(erased)}, shared})
+            .first->second.waiter.context;
+    lock.unlock();
+    detail::watch_context(*context, st);
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+      enqueue, asio::use_awaitable);
+  co_return Guard(this, shared);
+}
+
 // ---- with_timeout
 
 asio::awaitable<Status> with_timeout(Clock& clock, Clock::Duration limit, asio::awaitable<void> op,

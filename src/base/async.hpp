@@ -195,6 +195,60 @@ class AsyncMutex {
   std::shared_ptr<State> state_;
 };
 
+// A reader-writer lock for coroutines that may be held across co_await.
+// Fair: requests are served strictly in the order they were made, so a
+// waiting writer holds back readers that come after it, and the readers
+// queued behind a writer get the lock together once it is done. A waiting
+// lock() or lock_shared() is cancellable (then it throws operation_aborted
+// without taking the lock). Thread-safe.
+class AsyncSharedMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept
+        : mutex_(std::exchange(other.mutex_, nullptr)), shared_(other.shared_) {}
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+
+    // Releases early; does nothing on an empty guard.
+    void unlock();
+    bool owns_lock() const { return mutex_ != nullptr; }
+    bool is_shared() const { return shared_; }
+
+   private:
+    friend class AsyncSharedMutex;
+    Guard(AsyncSharedMutex* m, bool shared) : mutex_(m), shared_(shared) {}
+    AsyncSharedMutex* mutex_ = nullptr;
+    bool shared_ = false;
+  };
+
+  AsyncSharedMutex();
+  ~AsyncSharedMutex();
+  AsyncSharedMutex(const AsyncSharedMutex&) = delete;
+  AsyncSharedMutex& operator=(const AsyncSharedMutex&) = delete;
+
+  // Exclusive access.
+  asio::awaitable<Guard> lock();
+  // Shared access: any number of readers at once, none while a writer holds it.
+  asio::awaitable<Guard> lock_shared();
+  std::optional<Guard> try_lock();
+  std::optional<Guard> try_lock_shared();
+
+  // For tests and diagnostics.
+  std::size_t readers() const;
+  bool has_writer() const;
+  std::size_t waiting() const;
+
+  struct State;
+
+ private:
+  asio::awaitable<Guard> acquire(bool shared);
+  std::shared_ptr<State> state_;
+};
+
 // Runs op with a time limit. When the time runs out first, op is cancelled
 // (and waited for) and the result is TimeoutError{what}. An exception escaping
 // op becomes an error instead of waiting out the limit.

@@ -26,6 +26,9 @@ std::string to_string(const IoError& e);
 // A failure of the property-list reader or writer.
 struct PlistError {
   std::string message;
+  // Set by the writer for a text or key that is not valid UTF-8, which callers
+  // that speak to a peer report apart from other writer failures.
+  bool not_utf8 = false;
 };
 std::string to_string(const PlistError& e);
 
@@ -45,7 +48,9 @@ std::string to_string(const CredentialError& e);
 struct HttpError {
   enum class Kind { Connect, Timeout, Send, Status, Body, Other };
   Kind kind = Kind::Other;
-  std::optional<int> status;  // set for Kind::Status
+  // Set for Kind::Status, and for Kind::Body when the status line had arrived
+  // before the body broke off or its announced length was refused.
+  std::optional<int> status;
   std::string url;
   std::string message;
   bool is_connect() const { return kind == Kind::Connect; }
@@ -64,9 +69,13 @@ std::string to_string(const TimeoutError& e);
 inline std::unexpected<ErrorChain> fail_io(std::error_code ec, std::string what) {
   return fail(IoError{ec, std::move(what)});
 }
-// An I/O failure on a file of this computer (see IoError::local_file).
+// An I/O failure on a file of this computer (see IoError::local_file): the
+// one way such an error is made, so none reads as a lost connection.
+inline ErrorChain file_io_error(std::error_code ec, std::string what) {
+  return ErrorChain::of(IoError{ec, std::move(what), true});
+}
 inline std::unexpected<ErrorChain> fail_file_io(std::error_code ec, std::string what) {
-  return fail(IoError{ec, std::move(what), true});
+  return std::unexpected<ErrorChain>(file_io_error(ec, std::move(what)));
 }
 
 }  // namespace zovazizor

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -73,10 +74,13 @@ Result<std::vector<SharedX509>> read_pem_certificates(std::string_view pem) {
   return certs;
 }
 
-// The system's trusted roots (the bundle curl would use, else OpenSSL's
-// default locations) plus the extra ones.
+}  // namespace
+
+// The system's roots are the bundle curl would use, else OpenSSL's default
+// locations.
 Result<std::shared_ptr<X509_STORE>> make_trust_store(std::string_view extra_pem) {
-  auto extra = ZV_TRY(read_pem_certificates(extra_pem));
+  std::vector<X509Ptr> extra;
+  if (!extra_pem.empty()) extra = ZV_TRY(read_pem_certificates(extra_pem));
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
   if (!store) return fail(http_error(HttpError::Kind::Other, "", "cannot create a trust store"));
   // The hashed certificate folder is read lazily, one issuer at a time; the
@@ -99,8 +103,6 @@ Result<std::shared_ptr<X509_STORE>> make_trust_store(std::string_view extra_pem)
   ERR_clear_error();  // a root already present is not a failure
   return store;
 }
-
-}  // namespace
 
 bool valid_header_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(c); });
@@ -382,6 +384,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       t->reason = sp2 == line.npos ? "" : std::string(line.substr(sp2 + 1));
       return size * n;
     }
+    if (line.empty() && t->got_status_line) return end_of_head(*t) ? size * n : 0;
     auto colon = line.find(':');
     if (colon == line.npos || colon == 0) return size * n;  // blank line or continuation
     std::string_view name = line.substr(0, colon);
@@ -394,9 +397,34 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     return size * n;
   }
 
+  // The blank line after a response head; false refuses the response.
+  static bool end_of_head(Transfer& t) {
+    const auto& limit = t.request.max_announced_length;
+    if (!limit || t.request.method == "HEAD") return true;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return true;  // an interim answer; the real one follows
+    const std::string* length = t.response.headers.get("Content-Length");
+    if (!length) return true;
+    std::uint64_t announced = 0;
+    const char* first = length->data();
+    const char* last = first + length->size();
+    auto [end, ec] = std::from_chars(first, last, announced);
+    // An announced length too large even to hold counts as too large.
+    bool too_long = ec == std::errc::result_out_of_range ||
+                    (ec == std::errc() && end == last && announced > *limit);
+    if (!too_long) return true;
+    t.local_error =
+        http_error(HttpError::Kind::Body, t.request.url,
+                   fmt::format("response announces {} bytes, more than {}", *length, *limit),
+                   static_cast<int>(status));
+    return false;
+  }
+
   static size_t on_body(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     size_t len = size * n;
+    if (t->request.discard_body && !t->to_file) return len;
     if (t->to_file && !t->file_decided) {
       t->file_decided = true;
       long status = 0;
@@ -404,16 +432,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (status < 400) {
         t->file = std::fopen(t->part_path.c_str(), "wb");
         if (!t->file) {
-          t->local_error = ErrorChain::of(IoError{std::error_code(errno, std::generic_category()),
-                                                  "creating " + t->part_path.string()});
+          t->local_error = file_io_error(std::error_code(errno, std::generic_category()),
+                                         "creating " + t->part_path.string());
           return 0;
         }
       }
     }
     if (t->file) {
       if (std::fwrite(data, 1, len, t->file) != len) {
-        t->local_error = ErrorChain::of(IoError{std::error_code(errno, std::generic_category()),
-                                                "writing " + t->part_path.string()});
+        t->local_error = file_io_error(std::error_code(errno, std::generic_category()),
+                                       "writing " + t->part_path.string());
         return 0;
       }
       t->received += len;
@@ -525,8 +553,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       std::fclose(t.file);
       t.file = nullptr;
       if (!ok && code == CURLE_OK && !t.local_error)
-        t.local_error = ErrorChain::of(IoError{std::error_code(err, std::generic_category()),
-                                               "writing " + t.part_path.string()});
+        t.local_error = file_io_error(std::error_code(err, std::generic_category()),
+                                      "writing " + t.part_path.string());
     }
     auto drop_part = [&] {
       std::error_code ec;
@@ -572,8 +600,15 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         default:
           break;
       }
-      // Once the status line arrived the request was sent; what broke is the body.
-      return fail(http_error(t.got_status_line ? K::Body : K::Send, url, detail));
+      if (!t.got_status_line) return fail(http_error(K::Send, url, detail));
+      // Once the status line arrived the request was sent and answered; what
+      // broke is the body. The status stays known: a caller decides on it
+      // before it looks at the body.
+      if (t.request.check_status && status >= 400)
+        return fail(http_error(K::Status, url, t.reason, static_cast<int>(status)));
+      return fail(
+          http_error(K::Body, url, detail,
+                     status > 0 ? std::optional<int>(static_cast<int>(status)) : std::nullopt));
     }
 
     t.response.status = static_cast<int>(status);
@@ -587,15 +622,15 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
           if (std::FILE* f = std::fopen(t.part_path.c_str(), "wb")) {
             std::fclose(f);
           } else {
-            return fail_io(std::error_code(errno, std::generic_category()),
-                           "creating " + t.part_path.string());
+            return fail_file_io(std::error_code(errno, std::generic_category()),
+                                "creating " + t.part_path.string());
           }
         }
         std::error_code ec;
         std::filesystem::rename(t.part_path, t.path, ec);
         if (ec) {
           drop_part();
-          return fail_io(ec, "moving the download to " + t.path.string());
+          return fail_file_io(ec, "moving the download to " + t.path.string());
         }
       }
     }

@@ -28,9 +28,16 @@
 #include "base/error.hpp"
 #include "base/errors.hpp"
 
+struct x509_store_st;
+
 namespace zovazizor::http {
 
 namespace asio = boost::asio;
+
+// The system's trusted roots (the same ones the client trusts) plus the
+// certificates of `extra_pem` (none when empty), for TLS clients that do not
+// go through curl.
+Result<std::shared_ptr<x509_store_st>> make_trust_store(std::string_view extra_pem);
 
 // True when `name` is a valid HTTP field name (an RFC 9110 token).
 bool valid_header_name(std::string_view name);
@@ -99,6 +106,14 @@ struct Request {
   bool check_status = false;
   // Replaces the client's whole-request limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // A response whose head announces a Content-Length above this fails with
+  // HttpError kind Body (its status set) before any body byte is read; the
+  // connection is closed. A body without an announced length is read as
+  // usual (up to the client's max_body_bytes).
+  std::optional<std::uint64_t> max_announced_length;
+  // Reads the body off the wire but keeps none of it (the response's body
+  // stays empty and max_body_bytes does not apply).
+  bool discard_body = false;
 };
 
 // Shorthands for the common requests.

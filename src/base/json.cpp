@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <random>
+#include <regex>
 #include <set>
 #include <vector>
 
@@ -15,9 +17,48 @@ struct DuplicateKey {
   std::string key;
 };
 
+// A raw number travels as a string that starts with NUL and a per-process
+// random mark, so no text from outside can pass for one.
+const std::string& raw_mark() {
+  static const std::string mark = [] {
+    std::random_device rd;
+    return std::string(1, '\0') + fmt::format("zv-raw-{:08x}{:08x}{:08x}:", rd(), rd(), rd());
+  }();
+  return mark;
+}
+
+// The mark as the writer escapes it inside a string.
+const std::string& written_raw_mark() {
+  static const std::string written = "\"\\u0000" + raw_mark().substr(1);
+  return written;
+}
+
+bool is_number_text(std::string_view s) {
+  static const std::regex number(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
+  return std::regex_match(s.begin(), s.end(), number);
+}
+
+// Replaces each written raw-number string by its digits.
+std::string unwrap_raw_numbers(std::string text) {
+  const std::string& mark = written_raw_mark();
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, from)) {
+    const size_t digits = at + mark.size();
+    const size_t end = text.find('"', digits);
+    if (end == std::string::npos) break;
+    out.append(text, from, at - from);
+    out.append(text, digits, end - digits);
+    from = end + 1;
+  }
+  if (from == 0) return text;
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
 Result<std::string> dump(const Json& value, int indent) {
   try {
-    return value.dump(indent, ' ', false, Json::error_handler_t::strict);
+    return unwrap_raw_numbers(value.dump(indent, ' ', false, Json::error_handler_t::strict));
   } catch (const nlohmann::json::exception& e) {
     if (e.id == 316) return fail(JsonError{"path contains invalid UTF-8 characters"});
     return fail(JsonError{e.what()});
@@ -33,7 +74,15 @@ Result<std::string> dump_compact(const Json& value) {
   return dump(value, -1);
 }
 
+Json raw_number(std::string_view digits) {
+  if (!is_number_text(digits)) return nullptr;
+  return raw_mark() + std::string(digits);
+}
+
 Result<Json> parse_strict(std::string_view text) {
+  // nlohmann skips a UTF-8 byte-order mark; only white space may come first.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return fail(JsonError{"a byte-order mark before the value"});
   // The parser reports every key as it reads it; one set of seen keys per open
   // object finds repeated keys, which nlohmann would otherwise let overwrite.
   std::vector<std::set<std::string>> seen;

@@ -19,6 +19,11 @@ Result<std::string> dump_pretty(const Json& value);
 // One line, no spaces.
 Result<std::string> dump_compact(const Json& value);
 
+// A number written exactly as `digits` (which must be a JSON number) by the
+// two writers above, where nlohmann's own would print the nearest double in
+// its own, not always shortest, form. Any other writer sees a string.
+Json raw_number(std::string_view digits);
+
 // Exactly one JSON value with only JSON white space around it; a key given
 // twice in any object is an error.
 Result<Json> parse_strict(std::string_view text);

@@ -16,6 +16,8 @@
 #include <unordered_set>
 
 #include "base/errors.hpp"
+#include "base/log.hpp"
+#include "base/unicode_text.hpp"
 
 namespace zovazizor::plist {
 
@@ -289,9 +291,18 @@ Result<Integer> read_integer(plist_t node) {
   return Integer{bits, marker == 0x14};
 }
 
-Result<Value> from_node(plist_t node, bool xml_source, int depth);
+void warn_repeated(const std::string& key) {
+  log::module("plist")->warn("Repeated dictionary key \"{}\": the last value is kept", key);
+}
 
-Result<Value> from_dict(plist_t node, bool xml_source, int depth) {
+struct ReadMode {
+  bool xml_source = false;
+  RepeatedKeys repeated = RepeatedKeys::Refuse;
+};
+
+Result<Value> from_node(plist_t node, ReadMode mode, int depth);
+
+Result<Value> from_dict(plist_t node, ReadMode mode, int depth) {
   Dict dict;
   std::unordered_set<std::string> seen;
   plist_dict_iter iter = nullptr;
@@ -306,13 +317,17 @@ Result<Value> from_dict(plist_t node, bool xml_source, int depth) {
     if (!child) break;
     if (!raw_key) return plist_error("dictionary entry without a key");
     std::string key(raw_key);
-    if (!seen.insert(key).second) return plist_error("duplicate dictionary key \"" + key + "\"");
-    Value value = ZV_TRY(from_node(child, xml_source, depth + 1));
+    const bool repeated = !seen.insert(key).second;
+    if (repeated && mode.repeated == RepeatedKeys::Refuse)
+      return plist_error("duplicate dictionary key \"" + key + "\"");
+    // The XML check has warned about it already.
+    if (repeated && !mode.xml_source) warn_repeated(key);
+    Value value = ZV_TRY(from_node(child, mode, depth + 1));
     dict.set(std::move(key), std::move(value));
   }
   // XML has no UID element; the XML form of a UID is a dictionary whose only
   // key is CF$UID.
-  if (xml_source && dict.size() == 1) {
+  if (mode.xml_source && dict.size() == 1) {
     if (auto uid = dict.get_uint("CF$UID")) return Value(Uid{*uid});
   }
   return Value(std::move(dict));
@@ -320,18 +335,18 @@ Result<Value> from_dict(plist_t node, bool xml_source, int depth) {
 
 constexpr int kMaxDepth = 512;
 
-Result<Value> from_node(plist_t node, bool xml_source, int depth) {
+Result<Value> from_node(plist_t node, ReadMode mode, int depth) {
   if (!node) return plist_error("missing value");
   if (depth > kMaxDepth) return plist_error("nesting too deep");
   switch (plist_get_node_type(node)) {
     case PLIST_DICT:
-      return from_dict(node, xml_source, depth);
+      return from_dict(node, mode, depth);
     case PLIST_ARRAY: {
       Array array;
       const std::uint32_t n = plist_array_get_size(node);
       array.reserve(n);
       for (std::uint32_t i = 0; i < n; ++i)
-        array.push_back(ZV_TRY(from_node(plist_array_get_item(node, i), xml_source, depth + 1)));
+        array.push_back(ZV_TRY(from_node(plist_array_get_item(node, i), mode, depth + 1)));
       return Value(std::move(array));
     }
     case PLIST_STRING: {
@@ -495,7 +510,8 @@ struct Frame {
 
 class XmlChecker {
  public:
-  XmlChecker() : parser_(XML_ParserCreate("UTF-8")) {
+  explicit XmlChecker(RepeatedKeys repeated)
+      : parser_(XML_ParserCreate("UTF-8")), repeated_(repeated) {
     if (!parser_) return;
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &XmlChecker::on_start, &XmlChecker::on_end);
@@ -582,8 +598,11 @@ class XmlChecker {
         break;
       case Element::Key: {
         Frame& dict = stack_.back();
-        if (!dict.keys.insert(frame.text).second)
-          return stop("duplicate dictionary key \"" + frame.text + "\"");
+        if (!dict.keys.insert(frame.text).second) {
+          if (repeated_ == RepeatedKeys::Refuse)
+            return stop("duplicate dictionary key \"" + frame.text + "\"");
+          warn_repeated(frame.text);
+        }
         break;
       }
       case Element::Integer:
@@ -623,6 +642,7 @@ class XmlChecker {
   }
 
   XML_Parser parser_;
+  RepeatedKeys repeated_;
   std::vector<Frame> stack_;
   bool root_done_ = false;
   std::string error_;
@@ -670,36 +690,74 @@ Status check_utf16_strings(std::span<const std::uint8_t> b) {
 
 constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max();
 
+// libplist takes texts as C strings, so a NUL would silently cut them, and it
+// copies bytes into XML unchecked, so a control character or ill-formed UTF-8
+// would give a document that no XML reader accepts.
+Status check_text(std::string_view s, bool for_xml) {
+  if (!text::is_valid_utf8(s)) {
+    return fail(PlistError{
+        "text is not valid UTF-8: \"" + std::string(text::first_chars(s, 40)) + "\"", true});
+  }
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == 0) return plist_error("text holds a NUL character");
+    if (for_xml && u < 0x20 && c != '\t' && c != '\n' && c != '\r')
+      return plist_error("text holds a control character that XML cannot carry");
+  }
+  return {};
+}
+
+Status check_writable(const Value& v, bool for_xml, int depth) {
+  if (depth > kMaxDepth) return plist_error("nesting too deep");
+  switch (v.kind()) {
+    case Value::Kind::Dict:
+      for (const auto& [key, value] : *v.dict()) {
+        ZV_TRY(check_text(key, for_xml));
+        ZV_TRY(check_writable(value, for_xml, depth + 1));
+      }
+      return {};
+    case Value::Kind::Array:
+      for (const auto& value : *v.array()) ZV_TRY(check_writable(value, for_xml, depth + 1));
+      return {};
+    case Value::Kind::String:
+      return check_text(*v.string(), for_xml);
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Reading and writing
 
-Result<Value> parse(std::span<const std::uint8_t> bytes) {
+Result<Value> parse(std::span<const std::uint8_t> bytes, RepeatedKeys repeated) {
   const std::string_view head(reinterpret_cast<const char*>(bytes.data()),
                               std::min(bytes.size(), kBinaryMagic.size()));
-  if (head == kBinaryMagic) return parse_binary(bytes);
-  return parse_xml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (head == kBinaryMagic) return parse_binary(bytes, repeated);
+  return parse_xml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                   repeated);
 }
 
-Result<Value> parse(std::string_view bytes) {
+Result<Value> parse(std::string_view bytes, RepeatedKeys repeated) {
   return parse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                             bytes.size()));
+                                             bytes.size()),
+               repeated);
 }
 
-Result<Value> parse_xml(std::string_view xml) {
+Result<Value> parse_xml(std::string_view xml, RepeatedKeys repeated) {
   if (xml.size() > kMaxInput || xml.size() > static_cast<std::size_t>(INT_MAX))
     return plist_error("property list too large");
-  XmlChecker checker;
+  XmlChecker checker(repeated);
   ZV_TRY(checker.check(xml));
   plist_t raw = nullptr;
   plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &raw);
   Node root(raw);
   if (!root) return plist_error("unreadable XML property list");
-  return from_node(root.get(), true, 0);
+  return from_node(root.get(), ReadMode{true, repeated}, 0);
 }
 
-Result<Value> parse_binary(std::span<const std::uint8_t> bytes) {
+Result<Value> parse_binary(std::span<const std::uint8_t> bytes, RepeatedKeys repeated) {
   if (bytes.size() < kBinaryMagic.size() ||
       std::memcmp(bytes.data(), kBinaryMagic.data(), kBinaryMagic.size()) != 0)
     return plist_error("not a binary property list");
@@ -710,24 +768,26 @@ Result<Value> parse_binary(std::span<const std::uint8_t> bytes) {
                  static_cast<std::uint32_t>(bytes.size()), &raw);
   Node root(raw);
   if (!root) return plist_error("malformed binary property list");
-  return from_node(root.get(), false, 0);
+  return from_node(root.get(), ReadMode{false, repeated}, 0);
 }
 
-std::string to_xml(const Value& v) {
+Result<std::string> to_xml(const Value& v) {
+  ZV_TRY(check_writable(v, true, 0));
   Node root(to_node(v, true));
   char* out = nullptr;
   std::uint32_t length = 0;
   plist_to_xml(root.get(), &out, &length);
   Buffer guard(out);
-  if (!out) return {};
+  if (!out) return plist_error("the XML property-list writer failed");
   return std::string(out, length);
 }
 
-std::vector<std::uint8_t> to_binary(const Value& v) {
+Result<std::vector<std::uint8_t>> to_binary(const Value& v) {
+  ZV_TRY(check_writable(v, false, 0));
   Node root(to_node(v, false));
   std::uint32_t length = 0;
   Buffer out = node_to_binary(root.get(), length);
-  if (!out) return {};
+  if (!out) return plist_error("the binary property-list writer failed");
   const auto* p = reinterpret_cast<const std::uint8_t*>(out.get());
   return std::vector<std::uint8_t>(p, p + length);
 }

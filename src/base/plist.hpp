@@ -128,18 +128,30 @@ class Value {
       v_;
 };
 
+// What the reader does with a dictionary key that occurs twice. Our own
+// files and the phone's replies refuse it; property lists that come from an
+// app or from Apple, which carry such keys in the wild, keep the last value
+// (in the first one's place) and log a warning naming the key.
+enum class RepeatedKeys { Refuse, KeepLast };
+
 // Parses XML or binary (detected from the leading bytes). Errors are PlistError.
-Result<Value> parse(std::span<const std::uint8_t> bytes);
-Result<Value> parse(std::string_view bytes);
-Result<Value> parse_xml(std::string_view xml);
-Result<Value> parse_binary(std::span<const std::uint8_t> bytes);
+Result<Value> parse(std::span<const std::uint8_t> bytes,
+                    RepeatedKeys repeated = RepeatedKeys::Refuse);
+Result<Value> parse(std::string_view bytes, RepeatedKeys repeated = RepeatedKeys::Refuse);
+Result<Value> parse_xml(std::string_view xml, RepeatedKeys repeated = RepeatedKeys::Refuse);
+Result<Value> parse_binary(std::span<const std::uint8_t> bytes,
+                           RepeatedKeys repeated = RepeatedKeys::Refuse);
 
 // The kind as a word for messages: "dictionary", "array", "string", "integer",
 // "real", "boolean", "date", "data", "uid".
 std::string_view kind_name(Value::Kind kind);
 
 // XML with the usual header and DOCTYPE, tab indent, a line feed at the end.
-std::string to_xml(const Value& v);
-std::vector<std::uint8_t> to_binary(const Value& v);
+// Fails with a PlistError when a text or key is not valid UTF-8 (`not_utf8`
+// set), holds a NUL character, or (XML only) holds a control character that
+// XML 1.0 cannot carry, and when libplist fails: a document is written whole
+// or not at all.
+Result<std::string> to_xml(const Value& v);
+Result<std::vector<std::uint8_t>> to_binary(const Value& v);
 
 }  // namespace zovazizor::plist

@@ -83,7 +83,9 @@ asio::awaitable<Result<DeveloperResponse>> send_developer_request(DeveloperSessi
 
   auto request = signin::grandslam_post(*session.grandslam, std::move(url));
   if (!request) co_return fail(std::move(request).error());
-  request->body = plist::to_xml(plist::Value(std::move(dict)));
+  auto xml = plist::to_xml(plist::Value(std::move(dict)));
+  if (!xml) co_return fail(std::move(xml).error());
+  request->body = std::move(*xml);
   request->check_status = true;
 
   auto headers = co_await developer_request_headers(session);
@@ -111,7 +113,8 @@ asio::awaitable<Result<DeveloperResponse>> send_developer_request(DeveloperSessi
     co_return fail(ErrorChain::message("response body is not valid UTF-8")
                        .context("Failed to read developer request response text"));
 
-  auto parsed = plist::parse_xml(response->body);
+  // Apple's answer: read like other outside property lists.
+  auto parsed = plist::parse_xml(response->body, plist::RepeatedKeys::KeepLast);
   if (parsed && !parsed->dict())
     parsed = fail(PlistError{
         fmt::format("expected a dictionary, found {}", plist::kind_name(parsed->kind()))});

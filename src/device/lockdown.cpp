@@ -41,7 +41,9 @@ asio::awaitable<Status> send_plist(DeviceConnection& connection, const plist::Va
       log->debug("Sending plist: (withheld: carries key material)");
     }
   }
-  const std::string xml = plist::to_xml(value);
+  auto written = plist::to_xml(value);
+  if (!written) co_return mobrix_fail(MobrixError::plist_writer(written.error()));
+  const std::string& xml = *written;
   std::vector<std::uint8_t> message(4 + xml.size());
   const auto n = static_cast<std::uint32_t>(xml.size());
   message[0] = static_cast<std::uint8_t>(n >> 24);

@@ -324,6 +324,11 @@ MobrixError MobrixError::with_text(Kind kind, std::string text) {
   return e;
 }
 
+MobrixError MobrixError::plist_writer(const ErrorChain& error) {
+  const auto* p = error.find<PlistError>();
+  return with_text(p && p->not_utf8 ? Kind::Utf8 : Kind::Plist, p ? p->message : error.one_line());
+}
+
 MobrixError MobrixError::not_enough_bytes(std::size_t got, std::size_t expected) {
   MobrixError e = of(Kind::NotEnoughBytes);
   e.first = got;

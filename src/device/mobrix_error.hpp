@@ -214,6 +214,9 @@ struct MobrixError {
   static MobrixError plist(std::string message) {
     return with_text(Kind::Plist, std::move(message));
   }
+  // The property-list writer's failure: Utf8 for a text that is not UTF-8,
+  // Plist for anything else.
+  static MobrixError plist_writer(const ErrorChain& error);
   static MobrixError unexpected_response(std::string text) {
     return with_text(Kind::UnexpectedResponse, std::move(text));
   }

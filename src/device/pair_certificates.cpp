@@ -60,9 +60,8 @@ Result<Bytes> rsa_public_key_der_from_pem(std::span<const std::uint8_t> pem) {
   auto refuse = [](std::string text) {
     return mobrix_fail(MobrixError::with_text(MobrixError::Kind::PemParseFailed, std::move(text)));
   };
-  if (!text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size())))
-    return refuse("device public key is not UTF-8 text");
   const std::string_view text(reinterpret_cast<const char*>(pem.data()), pem.size());
+  if (!text::is_valid_utf8(text)) return refuse("device public key is not UTF-8 text");
   // Exactly one block, and it must be the PKCS#1 form: the SubjectPublicKeyInfo
   // form ("PUBLIC KEY") is not what a phone sends.
   const auto first = text.find("-----BEGIN ");

@@ -271,8 +271,12 @@ Result<Bytes> pairing_file_to_bytes(PairingFile p) {
   if (p.escrow_bag) d.set("EscrowBag", data(std::move(*p.escrow_bag)));
   d.set("WiFiMACAddress", plist::Value(std::move(p.wifi_mac_address)));
   if (p.udid) d.set("UDID", plist::Value(std::move(*p.udid)));
-  const std::string xml = plist::to_xml(plist::Value(std::move(d)));
-  return Bytes(xml.begin(), xml.end());
+  auto xml = plist::to_xml(plist::Value(std::move(d)));
+  if (!xml) {
+    const auto* e = xml.error().find<PlistError>();
+    return mobrix_fail(MobrixError::plist(e ? e->message : xml.error().one_line()));
+  }
+  return Bytes(xml->begin(), xml->end());
 }
 
 std::string debug_string(const PairingFile& p) {

@@ -102,6 +102,10 @@ asio::awaitable<Status> start_tls(DeviceConnection& connection, const PairingFil
   SSL_CTX* raw = ctx.native_handle();
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_security_level(raw, 1);
+  // The client identity is the host certificate alone. Without this OpenSSL
+  // completes the chain from the store below and sends the root after it
+  // whenever the root issued the host certificate.
+  SSL_CTX_set_mode(raw, SSL_MODE_NO_AUTO_CHAIN);
 
   auto root = x509_from_der(pairing_file.root_certificate);
   if (!root || X509_STORE_add_cert(SSL_CTX_get_cert_store(raw), root.get()) != 1) {
@@ -164,8 +168,10 @@ asio::awaitable<Status> start_tls(DeviceConnection& connection, const PairingFil
           "the phone's certificate does not carry the public key of its pairing record"));
     }
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      co_return mobrix_fail(MobrixError::socket(std::make_error_code(std::errc::connection_aborted),
-                                                "tls handshake eof"));
+      // The stream ended mid-handshake: the unexpected-end error, as for
+      // every other early end of a phone's stream.
+      co_return mobrix_fail(
+          MobrixError::socket(asio::error::make_error_code(asio::error::eof), "tls handshake eof"));
     }
     co_return mobrix_fail(MobrixError::socket(ec, ec.message()));
   }

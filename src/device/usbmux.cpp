@@ -127,8 +127,10 @@ asio::awaitable<Result<PlainStream>> mux_open(const MuxAddress& address) {
   co_return PlainStream(std::move(socket));
 }
 
-std::vector<std::uint8_t> mux_frame(const plist::Dict& request, std::uint32_t tag) {
-  const std::string body = plist::to_xml(plist::Value(request));
+Result<std::vector<std::uint8_t>> mux_frame(const plist::Dict& request, std::uint32_t tag) {
+  auto written = plist::to_xml(plist::Value(request));
+  if (!written) return mobrix_fail(MobrixError::plist_writer(written.error()));
+  const std::string& body = *written;
   std::vector<std::uint8_t> packet(kMuxHeaderSize + body.size());
   put_le32(packet.data(), static_cast<std::uint32_t>(packet.size()));
   put_le32(packet.data() + 4, kMuxVersion);
@@ -139,8 +141,9 @@ std::vector<std::uint8_t> mux_frame(const plist::Dict& request, std::uint32_t ta
 }
 
 asio::awaitable<Status> mux_send_plist(MuxConnection& connection, plist::Dict request) {
-  const auto packet = mux_frame(request, connection.tag);
-  co_return co_await connection.stream.write_all(packet);
+  auto packet = mux_frame(request, connection.tag);
+  if (!packet) co_return fail(std::move(packet).error());
+  co_return co_await connection.stream.write_all(*packet);
 }
 
 asio::awaitable<Result<plist::Dict>> mux_read_plist(MuxConnection& connection) {

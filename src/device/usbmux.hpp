@@ -85,7 +85,7 @@ inline constexpr std::uint32_t kMuxMaxBody = 16 * 1024 * 1024;
 
 // The packet a request dictionary becomes: 16-byte little-endian header
 // (length, version 1, message 8, tag) and the dictionary as XML.
-std::vector<std::uint8_t> mux_frame(const plist::Dict& request, std::uint32_t tag);
+Result<std::vector<std::uint8_t>> mux_frame(const plist::Dict& request, std::uint32_t tag);
 
 asio::awaitable<Status> mux_send_plist(MuxConnection& connection, plist::Dict request);
 // Reads one reply packet; its version, message and tag are not examined.

@@ -65,7 +65,8 @@ struct PhoneDetails {
 
 // The team's app IDs as the last Apple ID check read them.
 struct AppIdUsage {
-  std::optional<std::uint64_t> left;
+  // Apple's count may go below zero.
+  std::optional<std::int64_t> left;
   std::optional<std::uint64_t> max;
   std::vector<std::string> identifiers;
   std::optional<UtcTime> next_expiry;

@@ -59,7 +59,7 @@ std::optional<std::string> read_ipa_info(const std::filesystem::path& ipa) {
     std::uint8_t extra = 0;
     if (zip_fread(file.get(), &extra, 1) != 0) return std::nullopt;
 
-    auto root = plist::parse(std::span<const std::uint8_t>(bytes));
+    auto root = plist::parse(std::span<const std::uint8_t>(bytes), plist::RepeatedKeys::KeepLast);
     if (!root || !root->dict()) return std::nullopt;
     const std::string* minimum = root->dict()->get_string("MinimumOSVersion");
     if (!minimum) return std::nullopt;

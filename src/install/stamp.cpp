@@ -30,6 +30,7 @@ std::optional<std::string> prepare_launcher_secret(
     state::AppState& state, std::string_view udid, std::string_view name,
     const std::function<std::optional<std::string>()>& make) {
   return state.wireless.with([&](state::Wireless& w) -> std::optional<std::string> {
+    const state::Wireless before = w;
     auto& record = w.find_or_add(udid, name);
     record.name = std::string(name);
     if (!record.launcherSecret) {
@@ -38,6 +39,7 @@ std::optional<std::string> prepare_launcher_secret(
                 state.secrets->set_text(state::kLauncherSecretService, record.udid, *made);
             stored) {
           record.launcherSecret = std::move(*made);
+          record.secretInStore = true;
         } else {
           log::module("install")->warn("the credential store did not take the Tolvo app's key: {}",
                                        stored.error().one_line());
@@ -45,7 +47,7 @@ std::optional<std::string> prepare_launcher_secret(
       }
     }
     std::optional<std::string> secret = record.launcherSecret;
-    state::save_wireless(state.data_dir, w, *state.secrets);
+    state::save_wireless(state.data_dir, w, before, *state.secrets);
     return secret;
   });
 }
@@ -56,15 +58,14 @@ SentenceResult<void> stamp_tolvo_app_plist(const fs::path& app_dir, std::string_
   const fs::path path = app_dir / "Info.plist";
   auto bytes = read_file(path);
   if (!bytes) return failed();
-  auto root = plist::parse(std::string_view(*bytes));
+  auto root = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast);
   if (!root || !root->dict()) return failed();
   plist::Dict dict = std::move(*root->dict());
   dict.set("TolvoDeviceUDID", plist::Value(std::string(udid)));
   dict.set("TolvoZovazizorSecret", plist::Value(std::string(secret)));
   dict.set("TolvoZovazizorId", plist::Value(std::string(companion_id)));
-  if (!save_file_atomically(path, app_dir / "Info.plist.tmp",
-                            plist::to_xml(plist::Value(std::move(dict)))))
-    return failed();
+  auto xml = plist::to_xml(plist::Value(std::move(dict)));
+  if (!xml || !save_file_atomically(path, app_dir / "Info.plist.tmp", *xml)) return failed();
   return {};
 }
 

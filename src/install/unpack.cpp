@@ -26,7 +26,7 @@ std::optional<plist::Dict> read_info_plist(const fs::path& bundle) {
   if (ec || size > kInfoPlistLimit) return std::nullopt;
   auto bytes = read_file(path);
   if (!bytes) return std::nullopt;
-  auto root = plist::parse(std::string_view(*bytes));
+  auto root = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast);
   if (!root || !root->dict()) return std::nullopt;
   return std::move(*root->dict());
 }
@@ -35,8 +35,8 @@ std::optional<plist::Dict> read_info_plist(const fs::path& bundle) {
 // leaves a torn Info.plist to be signed.
 Status write_info_plist(const fs::path& bundle, plist::Dict dict) {
   const fs::path path = bundle / "Info.plist";
-  return save_file_atomically(path, bundle / "Info.plist.tmp",
-                              plist::to_xml(plist::Value(std::move(dict))));
+  const std::string xml = ZV_TRY(plist::to_xml(plist::Value(std::move(dict))));
+  return save_file_atomically(path, bundle / "Info.plist.tmp", xml);
 }
 
 bool is_dir_followed(const fs::directory_entry& entry) {

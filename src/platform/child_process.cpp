@@ -75,7 +75,7 @@ void ChildProcess::close_output() {
   out_fd_ = -1;
 }
 
-Result<int> ChildProcess::wait() {
+Result<std::optional<int>> ChildProcess::wait() {
   if (pid_ <= 0 || reaped_) return fail_msg("the child process was already waited for");
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
@@ -83,8 +83,8 @@ Result<int> ChildProcess::wait() {
     return fail_io(last_error(), "waiting for a child process");
   }
   reaped_ = true;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::optional<int>();
   return fail_msg("the child process ended in an unknown way");
 }
 

@@ -44,9 +44,8 @@ class ChildProcess {
   // Reads up to buffer.size() bytes of the child's output; 0 at the end.
   Result<std::size_t> read(std::span<char> buffer);
   void close_output();
-  // Waits for the child to end; its exit code, or 128 + signal number when a
-  // signal ended it.
-  Result<int> wait();
+  // Waits for the child to end; its exit code, none when a signal ended it.
+  Result<std::optional<int>> wait();
 
  private:
   friend Result<ChildProcess> spawn_process(const std::filesystem::path&,

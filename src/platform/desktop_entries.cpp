@@ -112,6 +112,7 @@ Result<bool> XdgAutostart::is_enabled() {
 Status XdgAutostart::enable() {
   const std::string text = "[Desktop Entry]\nType=Application\nName=Tolvo Zovazedez\nExec=" +
                            escape_value(desktop_exec_arg(exe_.string()) + " --minimized") +
+                           "\nIcon=" + kAppId +
                            "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   return with_context(save_text(entry_, text), "writing the start-at-login entry");
 }
@@ -129,8 +130,8 @@ Status register_url_scheme(std::string_view scheme, const fs::path& exe, const f
   const std::string mime = "x-scheme-handler/" + std::string(scheme);
   const std::string text =
       "[Desktop Entry]\nType=Application\nName=Tolvo Zovazedez\nNoDisplay=true\nExec=" +
-      escape_value(desktop_exec_arg(exe.string()) + " %u") + "\nTerminal=false\nMimeType=" + mime +
-      ";\n";
+      escape_value(desktop_exec_arg(exe.string()) + " %u") + "\nIcon=" + kAppId +
+      "\nTerminal=false\nMimeType=" + mime + ";\n";
   ZV_TRY(save_text(data_dir / "applications" / entry_file_name(), text));
 
   const fs::path list = config_dir / "mimeapps.list";

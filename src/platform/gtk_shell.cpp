@@ -14,7 +14,10 @@
 #include <string>
 #include <utility>
 
+#include "base/atomic_file.hpp"
+#include "base/errors.hpp"
 #include "base/log.hpp"
+#include "platform/desktop_entries.hpp"
 
 namespace zovazizor::platform {
 
@@ -56,6 +59,63 @@ GLogWriterOutput glib_writer(GLogLevelFlags level, const GLogField* fields, gsiz
   }
   log::module(domain)->log(glib_level(level), "{}", message);
   return G_LOG_WRITER_HANDLED;
+}
+
+// The drawing at one size, none when it cannot be drawn.
+GdkPixbuf* draw_icon(std::string_view svg, int size) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+  if (!loader) return nullptr;
+  gdk_pixbuf_loader_set_size(loader, size, size);
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()),
+                                               svg.size(), nullptr) != 0;
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr) != 0;
+  GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf) g_object_ref(pixbuf);
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+// Puts the icon where icon themes look for the user's own icons, so that the
+// tray's host (another process) finds it by name; rewritten only when it
+// differs.
+Status install_theme_icon(const std::string& name, std::string_view svg) {
+  const auto folder = data_home() / "icons" / "hicolor" / "scalable" / "apps";
+  const auto target = folder / (name + ".svg");
+  if (auto old = read_file(target); old && *old == svg) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail_file_io(ec, "creating " + folder.string());
+  return save_file_atomically(target, std::filesystem::path(target).concat(".tmp"), svg);
+}
+
+// Whether a status-notifier watcher (the desktop's tray host) is on the
+// session bus: without one an indicator shows nowhere.
+Status check_tray_host() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string why = error && error->message ? error->message : "unknown";
+    if (error) g_error_free(error);
+    return fail_msg("the session bus could not be reached: " + why);
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    std::string why = error && error->message ? error->message : "unknown";
+    if (error) g_error_free(error);
+    return fail_msg("the session bus did not answer: " + why);
+  }
+  gboolean present = FALSE;
+  g_variant_get(reply, "(b)", &present);
+  g_variant_unref(reply);
+  if (!present)
+    return fail_msg(
+        "no status-notifier host runs on this desktop (org.kde.StatusNotifierWatcher is not on "
+        "the session bus); on GNOME, turn on the AppIndicator extension");
+  return {};
 }
 
 }  // namespace
@@ -110,6 +170,7 @@ struct GtkShell::Impl {
   }
 
   void create_window();
+  void install_icon();
   void serve(WebKitURISchemeRequest* request);
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);
 };
@@ -157,7 +218,25 @@ void on_visibility(GtkWidget* widget, gpointer data) {
 
 }  // namespace
 
+void GtkShell::Impl::install_icon() {
+  if (config.icon_svg.empty()) return;
+  if (auto r = install_theme_icon(config.icon_name, config.icon_svg); !r)
+    log::module("shell")->warn("could not add the program's icon to the icon theme: {}",
+                               r.error().one_line());
+  GList* icons = nullptr;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    if (GdkPixbuf* p = draw_icon(config.icon_svg, size)) icons = g_list_append(icons, p);
+  }
+  if (!icons) {
+    log::module("shell")->warn("the program's icon could not be drawn");
+    return;
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 void GtkShell::Impl::create_window() {
+  install_icon();
   window = gtk_application_window_new(app);
   gtk_widget_set_name(window, config.window_label.c_str());
   gtk_window_set_title(GTK_WINDOW(window), config.window_title.c_str());
@@ -174,9 +253,12 @@ void GtkShell::Impl::create_window() {
   g_signal_connect(window, "show", G_CALLBACK(on_visibility), this);
   g_signal_connect(window, "hide", G_CALLBACK(on_visibility), this);
 
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", config.web_data_dir.c_str(), "base-cache-directory",
-      (config.web_data_dir + "/cache").c_str(), nullptr);
+  WebKitWebsiteDataManager* data =
+      config.web_data_dir.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new(
+                "base-data-directory", config.web_data_dir.c_str(), "base-cache-directory",
+                config.web_cache_dir.empty() ? nullptr : config.web_cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(context, config.content_scheme.c_str(), on_scheme_request,
@@ -284,7 +366,8 @@ void GtkShell::Impl::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
     respond({false, "This window command is not available."});
     return;
   }
-  hooks.invoke(std::move(command), std::move(args), std::move(respond));
+  if (!hooks.invoke(std::move(command), std::move(args), respond))
+    respond({false, "Zovazedez does not know that window command."});
 }
 
 GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) {
@@ -381,6 +464,28 @@ void GtkShell::show_main_window() {
   impl_->on_main([impl = impl_.get()] { impl->show_now(); });
 }
 
+void GtkShell::hide_main_window() {
+  impl_->on_main([impl = impl_.get()] {
+    if (impl->window) gtk_widget_hide(impl->window);
+  });
+}
+
+void GtkShell::open_uri(std::string uri, std::function<void(Status)> done) {
+  impl_->on_main([uri = std::move(uri), done = std::move(done)] {
+    // Windows' settings pages and macOS's have nothing to open here.
+    if (uri.starts_with("ms-settings:") || uri.starts_with("x-apple")) {
+      return done(fail_msg("this desktop has nothing that opens " + uri));
+    }
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+      std::string why = error && error->message ? error->message : "no handler";
+      if (error) g_error_free(error);
+      return done(fail_msg("opening " + uri + ": " + why));
+    }
+    done({});
+  });
+}
+
 bool GtkShell::main_window_visible() {
   return impl_->visible;
 }
@@ -406,16 +511,17 @@ Status GtkShell::build_tray(const TraySpec& spec) {
     if (item.id == spec.activate_item) activate = mi;
   }
   gtk_widget_show_all(menu);
-  const gchar* icon = gtk_window_get_default_icon_name();
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  impl_->indicator = app_indicator_new(spec.id.c_str(), icon ? icon : "",
+  impl_->indicator = app_indicator_new(spec.id.c_str(), impl_->config.icon_name.c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
   app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
   if (activate) app_indicator_set_secondary_activate_target(impl_->indicator, activate);
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  return {};
+  // The indicator stays: it shows up by itself if a host starts later. But a
+  // desktop without one has no tray and no Quit, which must not go unsaid.
+  return check_tray_host();
 }
 
 void GtkShell::set_tray_tooltip(std::string_view text) {

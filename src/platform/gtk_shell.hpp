@@ -28,7 +28,9 @@ class GtkShell final : public WindowShell {
 
   bool has_main_window() override;
   void show_main_window() override;
+  void hide_main_window() override;
   bool main_window_visible() override;
+  void open_uri(std::string uri, std::function<void(Status)> done) override;
   Status build_tray(const TraySpec& spec) override;
   void set_tray_tooltip(std::string_view text) override;
   Status show_notification(std::string_view title, std::string_view body) override;

@@ -41,6 +41,26 @@ ErrorChain from_gerror(GError* raw) {
   return ErrorChain::of(CredentialError{std::move(message)});
 }
 
+// libsecret answers a lookup whose only match sits in a locked collection
+// that it could not unlock (no prompt, or the prompt dismissed) exactly like
+// "no match", and its clear skips locked items silently. After such an answer
+// this looks again with the locked items included (and no prompt): a match
+// means the entry exists but could not be reached.
+Status check_not_locked(const std::string& service, const std::string& user) {
+  GError* error = nullptr;
+  GList* items =
+      secret_password_search_sync(&kSchema, SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                  service.c_str(), "user", user.c_str(), nullptr);
+  const bool found = items != nullptr;
+  g_list_free_full(items, g_object_unref);
+  if (error) return fail(from_gerror(error));
+  if (found) {
+    return fail(
+        CredentialError{"the keyring that holds this entry is locked and was not unlocked"});
+  }
+  return {};
+}
+
 Status store(std::string_view service, std::string_view user, const void* data, size_t size,
              const char* content_type) {
   ZV_TRY(rules::check_entry(service, user));
@@ -70,7 +90,11 @@ Result<std::optional<std::vector<uint8_t>>> lookup(std::string_view service,
                                                    "user", u.c_str(), nullptr));
   }
   if (error) return fail(from_gerror(error));
-  if (!value) return std::nullopt;
+  if (!value) {
+    std::lock_guard lock(call_mutex());
+    ZV_TRY(check_not_locked(s, u));
+    return std::nullopt;
+  }
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
   const auto* bytes = reinterpret_cast<const uint8_t*>(data);
@@ -109,11 +133,24 @@ Status LibsecretStore::remove(std::string_view service, std::string_view user) {
   ZV_TRY(rules::check_entry(service, user));
   const std::string s(service), u(user);
   GError* error = nullptr;
+  std::lock_guard lock(call_mutex());
+  // FALSE without an error means nothing matched (or only locked items did,
+  // which the check below tells apart).
+  secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), "user", u.c_str(),
+                             nullptr);
+  if (error) return fail(from_gerror(error));
+  return check_not_locked(s, u);
+}
+
+Status LibsecretStore::remove_service(std::string_view service) {
+  // Any user name passes the check: only the service is matched.
+  ZV_TRY(rules::check_entry(service, "any"));
+  const std::string s(service);
+  GError* error = nullptr;
   {
     std::lock_guard lock(call_mutex());
-    // FALSE without an error means nothing matched, which is success here.
-    secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), "user", u.c_str(),
-                               nullptr);
+    // Matching on the service alone clears every item of it.
+    secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), nullptr);
   }
   if (error) return fail(from_gerror(error));
   return {};

@@ -54,6 +54,13 @@ Status MemorySecretStore::remove(std::string_view service, std::string_view user
   return {};
 }
 
+Status MemorySecretStore::remove_service(std::string_view service) {
+  std::lock_guard lock(mutex_);
+  if (auto s = begin_call(service, "any"); !s) return s;
+  std::erase_if(entries_, [&](const auto& e) { return e.first.first == service; });
+  return {};
+}
+
 void MemorySecretStore::fail_all(std::optional<std::string> message) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(message);

@@ -22,6 +22,7 @@ class MemorySecretStore final : public SecretStore {
   Result<std::optional<std::vector<uint8_t>>> get_bytes(std::string_view service,
                                                         std::string_view user) override;
   Status remove(std::string_view service, std::string_view user) override;
+  Status remove_service(std::string_view service) override;
 
   // While set, every call (reads, writes, removes) fails with a
   // CredentialError carrying `message` and leaves the entries untouched.

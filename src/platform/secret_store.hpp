@@ -39,6 +39,9 @@ class SecretStore {
                                                                 std::string_view user) = 0;
   // Deletes the entry; deleting a missing entry succeeds.
   virtual Status remove(std::string_view service, std::string_view user) = 0;
+  // Deletes every entry of the service, whatever its user; an empty service
+  // succeeds.
+  virtual Status remove_service(std::string_view service) = 0;
 };
 
 using SecretStorePtr = std::shared_ptr<SecretStore>;

@@ -40,8 +40,15 @@ struct ShellConfig {
   std::string start_page;
   // Path below the scheme's host (no leading "/") -> file.
   std::map<std::string, ContentFile, std::less<>> content;
-  // Where the web view keeps its local storage.
+  // Where the web view keeps its local storage, and its cache; both empty:
+  // nothing is kept on disk.
   std::string web_data_dir;
+  std::string web_cache_dir;
+  // The program's icon: its name in the icon theme and its SVG drawing,
+  // which the shell installs in the user's icon theme folder and sets as the
+  // default window icon; the tray shows it by name.
+  std::string icon_name;
+  std::string_view icon_svg;
 };
 
 // The answer to one call of the page: success carries JSON text, failure one
@@ -49,6 +56,7 @@ struct ShellConfig {
 struct InvokeReply {
   bool ok = true;
   std::string text;
+  friend bool operator==(const InvokeReply&, const InvokeReply&) = default;
 };
 using ReplyFn = std::function<void(InvokeReply)>;
 
@@ -76,7 +84,14 @@ class WindowShell {
   // Show, unminimize and focus the main window, in this order, each failure
   // ignored. Any thread: forwarded to the main thread.
   virtual void show_main_window() = 0;
+  // Hides the main window; a missing window is ignored. Any thread.
+  virtual void hide_main_window() = 0;
   virtual bool main_window_visible() = 0;
+
+  // Opens an address with the desktop's default handler (the browser for web
+  // addresses). Any thread: the opening happens on the main thread and `done`
+  // gets its outcome there, at once when called from the main thread.
+  virtual void open_uri(std::string uri, std::function<void(Status)> done) = 0;
 
   virtual Status build_tray(const TraySpec& spec) = 0;
   virtual void set_tray_tooltip(std::string_view text) = 0;
@@ -100,8 +115,9 @@ struct ShellHooks {
   // before the event loop; an error stops the start.
   std::function<Status(WindowShell&, std::vector<std::string> args)> setup;
   // A call from the page: command name, arguments as JSON text, and the
-  // reply, which may be given later from any thread (exactly once).
-  std::function<void(std::string command, std::string args_json, ReplyFn reply)> invoke;
+  // reply, which may be given later from any thread (exactly once). False
+  // when the command is unknown; the shell then refuses it itself.
+  std::function<bool(std::string command, std::string args_json, ReplyFn reply)> invoke;
   // Runs in the first instance when the program is launched again.
   std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
   // The final exit event, on the main thread, before the process ends.

@@ -47,11 +47,12 @@ std::string AnisetteState::local_user_id() const {
   return lower_hex(digest);
 }
 
-std::string encode_anisette_state(const AnisetteState& state) {
+Result<std::string> encode_anisette_state(const AnisetteState& state) {
   plist::Dict root;
   root.set("keychain_identifier",
            plist::Data(state.keychain_identifier.begin(), state.keychain_identifier.end()));
-  if (state.adi_pb) root.set("adi_pb", plist::Data(*state.adi_pb));
+  // Both keys always: the reader requires both.
+  root.set("adi_pb", plist::Data(state.adi_pb.value_or(plist::Data{})));
   return plist::to_xml(plist::Value(std::move(root)));
 }
 

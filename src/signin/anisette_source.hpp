@@ -1,5 +1,6 @@
 // Where a user of anisette data gets it: a shared provider and the last data
-// it gave, reused for 61 seconds and otherwise asked for afresh.
+// it gave, reused for 61 seconds and otherwise regenerated (provisioning the
+// provider's identity when the server does not know it).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "signin/anisette.hpp"
@@ -15,9 +17,11 @@ namespace zovazizor::signin {
 
 class GrandSlam;
 
-// A provider shared by every source made from one sign-in.
+// A provider behind its reader-writer lock: header and client-info requests
+// under the read lock (any number at once), provisioning under the write lock.
 struct LockedAnisetteProvider {
   explicit LockedAnisetteProvider(std::shared_ptr<AnisetteProvider> p) : provider(std::move(p)) {}
+  AsyncSharedMutex lock;
   std::shared_ptr<AnisetteProvider> provider;
 };
 using AnisetteProviderHandle = std::shared_ptr<LockedAnisetteProvider>;
@@ -32,17 +36,25 @@ struct AnisetteSource {
   AnisetteProviderHandle provider;
   // Replaced only by a successful regeneration.
   std::shared_ptr<const AnisetteData> cached;
-  // Measures the data's age; the process clock when null.
+  // Measures the data's age; the process clock when null. Use the same clock
+  // as the provider, which stamps `generated_at` with it.
   Clock* clock = nullptr;
 };
 
 // Cached data younger than this is handed out again.
 inline constexpr std::int64_t kAnisetteMaxAgeTicks = 610'000'000;  // 100 ns ticks: 61 s
 
-// The cached data while it is younger than 61 s, else fresh data from the
-// provider, which then becomes the cached data. A failure leaves the cached
-// data as it was.
+// The cached data while it is younger than 61 s, else fresh data from
+// regenerate_anisette_data (3 rounds), which then becomes the cached data.
+// A failure leaves the cached data as it was.
 boost::asio::awaitable<Result<std::shared_ptr<const AnisetteData>>> get_anisette_data(
     AnisetteSource& source, const GrandSlam& grandslam);
+
+// Asks the provider for headers and, while it says it is not provisioned,
+// provisions it (with a reset when the server forgot the identity) and asks
+// again, for at most `attempts` rounds. Never holds both locks: the read lock
+// is given up before the write lock is asked for.
+boost::asio::awaitable<Result<AnisetteData>> regenerate_anisette_data(
+    const AnisetteProviderHandle& provider, const GrandSlam& grandslam, unsigned attempts);
 
 }  // namespace zovazizor::signin

@@ -1,23 +1,54 @@
-// Where Apple's services are and which extra roots their certificates may
-// chain to. The program uses the built-in defaults; tests and probes point
-// them at simulated services.
+// Where Apple's authentication service is, which roots its certificates chain
+// to, and the HTTP client and URL bag every sign-in starts from.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/http.hpp"
+#include "base/plist.hpp"
+#include "signin/anisette.hpp"
+
 namespace zovazizor::signin {
 
+// Apple's public root certificate "Apple Root CA" (PEM), carried in the program.
+std::string_view apple_root_ca_pem();
+
+// The authentication service's base address (no trailing "/"), extra
+// trusted roots on top of the system's and Apple's, and the developer
+// services' base address. The program uses the
+// built-in defaults; tests and probes point them at simulated services.
 struct AppleEndpoints {
-  // The authentication service's base address (no trailing "/").
   std::string auth_base;
-  // Extra trusted roots (PEM) on top of the system's and Apple's.
   std::string extra_ca_pem;
-  // The developer services' base address, "https://host[:port]".
+  // The developer services' base address (no trailing "/").
   std::string developer_services_base;
 
   static AppleEndpoints defaults();
+  // auth_base + path.
   std::string auth_url(std::string_view path) const { return auth_base + std::string(path); }
 };
+
+// The fixed client identification of the URL-bag request.
+inline constexpr std::string_view kUrlBagClientInfo =
+    "<Mac15,7> <macOS;27.0;26A5378j> <com.apple.AuthKit/1 (com.apple.akd/1.0)>";
+
+// The client of Apple's services: trusts the system's roots, Apple's root and
+// the endpoints' extra roots, verifies peers and host names, writes header
+// names in title case. Connecting is bounded by 10 s and each request by 60 s,
+// so a silent peer cannot hold a sign-in (and the Apple session lock) for ever.
+// Fails with "Failed to build HTTP client".
+Result<http::Client> build_http_client(boost::asio::any_io_executor executor,
+                                       const AppleEndpoints& endpoints);
+
+// GETs the URL bag and gives its "urls" dictionary. The status is not looked
+// at: Apple has answered the bag with an error status and a good body.
+boost::asio::awaitable<Result<plist::Dict>> fetch_url_bag(const http::Client& client,
+                                                          const AnisetteClientInfo& info,
+                                                          const AppleEndpoints& endpoints);
 
 }  // namespace zovazizor::signin

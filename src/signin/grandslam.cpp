@@ -58,7 +58,9 @@ asio::awaitable<Result<plist::Dict>> send_grandslam_request(
     const GrandSlam& grandslam, std::string url, plist::Dict body,
     std::optional<http::Headers> extra_headers, std::optional<std::uint32_t> retries_on_429) {
   // The body is the same for every attempt.
-  const std::string xml = plist::to_xml(plist::Value(std::move(body)));
+  auto written = plist::to_xml(plist::Value(std::move(body)));
+  if (!written) co_return fail(std::move(written).error());
+  const std::string xml = std::move(*written);
   std::optional<std::uint32_t> retries_left = retries_on_429;
   for (;;) {
     auto request = grandslam_post(grandslam, url);
@@ -69,16 +71,21 @@ asio::awaitable<Result<plist::Dict>> send_grandslam_request(
     request->body = xml;
 
     auto response = co_await grandslam.client.send(std::move(*request));
-    if (!response) {
+    // An answer whose body broke off still has its status, which is decided
+    // on first; only then is the body's failure a read failure.
+    std::optional<ErrorChain> body_failure;
+    int status = 0;
+    if (response) {
+      status = response->status;
+    } else {
       const HttpError* e = response.error().find<HttpError>();
-      // The answer started but its body broke off: a read failure, not a send failure.
-      const char* what = e && e->kind == HttpError::Kind::Body
-                             ? "Failed to read grandslam response as text"
-                             : "Failed to send grandslam request";
-      co_return fail(std::move(response).error().context(what));
+      if (!e || e->kind != HttpError::Kind::Body)
+        co_return fail(std::move(response).error().context("Failed to send grandslam request"));
+      status = e->status.value_or(0);
+      body_failure = std::move(response).error();
     }
 
-    if (retries_left && response->status == 429) {
+    if (retries_left && status == 429) {
       if (*retries_left == 0) co_return fail_msg("Received 429 Too Many Requests, no retries left");
       log::module("grandslam")
           ->warn("Received 429 Too Many Requests, retrying request ({} retries left)",
@@ -86,12 +93,14 @@ asio::awaitable<Result<plist::Dict>> send_grandslam_request(
       --*retries_left;
       continue;
     }
-    if (response->status >= 400 && response->status <= 599) {
-      co_return fail(ErrorChain::of(HttpError{HttpError::Kind::Status, response->status, url, ""})
+    if (status >= 400 && status <= 599) {
+      co_return fail(ErrorChain::of(HttpError{HttpError::Kind::Status, status, url, ""})
                          .context("Received error response from grandslam"));
     }
+    if (body_failure)
+      co_return fail(std::move(*body_failure).context("Failed to read grandslam response as text"));
 
-    auto parsed = plist::parse(std::string_view(response->body));
+    auto parsed = plist::parse(std::string_view(response->body), plist::RepeatedKeys::KeepLast);
     if (!parsed) {
       co_return fail(attach_sensitive_text(
           std::move(parsed).error().context("Failed to parse grandslam response plist"),

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/clock.hpp"
 #include "base/http.hpp"
 #include "signin/anisette.hpp"
 #include "signin/credential_storage.hpp"
@@ -19,6 +20,9 @@ namespace zovazizor::signin {
 
 // Used only until the sign-in sets the server it tries.
 inline constexpr std::string_view kDefaultAnisetteUrl = "https://anisette.tolvo.one";
+// The secret-store service of the default storage, until the sign-in gives
+// the provider a storage that names its server.
+inline constexpr std::string_view kDefaultAnisetteService = "carrowin";
 
 // The sign-in holds the Apple session lock while it waits on the anisette
 // server, so a server that accepts and then says nothing must not hold it for
@@ -26,15 +30,26 @@ inline constexpr std::string_view kDefaultAnisetteUrl = "https://anisette.tolvo.
 struct RemoteV3Options {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds request_timeout = std::chrono::seconds(60);
+  // Extra trusted roots (PEM) for the server's HTTPS and websocket.
+  std::string extra_ca_pem;
+  // Stamps `generated_at` and bounds the provisioning session's waits; the
+  // process clock when null.
+  Clock* clock = nullptr;
+  // The provisioning session: connecting (TCP, TLS and the handshake), and
+  // each wait for a message and for the close. The server decides how long a
+  // session runs, but a server that says nothing must not hold the Apple
+  // session lock for ever.
+  std::chrono::milliseconds socket_connect_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds socket_wait_timeout = std::chrono::seconds(60);
 };
 
 class RemoteV3AnisetteProvider final : public AnisetteProvider {
  public:
   // `storage` keeps the identity between runs (the sign-in gives one per
-  // server, see anisette_service_name). Fails when the HTTP client cannot be
-  // made.
+  // server, see anisette_service_name); without one, the system secret store
+  // under kDefaultAnisetteService. Fails when the HTTP client cannot be made.
   static Result<std::shared_ptr<RemoteV3AnisetteProvider>> create(
-      boost::asio::any_io_executor executor, CredentialStoragePtr storage,
+      boost::asio::any_io_executor executor, CredentialStoragePtr storage = nullptr,
       std::string url = std::string(kDefaultAnisetteUrl), RemoteV3Options options = {});
 
   boost::asio::awaitable<Result<GetHeadersResult>> get_headers() override;
@@ -48,6 +63,9 @@ class RemoteV3AnisetteProvider final : public AnisetteProvider {
   std::optional<AnisetteState> state;
   CredentialStoragePtr storage;
   http::Client client;
+  RemoteV3Options options;
+
+  Clock& clock() const { return options.clock ? *options.clock : default_clock(); }
 
  private:
   RemoteV3AnisetteProvider(http::Client c) : client(std::move(c)) {}
@@ -62,6 +80,30 @@ boost::asio::awaitable<Result<AnisetteClientInfo>> fetch_client_info(
 // server that no longer knows the identity (-45061) gives NeedsReprovisioning.
 boost::asio::awaitable<Result<GetHeadersResult>> fetch_anisette_headers(
     const RemoteV3AnisetteProvider& provider, std::optional<std::string> sim);
+
+// The provider operation `provision`: loads the identity from `storage` (or
+// makes a new one; `reset` always does), provisions it over the server's
+// websocket when it has no provisioning blob yet, and stores it under
+// "anisette_state". A store that cannot be read (other than "no entry") fails
+// without touching the stored identity.
+boost::asio::awaitable<Status> load_or_provision_state(RemoteV3AnisetteProvider& provider,
+                                                       const GrandSlam& grandslam, bool reset);
+
+// One provisioning session with the anisette server at `url`, relaying its
+// two requests to Apple; on success `state.adi_pb` is set. A plain "http://"
+// server is refused unless it is on this computer: the session sends the
+// identity and receives its blob.
+boost::asio::awaitable<Status> provision_over_websocket(const std::string& url,
+                                                        AnisetteState& state,
+                                                        const GrandSlam& grandslam,
+                                                        const RemoteV3Options& options);
+
+// The provisioning socket's address: url + "/v3/provisioning_session" with
+// "https://" turned into "wss://", then "http://" into "ws://".
+std::string provisioning_socket_url(std::string_view url);
+
+// True when the URL's host is 127.0.0.0/8, ::1 or "localhost".
+bool is_loopback_url(std::string_view url);
 
 // The compact, key-sorted JSON body of "/v3/get_headers".
 std::string anisette_headers_request_body(const AnisetteState& state,

@@ -63,7 +63,8 @@ Result<Bundle> read_bundle(const fs::path& dir) {
     return fail(invalid(fmt::format("No Info.plist here: {}", info.string())));
   auto bytes = vfs_read_file(info);
   if (!bytes) return invalid_over("Failed to read Info.plist", std::move(bytes).error());
-  auto parsed = plist::parse(std::span<const std::uint8_t>(*bytes));
+  // The app's own file: read as leniently as the apps in the wild need.
+  auto parsed = plist::parse(std::span<const std::uint8_t>(*bytes), plist::RepeatedKeys::KeepLast);
   if (!parsed) return invalid_over("Failed to parse Info.plist", std::move(parsed).error());
   if (!parsed->dict()) {
     return invalid_over("Failed to parse Info.plist",
@@ -148,9 +149,10 @@ void set_bundle_identifier(Bundle& bundle, const std::string& identifier) {
       if (!s || s->find(*old) == std::string::npos) continue;
       std::string replaced;
       if (old->empty()) {
-        // Every position matches an empty pattern once: before each character
-        // and at the end.
-        for (char c : *s) {
+        // Every position between characters matches an empty pattern once:
+        // before each character and at the end. Characters, not bytes, so a
+        // letter of several UTF-8 bytes stays whole.
+        for (std::string_view c : text::split_chars(*s)) {
           replaced += identifier;
           replaced += c;
         }
@@ -173,27 +175,29 @@ void set_bundle_identifier(Bundle& bundle, const std::string& identifier) {
 Status write_info_plist(const Bundle& bundle) {
   const fs::path target = bundle.bundle_dir / "Info.plist";
   const fs::path tmp = bundle.bundle_dir / ".Info.plist.tmp";
-  const auto bytes = plist::to_binary(plist::Value(bundle.app_info));
+  auto bytes = plist::to_binary(plist::Value(bundle.app_info));
+  if (!bytes) return invalid_over("Failed to create Info.plist writer", std::move(bytes).error());
   // Written whole to a fresh sibling and renamed over the old file, so a
   // failure never leaves a torn Info.plist. A leftover (or a link planted at
   // the temporary name) is removed first and never written through.
   (void)vfs_remove_file(tmp);
-  auto written = [&]() -> Status {
-    auto file = ZV_TRY(vfs_open_file(tmp, VfsOpenOptions{.write = true, .create_new = true}));
-    ZV_TRY(file->write(bytes));
-    ZV_TRY(file->flush());
-    ZV_TRY(file->sync());
-    // A bundle's files are world-readable.
-    ZV_TRY(file->set_permissions(fs::perms::owner_read | fs::perms::owner_write |
-                                 fs::perms::group_read | fs::perms::others_read));
-    return {};
-  }();
-  if (written) written = vfs_rename(tmp, target);
-  if (!written) {
+  auto step = [&](Status s, const char* context) -> Status {
+    if (s) return s;
     (void)vfs_remove_file(tmp);
-    return invalid_over("Failed to write Info.plist", std::move(written).error());
-  }
-  return {};
+    return invalid_over(context, std::move(s).error());
+  };
+  auto file = vfs_open_file(tmp, VfsOpenOptions{.write = true, .create_new = true});
+  if (!file) return step(fail(std::move(file).error()), "Failed to write Info.plist");
+  auto written = (*file)->write(*bytes);
+  if (written) written = (*file)->flush();
+  ZV_TRY(step(std::move(written), "Failed to create Info.plist writer"));
+  ZV_TRY(step((*file)->sync(), "Failed to sync Info.plist"));
+  // A bundle's files are world-readable.
+  ZV_TRY(step((*file)->set_permissions(fs::perms::owner_read | fs::perms::owner_write |
+                                       fs::perms::group_read | fs::perms::others_read),
+              "Failed to write Info.plist"));
+  file->reset();
+  return step(vfs_rename(tmp, target), "Failed to write Info.plist");
 }
 
 }  // namespace zovazizor::signing

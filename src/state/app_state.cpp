@@ -28,8 +28,10 @@ std::shared_ptr<AppState> load_state(const std::filesystem::path& data_dir,
   if (wireless) {
     for (auto& d : wireless->devices) {
       if (d.launcherSecret) continue;
-      if (auto s = secrets->get_text(kLauncherSecretService, d.udid); s && *s)
+      if (auto s = secrets->get_text(kLauncherSecretService, d.udid); s && *s) {
         d.launcherSecret = std::move(**s);
+        d.secretInStore = true;
+      }
     }
   }
 

@@ -21,6 +21,7 @@
 #include "base/async.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/http.hpp"
 #include "base/locked.hpp"
 #include "base/time_types.hpp"
 #include "devices/records.hpp"
@@ -78,6 +79,9 @@ struct DevModeState {
   Locked<std::unordered_map<std::string, devices::RestartingDevice>> restarting;
 };
 
+// How far the mDNS daemon's creation got.
+enum class MdnsCreation : std::uint8_t { NotYet, Running, Failed };
+
 // A one-shot sender that hands one answer to a sign-in waiting for a code.
 using CodePromptSender = std::function<void(signin::SignInAnswer)>;
 
@@ -111,6 +115,13 @@ struct StateHooks {
   // 150 seconds dropped).
   std::function<std::vector<devices::RestartingDevice>(AppState&)> collect_restarting_devices;
   std::function<std::optional<Problem>(AppState&)> current_problem;
+
+  // The web service's base address and a new client for it (each task
+  // builds its own). Empty: the built-in ones.
+  std::function<std::string()> api_base;
+  std::function<std::optional<http::Client>()> http_client;
+  // The Wi-Fi network's name as read now. Empty: the last name read.
+  std::function<asio::awaitable<std::optional<std::string>>(AppState&)> read_wifi_name;
 };
 
 class AppState {
@@ -147,6 +158,9 @@ class AppState {
   std::once_flag mdns_once;
   std::shared_ptr<network::MdnsDaemon> mdns;
   std::optional<std::string> mdns_error;
+  // Stored by the creator after `mdns` or `mdns_error` is written: the one
+  // part of it other threads may read without the once flag.
+  std::atomic<MdnsCreation> mdns_creation{MdnsCreation::NotYet};
 
   LanStatus lan;
   Locked<SupportInstall> support_install;

@@ -49,7 +49,53 @@ std::string clean_name(std::string_view raw) {
   return std::string(trim(kept));
 }
 
-std::optional<DeepLinkTarget> read_link(std::string_view link) {
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Browsers hand links on as the URL standard reads them, which takes raw
+// spaces, letters beyond ASCII, "|", "\"" and a "%" without two hex digits in
+// the query; the strict parser below refuses all of them. Escape them the
+// way that standard does before parsing, so the decoded pairs come out the
+// same. The fragment is not read, so it is dropped.
+std::string as_strict_uri(std::string_view link) {
+  // Control characters and spaces around the link go, tabs and line breaks
+  // inside it too.
+  const auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!link.empty() && c0_or_space(link.front())) link.remove_prefix(1);
+  while (!link.empty() && c0_or_space(link.back())) link.remove_suffix(1);
+  link = link.substr(0, link.find('#'));
+
+  // The authority keeps its text as it is; only the path and query change.
+  std::size_t rest = link.find(':');
+  if (rest == std::string_view::npos) return std::string(link);
+  ++rest;
+  if (link.substr(rest).starts_with("//")) {
+    rest = link.find_first_of("/?", rest + 2);
+    if (rest == std::string_view::npos) return std::string(link);
+  }
+  std::string out(link.substr(0, rest));
+  static constexpr std::string_view kEscaped = "\"<>\\^`{|}[]";
+  for (std::size_t i = rest; i < link.size(); ++i) {
+    const char c = link[i];
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    const bool lone_percent =
+        c == '%' && !(i + 2 < link.size() && is_hex(link[i + 1]) && is_hex(link[i + 2]));
+    if (b <= 0x20 || b >= 0x7F || kEscaped.find(c) != std::string_view::npos || lone_percent) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<DeepLinkTarget> read_link(std::string_view raw) {
+  const std::string link = as_strict_uri(raw);
   auto url = boost::urls::parse_uri(link);
   if (!url) return std::nullopt;
   boost::urls::encoding_opts form;

@@ -32,14 +32,14 @@ json::Json time_or_null(const std::optional<UtcTime>& t) {
 json::Json progress_json(float p, ProgressForm form) {
   if (!std::isfinite(p)) return nullptr;
   if (form == ProgressForm::WidenedDouble) return static_cast<double>(p);
-  // The shortest decimal that reads back as this float, carried as the
-  // double nearest to it; a decimal of at most 9 digits survives the double
-  // round trip, so the writer prints the same digits.
+  // The shortest decimal that reads back as this float. Carried as a double,
+  // the writer's own printer would not always find those digits again.
   char buf[32];
   auto end = std::to_chars(buf, buf + sizeof buf, p).ptr;
-  double d = 0;
-  std::from_chars(buf, end, d);
-  return d;
+  std::string text(buf, end);
+  // A whole number keeps its ".0", as the writer prints doubles.
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return json::raw_number(text);
 }
 
 // Ends a job whose install task could not run or died without ending it, so

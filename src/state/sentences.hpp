@@ -207,6 +207,39 @@ inline constexpr std::string_view kCopyTookTooLong =
     "Copying the app to your iPhone took too long, so unlock it, keep it near this computer and "
     "try again.";
 
+// The link to the Tolvo account.
+inline constexpr std::string_view kLinkNotKept =
+    "This computer's keychain would not keep the link to your Tolvo account, so try again.";
+inline constexpr std::string_view kLinkNotSaved =
+    "Zovazedez could not save the link to your Tolvo account, so try again.";
+
+// Window commands.
+inline constexpr std::string_view kEnterSixDigitCode = "Enter the 6-digit code.";
+inline constexpr std::string_view kNotWaitingForCode =
+    "Zovazedez is not waiting for a code right now.";
+inline constexpr std::string_view kSignInAlreadyEnded =
+    "That sign-in has already ended, so start again.";
+inline constexpr std::string_view kSettingNotSaved = "Zovazedez could not save that setting.";
+inline constexpr std::string_view kLinkNotAllowed = "Zovazedez does not open that link.";
+inline constexpr std::string_view kBrowserNotOpened = "Zovazedez could not open your browser.";
+inline constexpr std::string_view kNoRecordOfApp =
+    "Zovazedez has no record of that app on that iPhone.";
+inline constexpr std::string_view kSignInFirst = "Sign in with your Apple ID first.";
+inline constexpr std::string_view kConnectTolvoFirst =
+    "Connect Tolvo Zovazedez to your Tolvo account first.";
+inline constexpr std::string_view kPlugInIphone =
+    "Plug your iPhone into this computer, then try again.";
+inline constexpr std::string_view kPressConnectForTolvoApp =
+    "Press Connect first, so Tolvo can send the Tolvo app.";
+inline constexpr std::string_view kTolvoUnreachable =
+    "Zovazedez couldn't reach Tolvo, so check the internet and try again.";
+inline constexpr std::string_view kConnectIphoneFirst =
+    "Connect your iPhone to this computer first.";
+inline constexpr std::string_view kPressConnectAgain =
+    "Press Connect again, so Tolvo can send the Tolvo app.";
+inline constexpr std::string_view kTolvoAppNotReady =
+    "Tolvo couldn't get the Tolvo app ready, so try again in a minute.";
+
 #undef ZV_FREE_APP_ID_LIMIT_START
 
 // Every sentence above (kFreeAppIdLimitStart is a start, not a sentence).
@@ -272,6 +305,17 @@ inline constexpr std::array kAll = {
     kSignInTookTooLong,
     kSignTookTooLong,
     kCopyTookTooLong,
+    kLinkNotKept,
+    kLinkNotSaved,
+};
+
+// The window commands' own sentences (answers to a command, never a job's
+// or the check-up's problem).
+inline constexpr std::array kWindowCommandSentences = {
+    kEnterSixDigitCode,  kNotWaitingForCode, kSignInAlreadyEnded,      kSettingNotSaved,
+    kLinkNotAllowed,     kBrowserNotOpened,  kNoRecordOfApp,           kSignInFirst,
+    kConnectTolvoFirst,  kPlugInIphone,      kPressConnectForTolvoApp, kTolvoUnreachable,
+    kConnectIphoneFirst, kPressConnectAgain, kTolvoAppNotReady,
 };
 
 }  // namespace sentence

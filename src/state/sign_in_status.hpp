@@ -20,6 +20,9 @@ inline constexpr std::string_view kNeedsCode = "needsCode";
 inline constexpr std::string_view kFailed = "failed";
 }  // namespace sign_in_word
 
+// The message of a sign-in that retries in the background.
+inline constexpr std::string_view kSignInRetrying = "Couldn't reach Apple, trying again";
+
 // A status with no phone numbers and the code not sent by SMS.
 SignInStatus new_sign_in_status(std::string_view word, std::optional<std::string> email,
                                 std::optional<std::string> message);

@@ -442,7 +442,7 @@ AppleStatus apple_status(AppState& state) {
   if (check.app_ids) {
     out.appIdsLeft = check.app_ids->left;
     out.appIdsMax = check.app_ids->max;
-    if (check.app_ids->left && *check.app_ids->left == 0)
+    if (check.app_ids->left && *check.app_ids->left <= 0)
       out.nextAppIdAt = check.app_ids->next_expiry;
   }
   out.certificateOk = check.certificate_ok;

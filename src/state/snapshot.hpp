@@ -114,7 +114,7 @@ struct AppleStatus {
   std::string state;
   std::optional<std::string> reason;
   std::optional<std::string> team;
-  std::optional<std::uint64_t> appIdsLeft;
+  std::optional<std::int64_t> appIdsLeft;
   std::optional<std::uint64_t> appIdsMax;
   std::optional<UtcTime> nextAppIdAt;
   std::optional<bool> certificateOk;

@@ -19,7 +19,8 @@ WirelessDevice& Wireless::find_or_add(std::string_view udid, std::string_view na
   return *it;
 }
 
-json::Json wireless_to_json(const Wireless& w) {
+json::Json wireless_to_json(const Wireless& w,
+                            const std::function<bool(const WirelessDevice&)>& keep_secret) {
   json::Json j = json::Json::object();
   j["zovazizorId"] = w.zovazizorId;
   json::Json devices = json::Json::array();
@@ -29,7 +30,8 @@ json::Json wireless_to_json(const Wireless& w) {
     e["name"] = d.name;
     e["wifiEnabledAt"] = time_json(d.wifiEnabledAt);
     // The secret signs the phone's LAN requests; it lives in the credential store.
-    e["launcherSecret"] = nullptr;
+    e["launcherSecret"] =
+        keep_secret && keep_secret(d) ? json::or_null(d.launcherSecret) : json::Json(nullptr);
     e["wifiRefusedAt"] = time_json(d.wifiRefusedAt);
     e["lastIp"] = json::or_null(d.lastIp);
     e["setUpAt"] = time_json(d.setUpAt);
@@ -61,34 +63,52 @@ Result<Wireless> wireless_from_json(const json::Json& j) {
   return w;
 }
 
-void save_wireless(const std::filesystem::path& data_dir, const Wireless& w,
+void save_wireless(const std::filesystem::path& data_dir, Wireless& w, const Wireless& before,
                    platform::SecretStore& secrets) {
-  for (const auto& d : w.devices) {
-    if (!d.launcherSecret) continue;
-    // Without the secret in the store the file must not lose it either: keep
-    // the old file as it is and try again at the next save.
-    if (auto stored = secrets.set_text(kLauncherSecretService, d.udid, *d.launcherSecret);
-        !stored) {
+  const auto secret_before = [&](std::string_view udid) -> std::optional<std::string> {
+    for (const auto& d : before.devices)
+      if (d.udid == udid) return d.launcherSecret;
+    return std::nullopt;
+  };
+  std::vector<std::string> still_in_file;
+  for (auto& d : w.devices) {
+    if (!d.launcherSecret || d.secretInStore) continue;
+    if (auto stored = secrets.set_text(kLauncherSecretService, d.udid, *d.launcherSecret); stored) {
+      d.secretInStore = true;
+      continue;
+    } else {
       log::module("state")->warn("could not save the Wi-Fi list: {}", stored.error().one_line());
-      return;
+    }
+    if (secret_before(d.udid) == d.launcherSecret) {
+      // From a file of an older version: the file keeps what it held.
+      still_in_file.push_back(d.udid);
+    } else {
+      // Never handed to the phone from a saved list: forget it rather than
+      // keep a secret that would be gone after a restart.
+      d.launcherSecret.reset();
     }
   }
-  if (auto saved = save_record(data_dir, kWirelessFile, wireless_to_json(w)); !saved)
+  const auto keep = [&](const WirelessDevice& d) {
+    return std::find(still_in_file.begin(), still_in_file.end(), d.udid) != still_in_file.end();
+  };
+  if (auto saved = save_record(data_dir, kWirelessFile, wireless_to_json(w, keep)); !saved)
     log::module("state")->warn("could not save the Wi-Fi list: {}", saved.error().one_line());
 }
 
 void change_wireless(AppState& state, const std::function<void(Wireless&)>& change) {
   state.wireless.with([&](Wireless& w) {
+    const Wireless before = w;
     change(w);
-    save_wireless(state.data_dir, w, *state.secrets);
+    save_wireless(state.data_dir, w, before, *state.secrets);
   });
 }
 
 std::string zovazizor_id(AppState& state) {
   return state.wireless.with([&](Wireless& w) {
     if (w.zovazizorId.empty()) {
+      const Wireless before = w;
       w.zovazizorId = uuid_v4().to_hex32();
-      save_wireless(state.data_dir, w, *state.secrets);
+      save_wireless(state.data_dir, w, before, *state.secrets);
     }
     return w.zovazizorId;
   });
@@ -115,7 +135,15 @@ void enable_wifi_device(AppState& state, std::string_view udid, std::string_view
 
 void note_device_ip(AppState& state, std::string_view udid,
                     const boost::asio::ip::address& address) {
-  const std::string text = address.to_string();
+  // A link-local address carries the interface it was seen on; the record
+  // keeps the address alone.
+  auto plain = address;
+  if (plain.is_v6()) {
+    auto v6 = plain.to_v6();
+    v6.scope_id(0);
+    plain = v6;
+  }
+  const std::string text = plain.to_string();
   const bool same = state.wireless.with([&](const Wireless& w) {
     for (const auto& d : w.devices)
       if (d.udid == udid) return d.lastIp == text;
@@ -133,15 +161,15 @@ std::optional<std::string> launcher_secret(AppState& state, std::string_view udi
   });
 }
 
-std::string ensure_launcher_secret(AppState& state, std::string_view udid, std::string_view name,
-                                   const std::function<std::string()>& make) {
+std::optional<std::string> ensure_launcher_secret(AppState& state, std::string_view udid,
+                                                  std::string_view name,
+                                                  const std::function<std::string()>& make) {
   return state.wireless.with([&](Wireless& w) {
-    auto before = w;
+    const Wireless before = w;
     auto& d = w.find_or_add(udid, name);
     if (!d.launcherSecret) d.launcherSecret = make();
-    std::string secret = *d.launcherSecret;
-    if (!(w == before)) save_wireless(state.data_dir, w, *state.secrets);
-    return secret;
+    if (!(w == before)) save_wireless(state.data_dir, w, before, *state.secrets);
+    return d.launcherSecret;
   });
 }
 

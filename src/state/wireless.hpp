@@ -28,6 +28,9 @@ struct WirelessDevice {
   std::optional<UtcTime> wifiRefusedAt;
   std::optional<std::string> lastIp;
   std::optional<UtcTime> setUpAt;
+  // True once launcherSecret is known to be in the credential store (read from
+  // it, or written to it); never saved.
+  bool secretInStore = false;
   friend bool operator==(const WirelessDevice&, const WirelessDevice&) = default;
 };
 
@@ -44,14 +47,20 @@ struct Wireless {
 // Credential-store service of the launcher secrets; the user name is the udid.
 inline constexpr const char* kLauncherSecretService = "one.tolvo.zovazizor.lan";
 
-json::Json wireless_to_json(const Wireless& w);
+// Secrets are written as null unless `keep_secret` says otherwise for the udid.
+json::Json wireless_to_json(const Wireless& w,
+                            const std::function<bool(const WirelessDevice&)>& keep_secret = {});
 // A launcherSecret found in the file (written by an older version) is kept in
 // memory; the next save moves it into the credential store.
 Result<Wireless> wireless_from_json(const json::Json& j);
 
-// Writes the launcher secrets to the credential store, then "wireless.json"
-// (without them). Logs "could not save the Wi-Fi list: ..." on failure.
-void save_wireless(const std::filesystem::path& data_dir, const Wireless& w,
+// Writes the launcher secrets not yet in the credential store to it, then
+// "wireless.json" (without them). `before` is the list as it was before this
+// change: a secret the store refuses that is new since then is dropped from
+// `w` (a phone without a secret gets a new one later); one an older version
+// kept in the file stays in memory and in the file until the store takes it.
+// Logs "could not save the Wi-Fi list: ..." on failure.
+void save_wireless(const std::filesystem::path& data_dir, Wireless& w, const Wireless& before,
                    platform::SecretStore& secrets);
 
 std::string zovazizor_id(AppState& state);
@@ -61,9 +70,11 @@ void note_device_ip(AppState& state, std::string_view udid,
                     const boost::asio::ip::address& address);
 std::optional<std::string> launcher_secret(AppState& state, std::string_view udid);
 // Gives the phone a launcher secret made by `make` unless it already has one;
-// returns the phone's secret. Saves when it changed anything.
-std::string ensure_launcher_secret(AppState& state, std::string_view udid, std::string_view name,
-                                   const std::function<std::string()>& make);
+// returns the phone's secret, none when the credential store refused a new one.
+// Saves when it changed anything.
+std::optional<std::string> ensure_launcher_secret(AppState& state, std::string_view udid,
+                                                  std::string_view name,
+                                                  const std::function<std::string()>& make);
 std::vector<std::string> wifi_enabled_udids(AppState& state);
 std::vector<std::pair<std::string, std::string>> wifi_devices(AppState& state);
 bool launcher_paired(AppState& state);

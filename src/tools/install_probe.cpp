@@ -213,7 +213,9 @@ int main(int argc, char** argv) {
     std::cerr << "the install did not end\n";
     return 1;
   }
-  std::cout << state::serialize_job(*job).dump() << std::endl;
+  // The job's own writer: its progress is a number only the project's
+  // writers print in its shortest form.
+  std::cout << json::dump_compact(state::serialize_job(*job)).value_or("null") << std::endl;
   if (job->state == state::JobState::done) return 0;
   std::cerr << job->message << "\n";
   return 1;

@@ -53,9 +53,21 @@ class FakeShell final : public platform::WindowShell {
     return notifications_;
   }
 
+  bool visible = false;
+  // Addresses the opener refuses.
+  std::vector<std::string> unopenable;
+
   bool has_main_window() override { return window; }
   void show_main_window() override { record("show"); }
-  bool main_window_visible() override { return false; }
+  void hide_main_window() override { record("hide"); }
+  bool main_window_visible() override { return visible; }
+  void open_uri(std::string uri, std::function<void(Status)> done) override {
+    record("open " + uri);
+    for (const auto& u : unopenable) {
+      if (u == uri) return done(fail_msg("no handler"));
+    }
+    done({});
+  }
   Status build_tray(const platform::TraySpec& spec) override {
     record("tray");
     if (tray_fails) return fail_msg("no tray here");

@@ -1,47 +1,514 @@
 #include "app/invoke.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
 
 #include "app/fake_shell.hpp"
 #include "app/support_install.hpp"
+#include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "state/installs.hpp"
+#include "state/jobs.hpp"
+#include "state/json_files.hpp"
+#include "state/sentences.hpp"
+#include "state/settings.hpp"
+#include "state/sign_in_status.hpp"
+
+namespace zovazizor::platform {
+void PrintTo(const InvokeReply& r, std::ostream* os) {
+  *os << (r.ok ? "ok " : "error ") << r.text;
+}
+}  // namespace zovazizor::platform
 
 namespace zovazizor::app {
 namespace {
 
-TEST(Invoke, GetStateAnswersThroughTheReplyAndOtherCallsAreRefused) {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace sentence = state::sentence;
+
+// The replies of one call, waited for with a deadline.
+struct Replies {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<platform::InvokeReply> got;
+
+  platform::ReplyFn fn() {
+    return [this](platform::InvokeReply r) {
+      std::lock_guard lock(mutex);
+      got.push_back(std::move(r));
+      cv.notify_all();
+    };
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return got.size();
+  }
+  // The first reply, waiting up to 20 s for it.
+  platform::InvokeReply wait() {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 20s, [&] { return !got.empty(); });
+    return got.empty() ? platform::InvokeReply{false, "<no reply>"} : got.front();
+  }
+};
+
+class InvokeTest : public ::testing::Test {
+ protected:
+  InvokeTest() { make_program({}); }
+  ~InvokeTest() override { state::record_save_faults() = {}; }
+
+  void make_program(Subsystems subs) {
+    program = std::make_unique<Program>(shell, runtime, secrets, std::move(subs));
+    program->manage_state(state::load_state(dir.path(), runtime.executor(), secrets));
+  }
+  state::AppState& st() { return *program->state(); }
+
+  // One call; the reply it got (waiting for a task's).
+  platform::InvokeReply call(const std::string& command, const std::string& args = "{}") {
+    Replies r;
+    EXPECT_TRUE(invoke_handler(*program, command, args, r.fn())) << command;
+    auto reply = r.wait();
+    std::this_thread::sleep_for(0ms);
+    EXPECT_EQ(r.count(), 1u) << command;
+    return reply;
+  }
+  static platform::InvokeReply ok(std::string text = "null") { return {true, std::move(text)}; }
+  static platform::InvokeReply no(std::string_view text) { return {false, std::string(text)}; }
+
+  testing::TempDir dir;
   testing::FakeShell shell;
   Runtime runtime{1, 1};
-  testing::TempDir dir;
-  auto secrets = std::make_shared<platform::MemorySecretStore>();
-  Program program(shell, runtime, secrets, {});
-  program.manage_state(state::load_state(dir.path(), runtime.executor(), secrets));
-  set_support_install(*program.state(), support_install_running(kSupportDownloading));
+  std::shared_ptr<platform::MemorySecretStore> secrets =
+      std::make_shared<platform::MemorySecretStore>();
+  std::unique_ptr<Program> program;
+};
 
+TEST_F(InvokeTest, EveryCommandRepliesOnceInlineBeforeReturningAndTasksAfter) {
+  const std::set<std::string_view> inline_commands = {"submit_code",
+                                                      "send_code_to_devices",
+                                                      "send_code_by_sms",
+                                                      "cancel_sign_in",
+                                                      "stop_retrying_sign_in",
+                                                      "cancel_connect",
+                                                      "forget_install",
+                                                      "install_iphone_support",
+                                                      "set_auto_update",
+                                                      "set_start_with_computer",
+                                                      "set_status_line",
+                                                      "hide_window",
+                                                      "open_link",
+                                                      "third_party_licenses"};
+  // Arguments that type-check for every command.
+  const std::string args =
+      R"({"code":"1","phoneId":1,"bundleId":"b","udid":"u","on":false,"line":"l","url":"x",)"
+      R"("email":"e","password":"p","remember":false,"serialNumber":"s","appId":"a","appName":"n"})";
+  // The support installation must not really start.
+  set_support_install(st(), support_install_running(kSupportAsking));
+  ASSERT_EQ(kWindowCommands.size(), 25u);
+  for (auto name : kWindowCommands) {
+    const std::string command(name);
+    // The runtime's one thread is held, so a task cannot have run yet.
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    asio::post(program->runtime.executor(), [gate] { gate.wait_for(30s); });
+    Replies r;
+    ASSERT_TRUE(invoke_handler(*program, command, args, r.fn())) << command;
+    const bool is_inline = inline_commands.contains(name);
+    EXPECT_EQ(r.count(), is_inline ? 1u : 0u) << command;
+    release.set_value();
+    r.wait();
+    // Nothing more arrives once the runtime is idle again.
+    std::promise<void> idle;
+    asio::post(program->runtime.executor(), [&idle] { idle.set_value(); });
+    idle.get_future().wait_for(20s);
+    EXPECT_EQ(r.count(), 1u) << command;
+  }
+}
+
+TEST_F(InvokeTest, UnknownNamesAreLeftToTheShell) {
+  for (const char* name : {"rm -rf", "GET_STATE", "get_state ", ""}) {
+    Replies r;
+    EXPECT_FALSE(invoke_handler(*program, name, "{}", r.fn())) << name;
+    EXPECT_EQ(r.count(), 0u);
+  }
+}
+
+TEST_F(InvokeTest, ArgumentsAreTypedBeforeAnyBodyRuns) {
+  std::vector<std::string> answers;
+  Subsystems subs;
+  subs.answer_sign_in = [&](state::AppState&, signin::SignInAnswer a) -> CommandOutcome {
+    if (auto* sms = std::get_if<signin::SendBySms>(&a))
+      answers.push_back(std::to_string(sms->phone_id));
+    return nullptr;
+  };
+  make_program(std::move(subs));
   struct Case {
-    std::string command;
-    std::string args;
-    bool ok;
-    std::string text;
+    std::string command, args;
+    bool typed;
   };
   const Case cases[] = {
-      {"get_state", "{}", true,
-       R"({"signIn":{"state":"signedOut"},"supportInstall":{"message":"Downloading Apple Devices…","state":"running"},"version":"0.1.11"})"},
-      {"get_state", "{not json", false, "Zovazedez could not read that request from its window."},
-      {"rm -rf", "{}", false, "Zovazedez does not know that window command."},
+      {"send_code_by_sms", R"({"phoneId":0})", true},
+      {"send_code_by_sms", R"({"phoneId":4294967295})", true},
+      {"send_code_by_sms", R"({"phoneId":-1})", false},
+      {"send_code_by_sms", R"({"phoneId":4294967296})", false},
+      {"send_code_by_sms", R"({"phoneId":1.5})", false},
+      {"send_code_by_sms", R"({"phoneId":"7"})", false},
+      {"send_code_by_sms", R"({})", false},
+      {"send_code_by_sms", R"([])", false},
+      {"send_code_by_sms", R"({"phoneId":1)", false},
+      {"set_auto_update", R"({"on":"true"})", false},
+      {"set_auto_update", R"({"on":1})", false},
+      {"set_auto_update", R"({"on":null})", false},
+      {"set_status_line", R"({"line":5})", false},
+      {"set_status_line", R"({"line":null})", false},
+      {"set_status_line", R"({"Line":"x"})", false},
+      // Tasks check inside the task, with the same answer.
+      {"reinstall", R"({"udid":"u"})", false},
+      {"reinstall", R"({"udid":"u","bundleId":true})", false},
+      {"install_tolvo_app", R"({"udid":5})", false},
+      {"install_tolvo_app", R"({"udid":null})", true},
+      {"install_tolvo_app", R"({})", true},
+      {"install_app", R"({"appId":"a","appName":"n","bundleId":"b","udid":[]})", false},
   };
   for (const auto& c : cases) {
-    int replies = 0;
-    platform::InvokeReply got;
-    invoke_handler(program, c.command, c.args, [&](platform::InvokeReply r) {
-      ++replies;
-      got = std::move(r);
-    });
-    EXPECT_EQ(replies, 1) << c.command;
-    EXPECT_EQ(got.ok, c.ok) << c.command;
-    EXPECT_EQ(got.text, c.text) << c.command;
+    const auto reply = call(c.command, c.args);
+    if (c.typed) {
+      EXPECT_NE(reply.text, kBadArguments) << c.command << " " << c.args;
+    } else {
+      EXPECT_EQ(reply, no(kBadArguments)) << c.command << " " << c.args;
+    }
   }
+  EXPECT_THAT(answers, ::testing::ElementsAre("0", "4294967295"));
+  // A refused setting changed nothing.
+  EXPECT_FALSE(fs::exists(dir / "settings.json"));
+}
+
+TEST_F(InvokeTest, CodeAnswersGoToTheWaitingSignInOnce) {
+  std::vector<std::string> answers;
+  bool parked = true;
+  Subsystems subs;
+  subs.answer_sign_in = [&](state::AppState&, signin::SignInAnswer a) -> CommandOutcome {
+    if (!parked) return std::unexpected(std::string(sentence::kNotWaitingForCode));
+    parked = false;
+    if (auto* code = std::get_if<signin::CodeAnswer>(&a)) answers.push_back(code->code);
+    if (std::holds_alternative<signin::SendToDevices>(a)) answers.push_back("devices");
+    if (std::holds_alternative<signin::CancelSignIn>(a)) answers.push_back("cancel");
+    return nullptr;
+  };
+  make_program(std::move(subs));
+  struct Case {
+    std::string command, args;
+    platform::InvokeReply want;
+  };
+  const Case cases[] = {
+      {"submit_code", R"({"code":"12345"})", no(sentence::kEnterSixDigitCode)},
+      {"submit_code", R"({"code":"1234567"})", no(sentence::kEnterSixDigitCode)},
+      // Digits of another script are not ASCII digits.
+      {"submit_code", R"({"code":"١٢٣٤٥٦"})", no(sentence::kEnterSixDigitCode)},
+      {"submit_code", R"({"code":" 123 456 "})", ok()},
+      {"submit_code", R"({"code":"123-456"})", no(sentence::kNotWaitingForCode)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.want) << c.args;
+  parked = true;
+  EXPECT_EQ(call("submit_code", R"({"code":"123-456"})"), ok());
+  parked = true;
+  EXPECT_EQ(call("send_code_to_devices"), ok());
+  parked = true;
+  EXPECT_EQ(call("cancel_sign_in"), ok());
+  EXPECT_THAT(answers, ::testing::ElementsAre("123456", "123456", "devices", "cancel"));
+}
+
+TEST_F(InvokeTest, WithoutTheSignInServiceCodeCommandsAreNotAvailable) {
+  for (const char* c : {"send_code_to_devices", "cancel_sign_in"})
+    EXPECT_EQ(call(c), no(kNotAvailable)) << c;
+  EXPECT_EQ(call("submit_code", R"({"code":"123456"})"), no(kNotAvailable));
+  for (const char* c : {"sign_out", "list_certificates", "connect_tolvo", "unlink_tolvo"})
+    EXPECT_EQ(call(c), no(kNotAvailable)) << c;
+  EXPECT_EQ(call("pair_device", R"({"udid":"u"})"), no(kNotAvailable));
+}
+
+TEST_F(InvokeTest, StopRetryingTurnsOnlyTheRetryIntoAFailure) {
+  struct Case {
+    std::optional<std::string> message;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"Couldn't reach Apple, trying again", true},
+      {"Couldn't reach Apple, trying again.", false},
+      {"couldn't reach apple, trying again", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto before = state::new_sign_in_status("signingIn", "me@example.com", c.message);
+    state::set_sign_in_status(st(), before);
+    EXPECT_EQ(call("stop_retrying_sign_in"), ok());
+    const auto after = state::sign_in_status(st());
+    if (c.changes) {
+      EXPECT_EQ(after, state::new_sign_in_status("failed", "me@example.com",
+                                                 std::string(sentence::kAppleUnreachable)));
+    } else {
+      EXPECT_EQ(after, before) << c.message.value_or("none");
+    }
+  }
+  // No e-mail before: an empty one after.
+  state::set_sign_in_status(st(), state::new_sign_in_status("signingIn", std::nullopt,
+                                                            "Couldn't reach Apple, trying again"));
+  call("stop_retrying_sign_in");
+  EXPECT_EQ(state::sign_in_status(st()).email, "");
+}
+
+TEST_F(InvokeTest, CancelConnectReturnsToIdle) {
+  st().connect.set({.state = "waiting", .code = "ABCD", .message = std::nullopt});
+  EXPECT_EQ(call("cancel_connect"), ok());
+  const auto c = st().connect.get();
+  EXPECT_EQ(c.state, "idle");
+  EXPECT_EQ(c.code, std::nullopt);
+  EXPECT_EQ(c.message, std::nullopt);
+}
+
+TEST_F(InvokeTest, StatusLineBecomesTheTooltip) {
+  const std::string letters(200, 'a');
+  struct Case {
+    std::string line, tooltip;
+  };
+  const Case cases[] = {
+      {"", "Tolvo Zovazedez"},
+      {" \x01\x7f\xc2\x85 \t", "Tolvo Zovazedez"},
+      {"  Installing\n", "Tolvo Zovazedez: Installing"},
+      {"Inst\x1b"
+       "alling",
+       "Tolvo Zovazedez: Installing"},
+      {letters, "Tolvo Zovazedez: " + std::string(102, 'a') + "…"},
+      // Counted in characters, not bytes.
+      {std::string(50, 'a') + std::string(60, 'e') + "\xc3\xa9",
+       "Tolvo Zovazedez: " + std::string(50, 'a') + std::string(52, 'e') + "…"},
+  };
+  for (const auto& c : cases) {
+    json::Json args = {{"line", c.line}};
+    EXPECT_EQ(call("set_status_line", args.dump()), ok());
+    EXPECT_EQ(shell.events().back(), "tooltip " + c.tooltip) << c.line;
+  }
+}
+
+TEST_F(InvokeTest, HideWindowHides) {
+  EXPECT_EQ(call("hide_window"), ok());
+  EXPECT_EQ(shell.events().back(), "hide");
+}
+
+TEST_F(InvokeTest, OnlyTheAllowListIsOpenedAsWholeTexts) {
+  // The list the window's pages send.
+  auto file = json::parse_strict(
+      testing::slurp(fs::path(ZV_SOURCE_DIR) / "tests/app/link_allow_list.json"));
+  ASSERT_TRUE(file);
+  std::vector<std::string> expected;
+  for (const auto& e : *file) expected.push_back(e.get<std::string>());
+  EXPECT_THAT(link_allow_list(), ::testing::ElementsAreArray(expected));
+
+  for (const auto& url : link_allow_list()) {
+    EXPECT_EQ(call("open_link", json::Json({{"url", url}}).dump()), ok()) << url;
+    EXPECT_EQ(shell.events().back(), "open " + url);
+  }
+  const std::string first = link_allow_list()[2];
+  std::string upper = first;
+  upper[8] = 'D';
+  for (const std::string& url : {first + "/", upper, " " + first, first.substr(0, first.size() - 1),
+                                 std::string("https://example.com/")}) {
+    const auto before = shell.events().size();
+    EXPECT_EQ(call("open_link", json::Json({{"url", url}}).dump()), no(sentence::kLinkNotAllowed));
+    EXPECT_EQ(shell.events().size(), before) << url;
+  }
+  shell.unopenable = {first};
+  EXPECT_EQ(call("open_link", json::Json({{"url", first}}).dump()),
+            no(sentence::kBrowserNotOpened));
+}
+
+TEST_F(InvokeTest, TheLicenceIsDebiansLgplWithVisiblePageBreaks) {
+  const auto reply = call("third_party_licenses");
+  ASSERT_TRUE(reply.ok);
+  const auto text = json::parse_strict(reply.text)->get<std::string>();
+  EXPECT_EQ(text, lgpl_text());
+  EXPECT_EQ(text.size(), 26548u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 502);
+  EXPECT_EQ(text.find('\f'), std::string::npos);
+  size_t breaks = 0;
+  for (size_t at = text.find("\n\xe2\x90\x8c\n"); at != std::string::npos;
+       at = text.find("\n\xe2\x90\x8c\n", at + 1))
+    ++breaks;
+  EXPECT_EQ(breaks, 9u);
+  EXPECT_TRUE(text.find("GNU LESSER GENERAL PUBLIC LICENSE") < 100);
+}
+
+TEST_F(InvokeTest, SupportInstallationStartsOnceWhileRunning) {
+  set_support_install(st(), support_install_running(kSupportDownloading));
+  EXPECT_EQ(call("install_iphone_support"), ok());
+  EXPECT_EQ(st().support_install.get().message, kSupportDownloading);
+}
+
+TEST_F(InvokeTest, SettingsAreSavedAndTheUpdaterWokenOnlyForOn) {
+  EXPECT_EQ(call("set_auto_update", R"({"on":false})"), ok());
+  EXPECT_EQ(state::load_settings(dir.path()).autoUpdate, false);
+  EXPECT_FALSE(st().updater_wake.try_consume());
+  EXPECT_EQ(call("set_auto_update", R"({"on":true})"), ok());
+  EXPECT_EQ(state::load_settings(dir.path()).autoUpdate, true);
+  EXPECT_TRUE(st().updater_wake.try_consume());
+
+  // Already on: the start-at-login entry is left alone.
+  shell.autostart_.enabled = true;
+  EXPECT_EQ(call("set_start_with_computer", R"({"on":true})"), ok());
+  EXPECT_TRUE(shell.autostart_.calls.empty());
+  EXPECT_EQ(call("set_start_with_computer", R"({"on":false})"), ok());
+  EXPECT_THAT(shell.autostart_.calls, ::testing::ElementsAre("disable"));
+  EXPECT_EQ(state::load_settings(dir.path()).startWithComputer, false);
+
+  // A settings file that cannot be written: the sentence, nothing else.
+  state::record_save_faults() = [](SaveStep step) {
+    return step == SaveStep::Rename ? std::make_error_code(std::errc::io_error) : std::error_code();
+  };
+  EXPECT_EQ(call("set_start_with_computer", R"({"on":true})"), no(sentence::kSettingNotSaved));
+  EXPECT_THAT(shell.autostart_.calls, ::testing::ElementsAre("disable"));
+  EXPECT_EQ(call("set_auto_update", R"({"on":true})"), no(sentence::kSettingNotSaved));
+  EXPECT_FALSE(st().updater_wake.try_consume());
+}
+
+class ForgetInstallTest : public InvokeTest {
+ protected:
+  state::InstallRecord record(std::string bundle, std::string udid, fs::path ipa) {
+    return state::InstallRecord{.bundleId = std::move(bundle),
+                                .signedBundleId = "x",
+                                .appName = "App",
+                                .udid = std::move(udid),
+                                .deviceName = "Phone",
+                                .ipaUrl = "https://tolvo.one/a.ipa",
+                                .ipaPath = std::move(ipa)};
+  }
+  void set(std::vector<state::InstallRecord> list) { st().installs.set(std::move(list)); }
+  std::vector<std::string> left() {
+    std::vector<std::string> out;
+    for (const auto& r : st().installs.get()) out.push_back(r.bundleId + "@" + r.udid);
+    return out;
+  }
+  void forget(const std::string& bundle, const std::string& udid) {
+    EXPECT_EQ(call("forget_install", json::Json({{"bundleId", bundle}, {"udid", udid}}).dump()),
+              ok());
+  }
+  fs::path ipas = dir / "ipas";
+  fs::path file = ipas / "one.tolvo.a.ipa";
+};
+
+TEST_F(ForgetInstallTest, TheFileGoesWithTheLastRecordThatNamesIt) {
+  fs::create_directories(ipas);
+  testing::spit(file, "ipa");
+  set({record("a", "P1", file), record("a", "P2", file), record("b", "P1", file)});
+  forget("a", "P1");
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_THAT(left(), ::testing::ElementsAre("a@P2", "b@P1"));
+  forget("a", "P2");
+  // Another app's record on the same phone still names it.
+  EXPECT_TRUE(fs::exists(file));
+  forget("b", "P1");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(left().empty());
+  EXPECT_EQ(testing::slurp(dir / "installs.json"), "[]");
+
+  // An unknown pair changes nothing.
+  set({record("a", "P1", file)});
+  forget("a", "p1");
+  EXPECT_THAT(left(), ::testing::ElementsAre("a@P1"));
+}
+
+TEST_F(ForgetInstallTest, NothingOutsideTheKeptAppsFolderIsDeleted) {
+  fs::create_directories(ipas / "deeper");
+  const fs::path outside = dir / "settings-like.json";
+  const fs::path deeper = ipas / "deeper" / "x.ipa";
+  const fs::path link = ipas / "link.ipa";
+  const fs::path link_dir = dir / "linked";
+  testing::spit(outside, "keep");
+  testing::spit(deeper, "keep");
+  fs::create_symlink(outside, link);
+  fs::create_directory_symlink(dir.path(), link_dir);
+  const fs::path paths[] = {outside,
+                            deeper,
+                            link,
+                            link_dir / "settings-like.json",
+                            ipas / ".." / "settings-like.json",
+                            "relative.ipa",
+                            ipas};
+  for (const auto& p : paths) {
+    set({record("a", "P", p)});
+    forget("a", "P");
+    EXPECT_TRUE(left().empty());
+  }
+  EXPECT_EQ(testing::slurp(outside), "keep");
+  EXPECT_EQ(testing::slurp(deeper), "keep");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_directory(ipas));
+}
+
+TEST_F(InvokeTest, GetStateNudgesTheCheckUpOnlyWhileTheWindowIsShown) {
+  int nudges = 0;
+  Subsystems subs;
+  subs.nudge_doctor = [&](state::AppState&) { ++nudges; };
+  make_program(std::move(subs));
+  const auto hidden = call("get_state");
+  ASSERT_TRUE(hidden.ok);
+  EXPECT_EQ(nudges, 0);
+  shell.visible = true;
+  shell.window = false;
+  call("get_state");
+  EXPECT_EQ(nudges, 0);
+  shell.window = true;
+  call("get_state");
+  EXPECT_EQ(nudges, 1);
+  // The full snapshot.
+  auto snapshot = json::parse_strict(hidden.text);
+  ASSERT_TRUE(snapshot);
+  for (const char* key : {"apple", "devices", "jobs", "signIn", "supportInstall", "version"})
+    EXPECT_TRUE(snapshot->contains(key)) << key;
+}
+
+TEST_F(InvokeTest, ReinstallChecksTheRecordThenTheAppleIdAndStartsFromTheKeptFile) {
+  const fs::path gone = dir / "ipas" / "deleted.ipa";
+  st().installs.set({state::InstallRecord{.bundleId = "one.tolvo.a",
+                                          .appName = "A",
+                                          .udid = "P1",
+                                          .ipaUrl = "https://tolvo.one/a.ipa",
+                                          .ipaPath = gone}});
+  const auto args = R"({"udid":"P1","bundleId":"one.tolvo.a"})";
+  EXPECT_EQ(call("reinstall", R"({"udid":"P2","bundleId":"one.tolvo.a"})"),
+            no(sentence::kNoRecordOfApp));
+  EXPECT_EQ(call("reinstall", args), no(sentence::kSignInFirst));
+  EXPECT_TRUE(st().jobs.get().empty());
+
+  std::promise<install::InstallRequest> started;
+  st().hooks.with([&](state::StateHooks& h) {
+    h.run_install_job = [&](std::string, std::shared_ptr<state::AppState>,
+                            install::InstallRequest r) -> asio::awaitable<void> {
+      started.set_value(r);
+      co_return;
+    };
+  });
+  state::set_sign_in_status(st(),
+                            state::new_sign_in_status("signedIn", "me@example.com", std::nullopt));
+  const auto reply = call("reinstall", args);
+  ASSERT_TRUE(reply.ok) << reply.text;
+  const auto id = json::parse_strict(reply.text)->get<std::string>();
+  EXPECT_TRUE(state::job_by_id(st(), id));
+  auto fut = started.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  const auto request = fut.get();
+  EXPECT_EQ(request.app_name, "A");
+  EXPECT_EQ(request.ipa_url, "https://tolvo.one/a.ipa");
+  EXPECT_EQ(std::get<install::LocalSource>(request.source).path, gone);
+  EXPECT_EQ(request.udid, "P1");
+  EXPECT_EQ(request.app_id, std::nullopt);
 }
 
 }  // namespace

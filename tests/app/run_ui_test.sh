@@ -1,11 +1,12 @@
 #!/bin/sh
 # The program under Xvfb and a private session bus, with a temporary home:
-#   run_ui_test.sh PROGRAM SCREENSHOT-TOOL SCREENSHOT-OUT
+#   run_ui_test.sh PROGRAM SCREENSHOT-TOOL SCREENSHOT-OUT TRAY-WATCHER
 # Never touches the person's home, keyring or display.
 set -u
 program=$1
 shooter=$2
 shot_out=$3
+watcher=$4
 
 fail() { echo "FAIL: $*" >&2; [ -n "${log:-}" ] && [ -f "$log" ] && sed 's/^/  log: /' "$log" >&2; exit 1; }
 
@@ -48,6 +49,12 @@ first=$!
 
 wait_for 60 grep -q "INFO app: Tolvo Zovazedez 0.1.11 started" "$log" || fail "no start line"
 grep -q "a new install of Tolvo Zovazedez: starting over" "$log" || fail "first start did not reset"
+# No tray host on this bus: the start says so.
+grep -q "WARN app: the tray icon did not start: no status-notifier host" "$log" ||
+  fail "a missing tray host was not reported"
+# The icon is in the user's icon theme, where a tray host looks it up by name.
+icon="$XDG_DATA_HOME/icons/hicolor/scalable/apps/one.tolvo.zovazizor.svg"
+grep -q "<svg" "$icon" || fail "the icon was not put in the icon theme folder"
 # The program's own D-Bus name is there once it runs as the single instance.
 wait_for 30 gdbus call --session --dest one.tolvo.zovazizor --object-path /one/tolvo/zovazizor \
   --method org.gtk.Actions.List || fail "the program did not claim its bus name"
@@ -70,6 +77,9 @@ timeout 30 "$program" "$url" >/dev/null 2>&1; rc=$?
 kill -0 "$first" 2>/dev/null || fail "the first instance ended"
 
 wait_for 30 has_shown_window || fail "the second launch did not show the window"
+for id in $(shown_windows); do
+  xprop -id "$id" _NET_WM_ICON | grep -q "^_NET_WM_ICON(CARDINAL) = " || fail "the window has no icon"
+done
 wait_for 30 grep -q "INFO app: deep link: $url" "$log" || fail "the deep link was not handled"
 wait_for 60 grep -q "the window's first get_state call was answered" "$log" ||
   fail "the page's get_state call did not come back through the bridge"
@@ -87,11 +97,28 @@ done
 wait "$first"; rc=$?
 [ "$rc" -eq 0 ] || fail "Quit ended the program with $rc"
 
+# A tray host for the second start; its standard input stays open on fd 3.
+mkfifo "$XDG_RUNTIME_DIR/watcher.in"
+"$watcher" <"$XDG_RUNTIME_DIR/watcher.in" >"$XDG_RUNTIME_DIR/watcher.out" 2>&1 &
+watcher_pid=$!
+exec 3>"$XDG_RUNTIME_DIR/watcher.in"
+wait_for 30 grep -q "^ready" "$XDG_RUNTIME_DIR/watcher.out" || fail "the tray host did not start"
+
 # A second start of the same build resets nothing.
-"$program" --minimized >/dev/null 2>"$XDG_RUNTIME_DIR/second.log" &
+log="$XDG_RUNTIME_DIR/second.log"
+"$program" --minimized >/dev/null 2>"$log" 3>&- &
 again=$!
-wait_for 60 grep -q "Tolvo Zovazedez 0.1.11 started" "$XDG_RUNTIME_DIR/second.log" || fail "restart"
-grep -q "starting over" "$XDG_RUNTIME_DIR/second.log" && fail "a restart reset the data"
+wait_for 60 grep -q "Tolvo Zovazedez 0.1.11 started" "$log" || fail "restart"
+grep -q "starting over" "$log" && fail "a restart reset the data"
+grep -q "the tray icon did not start" "$log" && fail "the tray failed although a host runs"
+wait_for 30 grep -q "^item " "$XDG_RUNTIME_DIR/watcher.out" || fail "the tray icon did not register"
+set -- $(sed -n 's/^item //p' "$XDG_RUNTIME_DIR/watcher.out" | head -n 1)
+name=$(gdbus call --session --dest "$1" --object-path "$2" \
+  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconName)
+[ "$name" = "(<'one.tolvo.zovazizor'>,)" ] || fail "the tray shows the icon '$name'"
+exec 3>&-
+kill "$watcher_pid" 2>/dev/null
+wait "$watcher_pid"
 gdbus call --session --dest one.tolvo.zovazizor --object-path /one/tolvo/zovazizor \
   --method org.gtk.Actions.Activate quit '[]' '{}' >/dev/null
 wait "$again"

@@ -178,6 +178,34 @@ TEST_F(StartupTest, FirstStartResetsEverythingOfAnOldInstallAndKeepsTheSwitches)
   EXPECT_LT(file.find("starting over"), file.find("0.1.11 started"));
 }
 
+TEST_F(StartupTest, AResetForgetsEveryLauncherSecretSoAPhoneAddedAgainHasNone) {
+  fill_old_install();
+  // One phone still listed in the file, one whose entry was already gone.
+  spit(data / "wireless.json",
+       R"({"zovazizorId":"old","devices":[{"udid":"listed","name":"A","launcherSecret":null}]})");
+  ASSERT_TRUE(secrets->set_text(state::kLauncherSecretService, "listed", "old-secret-1"));
+  ASSERT_TRUE(secrets->set_text(state::kLauncherSecretService, "unlisted", "old-secret-2"));
+  ASSERT_TRUE(secrets->set_text("one.tolvo.zovazizor.other", "listed", "kept"));
+  start();
+
+  EXPECT_FALSE(secrets->contains(state::kLauncherSecretService, "listed"));
+  EXPECT_FALSE(secrets->contains(state::kLauncherSecretService, "unlisted"));
+  EXPECT_TRUE(secrets->contains("one.tolvo.zovazizor.other", "listed"));
+  auto state = program->state();
+  for (const char* udid : {"listed", "unlisted"}) {
+    state::note_wifi_device(*state, udid, "Phone");
+    EXPECT_EQ(state::launcher_secret(*state, udid), std::nullopt) << udid;
+  }
+}
+
+TEST_F(StartupTest, ASecretStoreThatCannotForgetIsLoggedAndTheStartGoesOn) {
+  fill_old_install();
+  secrets->fail_all("locked");
+  const auto lines = start();
+  EXPECT_TRUE(logged(lines, "could not forget the Wi-Fi pairings: credential store error: locked"));
+  EXPECT_TRUE(logged(lines, "Tolvo Zovazedez 0.1.11 started"));
+}
+
 TEST_F(StartupTest, FirstStartOnAnEmptyFolderResetsNothingThatExists) {
   const auto lines = start();
   EXPECT_TRUE(logged(lines, "a new install of Tolvo Zovazedez: starting over"));
@@ -255,7 +283,7 @@ TEST_F(StartupTest, TheLanServerStartsWhenARememberedPhoneHoldsALauncherSecret) 
   state::Wireless w;
   w.zovazizorId = "id";
   w.devices.push_back({.udid = "00008030-ABC", .name = "Phone", .launcherSecret = "secret"});
-  state::save_wireless(data, w, *secrets);
+  state::save_wireless(data, w, state::Wireless{}, *secrets);
   recorder.calls.clear();
   start();
   EXPECT_THAT(recorder.get(), ElementsAre("serve_local_api", "start_lan_server",

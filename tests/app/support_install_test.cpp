@@ -144,6 +144,14 @@ TEST_F(SupportRun, OtherExitCodesFail) {
   EXPECT_THAT(app_lines(capture), ::testing::Contains("pkcon finished with Some(7)"));
 }
 
+TEST_F(SupportRun, AnInstallerKilledByASignalHasNoExitCodeAndFails) {
+  fake_pkcon("kill -KILL $$\n");
+  log::Capture capture;
+  const auto r = run();
+  EXPECT_EQ(r.state, "failed");
+  EXPECT_THAT(app_lines(capture), ::testing::Contains("pkcon finished with None"));
+}
+
 TEST_F(SupportRun, ACharacterAcrossTheChunkBoundaryIsReplaced) {
   // One write of 1023 ASCII bytes and "é": the first read takes 1024 bytes,
   // cutting the character in two.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/log.hpp"
 
 namespace zovazizor::plist {
 namespace {
@@ -26,6 +27,21 @@ std::vector<std::string> keys_of(const Dict& d) {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) {
   return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+// Binary: dict {a: 1, a: second} through two key objects with the same text.
+std::vector<std::uint8_t> binary_dict_with_key_twice(std::uint8_t second) {
+  std::vector<std::uint8_t> bin = bytes_of("bplist00");
+  const std::uint8_t objects[] = {0xd2, 1, 2, 3, 4, 0x51, 'a', 0x51, 'a', 0x10, 1, 0x10, second};
+  bin.insert(bin.end(), std::begin(objects), std::end(objects));
+  for (std::uint8_t off : {8, 13, 15, 17, 19}) bin.push_back(off);
+  std::vector<std::uint8_t> trailer(32, 0);
+  trailer[6] = 1;
+  trailer[7] = 1;
+  trailer[15] = 5;
+  trailer[31] = 21;
+  bin.insert(bin.end(), trailer.begin(), trailer.end());
+  return bin;
 }
 
 // A document with every kind, nested, keys deliberately not in sorted order.
@@ -57,14 +73,14 @@ Value every_kind() {
 
 TEST(Plist, RoundTripsEveryKindThroughXmlAndBinary) {
   const Value original = every_kind();
-  auto from_xml = parse(to_xml(original));
+  auto from_xml = parse(to_xml(original).value());
   ASSERT_TRUE(from_xml) << from_xml.error().full_text();
   EXPECT_EQ(*from_xml, original);
   EXPECT_EQ(keys_of(*from_xml->dict()), keys_of(*original.dict()));
   EXPECT_EQ(keys_of(*from_xml->dict()->get_dict("inner")),
             (std::vector<std::string>{"zeta", "alpha", "mid"}));
 
-  auto from_bin = parse(to_binary(original));
+  auto from_bin = parse(to_binary(original).value());
   ASSERT_TRUE(from_bin) << from_bin.error().full_text();
   EXPECT_EQ(*from_bin, original);
   EXPECT_EQ(keys_of(*from_bin->dict()), keys_of(*original.dict()));
@@ -72,17 +88,17 @@ TEST(Plist, RoundTripsEveryKindThroughXmlAndBinary) {
             (std::vector<std::string>{"zeta", "alpha", "mid"}));
 
   // Writing what was read gives the same bytes again.
-  EXPECT_EQ(to_xml(*from_xml), to_xml(original));
-  EXPECT_EQ(to_binary(*from_bin), to_binary(original));
+  EXPECT_EQ(to_xml(*from_xml).value(), to_xml(original).value());
+  EXPECT_EQ(to_binary(*from_bin).value(), to_binary(original).value());
 }
 
 TEST(Plist, TopLevelScalarsRoundTrip) {
   for (const Value& v : {Value("text"), Value(7), Value(-7), Value(0.5), Value(true), Value(Uid{3}),
                          Value(Data{1, 2, 3}), Value(Array{}), Value(Dict{})}) {
-    auto x = parse(to_xml(v));
-    ASSERT_TRUE(x) << to_xml(v);
-    EXPECT_EQ(*x, v) << to_xml(v);
-    auto b = parse(to_binary(v));
+    auto x = parse(to_xml(v).value());
+    ASSERT_TRUE(x) << to_xml(v).value();
+    EXPECT_EQ(*x, v) << to_xml(v).value();
+    auto b = parse(to_binary(v).value());
     ASSERT_TRUE(b);
     EXPECT_EQ(*b, v);
   }
@@ -106,9 +122,9 @@ TEST(Plist, IntegersKeepSignAndWidth) {
        UINT64_MAX},
   };
   for (const auto& c : cases) {
-    const std::string xml = to_xml(c.value);
+    const std::string xml = to_xml(c.value).value();
     EXPECT_NE(xml.find(c.xml), std::string::npos) << xml;
-    for (const auto& read : {parse(xml), parse(to_binary(c.value))}) {
+    for (const auto& read : {parse(xml), parse(to_binary(c.value).value())}) {
       ASSERT_TRUE(read);
       EXPECT_EQ(read->int64(), c.as_int) << c.xml;
       EXPECT_EQ(read->uint64(), c.as_uint) << c.xml;
@@ -152,23 +168,23 @@ TEST(Plist, ReadsLowBitsOf128BitIntegers) {
 
 TEST(Plist, DatesKeepSubSecondsInBinaryAndWholeSecondsInXml) {
   const Date precise{kEpoch2001 + seconds{599627045} + microseconds{250000}};
-  auto b = parse(to_binary(precise));
+  auto b = parse(to_binary(precise).value());
   ASSERT_TRUE(b);
   EXPECT_EQ(*b->date(), precise);
 
-  EXPECT_NE(to_xml(precise).find("<date>2020-01-02T03:04:05Z</date>"), std::string::npos);
+  EXPECT_NE(to_xml(precise).value().find("<date>2020-01-02T03:04:05Z</date>"), std::string::npos);
   // Before the epoch a fraction rounds down to its own second, not toward 2001.
   const Date before{kEpoch2001 - milliseconds{500}};
-  EXPECT_NE(to_xml(before).find("<date>2000-12-31T23:59:59Z</date>"), std::string::npos);
-  auto back = parse(to_binary(before));
+  EXPECT_NE(to_xml(before).value().find("<date>2000-12-31T23:59:59Z</date>"), std::string::npos);
+  auto back = parse(to_binary(before).value());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back->date(), before);
 
   // Far from 2001 (beyond 32-bit seconds) dates still come back whole.
   const Date far{sys_days{year{2200} / 3 / 4}};
-  EXPECT_EQ(*parse(to_binary(far))->date(), far);
-  EXPECT_EQ(*parse(to_xml(far))->date(), far);
-  EXPECT_NE(to_xml(far).find("<date>2200-03-04T00:00:00Z</date>"), std::string::npos);
+  EXPECT_EQ(*parse(to_binary(far).value())->date(), far);
+  EXPECT_EQ(*parse(to_xml(far).value())->date(), far);
+  EXPECT_NE(to_xml(far).value().find("<date>2200-03-04T00:00:00Z</date>"), std::string::npos);
 
   // A fraction in XML is accepted; libplist drops it.
   auto frac = parse("<plist><date>2020-01-02T03:04:05.75Z</date></plist>"s);
@@ -231,17 +247,17 @@ TEST(Plist, WritesExactXml) {
       "\t</dict>\n"
       "</dict>\n"
       "</plist>\n";
-  EXPECT_EQ(to_xml(d), expected);
+  EXPECT_EQ(to_xml(d).value(), expected);
 }
 
 // libplist wraps base64 at 76 columns less 8 for each tab of indent.
 TEST(Plist, WrapsLongDataByDepth) {
-  const std::string top = to_xml(Data(100, 0xff));
+  const std::string top = to_xml(Data(100, 0xff)).value();
   EXPECT_NE(
       top.find("<data>\n" + std::string(76, '/') + "\n" + std::string(57, '/') + "w==\n</data>\n"),
       std::string::npos)
       << top;
-  const std::string nested = to_xml(Array{Data(100, 0xff)});
+  const std::string nested = to_xml(Array{Data(100, 0xff)}).value();
   EXPECT_NE(nested.find("\t<data>\n\t" + std::string(68, '/') + "\n\t" + std::string(65, '/') +
                         "w==\n\t</data>\n"),
             std::string::npos)
@@ -260,7 +276,7 @@ TEST(Plist, DictSetReplacesInPlaceAndEraseRemoves) {
   // Order shows in the output, not in equality.
   EXPECT_EQ(d, (Dict{{"d", 4}, {"c", 3}, {"a", "replaced"}}));
   EXPECT_NE(d, (Dict{{"d", 4}, {"c", 3}}));
-  const std::string xml = to_xml(d);
+  const std::string xml = to_xml(d).value();
   EXPECT_LT(xml.find("<key>a</key>"), xml.find("<key>c</key>"));
   EXPECT_LT(xml.find("<key>c</key>"), xml.find("<key>d</key>"));
 }
@@ -301,20 +317,68 @@ TEST(Plist, RejectsDuplicateKeys) {
   // Same key in different dictionaries is fine.
   EXPECT_TRUE(parse("<plist><dict><key>a</key><dict><key>a</key><true/></dict></dict></plist>"s));
 
-  // Binary: dict {a: 1, a: 2} through two key objects with the same text.
-  std::vector<std::uint8_t> bin = bytes_of("bplist00");
-  const std::uint8_t objects[] = {0xd2, 1, 2, 3, 4, 0x51, 'a', 0x51, 'a', 0x10, 1, 0x10, 2};
-  bin.insert(bin.end(), std::begin(objects), std::end(objects));
-  for (std::uint8_t off : {8, 13, 15, 17, 19}) bin.push_back(off);
-  std::vector<std::uint8_t> trailer(32, 0);
-  trailer[6] = 1;
-  trailer[7] = 1;
-  trailer[15] = 5;
-  trailer[31] = 21;
-  bin.insert(bin.end(), trailer.begin(), trailer.end());
-  auto b = parse(bin);
+  auto b = parse(binary_dict_with_key_twice(2));
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().find<PlistError>(), nullptr);
+}
+
+// Outside property lists (an app's Info.plist, a profile, Apple's answers)
+// are read with the last value of a repeated key, in the first one's place,
+// and a warning naming the key; the strict default still refuses them.
+TEST(Plist, KeepLastReadsRepeatedKeysWithAWarning) {
+  const std::string xml =
+      "<plist><dict><key>a</key><integer>1</integer><key>b</key><integer>2</integer>"
+      "<key>a</key><integer>3</integer></dict></plist>"s;
+  const auto bin = binary_dict_with_key_twice(3);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::string> keys;
+  };
+  for (const auto& c : {Case{"xml", bytes_of(xml), {"a", "b"}}, Case{"binary", bin, {"a"}}}) {
+    EXPECT_FALSE(parse(c.bytes)) << c.name;
+    log::Capture capture;
+    auto read = parse(c.bytes, RepeatedKeys::KeepLast);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().full_text();
+    EXPECT_EQ(keys_of(*read->dict()), c.keys) << c.name;
+    EXPECT_EQ(read->dict()->get_int("a"), 3) << c.name;
+    int warnings = 0;
+    for (const auto& line : capture.lines())
+      if (line.find(" WARN plist: Repeated dictionary key \"a\"") != std::string::npos) ++warnings;
+    EXPECT_EQ(warnings, 1) << c.name;
+  }
+}
+
+// A document is written whole or not at all: text that XML cannot carry, or
+// that libplist would cut short, is refused instead of sent.
+TEST(Plist, WritersRefuseTextTheyCannotCarry) {
+  struct Case {
+    const char* name;
+    Value value;
+    bool not_utf8;
+    bool binary_too;  // refused by the binary writer as well
+  };
+  const std::vector<Case> cases = {
+      {"ill-formed UTF-8", Dict{{"k", "caf\xC3"}}, true, true},
+      {"overlong form", Array{"\xC0\xAF"}, true, true},
+      {"surrogate in a key", Dict{{"\xED\xA0\x80", 1}}, true, true},
+      {"NUL in a text", Dict{{"k", "a\0b"s}}, false, true},
+      {"NUL in a key", Dict{{"a\0b"s, 1}}, false, true},
+      {"control character", Dict{{"k", "bell\x07"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    auto xml = to_xml(c.value);
+    ASSERT_FALSE(xml) << c.name << " wrote " << *xml;
+    const auto* e = xml.error().find<PlistError>();
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->not_utf8, c.not_utf8) << c.name;
+    EXPECT_EQ(!to_binary(c.value), c.binary_too) << c.name;
+  }
+  // Tabs, line ends and every other character stay writable.
+  const Value fine = Dict{{"k", "a\tb\r\nc \xE2\x82\xAC \xF0\x9F\x98\x80"}};
+  EXPECT_EQ(parse(to_xml(fine).value()).value(), fine);
+  EXPECT_EQ(parse(to_binary(fine).value()).value(), fine);
 }
 
 TEST(Plist, RejectsMalformedXml) {
@@ -368,13 +432,15 @@ TEST(Plist, AcceptsCommentsCdataEntitiesAndBareRoot) {
 }
 
 TEST(Plist, RejectsTruncatedAndGarbageBinary) {
-  const std::vector<std::uint8_t> good = to_binary(every_kind());
+  const std::vector<std::uint8_t> good = to_binary(every_kind()).value();
   for (std::size_t n = 0; n < good.size(); ++n) {
     std::vector<std::uint8_t> cut(good.begin(), good.begin() + n);
     auto r = parse(cut);
     EXPECT_FALSE(r) << "length " << n;
   }
-  // Flipping bytes must never crash; when it still parses, it writes again.
+  // Flipping bytes must never crash; when it still parses, writing it again
+  // works or fails as a writer error (a flipped byte can make a text that is
+  // not UTF-8, or one with a NUL, which the writers refuse).
   std::uint32_t state = 12345;
   for (int i = 0; i < 3000; ++i) {
     std::vector<std::uint8_t> bad = good;
@@ -383,8 +449,10 @@ TEST(Plist, RejectsTruncatedAndGarbageBinary) {
       bad[8 + (state >> 8) % (bad.size() - 8)] = static_cast<std::uint8_t>(state >> 24);
     }
     if (auto r = parse(bad)) {
-      (void)to_binary(*r);
-      (void)to_xml(*r);
+      auto bin = to_binary(*r);
+      auto xml = to_xml(*r);
+      if (!bin) EXPECT_NE(bin.error().find<PlistError>(), nullptr);
+      if (!xml) EXPECT_NE(xml.error().find<PlistError>(), nullptr);
     }
   }
   EXPECT_FALSE(parse(bytes_of("bplist00 not really a property list")));

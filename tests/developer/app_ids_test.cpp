@@ -174,9 +174,11 @@ class AppIdsAndGroups : public ::testing::Test {
   }
   // The action's keys in order, as XML, so that order counts.
   std::string sent(std::size_t i) {
-    return plist::to_xml(plist::Value(fake.requests().at(i).keys));
+    return plist::to_xml(plist::Value(fake.requests().at(i).keys)).value();
   }
-  static std::string xml(plist::Dict d) { return plist::to_xml(plist::Value(std::move(d))); }
+  static std::string xml(plist::Dict d) {
+    return plist::to_xml(plist::Value(std::move(d))).value();
+  }
 
   boost::asio::io_context io;
   FakeDeveloperServices fake;

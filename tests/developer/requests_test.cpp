@@ -51,7 +51,7 @@ TEST(DeveloperServicesUrl, PlatformSegments) {
 
 TEST(DeveloperRequestBody, StandardKeysFirstAndARepeatedOneKeepsItsPlace) {
   const std::string id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-  EXPECT_EQ(plist::to_xml(plist::Value(developer_request_body(std::nullopt, id))),
+  EXPECT_EQ(plist::to_xml(plist::Value(developer_request_body(std::nullopt, id))).value(),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -105,7 +105,8 @@ TEST(DeveloperRequestWire, GoldenRequestWithAndWithoutActionKeys) {
   std::vector<fakes::HttpExchange> seen;
   fakes::FakeHttpServer server(
       [](const fakes::HttpExchange&) {
-        return fakes::HttpReply::ok(plist::to_xml(plist::Value(plist::Dict{{"resultCode", 0}})));
+        return fakes::HttpReply::ok(
+            plist::to_xml(plist::Value(plist::Dict{{"resultCode", 0}})).value());
       },
       {.tls = &fakes::TestCa::shared()});
   FakeDeveloperServices fake(fakes::TestCa::shared(), fakes::test_developer_account());
@@ -153,7 +154,7 @@ TEST(DeveloperRequestWire, GoldenRequestWithAndWithoutActionKeys) {
     ids.insert(id);
     std::optional<plist::Dict> keys;
     if (i == 1) keys = plist::Dict{{"teamId", "TEAM123456"}, {"clientId", "OTHER"}};
-    EXPECT_EQ(e.body, plist::to_xml(plist::Value(developer_request_body(keys, id))));
+    EXPECT_EQ(e.body, plist::to_xml(plist::Value(developer_request_body(keys, id))).value());
   }
   EXPECT_EQ(ids.size(), 2u) << "every request has its own requestId";
 }

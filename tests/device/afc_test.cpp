@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
+#include "base/log.hpp"
 #include "device/afc.hpp"
 #include "device/lockdown.hpp"
 #include "device/run_coro.hpp"
@@ -60,7 +62,10 @@ struct RawRig {
   FakeMux mux;
   UsbmuxdProvider provider{mux.address(), 1, kUdid, 1, "t"};
   RawRig() { mux.add_phone({.udid = kUdid, .device_id = 1}); }
-  Result<AfcPacket> reply_with(Bytes bytes) {
+  // Runs `request` on a connection whose peer answers with `bytes`.
+  template <class T>
+  Result<T> answer_with(Bytes bytes,
+                        std::function<asio::awaitable<Result<T>>(AfcConnection&)> request) {
     mux.serve_port(kUdid, 1000, [bytes](PlainStream s) -> asio::awaitable<void> {
       DeviceStream stream(std::move(s));
       std::array<std::uint8_t, 40> h{};
@@ -69,12 +74,15 @@ struct RawRig {
       std::array<std::uint8_t, 1> more{};
       co_await stream.read_exact(more);
     });
-    return run_coro([&]() -> asio::awaitable<Result<AfcPacket>> {
+    return run_coro([&]() -> asio::awaitable<Result<T>> {
       auto conn = co_await provider.connect(1000);
       AfcConnection afc{std::move(*conn)};
-      auto r = co_await afc_read_dir(afc, "");
-      co_return r;
+      co_return co_await request(afc);
     }());
+  }
+  Result<AfcPacket> reply_with(Bytes bytes) {
+    return answer_with<AfcPacket>(std::move(bytes),
+                                  [](AfcConnection& afc) { return afc_read_dir(afc, ""); });
   }
 };
 
@@ -123,6 +131,47 @@ TEST(Afc, ReplyHeadersAndStatusCodes) {
   RawRig data_rig;
   auto data = data_rig.reply_with(concat({header(m, 45, 40, 2), {'a', 0, 'b', 'c', 0}}));
   EXPECT_EQ(afc_dir_names(data.value()), (std::vector<std::string>{"a", "bc"}));
+}
+
+// Each line the AFC client logs at error level before a failure, with its
+// level and exact text.
+TEST(Afc, ErrorLinesCarryTheirTextAtErrorLevel) {
+  const std::uint64_t m = kAfcMagic;
+  struct Case {
+    std::string name;
+    Bytes reply;
+    bool open;  // a FileOpen, else a ReadDir
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"Status without a code", concat({header(m, 44, 44, 1), {0, 0, 0, 0}}), false,
+       "ERROR afc: AFC returned error opcode, but not a code"},
+      {"FileOpen reply without a descriptor", concat({header(m, 44, 44, 14), {1, 2, 3, 4}}), true,
+       "ERROR afc: Header payload fd is less than 8 bytes"},
+  };
+  for (const auto& c : cases) {
+    RawRig rig;
+    log::Capture capture;
+    auto r =
+        rig.answer_with<bool>(c.reply, [&](AfcConnection& afc) -> asio::awaitable<Result<bool>> {
+          if (c.open) {
+            auto f = co_await afc_file_open(afc, "/PublicStaging/x");
+            if (!f) co_return fail(std::move(f).error());
+          } else {
+            auto d = co_await afc_read_dir(afc, "/");
+            if (!d) co_return fail(std::move(d).error());
+          }
+          co_return true;
+        });
+    EXPECT_FALSE(r) << c.name;
+    std::vector<std::string> errors;
+    for (const auto& line : capture.lines()) {
+      if (line.find(" afc: ") == std::string::npos) continue;
+      if (line.find("ERROR ") != std::string::npos)
+        errors.push_back(line.substr(line.find("ERROR ")));
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{c.line}) << c.name;
+  }
 }
 
 // A packet's bytes leave straight from its parts, in pieces of at most 64 KiB;

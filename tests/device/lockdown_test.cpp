@@ -6,6 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "base/log.hpp"
 #include "device/lockdown.hpp"
 #include "device/pair_certificates.hpp"
 #include "device/pairing.hpp"
@@ -111,6 +116,33 @@ TEST(Lockdown, ErrorRepliesMapToTheirVariants) {
   }());
 }
 
+// A value the writer cannot encode is refused before anything is written:
+// the phone never sees a zero length or half a message.
+TEST(Lockdown, UnwritableValuesAreRefusedBeforeSending) {
+  struct Case {
+    const char* name;
+    plist::Value value;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"not UTF-8", plist::Dict{{"Request", "GetValue"}, {"Key", "\xE2\x82"}}, Kind::Utf8},
+      {"NUL in a text", plist::Dict{{"Request", std::string("Get\0Value", 9)}}, Kind::Plist},
+  };
+  Rig rig;
+  run_coro([&]() -> asio::awaitable<void> {
+    auto lockdown = co_await lockdown_connect(rig.provider);
+    for (const auto& c : cases) {
+      auto sent = co_await send_plist(lockdown->connection, c.value);
+      EXPECT_FALSE(sent) << c.name;
+      if (!sent) EXPECT_EQ(kind_of(sent.error()), c.kind) << c.name;
+    }
+    // The connection is still in step: the next request is answered.
+    EXPECT_TRUE(co_await lockdown_get_value(*lockdown, "ProductVersion", std::nullopt));
+  }());
+  EXPECT_EQ(rig.phone.requests().size(), 1u);
+  EXPECT_TRUE(rig.phone.violations().empty()) << rig.phone.violations().front();
+}
+
 TEST(Lockdown, LegacyFlagFromProductVersion) {
   struct Case {
     std::optional<std::string> version;
@@ -150,6 +182,45 @@ TEST(Lockdown, StartServiceReplies) {
               "Port is not an unsigned integer in StartService response");
   }());
   EXPECT_TRUE(rig.phone.violations().empty());
+}
+
+// Each line logged at error level before a lockdown failure, with its level
+// and exact text; every other line of the exchange stays below error level.
+TEST(Lockdown, ErrorLinesCarryTheirTextAtErrorLevel) {
+  struct Case {
+    plist::Dict reply;
+    bool start_service;
+    std::string line;  // the record after its time stamp
+  };
+  const std::vector<Case> cases = {
+      {{{"Error", plist::Value(true)}},
+       false,
+       "ERROR lockdown: Error is not a string or integer from read_plist: Boolean(true)"},
+      {{{"Port", plist::Value("49152")}},
+       true,
+       "ERROR lockdown: Response didn't contain an integer port"},
+      {{{"Port", plist::Value(-1)}}, true, "ERROR lockdown: Port isn't an unsigned integer!"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.phone.script_reply(c.reply);
+    log::Capture capture;
+    run_coro([&]() -> asio::awaitable<void> {
+      auto lockdown = co_await lockdown_connect(rig.provider);
+      if (c.start_service) {
+        EXPECT_FALSE(co_await lockdown_start_service(*lockdown, "s"));
+      } else {
+        EXPECT_FALSE(co_await lockdown_get_value(*lockdown, "X", std::nullopt));
+      }
+    }());
+    std::vector<std::string> errors;
+    for (const auto& line : capture.lines()) {
+      if (line.find(" lockdown: ") == std::string::npos) continue;
+      if (line.find("ERROR ") != std::string::npos)
+        errors.push_back(line.substr(line.find("ERROR ")));
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{c.line}) << pretty_plist_dict(c.reply);
+  }
 }
 
 TEST(Lockdown, SessionOverTlsReadsSetsAndStartsServices) {
@@ -234,6 +305,41 @@ TEST(Tls, ForgedPhoneCertificateIsRefused) {
   EXPECT_EQ(rig.phone.tls_handshakes(), 0u);
 }
 
+// Pair records that other software made (the system multiplexer's) usually
+// hold a root that issued the host certificate. The phone expects the host
+// certificate alone, never the root after it.
+TEST(Tls, ClientSendsTheHostCertificateAloneWhenTheRootIssuedIt) {
+  Rig rig;
+  PairingFile pairing = rig.phone.make_trusted_pairing(kHostId, kBuid);
+  EVP_PKEY* root_key = EVP_RSA_gen(2048);
+  EVP_PKEY* host_key = EVP_RSA_gen(2048);
+  ASSERT_TRUE(root_key && host_key);
+  // Both name "Root": the root is self-signed, the host certificate is issued
+  // by it (signed with the root's key under the root's name).
+  pairing.root_certificate = make_pair_certificate(root_key, root_key, "Root").value();
+  pairing.host_certificate = make_pair_certificate(root_key, host_key, "Root").value();
+  BIO* pem = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_PrivateKey(pem, host_key, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  char* text = nullptr;
+  const long n = BIO_get_mem_data(pem, &text);
+  pairing.host_private_key = Bytes(text, text + n);
+  BIO_free(pem);
+  EVP_PKEY_free(root_key);
+  EVP_PKEY_free(host_key);
+  rig.phone.trust(pairing);
+
+  run_coro([&]() -> asio::awaitable<void> {
+    auto lockdown = co_await lockdown_connect(rig.provider);
+    auto r = co_await lockdown_start_session(*lockdown, pairing);
+    EXPECT_TRUE(r) << r.error().full_text();
+    // An answer over TLS: the phone has finished its side of the handshake.
+    EXPECT_TRUE(co_await lockdown_get_value(*lockdown, "DeviceName", std::nullopt));
+  }());
+  EXPECT_EQ(rig.phone.client_certificates(), 1u);
+  EXPECT_EQ(rig.phone.tls_handshakes(), 1u);
+  EXPECT_TRUE(rig.phone.violations().empty()) << rig.phone.violations().front();
+}
+
 TEST(Tls, HostKeyProblemsFailBeforeAnyByteIsSent) {
   Rig rig;
   PairingFile pairing = rig.phone.make_trusted_pairing(kHostId, kBuid);
@@ -275,6 +381,10 @@ TEST(Tls, PhoneClosingDuringHandshakeIsASocketError) {
     auto r = co_await start_tls(*c, pairing, true);
     const auto* m = find_mobrix(r.error());
     EXPECT_EQ(m->kind, Kind::Socket);
+    // The stream's end mid-handshake is the unexpected-end error, the one
+    // every other early end of a phone's stream gives.
+    EXPECT_EQ(m->io_code, MobrixError::early_eof().io_code);
+    EXPECT_EQ(m->text, "tls handshake eof");
     EXPECT_FALSE(c->stream);
   }());
   mux_owner.reset();
@@ -377,6 +487,26 @@ TEST(PairCertificates, RefusesOtherKeyForms) {
   for (const auto& text : {spki, garbage, std::string("not pem"), std::string("\xff\xfe")}) {
     auto r = generate_pair_certificates(Bytes(text.begin(), text.end()));
     EXPECT_FALSE(r) << text;
+  }
+}
+
+// The key's text must be strictly UTF-8: a loose check would let through
+// byte sequences that no UTF-8 reader accepts as text.
+TEST(PairCertificates, RefusesKeyTextThatIsNotStrictUtf8) {
+  Rig rig;
+  const Bytes key = rig.phone.public_key_pem();
+  ASSERT_TRUE(generate_pair_certificates(key));
+  for (const std::string prefix : {
+           "\xC0\xAF\n",          // overlong "/"
+           "\xED\xA0\x80\n",      // a UTF-16 surrogate
+           "\xF4\x90\x80\x80\n",  // above U+10FFFF
+           "\xE2\x82\n",          // cut short
+       }) {
+    Bytes text(prefix.begin(), prefix.end());
+    text.insert(text.end(), key.begin(), key.end());
+    auto r = generate_pair_certificates(text);
+    ASSERT_FALSE(r) << ::testing::PrintToString(prefix);
+    EXPECT_NE(r.error().full_text().find("not UTF-8"), std::string::npos) << r.error().full_text();
   }
 }
 

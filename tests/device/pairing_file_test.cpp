@@ -50,12 +50,12 @@ plist::Dict record_dict(const Bytes& device_cert, const Bytes& host_cert, const 
 }
 
 Bytes xml_of(const plist::Dict& d) {
-  const std::string s = plist::to_xml(plist::Value(d));
+  const std::string s = plist::to_xml(plist::Value(d)).value();
   return Bytes(s.begin(), s.end());
 }
 
 Bytes xml_of_array() {
-  const std::string s = plist::to_xml(plist::Value(plist::Array{plist::Value(1)}));
+  const std::string s = plist::to_xml(plist::Value(plist::Array{plist::Value(1)})).value();
   return Bytes(s.begin(), s.end());
 }
 
@@ -83,6 +83,19 @@ TEST(PairingFile, RoundTripKeepsEverythingAndWritesKeysInOrder) {
   auto back = pairing_file_from_bytes(*bytes);
   ASSERT_TRUE(back.has_value()) << back.error().full_text();
   EXPECT_EQ(*back, p);  // keys stored as PEM come back byte for byte
+}
+
+// A record the writer cannot encode fails instead of becoming empty bytes
+// that would be saved as the phone's pair record.
+TEST(PairingFile, WriterFailuresAreErrorsNotEmptyBytes) {
+  for (const std::string& bad : {std::string("\xFF\xFE"), std::string("a\0b", 3)}) {
+    PairingFile p = sample_pairing_file();
+    p.host_id = bad;
+    auto bytes = pairing_file_to_bytes(p);
+    ASSERT_FALSE(bytes) << "wrote " << bytes->size() << " bytes";
+    ASSERT_NE(find_mobrix(bytes.error()), nullptr);
+    EXPECT_EQ(find_mobrix(bytes.error())->kind, MobrixError::Kind::Plist);
+  }
 }
 
 TEST(PairingFile, OptionalKeysAbsentStayAbsent) {
@@ -140,8 +153,10 @@ TEST(PairingFile, CertificateFormsAllLoadTheSame) {
 
 TEST(PairingFile, BinaryPropertyListIsAccepted) {
   const auto p = sample_pairing_file();
-  const auto binary = plist::to_binary(
-      plist::Value(record_dict(p.device_certificate, p.host_certificate, p.root_certificate)));
+  const auto binary =
+      plist::to_binary(
+          plist::Value(record_dict(p.device_certificate, p.host_certificate, p.root_certificate)))
+          .value();
   auto loaded = pairing_file_from_bytes(binary);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().full_text();
   EXPECT_EQ(*loaded, p);

@@ -117,9 +117,21 @@ TEST(MuxRequests, EveryRequestGoesOutByteForByte) {
   EXPECT_TRUE(mux.violations().empty()) << mux.violations().front();
 }
 
+// A request the writer cannot encode is an error, never a header with no body.
+TEST(MuxRequests, UnwritableRequestsAreRefusedBeforeSending) {
+  plist::Dict not_utf8{{"MessageType", plist::Value("\xC3")}};
+  auto a = mux_frame(not_utf8, 1);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(find_mobrix(a.error())->kind, K::Utf8);
+  plist::Dict nul{{"MessageType", plist::Value(std::string("a\0b", 3))}};
+  auto b = mux_frame(nul, 1);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(find_mobrix(b.error())->kind, K::Plist);
+}
+
 TEST(MuxRequests, FrameLengthIsBodyPlusSixteen) {
-  const auto packet = mux_frame(mux_read_buid_request(), 0xAABBCCDD);
-  const std::string body = plist::to_xml(plist::Value(mux_read_buid_request()));
+  const auto packet = mux_frame(mux_read_buid_request(), 0xAABBCCDD).value();
+  const std::string body = plist::to_xml(plist::Value(mux_read_buid_request())).value();
   ASSERT_EQ(packet.size(), body.size() + 16);
   EXPECT_EQ(std::vector<std::uint8_t>(packet.begin(), packet.begin() + 16),
             le_header(static_cast<std::uint32_t>(body.size() + 16), 0xAABBCCDD));
@@ -512,7 +524,7 @@ TEST(MuxTransport, RepliesInOtherFormsAreAccepted) {
   FakeMux mux;
   plist::Dict d;
   d.set("BUID", plist::Value("BIN"));
-  const auto binary = plist::to_binary(plist::Value(d));
+  const auto binary = plist::to_binary(plist::Value(d)).value();
   mux.script_reply_body(binary);
   mux.script_reply(number_reply(7));
   auto r = run_coro([&]() -> asio::awaitable<Status> {
@@ -543,7 +555,7 @@ TEST(MuxTransport, ReplyTagAndVersionAreNotChecked) {
       MuxAddress::tcp(asio::ip::address_v4::loopback(), acceptor.local_endpoint().port());
   plist::Dict d;
   d.set("BUID", plist::Value("X"));
-  const std::string body = plist::to_xml(plist::Value(d));
+  const std::string body = plist::to_xml(plist::Value(d)).value();
   auto peer = [&]() -> asio::awaitable<void> {
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
     std::vector<std::uint8_t> header(16);

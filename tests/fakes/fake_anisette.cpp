@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/provisioning_tokens.hpp"
+
 namespace zovazizor::fakes {
 
 namespace {
@@ -60,8 +62,46 @@ HttpReply json_reply(const nlohmann::json& j) {
 
 }  // namespace
 
-FakeAnisetteServer::FakeAnisetteServer()
-    : server_([this](const HttpExchange& e) { return handle(e); }) {}
+FakeAnisetteServer::FakeAnisetteServer() : FakeAnisetteServer(nullptr) {}
+
+FakeAnisetteServer::FakeAnisetteServer(const TestCa* tls)
+    : server_([this](const HttpExchange& e) { return handle(e); },
+              FakeHttpServer::Options{
+                  .tls = tls,
+                  .websocket = [this](const HttpExchange& upgrade,
+                                      WsSession& ws) -> boost::asio::awaitable<void> {
+                    co_await provisioning_session(upgrade, ws);
+                  }}) {}
+
+void FakeAnisetteServer::set_script(Script script) {
+  std::lock_guard lock(mutex_);
+  script_ = script;
+}
+
+void FakeAnisetteServer::set_forget_provisioned(bool forget) {
+  std::lock_guard lock(mutex_);
+  forget_provisioned_ = forget;
+}
+
+int FakeAnisetteServer::sessions() const {
+  std::lock_guard lock(mutex_);
+  return sessions_;
+}
+
+std::vector<std::array<std::uint8_t, 16>> FakeAnisetteServer::provisioned() const {
+  std::lock_guard lock(mutex_);
+  return provisioned_;
+}
+
+std::optional<WsEnd> FakeAnisetteServer::last_close() const {
+  std::lock_guard lock(mutex_);
+  return last_close_;
+}
+
+void FakeAnisetteServer::note(std::string problem) {
+  std::lock_guard lock(mutex_);
+  problems_.push_back(std::move(problem));
+}
 
 void FakeAnisetteServer::provision(const std::array<std::uint8_t, 16>& identifier,
                                    std::vector<std::uint8_t> adi_pb) {
@@ -101,6 +141,7 @@ HttpReply FakeAnisetteServer::reject(std::string problem) {
 }
 
 HttpReply FakeAnisetteServer::handle(const HttpExchange& e) {
+  if (e.target == "/v3/provisioning_session") return reject("provisioning_session without upgrade");
   if (e.target == "/v3/client_info") return client_info(e);
   if (e.target == "/v3/get_headers") return get_headers(e);
   return reject("unknown path " + e.target);
@@ -166,6 +207,182 @@ HttpReply FakeAnisetteServer::get_headers(const HttpExchange& e) {
                      {"X-Apple-I-MD", "OTP-" + std::to_string(served_)},
                      {"X-Apple-I-MD-M", "MID-" + body["identifier"].get<std::string>()},
                      {"X-Apple-I-MD-RINFO", "17106176"}});
+}
+
+boost::asio::awaitable<void> FakeAnisetteServer::provisioning_session(const HttpExchange& upgrade,
+                                                                      WsSession& ws) {
+  Script script;
+  {
+    std::lock_guard lock(mutex_);
+    ++sessions_;
+    script = script_;
+  }
+  // The opening handshake carries what the protocol needs and nothing more.
+  std::vector<std::string> names;
+  for (const auto& [k, v] : upgrade.fields) names.push_back(k);
+  std::vector<std::string> want = {"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                   "Sec-WebSocket-Version"};
+  auto sorted = [](std::vector<std::string> v) {
+    for (auto& x : v)
+      for (auto& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  if (sorted(names) != sorted(want)) {
+    std::string got;
+    for (const auto& n : names) got += n + " ";
+    note("provisioning handshake fields: " + got);
+    co_return;
+  }
+  if (upgrade.method != "GET") {
+    note("provisioning handshake method " + upgrade.method);
+    co_return;
+  }
+  co_await run_script(ws, script);
+}
+
+// (Every message is built into a named string before it is sent: g++ 12
+// cannot keep brace-initialised temporaries across a co_await.)
+boost::asio::awaitable<bool> FakeAnisetteServer::run_script(WsSession& ws, Script script) {
+  using S = Script;
+  switch (script) {
+    case S::PingFirst:
+      co_await ws.send_ping();
+      co_await ws.wait_end();
+      co_return false;
+    case S::PongFirst:
+      co_await ws.send_pong();
+      co_await ws.wait_end();
+      co_return false;
+    case S::BinaryFirst: {
+      const std::string binary = R"({"result":"GiveIdentifier"})";
+      co_await ws.send_binary(binary);
+      co_await ws.wait_end();
+      co_return false;
+    }
+    case S::CloseFirst:
+      co_await ws.send_close();
+      co_await ws.wait_end();
+      co_return false;
+    case S::DropFirst:
+      co_return false;
+    case S::Silence:
+      co_await ws.wait_end(120);
+      co_return false;
+    case S::UnknownResult: {
+      const std::string unknown = R"({"result":"Success"})";
+      co_await ws.send_text(unknown);
+      co_await ws.wait_end();
+      co_return false;
+    }
+    default:
+      break;
+  }
+
+  const bool extra = script == S::ExtraKeys;
+  // "result" last and one more key of another type, when asked.
+  auto message = [extra](const std::string& result, const std::string& key = {},
+                         const std::string& value = {}) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    if (!key.empty()) j[key] = value;
+    if (extra) j["extra"] = nlohmann::ordered_json::parse(R"({"n":1,"list":[1,2]})");
+    j["result"] = result;
+    return j.dump();
+  };
+
+  // The identity.
+  std::string identifier;
+  const std::string give_identifier = message("GiveIdentifier");
+  for (int round = 0; round < (script == S::IdentifierTwice ? 2 : 1); ++round) {
+    if (!co_await ws.send_text(give_identifier)) co_return false;
+    auto text = co_await ws.read_text();
+    nlohmann::json j = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    if (!j.is_object() || j.size() != 1 || !j.contains("identifier") ||
+        !j["identifier"].is_string() || j.dump() != *text) {
+      note("identifier answer: " + text.value_or("(none)"));
+      co_return false;
+    }
+    auto bytes = unb64(j["identifier"]);
+    if (!bytes || bytes->size() != 16) {
+      note("identifier is not 16 bytes of base64: " + *text);
+      co_return false;
+    }
+    if (round == 1 && j["identifier"] != identifier) note("the identifier changed between asks");
+    identifier = j["identifier"];
+  }
+  const std::vector<std::uint8_t> id_bytes = *unb64(identifier);
+  const std::string device_id = uuid_text(id_bytes);
+
+  if (script == S::Timeout || script == S::InvalidIdentifier) {
+    const std::string end = script == S::Timeout ? R"({"result":"Timeout","waited":[30,"s"]})"
+                                                 : R"({"result":"InvalidIdentifier"})";
+    co_await ws.send_text(end);
+    co_await ws.wait_end();
+    co_return false;
+  }
+
+  // Start: the client relays Apple's spim.
+  const std::string give_start = message("GiveStartProvisioningData");
+  if (!co_await ws.send_text(give_start)) co_return false;
+  auto spim_answer = co_await ws.read_text();
+  const std::string want_spim = nlohmann::json{{"spim", fake_spim(device_id)}}.dump();
+  if (spim_answer != want_spim) {
+    note("spim answer: " + spim_answer.value_or("(none)"));
+    co_return false;
+  }
+  if (script == S::StartError) {
+    const std::string error =
+        R"({"result":"StartProvisioningError","message":"start failed: -36607"})";
+    co_await ws.send_text(error);
+    co_await ws.wait_end();
+    co_return false;
+  }
+
+  // End: the client relays our cpim to Apple and Apple's ptm and tk back.
+  const std::string give_end =
+      message("GiveEndProvisioningData", "cpim", fake_cpim(fake_spim(device_id)));
+  if (!co_await ws.send_text(give_end)) co_return false;
+  auto end_answer = co_await ws.read_text();
+  // Key order matters to a strict reader: ptm, then tk.
+  const std::string want_end =
+      R"({"ptm":")" + fake_ptm(device_id) + R"(","tk":")" + fake_tk(device_id) + R"("})";
+  if (end_answer != want_end) {
+    note("ptm/tk answer: " + end_answer.value_or("(none)"));
+    co_return false;
+  }
+  if (script == S::EndError) {
+    const std::string error = R"({"result":"EndProvisioningError","message":"end failed: -45054"})";
+    co_await ws.send_text(error);
+    co_await ws.wait_end();
+    co_return false;
+  }
+
+  if (script == S::BadBase64) {
+    // Unused bits set in the last group: not what an encoder writes.
+    const std::string bad = message("ProvisioningSuccess", "adi_pb", "QR==");
+    co_await ws.send_text(bad);
+    co_await ws.wait_end();
+    co_return false;
+  }
+  std::vector<std::uint8_t> adi_pb = {'A', 'D', 'I', ':'};
+  adi_pb.insert(adi_pb.end(), id_bytes.begin(), id_bytes.end());
+  std::array<std::uint8_t, 16> id{};
+  std::copy(id_bytes.begin(), id_bytes.end(), id.begin());
+  {
+    std::lock_guard lock(mutex_);
+    provisioned_.push_back(id);
+    if (!forget_provisioned_) identities_[identifier] = adi_pb;
+  }
+  const std::string success = message("ProvisioningSuccess", "adi_pb", b64(adi_pb));
+  if (!co_await ws.send_text(success)) co_return false;
+  WsEnd end = co_await ws.wait_end();
+  {
+    std::lock_guard lock(mutex_);
+    last_close_ = end;
+  }
+  if (end.how != WsEnd::How::CloseFrame || end.code)
+    note("the client did not end with a close frame without status code");
+  co_return true;
 }
 
 }  // namespace zovazizor::fakes

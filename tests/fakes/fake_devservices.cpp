@@ -161,7 +161,7 @@ HttpReply FakeDeveloperServices::reject(std::string problem) {
 }
 
 HttpReply FakeDeveloperServices::answer(const plist::Dict& dict, int status) {
-  return HttpReply::with_status(status, plist::to_xml(plist::Value(dict)),
+  return HttpReply::with_status(status, plist::to_xml(plist::Value(dict)).value(),
                                 {{"Content-Type", "text/x-xml-plist"}});
 }
 
@@ -443,7 +443,7 @@ std::vector<std::uint8_t> FakeDeveloperServices::make_profile(const Team& team,
       {"TimeToLive", plist::Value(7)},
       {"UUID", plist::Value(fmt::format("6A1B2C3D-0000-4000-8000-{:012d}", next_id_))},
       {"Version", plist::Value(1)}};
-  const std::string xml = plist::to_xml(plist::Value(std::move(profile)));
+  const std::string xml = plist::to_xml(plist::Value(std::move(profile))).value();
   return DevPki::shared().sign_profile(std::vector<std::uint8_t>(xml.begin(), xml.end()));
 }
 

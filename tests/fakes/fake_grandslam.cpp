@@ -1,5 +1,11 @@
 #include "fakes/fake_grandslam.hpp"
 
+#include <openssl/sha.h>
+
+#include <cctype>
+
+#include "fakes/provisioning_tokens.hpp"
+
 namespace zovazizor::fakes {
 
 FakeGrandSlam::FakeGrandSlam(const TestCa& ca, Expected expected)
@@ -7,8 +13,67 @@ FakeGrandSlam::FakeGrandSlam(const TestCa& ca, Expected expected)
       server_([this](const HttpExchange& e) { return handle(e); },
               FakeHttpServer::Options{.tls = &ca}) {}
 
+namespace {
+
+std::string title_cased(std::string_view name) {
+  std::string out(name);
+  bool start = true;
+  for (char& c : out) {
+    c = static_cast<char>(start ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
+    start = c == '-';
+  }
+  return out;
+}
+
+std::string lower_hex(const unsigned char* p, std::size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+
+// The identifier bytes behind a device id ("00010203-0405-..."), when it is one.
+std::optional<std::vector<unsigned char>> device_id_bytes(const std::string& id) {
+  if (id.size() != 36) return std::nullopt;
+  std::string hex;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_place != (id[i] == '-')) return std::nullopt;
+    if (!dash_place) {
+      if (!std::isxdigit(static_cast<unsigned char>(id[i])) || std::isupper(id[i]))
+        return std::nullopt;
+      hex += id[i];
+    }
+  }
+  std::vector<unsigned char> out;
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+}  // namespace
+
+void FakeGrandSlam::set_provisioning_faults(ProvisioningFaults faults) {
+  std::lock_guard lock(mutex_);
+  faults_ = faults;
+}
+
+int FakeGrandSlam::provisioning_requests() const {
+  std::lock_guard lock(mutex_);
+  return provisioning_requests_;
+}
+
 plist::Dict FakeGrandSlam::url_bag() const {
-  return plist::Dict{
+  bool no_finish;
+  {
+    std::lock_guard lock(mutex_);
+    no_finish = faults_.no_finish_in_bag;
+  }
+  plist::Dict bag{
       {"gsService", plist::Value(gs_service_url())},
       {"trustedDeviceSecondaryAuth", plist::Value(url("/auth/verify/trusteddevice"))},
       {"validateCode", plist::Value(url("/grandslam/GsService2/validate"))},
@@ -16,6 +81,8 @@ plist::Dict FakeGrandSlam::url_bag() const {
       {"midFinishProvisioning",
        plist::Value(url("/grandslam/MidService/finishMachineProvisioning"))},
   };
+  if (no_finish) bag.erase("midFinishProvisioning");
+  return bag;
 }
 
 void FakeGrandSlam::push(HttpReply reply) {
@@ -24,7 +91,7 @@ void FakeGrandSlam::push(HttpReply reply) {
 }
 
 std::string FakeGrandSlam::answer_xml(const plist::Dict& response) {
-  return plist::to_xml(plist::Value(plist::Dict{{"Response", plist::Value(response)}}));
+  return plist::to_xml(plist::Value(plist::Dict{{"Response", plist::Value(response)}})).value();
 }
 
 void FakeGrandSlam::push_response(const plist::Dict& response, int status) {
@@ -53,10 +120,13 @@ std::optional<std::string> FakeGrandSlam::check_headers(const HttpExchange& e) c
     const char* name;
     std::string value;
   };
+  for (const auto& [k, v] : e.fields)
+    if (k != title_cased(k)) return "header name " + k + " is not in title case";
+  const bool url_bag = e.method == "GET" && e.target == "/grandslam/GsService2/lookup";
   const Want wants[] = {
       {"Content-Type", "text/x-xml-plist"},
       {"Accept", "text/x-xml-plist"},
-      {"X-Mme-Client-Info", expected_.client_info},
+      {"X-Mme-Client-Info", url_bag ? kUrlBagClientInfo : expected_.client_info},
       {"User-Agent", expected_.user_agent},
       {"X-Xcode-Version", "27.0 (27A5218g)"},
       {"X-Apple-App-Info", "com.apple.gs.xcode.auth"},
@@ -80,9 +150,13 @@ HttpReply FakeGrandSlam::handle(const HttpExchange& e) {
   if (auto problem = check_headers(e)) return reject(*problem);
   if (e.method == "GET" && e.target == "/grandslam/GsService2/lookup") {
     plist::Dict bag{{"urls", plist::Value(url_bag())}};
-    return HttpReply::ok(plist::to_xml(plist::Value(std::move(bag))),
+    return HttpReply::ok(plist::to_xml(plist::Value(std::move(bag))).value(),
                          {{"Content-Type", "text/x-xml-plist"}});
   }
+  if (e.method == "POST" && e.target == "/grandslam/MidService/startMachineProvisioning")
+    return provisioning(e, false);
+  if (e.method == "POST" && e.target == "/grandslam/MidService/finishMachineProvisioning")
+    return provisioning(e, true);
   if (e.method != "POST" || e.target != "/grandslam/GsService2")
     return reject("unexpected " + e.method + " " + e.target);
   if (!e.body.starts_with("<?xml")) return reject("POST body is not an XML property list");
@@ -100,6 +174,55 @@ HttpReply FakeGrandSlam::handle(const HttpExchange& e) {
   if (reply) return *reply;
   return HttpReply::ok(answer_xml(plist::Dict{{"Status", plist::Value(plist::Dict{{"ec", 0}})}}),
                        {{"Content-Type", "text/x-xml-plist"}});
+}
+
+HttpReply FakeGrandSlam::provisioning(const HttpExchange& e, bool finish) {
+  const char* step = finish ? "finish provisioning" : "start provisioning";
+  auto count = [&](std::string_view name) {
+    int n = 0;
+    for (const auto& [k, v] : e.fields)
+      if (title_cased(k) == title_cased(name)) ++n;
+    return n;
+  };
+  if (count("X-Mme-Device-Id") != 1 || count("X-Apple-I-MD-LU") != 1)
+    return reject(std::string(step) + ": identity headers missing or repeated");
+  const std::string device_id = e.field("X-Mme-Device-Id");
+  auto id = device_id_bytes(device_id);
+  if (!id) return reject(std::string(step) + ": device id \"" + device_id + "\" is not a UUID");
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(id->data(), id->size(), digest);
+  if (e.field("X-Apple-I-MD-LU") != lower_hex(digest, sizeof digest))
+    return reject(std::string(step) + ": local user id does not belong to the device id");
+  if (!e.body.starts_with("<?xml")) return reject(std::string(step) + ": body is not XML");
+  auto body = plist::parse_xml(e.body);
+  const plist::Dict* root = body ? body->dict() : nullptr;
+  if (!root || root->size() != 2)
+    return reject(std::string(step) + ": body is not {Header, Request}");
+  const plist::Dict* header = root->get_dict("Header");
+  const plist::Dict* request = root->get_dict("Request");
+  if (!header || !header->empty() || !request)
+    return reject(std::string(step) + ": Header must be an empty dictionary beside Request");
+  if (!finish && !request->empty()) return reject("start provisioning: Request is not empty");
+  if (finish) {
+    const std::string* cpim = request->get_string("cpim");
+    if (request->size() != 1 || !cpim)
+      return reject("finish provisioning: Request must hold only cpim");
+    if (*cpim != fake_cpim(fake_spim(device_id)))
+      return reject("finish provisioning: cpim \"" + *cpim + "\" was not made for this device");
+  }
+  ProvisioningFaults faults;
+  {
+    std::lock_guard lock(mutex_);
+    ++provisioning_requests_;
+    faults = faults_;
+    posted_.push_back(*root);
+  }
+  if (faults.server_error) return HttpReply::with_status(500, "server error");
+  plist::Dict response{{"Status", plist::Value(plist::Dict{{"ec", 0}})}};
+  if (!finish && !faults.no_spim) response.set("spim", plist::Value(fake_spim(device_id)));
+  if (finish && !faults.no_ptm) response.set("ptm", plist::Value(fake_ptm(device_id)));
+  if (finish && !faults.no_tk) response.set("tk", plist::Value(fake_tk(device_id)));
+  return HttpReply::ok(answer_xml(response), {{"Content-Type", "text/x-xml-plist"}});
 }
 
 }  // namespace zovazizor::fakes

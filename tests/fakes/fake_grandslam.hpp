@@ -1,9 +1,11 @@
 // A fake of Apple's authentication service over HTTPS (test authority) on
-// 127.0.0.1. It serves the URL bag at "/grandslam/GsService2/lookup" and
-// takes property-list POSTs at "/grandslam/GsService2". Every request must
-// carry the fixed client headers with the expected client identification,
-// and every POST an XML property-list dictionary as its body; a request that
-// does not is answered with 400 and noted as a problem.
+// 127.0.0.1. It serves the URL bag at "/grandslam/GsService2/lookup", takes
+// property-list POSTs at "/grandslam/GsService2", and runs the two machine
+// provisioning steps at "/grandslam/MidService/...". Every request must carry
+// the fixed client headers with the expected client identification (the URL
+// bag's own fixed one for the bag), with header names in title case, and
+// every POST an XML property-list dictionary as its body; a request that does
+// not is answered with 400 and noted as a problem.
 #pragma once
 
 #include <deque>
@@ -24,6 +26,21 @@ class FakeGrandSlam {
     std::string client_info;
     std::string user_agent;
   };
+  // The client identification every client sends with the URL-bag request.
+  static constexpr const char* kUrlBagClientInfo =
+      "<Mac15,7> <macOS;27.0;26A5378j> <com.apple.AuthKit/1 (com.apple.akd/1.0)>";
+
+  // Faults of the two machine-provisioning endpoints.
+  struct ProvisioningFaults {
+    bool no_spim = false;
+    bool no_ptm = false;
+    bool no_tk = false;
+    bool server_error = false;      // both endpoints answer 500
+    bool no_finish_in_bag = false;  // the URL bag lacks "midFinishProvisioning"
+  };
+  void set_provisioning_faults(ProvisioningFaults faults);
+  // Provisioning requests answered (start and finish each count).
+  int provisioning_requests() const;
 
   FakeGrandSlam(const TestCa& ca, Expected expected);
 
@@ -49,8 +66,12 @@ class FakeGrandSlam {
   HttpReply reject(std::string problem);
   std::optional<std::string> check_headers(const HttpExchange& e) const;
 
+  HttpReply provisioning(const HttpExchange& e, bool finish);
+
   Expected expected_;
   mutable std::mutex mutex_;
+  ProvisioningFaults faults_;
+  int provisioning_requests_ = 0;
   std::deque<HttpReply> queue_;
   std::vector<plist::Dict> posted_;
   std::vector<std::string> problems_;

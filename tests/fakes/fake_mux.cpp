@@ -47,7 +47,7 @@ Bytes packet(std::uint32_t tag, const Bytes& body, std::optional<std::uint32_t> 
 }
 
 Bytes xml_bytes(const plist::Value& v) {
-  const std::string xml = plist::to_xml(v);
+  const std::string xml = plist::to_xml(v).value();
   return Bytes(xml.begin(), xml.end());
 }
 

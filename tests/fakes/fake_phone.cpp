@@ -185,6 +185,11 @@ std::size_t FakePhone::tls_handshakes() const {
   return tls_handshakes_;
 }
 
+std::size_t FakePhone::client_certificates() const {
+  std::lock_guard lock(mutex_);
+  return client_certificates_;
+}
+
 void FakePhone::violation(std::string text) {
   std::lock_guard lock(mutex_);
   violations_.push_back(std::move(text));
@@ -212,6 +217,11 @@ asio::awaitable<bool> FakePhone::tls_accept(device::DeviceStream& stream, const 
   const Bytes expected = host.host_certificate;
   tls.set_verify_callback([this, expected](bool, asio::ssl::verify_context& vc) {
     X509_STORE_CTX* store = vc.native_handle();
+    // What the client sent, leaf included, as the phone received it.
+    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
+      std::lock_guard lock(mutex_);
+      client_certificates_ = static_cast<std::size_t>(sk_X509_num(sent));
+    }
     if (X509_STORE_CTX_get_error_depth(store) != 0) {
       violation("client sent more than its host certificate");
       return false;

@@ -80,6 +80,8 @@ class FakePhone {
   std::vector<std::string> violations() const;
   std::size_t pair_requests() const;
   std::size_t tls_handshakes() const;
+  // How many certificates the client's last TLS Certificate message held.
+  std::size_t client_certificates() const;
 
  private:
   struct Host {
@@ -116,6 +118,7 @@ class FakePhone {
   std::vector<std::string> violations_;
   std::size_t pair_requests_ = 0;
   std::size_t tls_handshakes_ = 0;
+  std::size_t client_certificates_ = 0;
 };
 
 }  // namespace zovazizor::fakes

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <mutex>
 #include <thread>
 
@@ -10,20 +11,26 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace zovazizor::fakes {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -54,6 +61,93 @@ HttpReply HttpReply::ok(std::string body, Fields headers) {
 HttpReply HttpReply::with_status(int status, std::string body, Fields headers) {
   return HttpReply{.status = status, .headers = std::move(headers), .body = std::move(body)};
 }
+
+namespace {
+
+template <class Stream>
+class WsSessionImpl final : public WsSession {
+ public:
+  explicit WsSessionImpl(Stream& next) : ws_(next) {}
+
+  websocket::stream<Stream&>& ws() { return ws_; }
+
+  asio::awaitable<std::optional<std::string>> read_text(double seconds) override {
+    beast::flat_buffer buffer;
+    auto r = co_await bounded_read(buffer, seconds);
+    if (!r || !ws_.got_text()) co_return std::nullopt;
+    co_return beast::buffers_to_string(buffer.data());
+  }
+
+  asio::awaitable<bool> send_text(std::string text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> send_binary(std::string bytes) override {
+    ws_.binary(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes), use_tuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> send_ping() override {
+    const websocket::ping_data payload;
+    auto [ec] = co_await ws_.async_ping(payload, use_tuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> send_pong() override {
+    const websocket::ping_data payload;
+    auto [ec] = co_await ws_.async_pong(payload, use_tuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> send_close() override {
+    // Written as a raw frame so that the script goes on at once (Beast's
+    // close would wait for the answer): FIN + close opcode, status 1000.
+    const unsigned char frame[] = {0x88, 0x02, 0x03, 0xe8};
+    auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(frame), use_tuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<WsEnd> wait_end(double seconds) override {
+    beast::flat_buffer buffer;
+    auto r = co_await bounded_read(buffer, seconds);
+    if (r) co_return WsEnd{WsEnd::How::Message, std::nullopt};
+    if (timed_out_) co_return WsEnd{WsEnd::How::Silence, std::nullopt};
+    if (r.error() == websocket::error::closed) {
+      auto reason = ws_.reason();
+      std::optional<int> code;
+      if (reason.code != websocket::close_code::none) code = static_cast<int>(reason.code);
+      co_return WsEnd{WsEnd::How::CloseFrame, code};
+    }
+    co_return WsEnd{WsEnd::How::Ended, std::nullopt};
+  }
+
+ private:
+  // One read raced against a timer; the error of the read, or success.
+  asio::awaitable<std::expected<void, beast::error_code>> bounded_read(beast::flat_buffer& buffer,
+                                                                       double seconds) {
+    using namespace asio::experimental::awaitable_operators;
+    timed_out_ = false;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds)));
+    auto r = co_await (ws_.async_read(buffer, use_tuple) || timer.async_wait(use_tuple));
+    if (r.index() == 1) {
+      timed_out_ = true;
+      co_return std::unexpected(asio::error::timed_out);
+    }
+    auto [ec, n] = std::get<0>(r);
+    if (ec) co_return std::unexpected(ec);
+    co_return std::expected<void, beast::error_code>{};
+  }
+
+  websocket::stream<Stream&> ws_;
+  bool timed_out_ = false;
+};
+
+}  // namespace
 
 struct FakeHttpServer::State {
   Handler handler;
@@ -98,6 +192,7 @@ struct FakeHttpServer::State {
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
       if (ec) co_return;
       auto& req = parser.get();
+      const bool upgrade = options.websocket && websocket::is_upgrade(req);
       HttpExchange ex;
       ex.method = std::string(req.method_string());
       ex.target = std::string(req.target());
@@ -107,6 +202,13 @@ struct FakeHttpServer::State {
       {
         std::lock_guard lock(mutex);
         exchanges.push_back(ex);
+      }
+      if (upgrade) {
+        WsSessionImpl<Stream> session(stream);
+        auto [aec] = co_await session.ws().async_accept(req, use_tuple);
+        if (aec) co_return;
+        co_await options.websocket(ex, session);
+        co_return;
       }
       HttpReply reply = handler(ex);
       using A = HttpReply::Action;
@@ -128,6 +230,31 @@ struct FakeHttpServer::State {
         if (iequals(k, "Content-Length")) has_length = true;
       }
       if (reply.close || !req.keep_alive()) res.keep_alive(false);
+      if (reply.action == A::HeadOnly) {
+        std::string head = fmt::format("HTTP/1.1 {} X\r\n", reply.status);
+        for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+        head += fmt::format("Content-Length: {}\r\n\r\n", reply.announced);
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+        if (!wec) co_await wait_for_peer_close(stream);
+        co_return;
+      }
+      if (reply.action == A::Chunked) {
+        std::string out = fmt::format("HTTP/1.1 {} X\r\n", reply.status);
+        for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+        out += "Transfer-Encoding: chunked\r\n\r\n";
+        // Several chunks, so that a reader cannot take one chunk for the body.
+        constexpr std::size_t kPiece = 64 * 1024;
+        for (std::size_t at = 0; at < reply.body.size(); at += kPiece) {
+          auto piece = std::string_view(reply.body).substr(at, kPiece);
+          out += fmt::format("{:x}\r\n", piece.size());
+          out += piece;
+          out += "\r\n";
+        }
+        out += "0\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), use_tuple);
+        if (wec || reply.close || !req.keep_alive()) co_return;
+        continue;
+      }
       if (reply.action == A::StallBody || reply.action == A::DropMidBody) {
         std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n", reply.status,
                                        reply.body.size());

@@ -16,7 +16,7 @@
 namespace zovazizor::fakes {
 
 inline asio::awaitable<bool> send_message(device::DeviceStream& s, const plist::Dict& d) {
-  const std::string xml = plist::to_xml(plist::Value(d));
+  const std::string xml = plist::to_xml(plist::Value(d)).value();
   const auto n = static_cast<std::uint32_t>(xml.size());
   std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24),
                                 static_cast<std::uint8_t>(n >> 16),

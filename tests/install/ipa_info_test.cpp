@@ -26,12 +26,13 @@ void make_zip(const std::filesystem::path& path, const Entries& entries) {
 }
 
 std::string info_xml(plist::Dict d) {
-  return plist::to_xml(plist::Value(std::move(d)));
+  return plist::to_xml(plist::Value(std::move(d))).value();
 }
 
 TEST(ReadIpaInfo, TakesTheFirstAppInfoPlistOfTheDirectory) {
   testing::TempDir dir;
-  const auto bin = plist::to_binary(plist::Value(plist::Dict{{"MinimumOSVersion", "15.1"}}));
+  const auto bin =
+      plist::to_binary(plist::Value(plist::Dict{{"MinimumOSVersion", "15.1"}})).value();
   struct Row {
     std::string what;
     Entries entries;

@@ -31,10 +31,10 @@ class StampTest : public ::testing::Test {
     const fs::path bundle = dir / ("work-" + std::to_string(++apps)) / "Payload" / "Tolvo.app";
     fs::create_directories(bundle);
     if (binary) {
-      const auto b = plist::to_binary(plist::Value(std::move(info)));
+      const auto b = plist::to_binary(plist::Value(std::move(info))).value();
       spit(bundle / "Info.plist", std::string(b.begin(), b.end()));
     } else {
-      spit(bundle / "Info.plist", plist::to_xml(plist::Value(std::move(info))));
+      spit(bundle / "Info.plist", plist::to_xml(plist::Value(std::move(info))).value());
     }
     return UnpackedApp{.app_dir = bundle, .bundle_id = std::move(id), .app_name = "Tolvo"};
   }
@@ -145,7 +145,7 @@ TEST_F(StampTest, AnUnreadableInfoPlistKeepsTheNewSecretForNextTime) {
   EXPECT_TRUE(state::launcher_secret(*state, "P1"));
 
   a = app("one.tolvo.ios");
-  spit(a.app_dir / "Info.plist", plist::to_xml(plist::Value(plist::Array{})));
+  spit(a.app_dir / "Info.plist", plist::to_xml(plist::Value(plist::Array{})).value());
   EXPECT_EQ(stamp_tolvo_app(*state, a, phone("P1")).error(), state::sentence::kTolvoAppNotPrepared);
 }
 

@@ -19,10 +19,10 @@ using zovazizor::testing::spit;
 void write_plist(const fs::path& bundle, plist::Dict d, bool binary = false) {
   fs::create_directories(bundle);
   if (binary) {
-    const auto bytes = plist::to_binary(plist::Value(std::move(d)));
+    const auto bytes = plist::to_binary(plist::Value(std::move(d))).value();
     spit(bundle / "Info.plist", std::string(bytes.begin(), bytes.end()));
   } else {
-    spit(bundle / "Info.plist", plist::to_xml(plist::Value(std::move(d))));
+    spit(bundle / "Info.plist", plist::to_xml(plist::Value(std::move(d))).value());
   }
 }
 

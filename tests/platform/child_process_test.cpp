@@ -68,7 +68,7 @@ TEST_F(ChildProcessTest, ArgumentsArePassedAsTheyAreAndOutputIsRead) {
   auto c = spawn_process(dir / "echo", {"a b", "$(id)", ";rm -rf /", ""});
   ASSERT_TRUE(c) << c.error().one_line();
   EXPECT_EQ(read_all(*c), "[a b][$(id)][;rm -rf /][]");  // stdin empty, stderr gone
-  EXPECT_EQ(c->wait(), 3);
+  EXPECT_EQ(c->wait().value(), std::optional<int>(3));
 }
 
 TEST_F(ChildProcessTest, AProgramThatCannotRunIsAnError) {
@@ -78,11 +78,18 @@ TEST_F(ChildProcessTest, AProgramThatCannotRunIsAnError) {
   EXPECT_FALSE(spawn_process(dir / "plain", {}));
 }
 
-TEST_F(ChildProcessTest, ASignalEndIsReportedAboveOneHundredTwentyEight) {
-  script(dir / "killself", "kill -TERM $$\n");
+TEST_F(ChildProcessTest, ASignalEndHasNoExitCode) {
+  script(dir / "killself", "kill -KILL $$\n");
   auto c = spawn_process(dir / "killself", {});
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->wait(), 128 + SIGTERM);
+  auto status = c->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, std::nullopt);
+  // An exit code of 137 is a code, not a signal.
+  script(dir / "exit137", "exit 137\n");
+  auto d = spawn_process(dir / "exit137", {});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->wait().value(), std::optional<int>(137));
 }
 
 TEST_F(ChildProcessTest, AChildTiedToUsDiesWithItsParent) {

@@ -75,6 +75,7 @@ TEST(DesktopEntries, AutostartSwitchesOnAndOffIdempotently) {
   ASSERT_TRUE(a.disable());  // nothing to remove is fine
   ASSERT_TRUE(a.enable());
   const auto first = slurp(a.entry_path());
+  EXPECT_THAT(first, ::testing::HasSubstr("\nIcon=one.tolvo.zovazizor\n"));
   ASSERT_TRUE(a.enable());
   EXPECT_EQ(slurp(a.entry_path()), first);
   EXPECT_EQ(a.is_enabled(), true);
@@ -101,6 +102,7 @@ TEST(DesktopEntries, SchemeHandlerBecomesTheDefaultAndKeepsOtherChoices) {
   EXPECT_THAT(exec_argv(entry, "tolvo-companion://open?app=1"),
               ElementsAre(exe.string(), "tolvo-companion://open?app=1"));
   EXPECT_THAT(slurp(entry), ::testing::HasSubstr("MimeType=x-scheme-handler/tolvo-companion;\n"));
+  EXPECT_THAT(slurp(entry), ::testing::HasSubstr("\nIcon=one.tolvo.zovazizor\n"));
 
   GKeyFile* kf = g_key_file_new();
   ASSERT_TRUE(g_key_file_load_from_file(kf, (dir / "config" / "mimeapps.list").c_str(),

@@ -109,6 +109,21 @@ TEST_P(SecretStoreContract, EntriesAreKeyedByServiceAndUser) {
   ASSERT_TRUE(store_->remove(other, "alpha"));
 }
 
+TEST_P(SecretStoreContract, RemovingAServiceTakesEveryUserOfItAndNothingElse) {
+  const std::string other = service_ + ".other";
+  ASSERT_TRUE(store_->set_text(service_, "alpha", "one"));
+  ASSERT_TRUE(store_->set_bytes(service_, "key", Bytes{1, 2}));
+  ASSERT_TRUE(store_->set_text(other, "alpha", "three"));
+
+  ASSERT_TRUE(store_->remove_service(service_));
+  EXPECT_EQ(store_->get_text(service_, "alpha").value(), std::nullopt);
+  EXPECT_EQ(store_->get_bytes(service_, "key").value(), std::nullopt);
+  EXPECT_EQ(store_->get_text(other, "alpha").value(), "three");
+  // Nothing left to remove is success too.
+  EXPECT_TRUE(store_->remove_service(service_));
+  ASSERT_TRUE(store_->remove(other, "alpha"));
+}
+
 TEST_P(SecretStoreContract, TextEntryReadsAsItsUtf8Bytes) {
   ASSERT_TRUE(store_->set_text(service_, "alpha", "é"));
   EXPECT_EQ(store_->get_bytes(service_, "alpha").value(), (Bytes{0xc3, 0xa9}));
@@ -292,6 +307,48 @@ TEST(LibsecretStoreInterop, ItemsOfOtherSchemasAreLeftAlone) {
   EXPECT_STREQ(theirs, "theirs");
   secret_password_free(theirs);
   secret_password_clear_sync(&foreign, nullptr, nullptr, "service", service.c_str(), nullptr);
+}
+
+// An entry in a locked collection that cannot be unlocked (here: no prompt
+// can be shown) is "could not look", not "nothing saved": reading it must not
+// make a caller create a fresh identity, and deleting it must not report a
+// reset as done while the secret stays behind. Locks the default collection,
+// so it runs in a keyring of its own (see tests/CMakeLists.txt).
+TEST(LockedKeyring, LockedEntryFailsReadsAndDeletesInsteadOfReadingAbsent) {
+  if (!real_keyring_enabled()) GTEST_SKIP() << "needs the private keyring of run_with_keyring.sh";
+  LibsecretStore store;
+  const std::string service = "zv.locked." + std::to_string(std::random_device{}());
+  ASSERT_TRUE(store.set_text(service, "alpha", "secret"));
+  ASSERT_TRUE(store.set_bytes(service, "beta", Bytes{1, 2, 3}));
+
+  GError* error = nullptr;
+  SecretService* service_proxy =
+      secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_NE(service_proxy, nullptr) << error->message;
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service_proxy, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
+  GList* objects = g_list_append(nullptr, collection);
+  ASSERT_EQ(secret_service_lock_sync(service_proxy, objects, nullptr, nullptr, &error), 1)
+      << (error ? error->message : "");
+  g_list_free(objects);
+
+  auto text = store.get_text(service, "alpha");
+  ASSERT_FALSE(text) << "a locked entry read as " << (text->has_value() ? "a value" : "absent");
+  EXPECT_NE(text.error().find<CredentialError>(), nullptr) << text.error().full_text();
+  auto bytes = store.get_bytes(service, "beta");
+  ASSERT_FALSE(bytes);
+  EXPECT_NE(bytes.error().find<CredentialError>(), nullptr);
+  auto removed = store.remove(service, "alpha");
+  ASSERT_FALSE(removed) << "deleting a locked entry reported success";
+  EXPECT_NE(removed.error().find<CredentialError>(), nullptr);
+
+  // A name with no entry at all stays absent, locked collection or not.
+  EXPECT_EQ(store.get_text(service, "nobody").value(), std::nullopt);
+  EXPECT_TRUE(store.remove(service, "nobody"));
+
+  g_object_unref(collection);
+  g_object_unref(service_proxy);
 }
 
 // With no session bus at all the store reports an error, never "no entry".

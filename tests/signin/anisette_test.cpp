@@ -38,10 +38,25 @@ TEST(AnisetteState, CreateMakesAFreshUnprovisionedIdentity) {
   EXPECT_FALSE(a.adi_pb);
 }
 
+// Both keys are always written, as the reader requires both: an identity
+// not provisioned yet is stored with an empty "adi_pb" and reads back.
+TEST(AnisetteState, StoredFormAlwaysHoldsBothKeys) {
+  AnisetteState s = counting_state();
+  s.adi_pb.reset();
+  const std::string xml = encode_anisette_state(s).value();
+  const auto root = plist::parse(xml).value();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *root.dict()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"keychain_identifier", "adi_pb"}));
+  auto back = decode_anisette_state(std::vector<std::uint8_t>(xml.begin(), xml.end()));
+  ASSERT_TRUE(back) << back.error().full_text();
+  EXPECT_EQ(back->keychain_identifier, s.keychain_identifier);
+}
+
 TEST(AnisetteState, StoredFormRoundTripsAndIsStrict) {
   AnisetteState s = counting_state();
   s.adi_pb = std::vector<std::uint8_t>{9, 8, 7};
-  std::string xml = encode_anisette_state(s);
+  std::string xml = encode_anisette_state(s).value();
   EXPECT_LT(xml.find("keychain_identifier"), xml.find("adi_pb"));
   std::vector<std::uint8_t> bytes(xml.begin(), xml.end());
   auto back = decode_anisette_state(bytes);
@@ -49,10 +64,11 @@ TEST(AnisetteState, StoredFormRoundTripsAndIsStrict) {
   EXPECT_EQ(*back, s);
 
   auto bin = plist::to_binary(plist::Value(plist::Dict{
-      {"extra", 1},
-      {"adi_pb", plist::Data{1}},
-      {"keychain_identifier", plist::Data(16, 0x11)},
-  }));
+                                  {"extra", 1},
+                                  {"adi_pb", plist::Data{1}},
+                                  {"keychain_identifier", plist::Data(16, 0x11)},
+                              }))
+                 .value();
   auto from_binary = decode_anisette_state(bin);
   ASSERT_TRUE(from_binary) << from_binary.error().full_text();
   EXPECT_EQ(from_binary->keychain_identifier[0], 0x11);
@@ -69,7 +85,7 @@ TEST(AnisetteState, StoredFormRoundTripsAndIsStrict) {
            {"identifier as text",
             {{"keychain_identifier", "0123456789abcdef"}, {"adi_pb", plist::Data{1}}}},
        }) {
-    std::string text = plist::to_xml(plist::Value(k.dict));
+    std::string text = plist::to_xml(plist::Value(k.dict)).value();
     EXPECT_FALSE(decode_anisette_state(std::vector<std::uint8_t>(text.begin(), text.end())))
         << k.name;
   }

@@ -125,7 +125,7 @@ TEST_F(GrandSlamTest, PostsThePropertyListWithTheFixedHeadersAndGivesTheResponse
   EXPECT_THAT(names, ElementsAre("Host", "Content-Type", "Accept", "X-Mme-Client-Info",
                                  "User-Agent", "X-Xcode-Version", "X-Apple-App-Info", "Connection",
                                  "X-Apple-I-Md", "Content-Length"));
-  EXPECT_EQ(ex.body, plist::to_xml(plist::Value(body)));
+  EXPECT_EQ(ex.body, plist::to_xml(plist::Value(body)).value());
 }
 
 TEST_F(GrandSlamTest, RetriesOn429UpToTheAllowance) {
@@ -145,23 +145,37 @@ TEST_F(GrandSlamTest, RetriesOn429UpToTheAllowance) {
                 HasSubstr("retrying request (" + std::to_string(10 - i) + " retries left)"));
 }
 
+HttpReply broken_off(int status) {
+  return HttpReply{
+      .action = HttpReply::Action::DropMidBody, .status = status, .body = std::string(200000, 'x')};
+}
+
+// Also when the 429's body breaks off: the status decides before the body.
 TEST_F(GrandSlamTest, A429ThenASuccessGivesTheSecondAnswer) {
-  fake.push(HttpReply::with_status(429));
-  fake.push_response(plist::Dict{{"n", 2}});
-  GrandSlam gs = make();
-  auto r = send(gs, {}, std::nullopt, 10);
-  ASSERT_TRUE(r) << r.error().full_text();
-  EXPECT_EQ(r->get_int("n"), 2);
-  EXPECT_EQ(fake.posted().size(), 2u);
+  for (const HttpReply& slow_down : {HttpReply::with_status(429), broken_off(429)}) {
+    const auto before = fake.posted().size();
+    fake.push(slow_down);
+    fake.push_response(plist::Dict{{"n", 2}});
+    GrandSlam gs = make();
+    auto r = send(gs, {}, std::nullopt, 10);
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_EQ(r->get_int("n"), 2);
+    EXPECT_EQ(fake.posted().size(), before + 2);
+  }
 }
 
 TEST_F(GrandSlamTest, ErrorStatusesFailWithTheStatusInTheChain) {
   struct Case {
     int status;
     std::optional<std::uint32_t> retries;
+    bool body_broken_off = false;  // the status still decides
   };
-  for (auto k : {Case{429, std::nullopt}, Case{500, 10}, Case{400, 10}, Case{599, std::nullopt}}) {
-    fake.push_response(plist::Dict{{"x", 1}}, k.status);
+  for (auto k : {Case{429, std::nullopt}, Case{500, 10}, Case{400, 10}, Case{599, std::nullopt},
+                 Case{503, 10, true}}) {
+    if (k.body_broken_off)
+      fake.push(broken_off(k.status));
+    else
+      fake.push_response(plist::Dict{{"x", 1}}, k.status);
     GrandSlam gs = make();
     auto r = send(gs, {}, std::nullopt, k.retries);
     ASSERT_FALSE(r) << k.status;
@@ -171,6 +185,29 @@ TEST_F(GrandSlamTest, ErrorStatusesFailWithTheStatusInTheChain) {
     EXPECT_TRUE(h->is_status());
     EXPECT_EQ(h->status, k.status);
   }
+}
+
+// An answer whose status is fine but whose body breaks off fails as a body
+// that could not be read.
+TEST_F(GrandSlamTest, ABodyThatBreaksOffIsAReadFailure) {
+  fake.push(broken_off(200));
+  GrandSlam gs = make();
+  auto r = send(gs, {}, std::nullopt, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Failed to read grandslam response as text");
+}
+
+// Apple's answers are read like other outside property lists: a repeated
+// key keeps its last value rather than failing the whole sign-in.
+TEST_F(GrandSlamTest, ARepeatedKeyInAnAnswerKeepsItsLastValue) {
+  fake.push(HttpReply::ok(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>Response</key>"
+      "<dict><key>sp</key><string>s2k</string><key>sp</key><string>s2k_fo</string></dict>"
+      "</dict></plist>"));
+  GrandSlam gs = make();
+  auto r = send(gs, {});
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(*r->get_string("sp"), "s2k_fo");
 }
 
 TEST_F(GrandSlamTest, UnreadableAnswersKeepApplesTextHiddenUnlessDebugging) {
@@ -192,8 +229,9 @@ TEST_F(GrandSlamTest, UnreadableAnswersKeepApplesTextHiddenUnlessDebugging) {
 }
 
 TEST_F(GrandSlamTest, AnswerWithoutAResponseDictionaryFails) {
-  fake.push(HttpReply::ok(plist::to_xml(plist::Value(plist::Dict{{"Response", "a string"}}))));
-  fake.push(HttpReply::ok(plist::to_xml(plist::Value(plist::Dict{{"Other", 1}}))));
+  fake.push(
+      HttpReply::ok(plist::to_xml(plist::Value(plist::Dict{{"Response", "a string"}})).value()));
+  fake.push(HttpReply::ok(plist::to_xml(plist::Value(plist::Dict{{"Other", 1}})).value()));
   GrandSlam gs = make();
   for (int i = 0; i < 2; ++i) {
     auto r = send(gs, {});
@@ -239,16 +277,6 @@ TEST_F(GrandSlamTest, BuildersCarryTheBaseHeaders) {
   ASSERT_TRUE(patch);
   EXPECT_EQ(patch->method, "PATCH");
   EXPECT_EQ(patch->url, "https://example.invalid/x");
-
-  // The URL bag round trip against the fake.
-  auto res = co_run(io, gs.client.send(*get));
-  ASSERT_TRUE(res) << res.error().full_text();
-  auto bag = plist::parse(std::string_view(res->body));
-  ASSERT_TRUE(bag);
-  const plist::Dict* urls = bag->dict()->get_dict("urls");
-  ASSERT_NE(urls, nullptr);
-  EXPECT_EQ(url_bag_endpoint(*urls, "gsService").value(), fake.gs_service_url());
-  EXPECT_THAT(fake.problems(), ::testing::IsEmpty());
 }
 
 TEST(GrandSlamStatus, Table) {

@@ -153,6 +153,11 @@ TEST_F(RemoteV3Test, HeadersAnswerTable) {
        json(R"({"X-Apple-I-MD-M":"m","X-Apple-I-MD":"o","X-Apple-I-MD-RINFO":"r"})"), Case::Error,
        nullptr},
       {"unknown result", json(R"({"result":"Maybe"})"), Case::Error, nullptr},
+      {"status 500, body broken off",
+       HttpReply{.action = HttpReply::Action::DropMidBody,
+                 .status = 500,
+                 .body = std::string(200000, '{')},
+       Case::Error, nullptr},
       {"status 500 with a valid body",
        json(
            R"({"result":"Headers","X-Apple-I-MD-M":"m","X-Apple-I-MD":"o","X-Apple-I-MD-RINFO":"r"})",
@@ -185,7 +190,11 @@ TEST_F(RemoteV3Test, HeadersAnswerTable) {
         } else {
           // The HTTP layer's error, without a context of its own.
           EXPECT_TRUE(r.error().root().is_context() == false) << k.name;
-          EXPECT_NE(r.error().find<HttpError>(), nullptr) << k.name;
+          ASSERT_NE(r.error().find<HttpError>(), nullptr) << k.name;
+          if (k.reply.status >= 400) {
+            EXPECT_TRUE(r.error().find<HttpError>()->is_status()) << k.name;
+            EXPECT_EQ(r.error().find<HttpError>()->status, k.reply.status) << k.name;
+          }
         }
         break;
     }
@@ -215,6 +224,15 @@ TEST_F(RemoteV3Test, ClientInfoFailures) {
        "Failed to parse /v3/client_info response", std::nullopt},
       {"error status", HttpReply::with_status(503, R"({"client_info":"a","user_agent":"b"})"),
        "anisette server returned an error for /v3/client_info", HttpError::Kind::Status},
+      // The status decides before the body, also when the body breaks off.
+      {"error status, body broken off",
+       HttpReply{.action = HttpReply::Action::DropMidBody,
+                 .status = 500,
+                 .body = std::string(200000, '{')},
+       "anisette server returned an error for /v3/client_info", HttpError::Kind::Status},
+      {"body broken off",
+       HttpReply{.action = HttpReply::Action::DropMidBody, .body = std::string(200000, '{')},
+       "Failed to parse /v3/client_info response", HttpError::Kind::Body},
       {"garbage", HttpReply::garbage("\x16\x03\x01 nonsense\r\n\r\n"),
        "Failed to request /v3/client_info from anisette server", HttpError::Kind::Send},
       {"stalled", HttpReply::stall(), "Failed to request /v3/client_info from anisette server",
@@ -253,6 +271,16 @@ TEST_F(RemoteV3Test, AServerThatNeverAnswersTimesOut) {
   ASSERT_NE(r.error().find<HttpError>(), nullptr);
   EXPECT_TRUE(r.error().find<HttpError>()->is_timeout());
   EXPECT_TRUE(silent.wait_closed(1));
+}
+
+// Made without a storage, the provider keeps its identity in the system
+// secret store under the default service (nothing is read or written here).
+TEST_F(RemoteV3Test, WithoutAStorageTheDefaultServiceIsUsed) {
+  auto p = RemoteV3AnisetteProvider::create(io.get_executor());
+  ASSERT_TRUE(p) << p.error().full_text();
+  auto* keyring = dynamic_cast<KeyringStorage*>((*p)->storage.get());
+  ASSERT_NE(keyring, nullptr);
+  EXPECT_EQ(keyring->service(), "carrowin");
 }
 
 TEST_F(RemoteV3Test, DefaultsAreBoundedAndPointAtTheBuiltInServer) {

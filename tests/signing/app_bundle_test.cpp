@@ -4,9 +4,12 @@
 
 #include <algorithm>
 
+#include "base/errors.hpp"
 #include "base/plist.hpp"
 #include "signin/sideload_error.hpp"
+#include "signing/passthrough_vfs.hpp"
 #include "signing/signing_test_env.hpp"
+#include "signing/vfs.hpp"
 
 namespace zovazizor::signing {
 namespace {
@@ -15,7 +18,7 @@ using namespace testing;
 using signin::SideloadError;
 
 void put_info(const fs::path& dir, plist::Dict d) {
-  put(dir / "Info.plist", plist::to_xml(plist::Value(std::move(d))));
+  put(dir / "Info.plist", plist::to_xml(plist::Value(std::move(d))).value());
 }
 
 std::string invalid_text(const ErrorChain& e) {
@@ -156,6 +159,13 @@ TEST(AppBundle, SetIdentifierRenamesBackgroundTasks) {
        {{"CFBundleIdentifier", ""}, {"BGTaskSchedulerPermittedIdentifiers", plist::Array{"ab"}}},
        {{"CFBundleIdentifier", "one.a.T1"},
         {"BGTaskSchedulerPermittedIdentifiers", plist::Array{"one.a.T1aone.a.T1bone.a.T1"}}}},
+      // Between characters, never between the bytes of one letter.
+      {"empty identifier, letters of several bytes",
+       {{"CFBundleIdentifier", ""},
+        {"BGTaskSchedulerPermittedIdentifiers", plist::Array{"\xC3\xA9\xE2\x82\xAC"}}},
+       {{"CFBundleIdentifier", "one.a.T1"},
+        {"BGTaskSchedulerPermittedIdentifiers",
+         plist::Array{"one.a.T1\xC3\xA9one.a.T1\xE2\x82\xACone.a.T1"}}}},
   };
   for (const auto& c : cases) {
     Bundle b;
@@ -185,20 +195,93 @@ TEST(AppBundle, WriteInfoPlistReplacesXmlWithBinary) {
   EXPECT_EQ(names, std::vector<std::string>{"Info.plist"});
 }
 
-TEST(AppBundle, FailedWriteLeavesTheOldInfoPlistWhole) {
+// Apps in the wild carry Info.plist files with a repeated key; they are read
+// with the last value, as the other tools that read them do.
+TEST(AppBundle, RepeatedKeyInInfoPlistKeepsTheLastValue) {
   ScratchDir dir;
   const fs::path app = dir.path / "A.app";
-  put_info(app, {{"CFBundleIdentifier", "one.a"}});
-  const Bytes before = read_bytes(app / "Info.plist");
+  put(app / "Info.plist",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+      "<key>CFBundleName</key><string>Old</string>"
+      "<key>CFBundleIdentifier</key><string>one.a</string>"
+      "<key>CFBundleName</key><string>New</string></dict></plist>");
   auto b = read_bundle(app);
-  ASSERT_TRUE(b);
-  // The temporary name is taken by a folder, so the save cannot start.
-  fs::create_directory(app / ".Info.plist.tmp");
-  put(app / ".Info.plist.tmp/keep", "x");
-  auto w = write_info_plist(*b);
+  ASSERT_TRUE(b) << b.error().full_text();
+  EXPECT_EQ(bundle_name(*b), "New");
+  EXPECT_EQ(bundle_identifier(*b), "one.a");
+}
+
+// A file system whose open files fail one chosen step.
+class FailingStepVfs final : public PassthroughVfs {
+ public:
+  enum class Step { Write, Flush, Sync };
+  explicit FailingStepVfs(Step step) : step_(step) {}
+
+ protected:
+  VfsFilePtr wrap(const fs::path&, VfsFilePtr file) override {
+    return std::make_unique<File>(std::move(file), step_);
+  }
+
+ private:
+  class File final : public PassthroughFile {
+   public:
+    File(VfsFilePtr inner, Step step) : PassthroughFile(std::move(inner)), step_(step) {}
+    Status write(std::span<const std::uint8_t> d) override {
+      return step_ == Step::Write ? refuse() : inner_->write(d);
+    }
+    Status flush() override { return step_ == Step::Flush ? refuse() : inner_->flush(); }
+    Status sync() override { return step_ == Step::Sync ? refuse() : inner_->sync(); }
+
+   private:
+    static Status refuse() {
+      return fail_file_io(std::make_error_code(std::errc::no_space_on_device), "test");
+    }
+    Step step_;
+  };
+  Step step_;
+};
+
+// Each step of the save names itself, and none leaves a torn Info.plist.
+TEST(AppBundle, FailedWriteNamesItsStepAndLeavesTheOldInfoPlistWhole) {
+  using Step = FailingStepVfs::Step;
+  struct Case {
+    std::optional<Step> step;  // none: the temporary name is taken by a folder
+    const char* text;
+  };
+  for (const auto& c : {Case{std::nullopt, "Failed to write Info.plist"},
+                        Case{Step::Write, "Failed to create Info.plist writer"},
+                        Case{Step::Flush, "Failed to create Info.plist writer"},
+                        Case{Step::Sync, "Failed to sync Info.plist"}}) {
+    ScratchDir dir;
+    const fs::path app = dir.path / "A.app";
+    put_info(app, {{"CFBundleIdentifier", "one.a"}});
+    const Bytes before = read_bytes(app / "Info.plist");
+    auto b = read_bundle(app);
+    ASSERT_TRUE(b);
+    set_bundle_identifier(*b, "one.a.T1");
+    std::optional<ScopedVfsProvider> failing;
+    if (c.step) {
+      failing.emplace(std::make_shared<FailingStepVfs>(*c.step));
+    } else {
+      fs::create_directory(app / ".Info.plist.tmp");
+      put(app / ".Info.plist.tmp/keep", "x");
+    }
+    auto w = write_info_plist(*b);
+    ASSERT_FALSE(w) << c.text;
+    EXPECT_EQ(invalid_text(w.error()), c.text);
+    EXPECT_NE(w.error().find<IoError>(), nullptr) << c.text;
+    EXPECT_EQ(read_bytes(app / "Info.plist"), before) << c.text;
+    if (c.step) EXPECT_FALSE(fs::exists(app / ".Info.plist.tmp")) << c.text;
+  }
+  // A dictionary the writer cannot encode fails at the writer too.
+  ScratchDir dir;
+  Bundle b;
+  b.bundle_dir = dir.path;
+  b.app_info.set("CFBundleName", std::string("a\0b", 3));
+  auto w = write_info_plist(b);
   ASSERT_FALSE(w);
-  EXPECT_EQ(invalid_text(w.error()), "Failed to write Info.plist");
-  EXPECT_EQ(read_bytes(app / "Info.plist"), before);
+  EXPECT_EQ(invalid_text(w.error()), "Failed to create Info.plist writer");
+  EXPECT_FALSE(fs::exists(dir.path / "Info.plist"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "fakes/temp_dir.hpp"
 #include "signin/sideload_error.hpp"
 #include "signing/app_upload.hpp"
+#include "signing/passthrough_vfs.hpp"
 #include "signing/vfs.hpp"
 
 namespace zovazizor::signing {
@@ -23,7 +24,7 @@ using namespace device;
 using fakes::FakeAfc;
 using fakes::FakeMux;
 using fakes::FakePhone;
-using testing::run_coro;
+using ::zovazizor::testing::run_coro;
 
 constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
 
@@ -231,52 +232,28 @@ TEST(AppUpload, FullDiskClosesThePhoneFile) {
 }
 
 // A file system under the upload whose reads of one file fail part-way.
-class FailingReads : public signing::Vfs {
+class FailingReads : public signing::testing::PassthroughVfs {
  public:
   explicit FailingReads(std::string name, std::size_t good) : name_(std::move(name)), good_(good) {}
 
-  Result<VfsFilePtr> open_file(const fs::path& path, VfsOpenOptions options) override {
-    auto file = ZV_TRY(os_vfs().open_file(path, options));
+ protected:
+  VfsFilePtr wrap(const fs::path& path, VfsFilePtr file) override {
     if (path.filename() != name_) return file;
     return std::make_unique<File>(std::move(file), good_);
   }
-  Result<std::vector<std::uint8_t>> read_file(const fs::path& p) override {
-    return os_vfs().read_file(p);
-  }
-  Status rename(const fs::path& a, const fs::path& b) override { return os_vfs().rename(a, b); }
-  Status remove_file(const fs::path& p) override { return os_vfs().remove_file(p); }
-  Status remove_dir_all(const fs::path& p) override { return os_vfs().remove_dir_all(p); }
-  Status create_dir_all(const fs::path& p) override { return os_vfs().create_dir_all(p); }
-  Result<fs::path> canonicalize(const fs::path& p) override { return os_vfs().canonicalize(p); }
-  Result<VfsMetadata> metadata(const fs::path& p) override { return os_vfs().metadata(p); }
-  Result<VfsMetadata> symlink_metadata(const fs::path& p) override {
-    return os_vfs().symlink_metadata(p);
-  }
-  Result<std::vector<fs::path>> read_dir(const fs::path& p) override {
-    return os_vfs().read_dir(p);
-  }
-  Result<fs::path> temp_dir() override { return os_vfs().temp_dir(); }
 
  private:
-  class File : public VfsFile {
+  class File : public signing::testing::PassthroughFile {
    public:
-    File(VfsFilePtr inner, std::size_t good) : inner_(std::move(inner)), left_(good) {}
+    File(VfsFilePtr inner, std::size_t good) : PassthroughFile(std::move(inner)), left_(good) {}
     Result<std::size_t> read(std::span<std::uint8_t> data) override {
       if (left_ == 0) return fail_file_io(std::make_error_code(std::errc::io_error), "disk");
       auto n = ZV_TRY(inner_->read(data.first(std::min(data.size(), left_))));
       left_ -= n;
       return n;
     }
-    Status write(std::span<const std::uint8_t> d) override { return inner_->write(d); }
-    Status flush() override { return inner_->flush(); }
-    Result<std::uint64_t> seek(std::int64_t o, VfsSeek f) override { return inner_->seek(o, f); }
-    Status set_len(std::uint64_t l) override { return inner_->set_len(l); }
-    Result<VfsMetadata> metadata() override { return inner_->metadata(); }
-    Status set_permissions(fs::perms p) override { return inner_->set_permissions(p); }
-    Status sync() override { return inner_->sync(); }
 
    private:
-    VfsFilePtr inner_;
     std::size_t left_;
   };
   std::string name_;

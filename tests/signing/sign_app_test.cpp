@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 void put_info(const fs::path& dir, plist::Dict info) {
   fs::create_directories(dir);
-  t::put(dir / "Info.plist", plist::to_xml(plist::Value(std::move(info))));
+  t::put(dir / "Info.plist", plist::to_xml(plist::Value(std::move(info))).value());
 }
 
 void put_macho(const fs::path& p, const char* fixture) {
@@ -101,8 +101,18 @@ class SignApp : public ::testing::Test {
   SignApp() : fake(fakes::TestCa::shared(), fakes::test_developer_account()) {
     fake.add_team(plist::Dict{{"teamId", "ABCDE12345"}, {"name", "Ana Example"}});
     fake.set_free("ABCDE12345", 10);
+    // Archives unpack into the temporary folder under the archive's name; a private one
+    // keeps tests running at the same time in other processes out of each other's way.
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir = old;
+    ::setenv("TMPDIR", tmp.path.c_str(), 1);
   }
-  ~SignApp() override { EXPECT_THAT(fake.problems(), IsEmpty()); }
+  ~SignApp() override {
+    EXPECT_THAT(fake.problems(), IsEmpty());
+    if (old_tmpdir)
+      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
 
   Sideloader make() {
     return Sideloader::Builder(fakes::make_developer_session(io, fake, fakes::TestCa::shared()),
@@ -140,6 +150,8 @@ class SignApp : public ::testing::Test {
   std::shared_ptr<platform::MemorySecretStore> store =
       std::make_shared<platform::MemorySecretStore>();
   t::ScratchDir work;
+  t::ScratchDir tmp;
+  std::optional<std::string> old_tmpdir;
 };
 
 TEST_F(SignApp, ArchiveIsUnpackedRegisteredAndSigned) {

@@ -62,7 +62,19 @@ TEST(DeepLinkPick, AcceptsRejectsTrimsAndDecodes) {
       {"tolvo-companion://open?app=x&name=a%FFb", DeepLinkTarget{"x",
                                                                  "a\xEF\xBF\xBD"
                                                                  "b"}},
-      {"tolvo-companion:not a url?app=x", std::nullopt},
+      // What the URL standard takes raw survives: spaces, letters beyond
+      // ASCII, "|", "\"", a "%" without two hex digits, tabs and line breaks
+      // (dropped), blanks around the link, a fragment.
+      {"tolvo-companion://open?app=x&name=My App", DeepLinkTarget{"x", "My App"}},
+      {"tolvo-companion://open?name=Caf\xC3\xA9 \xE2\x9C\x93&app=x",
+       DeepLinkTarget{"x", "Caf\xC3\xA9 \xE2\x9C\x93"}},
+      {"tolvo-companion://open?app=x&name=a|b\"c\"<d>{e}^`[f]\\",
+       DeepLinkTarget{"x", "a|b\"c\"<d>{e}^`[f]\\"}},
+      {"tolvo-companion://open?app=x&name=100% sure %4", DeepLinkTarget{"x", "100% sure %4"}},
+      {"tolvo-companion://open?app=x&name=50%25", DeepLinkTarget{"x", "50%"}},
+      {"tolvo-companion://open?ap\tp=x\n&name=n#app=bad.id \x01", DeepLinkTarget{"x", "n"}},
+      {"tolvo-companion:not a url?app=x", DeepLinkTarget{"x", ""}},
+      {"tolvo-companion://open?app=a b", std::nullopt},  // the id itself stays strict
   };
   for (const auto& c : cases) {
     const Links links{c.link};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <boost/asio/co_spawn.hpp>
 #include <cmath>
 #include <limits>
@@ -31,7 +33,7 @@ install::InstallRequest request(std::optional<std::string> bundle = std::nullopt
 }
 
 std::string dump(const json::Json& j) {
-  return j.dump();
+  return json::dump_compact(j).value();
 }
 
 class JobsTest : public StateTest {
@@ -141,6 +143,10 @@ TEST_F(JobsTest, ProgressIsTheShortestFloatTextOrTheWidenedDouble) {
       {0.25f, "0.25", "0.25"},
       {0.7f, "0.7", "0.699999988079071"},
       {1.0f / 3.0f, "0.33333334", "0.3333333432674408"},
+      // A float whose nearest double the writer's own printer does not print
+      // in its shortest form.
+      {std::bit_cast<float>(0x3e8002e9u), "0.2500222", "0.25002220273017883"},
+      {1e-10f, "1e-10", "1.000000013351432e-10"},
       {std::numeric_limits<float>::quiet_NaN(), "null", "null"},
       {std::numeric_limits<float>::infinity(), "null", "null"},
   };
@@ -259,6 +265,24 @@ TEST_F(JobsTest, AFinishedPhoneSideAppInstallMarksTheAppPresentAndWakesTheWaiter
   EXPECT_TRUE(note->installed);
   clock.advance(3s);
   EXPECT_EQ(tolvo_app_status(*state, "UDID-1")->age, 3s);
+}
+
+TEST_F(JobsTest, PhoneSideAppNotesAreExactPerPhoneAndStaleAtFiveMinutes) {
+  set_tolvo_app_status(*state, "UDID-1", false);
+  clock.advance(10s);
+  set_tolvo_app_status(*state, "UDID-1", true);
+  auto note = tolvo_app_status(*state, "UDID-1");
+  ASSERT_TRUE(note);
+  EXPECT_TRUE(note->installed);
+  EXPECT_EQ(note->age, 0s);
+  EXPECT_EQ(state->tolvo_app.get().size(), 1u);
+  EXPECT_FALSE(tolvo_app_status(*state, "UDID1"));
+  EXPECT_FALSE(tolvo_app_status(*state, "udid-1"));
+
+  clock.advance(std::chrono::milliseconds(299'900));
+  EXPECT_TRUE(is_fresh(*tolvo_app_status(*state, "UDID-1")));
+  clock.advance(std::chrono::milliseconds(100));
+  EXPECT_FALSE(is_fresh(*tolvo_app_status(*state, "UDID-1")));
 }
 
 TEST(TolvoAppBundleId, ThePhoneSideAppAndItsExtensions) {

@@ -88,6 +88,8 @@ const Row kRows[] = {
     {s::kSignInTookTooLong, pc::kTookTooLong, ht::kNoInternet},
     {s::kSignTookTooLong, pc::kTookTooLong, ht::kNoInternet},
     {s::kCopyTookTooLong, pc::kTookTooLong, ht::kPhone},
+    {s::kLinkNotKept, pc::kUnknown, ht::kOther},
+    {s::kLinkNotSaved, pc::kUnknown, ht::kOther},
 };
 
 TEST(ProblemCodes, EveryFixedSentenceHasItsCodeAndTopic) {

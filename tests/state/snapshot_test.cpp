@@ -386,6 +386,12 @@ TEST_F(SnapshotTest, AppleStatusTable) {
         .tier = signin::AccountTier::Free,
         .certificate_ok = false},
        R"({"state":"signedIn","reason":null,"team":"free","appIdsLeft":0,"appIdsMax":10,"nextAppIdAt":"2027-01-16T08:00:00Z","certificateOk":false})"},
+      // Apple can count past zero; the wait is given then too.
+      {new_sign_in_status("signedIn", "a@b.c", std::nullopt),
+       {.app_ids =
+            devices::AppIdUsage{.left = -2, .max = 10, .identifiers = {}, .next_expiry = next},
+        .tier = signin::AccountTier::Free},
+       R"({"state":"signedIn","reason":null,"team":"free","appIdsLeft":-2,"appIdsMax":10,"nextAppIdAt":"2027-01-16T08:00:00Z","certificateOk":null})"},
       {new_sign_in_status("signedIn", "a@b.c", std::nullopt),
        {.tier = signin::AccountTier::Paid, .certificate_ok = true},
        R"({"state":"signedIn","reason":null,"team":"paid","appIdsLeft":null,"appIdsMax":null,"nextAppIdAt":null,"certificateOk":true})"},

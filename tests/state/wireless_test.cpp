@@ -65,14 +65,58 @@ TEST_F(WirelessTest, SecretFromAnOlderFileMovesToTheStoreOnTheNextSave) {
   EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"), "s3");
 }
 
-TEST_F(WirelessTest, SecretTheStoreRefusesKeepsTheOldFile) {
+TEST_F(WirelessTest, AnOlderFilesSecretTheStoreRefusesStaysInTheFileWithTheOtherChanges) {
   spit(
       dir / "wireless.json",
       R"({"zovazizorId": "abc", "devices": [{"udid": "U", "name": "n", "launcherSecret": "s3"}]})");
   auto state = load();
   secrets->fail_all("locked");
   note_wifi_device(*state, "U", "renamed");
-  EXPECT_NE(slurp(dir / "wireless.json").find("s3"), std::string::npos);
+  const auto file = slurp(dir / "wireless.json");
+  EXPECT_NE(file.find("\"launcherSecret\": \"s3\""), std::string::npos) << file;
+  EXPECT_NE(file.find("renamed"), std::string::npos) << file;
+  EXPECT_EQ(launcher_secret(*state, "U"), "s3");
+
+  // Once the store takes it, the file no longer holds it.
+  secrets->fail_all(std::nullopt);
+  note_wifi_device(*state, "U", "again");
+  EXPECT_EQ(slurp(dir / "wireless.json").find("s3"), std::string::npos);
+  EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"), "s3");
+}
+
+TEST_F(WirelessTest, ARefusedNewSecretIsDroppedAndTheOtherChangesAreSaved) {
+  auto state = load();
+  secrets->fail_all("locked");
+  const std::string id = zovazizor_id(*state);
+  enable_wifi_device(*state, "U", "Phone");
+  EXPECT_EQ(ensure_launcher_secret(*state, "U", "", [] { return std::string(64, 'b'); }),
+            std::nullopt);
+  EXPECT_EQ(launcher_secret(*state, "U"), std::nullopt);
+  EXPECT_FALSE(launcher_paired(*state));
+
+  const auto file = slurp(dir / "wireless.json");
+  EXPECT_EQ(file.find(std::string(64, 'b')), std::string::npos);
+  auto again = load();
+  EXPECT_EQ(zovazizor_id(*again), id);
+  EXPECT_EQ(wifi_enabled_udids(*again), std::vector<std::string>{"U"});
+
+  // With the store back, the next attempt makes and keeps one.
+  secrets->fail_all(std::nullopt);
+  EXPECT_EQ(ensure_launcher_secret(*state, "U", "", [] { return std::string(64, 'c'); }),
+            std::string(64, 'c'));
+  EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"), std::string(64, 'c'));
+}
+
+TEST_F(WirelessTest, ASecretReadFromTheStoreIsNotWrittenAgainNorPutInTheFile) {
+  auto state = load();
+  ensure_launcher_secret(*state, "U", "Phone", [] { return std::string(64, 'a'); });
+  auto again = load();
+  secrets->fail_all("locked");
+  note_wifi_device(*again, "U", "renamed");
+  EXPECT_EQ(launcher_secret(*again, "U"), std::string(64, 'a'));
+  const auto file = slurp(dir / "wireless.json");
+  EXPECT_EQ(file.find(std::string(64, 'a')), std::string::npos);
+  EXPECT_NE(file.find("renamed"), std::string::npos);
 }
 
 TEST_F(WirelessTest, RefusalIsNotedOnlyWhileWifiWasNeverEnabled) {
@@ -127,6 +171,20 @@ TEST_F(WirelessTest, SameAddressDoesNotRewriteTheFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "wireless.json"));
   note_device_ip(*state, "P", boost::asio::ip::make_address("192.168.1.21"));
   EXPECT_TRUE(std::filesystem::exists(dir / "wireless.json"));
+}
+
+TEST_F(WirelessTest, AnIpv6AddressIsKeptWithoutItsScope) {
+  auto state = load();
+  auto scoped = boost::asio::ip::make_address_v6("fe80::0:1");
+  scoped.scope_id(2);
+  note_device_ip(*state, "P", scoped);
+  EXPECT_EQ(state->wireless.get().devices.at(0).lastIp, "fe80::1");
+  EXPECT_EQ(slurp(dir / "wireless.json").find('%'), std::string::npos);
+  // The same address seen on another interface is no change.
+  std::filesystem::remove(dir / "wireless.json");
+  scoped.scope_id(3);
+  note_device_ip(*state, "P", scoped);
+  EXPECT_FALSE(std::filesystem::exists(dir / "wireless.json"));
 }
 
 TEST_F(WirelessTest, UsbHandledIsTrueOnlyTheFirstTime) {

@@ -87,8 +87,14 @@ Result<std::vector<fs::path>> find_nested(const fs::path& root) {
     const fs::path folder = root / name;
     std::error_code ec;
     const auto st = fs::symlink_status(folder, ec);
+    if (st.type() == fs::file_type::not_found) continue;
+    if (ec) return io_fail(folder, ec);
     // A linked folder could lead anywhere; its bundles are not this app's.
-    if (!fs::is_directory(st)) continue;
+    if (fs::is_symlink(st)) continue;
+    // Anything else by that name must be a folder to list; a file there is a
+    // damaged bundle, not one without nested bundles.
+    if (!fs::is_directory(st))
+      return io_fail(folder, std::make_error_code(std::errc::not_a_directory));
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const auto est = it->symlink_status(ec);
@@ -127,7 +133,8 @@ Result<SigningBundle> read_info_plist(const fs::path& dir) {
     const IoError* io = bytes.error().find<IoError>();
     return io_fail(info, io ? io->code : std::make_error_code(std::errc::io_error));
   }
-  auto parsed = plist::parse(std::string_view(*bytes));
+  // The app's own file: read as leniently as the apps in the wild need.
+  auto parsed = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast);
   if (!parsed) return sign_fail(CodeSignError::Plist{std::move(parsed).error()});
   if (!parsed->dict()) {
     return sign_fail(CodeSignError::MachO{info, "Info.plist is not a dictionary"});
@@ -161,8 +168,9 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
     if (ec) return io_fail(code_resources_path, ec);
   }
 
-  const Bytes info_bytes = plist::to_binary(plist::Value(bundle.info));
-  ZV_TRY(write_whole(root / "Info.plist", info_bytes));
+  auto info_bytes = plist::to_binary(plist::Value(bundle.info));
+  if (!info_bytes) return sign_fail(CodeSignError::Plist{std::move(info_bytes).error()});
+  ZV_TRY(write_whole(root / "Info.plist", *info_bytes));
 
   const Bytes* profile = nullptr;
   if (auto it = options.profiles_by_id.find(identifier); it != options.profiles_by_id.end()) {
@@ -181,7 +189,7 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
   } else if (is_main) {
     request.entitlements = options.main_entitlements;
   }
-  request.info_plist = info_bytes;
+  request.info_plist = *info_bytes;
   request.signer = options.signer;
   request.reservation = options.reservation;
   const fs::path exe_path = root / executable;
@@ -227,7 +235,7 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
   for (const auto& n : *nested_results) ZV_TRY(add_nested_bundle(seal, root, n));
   for (const auto& e : hashed) add_resource(seal, e);
 
-  const Bytes code_resources = render_code_resources(seal);
+  const Bytes code_resources = ZV_TRY(render_code_resources(seal));
   ZV_TRY(write_whole(code_resources_path, code_resources));
 
   if (!*main_signing) return std::unexpected(std::move(*main_signing).error());

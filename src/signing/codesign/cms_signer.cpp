@@ -257,8 +257,10 @@ Result<std::vector<std::uint8_t>> build_cms_signature(const CmsSignerState& stat
       digest.resize(20);
       cdhashes.emplace_back(plist::Data(std::move(digest)));
     }
-    std::string xml =
+    auto written =
         plist::to_xml(plist::Value(plist::Dict{{"cdhashes", plist::Value(std::move(cdhashes))}}));
+    if (!written) return sign_fail(CodeSignError::Plist{std::move(written).error()});
+    std::string xml = std::move(*written);
     if (xml.empty() || xml.back() != '\n') xml.push_back('\n');
     ObjPtr oid(OBJ_txt2obj("1.2.840.113635.100.9.1", 1));
     if (!CMS_signed_add1_attr_by_OBJ(si, oid.get(), V_ASN1_OCTET_STRING, xml.data(),

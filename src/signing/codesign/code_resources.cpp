@@ -253,15 +253,16 @@ Status add_nested_bundle(ResourceSeal& seal, const fs::path& root,
   return {};
 }
 
-std::vector<std::uint8_t> render_code_resources(const ResourceSeal& seal) {
+Result<std::vector<std::uint8_t>> render_code_resources(const ResourceSeal& seal) {
   const plist::Dict top{
       {"files", plist::Value(seal.files)},
       {"files2", plist::Value(seal.files2)},
       {"rules", plist::Value(fixed_rules())},
       {"rules2", plist::Value(fixed_rules2())},
   };
-  const std::string xml = plist::to_xml(plist::Value(top));
-  return {xml.begin(), xml.end()};
+  auto xml = plist::to_xml(plist::Value(top));
+  if (!xml) return sign_fail(CodeSignError::Plist{std::move(xml).error()});
+  return std::vector<std::uint8_t>(xml->begin(), xml->end());
 }
 
 }  // namespace zovazizor::signing

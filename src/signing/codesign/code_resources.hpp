@@ -63,6 +63,7 @@ void add_resource(ResourceSeal& seal, const ResourceEntry& entry);
 Status add_nested_bundle(ResourceSeal& seal, const std::filesystem::path& root,
                          const NestedBundleResult& nested);
 
-std::vector<std::uint8_t> render_code_resources(const ResourceSeal& seal);
+// Fails with CodeSignError::Plist when the writer refuses the seal.
+Result<std::vector<std::uint8_t>> render_code_resources(const ResourceSeal& seal);
 
 }  // namespace zovazizor::signing

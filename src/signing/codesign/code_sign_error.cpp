@@ -56,7 +56,8 @@ std::string to_string(const CodeSignError& e) {
 ErrorChain to_chain(CodeSignError e) {
   std::optional<ErrorChain> cause;
   if (const auto* io = e.get<CodeSignError::Io>()) {
-    cause = ErrorChain::of(IoError{io->source, io->path.string()});
+    // The signer only ever reads and writes files of this computer.
+    cause = file_io_error(io->source, io->path.string());
   } else if (const auto* pl = e.get<CodeSignError::Plist>()) {
     cause = pl->source;
   }

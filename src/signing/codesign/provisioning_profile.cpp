@@ -71,7 +71,7 @@ Result<DecodedProfile> decode_provisioning_profile(std::span<const std::uint8_t>
 
   const std::span<const std::uint8_t> embedded(
       ASN1_STRING_get0_data(*content), static_cast<std::size_t>(ASN1_STRING_length(*content)));
-  auto parsed = plist::parse(embedded);
+  auto parsed = plist::parse(embedded, plist::RepeatedKeys::KeepLast);
   if (!parsed) return sign_fail(CodeSignError::Plist{std::move(parsed).error()});
   const plist::Dict* dict = parsed->dict();
   if (!dict) return profile_fail("embedded plist is not a dictionary");

@@ -121,8 +121,10 @@ std::vector<std::uint8_t> build_requirements_blob() {
   return {0xfa, 0xde, 0x0c, 0x01, 0x00, 0x00, 0x00, 0x0c, 0x00, 0x00, 0x00, 0x00};
 }
 
-std::string entitlements_to_xml(const plist::Dict& entitlements) {
-  return plist::to_xml(plist::Value(entitlements));
+Result<std::string> entitlements_to_xml(const plist::Dict& entitlements) {
+  auto xml = plist::to_xml(plist::Value(entitlements));
+  if (!xml) return sign_fail(CodeSignError::Plist{std::move(xml).error()});
+  return std::move(*xml);
 }
 
 std::vector<std::uint8_t> build_entitlements_blob(std::string_view xml) {

@@ -33,7 +33,8 @@ inline constexpr std::uint32_t kSignatureMagic = 0xfade0b01;
 
 std::vector<std::uint8_t> build_requirements_blob();
 
-std::string entitlements_to_xml(const plist::Dict& entitlements);
+// Fails with CodeSignError::Plist when the writer refuses the dictionary.
+Result<std::string> entitlements_to_xml(const plist::Dict& entitlements);
 std::vector<std::uint8_t> build_entitlements_blob(std::string_view xml);
 
 // DER form of the entitlements; refuses values that have no DER form here

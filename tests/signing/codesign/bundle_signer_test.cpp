@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/errors.hpp"
 #include "base/plist.hpp"
 #include "signing/codesign/cms_signer.hpp"
 #include "signing/codesign/code_sign_error.hpp"
@@ -13,8 +14,9 @@ namespace {
 using namespace testing;
 
 void put_info(const fs::path& dir, const std::string& id, const plist::Value& exe) {
-  const std::string xml = plist::to_xml(
-      plist::Value(plist::Dict{{"CFBundleIdentifier", id}, {"CFBundleExecutable", exe}}));
+  const std::string xml = plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", id},
+                                                                 {"CFBundleExecutable", exe}}))
+                              .value();
   put(dir / "Info.plist", xml);
 }
 
@@ -247,11 +249,52 @@ TEST(SignBundle, InfoPlistFailures) {
   EXPECT_EQ(code_sign_error(missing.error())->get<CodeSignError::MissingInfoPlist>()->path,
             dir.path / "nothing/Info.plist");
 
-  put(dir.path / "arr/Info.plist", plist::to_xml(plist::Value(plist::Array{})));
+  put(dir.path / "arr/Info.plist", plist::to_xml(plist::Value(plist::Array{})).value());
   auto arr = read_info_plist(dir.path / "arr");
   ASSERT_FALSE(arr);
   EXPECT_EQ(code_sign_error(arr.error())->get<CodeSignError::MachO>()->message,
             "Info.plist is not a dictionary");
+}
+
+// Only a folder may stand under the nested-bundle names: a file there is a
+// damaged bundle and fails with its path, a link is passed over as before.
+TEST(SignBundle, AFileNamedLikeTheNestedFoldersFailsWithItsPath) {
+  for (const char* name : {"Frameworks", "PlugIns"}) {
+    ScratchDir dir;
+    const fs::path app = make_app(dir.path);
+    fs::remove_all(app / name);
+    put(app / name, "not a folder");
+    auto r = sign(app, options());
+    ASSERT_FALSE(r) << name;
+    const auto* io = code_sign_error(r.error())->get<CodeSignError::Io>();
+    ASSERT_NE(io, nullptr) << name << ": " << r.error().one_line();
+    EXPECT_EQ(io->path, app / name);
+  }
+}
+
+// A local file error of the signer is marked as one: a missing or refused
+// file of this computer never reads as the phone going away.
+TEST(SignBundle, FileErrorsAreMarkedAsThisComputers) {
+  ScratchDir dir;
+  const fs::path app = make_app(dir.path);
+  fs::remove(app / "App");
+  auto r = sign(app, options());
+  ASSERT_FALSE(r);
+  const auto* io = r.error().find<IoError>();
+  ASSERT_NE(io, nullptr) << r.error().one_line();
+  EXPECT_TRUE(io->local_file);
+}
+
+// Apps in the wild carry Info.plist files with a repeated key.
+TEST(SignBundle, RepeatedKeyInInfoPlistKeepsTheLastValue) {
+  ScratchDir dir;
+  put(dir.path / "B.app/Info.plist",
+      "<plist><dict><key>CFBundleExecutable</key><string>Old</string>"
+      "<key>CFBundleIdentifier</key><string>one.b</string>"
+      "<key>CFBundleExecutable</key><string>B</string></dict></plist>");
+  auto b = read_info_plist(dir.path / "B.app");
+  ASSERT_TRUE(b) << b.error().one_line();
+  EXPECT_EQ(*b->info.get_string("CFBundleExecutable"), "B");
 }
 
 TEST(SignBundle, TwoFailingNestedBundlesGiveOneError) {
@@ -282,9 +325,12 @@ TEST(CodesignProbe, SignsAnAppFolderWithTheProfilesEntitlements) {
   ScratchDir dir;
   const auto& pki = TestPki::get();
   const fs::path app = make_app(dir.path);
-  const std::string xml = plist::to_xml(plist::Value(plist::Dict{
-      {"TeamIdentifier", plist::Array{"PROBETEAM1"}},
-      {"Entitlements", plist::Dict{{"application-identifier", "PROBETEAM1.one.example.app"}}}}));
+  const std::string xml =
+      plist::to_xml(plist::Value(plist::Dict{
+                        {"TeamIdentifier", plist::Array{"PROBETEAM1"}},
+                        {"Entitlements",
+                         plist::Dict{{"application-identifier", "PROBETEAM1.one.example.app"}}}}))
+          .value();
   put(dir.path / "profile.plist", xml);
   ASSERT_EQ(0, run("openssl cms -sign -binary -nodetach -in " + q(dir.path / "profile.plist") +
                    " -signer " + q(pki.leaf_cert) + " -inkey " + q(pki.leaf_key) +

@@ -72,7 +72,7 @@ TEST(CodeResources, GoldenFileForTheFixtureTree) {
   const fs::path root = make_tree(dir.path / "A.app");
   auto seal = seal_tree(root);
   ASSERT_TRUE(seal) << seal.error().one_line();
-  const Bytes got = render_code_resources(*seal);
+  const Bytes got = render_code_resources(*seal).value();
   const fs::path golden = fs::path(ZV_SOURCE_DIR) / "tests/signing/golden/CodeResources";
   if (std::getenv("ZV_UPDATE_GOLDEN")) write_bytes(golden, got);
   EXPECT_EQ(std::string(got.begin(), got.end()), [&] {

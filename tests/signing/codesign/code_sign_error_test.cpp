@@ -48,6 +48,8 @@ TEST(CodeSignError, IoAndPlistSourcesStayReachableAsCauses) {
   const IoError* cause = io.find<IoError>();
   ASSERT_NE(cause, nullptr);
   EXPECT_EQ(cause->code, std::errc::no_such_file_or_directory);
+  // The signer's files are this computer's.
+  EXPECT_TRUE(cause->local_file);
 
   auto pl = to_chain(E{E::Plist{ErrorChain::of(PlistError{"truncated"})}});
   const PlistError* pcause = pl.find<PlistError>();

@@ -13,16 +13,23 @@ using namespace testing;
 
 // A profile as the developer services hand it out: the property list signed
 // with `openssl cms -sign -nodetach`.
+Bytes sign_in_plist(const ScratchDir& dir, const std::string& extra = "-nodetach");
+
 Bytes make_profile(const ScratchDir& dir, const plist::Dict& content, bool binary = false,
                    const std::string& extra = "-nodetach") {
-  const auto& pki = TestPki::get();
   const plist::Value v(content);
   if (binary) {
-    write_bytes(dir.path / "in.plist", plist::to_binary(v));
+    write_bytes(dir.path / "in.plist", plist::to_binary(v).value());
   } else {
-    const std::string xml = plist::to_xml(v);
+    const std::string xml = plist::to_xml(v).value();
     write_bytes(dir.path / "in.plist", Bytes(xml.begin(), xml.end()));
   }
+  return sign_in_plist(dir, extra);
+}
+
+// Signs whatever "in.plist" holds.
+Bytes sign_in_plist(const ScratchDir& dir, const std::string& extra) {
+  const auto& pki = TestPki::get();
   fs::remove(dir.path / "out.der");
   const std::string certfile =
       extra.find("nocerts") == std::string::npos ? " -certfile " + q(pki.inter_cert) : "";
@@ -65,6 +72,21 @@ TEST(ProvisioningProfile, DecodesTeamEntitlementsAndCertificates) {
     ASSERT_EQ(p->certificates.size(), 2u);
     for (const auto& c : p->certificates) EXPECT_EQ(c.at(0), 0x30);
   }
+}
+
+// Profiles come from Apple as they are: a repeated key keeps its last value.
+TEST(ProvisioningProfile, ARepeatedKeyKeepsItsLastValue) {
+  ScratchDir dir;
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+      "<key>TeamIdentifier</key><array><string>OLDTEAM001</string></array>"
+      "<key>Entitlements</key><dict><key>get-task-allow</key><true/></dict>"
+      "<key>TeamIdentifier</key><array><string>TEAM123456</string></array>"
+      "</dict></plist>";
+  write_bytes(dir.path / "in.plist", Bytes(xml.begin(), xml.end()));
+  auto p = decode_provisioning_profile(sign_in_plist(dir));
+  ASSERT_TRUE(p) << p.error().one_line();
+  EXPECT_EQ(p->team_id, "TEAM123456");
 }
 
 TEST(ProvisioningProfile, TeamIdentifierFallsBackToThePrefix) {
@@ -141,7 +163,7 @@ TEST(ProvisioningProfile, RefusalsInCheckOrder) {
                    q(TestPki::get().leaf_key) + " -outform DER -out " + q(dir.path / "bad.der")));
   EXPECT_EQ(profile_error(decode_provisioning_profile(read_bytes(dir.path / "bad.der"))),
             "(plist)");
-  const std::string arr = plist::to_xml(plist::Value(plist::Array{"a"}));
+  const std::string arr = plist::to_xml(plist::Value(plist::Array{"a"})).value();
   write_bytes(dir.path / "in.plist", Bytes(arr.begin(), arr.end()));
   ASSERT_EQ(0, run("openssl cms -sign -binary -nodetach -in " + q(dir.path / "in.plist") +
                    " -signer " + q(TestPki::get().leaf_cert) + " -inkey " +

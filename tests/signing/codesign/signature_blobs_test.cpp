@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "signing/macho_test_util.hpp"
 #include "signing/codesign/code_sign_error.hpp"
+#include "signing/macho_test_util.hpp"
 
 namespace zovazizor::signing {
 namespace {
@@ -116,8 +116,8 @@ TEST(DerEntitlements, UnsupportedValuesAreRefusedWithTheirKeyPath) {
 TEST(SignatureBlobs, RequirementsEntitlementsAndDerBlobHeaders) {
   EXPECT_EQ(build_requirements_blob(), hex("FA DE 0C 01 00 00 00 0C 00 00 00 00"));
 
-  const std::string xml = entitlements_to_xml({});
-  EXPECT_EQ(xml, plist::to_xml(plist::Value(plist::Dict{})));
+  const std::string xml = entitlements_to_xml({}).value();
+  EXPECT_EQ(xml, plist::to_xml(plist::Value(plist::Dict{})).value());
   const Bytes blob = build_entitlements_blob(xml);
   EXPECT_EQ(be32(blob, 0), 0xfade7171u);
   EXPECT_EQ(be32(blob, 4), xml.size() + 8);
