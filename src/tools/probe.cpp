@@ -79,9 +79,10 @@ Common common(const Args& args) {
   };
 }
 
-void print_json(const nlohmann::json& line) {
+void print_json(const nlohmann::ordered_json& line) {
   // Invalid UTF-8 from a peer is shown replaced rather than aborting the probe.
-  std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+  std::cout << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+            << std::endl;
 }
 
 int fail_exit(const ErrorChain& error, const DisplayText& text) {

@@ -4,8 +4,11 @@
 // error, 2 with the usage on a malformed command line.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +46,16 @@ inline constexpr Option kBase{"--base", "URL"};  // the web service
 inline constexpr Option kAdsid{"--adsid", "ID"};
 inline constexpr Option kTokenFile{"--token-file", "FILE"};
 inline constexpr Option kKeyring{"--keyring"};  // the real credential store
+
+// One option table of several, e.g. a group of options shared by a few probes
+// and a probe's own.
+template <std::size_t... N>
+constexpr std::array<Option, (N + ...)> join(const Option (&... tables)[N]) {
+  std::array<Option, (N + ...)> out{};
+  std::size_t i = 0;
+  ((std::copy(std::begin(tables), std::end(tables), out.begin() + i), i += N), ...);
+  return out;
+}
 
 // A parsed command line.
 class Args {
@@ -84,8 +97,8 @@ struct Common {
 Common common(const Args& args);
 
 // Prints one JSON value as one line on standard output, flushed at once so a
-// reader sees each line as it happens.
-void print_json(const nlohmann::json& line);
+// reader sees each line as it happens. Objects keep their keys' order.
+void print_json(const nlohmann::ordered_json& line);
 
 // The display text of an error; by default the chain's one-line rendering.
 using DisplayText = std::function<std::string(const ErrorChain&)>;
