@@ -10,17 +10,12 @@
 //       names with the length of their values (never the values). The
 //       identity is kept in memory unless --keyring names the real
 //       credential store.
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "platform/libsecret_store.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signin/anisette_source.hpp"
@@ -28,6 +23,7 @@
 #include "signin/credential_storage.hpp"
 #include "signin/grandslam.hpp"
 #include "signin/remote_v3.hpp"
+#include "tools/probe.hpp"
 
 namespace {
 
@@ -41,10 +37,6 @@ struct Options {
   std::string ca_pem;
   bool keyring = false;
 };
-
-void print(const nlohmann::json& line) {
-  std::cout << line.dump() << std::endl;
-}
 
 // The stored identity, for telling whether this run provisioned a new one.
 std::optional<std::vector<std::uint8_t>> stored_identity(CredentialStorage& storage) {
@@ -68,7 +60,7 @@ asio::awaitable<Status> anisette(Options options) {
 
   auto info = co_await (*provider)->client_info();
   if (!info) co_return fail(std::move(info).error().context("Failed to get anisette client info"));
-  print({{"clientInfo", info->client_info}, {"userAgent", info->user_agent}});
+  probe::print_json({{"clientInfo", info->client_info}, {"userAgent", info->user_agent}});
 
   AppleEndpoints endpoints{.auth_base = options.auth_url, .extra_ca_pem = options.ca_pem};
   auto client = build_http_client(executor, endpoints);
@@ -81,66 +73,41 @@ asio::awaitable<Status> anisette(Options options) {
   AnisetteSource source{share_anisette_provider(*provider), nullptr, nullptr};
   auto data = co_await get_anisette_data(source, grandslam);
   if (!data) co_return fail(std::move(data).error());
-  print({{"provisioned", stored_identity(*storage) != before}, {"deviceId", (*data)->device_id}});
+  probe::print_json(
+      {{"provisioned", stored_identity(*storage) != before}, {"deviceId", (*data)->device_id}});
   auto headers = anisette_header_map(**data);
   if (!headers) co_return fail(std::move(headers).error());
   nlohmann::json lengths = nlohmann::json::object();
   for (const auto& [name, value] : *headers) lengths[name] = value.size();
   lengths["X-Apple-I-MD-RINFO"] = (*data)->routing_info.size();
-  print({{"headers", lengths}});
+  probe::print_json({{"headers", lengths}});
   co_return Status{};
 }
 
-int usage() {
-  std::cerr << "usage: signin-probe anisette --auth-url URL --anisette-url URL [--ca PEM] "
-               "[--keyring]\n";
-  return 2;
+constexpr std::string_view kUsage =
+    "usage: signin-probe anisette --auth-url URL --anisette-url URL [--ca PEM] [--keyring]\n";
+
+constexpr probe::Option kOptions[] = {probe::kAuthUrl, probe::kAnisetteUrl, probe::kCa,
+                                      probe::kKeyring};
+
+Result<nlohmann::json> run(const probe::Args& args) {
+  if (args.positional()[0] != "anisette") return probe::bad_usage("unknown command");
+  const probe::Common common = probe::common(args);
+  if (!common.auth_url || !common.anisette_url)
+    return probe::bad_usage("--auth-url and --anisette-url are needed");
+  Options options{.auth_url = *common.auth_url,
+                  .anisette_url = *common.anisette_url,
+                  .keyring = common.keyring};
+  if (common.ca) options.ca_pem = ZV_TRY_CTX(read_file(*common.ca), "cannot read " + *common.ca);
+  while (options.anisette_url.ends_with('/')) options.anisette_url.pop_back();
+  ZV_TRY(probe::run_async(anisette(std::move(options))));
+  return nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] != "anisette") return usage();
-  Options options;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    std::string ca_path;
-    if (a == "--auth-url") {
-      if (!value(options.auth_url)) return usage();
-    } else if (a == "--anisette-url") {
-      if (!value(options.anisette_url)) return usage();
-    } else if (a == "--ca") {
-      if (!value(ca_path)) return usage();
-      std::ifstream in(ca_path);
-      std::stringstream text;
-      text << in.rdbuf();
-      if (!in) {
-        std::cerr << "cannot read " << ca_path << "\n";
-        return 1;
-      }
-      options.ca_pem = text.str();
-    } else if (a == "--keyring") {
-      options.keyring = true;
-    } else {
-      return usage();
-    }
-  }
-  if (options.auth_url.empty() || options.anisette_url.empty()) return usage();
-  while (options.anisette_url.ends_with('/')) options.anisette_url.pop_back();
-
-  asio::io_context io;
-  auto done = asio::co_spawn(io, anisette(std::move(options)), asio::use_future);
-  io.run();
-  auto result = done.get();
-  if (!result) {
-    std::cerr << result.error().full_text() << std::endl;
-    return 1;
-  }
-  return 0;
+  // The whole chain: the sign-in layer's causes are what a reader needs here.
+  return probe::main(argc, argv, kUsage, kOptions, 1, 1, run,
+                     [](const ErrorChain& e) { return e.full_text(); });
 }
