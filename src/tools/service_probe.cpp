@@ -23,9 +23,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,11 +33,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "service/calls.hpp"
 #include "service/link_store.hpp"
+#include "tools/probe.hpp"
 
 namespace {
 
@@ -48,13 +48,16 @@ using namespace zovazizor;
 using namespace zovazizor::service;
 using json::Json;
 
-int usage() {
-  std::cerr << "usage: service-probe [--base URL] [--ca PEM] [--token-file FILE] COMMAND\n"
-               "  link [--token-out FILE] | apps | updates | build APP_ID |\n"
-               "  report UDID APP_ID BUNDLE_ID [--expires TIME] [--build ID] |\n"
-               "  heartbeat [--body FILE] | health\n";
-  return 2;
-}
+constexpr std::string_view kUsage =
+    "usage: service-probe [--base URL] [--ca PEM] [--token-file FILE] COMMAND\n"
+    "  link [--token-out FILE] | apps | updates | build APP_ID |\n"
+    "  report UDID APP_ID BUNDLE_ID [--expires TIME] [--build ID] |\n"
+    "  heartbeat [--body FILE] | health\n";
+
+constexpr probe::Option kOptions[] = {
+    probe::kBase,          probe::kCa,        probe::kTokenFile,  {"--token-out", "FILE"},
+    {"--expires", "TIME"}, {"--build", "ID"}, {"--body", "FILE"},
+};
 
 // What a command gives: its lines, or the text to show.
 struct Outcome {
@@ -67,14 +70,6 @@ Outcome failed(std::string text) {
 }
 Outcome failed(const ServiceError& e) {
   return failed(to_string(e));
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::string trimmed_line(std::string text) {
@@ -105,9 +100,8 @@ asio::awaitable<Outcome> link(const Api& api, std::optional<std::string> token_o
     co_return failed("the connect reply is not a code and a secret");
   auto interval = std::chrono::milliseconds(
       std::clamp<std::uint64_t>(start->pollMs.value_or(2000), 1000, 10000));
-  std::cout
-      << Json{{"code", start->code}, {"pollMs", static_cast<std::int64_t>(interval.count())}}.dump()
-      << std::endl;
+  probe::print_json(
+      Json{{"code", start->code}, {"pollMs", static_cast<std::int64_t>(interval.count())}});
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
@@ -192,59 +186,35 @@ asio::awaitable<Outcome> health(const Api& api) {
   co_return Outcome{{Json{{"reachable", true}}}, std::nullopt};
 }
 
-}  // namespace
+// Options that only some commands take.
+Status only_for(const probe::Args& args, std::string_view option, bool allowed) {
+  if (!allowed && args.has(option))
+    return probe::bad_usage(std::string(option) + " does not go with this command");
+  return {};
+}
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::optional<std::string> base, ca_file, token_file;
-  // Options before the command.
-  while (!args.empty() && args[0].starts_with("--")) {
-    if (args.size() < 2) return usage();
-    if (args[0] == "--base") {
-      base = args[1];
-    } else if (args[0] == "--ca") {
-      ca_file = args[1];
-    } else if (args[0] == "--token-file") {
-      token_file = args[1];
-    } else {
-      return usage();
-    }
-    args.erase(args.begin(), args.begin() + 2);
-  }
-  if (args.empty()) return usage();
-  const std::string command = args[0];
-  args.erase(args.begin());
-  // Options after the command.
-  auto take_option = [&](const std::string& name) -> std::optional<std::string> {
-    auto it = std::find(args.begin(), args.end(), name);
-    if (it == args.end() || std::next(it) == args.end()) return std::nullopt;
-    std::string value = *std::next(it);
-    args.erase(it, std::next(it, 2));
-    return value;
-  };
+Result<nlohmann::json> run(const probe::Args& args) {
+  const probe::Common common = probe::common(args);
+  std::vector<std::string> words = args.positional();
+  const std::string command = words[0];
+  words.erase(words.begin());
+  ZV_TRY(only_for(args, "--token-out", command == "link"));
+  ZV_TRY(only_for(args, "--expires", command == "report"));
+  ZV_TRY(only_for(args, "--build", command == "report"));
+  ZV_TRY(only_for(args, "--body", command == "heartbeat"));
 
   std::string ca_pem;
-  if (ca_file) {
-    auto pem = read_file(*ca_file);
-    if (!pem) {
-      std::cerr << "cannot read " << *ca_file << "\n";
-      return 1;
-    }
-    ca_pem = *pem;
-  }
+  if (common.ca) ca_pem = ZV_TRY_CTX(read_file(*common.ca), "cannot read " + *common.ca);
   asio::io_context io;
   auto client = http_client(io.get_executor(), ca_pem);
-  if (!client) {
-    std::cerr << "cannot build the web service's client\n";
-    return 1;
-  }
+  if (!client) return fail_msg("cannot build the web service's client");
   Api api{.client = std::move(*client)};
-  if (base) api.base = [b = *base] { return b; };
+  if (common.base) api.base = [b = *common.base] { return b; };
 
   auto token = [&]() -> std::optional<std::string> {
     std::string text;
-    if (token_file) {
-      auto file = read_file(*token_file);
+    if (common.token_file) {
+      auto file = read_file(*common.token_file);
       if (!file) return std::nullopt;
       text = *file;
     } else {
@@ -255,65 +225,51 @@ int main(int argc, char** argv) {
 
   asio::awaitable<Outcome> task;
   if (command == "link") {
-    auto out = take_option("--token-out");
-    if (!args.empty()) return usage();
-    task = link(api, out);
+    if (!words.empty()) return probe::bad_usage("link takes no arguments");
+    task = link(api, args.get("--token-out"));
   } else if (command == "health") {
-    if (!args.empty()) return usage();
+    if (!words.empty()) return probe::bad_usage("health takes no arguments");
     task = health(api);
   } else {
-    std::optional<std::string> expires, build_id, body_file;
-    if (command == "report") {
-      expires = take_option("--expires");
-      build_id = take_option("--build");
-    }
-    if (command == "heartbeat") body_file = take_option("--body");
     auto t = token();
-    if (!t || t->empty()) {
-      std::cerr << "no device token\n";
-      return 1;
-    }
-    if (command == "apps" && args.empty()) {
+    if (!t || t->empty()) return fail_msg("no device token");
+    if (command == "apps" && words.empty()) {
       task = apps(api, *t);
-    } else if (command == "updates" && args.empty()) {
+    } else if (command == "updates" && words.empty()) {
       task = updates(api, *t);
-    } else if (command == "build" && args.size() == 1) {
-      task = build(api, *t, args[0]);
-    } else if (command == "report" && args.size() == 3) {
-      InstallReport r{.udid = args[0], .appId = args[1], .bundleId = args[2], .buildId = build_id};
-      if (expires) {
+    } else if (command == "build" && words.size() == 1) {
+      task = build(api, *t, words[0]);
+    } else if (command == "report" && words.size() == 3) {
+      InstallReport r{.udid = words[0],
+                      .appId = words[1],
+                      .bundleId = words[2],
+                      .buildId = args.get("--build")};
+      if (const auto expires = args.get("--expires")) {
         auto when = parse_time(*expires);
-        if (!when) {
-          std::cerr << "not an RFC 3339 time: " << *expires << "\n";
-          return 2;
-        }
+        if (!when) return probe::bad_usage("not an RFC 3339 time: " + *expires);
         r.expiresAt = *when;
       }
       task = report(api, *t, std::move(r));
-    } else if (command == "heartbeat" && args.empty()) {
+    } else if (command == "heartbeat" && words.empty()) {
       std::string body = "{}";
-      if (body_file) {
-        auto file = read_file(*body_file);
-        if (!file) {
-          std::cerr << "cannot read " << *body_file << "\n";
-          return 1;
-        }
-        body = trimmed_line(*file);
-      }
+      if (const auto body_file = args.get("--body"))
+        body = trimmed_line(ZV_TRY_CTX(read_file(*body_file), "cannot read " + *body_file));
       task = heartbeat(api, *t, std::move(body));
     } else {
-      return usage();
+      return probe::bad_usage("unknown command or wrong arguments: " + command);
     }
   }
 
   auto future = asio::co_spawn(io, std::move(task), asio::use_future);
   io.run();
   Outcome out = future.get();
-  for (const auto& line : out.lines) std::cout << line.dump() << "\n";
-  std::cout.flush();
-  if (out.failure) {
-    std::cerr << *out.failure << "\n";
-    return 1;
-  }
-  return 0;
+  for (const auto& line : out.lines) probe::print_json(line);
+  if (out.failure) return fail_msg(*out.failure);
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return probe::main(argc, argv, kUsage, kOptions, 1, 4, run);
 }
