@@ -79,7 +79,7 @@ Result<std::vector<SharedX509>> read_pem_certificates(std::string_view pem) {
 // The system's roots are the bundle curl would use, else OpenSSL's default
 // locations.
 Result<std::shared_ptr<X509_STORE>> make_trust_store(std::string_view extra_pem) {
-  std::vector<X509Ptr> extra;
+  std::vector<SharedX509> extra;
   if (!extra_pem.empty()) extra = ZV_TRY(read_pem_certificates(extra_pem));
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
   if (!store) return fail(http_error(HttpError::Kind::Other, "", "cannot create a trust store"));
