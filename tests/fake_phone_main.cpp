@@ -6,6 +6,7 @@
 //   fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]
 //              [--heartbeat-interval S] [--locked]
 //              [--afc-space BYTES] [--drop-afc-at N]
+//              [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]
 //
 // With --afc-root each phone serves "com.apple.afc" over DIR/UDID and an
 // installation proxy that installs from there, and
@@ -13,6 +14,12 @@
 // AMFI, the profile service (no profiles installed) and the heartbeat (Marco
 // with an interval of S seconds, default 10, for as long as the computer
 // answers Polo).
+//
+// The phones run iOS V (default 17.2) and, with --devmode, report Developer
+// Mode on or off in a session (none: the value is missing). Every phone
+// serves an installation proxy (without --afc-root it only looks apps up);
+// --tolvo-app puts the Tolvo app among its user apps. --wifi-off keeps the
+// phones' Wi-Fi connections off whatever the computer asks.
 //
 // Faults: --locked locks every phone (no service starts); --afc-space makes
 // the AFC disk full once BYTES are stored; --drop-afc-at drops the AFC
@@ -61,7 +68,8 @@ std::optional<std::uint64_t> number(const char* text) {
 int usage() {
   std::cerr << "usage: fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]\n"
                "                  [--heartbeat-interval S] [--locked]\n"
-               "                  [--afc-space BYTES] [--drop-afc-at N]\n";
+               "                  [--afc-space BYTES] [--drop-afc-at N]\n"
+               "                  [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]\n";
   return 2;
 }
 
@@ -77,6 +85,10 @@ int main(int argc, char** argv) {
   bool locked = false;
   std::optional<std::uint64_t> afc_space;
   std::optional<std::uint64_t> drop_afc_at;
+  std::string ios = "17.2";
+  std::optional<bool> devmode;
+  bool tolvo_app = false;
+  bool wifi_off = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--unix" && i + 1 < argc) {
@@ -98,6 +110,19 @@ int main(int argc, char** argv) {
       if (!(afc_space = number(argv[++i]))) return usage();
     } else if (arg == "--drop-afc-at" && i + 1 < argc) {
       if (!(drop_afc_at = number(argv[++i]))) return usage();
+    } else if (arg == "--ios" && i + 1 < argc) {
+      ios = argv[++i];
+    } else if (arg == "--devmode" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      if (v == "on" || v == "off") {
+        devmode = v == "on";
+      } else if (v != "none") {
+        return usage();
+      }
+    } else if (arg == "--tolvo-app") {
+      tolvo_app = true;
+    } else if (arg == "--wifi-off") {
+      wifi_off = true;
     } else {
       return usage();
     }
@@ -120,7 +145,13 @@ int main(int argc, char** argv) {
     std::snprintf(udid, sizeof udid, "00008030-%016lX",
                   0x001A2B3C4D5E6F70ul + static_cast<unsigned long>(p));
     mux.add_phone({.udid = udid, .device_id = next_id++});
-    lockdown.push_back(std::make_unique<zovazizor::fakes::FakePhone>(mux, udid));
+    lockdown.push_back(std::make_unique<zovazizor::fakes::FakePhone>(
+        mux, udid, zovazizor::fakes::FakePhone::Options{.product_version = ios}));
+    if (devmode) {
+      lockdown.back()->set_value("com.apple.security.mac.amfi", "DeveloperModeStatus",
+                                 zovazizor::plist::Value(*devmode));
+    }
+    lockdown.back()->keep_wifi_connections_off(wifi_off);
     amfi.push_back(std::make_unique<zovazizor::fakes::FakeAmfi>());
     lockdown.back()->serve_service("com.apple.amfi.lockdown", amfi.back()->handler(), true);
     misagent.push_back(std::make_unique<zovazizor::fakes::FakeMisagent>());
@@ -129,7 +160,11 @@ int main(int argc, char** argv) {
         zovazizor::fakes::FakeHeartbeat::Repeat{.interval = heartbeat_interval}));
     lockdown.back()->serve_service("com.apple.mobile.heartbeat", heartbeat.back()->handler(), true);
     lockdown.back()->set_locked(locked);
-    if (!afc_root.empty()) {
+    if (afc_root.empty()) {
+      installer.push_back(std::make_unique<zovazizor::fakes::FakeInstallProxy>(""));
+      lockdown.back()->serve_service("com.apple.mobile.installation_proxy",
+                                     installer.back()->handler(), true);
+    } else {
       const auto root = std::filesystem::path(afc_root) / udid;
       std::filesystem::create_directories(root);
       afc.push_back(std::make_unique<zovazizor::fakes::FakeAfc>(root));
@@ -137,8 +172,6 @@ int main(int argc, char** argv) {
       afc.back()->drop_at_request(drop_afc_at);
       lockdown.back()->serve_service("com.apple.afc", afc.back()->handler(), false);
       installer.push_back(std::make_unique<zovazizor::fakes::FakeInstallProxy>(root));
-      installer.back()->add_app("com.apple.Preferences",
-                                zovazizor::plist::Dict{{"CFBundleName", "Settings"}});
       lockdown.back()->serve_service("com.apple.mobile.installation_proxy",
                                      installer.back()->handler(), true);
       const auto crashes = std::filesystem::path(afc_root) / (std::string(udid) + ".crashes");
@@ -146,6 +179,14 @@ int main(int argc, char** argv) {
       afc.push_back(std::make_unique<zovazizor::fakes::FakeAfc>(crashes));
       lockdown.back()->serve_service("com.apple.crashreportcopymobile", afc.back()->handler(),
                                      false);
+    }
+    installer.back()->add_app(
+        "com.apple.Preferences",
+        zovazizor::plist::Dict{{"CFBundleName", "Settings"}, {"ApplicationType", "System"}});
+    if (tolvo_app) {
+      installer.back()->add_app(
+          "one.tolvo.ios",
+          zovazizor::plist::Dict{{"CFBundleName", "Tolvo"}, {"ApplicationType", "User"}});
     }
     if (network) {
       mux.add_phone({.udid = udid,

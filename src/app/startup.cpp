@@ -221,6 +221,9 @@ Status setup(Program& program, const StartupEnv& env) {
       logger()->warn("the iPhone connection supervisor did not start: {}", e.what());
       if (subs.set_mux_route) subs.set_mux_route({devices::MuxRoute::Kind::Unavailable});
     }
+  } else if (subs.set_mux_route) {
+    // A build without the supervisor talks to the system multiplexer.
+    subs.set_mux_route({devices::MuxRoute::Kind::Apple});
   }
 
   // 13. Shared state.

@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "devices/devices.hpp"
+#include "devices/hooks.hpp"
+#include "devices/mux.hpp"
 #include "install/ipa_info.hpp"
 #include "install/pipeline.hpp"
 #include "install/target_phone.hpp"
@@ -27,6 +30,7 @@ std::string normalised_email(std::string_view email) {
 
 Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   Subsystems s;
+  s.set_mux_route = [](devices::MuxRoute route) { devices::set_mux_route(route); };
   s.delete_device_token = [secrets] { service::delete_device_token(*secrets); };
   s.load_device_token = [secrets] { return service::load_device_token(*secrets); };
   s.save_tolvo_link = [](state::AppState& state, std::string token, std::string account) {
@@ -46,6 +50,16 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     (void)secrets->remove("one.tolvo.zovazizor.apple-id", user);
   };
 
+  // The phone connection's calls.
+  s.install_services->refresh_devices = [](state::AppState& state) {
+    return devices::refresh_devices(state);
+  };
+  s.install_services->reach_phone_over_wifi =
+      [](install::StatePtr state,
+         std::string udid) -> asio::awaitable<state::SentenceResult<devices::ConnectedDevice>> {
+    co_return co_await devices::reach_phone_over_wifi(*state, std::move(udid));
+  };
+
   // The install pipeline's own stages.
   s.install_services->find_target_iphone = install::find_target_iphone;
   s.install_services->read_ipa_info = install::read_ipa_info;
@@ -54,6 +68,7 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   // own lines.
   s.fill_state_hooks = [services = s.install_services](
                            const std::shared_ptr<state::AppState>& state, Runtime& runtime) {
+    devices::install_state_hooks(*state);
     install::install_pipeline_hook(*state, services, runtime.blocking_pool());
     state->hooks.with([executor = state->executor](state::StateHooks& h) {
       h.api_base = [] { return service::api_base(); };

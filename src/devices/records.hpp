@@ -10,18 +10,23 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "base/time_types.hpp"
 #include "signin/account_tier.hpp"
 
 namespace zovazizor::devices {
 
-// One iPhone of the phone list.
+// One iPhone of the phone list. The snapshot writes every field but
+// `wifi_address`.
 struct ConnectedDevice {
   std::string udid;
   std::string name;
   std::string iosVersion;
   std::string productType;
-  std::string connection;          // "usb" or "wifi"
+  // "usb" for a multiplexer entry on the cable; "network" for any other
+  // entry and for a phone reached straight over the Wi-Fi.
+  std::string connection;
   std::string trust;               // "yes", "lost", "no", "asking", "denied", "lockedBeforeTrust"
   std::string developerModeState;  // "notNeeded", "unknown", "on", "off"
   bool trusted = false;
@@ -33,6 +38,9 @@ struct ConnectedDevice {
   bool tolvoApp = false;
   std::optional<bool> developerModeEnabled;
   std::optional<bool> developerMode;
+  // The phone's address on the local network when it was reached over the
+  // Wi-Fi; none for a multiplexer entry.
+  std::optional<boost::asio::ip::address> wifi_address;
 
   friend bool operator==(const ConnectedDevice&, const ConnectedDevice&) = default;
 };

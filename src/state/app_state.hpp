@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "base/http.hpp"
 #include "base/locked.hpp"
 #include "base/time_types.hpp"
+#include "device/provider.hpp"
 #include "devices/records.hpp"
 #include "install/records.hpp"
 #include "network/records.hpp"
@@ -68,15 +71,24 @@ struct CheckupState {
   std::atomic<bool> crash_reports_requested{false};
 };
 
-// Developer Mode bookkeeping of the device reader.
-struct DevModeEntry {
-  MonoTime revealed_at{};
+// A phone asked to show its Developer Mode switch during its stay on the
+// cable, and whether it confirmed.
+struct RevealAttempt {
   bool revealed = false;
+  std::string name;
 };
 
+// A phone that left the cable after confirming the request: taken to be
+// restarting with Developer Mode on.
+struct RestartingPhone {
+  MonoTime since{};
+  std::string name;
+};
+
+// Both keyed by the exact udid. Lock order: `restarting_phones` first.
 struct DevModeState {
-  Locked<std::unordered_map<std::string, DevModeEntry>> bookkeeping;
-  Locked<std::unordered_map<std::string, devices::RestartingDevice>> restarting;
+  Locked<std::map<std::string, RestartingPhone>> restarting_phones;
+  Locked<std::map<std::string, RevealAttempt>> reveal_attempts;
 };
 
 // How far the mDNS daemon's creation got.
@@ -111,6 +123,16 @@ struct StateHooks {
   std::function<devices::UsbReport()> detect_usb;
   std::function<network::ComputerStatus()> computer_status;
   std::function<std::optional<std::string>()> cached_wifi_name;
+  // Reaches a paired phone over the Wi-Fi (udid, the state, whether the ARP
+  // table may be consulted) and reads its record. Empty: no phone is reached
+  // that way (the phone list adds no Wi-Fi phones).
+  std::function<asio::awaitable<std::expected<devices::ConnectedDevice, network::WifiReachFailure>>(
+      std::string, AppState&, bool)>
+      reach_phone_on_wifi;
+  // Turns on a phone's Wi-Fi connections through the given provider; true
+  // when they are on afterwards. Empty: the phone list never tries.
+  std::function<asio::awaitable<Result<bool>>(const device::DeviceProvider&)> enable_wifi_debugging;
+
   // Phones restarting after the Developer Mode switch (entries older than
   // 150 seconds dropped).
   std::function<std::vector<devices::RestartingDevice>(AppState&)> collect_restarting_devices;

@@ -171,6 +171,24 @@ inline constexpr std::string_view kNoPhone =
 inline constexpr std::string_view kPhoneStoppedAnsweringWifi =
     "Your iPhone stopped answering over the Wi-Fi, so unlock it, keep it near this computer and "
     "try again.";
+inline constexpr std::string_view kCouldNotTalkToPhone =
+    "Zovazedez could not talk to your iPhone, so unplug it, plug it back in and unlock it.";
+inline constexpr std::string_view kTrustNotAgreed =
+    "Your iPhone did not agree to trust this computer, so unplug it, plug it back in and tap "
+    "Trust.";
+inline constexpr std::string_view kTrustNotSaved =
+    "Your iPhone trusted this computer but Zovazedez could not save that, so unplug it and try "
+    "again.";
+inline constexpr std::string_view kPlugInOnce =
+    "Plug your iPhone into this computer with a cable once, so it can trust it.";
+inline constexpr std::string_view kLostSightOfPhone =
+    "Zovazedez lost sight of your iPhone, so unlock it and try again.";
+inline constexpr std::string_view kNotOnThisWifi =
+    "Zovazedez can't find your iPhone on this Wi-Fi, so unlock it, check it's on the same Wi-Fi "
+    "as this computer, and try again.";
+inline constexpr std::string_view kWifiNoAnswer =
+    "Your iPhone is on this Wi-Fi but didn't answer Zovazedez, so unlock it, keep the screen on "
+    "and try again.";
 
 // The app on the iPhone.
 inline constexpr std::string_view kPhoneDidNotTakeApp =
@@ -293,6 +311,13 @@ inline constexpr std::array kAll = {
     kSeveralPhones,
     kNoPhone,
     kPhoneStoppedAnsweringWifi,
+    kCouldNotTalkToPhone,
+    kTrustNotAgreed,
+    kTrustNotSaved,
+    kPlugInOnce,
+    kLostSightOfPhone,
+    kNotOnThisWifi,
+    kWifiNoAnswer,
     kPhoneDidNotTakeApp,
     kPhoneRejectedApp,
     kAppNotKept,

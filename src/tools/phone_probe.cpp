@@ -13,10 +13,22 @@
 //   phone-probe install UDID REMOTE_PATH       installs a copied app (a path under
 //                                              PublicStaging), one JSON line per step
 //   phone-probe apps UDID                      the installed apps, as JSON
+//   phone-probe phones [--passes N] [--data-dir DIR]
+//                                              the program's phone list, one JSON
+//                                              line per refresh: the records as the
+//                                              window sees them plus wifi_address,
+//                                              and the restarting phones
+//   phone-probe find UDID                      the provider the program would use
+//                                              for a phone on the cable
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
@@ -25,7 +37,14 @@
 #include "device/services.hpp"
 #include "device/tls.hpp"
 #include "device/usbmux.hpp"
+#include "devices/devices.hpp"
+#include "devices/devmode.hpp"
+#include "devices/hooks.hpp"
+#include "devices/mux.hpp"
+#include "platform/memory_secret_store.hpp"
 #include "signing/app_upload.hpp"
+#include "state/app_state.hpp"
+#include "state/snapshot.hpp"
 #include "tools/probe.hpp"
 
 namespace {
@@ -201,8 +220,8 @@ asio::awaitable<Result<nlohmann::json>> upload(MuxAddress address, std::string u
   co_return nlohmann::json{{"copied", copied}};
 }
 
-asio::awaitable<Result<nlohmann::json>> install(MuxAddress address, std::string udid,
-                                                std::string remote) {
+asio::awaitable<Result<nlohmann::json>> install_app(MuxAddress address, std::string udid,
+                                                    std::string remote) {
   constexpr std::string_view kStaging = "PublicStaging/";
   if (!remote.starts_with(kStaging) || remote.size() == kStaging.size()) {
     co_return fail_msg("the remote path must be under PublicStaging/");
@@ -233,6 +252,43 @@ asio::awaitable<Result<nlohmann::json>> list_apps(MuxAddress address, std::strin
   co_return out;
 }
 
+// The route the program itself would take without a supervisor.
+void choose_route() {
+  devices::set_mux_route({std::getenv(std::string(kMuxAddressEnv).c_str())
+                              ? devices::MuxRoute::Kind::Custom
+                              : devices::MuxRoute::Kind::Apple});
+}
+
+// In the snapshot's key order, with the address the snapshot leaves out.
+json::Json device_line(const devices::ConnectedDevice& d) {
+  json::Json j = state::serialize_connected_device(d);
+  j["wifi_address"] =
+      d.wifi_address ? json::Json(d.wifi_address->to_string()) : json::Json(nullptr);
+  return j;
+}
+
+// Refreshes `passes` times on a fresh state, printing each pass as it ends.
+asio::awaitable<Result<nlohmann::json>> phones(std::shared_ptr<state::AppState> state,
+                                               unsigned passes) {
+  for (unsigned pass = 0; pass < passes; ++pass) {
+    auto list = co_await devices::refresh_devices(*state);
+    if (!list) co_return fail(std::move(list).error());
+    json::Json line = {{"devices", json::Json::array()}, {"restarting", json::Json::array()}};
+    for (const auto& d : *list) line["devices"].push_back(device_line(d));
+    for (const auto& r : devices::collect_restarting_devices(*state)) {
+      line["restarting"].push_back({{"udid", r.udid}, {"name", r.name}});
+    }
+    probe::print_json(line);
+  }
+  co_return nlohmann::json();
+}
+
+asio::awaitable<Result<nlohmann::json>> find(std::string udid) {
+  auto found = co_await devices::find_usb_phone(std::move(udid));
+  if (!found) co_return fail_msg(found.error());
+  co_return nlohmann::json{{"provider", found->debug_text()}};
+}
+
 // The display text of the device error when there is one, else the chain's.
 std::string error_text(const ErrorChain& chain) {
   if (const auto* m = chain.find<MobrixError>()) {
@@ -243,15 +299,37 @@ std::string error_text(const ErrorChain& chain) {
   return chain.one_line();
 }
 
+Result<nlohmann::json> run_phones(unsigned passes, std::optional<std::filesystem::path> data_dir) {
+  std::optional<std::filesystem::path> temporary;
+  if (!data_dir) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "phone-probe-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return fail_msg("could not make a temporary data folder");
+    temporary = data_dir = pattern;
+  }
+  choose_route();
+  asio::io_context io;
+  auto state = state::load_state(*data_dir, io.get_executor(),
+                                 std::make_shared<platform::MemorySecretStore>());
+  devices::install_state_hooks(*state);
+  auto future = asio::co_spawn(io, phones(state, passes), asio::use_future);
+  io.run();
+  auto result = future.get();
+  std::error_code ec;
+  if (temporary) std::filesystem::remove_all(*temporary, ec);
+  return result;
+}
+
 constexpr std::string_view kUsage =
     "usage: phone-probe list\n"
     "       phone-probe pair UDID\n"
     "       phone-probe value UDID KEY [--domain DOMAIN]\n"
     "       phone-probe upload UDID LOCAL_DIR REMOTE_DIR\n"
     "       phone-probe install UDID REMOTE_PATH\n"
-    "       phone-probe apps UDID\n";
+    "       phone-probe apps UDID\n"
+    "       phone-probe phones [--passes N] [--data-dir DIR]\n"
+    "       phone-probe find UDID\n";
 
-constexpr probe::Option kOptions[] = {{"--domain", "DOMAIN"}};
+constexpr probe::Option kOptions[] = {{"--domain", "DOMAIN"}, {"--passes", "N"}, probe::kDataDir};
 
 Result<nlohmann::json> run(const probe::Args& args) {
   const auto& words = args.positional();
@@ -260,6 +338,9 @@ Result<nlohmann::json> run(const probe::Args& args) {
   const MuxAddress address = mux_address_from_env();
   if (args.has("--domain") && command != "value") {
     return probe::bad_usage("--domain is only for value");
+  }
+  if ((args.has("--passes") || args.has(probe::kDataDir.name)) && command != "phones") {
+    return probe::bad_usage("--passes and --data-dir are only for phones");
   }
   if (command == "list" && n == 1) return probe::run_async(list_phones(address));
   if (command == "pair" && n == 2) return probe::run_async(pair_phone(address, words[1]));
@@ -270,9 +351,23 @@ Result<nlohmann::json> run(const probe::Args& args) {
     return probe::run_async(upload(address, words[1], words[2], words[3]));
   }
   if (command == "install" && n == 3) {
-    return probe::run_async(install(address, words[1], words[2]));
+    return probe::run_async(install_app(address, words[1], words[2]));
   }
   if (command == "apps" && n == 2) return probe::run_async(list_apps(address, words[1]));
+  if (command == "find" && n == 2) {
+    choose_route();
+    return probe::run_async(find(words[1]));
+  }
+  if (command == "phones" && n == 1) {
+    unsigned passes = 1;
+    if (const auto v = args.get("--passes")) {
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), passes);
+      if (ec != std::errc() || end != v->data() + v->size() || passes == 0 || passes > 1000)
+        return probe::bad_usage("--passes takes a number from 1 to 1000");
+    }
+    const auto dir = args.get(probe::kDataDir.name);
+    return run_phones(passes, dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt);
+  }
   return probe::bad_usage("unknown command or wrong arguments: " + command);
 }
 

@@ -10,6 +10,11 @@
 //       names with the length of their values (never the values). The
 //       identity is kept in memory unless --keyring names the real
 //       credential store.
+//
+//   signin-probe login EMAIL --auth-url URL --anisette-url URL [--ca PEM] [--keyring]
+//       the password login; the password is the first line of standard input
+//       (arguments show in the process list). Prints {"loginState": ...}.
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,7 @@
 #include "signin/apple_endpoints.hpp"
 #include "signin/credential_storage.hpp"
 #include "signin/grandslam.hpp"
+#include "signin/password_login.hpp"
 #include "signin/remote_v3.hpp"
 #include "tools/probe.hpp"
 
@@ -32,6 +38,8 @@ using namespace zovazizor;
 using namespace zovazizor::signin;
 
 struct Options {
+  std::string command;
+  std::string email;
   std::string auth_url;
   std::string anisette_url;
   std::string ca_pem;
@@ -84,23 +92,66 @@ asio::awaitable<Status> anisette(Options options) {
   co_return Status{};
 }
 
+asio::awaitable<Status> login(Options options, std::string password) {
+  auto executor = co_await asio::this_coro::executor;
+  platform::SecretStorePtr store;
+  if (options.keyring)
+    store = std::make_shared<platform::LibsecretStore>();
+  else
+    store = std::make_shared<platform::MemorySecretStore>();
+  auto storage =
+      std::make_shared<KeyringStorage>(anisette_service_name(options.anisette_url), store);
+  auto provider = RemoteV3AnisetteProvider::create(executor, storage, options.anisette_url,
+                                                   {.extra_ca_pem = options.ca_pem});
+  if (!provider) co_return fail(std::move(provider).error());
+  auto info = co_await (*provider)->client_info();
+  if (!info) co_return fail(std::move(info).error().context("Failed to get anisette client info"));
+  AppleEndpoints endpoints{.auth_base = options.auth_url, .extra_ca_pem = options.ca_pem};
+  auto client = build_http_client(executor, endpoints);
+  if (!client) co_return fail(std::move(client).error());
+  auto bag = co_await fetch_url_bag(*client, *info, endpoints);
+  if (!bag) co_return fail(std::move(bag).error());
+  AppleAccount account;
+  account.email = options.email;
+  account.anisette = AnisetteSource{share_anisette_provider(*provider), nullptr, nullptr};
+  account.grandslam = std::make_shared<GrandSlam>(std::move(*client), *info, std::move(*bag));
+  account.endpoints = endpoints;
+  auto state = co_await login_with_password(account, std::move(password));
+  if (!state) co_return fail(std::move(state).error());
+  probe::print_json({{"loginState", debug_string(*state)}});
+  co_return Status{};
+}
+
 constexpr std::string_view kUsage =
-    "usage: signin-probe anisette --auth-url URL --anisette-url URL [--ca PEM] [--keyring]\n";
+    "usage: signin-probe anisette --auth-url URL --anisette-url URL [--ca PEM] [--keyring]\n"
+    "       signin-probe login EMAIL --auth-url URL --anisette-url URL [--ca PEM] [--keyring] "
+    "< password\n";
 
 constexpr probe::Option kOptions[] = {probe::kAuthUrl, probe::kAnisetteUrl, probe::kCa,
                                       probe::kKeyring};
 
 Result<nlohmann::json> run(const probe::Args& args) {
-  if (args.positional()[0] != "anisette") return probe::bad_usage("unknown command");
+  const auto& words = args.positional();
+  const bool login_command = words[0] == "login" && words.size() == 2;
+  if (!login_command && !(words[0] == "anisette" && words.size() == 1))
+    return probe::bad_usage("unknown command or wrong arguments");
   const probe::Common common = probe::common(args);
   if (!common.auth_url || !common.anisette_url)
     return probe::bad_usage("--auth-url and --anisette-url are needed");
-  Options options{.auth_url = *common.auth_url,
+  Options options{.command = words[0],
+                  .email = login_command ? words[1] : std::string(),
+                  .auth_url = *common.auth_url,
                   .anisette_url = *common.anisette_url,
                   .keyring = common.keyring};
   if (common.ca) options.ca_pem = ZV_TRY_CTX(read_file(*common.ca), "cannot read " + *common.ca);
   while (options.anisette_url.ends_with('/')) options.anisette_url.pop_back();
-  ZV_TRY(probe::run_async(anisette(std::move(options))));
+  if (login_command) {
+    std::string password;
+    std::getline(std::cin, password);
+    ZV_TRY(probe::run_async(login(std::move(options), std::move(password))));
+  } else {
+    ZV_TRY(probe::run_async(anisette(std::move(options))));
+  }
   return nullptr;
 }
 

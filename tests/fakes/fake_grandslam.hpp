@@ -8,7 +8,9 @@
 // not is answered with 400 and noted as a problem.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +44,51 @@ class FakeGrandSlam {
   // Provisioning requests answered (start and finish each count).
   int provisioning_requests() const;
 
+  // Accounts of the SRP password login ("o": "init" and "complete" POSTs to
+  // "/grandslam/GsService2" when no reply is queued).
+  enum class TwoFactor { None, Device, Sms };
+  struct Account {
+    std::string email;
+    std::string password;
+    std::string protocol = "s2k";  // or "s2k_fo"
+    std::uint32_t iterations = 1000;
+    TwoFactor two_factor = TwoFactor::None;
+    bool pet = false;                // the spd carries a pet token
+    std::vector<std::uint8_t> salt;  // random when empty
+    std::string adsid;               // random when empty
+  };
+  void add_account(Account account);
+  std::optional<Account> account(const std::string& email) const;
+
+  // Faults of the password login.
+  struct LoginFaults {
+    bool resync_data = false;          // the first init answers 434 with X-Apple-I-MD-DATA as data
+    bool resync_text = false;          // ... as text
+    bool resync_twice = false;         // the re-sent init gets 434 again
+    bool resync_without_data = false;  // 434 without X-Apple-I-MD-DATA
+    std::string sim = "sync-me";       // the re-sync text asked for
+    std::string protocol_word;         // "sp" sent instead of the account's
+    std::optional<std::uint64_t> iterations;       // used and sent
+    std::optional<std::uint64_t> iterations_sent;  // sent only
+    bool b_zero = false;
+    bool b_n = false;
+    bool m2_short = false;
+    bool m2_changed = false;
+    std::optional<std::size_t> spd_size;  // cut the sealed spd to this size
+    std::string au;                       // Status "au"
+    std::optional<std::int64_t> hsc;      // Status "hsc" of the complete answer
+    int init_429 = 0;                     // init requests answered 429 first
+    bool auth_page_fails = false;         // "/auth" answers 503 with an HTML body
+  };
+  void set_login_faults(LoginFaults faults);
+  // Answered init requests (re-sent ones included) and proofs that failed.
+  int init_requests() const;
+  int failed_proofs() const;
+  // After an accepted code the next login has no "au".
+  void pass_two_factor();
+
+  static std::vector<std::uint8_t> password_key(const Account& account, std::uint32_t iterations);
+
   FakeGrandSlam(const TestCa& ca, Expected expected);
 
   std::string url(std::string_view path = "") const { return server_.url(path); }
@@ -67,6 +114,24 @@ class FakeGrandSlam {
   std::optional<std::string> check_headers(const HttpExchange& e) const;
 
   HttpReply provisioning(const HttpExchange& e, bool finish);
+  HttpReply srp_init(const HttpExchange& e, const plist::Dict& request);
+  HttpReply srp_complete(const HttpExchange& e, const plist::Dict& request);
+  std::optional<std::string> check_cpd(const plist::Dict* cpd) const;
+  std::optional<std::string> check_two_factor_headers(const HttpExchange& e) const;
+  HttpReply auth_page(const HttpExchange& e);
+
+  struct SrpSession {
+    std::vector<std::uint8_t> a_pub, b_pub, verifier, b_priv;
+  };
+  std::map<std::string, Account> accounts_;
+  std::map<std::string, SrpSession> sessions_;
+  std::map<std::string, std::string> last_c_;
+  std::vector<plist::Dict> resync_cpds_;
+  LoginFaults login_faults_;
+  int init_requests_ = 0;
+  int failed_proofs_ = 0;
+  int logins_ = 0;
+  bool two_factor_passed_ = false;
 
   Expected expected_;
   mutable std::mutex mutex_;

@@ -55,7 +55,14 @@ std::vector<plist::Dict> FakeInstallProxy::answer(const plist::Dict* req) {
     {
       std::lock_guard lock(mutex_);
       const plist::Array* ids = options->get_array("BundleIDs");
+      // "User" and "System" pick apps of that type; "Any" or no type, all.
+      const std::string* type = options->get_string("ApplicationType");
       for (const auto& [id, info] : apps_) {
+        if (type && *type != "Any") {
+          const plist::Dict* d = info.dict();
+          const std::string* own = d ? d->get_string("ApplicationType") : nullptr;
+          if (*type != (own ? *own : std::string("User"))) continue;
+        }
         bool wanted = !ids;
         for (const auto& w : ids ? *ids : plist::Array{}) wanted |= w.string() && *w.string() == id;
         if (wanted) result.set(id, info);

@@ -1,4 +1,6 @@
-// The phone's installation proxy: Lookup from a list of apps, Install of a
+// The phone's installation proxy: Lookup from a list of apps (an app's
+// "ApplicationType", "User" when it has none, must match the request's
+// unless that is "Any" or absent), Install of a
 // PublicStaging path (checked against the AFC folder) with progress
 // dictionaries ending in "Complete", or in "DeviceLocked" when the phone is
 // made to lock mid-install.

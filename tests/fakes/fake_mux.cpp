@@ -105,12 +105,23 @@ FakeMux::~FakeMux() {
 
 void FakeMux::add_phone(Phone phone) {
   std::lock_guard lock(mutex_);
+  if (unlisted_.erase(phone.device_id)) return;  // back in the list
   phones_.push_back(std::move(phone));
 }
 
 void FakeMux::remove_phone(std::uint32_t device_id) {
   std::lock_guard lock(mutex_);
   std::erase_if(phones_, [&](const Phone& p) { return p.device_id == device_id; });
+}
+
+void FakeMux::remove_after_next_list(std::uint32_t device_id) {
+  std::lock_guard lock(mutex_);
+  leaving_.push_back(device_id);
+}
+
+void FakeMux::set_silent(bool silent) {
+  std::lock_guard lock(mutex_);
+  silent_ = silent;
 }
 
 void FakeMux::serve_port(const std::string& udid, std::uint16_t port, PortHandler handler) {
@@ -277,9 +288,19 @@ asio::awaitable<void> FakeMux::session(device::PlainStream stream) {
       req.body = *parsed->dict();
       if (const auto* t = req.body.get_string("MessageType")) req.message_type = *t;
     }
+    bool silent = false;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(req);
+      silent = silent_;
+    }
+    if (silent) {
+      // Holds the connection open, unanswered, until the client gives up.
+      std::array<std::uint8_t, 256> sink{};
+      for (;;) {
+        auto [sec, sn] = co_await stream.async_read_some(asio::buffer(sink), kToken);
+        if (sec) co_return;
+      }
     }
 
     Scripted scripted;
@@ -377,6 +398,7 @@ asio::awaitable<void> FakeMux::session(device::PlainStream stream) {
       {
         std::lock_guard lock(mutex_);
         for (const auto& phone : phones_) {
+          if (unlisted_.contains(phone.device_id)) continue;
           plist::Dict props;
           props.set("ConnectionType", plist::Value(phone.connection_type));
           props.set("DeviceID", plist::Value(static_cast<std::int64_t>(phone.device_id)));
@@ -395,6 +417,8 @@ asio::awaitable<void> FakeMux::session(device::PlainStream stream) {
           entry.set("Properties", plist::Value(std::move(props)));
           list.push_back(plist::Value(std::move(entry)));
         }
+        unlisted_.insert(leaving_.begin(), leaving_.end());
+        leaving_.clear();
       }
       plist::Dict reply;
       reply.set("DeviceList", plist::Value(std::move(list)));

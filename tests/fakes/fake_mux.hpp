@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,13 @@ class FakeMux {
 
   void add_phone(Phone phone);
   void remove_phone(std::uint32_t device_id);
+  // The phone is still in the next device list, then missing from every
+  // later one (connections to it still work: it is just leaving) until it
+  // is added again.
+  void remove_after_next_list(std::uint32_t device_id);
+  // A silent multiplexer accepts and reads requests (recording them) but
+  // never answers one.
+  void set_silent(bool silent);
   // A port on the phone with this udid that accepts Connect.
   void serve_port(const std::string& udid, std::uint16_t port, PortHandler handler);
   void set_pair_record(const std::string& udid, std::vector<std::uint8_t> record);
@@ -135,6 +143,9 @@ class FakeMux {
   std::vector<Request> requests_;
   std::vector<std::string> violations_;
   std::size_t accepted_ = 0;
+  std::vector<std::uint32_t> leaving_;
+  std::set<std::uint32_t> unlisted_;
+  bool silent_ = false;
 };
 
 }  // namespace zovazizor::fakes

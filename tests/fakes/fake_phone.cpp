@@ -168,6 +168,21 @@ void FakePhone::set_locked(bool locked) {
   locked_ = locked;
 }
 
+void FakePhone::forget_hosts() {
+  std::lock_guard lock(mutex_);
+  hosts_.clear();
+}
+
+void FakePhone::set_silent(bool silent) {
+  std::lock_guard lock(mutex_);
+  silent_ = silent;
+}
+
+void FakePhone::keep_wifi_connections_off(bool off) {
+  std::lock_guard lock(mutex_);
+  wifi_off_ = off;
+}
+
 std::vector<plist::Dict> FakePhone::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -255,6 +270,12 @@ asio::awaitable<void> FakePhone::serve_lockdown(device::PlainStream plain) {
       co_return;
     }
     const plist::Dict reply = handle(*request, session);
+    bool silent = false;
+    {
+      std::lock_guard lock(mutex_);
+      silent = silent_;
+    }
+    if (silent) continue;
     if (!co_await send_message(stream, reply)) co_return;
     if (session.start_tls) {
       session.start_tls = false;
@@ -343,7 +364,13 @@ plist::Dict FakePhone::handle(const plist::Dict& req, Session& session) {
     if (!session.tls) return error_reply(name, "SessionInactive");
     const std::string domain = req.get_string("Domain") ? *req.get_string("Domain") : "";
     std::lock_guard lock(mutex_);
-    values_[domain].set(*req.get_string("Key"), *req.find("Value"));
+    const std::string& key = *req.get_string("Key");
+    if (wifi_off_ && domain == "com.apple.mobile.wireless_lockdown" &&
+        key == "EnableWifiConnections") {
+      values_[domain].set(key, plist::Value(false));
+    } else {
+      values_[domain].set(key, *req.find("Value"));
+    }
     return plist::Dict{{"Request", plist::Value(name)}};
   }
   if (name == "Pair") {

@@ -66,6 +66,16 @@ class FakePhone {
   device::PairingFile make_trusted_pairing(std::string host_id, std::string system_buid);
   void trust(const device::PairingFile& pairing);
   bool trusts(const std::string& host_id) const;
+  // The phone forgets every computer it trusted (as after "Reset Location &
+  // Privacy"): sessions are refused with InvalidHostID.
+  void forget_hosts();
+
+  // A silent phone takes lockdown requests (recording them) and never answers.
+  void set_silent(bool silent);
+  // The person keeps the phone's Wi-Fi connections off: SetValue of
+  // "EnableWifiConnections" in "com.apple.mobile.wireless_lockdown" is
+  // accepted and recorded, but the value reads back false.
+  void keep_wifi_connections_off(bool off);
 
   // A service lockdown can start; the port is handed out at StartService.
   void serve_service(const std::string& name, ServiceHandler handler, bool tls);
@@ -114,6 +124,8 @@ class FakePhone {
   std::map<std::string, Service> services_;
   std::uint16_t next_port_ = 49152;
   bool locked_ = false;
+  bool silent_ = false;
+  bool wifi_off_ = false;
   std::vector<plist::Dict> requests_;
   std::vector<std::string> violations_;
   std::size_t pair_requests_ = 0;

@@ -16,12 +16,18 @@ using testing::bin_dir;
 using testing::Child;
 using testing::Output;
 
+std::vector<std::string> with_program(std::vector<std::string> args) {
+  args.insert(args.begin(), (bin_dir() / "fake-apple").string());
+  return args;
+}
+
 // fake-apple's addresses, read from its first lines.
 struct FakeApple {
-  Child process{{(bin_dir() / "fake-apple").string()}, {}};
+  Child process;
   std::string anisette, auth, root;
 
-  FakeApple() {
+  explicit FakeApple(std::vector<std::string> args = {})
+      : process(with_program(std::move(args)), {}) {
     std::string text = testing::read_until(process.out_fd(), [](const std::string& t) {
       return t.find("root ") != std::string::npos && t.ends_with("\n");
     });
@@ -78,6 +84,31 @@ TEST(SigninProbe, ProvisionsAgainstTheSimulatedServices) {
   auto failed = run_probe(other, false);
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.err, ::testing::HasSubstr("Failed to fetch URL Bag"));
+}
+
+// The password goes in on standard input, never as an argument.
+Output run_login(const FakeApple& apple, const std::string& email, const std::string& password) {
+  const std::string command = "printf '%s\\n' '" + password + "' | '" +
+                              (bin_dir() / "signin-probe").string() + "' login '" + email +
+                              "' --auth-url '" + apple.auth + "' --anisette-url '" +
+                              apple.anisette + "' --ca '" + apple.root + "'";
+  Child probe({"/bin/sh", "-c", command}, {});
+  probe.close_stdin();
+  return probe.finish();
+}
+
+TEST(SigninProbe, LoginGivesTheNextState) {
+  FakeApple apple(
+      {"--account", "anna@example.com:pw", "--account", "dev@example.com:pw:s2k_fo:device"});
+  auto plain = run_login(apple, "anna@example.com", "pw");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(json_lines(plain.out).back()["loginState"], "LoggedIn");
+  auto device = run_login(apple, "dev@example.com", "pw");
+  ASSERT_EQ(device.status, 0) << device.err;
+  EXPECT_EQ(json_lines(device.out).back()["loginState"], "NeedsDevice2FA");
+  auto wrong = run_login(apple, "anna@example.com", "nope");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_THAT(wrong.err, ::testing::HasSubstr("GrandSlam error during proof login request"));
 }
 
 // Runs only inside run_with_keyring.sh (a private keyring on a private bus).

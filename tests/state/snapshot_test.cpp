@@ -123,7 +123,7 @@ TEST_F(SnapshotTest, RichStateGolden) {
     p.developerModeEnabled =
         i == 2 ? std::nullopt : std::optional<bool>(devmode[i] == std::string("on"));
     p.developerMode = p.developerModeEnabled;
-    p.connection = i == 5 ? "wifi" : "usb";
+    p.connection = i == 5 ? "network" : "usb";
     p.tolvoApp = i == 0;
     phones.push_back(p);
   }

@@ -1,0 +1,78 @@
+// phone-probe's phone list and lookup against the stand-alone fake-phone,
+// both as real processes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/child.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace zovazizor::devices {
+namespace {
+
+using zovazizor::testing::bin_dir;
+using zovazizor::testing::Child;
+using zovazizor::testing::read_until;
+
+constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
+
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+TEST(PhonesProbe, ShowsThePhoneTrustedAfterPairing) {
+  Child phone(
+      {(bin_dir() / "fake-phone").string(), "--ios", "17.2", "--devmode", "on", "--tolvo-app"}, {});
+  const std::string first = read_until(
+      phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  const std::string env = "USBMUXD_SOCKET_ADDRESS=" + first.substr(0, first.find('\n'));
+  const auto probe = (bin_dir() / "phone-probe").string();
+  zovazizor::testing::TempDir data;
+
+  auto before = Child({probe, "phones", "--data-dir", data.path().string()}, {env}).finish();
+  ASSERT_EQ(before.status, 0) << before.err;
+  auto lines = json_lines(before.out);
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines[0]["devices"].size(), 1u);
+  EXPECT_EQ(lines[0]["devices"][0]["udid"], kUdid);
+  EXPECT_EQ(lines[0]["devices"][0]["trust"], "no");
+  EXPECT_EQ(lines[0]["devices"][0]["connection"], "usb");
+  EXPECT_EQ(lines[0]["devices"][0]["wifi_address"], nullptr);
+
+  auto paired = Child({probe, "pair", kUdid}, {env}).finish();
+  ASSERT_EQ(paired.status, 0) << paired.err;
+
+  auto after = Child({probe, "phones", "--passes", "2"}, {env}).finish();
+  ASSERT_EQ(after.status, 0) << after.err;
+  lines = json_lines(after.out);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    ASSERT_EQ(line["devices"].size(), 1u);
+    const auto& d = line["devices"][0];
+    EXPECT_EQ(d["trust"], "yes");
+    EXPECT_EQ(d["trusted"], true);
+    EXPECT_EQ(d["developerModeState"], "on");
+    EXPECT_EQ(d["iosVersion"], "17.2");
+    EXPECT_EQ(d["tolvoApp"], true);
+    EXPECT_EQ(line["restarting"], nlohmann::json::array());
+  }
+
+  auto found = Child({probe, "find", kUdid}, {env}).finish();
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find("UsbmuxdProvider"), std::string::npos) << found.out;
+  auto missing = Child({probe, "find", "00008030-NOT-THERE"}, {env}).finish();
+  EXPECT_EQ(missing.status, 1);
+  // Log lines may come first on standard error; the sentence ends it.
+  EXPECT_THAT(
+      missing.err,
+      ::testing::EndsWith("\nYour iPhone was disconnected, so plug it back in and try again.\n"));
+}
+
+}  // namespace
+}  // namespace zovazizor::devices
