@@ -159,6 +159,6 @@ Result<nlohmann::json> run(const probe::Args& args) {
 
 int main(int argc, char** argv) {
   // The whole chain: the sign-in layer's causes are what a reader needs here.
-  return probe::main(argc, argv, kUsage, kOptions, 1, 1, run,
+  return probe::main(argc, argv, kUsage, kOptions, 1, 2, run,
                      [](const ErrorChain& e) { return e.full_text(); });
 }
