@@ -5,11 +5,19 @@
 #include "devices/devices.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
+#include "devices/session.hpp"
+#include "devices/trust.hpp"
 #include "install/ipa_info.hpp"
 #include "install/pipeline.hpp"
 #include "install/target_phone.hpp"
+#include "network/lan.hpp"
+#include "network/wifi.hpp"
 #include "service/calls.hpp"
+#include "service/library.hpp"
 #include "service/link_store.hpp"
+#include "service/local_api.hpp"
+#include "service/updater.hpp"
+#include "state/sentences.hpp"
 
 namespace zovazizor::app {
 
@@ -24,6 +32,16 @@ std::string normalised_email(std::string_view email) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
   return out;
+}
+
+// The update loop's Wi-Fi reach: none when the phone answered, else why not.
+asio::awaitable<std::optional<std::string>> reach_for_updates(
+    std::shared_ptr<install::InstallServices> services, std::shared_ptr<state::AppState> state,
+    std::string udid) {
+  if (!services->reach_phone_over_wifi) co_return std::string(state::sentence::kNotOnThisWifi);
+  auto reached = co_await services->reach_phone_over_wifi(std::move(state), std::move(udid));
+  if (reached) co_return std::nullopt;
+  co_return reached.error();
 }
 
 }  // namespace
@@ -50,7 +68,21 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     (void)secrets->remove("one.tolvo.zovazizor.apple-id", user);
   };
 
+  // The phone-side app's update server.
+  s.start_lan_server = [](std::shared_ptr<state::AppState> state) {
+    network::start_lan_server(std::move(state));
+  };
+  s.install_services->start_lan_server = s.start_lan_server;
+  s.browse_wifi_phones = [](std::shared_ptr<state::AppState> state) {
+    network::browse_wifi_phones(*state);
+  };
+
   // The phone connection's calls.
+  s.pair_device = [](StatePtr state, std::string udid) -> CommandTask {
+    auto outcome = co_await devices::pair_device(std::move(udid), state->clock);
+    if (!outcome) co_return std::unexpected(std::move(outcome).error());
+    co_return json::Json(nullptr);
+  };
   s.install_services->refresh_devices = [](state::AppState& state) {
     return devices::refresh_devices(state);
   };
@@ -58,6 +90,26 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
       [](install::StatePtr state,
          std::string udid) -> asio::awaitable<state::SentenceResult<devices::ConnectedDevice>> {
     co_return co_await devices::reach_phone_over_wifi(*state, std::move(udid));
+  };
+
+  s.install_services->pair_for_install =
+      [](install::StatePtr state, std::string job_id,
+         devices::ConnectedDevice device) -> asio::awaitable<state::SentenceResult<void>> {
+    co_return co_await devices::pair_for_install(*state, std::move(job_id), std::move(device));
+  };
+  s.install_services->open_phone_by_udid = [](install::StatePtr state,
+                                              devices::ConnectedDevice device)
+      -> asio::awaitable<state::SentenceResult<install::PhoneConnection>> {
+    auto provider = co_await devices::open_phone_by_udid(std::move(device), state->clock);
+    if (!provider) co_return std::unexpected(std::move(provider).error());
+    co_return std::make_shared<devices::PhoneProvider>(std::move(*provider));
+  };
+  s.install_services->start_wifi_heartbeat =
+      [](install::PhoneConnection phone) -> asio::awaitable<void> {
+    // Only the phones opened above come here; another provider needs no heartbeat.
+    if (auto provider = std::dynamic_pointer_cast<devices::PhoneProvider>(phone)) {
+      co_await devices::start_wifi_heartbeat(*provider);
+    }
   };
 
   // The install pipeline's own stages.
@@ -70,10 +122,30 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
                            const std::shared_ptr<state::AppState>& state, Runtime& runtime) {
     devices::install_state_hooks(*state);
     install::install_pipeline_hook(*state, services, runtime.blocking_pool());
-    state->hooks.with([executor = state->executor](state::StateHooks& h) {
+    state->hooks.with([executor = state->executor, raw = state.get()](state::StateHooks& h) {
+      // The state owns its hooks: a raw pointer keeps them from owning it.
+      h.browse_wifi_phones = [raw] { network::browse_wifi_phones(*raw); };
       h.api_base = [] { return service::api_base(); };
       h.http_client = [executor] { return service::http_client(executor); };
     });
+  };
+  s.serve_local_api = [](std::shared_ptr<state::AppState> state) {
+    return service::api::serve_local_api(std::move(state));
+  };
+  s.run_updater = [services = s.install_services](std::shared_ptr<state::AppState> state,
+                                                  Notifier notify) {
+    service::UpdaterSeams seams;
+    seams.reach_phone_over_wifi = [services](std::shared_ptr<state::AppState> st,
+                                             std::string udid) {
+      return reach_for_updates(services, std::move(st), std::move(udid));
+    };
+    return service::run_updater(std::move(state), std::move(notify), std::move(seams));
+  };
+  s.install_from_library = [](StatePtr state, std::string token, std::string app_id,
+                              std::string app_name, std::string udid, std::string bundle_id) {
+    return service::install_from_library(std::move(state), std::move(token), std::move(app_id),
+                                         std::move(app_name), std::move(udid),
+                                         std::move(bundle_id));
   };
   return s;
 }

@@ -107,6 +107,10 @@ struct InstallServices {
                                                                             Clock::Duration)>
       list_phone_profiles;
 
+  // ---- The LAN link ----
+  // Starts the phone-side app's update server unless it runs; never fails.
+  std::function<void(StatePtr)> start_lan_server;
+
   // ---- The pipeline's own stages ----
   // The target phone (the request's udid, or the one phone found) within
   // the FindPhone limit, through these services' phone calls.

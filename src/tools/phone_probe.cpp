@@ -20,6 +20,10 @@
 //                                              and the restarting phones
 //   phone-probe find UDID                      the provider the program would use
 //                                              for a phone on the cable
+//   phone-probe trust UDID                     the program's trust flow for a phone
+//                                              on the cable
+//   phone-probe open UDID [--wifi-address A]   the provider the program opens the
+//                                              phone with (over the Wi-Fi with A)
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +45,8 @@
 #include "devices/devmode.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
+#include "devices/session.hpp"
+#include "devices/trust.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signing/app_upload.hpp"
 #include "state/app_state.hpp"
@@ -289,6 +295,22 @@ asio::awaitable<Result<nlohmann::json>> find(std::string udid) {
   co_return nlohmann::json{{"provider", found->debug_text()}};
 }
 
+asio::awaitable<Result<nlohmann::json>> trust_phone(std::string udid) {
+  auto outcome = co_await devices::pair_device(udid);
+  if (!outcome) co_return fail_msg(outcome.error());
+  co_return nlohmann::json{{"udid", udid}, {"trusted", true}};
+}
+
+asio::awaitable<Result<nlohmann::json>> open_phone(std::string udid,
+                                                   std::optional<asio::ip::address> wifi_address) {
+  devices::ConnectedDevice device;
+  device.udid = std::move(udid);
+  device.wifi_address = wifi_address;
+  auto provider = co_await devices::open_phone_by_udid(device);
+  if (!provider) co_return fail_msg(provider.error());
+  co_return nlohmann::json{{"provider", provider->debug_text()}};
+}
+
 // The display text of the device error when there is one, else the chain's.
 std::string error_text(const ErrorChain& chain) {
   if (const auto* m = chain.find<MobrixError>()) {
@@ -327,9 +349,12 @@ constexpr std::string_view kUsage =
     "       phone-probe install UDID REMOTE_PATH\n"
     "       phone-probe apps UDID\n"
     "       phone-probe phones [--passes N] [--data-dir DIR]\n"
-    "       phone-probe find UDID\n";
+    "       phone-probe find UDID\n"
+    "       phone-probe trust UDID\n"
+    "       phone-probe open UDID [--wifi-address ADDRESS]\n";
 
-constexpr probe::Option kOptions[] = {{"--domain", "DOMAIN"}, {"--passes", "N"}, probe::kDataDir};
+constexpr probe::Option kOptions[] = {
+    {"--domain", "DOMAIN"}, {"--passes", "N"}, probe::kDataDir, {"--wifi-address", "ADDRESS"}};
 
 Result<nlohmann::json> run(const probe::Args& args) {
   const auto& words = args.positional();
@@ -341,6 +366,9 @@ Result<nlohmann::json> run(const probe::Args& args) {
   }
   if ((args.has("--passes") || args.has(probe::kDataDir.name)) && command != "phones") {
     return probe::bad_usage("--passes and --data-dir are only for phones");
+  }
+  if (args.has("--wifi-address") && command != "open") {
+    return probe::bad_usage("--wifi-address is only for open");
   }
   if (command == "list" && n == 1) return probe::run_async(list_phones(address));
   if (command == "pair" && n == 2) return probe::run_async(pair_phone(address, words[1]));
@@ -357,6 +385,20 @@ Result<nlohmann::json> run(const probe::Args& args) {
   if (command == "find" && n == 2) {
     choose_route();
     return probe::run_async(find(words[1]));
+  }
+  if (command == "trust" && n == 2) {
+    choose_route();
+    return probe::run_async(trust_phone(words[1]));
+  }
+  if (command == "open" && n == 2) {
+    std::optional<asio::ip::address> wifi;
+    if (const auto text = args.get("--wifi-address")) {
+      boost::system::error_code ec;
+      wifi = asio::ip::make_address(*text, ec);
+      if (ec) return probe::bad_usage("not an IP address: " + *text);
+    }
+    choose_route();
+    return probe::run_async(open_phone(words[1], wifi));
   }
   if (command == "phones" && n == 1) {
     unsigned passes = 1;

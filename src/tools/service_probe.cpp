@@ -14,6 +14,19 @@
 //     report UDID APP_ID BUNDLE_ID [--expires TIME] [--build ID]
 //     heartbeat [--body FILE]   posts the body (default "{}"), prints the reply
 //     health                    whether the service answers at all
+//     serve-api --data-dir DIR [--port N]
+//                               the loopback API alone over a state loaded
+//                               from DIR (no phones, no window, an in-memory
+//                               credential store); prints {"port": N} once
+//                               it listens, or the API error, and serves
+//                               until standard input closes
+//     plan --data-dir DIR [--signed-in] [--auto-update off]
+//                               a dry update pass: asks for the updates and the
+//                               apps, reads the present installs from
+//                               DIR/installs.json and prints the first planning,
+//                               one line per action; installs nothing
+//     request-failed UDID APP_ID MESSAGE
+//                               tells the service a request could not be served
 //
 // The token is read from --token-file, else from standard input; never from
 // the command line, and it is never printed.
@@ -22,12 +35,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,8 +53,13 @@
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
+#include "platform/memory_secret_store.hpp"
 #include "service/calls.hpp"
+#include "service/library.hpp"
 #include "service/link_store.hpp"
+#include "service/local_api.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 #include "tools/probe.hpp"
 
 namespace {
@@ -52,11 +73,15 @@ constexpr std::string_view kUsage =
     "usage: service-probe [--base URL] [--ca PEM] [--token-file FILE] COMMAND\n"
     "  link [--token-out FILE] | apps | updates | build APP_ID |\n"
     "  report UDID APP_ID BUNDLE_ID [--expires TIME] [--build ID] |\n"
-    "  heartbeat [--body FILE] | health\n";
+    "  heartbeat [--body FILE] | health |\n"
+    "  serve-api --data-dir DIR [--port N] |\n"
+    "  plan --data-dir DIR [--signed-in] [--auto-update off] |\n"
+    "  request-failed UDID APP_ID MESSAGE\n";
 
 constexpr probe::Option kOptions[] = {
-    probe::kBase,          probe::kCa,        probe::kTokenFile,  {"--token-out", "FILE"},
-    {"--expires", "TIME"}, {"--build", "ID"}, {"--body", "FILE"},
+    probe::kBase,          probe::kCa,        probe::kTokenFile,           {"--token-out", "FILE"},
+    {"--expires", "TIME"}, {"--build", "ID"}, {"--body", "FILE"},          probe::kDataDir,
+    {"--port", "N"},       {"--signed-in"},   {"--auto-update", "on|off"},
 };
 
 // What a command gives: its lines, or the text to show.
@@ -186,6 +211,79 @@ asio::awaitable<Outcome> health(const Api& api) {
   co_return Outcome{{Json{{"reachable", true}}}, std::nullopt};
 }
 
+std::string_view kind_word(UpdateAction::Kind kind) {
+  switch (kind) {
+    case UpdateAction::Kind::Request:
+      return "request";
+    case UpdateAction::Kind::Update:
+      return "update";
+    case UpdateAction::Kind::Refresh:
+      break;
+  }
+  return "refresh";
+}
+
+// The first planning of an update pass, as the loop makes it before it reads
+// the phones: every phone named by an install or a request counts.
+asio::awaitable<Outcome> plan(const Api& api, std::string token,
+                              std::vector<state::InstallRecord> records, bool signed_in,
+                              bool auto_update) {
+  auto u = co_await fetch_updates(api, token);
+  if (!u) co_return failed(u.error());
+  auto account_apps = co_await fetch_account_apps(api, token);
+  (void)account_apps;
+  PlanContext ctx{.present = present_installs(records),
+                  .remote_installs = u->installs,
+                  .requests = u->requests,
+                  .now = std::chrono::system_clock::now(),
+                  .auto_update = auto_update,
+                  .signed_in = signed_in};
+  for (const auto& p : ctx.present) ctx.phones.push_back(p.udid);
+  for (const auto& r : ctx.requests) ctx.phones.push_back(r.udid);
+  Outcome out;
+  for (const auto& a : plan_updates(ctx))
+    out.lines.push_back(Json{
+        {"kind", kind_word(a.kind)}, {"key", a.key}, {"udid", a.udid}, {"bundleId", a.bundle_id}});
+  co_return out;
+}
+
+asio::awaitable<Outcome> request_failed(const Api& api, std::string token, std::string udid,
+                                        std::string app_id, std::string message) {
+  co_await report_request_failed(api, token, udid, app_id, message);
+  co_return Outcome{{Json{{"reported", true}}}, std::nullopt};
+}
+
+// Serves the loopback API until standard input closes (or ends at once
+// when it cannot listen).
+Result<nlohmann::json> serve_api(asio::io_context& io, const std::string& data_dir,
+                                 std::uint16_t port) {
+  auto state = state::load_state(data_dir, io.get_executor(),
+                                 std::make_shared<platform::MemorySecretStore>());
+  std::atomic<bool> listening{false};
+  asio::co_spawn(io,
+                 service::api::serve_local_api(state, {.port = port,
+                                                       .on_listening =
+                                                           [&](std::uint16_t p) {
+                                                             listening = true;
+                                                             probe::print_json(Json{{"port", p}});
+                                                           }}),
+                 asio::detached);
+  std::thread runner([&] { io.run(); });
+  for (int i = 0; i < 100 && !listening && !state->api_error.get(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (auto error = state->api_error.get()) {
+    io.stop();
+    runner.join();
+    return fail_msg(*error);
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  io.stop();
+  runner.join();
+  return nullptr;
+}
+
 // Options that only some commands take.
 Status only_for(const probe::Args& args, std::string_view option, bool allowed) {
   if (!allowed && args.has(option))
@@ -202,6 +300,10 @@ Result<nlohmann::json> run(const probe::Args& args) {
   ZV_TRY(only_for(args, "--expires", command == "report"));
   ZV_TRY(only_for(args, "--build", command == "report"));
   ZV_TRY(only_for(args, "--body", command == "heartbeat"));
+  ZV_TRY(only_for(args, "--port", command == "serve-api"));
+  ZV_TRY(only_for(args, probe::kDataDir.name, command == "serve-api" || command == "plan"));
+  ZV_TRY(only_for(args, "--signed-in", command == "plan"));
+  ZV_TRY(only_for(args, "--auto-update", command == "plan"));
 
   std::string ca_pem;
   if (common.ca) ca_pem = ZV_TRY_CTX(read_file(*common.ca), "cannot read " + *common.ca);
@@ -210,6 +312,14 @@ Result<nlohmann::json> run(const probe::Args& args) {
   if (!client) return fail_msg("cannot build the web service's client");
   Api api{.client = std::move(*client)};
   if (common.base) api.base = [b = *common.base] { return b; };
+
+  if (command == "serve-api") {
+    if (!common.data_dir || !words.empty())
+      return probe::bad_usage("serve-api takes --data-dir DIR and no arguments");
+    std::uint16_t port = 47821;
+    if (const auto text = args.get("--port")) port = static_cast<std::uint16_t>(std::stoul(*text));
+    return serve_api(io, *common.data_dir, port);
+  }
 
   auto token = [&]() -> std::optional<std::string> {
     std::string text;
@@ -231,6 +341,10 @@ Result<nlohmann::json> run(const probe::Args& args) {
     if (!words.empty()) return probe::bad_usage("health takes no arguments");
     task = health(api);
   } else {
+    const auto auto_update = args.get("--auto-update");
+    if (command == "plan" &&
+        (!common.data_dir || (auto_update && *auto_update != "off" && *auto_update != "on")))
+      return probe::bad_usage("plan takes --data-dir DIR and --auto-update on or off");
     auto t = token();
     if (!t || t->empty()) return fail_msg("no device token");
     if (command == "apps" && words.empty()) {
@@ -250,6 +364,14 @@ Result<nlohmann::json> run(const probe::Args& args) {
         r.expiresAt = *when;
       }
       task = report(api, *t, std::move(r));
+    } else if (command == "plan" && words.empty()) {
+      auto state = state::load_state(*common.data_dir, io.get_executor(),
+                                     std::make_shared<platform::MemorySecretStore>());
+      const bool on =
+          auto_update ? *auto_update == "on" : state::load_settings(*common.data_dir).auto_update();
+      task = plan(api, *t, state->installs.get(), args.has("--signed-in"), on);
+    } else if (command == "request-failed" && words.size() == 3) {
+      task = request_failed(api, *t, words[0], words[1], words[2]);
     } else if (command == "heartbeat" && words.empty()) {
       std::string body = "{}";
       if (const auto body_file = args.get("--body"))

@@ -74,5 +74,36 @@ TEST(PhonesProbe, ShowsThePhoneTrustedAfterPairing) {
       ::testing::EndsWith("\nYour iPhone was disconnected, so plug it back in and try again.\n"));
 }
 
+TEST(PhonesProbe, TheTrustFlowLeavesThePhoneTrusted) {
+  Child phone({(bin_dir() / "fake-phone").string(), "--ios", "17.2", "--devmode", "on"}, {});
+  const std::string first = read_until(
+      phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  const std::string env = "USBMUXD_SOCKET_ADDRESS=" + first.substr(0, first.find('\n'));
+  const auto probe = (bin_dir() / "phone-probe").string();
+
+  auto trusted = Child({probe, "trust", kUdid}, {env}).finish();
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  auto lines = json_lines(trusted.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], (nlohmann::json{{"udid", kUdid}, {"trusted", true}}));
+
+  auto listed = Child({probe, "phones"}, {env}).finish();
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  lines = json_lines(listed.out);
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines[0]["devices"].size(), 1u);
+  EXPECT_EQ(lines[0]["devices"][0]["trust"], "yes");
+
+  // The stored record opens the phone over the Wi-Fi too (no phone traffic yet).
+  auto opened = Child({probe, "open", kUdid, "--wifi-address", "127.0.0.1"}, {env}).finish();
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_NE(opened.out.find("Direct(TcpProvider"), std::string::npos) << opened.out;
+  auto unknown = Child({probe, "trust", "00008030-NOT-THERE"}, {env}).finish();
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(
+      unknown.err,
+      ::testing::EndsWith("\nYour iPhone was disconnected, so plug it back in and try again.\n"));
+}
+
 }  // namespace
 }  // namespace zovazizor::devices

@@ -60,6 +60,7 @@ class FakeMux {
     Oversized,          // a header announcing a 4 GiB body
     GarbageBody,        // a well-framed body that is no property list
     ArrayBody,          // a well-framed property list whose root is an array
+    Silent,             // no answer; the connection stays open until the client gives up
   };
 
   struct Request {
@@ -101,6 +102,12 @@ class FakeMux {
 
   // Faults and scripted replies apply to the next request, in order.
   void inject_fault(Fault fault);
+  // The same for the next request of one message type only ("SavePairRecord").
+  void inject_fault_for(std::string message_type, Fault fault);
+  void script_reply_for(std::string message_type, plist::Dict reply);
+  // After a DeletePairRecord of this udid, the next device list leaves the
+  // phone out (it reconnects a moment later).
+  void hide_after_delete(std::string udid);
   void script_reply(plist::Dict reply);
   // A reply body sent as it is (for example a binary property list).
   void script_reply_body(std::vector<std::uint8_t> body);
@@ -144,6 +151,9 @@ class FakeMux {
   std::vector<std::string> violations_;
   std::size_t accepted_ = 0;
   std::vector<std::uint32_t> leaving_;
+  std::map<std::string, std::vector<Scripted>> typed_script_;
+  std::set<std::string> hide_after_delete_;
+  std::set<std::string> hidden_once_;
   std::set<std::uint32_t> unlisted_;
   bool silent_ = false;
 };

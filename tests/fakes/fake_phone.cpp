@@ -168,6 +168,17 @@ void FakePhone::set_locked(bool locked) {
   locked_ = locked;
 }
 
+void FakePhone::set_trust_pending(bool pending) {
+  std::lock_guard lock(mutex_);
+  trust_pending_ = pending;
+}
+
+void FakePhone::lock_until(const Clock& clock, Clock::SteadyTime until) {
+  std::lock_guard lock(mutex_);
+  lock_clock_ = &clock;
+  locked_until_ = until;
+}
+
 void FakePhone::forget_hosts() {
   std::lock_guard lock(mutex_);
   hosts_.clear();
@@ -419,7 +430,11 @@ plist::Dict FakePhone::handle(const plist::Dict& req, Session& session) {
     TrustAnswer answer = TrustAnswer::Accept;
     {
       std::lock_guard lock(mutex_);
-      if (!trust_script_.empty()) {
+      if (lock_clock_ && lock_clock_->steady_now() < locked_until_) {
+        answer = TrustAnswer::Locked;
+      } else if (trust_pending_) {
+        answer = TrustAnswer::Pending;
+      } else if (!trust_script_.empty()) {
         answer = trust_script_.front();
         trust_script_.pop_front();
       }

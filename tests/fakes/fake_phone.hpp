@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/plist.hpp"
 #include "device/device_stream.hpp"
 #include "device/pairing_file.hpp"
@@ -58,6 +59,12 @@ class FakePhone {
 
   // Answers to the next Pair requests, in order; when none is left, Accept.
   void script_trust(std::vector<TrustAnswer> answers);
+  // Every Pair request is answered "pending" (the question stays on screen)
+  // until this is switched off; scripted answers come after.
+  void set_trust_pending(bool pending);
+  // Pair requests are answered "PasswordProtected" while `clock` is before
+  // `until` (the person unlocks the phone then).
+  void lock_until(const Clock& clock, Clock::SteadyTime until);
   // The reply to the next lockdown request, verbatim.
   void script_reply(plist::Dict reply);
 
@@ -125,6 +132,9 @@ class FakePhone {
   std::uint16_t next_port_ = 49152;
   bool locked_ = false;
   bool silent_ = false;
+  bool trust_pending_ = false;
+  const Clock* lock_clock_ = nullptr;
+  Clock::SteadyTime locked_until_{};
   bool wifi_off_ = false;
   std::vector<plist::Dict> requests_;
   std::vector<std::string> violations_;

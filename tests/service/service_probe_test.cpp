@@ -12,6 +12,7 @@
 
 #include "fakes/child.hpp"
 #include "fakes/temp_dir.hpp"
+#include "state/installs.hpp"
 
 namespace {
 
@@ -35,7 +36,12 @@ class ServiceProbe : public ::testing::Test {
       "tokens": [")" + kToken + R"("],
       "builds": {"tolvo-app": {"ipaUrl": "https://x.test/tolvo.ipa", "buildId": "t9"}},
       "apps": {"apps": [{"id": "a1", "name": "One", "bundleId": "com.one"},
-                        {"id": "a2", "name": "Two", "bundleId": "com.two", "built": false}]}
+                        {"id": "a2", "name": "Two", "bundleId": "com.two", "built": false}]},
+      "updates": {"installs": [
+        {"udid": "U1", "appId": "a1", "appName": "One", "bundleId": "com.one",
+         "latestBuildId": "b2", "updateAvailable": true},
+        {"udid": "U1", "appId": "a3", "appName": "Three", "bundleId": "com.three",
+         "updateAvailable": true}]}
     })";
     service.emplace(std::vector<std::string>{(bin_dir() / "fake-tolvo").string(), "--script",
                                              (dir / "script.json").string()},
@@ -114,6 +120,39 @@ TEST_F(ServiceProbe, FailuresPrintTheirDebugText) {
   EXPECT_EQ(reported.status, 0) << reported.err;
   Output health = probe({"health"});
   EXPECT_EQ(health.status, 0) << health.err;
+}
+
+TEST_F(ServiceProbe, PlansTheScriptedUpdateWithoutInstallingIt) {
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  // Installed and expiring in a year: an update is due, no refresh.
+  ASSERT_TRUE(zovazizor::state::save_installs(
+      data, {{.bundleId = "com.one",
+              .appName = "One",
+              .udid = "U1",
+              .expiresAt = std::chrono::system_clock::now() + std::chrono::hours(24 * 365),
+              .ipaUrl = "https://x.test/one.ipa",
+              .ipaPath = data / "one.ipa"}}));
+  const std::string token = (dir / "token").string();
+  Output planned =
+      probe({"--token-file", token, "plan", "--data-dir", data.string(), "--signed-in"});
+  ASSERT_EQ(planned.status, 0) << planned.err;
+  EXPECT_EQ(json_lines(planned.out),
+            std::vector{nlohmann::json::parse(
+                R"({"kind":"update","key":"update:a1:U1:b2","udid":"U1","bundleId":"com.one"})")});
+  // Signed out, or with automatic updates off, nothing is planned.
+  for (std::vector<std::string> more :
+       {std::vector<std::string>{},
+        std::vector<std::string>{"--signed-in", "--auto-update", "off"}}) {
+    std::vector<std::string> args = {"--token-file", token, "plan", "--data-dir", data.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    Output none = probe(args);
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+  }
+  Output told = probe({"--token-file", token, "request-failed", "U1", "a1", "It broke."});
+  EXPECT_EQ(told.status, 0) << told.err;
+  EXPECT_EQ(json_lines(told.out).at(0), nlohmann::json::parse(R"({"reported":true})"));
 }
 
 }  // namespace
