@@ -5,6 +5,7 @@
 #include "devices/devices.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
+#include "devices/phone.hpp"
 #include "devices/session.hpp"
 #include "devices/trust.hpp"
 #include "install/ipa_info.hpp"
@@ -110,6 +111,19 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     if (auto provider = std::dynamic_pointer_cast<devices::PhoneProvider>(phone)) {
       co_await devices::start_wifi_heartbeat(*provider);
     }
+  };
+
+  s.install_services->read_free_storage =
+      [](install::PhoneConnection phone,
+         Clock::Duration limit) -> asio::awaitable<Result<std::optional<std::uint64_t>>> {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    co_return co_await devices::read_free_storage(*phone, seconds);
+  };
+  s.install_services->list_phone_profiles =
+      [](install::PhoneConnection phone,
+         Clock::Duration limit) -> asio::awaitable<Result<std::vector<devices::PhoneProfile>>> {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    co_return co_await devices::list_phone_profiles(*phone, seconds);
   };
 
   // The install pipeline's own stages.

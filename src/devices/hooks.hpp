@@ -8,7 +8,7 @@ class AppState;
 namespace zovazizor::devices {
 
 // Fills the state's hooks for the phone list (the route's pending phase, the
-// refresh) and for the restarting phones.
+// refresh), the restarting phones and the USB report.
 void install_state_hooks(state::AppState& state);
 
 }  // namespace zovazizor::devices

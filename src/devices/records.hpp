@@ -52,22 +52,32 @@ struct PhoneProfile {
   std::optional<std::string> teamIdentifier;
   std::optional<UtcTime> creationDate;
   std::optional<UtcTime> expirationDate;
+  friend bool operator==(const PhoneProfile&, const PhoneProfile&) = default;
 };
 
-// An app with the program's own bundle-id prefix found on a phone.
-struct OwnApp {
+// An app found on a phone: the asked bundle id, its build number and the
+// executable's name (which crash reports are named after).
+struct InstalledApp {
   std::string bundleId;
-  std::optional<std::string> build;
+  std::optional<std::string> version;
+  std::optional<std::string> executable;
+  friend bool operator==(const InstalledApp&, const InstalledApp&) = default;
 };
 
 // The check-up's findings for one phone.
 struct PhoneDetails {
   std::optional<std::uint64_t> freeStorageMb;
   std::vector<PhoneProfile> profiles;
-  std::vector<OwnApp> ownApps;
+  // The program's own apps the phone holds.
+  std::vector<InstalledApp> ownApps;
+  // The last full read, and the last own-app lookup folded in.
   std::optional<MonoTime> readAt;
+  std::optional<MonoTime> appsCheckedAt;
+  // Bundle id -> the newest crash report's time.
   std::map<std::string, UtcTime> crashes;
+  // Every own app ever found on the phone; never shrinks.
   std::set<std::string> seenApps;
+  // Bundle id -> found by the latest lookup that asked for it.
   std::map<std::string, bool> onPhone;
 };
 

@@ -53,8 +53,10 @@ StateSnapshot sorted_json(json::Json&& value);
 std::optional<devices::PhoneDetails> phone_details_for(AppState& state, std::string_view udid);
 // Replaces that phone's details: the entry that matches with same_id keeps
 // its key (one phone, one entry, however its udid is spelled), else a new
-// entry under this udid.
-void store_phone_details(AppState& state, std::string_view udid, devices::PhoneDetails details);
+// entry under this udid. True when that counts as a change: no record
+// before, storage in another 50 MiB step, or other profiles, apps, crash
+// times or on-phone answers.
+bool store_phone_details(AppState& state, std::string_view udid, devices::PhoneDetails details);
 devices::AppleAccountCheck apple_check(AppState& state);
 
 // ---- Devices ----

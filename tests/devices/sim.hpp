@@ -20,6 +20,7 @@
 #include "devices/devices.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
+#include "devices/usb_report.hpp"
 #include "fakes/co_run.hpp"
 #include "fakes/fake_amfi.hpp"
 #include "fakes/fake_install_proxy.hpp"
@@ -65,6 +66,7 @@ class DevicesTest : public ::testing::Test {
  protected:
   DevicesTest() {
     device::set_system_mux_socket_path((dir / "no-system-mux").string());
+    set_usb_sysfs_root(dir / "no-sysfs");
     mux = std::make_unique<fakes::FakeMux>(fakes::FakeMux::Options{.unix_path = dir / "mux"});
     ::setenv("USBMUXD_SOCKET_ADDRESS", mux->address_text().c_str(), 1);
     set_mux_route({MuxRoute::Kind::Custom});

@@ -57,6 +57,10 @@ std::vector<plist::Dict> FakeInstallProxy::answer(const plist::Dict* req) {
       const plist::Array* ids = options->get_array("BundleIDs");
       // "User" and "System" pick apps of that type; "Any" or no type, all.
       const std::string* type = options->get_string("ApplicationType");
+      std::vector<std::string> asked;
+      for (const auto& w : ids ? *ids : plist::Array{})
+        if (w.string()) asked.push_back(*w.string());
+      lookups_.push_back(std::move(asked));
       for (const auto& [id, info] : apps_) {
         if (type && *type != "Any") {
           const plist::Dict* d = info.dict();
@@ -106,6 +110,11 @@ std::vector<plist::Dict> FakeInstallProxy::answer(const plist::Dict* req) {
   }
   violation("unknown command " + *command);
   return {};
+}
+
+std::vector<std::vector<std::string>> FakeInstallProxy::lookups() const {
+  std::lock_guard lock(mutex_);
+  return lookups_;
 }
 
 }  // namespace zovazizor::fakes

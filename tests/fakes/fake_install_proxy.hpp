@@ -27,6 +27,8 @@ class FakeInstallProxy {
   // progress dictionary with the error reply "DeviceLocked".
   void set_lock_mid_install(bool lock);
   std::vector<std::string> violations() const;
+  // The BundleIDs of each Lookup received, in order (empty when none was given).
+  std::vector<std::vector<std::string>> lookups() const;
 
  private:
   asio::awaitable<void> serve(device::DeviceStream stream);
@@ -38,6 +40,7 @@ class FakeInstallProxy {
   plist::Dict apps_;
   bool lock_mid_install_ = false;
   std::vector<std::string> violations_;
+  std::vector<std::vector<std::string>> lookups_;
 };
 
 }  // namespace zovazizor::fakes

@@ -493,7 +493,7 @@ TEST_F(PipelineTest, TheClosingSentenceNamesTheRequestOrElseTheApp) {
 
 TEST_F(PipelineTest, ThePhoneFactsAreStoredAndNeverStopTheInstall) {
   devices::PhoneDetails cached;
-  cached.ownApps.push_back({.bundleId = "com.example.other", .build = "3"});
+  cached.ownApps.push_back({.bundleId = "com.example.other", .version = "3"});
   cached.freeStorageMb = 5;
   state::store_phone_details(*state, phone.udid, cached);
 
