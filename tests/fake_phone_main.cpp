@@ -7,6 +7,8 @@
 //              [--heartbeat-interval S] [--locked]
 //              [--afc-space BYTES] [--drop-afc-at N]
 //              [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]
+//              [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...
+//              [--crash NAME]...
 //
 // With --afc-root each phone serves "com.apple.afc" over DIR/UDID and an
 // installation proxy that installs from there, and
@@ -30,7 +32,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -69,7 +73,9 @@ int usage() {
   std::cerr << "usage: fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]\n"
                "                  [--heartbeat-interval S] [--locked]\n"
                "                  [--afc-space BYTES] [--drop-afc-at N]\n"
-               "                  [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]\n";
+               "                  [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]\n"
+               "                  [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...\n"
+               "                  [--crash NAME]...\n";
   return 2;
 }
 
@@ -89,6 +95,8 @@ int main(int argc, char** argv) {
   std::optional<bool> devmode;
   bool tolvo_app = false;
   bool wifi_off = false;
+  std::optional<std::uint64_t> storage;
+  std::vector<std::string> profiles, apps, crash_names;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--unix" && i + 1 < argc) {
@@ -123,11 +131,27 @@ int main(int argc, char** argv) {
       tolvo_app = true;
     } else if (arg == "--wifi-off") {
       wifi_off = true;
+    } else if (arg == "--storage" && i + 1 < argc) {
+      if (!(storage = number(argv[++i]))) return usage();
+    } else if (arg == "--profile" && i + 1 < argc) {
+      profiles.push_back(argv[++i]);
+    } else if (arg == "--app" && i + 1 < argc) {
+      apps.push_back(argv[++i]);
+    } else if (arg == "--crash" && i + 1 < argc) {
+      crash_names.push_back(argv[++i]);
     } else {
       return usage();
     }
   }
-  if ((afc_space || drop_afc_at) && afc_root.empty()) return usage();
+  if ((afc_space || drop_afc_at || !crash_names.empty()) && afc_root.empty()) return usage();
+  // Profiles as the phone stores them (signed bytes), read once.
+  std::vector<zovazizor::plist::Data> profile_bytes;
+  for (const auto& file : profiles) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return usage();
+    profile_bytes.emplace_back(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
+  }
   // Each phone answers lockdown (values, Pair with an accepting Trust dialog,
   // sessions and services) behind the multiplexer.
   std::vector<std::unique_ptr<zovazizor::fakes::FakePhone>> lockdown;
@@ -152,9 +176,14 @@ int main(int argc, char** argv) {
                                  zovazizor::plist::Value(*devmode));
     }
     lockdown.back()->keep_wifi_connections_off(wifi_off);
+    if (storage) {
+      lockdown.back()->set_value("com.apple.disk_usage", "AmountDataAvailable",
+                                 zovazizor::plist::Value(static_cast<std::int64_t>(*storage)));
+    }
     amfi.push_back(std::make_unique<zovazizor::fakes::FakeAmfi>());
     lockdown.back()->serve_service("com.apple.amfi.lockdown", amfi.back()->handler(), true);
     misagent.push_back(std::make_unique<zovazizor::fakes::FakeMisagent>());
+    for (const auto& bytes : profile_bytes) misagent.back()->add_profile(bytes);
     lockdown.back()->serve_service("com.apple.misagent", misagent.back()->handler(), true);
     heartbeat.push_back(std::make_unique<zovazizor::fakes::FakeHeartbeat>(
         zovazizor::fakes::FakeHeartbeat::Repeat{.interval = heartbeat_interval}));
@@ -176,6 +205,7 @@ int main(int argc, char** argv) {
                                      installer.back()->handler(), true);
       const auto crashes = std::filesystem::path(afc_root) / (std::string(udid) + ".crashes");
       std::filesystem::create_directories(crashes);
+      for (const auto& name : crash_names) std::ofstream(crashes / name) << "report\n";
       afc.push_back(std::make_unique<zovazizor::fakes::FakeAfc>(crashes));
       lockdown.back()->serve_service("com.apple.crashreportcopymobile", afc.back()->handler(),
                                      false);
@@ -183,6 +213,18 @@ int main(int argc, char** argv) {
     installer.back()->add_app(
         "com.apple.Preferences",
         zovazizor::plist::Dict{{"CFBundleName", "Settings"}, {"ApplicationType", "System"}});
+    // ID:VERSION:EXECUTABLE
+    for (const auto& app : apps) {
+      const auto first = app.find(':');
+      const auto second = app.find(':', first == std::string::npos ? first : first + 1);
+      if (second == std::string::npos) return usage();
+      installer.back()->add_app(
+          app.substr(0, first),
+          zovazizor::plist::Dict{{"CFBundleIdentifier", app.substr(0, first)},
+                                 {"CFBundleVersion", app.substr(first + 1, second - first - 1)},
+                                 {"CFBundleExecutable", app.substr(second + 1)},
+                                 {"ApplicationType", "User"}});
+    }
     if (tolvo_app) {
       installer.back()->add_app(
           "one.tolvo.ios",

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "devices/mux.hpp"
+#include "devices/mux_supervisor.hpp"
 
 namespace zovazizor::devices {
 namespace {
@@ -146,8 +147,8 @@ UsbReport detect_usb(Clock& clock) {
   MuxStatus mux;
   mux.path = std::string(mux_route_word(current_mux_route().kind));
   mux.starting = mux_route_pending();
-  // The supervisor's event and sentence join here once it runs; until then
-  // nothing holds the event and no sentence is pending.
+  mux.event_held = mux_supervisor_state().event_held();
+  mux.helper_error = mux_supervisor_state().sentence();
   return make_usb_report(scan, apple_device_since(), clock, std::move(mux));
 }
 

@@ -4,11 +4,14 @@
 // memory; the data folder is --data-dir, else a private temporary folder
 // removed at exit.
 //
-//   install-probe [--udid UDID] [--name NAME] [--bundle-id ID] [--data-dir DIR] IPA|URL
+//   install-probe [--udid UDID] [--name NAME] [--bundle-id ID] [--data-dir DIR]
+//                 [--ca CA.pem] IPA|URL
 //   install-probe --check-url URL
 //
 // A path is a build kept on this computer; an address is downloaded once it
-// passed the build address check (whose refusal is printed). --check-url
+// passed the build address check (whose refusal is printed). --ca adds a
+// trusted root for the download only (the program itself trusts the
+// system's roots). --check-url
 // prints the normalised address as a JSON string, or the refusal and exit 1.
 //
 // Prints one JSON line per change of the job (state, message, progress,
@@ -20,8 +23,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,15 +54,17 @@ struct Options {
   std::optional<fs::path> data_dir;
   std::optional<std::string> ipa;  // a path or an address
   std::optional<std::string> check_url;
+  std::optional<fs::path> ca;
 };
 
 constexpr std::string_view kUsage =
-    "usage: install-probe [--udid UDID] [--name NAME] [--bundle-id ID] [--data-dir DIR] IPA|URL\n"
+    "usage: install-probe [--udid UDID] [--name NAME] [--bundle-id ID] [--data-dir DIR] "
+    "[--ca CA.pem] IPA|URL\n"
     "       install-probe --check-url URL\n";
 
 constexpr probe::Option kOptions[] = {
     {"--udid", "UDID"}, {"--name", "NAME"},     {"--bundle-id", "ID"},
-    probe::kDataDir,    {"--check-url", "URL"},
+    probe::kDataDir,    {"--check-url", "URL"}, probe::kCa,
 };
 
 Result<Options> options_of(const probe::Args& args) {
@@ -66,6 +73,7 @@ Result<Options> options_of(const probe::Args& args) {
   o.name = args.get("--name").value_or("");
   o.bundle_id = args.get("--bundle-id");
   if (auto dir = args.get(probe::kDataDir.name)) o.data_dir = fs::path(*dir);
+  if (auto ca = args.get(probe::kCa.name)) o.ca = fs::path(*ca);
   o.check_url = args.get("--check-url");
   if (!args.positional().empty()) o.ipa = args.positional()[0];
   if (!o.ipa && !o.check_url) return probe::bad_usage("no build given");
@@ -130,6 +138,13 @@ Result<nlohmann::json> run(const probe::Args& args) {
   Runtime runtime;
   auto secrets = std::make_shared<platform::MemorySecretStore>();
   auto subsystems = app::built_subsystems(secrets);
+  if (options.ca) {
+    std::ifstream in(*options.ca, std::ios::binary);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    if (!in || pem.str().empty()) return probe::bad_usage("could not read " + options.ca->string());
+    subsystems.install_services->download_ca_pem = pem.str();
+  }
   if (std::getenv("USBMUXD_SOCKET_ADDRESS") && subsystems.set_mux_route)
     subsystems.set_mux_route({devices::MuxRoute::Kind::Custom});
   auto state = state::load_state(data_dir, runtime.executor(), secrets);

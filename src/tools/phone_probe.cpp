@@ -20,12 +20,17 @@
 //                                              and the restarting phones
 //   phone-probe find UDID                      the provider the program would use
 //                                              for a phone on the cable
+//   phone-probe details UDID [--crashes] [--wifi-address A]
+//                                              one read of a phone's details on a
+//                                              fresh state
+//   phone-probe profile-expiry APP_DIR         the expiry of the folder's profile
 //   phone-probe trust UDID                     the program's trust flow for a phone
 //                                              on the cable
 //   phone-probe open UDID [--wifi-address A]   the provider the program opens the
 //                                              phone with (over the Wi-Fi with A)
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -45,6 +50,7 @@
 #include "devices/devmode.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
+#include "devices/phone.hpp"
 #include "devices/session.hpp"
 #include "devices/trust.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -321,6 +327,63 @@ std::string error_text(const ErrorChain& chain) {
   return chain.one_line();
 }
 
+json::Json utc_text(const std::optional<UtcTime>& t) {
+  if (!t) return nullptr;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(*t);
+  std::tm parts{};
+  if (!::gmtime_r(&seconds, &parts)) return nullptr;
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) return nullptr;
+  return std::string(text);
+}
+
+// One details read of a phone on the cable, on a fresh state.
+Result<nlohmann::json> run_details(std::string udid, bool crashes,
+                                   std::optional<asio::ip::address> wifi) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "phone-probe-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return fail_msg("could not make a temporary data folder");
+  choose_route();
+  asio::io_context io;
+  auto state = state::load_state(pattern, io.get_executor(),
+                                 std::make_shared<platform::MemorySecretStore>());
+  devices::install_state_hooks(*state);
+  devices::ConnectedDevice device;
+  device.udid = std::move(udid);
+  device.connection = "usb";
+  auto future =
+      asio::co_spawn(io, devices::read_phone_details(*state, device, crashes), asio::use_future);
+  io.run();
+  auto read = future.get();
+  std::error_code ec;
+  std::filesystem::remove_all(pattern, ec);
+  if (!read) return fail_msg(read.error());
+  json::Json out = {
+      {"storage", read->freeStorageMb ? json::Json(*read->freeStorageMb) : json::Json(nullptr)},
+      {"profiles", json::Json::array()},
+      {"apps", json::Json::array()},
+      {"on_phone", json::Json::object()},
+      {"ever_found", json::Json::array()},
+      {"last_crash", json::Json::object()}};
+  for (const auto& p : read->profiles) {
+    out["profiles"].push_back({{"uuid", p.uuid},
+                               {"app_id", json::or_null(p.applicationIdentifier)},
+                               {"team_id", json::or_null(p.teamIdentifier)},
+                               {"created", utc_text(p.creationDate)},
+                               {"expires", utc_text(p.expirationDate)}});
+  }
+  for (const auto& a : read->ownApps) {
+    out["apps"].push_back({{"bundle_id", a.bundleId},
+                           {"version", json::or_null(a.version)},
+                           {"executable", json::or_null(a.executable)}});
+  }
+  for (const auto& [id, on] : read->onPhone) out["on_phone"][id] = on;
+  for (const auto& id : read->seenApps) out["ever_found"].push_back(id);
+  for (const auto& [id, t] : read->crashes) out["last_crash"][id] = utc_text(t);
+  // Printed here so the keys keep their order.
+  probe::print_json(out);
+  return nullptr;
+}
+
 Result<nlohmann::json> run_phones(unsigned passes, std::optional<std::filesystem::path> data_dir) {
   std::optional<std::filesystem::path> temporary;
   if (!data_dir) {
@@ -351,10 +414,15 @@ constexpr std::string_view kUsage =
     "       phone-probe phones [--passes N] [--data-dir DIR]\n"
     "       phone-probe find UDID\n"
     "       phone-probe trust UDID\n"
+    "       phone-probe details UDID [--crashes] [--wifi-address ADDRESS]\n"
+    "       phone-probe profile-expiry APP_DIR\n"
     "       phone-probe open UDID [--wifi-address ADDRESS]\n";
 
-constexpr probe::Option kOptions[] = {
-    {"--domain", "DOMAIN"}, {"--passes", "N"}, probe::kDataDir, {"--wifi-address", "ADDRESS"}};
+constexpr probe::Option kOptions[] = {{"--domain", "DOMAIN"},
+                                      {"--passes", "N"},
+                                      probe::kDataDir,
+                                      {"--wifi-address", "ADDRESS"},
+                                      {"--crashes"}};
 
 Result<nlohmann::json> run(const probe::Args& args) {
   const auto& words = args.positional();
@@ -367,8 +435,17 @@ Result<nlohmann::json> run(const probe::Args& args) {
   if ((args.has("--passes") || args.has(probe::kDataDir.name)) && command != "phones") {
     return probe::bad_usage("--passes and --data-dir are only for phones");
   }
-  if (args.has("--wifi-address") && command != "open") {
-    return probe::bad_usage("--wifi-address is only for open");
+  if (args.has("--wifi-address") && command != "open" && command != "details") {
+    return probe::bad_usage("--wifi-address is only for open and details");
+  }
+  if (args.has("--crashes") && command != "details") {
+    return probe::bad_usage("--crashes is only for details");
+  }
+  std::optional<asio::ip::address> wifi;
+  if (const auto text = args.get("--wifi-address")) {
+    boost::system::error_code ec;
+    wifi = asio::ip::make_address(*text, ec);
+    if (ec) return probe::bad_usage("not an IP address: " + *text);
   }
   if (command == "list" && n == 1) return probe::run_async(list_phones(address));
   if (command == "pair" && n == 2) return probe::run_async(pair_phone(address, words[1]));
@@ -391,14 +468,14 @@ Result<nlohmann::json> run(const probe::Args& args) {
     return probe::run_async(trust_phone(words[1]));
   }
   if (command == "open" && n == 2) {
-    std::optional<asio::ip::address> wifi;
-    if (const auto text = args.get("--wifi-address")) {
-      boost::system::error_code ec;
-      wifi = asio::ip::make_address(*text, ec);
-      if (ec) return probe::bad_usage("not an IP address: " + *text);
-    }
     choose_route();
     return probe::run_async(open_phone(words[1], wifi));
+  }
+  if (command == "details" && n == 2) return run_details(words[1], args.has("--crashes"), wifi);
+  if (command == "profile-expiry" && n == 2) {
+    // A missing expiry prints null, unlike a body's null result.
+    probe::print_json(utc_text(devices::read_profile_expiry(words[1])));
+    return nullptr;
   }
   if (command == "phones" && n == 1) {
     unsigned passes = 1;

@@ -12,19 +12,29 @@
 //       credential store.
 //
 //   signin-probe login EMAIL --auth-url URL --anisette-url URL [--ca PEM] [--keyring]
-//       the password login; the password is the first line of standard input
-//       (arguments show in the process list). Prints {"loginState": ...}.
+//                      [--code CODE]
+//       the whole login; the password is the first line of standard input
+//       (arguments show in the process list). Each two-factor prompt prints
+//       {"prompt": {"phoneNumbers", "note", "methodFailed", "sentBySms"}} and
+//       takes its answer from the next line of standard input ("123456",
+//       "sms ID", "devices", "cancel"; the end of the input cancels), or the
+//       first one from --code. Logged in, it fetches the "xcode.auth" token
+//       and prints {"appToken": {"app", "duration", "expiry"}} (never the
+//       token itself).
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
 #include "base/atomic_file.hpp"
 #include "platform/libsecret_store.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signin/anisette_source.hpp"
+#include "signin/app_token.hpp"
 #include "signin/apple_endpoints.hpp"
+#include "signin/apple_login.hpp"
 #include "signin/credential_storage.hpp"
 #include "signin/grandslam.hpp"
 #include "signin/password_login.hpp"
@@ -43,6 +53,7 @@ struct Options {
   std::string auth_url;
   std::string anisette_url;
   std::string ca_pem;
+  std::optional<std::string> code;
   bool keyring = false;
 };
 
@@ -92,6 +103,50 @@ asio::awaitable<Status> anisette(Options options) {
   co_return Status{};
 }
 
+// Answers two-factor prompts: --code first, then lines of standard input.
+struct Prompter {
+  std::optional<std::string> code;
+  asio::thread_pool reader{1};
+};
+
+SignInAnswer parse_answer(const std::string& line) {
+  if (line == "devices") return SendToDevices{};
+  if (line.starts_with("sms ")) {
+    try {
+      return SendBySms{static_cast<std::uint32_t>(std::stoul(line.substr(4)))};
+    } catch (...) {
+      return CancelSignIn{};
+    }
+  }
+  if (line.empty() || line == "cancel") return CancelSignIn{};
+  return CodeAnswer{line};
+}
+
+asio::awaitable<SignInAnswer> ask(Prompter* p, TwoFactorPrompt prompt) {
+  nlohmann::json numbers = nlohmann::json::array();
+  for (const auto& n : prompt.phone_numbers)
+    numbers.push_back({{"id", n.id}, {"numberWithDialCode", n.number_with_dial_code}});
+  probe::print_json(
+      {{"prompt",
+        {{"phoneNumbers", numbers},
+         {"note", prompt.note ? nlohmann::json(*prompt.note) : nlohmann::json(nullptr)},
+         {"methodFailed", prompt.method_failed},
+         {"sentBySms", prompt.sent_by_sms}}}});
+  if (p->code) {
+    std::string code = std::move(*p->code);
+    p->code.reset();
+    co_return SignInAnswer{CodeAnswer{std::move(code)}};
+  }
+  // Standard input blocks: read it off the event loop.
+  auto read_line = [] {
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::string();
+    return line;
+  };
+  std::string line = co_await run_blocking(p->reader, std::move(read_line));
+  co_return parse_answer(line);
+}
+
 asio::awaitable<Status> login(Options options, std::string password) {
   auto executor = co_await asio::this_coro::executor;
   platform::SecretStorePtr store;
@@ -116,19 +171,28 @@ asio::awaitable<Status> login(Options options, std::string password) {
   account.anisette = AnisetteSource{share_anisette_provider(*provider), nullptr, nullptr};
   account.grandslam = std::make_shared<GrandSlam>(std::move(*client), *info, std::move(*bag));
   account.endpoints = endpoints;
-  auto state = co_await login_with_password(account, std::move(password));
-  if (!state) co_return fail(std::move(state).error());
-  probe::print_json({{"loginState", debug_string(*state)}});
+  Prompter prompter{std::move(options.code)};
+  TwoFactorCallback callback = [p = &prompter](TwoFactorPrompt prompt) {
+    return ask(p, std::move(prompt));
+  };
+  auto done = co_await login_apple_account(account, std::move(password), std::move(callback));
+  if (!done) co_return fail(std::move(done).error());
+  auto token = co_await get_app_token(account, "xcode.auth");
+  if (!token) co_return fail(std::move(token).error());
+  probe::print_json({{"appToken",
+                      {{"app", full_app_name("xcode.auth")},
+                       {"duration", token->duration},
+                       {"expiry", token->expiry}}}});
   co_return Status{};
 }
 
 constexpr std::string_view kUsage =
     "usage: signin-probe anisette --auth-url URL --anisette-url URL [--ca PEM] [--keyring]\n"
     "       signin-probe login EMAIL --auth-url URL --anisette-url URL [--ca PEM] [--keyring] "
-    "< password\n";
+    "[--code CODE] < password and answers\n";
 
-constexpr probe::Option kOptions[] = {probe::kAuthUrl, probe::kAnisetteUrl, probe::kCa,
-                                      probe::kKeyring};
+constexpr probe::Option kOptions[] = {
+    probe::kAuthUrl, probe::kAnisetteUrl, probe::kCa, probe::kKeyring, {"--code", "CODE"}};
 
 Result<nlohmann::json> run(const probe::Args& args) {
   const auto& words = args.positional();
@@ -143,6 +207,8 @@ Result<nlohmann::json> run(const probe::Args& args) {
                   .auth_url = *common.auth_url,
                   .anisette_url = *common.anisette_url,
                   .keyring = common.keyring};
+  if (args.has("--code") && !login_command) return probe::bad_usage("--code is only for login");
+  options.code = args.get("--code");
   if (common.ca) options.ca_pem = ZV_TRY_CTX(read_file(*common.ca), "cannot read " + *common.ca);
   while (options.anisette_url.ends_with('/')) options.anisette_url.pop_back();
   if (login_command) {

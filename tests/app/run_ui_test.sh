@@ -108,6 +108,9 @@ wait_for 30 grep -q "INFO app: deep link: $url" "$log" || fail "the deep link wa
 wait_for 60 grep -q "the window's first get_state call was answered" "$log" ||
   fail "the page's get_state call did not come back through the bridge"
 
+# A fresh data folder: the welcome, whose title becomes the tray line.
+wait_for 60 grep -q "the window's first set_status_line call was answered" "$log" ||
+  fail "the page did not draw a screen"
 "$shooter" "$shot_out" || fail "no screenshot"
 
 # Quit, as the tray's menu item does it.

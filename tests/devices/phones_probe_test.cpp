@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/plist.hpp"
 #include "fakes/child.hpp"
+#include "fakes/dev_pki.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace zovazizor::devices {
@@ -103,6 +108,60 @@ TEST(PhonesProbe, TheTrustFlowLeavesThePhoneTrusted) {
   EXPECT_THAT(
       unknown.err,
       ::testing::EndsWith("\nYour iPhone was disconnected, so plug it back in and try again.\n"));
+}
+
+TEST(PhonesProbe, DetailsOfAPairedPhone) {
+  zovazizor::testing::TempDir dir;
+  // A profile for an own app, signed as a phone stores it.
+  plist::Dict profile{
+      {"UUID", plist::Value("UUID-A")},
+      {"Entitlements", plist::Value(plist::Dict{
+                           {"application-identifier", plist::Value("TEAM123456.one.tolvo.a")}})},
+      {"TeamIdentifier", plist::Value(plist::Array{plist::Value("TEAM123456")})},
+      {"CreationDate",
+       plist::Value(plist::Date{std::chrono::sys_days(std::chrono::year(2024) / 5 / 1)})},
+      {"ExpirationDate",
+       plist::Value(plist::Date{std::chrono::sys_days(std::chrono::year(2024) / 5 / 8)})}};
+  auto xml = plist::to_xml(plist::Value(std::move(profile)));
+  ASSERT_TRUE(xml.has_value());
+  const auto signed_bytes =
+      fakes::DevPki::shared().sign_profile(std::vector<std::uint8_t>(xml->begin(), xml->end()));
+  std::filesystem::create_directories(dir.path() / "App.app");
+  std::ofstream(dir.path() / "App.app" / "embedded.mobileprovision", std::ios::binary)
+      .write(reinterpret_cast<const char*>(signed_bytes.data()),
+             static_cast<std::streamsize>(signed_bytes.size()));
+
+  Child phone({(bin_dir() / "fake-phone").string(), "--afc-root", (dir.path() / "afc").string(),
+               "--storage", "3221225472", "--profile",
+               (dir.path() / "App.app" / "embedded.mobileprovision").string(), "--app",
+               "one.tolvo.a:5:MyApp", "--crash", "MyApp-2024-05-02-101500.ips"},
+              {});
+  const std::string first = read_until(
+      phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  const std::string env = "USBMUXD_SOCKET_ADDRESS=" + first.substr(0, first.find('\n'));
+  const auto probe = (bin_dir() / "phone-probe").string();
+  ASSERT_EQ(Child({probe, "pair", kUdid}, {env}).finish().status, 0);
+
+  auto read = Child({probe, "details", kUdid, "--crashes"}, {env}).finish();
+  ASSERT_EQ(read.status, 0) << read.err;
+  auto lines = json_lines(read.out);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto& d = lines[0];
+  EXPECT_EQ(d["storage"], 3072);
+  ASSERT_EQ(d["profiles"].size(), 1u);
+  EXPECT_EQ(d["profiles"][0]["uuid"], "UUID-A");
+  EXPECT_EQ(d["profiles"][0]["expires"], "2024-05-08T00:00:00Z");
+  EXPECT_EQ(d["apps"], nlohmann::json::parse(
+                           R"([{"bundle_id":"one.tolvo.a","version":"5","executable":"MyApp"}])"));
+  EXPECT_EQ(d["on_phone"], nlohmann::json::parse(R"({"one.tolvo.a":true})"));
+  EXPECT_EQ(d["ever_found"], nlohmann::json::parse(R"(["one.tolvo.a"])"));
+  EXPECT_EQ(d["last_crash"], nlohmann::json::parse(R"({"one.tolvo.a":"2024-05-02T10:15:00Z"})"));
+
+  auto expiry = Child({probe, "profile-expiry", (dir.path() / "App.app").string()}, {}).finish();
+  ASSERT_EQ(expiry.status, 0) << expiry.err;
+  EXPECT_EQ(expiry.out, "\"2024-05-08T00:00:00Z\"\n");
+  auto none = Child({probe, "profile-expiry", dir.path().string()}, {}).finish();
+  EXPECT_EQ(none.out, "null\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/mux_supervisor.hpp"
 #include "devices/sim.hpp"
 #include "fakes/fake_sysfs.hpp"
 #include "state/snapshot.hpp"
@@ -159,6 +160,13 @@ TEST_F(DevicesTest, TheStateHookScansTheUsbDevices) {
   EXPECT_FALSE(r.muxInterface);
   EXPECT_EQ(r.path, "custom");
   EXPECT_FALSE(r.starting);
+  EXPECT_FALSE(r.helperError);
+
+  // The supervisor's sentence shows as the helper's error.
+  mux_supervisor_state().set_problem("netmuxd is missing next to zovazedez");
+  EXPECT_EQ(state::detect_usb(*state).helperError,
+            mux_problem_sentence("netmuxd is missing next to zovazedez"));
+  mux_supervisor_state().set_problem(std::nullopt);
 }
 
 }  // namespace
