@@ -173,8 +173,6 @@ struct InstallServices {
   // ---- The LAN link ----
   // Starts the phone-side app's update server unless it runs; never fails.
   std::function<void(StatePtr)> start_lan_server;
-  // Turns on the phone's Wi-Fi connections; true when they stay on.
-  std::function<asio::awaitable<Result<bool>>(PhoneConnection)> enable_wifi_debugging;
 
   // ---- The pipeline's own stages ----
   // The target phone (the request's udid, or the one phone found) within
