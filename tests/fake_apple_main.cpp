@@ -5,7 +5,11 @@
 // development certificates chain to it), of a file holding the account's token and of a file
 // holding anisette headers, all in a fresh private folder; serves until
 // stdin closes, then removes the folder. Every two-factor code it sends is
-// printed as a line "code NNNNNN"; --code makes every code that one.
+// printed as a line "code NNNNNN"; --code makes every code that one. The
+// first account has the developer account's directory id, and the developer
+// services take the "xcode.auth" token the authentication service issues
+// for it, so signing that account in reaches the developer services as
+// well. The one team is an individual team with a free membership.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,14 +27,19 @@
 #include "fakes/fake_grandslam.hpp"
 #include "fakes/test_ca.hpp"
 
-// "--account EMAIL:PASSWORD[:s2k_fo][:device|:sms]", repeatable.
-std::optional<zovazizor::fakes::FakeGrandSlam::Account> parse_account(const std::string& spec) {
-  using zovazizor::fakes::FakeGrandSlam;
+std::vector<std::string> split_colons(const std::string& spec) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   for (std::size_t at; (at = spec.find(':', start)) != std::string::npos; start = at + 1)
     parts.push_back(spec.substr(start, at - start));
   parts.push_back(spec.substr(start));
+  return parts;
+}
+
+// "--account EMAIL:PASSWORD[:s2k_fo][:device|:sms]", repeatable.
+std::optional<zovazizor::fakes::FakeGrandSlam::Account> parse_account(const std::string& spec) {
+  using zovazizor::fakes::FakeGrandSlam;
+  const std::vector<std::string> parts = split_colons(spec);
   if (parts.size() < 2) return std::nullopt;
   FakeGrandSlam::Account a{.email = parts[0], .password = parts[1]};
   for (std::size_t i = 2; i < parts.size(); ++i) {
@@ -62,20 +71,36 @@ int main(int argc, char** argv) {
   std::ofstream(root) << ca.root_pem;
   std::ofstream(developer_root) << DevPki::shared().root_pem;
 
+  const std::string adsid = "000123-05-4a5b6c7d-aaaa-bbbb-cccc-0123456789ab";
   FakeAnisetteServer anisette;
   FakeGrandSlam grandslam(ca, {FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent});
+  // "--certificate NAME:MACHINE[:SERIAL]", repeatable: development
+  // certificates the team holds already (in this order).
+  std::vector<std::vector<std::string>> certificates;
+  bool first_account_added = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--code" && i + 1 < argc) {
       grandslam.set_fixed_code(std::string(argv[++i]));
       continue;
     }
+    if (arg == "--certificate" && i + 1 < argc) {
+      auto parts = split_colons(argv[++i]);
+      if (parts.size() == 2 || parts.size() == 3) {
+        certificates.push_back(std::move(parts));
+        continue;
+      }
+    }
     auto account = arg == "--account" && i + 1 < argc ? parse_account(argv[++i]) : std::nullopt;
     if (!account) {
       std::cerr << "usage: fake-apple [--account EMAIL:PASSWORD[:s2k_fo][:device|:sms]]... "
-                   "[--code CODE]\n";
+                   "[--certificate NAME:MACHINE[:SERIAL]]... [--code CODE]\n";
       return 2;
     }
+    // The developer account is the first Apple ID's; the others keep
+    // directory ids of their own (the service tells accounts apart by them).
+    if (!first_account_added) account->adsid = adsid;
+    first_account_added = true;
     grandslam.add_account(*account);
   }
   // Each two-factor code, as the person would see it on a phone.
@@ -83,12 +108,28 @@ int main(int argc, char** argv) {
   FakeDeveloperServices developer(
       ca, {.client_info = FakeAnisetteServer::kClientInfo,
            .user_agent = FakeAnisetteServer::kUserAgent,
-           .adsid = "000123-05-4a5b6c7d-aaaa-bbbb-cccc-0123456789ab",
-           .token = "AAAABLwIAAAAAGWfakeapple" + std::to_string(::getpid())});
-  developer.add_team(zovazizor::plist::Dict{{"name", "Ana Example"},
-                                            {"teamId", "TEAM123456"},
-                                            {"type", "Individual"},
-                                            {"status", "active"}});
+           .adsid = adsid,
+           .token = FakeGrandSlam::token_for(adsid, "com.apple.gs.xcode.auth")});
+  using zovazizor::plist::Array;
+  using zovazizor::plist::Dict;
+  developer.add_team(
+      Dict{{"name", "Ana Example"},
+           {"teamId", "TEAM123456"},
+           {"type", "Individual"},
+           {"status", "active"},
+           {"memberships", Array{Dict{{"name", "Xcode Free Provisioning Program"}}}}});
+  if (!certificates.empty()) developer.set_certificate_limit("TEAM123456", certificates.size() + 2);
+  for (std::size_t n = 0; n < certificates.size(); ++n) {
+    const auto& c = certificates[n];
+    Dict record{{"name", c[0]},
+                {"certificateId", "CERT" + std::to_string(n + 1)},
+                {"machineName", c[1]},
+                {"machineId", "00000000-0000-4000-8000-00000000000" + std::to_string(n % 10)},
+                {"certificatePlatform", "ios"},
+                {"status", "Issued"}};
+    if (c.size() == 3) record.set("serialNumber", c[2]);
+    developer.plant_certificate("TEAM123456", std::move(record));
+  }
   std::ofstream(token_file) << developer.account().token << "\n";
   std::ofstream(headers_file) << nlohmann::json{{"X-Apple-I-MD", "T1RQLTE="},
                                                 {"X-Apple-I-MD-M", "TUFDSElORS1JRA=="},

@@ -101,6 +101,23 @@ StateSnapshot sorted_json(Json&& value) {
   return to_sorted(std::move(value));
 }
 
+StateSnapshot serialize_sign_in_status(const SignInStatus& sign_in) {
+  Json j = Json::object();
+  j["state"] = sign_in.state;
+  j["email"] = json::or_null(sign_in.email);
+  j["message"] = json::or_null(sign_in.message);
+  Json numbers = Json::array();
+  for (const auto& n : sign_in.phoneNumbers) {
+    Json e = Json::object();
+    e["id"] = n.id;
+    e["number"] = n.number;
+    numbers.push_back(std::move(e));
+  }
+  j["phoneNumbers"] = std::move(numbers);
+  j["codeSentBySms"] = sign_in.codeSentBySms;
+  return sorted_json(std::move(j));
+}
+
 // ---- Check-up caches ----
 
 std::optional<devices::PhoneDetails> phone_details_for(AppState& state, std::string_view udid) {
@@ -632,23 +649,7 @@ StateSnapshot build_snapshot(AppState& state, const PhoneList& phones) {
   s["apiPort"] = kApiPort;
   s["apiError"] = sorted_json(json::or_null(state.api_error.get()));
 
-  const SignInStatus sign_in = sign_in_status(state);
-  {
-    Json j = Json::object();
-    j["state"] = sign_in.state;
-    j["email"] = json::or_null(sign_in.email);
-    j["message"] = json::or_null(sign_in.message);
-    Json numbers = Json::array();
-    for (const auto& n : sign_in.phoneNumbers) {
-      Json e = Json::object();
-      e["id"] = n.id;
-      e["number"] = n.number;
-      numbers.push_back(std::move(e));
-    }
-    j["phoneNumbers"] = std::move(numbers);
-    j["codeSentBySms"] = sign_in.codeSentBySms;
-    s["signIn"] = sorted_json(j);
-  }
+  s["signIn"] = serialize_sign_in_status(sign_in_status(state));
   s["rememberedAppleId"] = sorted_json(json::or_null(active_apple_id(state)));
   s["usbDriver"] = phones.usbDriverOk ? "ok" : "missing";
   s["devices"] = sorted_list(device_statuses(state, phones));

@@ -48,6 +48,9 @@ StateSnapshot build_snapshot(AppState& state, const PhoneList& phones);
 StateSnapshot sorted_json(const json::Json& value);
 StateSnapshot sorted_json(json::Json&& value);
 
+// The snapshot's "signIn" value.
+StateSnapshot serialize_sign_in_status(const SignInStatus& status);
+
 // ---- Check-up caches (read under their own locks) ----
 // The details of the phone whose udid matches with same_id.
 std::optional<devices::PhoneDetails> phone_details_for(AppState& state, std::string_view udid);

@@ -21,24 +21,69 @@
 //       first one from --code. Logged in, it fetches the "xcode.auth" token
 //       and prints {"appToken": {"app", "duration", "expiry"}} (never the
 //       token itself).
+//
+//   signin-probe sign-in EMAIL --auth-url URL --anisette-url URL [--anisette-url URL ...]
+//                        [--developer-url URL] [--ca PEM] [--code CODE] [--keyring]
+//       a sign-in as the program makes it, through its state in a temporary
+//       data folder: the given anisette servers, in order, are the whole list
+//       to try. The password is the first line of standard input. The folder
+//       remembers the e-mail and the password, then a forced sign-in runs;
+//       with --developer-url it runs as the window's sign-in instead, without
+//       remembering. Every change of the sign-in status prints
+//       {"signIn": ...} as the window's snapshot shows it; a code prompt is
+//       answered from --code, then from the next line of standard input (as
+//       for login). Signed in, it prints {"account": {"email", "adsid",
+//       "anisetteServer"}}, with --developer-url also "team", "names" (the
+//       team's membership names, lower-cased) and "tier" ("Free", "Paid" or
+//       null).
+//
+//   signin-probe certificates EMAIL --auth-url URL --anisette-url URL [...]
+//                             --developer-url URL [--ca PEM] [--code CODE] [--keyring]
+//                             list | revoke SERIAL
+//       signs in as above (quietly) and lists the Apple ID's development
+//       certificates, one JSON line each as the window gets them, or revokes
+//       the one with that serial number and prints {"revoked": SERIAL}.
+//
+// With --keyring the real credential store holds the anisette identities and,
+// for the run only, the password (any entry it replaced is put back).
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/certificate_commands.hpp"
 #include "base/async.hpp"
 #include "base/atomic_file.hpp"
+#include "base/errors.hpp"
+#include "base/json.hpp"
+#include "developer/requests.hpp"
 #include "platform/libsecret_store.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "signin/account_tier.hpp"
 #include "signin/anisette_source.hpp"
 #include "signin/app_token.hpp"
 #include "signin/apple_endpoints.hpp"
+#include "signin/apple_id_entry.hpp"
 #include "signin/apple_login.hpp"
+#include "signin/apple_session.hpp"
+#include "signin/code_prompt.hpp"
 #include "signin/credential_storage.hpp"
 #include "signin/grandslam.hpp"
 #include "signin/password_login.hpp"
 #include "signin/remote_v3.hpp"
+#include "signin/sign_in_commands.hpp"
+#include "signing/team_choice.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
+#include "state/sign_in_status.hpp"
+#include "state/snapshot.hpp"
 #include "tools/probe.hpp"
 
 namespace {
@@ -55,6 +100,10 @@ struct Options {
   std::string ca_pem;
   std::optional<std::string> code;
   bool keyring = false;
+  // sign-in and certificates
+  std::vector<std::string> anisette_urls;
+  std::optional<std::string> developer_url;
+  std::vector<std::string> rest;  // "list" or "revoke SERIAL"
 };
 
 // The stored identity, for telling whether this run provisioned a new one.
@@ -122,16 +171,8 @@ SignInAnswer parse_answer(const std::string& line) {
   return CodeAnswer{line};
 }
 
-asio::awaitable<SignInAnswer> ask(Prompter* p, TwoFactorPrompt prompt) {
-  nlohmann::json numbers = nlohmann::json::array();
-  for (const auto& n : prompt.phone_numbers)
-    numbers.push_back({{"id", n.id}, {"numberWithDialCode", n.number_with_dial_code}});
-  probe::print_json(
-      {{"prompt",
-        {{"phoneNumbers", numbers},
-         {"note", prompt.note ? nlohmann::json(*prompt.note) : nlohmann::json(nullptr)},
-         {"methodFailed", prompt.method_failed},
-         {"sentBySms", prompt.sent_by_sms}}}});
+// The next answer to a code prompt: --code first, then a line of standard input.
+asio::awaitable<SignInAnswer> next_answer(Prompter* p) {
   if (p->code) {
     std::string code = std::move(*p->code);
     p->code.reset();
@@ -145,6 +186,19 @@ asio::awaitable<SignInAnswer> ask(Prompter* p, TwoFactorPrompt prompt) {
   };
   std::string line = co_await run_blocking(p->reader, std::move(read_line));
   co_return parse_answer(line);
+}
+
+asio::awaitable<SignInAnswer> ask(Prompter* p, TwoFactorPrompt prompt) {
+  nlohmann::json numbers = nlohmann::json::array();
+  for (const auto& n : prompt.phone_numbers)
+    numbers.push_back({{"id", n.id}, {"numberWithDialCode", n.number_with_dial_code}});
+  probe::print_json(
+      {{"prompt",
+        {{"phoneNumbers", numbers},
+         {"note", prompt.note ? nlohmann::json(*prompt.note) : nlohmann::json(nullptr)},
+         {"methodFailed", prompt.method_failed},
+         {"sentBySms", prompt.sent_by_sms}}}});
+  co_return co_await next_answer(p);
 }
 
 asio::awaitable<Status> login(Options options, std::string password) {
@@ -186,38 +240,272 @@ asio::awaitable<Status> login(Options options, std::string password) {
   co_return Status{};
 }
 
+// Follows the sign-in status from `last` on: prints each change (when
+// `print`), answers each code prompt, and ends once `done` is set and the
+// status it saw last is the current one.
+asio::awaitable<void> watch_status(state::AppState& state, state::SignInStatus last, bool print,
+                                   Prompter* prompter, const std::atomic<bool>& done) {
+  // Each round follows at least one raise of the change signal; a sign-in
+  // changes its status a handful of times, so this bound is never reached.
+  for (int round = 0; round < 10000; ++round) {
+    state::SignInStatus now = state::sign_in_status(state);
+    if (now != last) {
+      if (print)
+        probe::print_json(nlohmann::ordered_json::parse(
+            nlohmann::json{{"signIn", state::serialize_sign_in_status(now)}}.dump()));
+      last = now;
+      if (now.state == state::sign_in_word::kNeedsCode) {
+        SignInAnswer answer = co_await next_answer(prompter);
+        // A refusal means the prompt has ended already; its status shows why.
+        (void)answer_sign_in(state, std::move(answer));
+      }
+      continue;
+    }
+    if (done) co_return;
+    co_await state.changed.wait();
+  }
+}
+
+// A temporary data folder, removed with everything in it.
+struct TempFolder {
+  explicit TempFolder(std::filesystem::path p) : path(std::move(p)) {}
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  const std::filesystem::path path;
+};
+
+Result<std::shared_ptr<TempFolder>> make_temp_folder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "signin-probe-XXXXXX");
+  if (!::mkdtemp(pattern.data()))
+    return fail_io(std::error_code(errno, std::generic_category()), "making a data folder");
+  return std::make_shared<TempFolder>(pattern);
+}
+
+// The Apple ID password entry as it was before the run, put back at the end.
+struct PasswordEntry {
+  PasswordEntry(platform::SecretStorePtr s, KeychainEntry e, std::optional<std::string> b)
+      : store(std::move(s)), entry(std::move(e)), before(std::move(b)) {}
+  PasswordEntry(const PasswordEntry&) = delete;
+  PasswordEntry& operator=(const PasswordEntry&) = delete;
+  platform::SecretStorePtr store;
+  KeychainEntry entry;
+  std::optional<std::string> before;
+  ~PasswordEntry() {
+    if (before)
+      (void)store->set_text(entry.service, entry.user, *before);
+    else
+      (void)store->remove(entry.service, entry.user);
+  }
+};
+
+// The chosen team's id, its membership names and the tier the team list states.
+asio::awaitable<Result<nlohmann::ordered_json>> team_details(signin::AppleSession& session) {
+  auto team = co_await signing::get_team(session.signer);
+  if (!team) co_return fail(std::move(team).error());
+  auto& developer_session = session.signer.session;
+  std::string url = developer::developer_services_url(developer_session, "listTeams",
+                                                      developer::ServicePlatform::Any);
+  auto teams = co_await developer::send_request(developer_session, std::move(url));
+  if (!teams) co_return fail(std::move(teams).error());
+  nlohmann::ordered_json names = nlohmann::ordered_json::array();
+  if (const auto* list = teams->get_array("teams")) {
+    for (const auto& entry : *list) {
+      const auto* dict = entry.dict();
+      const std::string* id = dict ? dict->get_string("teamId") : nullptr;
+      if (!id || *id != team->team_id) continue;
+      if (const auto* memberships = dict->get_array("memberships"))
+        for (auto& name : collect_names(*memberships)) names.push_back(std::move(name));
+      break;
+    }
+  }
+  const auto tier = account_tier_from_teams(*teams, team->team_id);
+  co_return nlohmann::ordered_json{
+      {"team", team->team_id},
+      {"names", std::move(names)},
+      {"tier", tier ? nlohmann::ordered_json(std::string(to_string(*tier))) : nullptr}};
+}
+
+// A state over a fresh data folder that remembers the e-mail and password,
+// pointed at the given services.
+struct ProbeState {
+  std::shared_ptr<TempFolder> folder;
+  std::shared_ptr<PasswordEntry> password_entry;
+  std::shared_ptr<state::AppState> state;
+};
+
+asio::awaitable<Result<ProbeState>> make_state(const Options& options,
+                                               const std::string& password) {
+  auto executor = co_await asio::this_coro::executor;
+  auto folder = make_temp_folder();
+  if (!folder) co_return fail(std::move(folder).error());
+  platform::SecretStorePtr store;
+  if (options.keyring)
+    store = std::make_shared<platform::LibsecretStore>();
+  else
+    store = std::make_shared<platform::MemorySecretStore>();
+  ProbeState out{std::move(*folder), nullptr, nullptr};
+  const KeychainEntry entry = apple_id_keychain_entry(options.email);
+  auto before = store->get_text(entry.service, entry.user);
+  out.password_entry =
+      std::make_shared<PasswordEntry>(store, entry, before ? *before : std::nullopt);
+  auto saved = store->set_text(entry.service, entry.user, password);
+  if (!saved) co_return fail(std::move(saved).error());
+  auto settings = state::update_settings(
+      out.folder->path, [&](state::Settings& s) { s.rememberedEmail = entry.user; });
+  if (!settings) co_return fail(std::move(settings).error());
+  out.state = state::load_state(out.folder->path, executor, store);
+  set_apple_endpoints(*out.state,
+                      AppleEndpoints{.auth_base = options.auth_url,
+                                     .extra_ca_pem = options.ca_pem,
+                                     .developer_services_base = options.developer_url.value_or(""),
+                                     .anisette_servers = options.anisette_urls});
+  co_return out;
+}
+
+// Runs `work` while following the sign-in status.
+template <class T>
+asio::awaitable<T> with_status_watch(state::AppState& state, bool print, Prompter& prompter,
+                                     asio::awaitable<T> work) {
+  using namespace asio::experimental::awaitable_operators;
+  std::atomic<bool> done{false};
+  auto finish = [](state::AppState& st, std::atomic<bool>& flag,
+                   asio::awaitable<T> inner) -> asio::awaitable<T> {
+    T result = co_await std::move(inner);
+    flag = true;
+    st.changed.raise();
+    co_return result;
+  };
+  state::SignInStatus first = state::sign_in_status(state);
+  asio::awaitable<T> finished = finish(state, done, std::move(work));
+  asio::awaitable<void> watched = watch_status(state, std::move(first), print, &prompter, done);
+  T result = co_await (std::move(finished) && std::move(watched));
+  co_return result;
+}
+
+asio::awaitable<Status> sign_in_command(Options options, std::string password) {
+  auto made = co_await make_state(options, password);
+  if (!made) co_return fail(std::move(made).error());
+  state::AppState& state = *made->state;
+  Prompter prompter{std::move(options.code)};
+  const bool window = options.developer_url.has_value();
+  auto sign_in_work = [](state::AppState& st, bool as_window, std::string email,
+                         std::string pw) -> asio::awaitable<std::optional<std::string>> {
+    if (as_window) {
+      std::optional<std::string> refused =
+          co_await signin::sign_in(st, std::move(email), std::move(pw), false);
+      co_return refused;
+    }
+    auto lock = co_await ensure_apple_session(st, true);
+    if (!lock) co_return std::move(lock).error();
+    co_return std::nullopt;
+  };
+  auto work = sign_in_work(state, window, options.email, std::move(password));
+  auto refused = co_await with_status_watch(state, true, prompter, std::move(work));
+  if (refused) co_return fail_msg(std::move(*refused));
+
+  auto lock = co_await ensure_apple_session(state, false);
+  if (!lock) co_return fail_msg(std::move(lock).error());
+  signin::AppleSession& session = *lock->session();
+  nlohmann::ordered_json account{
+      {"email", session.email},
+      {"adsid", session.signer.session.adsid},
+      {"anisetteServer",
+       zovazizor::json::or_null(state::load_settings(state.data_dir).anisetteLastGood)}};
+  if (window) {
+    auto details = co_await team_details(session);
+    if (!details) co_return fail(std::move(details).error());
+    for (auto& [key, value] : details->items()) account[key] = std::move(value);
+  }
+  probe::print_json({{"account", std::move(account)}});
+  co_return Status{};
+}
+
+asio::awaitable<Status> certificates_command(Options options, std::string password) {
+  auto made = co_await make_state(options, password);
+  if (!made) co_return fail(std::move(made).error());
+  state::AppState& state = *made->state;
+  Prompter prompter{std::move(options.code)};
+  if (options.rest[0] == "list") {
+    auto work = app::list_certificates(state);
+    auto list = co_await with_status_watch(state, false, prompter, std::move(work));
+    if (!list) co_return fail_msg(std::move(list).error());
+    for (const auto& entry : *list) probe::print_json(entry);
+    co_return Status{};
+  }
+  const std::string serial = options.rest[1];
+  auto work = app::revoke_certificate(state, serial);
+  auto revoked = co_await with_status_watch(state, false, prompter, std::move(work));
+  if (!revoked) co_return fail_msg(std::move(revoked).error());
+  probe::print_json({{"revoked", serial}});
+  co_return Status{};
+}
+
 constexpr std::string_view kUsage =
     "usage: signin-probe anisette --auth-url URL --anisette-url URL [--ca PEM] [--keyring]\n"
     "       signin-probe login EMAIL --auth-url URL --anisette-url URL [--ca PEM] [--keyring] "
-    "[--code CODE] < password and answers\n";
+    "[--code CODE] < password and answers\n"
+    "       signin-probe sign-in EMAIL --auth-url URL --anisette-url URL [--anisette-url URL]... "
+    "[--developer-url URL] [--ca PEM] [--keyring] [--code CODE] < password and answers\n"
+    "       signin-probe certificates EMAIL --auth-url URL --anisette-url URL "
+    "[--anisette-url URL]... --developer-url URL [--ca PEM] [--keyring] [--code CODE] "
+    "(list | revoke SERIAL) < password and answers\n";
 
+// --anisette-url may be given once per server for sign-in and certificates.
 constexpr probe::Option kOptions[] = {
-    probe::kAuthUrl, probe::kAnisetteUrl, probe::kCa, probe::kKeyring, {"--code", "CODE"}};
+    probe::kAuthUrl,      {probe::kAnisetteUrl.name, probe::kAnisetteUrl.value, true},
+    probe::kDeveloperUrl, probe::kCa,
+    probe::kKeyring,      {"--code", "CODE"}};
 
 Result<nlohmann::json> run(const probe::Args& args) {
   const auto& words = args.positional();
-  const bool login_command = words[0] == "login" && words.size() == 2;
-  if (!login_command && !(words[0] == "anisette" && words.size() == 1))
+  const std::string& command = words[0];
+  const bool login_command = command == "login" && words.size() == 2;
+  const bool sign_in = command == "sign-in" && words.size() == 2;
+  const bool certificates =
+      command == "certificates" &&
+      ((words.size() == 3 && words[2] == "list") || (words.size() == 4 && words[2] == "revoke"));
+  if (!login_command && !sign_in && !certificates && !(command == "anisette" && words.size() == 1))
     return probe::bad_usage("unknown command or wrong arguments");
   const probe::Common common = probe::common(args);
-  if (!common.auth_url || !common.anisette_url)
+  const auto anisette_urls = args.all(probe::kAnisetteUrl.name);
+  if (!common.auth_url || anisette_urls.empty())
     return probe::bad_usage("--auth-url and --anisette-url are needed");
-  Options options{.command = words[0],
-                  .email = login_command ? words[1] : std::string(),
+  if (anisette_urls.size() > 1 && !sign_in && !certificates)
+    return probe::bad_usage("--anisette-url is given once for " + command);
+  if (common.developer_url && !sign_in && !certificates)
+    return probe::bad_usage("--developer-url is only for sign-in and certificates");
+  if (certificates && !common.developer_url)
+    return probe::bad_usage("certificates needs --developer-url");
+  if (args.has("--code") && command == "anisette")
+    return probe::bad_usage("--code is not for anisette");
+  Options options{.command = command,
+                  .email = words.size() > 1 ? words[1] : std::string(),
                   .auth_url = *common.auth_url,
-                  .anisette_url = *common.anisette_url,
-                  .keyring = common.keyring};
-  if (args.has("--code") && !login_command) return probe::bad_usage("--code is only for login");
+                  .anisette_url = anisette_urls.front(),
+                  .keyring = common.keyring,
+                  .anisette_urls = anisette_urls,
+                  .developer_url = common.developer_url,
+                  .rest = {words.begin() + std::min<std::size_t>(words.size(), 2), words.end()}};
   options.code = args.get("--code");
   if (common.ca) options.ca_pem = ZV_TRY_CTX(read_file(*common.ca), "cannot read " + *common.ca);
   while (options.anisette_url.ends_with('/')) options.anisette_url.pop_back();
-  if (login_command) {
-    std::string password;
-    std::getline(std::cin, password);
-    ZV_TRY(probe::run_async(login(std::move(options), std::move(password))));
-  } else {
+  if (command == "anisette") {
     ZV_TRY(probe::run_async(anisette(std::move(options))));
+    return nullptr;
   }
+  // The password never goes in an argument: the process list shows those.
+  std::string password;
+  std::getline(std::cin, password);
+  if (login_command)
+    ZV_TRY(probe::run_async(login(std::move(options), std::move(password))));
+  else if (sign_in)
+    ZV_TRY(probe::run_async(sign_in_command(std::move(options), std::move(password))));
+  else
+    ZV_TRY(probe::run_async(certificates_command(std::move(options), std::move(password))));
   return nullptr;
 }
 
@@ -225,6 +513,10 @@ Result<nlohmann::json> run(const probe::Args& args) {
 
 int main(int argc, char** argv) {
   // The whole chain: the sign-in layer's causes are what a reader needs here.
-  return probe::main(argc, argv, kUsage, kOptions, 1, 2, run,
-                     [](const ErrorChain& e) { return e.full_text(); });
+  // The whole chain: the sign-in layer's causes are what a reader needs here;
+  // a sentence for the person stands alone.
+  return probe::main(argc, argv, kUsage, kOptions, 1, 4, run, [](const ErrorChain& e) {
+    const bool sentence = e.root().is_context() && e.root().causes().empty();
+    return sentence ? e.text() : e.full_text();
+  });
 }

@@ -24,7 +24,7 @@ std::vector<std::string> with_program(std::vector<std::string> args) {
 // fake-apple's addresses, read from its first lines.
 struct FakeApple {
   Child process;
-  std::string anisette, auth, root;
+  std::string anisette, auth, root, developer, adsid;
 
   explicit FakeApple(std::vector<std::string> args = {})
       : process(with_program(std::move(args)), {}) {
@@ -37,6 +37,8 @@ struct FakeApple {
       if (key == "anisette") anisette = value;
       if (key == "auth") auth = value;
       if (key == "root") root = value;
+      if (key == "developer") developer = value;
+      if (key == "adsid") adsid = value;
     }
   }
 };
@@ -132,6 +134,115 @@ TEST(SigninProbe, LoginRunsToTheAppToken) {
   auto wrong = run_login(apple, "anna@example.com", "nope\n");
   EXPECT_EQ(wrong.status, 1);
   EXPECT_THAT(wrong.err, ::testing::HasSubstr("GrandSlam error during proof login request"));
+}
+
+// A run of the program's own sign-in through the probe: the password and any
+// answers go in on standard input.
+Output run_signin(const FakeApple& apple, std::vector<std::string> args, const std::string& input) {
+  std::vector<std::string> argv = {(bin_dir() / "signin-probe").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (const std::string& option :
+       {std::string("--auth-url"), apple.auth, std::string("--ca"), apple.root})
+    argv.push_back(option);
+  Child probe(argv, {});
+  probe.write_stdin(input);
+  probe.close_stdin();
+  return probe.finish();
+}
+
+std::vector<std::string> states(const std::vector<nlohmann::json>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.contains("signIn")) out.push_back(l["signIn"]["state"]);
+  return out;
+}
+
+TEST(SigninProbe, SignInMovesPastARefusedServerAndAnswersTheCode) {
+  FakeApple apple({"--account", "dev@example.com:pw:device", "--code", "424242"});
+  auto out = run_signin(apple,
+                        {"sign-in", "dev@example.com", "--anisette-url", "http://127.0.0.1:1",
+                         "--anisette-url", apple.anisette + "/", "--code", "424242"},
+                        "pw\n");
+  ASSERT_EQ(out.status, 0) << out.err;
+  auto lines = json_lines(out.out);
+  EXPECT_EQ(states(lines),
+            (std::vector<std::string>{"signingIn", "needsCode", "signingIn", "signedIn"}))
+      << out.out;
+  // Each status as the window's snapshot shows it.
+  EXPECT_EQ(lines.at(0)["signIn"],
+            nlohmann::json::parse(R"({"state":"signingIn","email":"dev@example.com",
+                "message":null,"phoneNumbers":[],"codeSentBySms":false})"));
+  ASSERT_TRUE(lines.back().contains("account")) << out.out;
+  EXPECT_EQ(lines.back()["account"], (nlohmann::json{{"email", "dev@example.com"},
+                                                     {"adsid", apple.adsid},
+                                                     {"anisetteServer", apple.anisette}}));
+  EXPECT_THAT(out.out, ::testing::Not(::testing::HasSubstr("token-")));
+
+  // A wrong password: the failed status, and its sentence as the error.
+  auto wrong =
+      run_signin(apple, {"sign-in", "dev@example.com", "--anisette-url", apple.anisette}, "nope\n");
+  EXPECT_EQ(wrong.status, 1);
+  lines = json_lines(wrong.out);
+  EXPECT_EQ(states(lines), (std::vector<std::string>{"signingIn", "failed"})) << wrong.out;
+  ASSERT_FALSE(lines.empty());
+  // The sentence ends the error output (the log lines go before it).
+  EXPECT_TRUE(
+      wrong.err.ends_with("\n" + lines.back()["signIn"]["message"].get<std::string>() + "\n"))
+      << wrong.err;
+}
+
+TEST(SigninProbe, TheWindowsSignInReadsTheTeamAndItsTier) {
+  FakeApple apple({"--account", "anna@example.com:pw"});
+  auto out = run_signin(apple,
+                        {"sign-in", "Anna@Example.com ", "--anisette-url", apple.anisette,
+                         "--developer-url", apple.developer},
+                        "pw\n");
+  ASSERT_EQ(out.status, 0) << out.err;
+  auto lines = json_lines(out.out);
+  EXPECT_EQ(states(lines), (std::vector<std::string>{"signingIn", "signedIn"})) << out.out;
+  ASSERT_TRUE(lines.back().contains("account")) << out.out;
+  const auto& account = lines.back()["account"];
+  EXPECT_EQ(account["email"], "anna@example.com");
+  EXPECT_EQ(account["team"], "TEAM123456");
+  EXPECT_EQ(account["names"], nlohmann::json::array({"xcode free provisioning program"}));
+  EXPECT_EQ(account["tier"], "Free");
+}
+
+TEST(SigninProbe, CertificatesAreListedAndOneRevoked) {
+  FakeApple apple({"--account", "anna@example.com:pw", "--certificate", "ours:Tolvo Zovazedez:S1",
+                   "--certificate", "mac:Ana's Mac:S2", "--certificate",
+                   "unnumbered:Tolvo Zovazedez"});
+  const std::vector<std::string> common = {"anna@example.com", "--anisette-url", apple.anisette,
+                                           "--developer-url", apple.developer};
+  auto command = [&](std::vector<std::string> tail) {
+    std::vector<std::string> args = {"certificates"};
+    args.insert(args.end(), common.begin(), common.end());
+    args.insert(args.end(), tail.begin(), tail.end());
+    return run_signin(apple, args, "pw\n");
+  };
+  auto list = command({"list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "{\"name\":\"ours\",\"machineName\":\"Tolvo Zovazedez\",\"serialNumber\":\"S1\","
+            "\"madeByZovazizor\":true}\n"
+            "{\"name\":\"mac\",\"machineName\":\"Ana's Mac\",\"serialNumber\":\"S2\","
+            "\"madeByZovazizor\":false}\n"
+            "{\"name\":\"unnumbered\",\"machineName\":\"Tolvo Zovazedez\",\"serialNumber\":null,"
+            "\"madeByZovazizor\":true}\n");
+
+  auto revoke = command({"revoke", "S2"});
+  ASSERT_EQ(revoke.status, 0) << revoke.err;
+  EXPECT_EQ(revoke.out, "{\"revoked\":\"S2\"}\n");
+  auto after = command({"list"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(json_lines(after.out).size(), 2u);
+  EXPECT_EQ(after.out.find("S2"), std::string::npos);
+
+  // Without the developer services' address the command line is refused.
+  auto refused = run_signin(
+      apple, {"certificates", "anna@example.com", "--anisette-url", apple.anisette, "list"},
+      "pw\n");
+  EXPECT_EQ(refused.status, 2);
 }
 
 // Runs only inside run_with_keyring.sh (a private keyring on a private bus).
