@@ -1,6 +1,7 @@
 #include "base/error.hpp"
 
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include <fmt/format.h>
