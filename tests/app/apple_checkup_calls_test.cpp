@@ -73,7 +73,8 @@ TEST_F(AppleCheckupCallsTest, TheFirstFailingCallEndsTheRound) {
   auto answers = co_run(io, apple_checkup_calls(session));
   ASSERT_FALSE(answers);
   EXPECT_NE(answers.error().find<HttpError>(), nullptr) << answers.error().full_text();
-  EXPECT_THAT(fake.actions(), ElementsAre("listTeams", "listTeams"));
+  // The failing listing was asked; the certificates never were.
+  EXPECT_THAT(fake.actions(), ElementsAre("listTeams", "listTeams", "listAppIds"));
 }
 
 }  // namespace
