@@ -23,6 +23,8 @@
     trayLine: null,
     lastAutoSent: null,
     refreshing: false,
+    refreshAgain: false,
+    extra: null,
     shown: null,
     dotsKey: null,
     chipsKey: null,
@@ -84,8 +86,13 @@
 
   // ---- Snapshot ----
 
+  // One snapshot request at a time; one asked for meanwhile runs after it, as
+  // the one in flight may predate the command that wanted a fresh picture.
   async function refresh() {
-    if (page.refreshing) return;
+    if (page.refreshing) {
+      page.refreshAgain = true;
+      return;
+    }
     page.refreshing = true;
     try {
       const state = await invoke("get_state", {});
@@ -94,6 +101,10 @@
       banner(errorText(e));
     } finally {
       page.refreshing = false;
+    }
+    if (page.refreshAgain) {
+      page.refreshAgain = false;
+      refresh();
     }
   }
 
@@ -149,7 +160,8 @@
     fillGuides(screen, picked, state);
     fillAllset(screen, state);
     sendTrayLine(screen);
-    if (typeof window.ZovazizorHelp === "object" && window.ZovazizorHelp.render) window.ZovazizorHelp.render(state);
+    page.extra = { screen, picked };
+    if (typeof window.ZovazizorHelp === "object" && window.ZovazizorHelp.render) window.ZovazizorHelp.render(state, page.extra);
   }
 
   // ---- Screens ----
@@ -519,6 +531,13 @@
     }, L.POLL_MS);
   }
 
-  window.ZovazizorApp = Object.freeze({ call, notice, refresh, render });
+  window.ZovazizorApp = Object.freeze({
+    call,
+    notice,
+    refresh,
+    render,
+    lastState: () => page.lastState,
+    lastExtra: () => page.extra,
+  });
   start();
 })();

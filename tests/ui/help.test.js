@@ -110,3 +110,13 @@ test("the connection's diagnostics rows", () => {
   for (const [name, state, want] of cases) assert.deepEqual(L.diagnosticsRows(state), want, name);
   assert.equal(L.PATH_LABEL.system, "macOS");
 });
+
+test("the sheet's links are the program's allowed addresses", () => {
+  const fs = require("node:fs");
+  const path = require("node:path");
+  const html = fs.readFileSync(path.join(__dirname, "../../ui/index.html"), "utf8");
+  const sheet = html.slice(html.indexOf('<aside id="help"'), html.indexOf("</aside>"));
+  const hrefs = Array.from(sheet.matchAll(/href="([^"]*)"/g), (m) => m[1].replace(/&amp;/g, "&"));
+  const allow = JSON.parse(fs.readFileSync(path.join(__dirname, "../app/link_allow_list.json"), "utf8"));
+  assert.deepEqual(hrefs, [allow[2], allow[5]]);
+});
