@@ -4,7 +4,8 @@
 // the test root, of the developer service's certificate root (profiles and
 // development certificates chain to it), of a file holding the account's token and of a file
 // holding anisette headers, all in a fresh private folder; serves until
-// stdin closes, then removes the folder.
+// stdin closes, then removes the folder. Every two-factor code it sends is
+// printed as a line "code NNNNNN"; --code makes every code that one.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,13 +66,20 @@ int main(int argc, char** argv) {
   FakeGrandSlam grandslam(ca, {FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent});
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--code" && i + 1 < argc) {
+      grandslam.set_fixed_code(std::string(argv[++i]));
+      continue;
+    }
     auto account = arg == "--account" && i + 1 < argc ? parse_account(argv[++i]) : std::nullopt;
     if (!account) {
-      std::cerr << "usage: fake-apple [--account EMAIL:PASSWORD[:s2k_fo][:device|:sms]]...\n";
+      std::cerr << "usage: fake-apple [--account EMAIL:PASSWORD[:s2k_fo][:device|:sms]]... "
+                   "[--code CODE]\n";
       return 2;
     }
     grandslam.add_account(*account);
   }
+  // Each two-factor code, as the person would see it on a phone.
+  grandslam.on_code([](const std::string& code) { std::cout << "code " << code << std::endl; });
   FakeDeveloperServices developer(
       ca, {.client_info = FakeAnisetteServer::kClientInfo,
            .user_agent = FakeAnisetteServer::kUserAgent,

@@ -88,6 +88,7 @@ struct AppIdUsage {
   std::optional<std::uint64_t> max;
   std::vector<std::string> identifiers;
   std::optional<UtcTime> next_expiry;
+  friend bool operator==(const AppIdUsage&, const AppIdUsage&) = default;
 };
 
 // The check-up's result for the Apple ID.
@@ -96,6 +97,7 @@ struct AppleAccountCheck {
   std::optional<MonoTime> checked_at;
   std::optional<signin::AccountTier> tier;
   std::optional<bool> certificate_ok;
+  friend bool operator==(const AppleAccountCheck&, const AppleAccountCheck&) = default;
 };
 
 // A phone restarting after the Developer Mode switch.

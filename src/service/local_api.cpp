@@ -45,7 +45,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kNotALink = "That isn't a link to a Tolvo account.";
 constexpr std::string_view kBadHint =
     "bundleIdHint must be a reverse-DNS id such as one.tolvo.myapp.";
-constexpr std::string_view kSignInFirst = "Sign in with your Apple ID in Tolvo Zovazedez first.";
+constexpr std::string_view kSignInFirst = state::sentence::kSignInWithAppleIdFirst;
 constexpr std::string_view kNoSuchInstall = "No install with that id.";
 
 // What every connection shares with the server task.
@@ -295,7 +295,7 @@ asio::awaitable<Response> get_status(const Server& server, bool crashes) {
 
   nlohmann::json out = nlohmann::json::object();
   out["app"] = "tolvo-companion";
-  out["version"] = std::string(state::kSnapshotVersion);
+  out["version"] = std::string(state::kVersion);
   auto shared = server.state;
   auto apple_id_of = [shared] { return state::active_apple_id(*shared); };
   auto apple_id = co_await blocking(server, std::move(apple_id_of));

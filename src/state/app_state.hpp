@@ -39,7 +39,8 @@
 
 namespace zovazizor::signin {
 struct AppleSession;
-}
+struct AppleEndpoints;
+}  // namespace zovazizor::signin
 namespace zovazizor::network {
 class MdnsDaemon;
 }
@@ -94,8 +95,10 @@ struct DevModeState {
 // How far the mDNS daemon's creation got.
 enum class MdnsCreation : std::uint8_t { NotYet, Running, Failed };
 
-// A one-shot sender that hands one answer to a sign-in waiting for a code.
-using CodePromptSender = std::function<void(signin::SignInAnswer)>;
+// A one-shot sender that hands one answer to a sign-in waiting for a code;
+// true when that sign-in was still waiting for it. Dropping the last copy
+// without sending tells the waiting side that no answer will come.
+using CodePromptSender = std::function<bool(signin::SignInAnswer)>;
 
 // Work that lower layers hand upward, filled in at start-up (the state itself
 // knows nothing of the subsystems above it). Every slot may be empty; the
@@ -160,10 +163,15 @@ class AppState {
 
   std::shared_ptr<Locked<std::unordered_map<std::string, network::WifiSighting>>> wifi_sightings;
   Locked<bool> wifi_browsing{false};
+  // "ok" once a Wi-Fi reach got an answer or a refusal; never cleared.
+  Locked<std::optional<std::string>> reach_state;
 
   AsyncMutex apple_session_lock;
   // Guarded by `apple_session_lock`.
   std::shared_ptr<signin::AppleSession> apple_session;
+  // Where Apple's services and the anisette servers are; Apple's own when
+  // null (tests and probes point it at simulated ones).
+  Locked<std::shared_ptr<const signin::AppleEndpoints>> apple_endpoints;
 
   Locked<SignInStatus> sign_in;
   Locked<std::optional<CodePromptSender>> code_prompt;

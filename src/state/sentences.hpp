@@ -59,6 +59,10 @@ inline constexpr std::string_view kDownloadStalled =
 inline constexpr std::string_view kDownloadFailed =
     "Zovazedez could not download the app from Tolvo, so check your internet connection and press "
     "Install again.";
+inline constexpr std::string_view kBuildNotHandedOver =
+    "Tolvo did not hand over the app (the link may have expired), so press Install on iPhone in "
+    "Tolvo again.";
+inline constexpr std::string_view kAppTooLarge = "This app is too large for Zovazedez to install.";
 inline constexpr std::string_view kLocalCopyGone =
     "Zovazedez no longer has a copy of this app, so press Install on iPhone in Tolvo again.";
 inline constexpr std::string_view kOnlyTolvoApps =
@@ -67,6 +71,7 @@ inline constexpr std::string_view kTolvoAppKeyFailed =
     "Zovazedez could not create a key for the Tolvo app, so try again.";
 inline constexpr std::string_view kTolvoAppNotPrepared =
     "Zovazedez could not prepare the Tolvo app, so try again.";
+inline constexpr std::string_view kCouldNotUnpack = "Zovazedez could not unpack the app.";
 inline constexpr std::string_view kNotAnIphoneApp =
     "The download from Tolvo is not an iPhone app, so build it again in Tolvo and press Install on "
     "iPhone.";
@@ -98,6 +103,8 @@ inline constexpr std::string_view kAppleIdLocked =
     ", then sign in again.";
 inline constexpr std::string_view kSignInNotVerified =
     "Apple could not verify this sign-in from this computer, so try again in a few minutes.";
+inline constexpr std::string_view kSignInWithAppleIdFirst =
+    "Sign in with your Apple ID in Tolvo Zovazedez first.";
 inline constexpr std::string_view kAppleEndedSignIn =
     "Apple ended Zovazedez's sign-in, so sign in with your Apple ID in Tolvo Zovazedez again.";
 inline constexpr std::string_view kCodeNotEntered =
@@ -270,9 +277,13 @@ inline constexpr std::array kAll = {
     kAppIncomplete,
     kDownloadStalled,
     kDownloadFailed,
+    kBuildNotHandedOver,
+    kAppTooLarge,
     kLocalCopyGone,
     kOnlyTolvoApps,
     kNotAnIphoneApp,
+    kCouldNotUnpack,
+    kSignInWithAppleIdFirst,
     kTolvoAppKeyFailed,
     kTolvoAppNotPrepared,
     kAppleUnreachable,

@@ -142,6 +142,19 @@ devices::AppleAccountCheck apple_check(AppState& state) {
   return state.checkup.apple.get();
 }
 
+void hold_phone_details(AppState& state, std::string_view udid) {
+  const MonoTime now = state.clock.steady_now();
+  state.checkup.recent_installs.with([&](auto& map) { map[std::string(udid)] = now; });
+}
+
+bool store_apple_check(AppState& state, devices::AppleAccountCheck check) {
+  return state.checkup.apple.with([&](devices::AppleAccountCheck& held) {
+    if (held == check) return false;
+    held = std::move(check);
+    return true;
+  });
+}
+
 // ---- Producers behind hooks ----
 
 devices::UsbReport detect_usb(AppState& state) {
@@ -614,7 +627,7 @@ StateSnapshot build_snapshot(AppState& state, const PhoneList& phones) {
   });
 
   StateSnapshot s = StateSnapshot::object();
-  s["version"] = kSnapshotVersion;
+  s["version"] = kVersion;
   s["platform"] = kSnapshotPlatform;
   s["apiPort"] = kApiPort;
   s["apiError"] = sorted_json(json::or_null(state.api_error.get()));

@@ -21,6 +21,7 @@
 #include "service/records.hpp"
 #include "state/installs.hpp"
 #include "state/records.hpp"
+#include "state/version.hpp"
 
 namespace zovazizor::state {
 
@@ -29,7 +30,6 @@ class AppState;
 // Objects keyed in ascending byte order (std::map of std::string).
 using StateSnapshot = nlohmann::json;
 
-inline constexpr std::string_view kSnapshotVersion = "0.1.11";
 inline constexpr std::string_view kSnapshotPlatform = "windows";
 inline constexpr std::uint16_t kApiPort = 47821;
 // A pending open request older than this is dropped by the snapshot.
@@ -58,6 +58,12 @@ std::optional<devices::PhoneDetails> phone_details_for(AppState& state, std::str
 // times or on-phone answers.
 bool store_phone_details(AppState& state, std::string_view udid, devices::PhoneDetails details);
 devices::AppleAccountCheck apple_check(AppState& state);
+// Marks the phone's details as set by an install now: the check-up keeps
+// them for kInstallHoldsDetailsFor instead of reading them over.
+inline constexpr std::chrono::seconds kInstallHoldsDetailsFor{600};
+void hold_phone_details(AppState& state, std::string_view udid);
+// Stores a new account check; true when it differs from the one held.
+bool store_apple_check(AppState& state, devices::AppleAccountCheck check);
 
 // ---- Devices ----
 struct DeviceApp {

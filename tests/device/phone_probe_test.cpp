@@ -149,7 +149,16 @@ TEST(PhoneProbe, UploadInstallAndListApps) {
     Output refused = Child({probe_bin, "install", udid, "PublicStaging/Demo.app"}, {env}).finish();
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("Could not find Info.plist"), std::string::npos) << refused.err;
-    { std::ofstream(copied / "Info.plist") << "<plist/>"; }
+    {
+      // What the phone checks before it installs: the identifier, the
+      // signature and the profile.
+      std::ofstream(copied / "Info.plist")
+          << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+             "<key>CFBundleIdentifier</key><string>com.example.demo</string></dict></plist>\n";
+      std::filesystem::create_directories(copied / "_CodeSignature");
+      std::ofstream(copied / "_CodeSignature/CodeResources") << "<plist/>";
+      std::ofstream(copied / "embedded.mobileprovision") << "profile";
+    }
     Output installed =
         Child({probe_bin, "install", udid, "PublicStaging/Demo.app"}, {env}).finish();
     ASSERT_EQ(installed.status, 0) << installed.err;
@@ -163,7 +172,7 @@ TEST(PhoneProbe, UploadInstallAndListApps) {
     Output apps = Child({probe_bin, "apps", udid}, {env}).finish();
     ASSERT_EQ(apps.status, 0) << apps.err;
     const auto listed = nlohmann::json::parse(apps.out);
-    EXPECT_TRUE(listed.contains("Demo.app"));
+    EXPECT_TRUE(listed.contains("com.example.demo"));
     EXPECT_EQ(listed["com.apple.Preferences"]["CFBundleName"], "Settings");
   }
   std::filesystem::remove_all(dir);

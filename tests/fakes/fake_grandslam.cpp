@@ -124,9 +124,9 @@ std::optional<std::string> FakeGrandSlam::check_headers(const HttpExchange& e) c
   for (const auto& [k, v] : e.fields)
     if (k != title_cased(k)) return "header name " + k + " is not in title case";
   const bool url_bag = e.method == "GET" && e.target == "/grandslam/GsService2/lookup";
-  // The two-factor pages take JSON.
-  const std::string content =
-      e.target.starts_with("/auth") ? "application/json" : "text/x-xml-plist";
+  // The two-factor pages take JSON; the trusted-device push does not.
+  const bool json_page = e.target == "/auth" || e.target.starts_with("/auth/verify/phone");
+  const std::string content = json_page ? "application/json" : "text/x-xml-plist";
   const Want wants[] = {
       {"Content-Type", content},
       {"Accept", content},
@@ -158,6 +158,10 @@ HttpReply FakeGrandSlam::handle(const HttpExchange& e) {
                          {{"Content-Type", "text/x-xml-plist"}});
   }
   if (e.method == "GET" && e.target == "/auth") return auth_page(e);
+  if (e.method == "GET" && e.target == "/auth/verify/trusteddevice") return device_push(e);
+  if (e.method == "GET" && e.target == "/grandslam/GsService2/validate") return device_check(e);
+  if (e.method == "PUT" && e.target == "/auth/verify/phone") return sms_request(e);
+  if (e.method == "POST" && e.target == "/auth/verify/phone/securitycode") return sms_check(e);
   if (e.method == "POST" && e.target == "/grandslam/MidService/startMachineProvisioning")
     return provisioning(e, false);
   if (e.method == "POST" && e.target == "/grandslam/MidService/finishMachineProvisioning")
@@ -181,6 +185,7 @@ HttpReply FakeGrandSlam::handle(const HttpExchange& e) {
     const std::string* o = request->get_string("o");
     if (o && *o == "init") return srp_init(e, *request);
     if (o && *o == "complete") return srp_complete(e, *request);
+    if (o && *o == "apptokens") return app_tokens(*request);
   }
   return HttpReply::ok(answer_xml(plist::Dict{{"Status", plist::Value(plist::Dict{{"ec", 0}})}}),
                        {{"Content-Type", "text/x-xml-plist"}});
@@ -245,9 +250,21 @@ int FakeGrandSlam::failed_proofs() const {
   return failed_proofs_;
 }
 
-void FakeGrandSlam::pass_two_factor() {
+void FakeGrandSlam::pass_two_factor(const std::string& email) {
   std::lock_guard lock(mutex_);
-  two_factor_passed_ = true;
+  two_factor_passed_.insert(email);
+}
+
+std::string FakeGrandSlam::email_of_identity(const HttpExchange& e) const {
+  for (const auto& [email, account] : accounts_) {
+    const std::string identity = account.adsid + ":idms-" + account.adsid;
+    std::string b64(4 * ((identity.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                    reinterpret_cast<const unsigned char*>(identity.data()),
+                    static_cast<int>(identity.size()));
+    if (e.field("X-Apple-Identity-Token") == b64) return email;
+  }
+  return {};
 }
 
 std::optional<std::string> FakeGrandSlam::check_two_factor_headers(const HttpExchange& e) const {

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,10 +86,47 @@ class FakeGrandSlam {
   // Answered init requests (re-sent ones included) and proofs that failed.
   int init_requests() const;
   int failed_proofs() const;
-  // After an accepted code the next login has no "au".
-  void pass_two_factor();
+  // After an accepted code the account's next login has no "au".
+  void pass_two_factor(const std::string& email);
 
   static std::vector<std::uint8_t> password_key(const Account& account, std::uint32_t iterations);
+
+  // The two-factor steps: a push to the trusted devices (GET of the bag's
+  // "trustedDeviceSecondaryAuth"), its check (GET of "validateCode" with
+  // "security-code"), the SMS request (PUT "/auth/verify/phone") and its
+  // check (POST "/auth/verify/phone/securitycode"). Each push or text makes a
+  // new six-digit code; an accepted code lets the next login through.
+  struct TwoFactorFaults {
+    bool push_fails = false;                     // the push answers 500
+    std::optional<std::int64_t> device_code_ec;  // the device check refuses with this ec
+    std::string sms_request_error;               // service error code of the SMS request
+    bool sms_412_active = false;                 // 412: a challenge for the number is running
+    bool sms_412_cooling = false;                // the same challenge, cooling down
+    std::string sms_code_error;                  // service error code of the SMS code check
+  };
+  void set_two_factor_faults(TwoFactorFaults faults);
+  // Every code sent, in order; the listener hears each as it goes out.
+  std::vector<std::string> codes_sent() const;
+  void on_code(std::function<void(const std::string&)> listener);
+  // Every code sent is this one (for runs where the code must be known ahead).
+  void set_fixed_code(std::optional<std::string> code);
+  int pushes() const;
+  int texts() const;
+
+  // App tokens ("o": "apptokens"): "et" sealed with the account's session key.
+  struct TokenFaults {
+    int http_failures = 0;  // the first requests get `http_status`
+    int http_status = 503;
+    bool bad_tag = false;
+    std::int64_t status_code = 200;
+    bool no_app_entry = false;
+  };
+  void set_token_faults(TokenFaults faults);
+  int token_requests() const;
+  // The session key every spd carries.
+  static std::vector<std::uint8_t> session_key();
+  // The token text handed out for an app.
+  static std::string token_for(const std::string& adsid, const std::string& app);
 
   FakeGrandSlam(const TestCa& ca, Expected expected);
 
@@ -118,7 +157,15 @@ class FakeGrandSlam {
   HttpReply srp_complete(const HttpExchange& e, const plist::Dict& request);
   std::optional<std::string> check_cpd(const plist::Dict* cpd) const;
   std::optional<std::string> check_two_factor_headers(const HttpExchange& e) const;
+  // The e-mail of the account named by "X-Apple-Identity-Token" (mutex_ held).
+  std::string email_of_identity(const HttpExchange& e) const;
   HttpReply auth_page(const HttpExchange& e);
+  HttpReply device_push(const HttpExchange& e);
+  HttpReply device_check(const HttpExchange& e);
+  HttpReply sms_request(const HttpExchange& e);
+  HttpReply sms_check(const HttpExchange& e);
+  HttpReply app_tokens(const plist::Dict& request);
+  std::string new_code();
 
   struct SrpSession {
     std::vector<std::uint8_t> a_pub, b_pub, verifier, b_priv;
@@ -131,7 +178,16 @@ class FakeGrandSlam {
   int init_requests_ = 0;
   int failed_proofs_ = 0;
   int logins_ = 0;
-  bool two_factor_passed_ = false;
+  std::set<std::string> two_factor_passed_;  // e-mails
+  TwoFactorFaults two_factor_faults_;
+  TokenFaults token_faults_;
+  std::vector<std::string> codes_;
+  std::function<void(const std::string&)> code_listener_;
+  std::optional<std::string> fixed_code_;
+  int pushes_ = 0;
+  int texts_ = 0;
+  int token_requests_ = 0;
+  std::optional<std::uint32_t> sms_phone_;
 
   Expected expected_;
   mutable std::mutex mutex_;

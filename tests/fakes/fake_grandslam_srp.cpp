@@ -300,7 +300,7 @@ HttpReply FakeGrandSlam::srp_complete(const HttpExchange& e, const plist::Dict& 
 
   plist::Dict spd{{"adsid", plist::Value(account.adsid)},
                   {"GsIdmsToken", plist::Value("idms-" + account.adsid)},
-                  {"sk", plist::Value(plist::Data(32, 0x5a))},
+                  {"sk", plist::Value(plist::Data(FakeGrandSlam::session_key()))},
                   {"c", plist::Value(plist::Data(16, 0xc3))}};
   if (account.pet) {
     spd.set("t",
@@ -315,9 +315,9 @@ HttpReply FakeGrandSlam::srp_complete(const HttpExchange& e, const plist::Dict& 
   plist::Dict status{{"ec", plist::Value(0)}};
   if (!f.au.empty()) {
     status.set("au", plist::Value(f.au));
-  } else if (account.two_factor == TwoFactor::Device && !two_factor_passed_) {
+  } else if (account.two_factor == TwoFactor::Device && !two_factor_passed_.count(*email)) {
     status.set("au", plist::Value("trustedDeviceSecondaryAuth"));
-  } else if (account.two_factor == TwoFactor::Sms && !two_factor_passed_) {
+  } else if (account.two_factor == TwoFactor::Sms && !two_factor_passed_.count(*email)) {
     status.set("au", plist::Value("secondaryAuth"));
   }
   status.set("hsc", plist::Value(f.hsc ? *f.hsc : 200));

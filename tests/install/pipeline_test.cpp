@@ -80,7 +80,8 @@ class PipelineTest : public ::testing::Test {
       paired.push_back(d.udid);
       co_return SentenceResult<void>{};
     };
-    s.download_ipa = [this](StatePtr st, std::string job, boost::urls::url url,
+    s.download_ipa = [this](const InstallServices&, StatePtr st, std::string job,
+                            boost::urls::url url,
                             fs::path dest) -> asio::awaitable<DownloadOutcome> {
       see("download", job);
       download_calls.push_back(clock.steady_now());

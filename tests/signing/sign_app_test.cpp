@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <deque>
 
 #include <openssl/evp.h>
@@ -122,9 +124,12 @@ class SignApp : public ::testing::Test {
         .max_certs_policy(developer::MaxCertsPolicy::ask(signin::zovazizor_certificate_serials))
         .build();
   }
+  // The file work runs on a pool, as in the install pipeline.
   Result<SignedApp> run(Sideloader& s, const fs::path& path, SignAppOptions o = {}) {
+    if (!o.blocking_pool) o.blocking_pool = &pool;
     return fakes::co_run(io, sign_app(s, path, std::move(o)), std::chrono::seconds(300));
   }
+  boost::asio::thread_pool pool{2};
   int count(const std::string& action) {
     int n = 0;
     for (const auto& a : fake.actions()) n += a == action;

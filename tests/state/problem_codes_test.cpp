@@ -97,6 +97,10 @@ const Row kRows[] = {
     {s::kCopyTookTooLong, pc::kTookTooLong, ht::kPhone},
     {s::kLinkNotKept, pc::kUnknown, ht::kOther},
     {s::kLinkNotSaved, pc::kUnknown, ht::kOther},
+    {s::kBuildNotHandedOver, pc::kUnknown, ht::kOther},
+    {s::kAppTooLarge, pc::kUnknown, ht::kOther},
+    {s::kCouldNotUnpack, pc::kUnknown, ht::kOther},
+    {s::kSignInWithAppleIdFirst, pc::kAppleSignedOut, ht::kAppleSignIn},
 };
 
 TEST(ProblemCodes, EveryFixedSentenceHasItsCodeAndTopic) {
