@@ -523,6 +523,8 @@
   }
 
   function start() {
+    // A preview starts past the welcome unless the welcome is the scene.
+    if (window.ZovazizorPreview && window.ZovazizorPreview.skipWelcome && !inProgram()) page.started = true;
     wire();
     setScreen("loading");
     refresh();

@@ -273,4 +273,9 @@ test("screenshots of the open sheet", async () => {
   });
 });
 
-test.after(() => writeIndex(DIR, "Help sheet and previews", shots));
+// One index over every picture in the folder, whichever file ran last.
+test.after(() => {
+  if (!fs.existsSync(DIR)) return;
+  const names = fs.readdirSync(DIR).filter((f) => f.endsWith(".png")).map((f) => f.slice(0, -4)).sort();
+  writeIndex(DIR, "Preview scenes and the help sheet", names);
+});
