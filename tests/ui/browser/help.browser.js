@@ -273,6 +273,58 @@ test("screenshots of the open sheet", async () => {
   });
 });
 
+// Every text the page draws comes from the page's own Inter, as the browser
+// reports the fonts it used per node; the licence's form-feed sign is the
+// one character the font does not carry.
+test("every text is drawn in Inter", async (t) => {
+  const dir = process.env.ZV_UI_DIR || path.join(__dirname, "../../../ui");
+  if (!fs.existsSync(path.join(dir, "fonts/inter-latin-wght.woff2"))) {
+    t.skip("the assembled content (ZV_UI_DIR) is not built");
+    return;
+  }
+  const s = snap({ platform: "windows", devices: [phone({ trusted: false, trust: "asking" })] });
+  await story({ snapshot: s, dir }, async (w) => {
+    await w.answer("third_party_licenses", "GNU LESSER GENERAL PUBLIC LICENSE\n\u240C\nVersion 2.1, February 1999");
+    await w.answer("list_certificates", [{ serialNumber: "S1", name: "Dev", machineName: "Desk", madeByZovazizor: true }]);
+    await openSheet(w);
+    for (const id of ["help-trust", "help-devmode", "help-untrusted", "help-driver", "help-diagnostics", "help-free", "help-certificates", "help-licences"])
+      await w.page.click(`#${id} summary`);
+    await w.page.click("#help-show-certificates");
+    await w.tick(10);
+    await w.page.evaluate(() => document.fonts.ready);
+    // Held still, so no poll redraws a node while it is being asked about.
+    await w.page.clock.pauseAt((await w.page.evaluate(() => Date.now())) + 10);
+
+    const cdp = await w.context.newCDPSession(w.page);
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const { root } = await cdp.send("DOM.getDocument", { depth: -1 });
+    const { nodeIds } = await cdp.send("DOM.querySelectorAll", { nodeId: root.nodeId, selector: "body *" });
+    const licence = (await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#help-licence-text" })).nodeId;
+    let drawn = 0;
+    let gone = 0;
+    const others = [];
+    for (const nodeId of nodeIds) {
+      // A node the drawn phone replaced meanwhile is gone; its successor is
+      // drawn the same way.
+      const answer = await cdp.send("CSS.getPlatformFontsForNode", { nodeId }).catch(() => null);
+      if (!answer) {
+        gone++;
+        continue;
+      }
+      const { fonts } = answer;
+      for (const f of fonts) {
+        drawn += f.glyphCount;
+        const inter = f.familyName === "Inter" && f.isCustomFont;
+        if (!inter && !(nodeId === licence && f.glyphCount === 1)) others.push(`${nodeId}: ${f.familyName} ${f.glyphCount}`);
+      }
+    }
+    assert.ok(drawn > 500, "the page drew its texts");
+    assert.ok(gone < nodeIds.length / 4, `${gone} of ${nodeIds.length} nodes went away`);
+    assert.deepEqual(others, []);
+  });
+});
+
 // One index over every picture in the folder, whichever file ran last.
 test.after(() => {
   if (!fs.existsSync(DIR)) return;
