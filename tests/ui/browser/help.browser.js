@@ -293,7 +293,7 @@ test("every text is drawn in Inter", async (t) => {
     await w.tick(10);
     await w.page.evaluate(() => document.fonts.ready);
     // Held still, so no poll redraws a node while it is being asked about.
-    await w.page.clock.pauseAt((await w.page.evaluate(() => Date.now())) + 10);
+    await w.page.clock.pauseAt((await w.page.evaluate(() => Date.now())) + 1000);
 
     const cdp = await w.context.newCDPSession(w.page);
     await cdp.send("DOM.enable");

@@ -72,7 +72,7 @@ test("the Developer Mode scene's phone follows its script; model and storage sce
     // The script counts from the page's start; the clock is held still so
     // each reading lands at an exact second of it.
     const startedAt = await w.page.evaluate(() => window.ZovazizorPreview.startedAt);
-    await w.page.clock.pauseAt((await w.page.evaluate(() => Date.now())) + 10);
+    await w.page.clock.pauseAt((await w.page.evaluate(() => Date.now())) + 1000);
     const phoneAt = async (ms) => {
       const now = await w.page.evaluate(() => Date.now());
       await w.page.clock.runFor(startedAt + ms - now);
