@@ -423,7 +423,7 @@
       "Press Renew while your iPhone is near this computer."],
     ["appCrashed", "onIphone", "iphone", "sendDetails", "Tell Tolvo to fix it",
       "{app} closed by itself on your iPhone.",
-      "Tell Tolvo, and it gets fixed. You can open the app again meanwhile."],
+      "Tell Tolvo so it can be fixed. Meanwhile, you can open the app again."],
     ["macNeedsUpdate", "putting", "computer", "showMeHow", null,
       "Your Mac needs an update before it can put apps on this iPhone.",
       "Update your Mac, then try again.",
