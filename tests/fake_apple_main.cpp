@@ -4,13 +4,16 @@
 // the test root, of the developer service's certificate root (profiles and
 // development certificates chain to it), of a file holding the account's token and of a file
 // holding anisette headers, all in a fresh private folder; serves until
-// stdin closes, then removes the folder.
+// stdin closes, then removes the folder. Every two-factor code it sends is
+// printed as a line "code NNNNNN"; --code makes every code that one.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +23,30 @@
 #include "fakes/fake_grandslam.hpp"
 #include "fakes/test_ca.hpp"
 
-int main() {
+// "--account EMAIL:PASSWORD[:s2k_fo][:device|:sms]", repeatable.
+std::optional<zovazizor::fakes::FakeGrandSlam::Account> parse_account(const std::string& spec) {
+  using zovazizor::fakes::FakeGrandSlam;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t at; (at = spec.find(':', start)) != std::string::npos; start = at + 1)
+    parts.push_back(spec.substr(start, at - start));
+  parts.push_back(spec.substr(start));
+  if (parts.size() < 2) return std::nullopt;
+  FakeGrandSlam::Account a{.email = parts[0], .password = parts[1]};
+  for (std::size_t i = 2; i < parts.size(); ++i) {
+    if (parts[i] == "s2k_fo")
+      a.protocol = "s2k_fo";
+    else if (parts[i] == "device")
+      a.two_factor = FakeGrandSlam::TwoFactor::Device;
+    else if (parts[i] == "sms")
+      a.two_factor = FakeGrandSlam::TwoFactor::Sms;
+    else
+      return std::nullopt;
+  }
+  return a;
+}
+
+int main(int argc, char** argv) {
   using namespace zovazizor::fakes;
   const TestCa& ca = TestCa::shared();
   std::string pattern = (std::filesystem::temp_directory_path() / "zovazizor-fake-apple-XXXXXX");
@@ -38,6 +64,22 @@ int main() {
 
   FakeAnisetteServer anisette;
   FakeGrandSlam grandslam(ca, {FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent});
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--code" && i + 1 < argc) {
+      grandslam.set_fixed_code(std::string(argv[++i]));
+      continue;
+    }
+    auto account = arg == "--account" && i + 1 < argc ? parse_account(argv[++i]) : std::nullopt;
+    if (!account) {
+      std::cerr << "usage: fake-apple [--account EMAIL:PASSWORD[:s2k_fo][:device|:sms]]... "
+                   "[--code CODE]\n";
+      return 2;
+    }
+    grandslam.add_account(*account);
+  }
+  // Each two-factor code, as the person would see it on a phone.
+  grandslam.on_code([](const std::string& code) { std::cout << "code " << code << std::endl; });
   FakeDeveloperServices developer(
       ca, {.client_info = FakeAnisetteServer::kClientInfo,
            .user_agent = FakeAnisetteServer::kUserAgent,

@@ -6,6 +6,9 @@
 //   fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]
 //              [--heartbeat-interval S] [--locked]
 //              [--afc-space BYTES] [--drop-afc-at N]
+//              [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]
+//              [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...
+//              [--crash NAME]...
 //
 // With --afc-root each phone serves "com.apple.afc" over DIR/UDID and an
 // installation proxy that installs from there, and
@@ -13,6 +16,12 @@
 // AMFI, the profile service (no profiles installed) and the heartbeat (Marco
 // with an interval of S seconds, default 10, for as long as the computer
 // answers Polo).
+//
+// The phones run iOS V (default 17.2) and, with --devmode, report Developer
+// Mode on or off in a session (none: the value is missing). Every phone
+// serves an installation proxy (without --afc-root it only looks apps up);
+// --tolvo-app puts the Tolvo app among its user apps. --wifi-off keeps the
+// phones' Wi-Fi connections off whatever the computer asks.
 //
 // Faults: --locked locks every phone (no service starts); --afc-space makes
 // the AFC disk full once BYTES are stored; --drop-afc-at drops the AFC
@@ -23,7 +32,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -61,7 +72,10 @@ std::optional<std::uint64_t> number(const char* text) {
 int usage() {
   std::cerr << "usage: fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]\n"
                "                  [--heartbeat-interval S] [--locked]\n"
-               "                  [--afc-space BYTES] [--drop-afc-at N]\n";
+               "                  [--afc-space BYTES] [--drop-afc-at N]\n"
+               "                  [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]\n"
+               "                  [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...\n"
+               "                  [--crash NAME]...\n";
   return 2;
 }
 
@@ -77,6 +91,12 @@ int main(int argc, char** argv) {
   bool locked = false;
   std::optional<std::uint64_t> afc_space;
   std::optional<std::uint64_t> drop_afc_at;
+  std::string ios = "17.2";
+  std::optional<bool> devmode;
+  bool tolvo_app = false;
+  bool wifi_off = false;
+  std::optional<std::uint64_t> storage;
+  std::vector<std::string> profiles, apps, crash_names;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--unix" && i + 1 < argc) {
@@ -98,11 +118,40 @@ int main(int argc, char** argv) {
       if (!(afc_space = number(argv[++i]))) return usage();
     } else if (arg == "--drop-afc-at" && i + 1 < argc) {
       if (!(drop_afc_at = number(argv[++i]))) return usage();
+    } else if (arg == "--ios" && i + 1 < argc) {
+      ios = argv[++i];
+    } else if (arg == "--devmode" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      if (v == "on" || v == "off") {
+        devmode = v == "on";
+      } else if (v != "none") {
+        return usage();
+      }
+    } else if (arg == "--tolvo-app") {
+      tolvo_app = true;
+    } else if (arg == "--wifi-off") {
+      wifi_off = true;
+    } else if (arg == "--storage" && i + 1 < argc) {
+      if (!(storage = number(argv[++i]))) return usage();
+    } else if (arg == "--profile" && i + 1 < argc) {
+      profiles.push_back(argv[++i]);
+    } else if (arg == "--app" && i + 1 < argc) {
+      apps.push_back(argv[++i]);
+    } else if (arg == "--crash" && i + 1 < argc) {
+      crash_names.push_back(argv[++i]);
     } else {
       return usage();
     }
   }
-  if ((afc_space || drop_afc_at) && afc_root.empty()) return usage();
+  if ((afc_space || drop_afc_at || !crash_names.empty()) && afc_root.empty()) return usage();
+  // Profiles as the phone stores them (signed bytes), read once.
+  std::vector<zovazizor::plist::Data> profile_bytes;
+  for (const auto& file : profiles) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return usage();
+    profile_bytes.emplace_back(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
+  }
   // Each phone answers lockdown (values, Pair with an accepting Trust dialog,
   // sessions and services) behind the multiplexer.
   std::vector<std::unique_ptr<zovazizor::fakes::FakePhone>> lockdown;
@@ -120,16 +169,31 @@ int main(int argc, char** argv) {
     std::snprintf(udid, sizeof udid, "00008030-%016lX",
                   0x001A2B3C4D5E6F70ul + static_cast<unsigned long>(p));
     mux.add_phone({.udid = udid, .device_id = next_id++});
-    lockdown.push_back(std::make_unique<zovazizor::fakes::FakePhone>(mux, udid));
+    lockdown.push_back(std::make_unique<zovazizor::fakes::FakePhone>(
+        mux, udid, zovazizor::fakes::FakePhone::Options{.product_version = ios}));
+    if (devmode) {
+      lockdown.back()->set_value("com.apple.security.mac.amfi", "DeveloperModeStatus",
+                                 zovazizor::plist::Value(*devmode));
+    }
+    lockdown.back()->keep_wifi_connections_off(wifi_off);
+    if (storage) {
+      lockdown.back()->set_value("com.apple.disk_usage", "AmountDataAvailable",
+                                 zovazizor::plist::Value(static_cast<std::int64_t>(*storage)));
+    }
     amfi.push_back(std::make_unique<zovazizor::fakes::FakeAmfi>());
     lockdown.back()->serve_service("com.apple.amfi.lockdown", amfi.back()->handler(), true);
     misagent.push_back(std::make_unique<zovazizor::fakes::FakeMisagent>());
+    for (const auto& bytes : profile_bytes) misagent.back()->add_profile(bytes);
     lockdown.back()->serve_service("com.apple.misagent", misagent.back()->handler(), true);
     heartbeat.push_back(std::make_unique<zovazizor::fakes::FakeHeartbeat>(
         zovazizor::fakes::FakeHeartbeat::Repeat{.interval = heartbeat_interval}));
     lockdown.back()->serve_service("com.apple.mobile.heartbeat", heartbeat.back()->handler(), true);
     lockdown.back()->set_locked(locked);
-    if (!afc_root.empty()) {
+    if (afc_root.empty()) {
+      installer.push_back(std::make_unique<zovazizor::fakes::FakeInstallProxy>(""));
+      lockdown.back()->serve_service("com.apple.mobile.installation_proxy",
+                                     installer.back()->handler(), true);
+    } else {
       const auto root = std::filesystem::path(afc_root) / udid;
       std::filesystem::create_directories(root);
       afc.push_back(std::make_unique<zovazizor::fakes::FakeAfc>(root));
@@ -137,15 +201,34 @@ int main(int argc, char** argv) {
       afc.back()->drop_at_request(drop_afc_at);
       lockdown.back()->serve_service("com.apple.afc", afc.back()->handler(), false);
       installer.push_back(std::make_unique<zovazizor::fakes::FakeInstallProxy>(root));
-      installer.back()->add_app("com.apple.Preferences",
-                                zovazizor::plist::Dict{{"CFBundleName", "Settings"}});
       lockdown.back()->serve_service("com.apple.mobile.installation_proxy",
                                      installer.back()->handler(), true);
       const auto crashes = std::filesystem::path(afc_root) / (std::string(udid) + ".crashes");
       std::filesystem::create_directories(crashes);
+      for (const auto& name : crash_names) std::ofstream(crashes / name) << "report\n";
       afc.push_back(std::make_unique<zovazizor::fakes::FakeAfc>(crashes));
       lockdown.back()->serve_service("com.apple.crashreportcopymobile", afc.back()->handler(),
                                      false);
+    }
+    installer.back()->add_app(
+        "com.apple.Preferences",
+        zovazizor::plist::Dict{{"CFBundleName", "Settings"}, {"ApplicationType", "System"}});
+    // ID:VERSION:EXECUTABLE
+    for (const auto& app : apps) {
+      const auto first = app.find(':');
+      const auto second = app.find(':', first == std::string::npos ? first : first + 1);
+      if (second == std::string::npos) return usage();
+      installer.back()->add_app(
+          app.substr(0, first),
+          zovazizor::plist::Dict{{"CFBundleIdentifier", app.substr(0, first)},
+                                 {"CFBundleVersion", app.substr(first + 1, second - first - 1)},
+                                 {"CFBundleExecutable", app.substr(second + 1)},
+                                 {"ApplicationType", "User"}});
+    }
+    if (tolvo_app) {
+      installer.back()->add_app(
+          "one.tolvo.ios",
+          zovazizor::plist::Dict{{"CFBundleName", "Tolvo"}, {"ApplicationType", "User"}});
     }
     if (network) {
       mux.add_phone({.udid = udid,

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/account_commands.hpp"
 #include "app/support_install.hpp"
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
@@ -362,18 +363,19 @@ CommandTask run_task(Program& program, std::string command, std::shared_ptr<stat
   }
   if (command == "reinstall") co_return co_await reinstall(program, state, std::move(args));
   if (command == "install_app") {
-    // Typed first: a mistyped request never reaches the body.
-    (void)args.text("appId");
-    (void)args.text("appName");
-    (void)args.text("bundleId");
-    (void)args.optional_text("udid");
-    co_return not_available();
+    auto app_id = args.text("appId");
+    auto app_name = args.text("appName");
+    auto bundle_id = args.text("bundleId");
+    auto udid = args.optional_text("udid");
+    co_return co_await install_app(program, state, std::move(app_id), std::move(app_name),
+                                   std::move(bundle_id), std::move(udid));
   }
   if (command == "install_tolvo_app") {
-    (void)args.optional_text("udid");
-    co_return not_available();
+    auto udid = args.optional_text("udid");
+    co_return co_await install_tolvo_app(program, state, std::move(udid));
   }
-  // connect_tolvo, unlink_tolvo: the web-service link is not in this build.
+  if (command == "connect_tolvo") co_return co_await connect_tolvo(program, state);
+  if (command == "unlink_tolvo") co_return co_await unlink_tolvo(program, state);
   co_return not_available();
 }
 

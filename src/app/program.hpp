@@ -22,13 +22,14 @@
 #include "install/services.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/window_shell.hpp"
+#include "service/calls.hpp"
 #include "signin/sign_in_answer.hpp"
 #include "state/app_state.hpp"
+#include "state/version.hpp"
 
 namespace zovazizor::app {
 
 inline constexpr const char* kProductName = "Tolvo Zovazedez";
-inline constexpr const char* kVersion = "0.1.11";
 inline constexpr const char* kIdentifier = "one.tolvo.zovazizor";
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kTrayId = "main";
@@ -56,6 +57,18 @@ struct Subsystems {
   std::function<Status()> install_report_hooks;
   // Removes the web service's device token from the credential store.
   std::function<void()> delete_device_token;
+  // The link to the Tolvo account: the stored device token (none when
+  // absent or malformed); storing a link (none, or the sentence to show);
+  // forgetting it (the data folder's settings and the token).
+  std::function<std::optional<std::string>()> load_device_token;
+  std::function<std::optional<std::string>(state::AppState&, std::string token,
+                                           std::string account)>
+      save_tolvo_link;
+  std::function<void(const std::filesystem::path& data_dir)> forget_tolvo_link;
+  // The device build of the phone-side app.
+  std::function<asio::awaitable<service::ServiceResult<service::DeviceBuild>>(const service::Api&,
+                                                                              std::string token)>
+      request_tolvo_app_build;
   // Removes the remembered Apple ID password of that e-mail.
   std::function<void(const std::string& email)> forget_saved_password;
   std::function<void(devices::MuxRoute)> set_mux_route;

@@ -12,15 +12,18 @@
 
 namespace zovazizor::app {
 
-inline constexpr std::string_view kSupportAsking = "Asking the Microsoft Store for Apple Devices…";
-inline constexpr std::string_view kSupportDownloading = "Downloading Apple Devices…";
-inline constexpr std::string_view kSupportInstalling = "Installing Apple Devices…";
+inline constexpr std::string_view kSupportAsking =
+    "Asking your system's software installer for iPhone support…";
+inline constexpr std::string_view kSupportDownloading = "Downloading iPhone support…";
+inline constexpr std::string_view kSupportInstalling = "Installing iPhone support…";
 inline constexpr std::string_view kSupportDone =
     "iPhone support is installed. If your iPhone doesn't show up, unplug it and plug it in again.";
 inline constexpr std::string_view kSupportFailed =
-    "That didn't install, so get Apple Devices from the Microsoft Store instead.";
+    "That didn't install, so install the usbmuxd package with your system's software installer "
+    "instead.";
 inline constexpr std::string_view kSupportCannotStart =
-    "This PC can't install it from here, so get Apple Devices from the Microsoft Store instead.";
+    "This computer can't install it from here, so install the usbmuxd package with your system's "
+    "software installer instead.";
 
 // The installer program and its arguments.
 inline constexpr std::string_view kSupportInstaller = "pkcon";

@@ -49,7 +49,7 @@ struct HttpError {
   enum class Kind { Connect, Timeout, Send, Status, Body, Other };
   Kind kind = Kind::Other;
   // Set for Kind::Status, and for Kind::Body when the status line had arrived
-  // before the body broke off.
+  // before the body broke off or its announced length was refused.
   std::optional<int> status;
   std::string url;
   std::string message;

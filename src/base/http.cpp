@@ -1,5 +1,7 @@
 #include "base/http.hpp"
 
+#include "base/openssl.hpp"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,8 +12,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -61,16 +65,11 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-using X509Ptr = std::shared_ptr<X509>;
+using SharedX509 = std::shared_ptr<X509>;
 
-Result<std::vector<X509Ptr>> read_pem_certificates(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
-                                                &BIO_free);
-  if (!bio) return fail(http_error(HttpError::Kind::Other, "", "cannot read the extra CA PEM"));
-  std::vector<X509Ptr> certs;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
-    certs.emplace_back(cert, &X509_free);
-  ERR_clear_error();  // the loop ends on an expected "no start line"
+Result<std::vector<SharedX509>> read_pem_certificates(std::string_view pem) {
+  std::vector<SharedX509> certs;
+  for (auto& cert : pem_certificates(pem)) certs.emplace_back(cert.release(), &X509_free);
   if (certs.empty())
     return fail(http_error(HttpError::Kind::Other, "", "no certificate in the extra CA PEM"));
   return certs;
@@ -81,7 +80,7 @@ Result<std::vector<X509Ptr>> read_pem_certificates(std::string_view pem) {
 // The system's roots are the bundle curl would use, else OpenSSL's default
 // locations.
 Result<std::shared_ptr<X509_STORE>> make_trust_store(std::string_view extra_pem) {
-  std::vector<X509Ptr> extra;
+  std::vector<SharedX509> extra;
   if (!extra_pem.empty()) extra = ZV_TRY(read_pem_certificates(extra_pem));
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
   if (!store) return fail(http_error(HttpError::Kind::Other, "", "cannot create a trust store"));
@@ -171,6 +170,23 @@ Request post(std::string url, std::string body) {
   return Request{.method = "POST", .url = std::move(url), .body = std::move(body)};
 }
 
+namespace {
+
+// What a stream reader waits for, and what it gets.
+constexpr std::size_t kStreamPiece = std::size_t{1} << 20;
+enum class StreamWant { Head, Piece };
+struct StreamEvent {
+  bool aborted = false;
+  bool ready = false;  // the head (Head) or a piece (Piece) is in
+  bool done = false;   // the transfer ended (with `code`)
+  CURLcode code = CURLE_OK;
+  Response head;
+  std::string reason;
+  std::string piece;
+};
+
+}  // namespace
+
 // One request in flight. Owned by the coroutine that sent it and, while curl
 // works on it, by the client's table of active transfers.
 struct Transfer {
@@ -194,6 +210,25 @@ struct Transfer {
 
   // An error found by a callback that made curl abort (body too large, disk).
   std::optional<ErrorChain> local_error;
+
+  // Reading piece by piece (BodyStream); touched only on the client's strand.
+  bool streaming = false;
+  bool follows_redirects = false;
+  bool head_ready = false;
+  bool paused = false;  // curl holds a piece back until `pending` is taken
+  bool done = false;
+  CURLcode done_code = CURLE_OK;
+  std::string pending;
+  // The stream's one waiting reader, resumed when something arrives.
+  std::move_only_function<void()> waiter;
+  const void* waiter_owner = nullptr;
+  void wake() {
+    if (!waiter) return;
+    auto w = std::move(waiter);
+    waiter = nullptr;
+    waiter_owner = nullptr;
+    w();
+  }
 
   // Resumes the caller with curl's result (through the caller's executor).
   std::move_only_function<void(CURLcode)> handler;
@@ -386,6 +421,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       t->reason = sp2 == line.npos ? "" : std::string(line.substr(sp2 + 1));
       return size * n;
     }
+    if (line.empty() && t->got_status_line) return end_of_head(*t) ? size * n : 0;
     auto colon = line.find(':');
     if (colon == line.npos || colon == 0) return size * n;  // blank line or continuation
     std::string_view name = line.substr(0, colon);
@@ -398,9 +434,59 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     return size * n;
   }
 
+  // The blank line after a response head; false refuses the response.
+  static bool end_of_head(Transfer& t) {
+    if (t.streaming) {
+      if (t.head_ready) return true;
+      long status = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      const bool followed = t.follows_redirects && status >= 300 && status < 400 &&
+                            t.response.headers.contains("Location");
+      if (status < 200 || followed) return true;  // not the final answer yet
+      char* effective = nullptr;
+      curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+      t.response.status = static_cast<int>(status);
+      t.response.url = effective ? effective : t.request.url;
+      t.head_ready = true;
+      t.wake();
+      return true;
+    }
+    const auto& limit = t.request.max_announced_length;
+    if (!limit || t.request.method == "HEAD") return true;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return true;  // an interim answer; the real one follows
+    const std::string* length = t.response.headers.get("Content-Length");
+    if (!length) return true;
+    std::uint64_t announced = 0;
+    const char* first = length->data();
+    const char* last = first + length->size();
+    auto [end, ec] = std::from_chars(first, last, announced);
+    // An announced length too large even to hold counts as too large.
+    bool too_long = ec == std::errc::result_out_of_range ||
+                    (ec == std::errc() && end == last && announced > *limit);
+    if (!too_long) return true;
+    t.local_error =
+        http_error(HttpError::Kind::Body, t.request.url,
+                   fmt::format("response announces {} bytes, more than {}", *length, *limit),
+                   static_cast<int>(status));
+    return false;
+  }
+
   static size_t on_body(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     size_t len = size * n;
+    if (t->streaming) {
+      // One piece at a time: curl keeps the rest until the reader took it.
+      if (t->pending.size() >= kStreamPiece) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      t->pending.append(data, len);
+      t->wake();
+      return len;
+    }
+    if (t->request.discard_body && !t->to_file) return len;
     if (t->to_file && !t->file_decided) {
       t->file_decided = true;
       long status = 0;
@@ -454,6 +540,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (!t->easy) return invalid("cannot create a curl handle");
     CURL* e = t->easy;
     t->body_limit = options.max_body_bytes;
+    t->follows_redirects = options.follow_redirects;
 
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -654,6 +741,109 @@ auto async_perform(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Transfer>
       token);
 }
 
+// On the strand: whether what the reader wants is there (filling `ev`).
+bool take_stream_event(Transfer& t, StreamWant want, StreamEvent& ev) {
+  if (want == StreamWant::Head) {
+    if (t.head_ready) {
+      ev.ready = true;
+      ev.head.status = t.response.status;
+      ev.head.headers = t.response.headers;
+      ev.head.url = t.response.url;
+      ev.reason = t.reason;
+      return true;
+    }
+  } else if (!t.pending.empty()) {
+    ev.ready = true;
+    ev.piece = std::move(t.pending);
+    t.pending.clear();
+    if (t.paused && !t.done) {
+      t.paused = false;
+      // May hand the held-back data over at once (into `pending`).
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+    return true;
+  }
+  if (t.done) {
+    ev.done = true;
+    ev.code = t.done_code;
+    return true;
+  }
+  return false;
+}
+
+// The reader's side of one wait; resumed at most once.
+struct StreamWait {
+  std::move_only_function<void(StreamEvent)> resume;
+  void fire(StreamEvent ev) {
+    if (!resume) return;
+    auto r = std::move(resume);
+    resume = nullptr;
+    r(std::move(ev));
+  }
+};
+
+void arm_stream_wait(const std::shared_ptr<Transfer>& t, StreamWant want,
+                     const std::shared_ptr<StreamWait>& wait) {
+  StreamEvent ev;
+  if (take_stream_event(*t, want, ev)) {
+    wait->fire(std::move(ev));
+    return;
+  }
+  t->waiter = [weak = std::weak_ptr(t), want, wait] {
+    if (auto tr = weak.lock()) arm_stream_wait(tr, want, wait);
+  };
+  t->waiter_owner = wait.get();
+}
+
+template <class Token>
+auto async_stream_event(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Transfer> t,
+                        StreamWant want, Token&& token) {
+  return asio::async_initiate<Token, void(StreamEvent)>(
+      [impl, t, want](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto wait = std::make_shared<StreamWait>();
+        wait->resume = [h = std::move(handler), fallback = impl->strand](StreamEvent ev) mutable {
+          auto ex = asio::get_associated_executor(h, fallback);
+          asio::post(ex, [h = std::move(h), ev = std::move(ev)]() mutable {
+            asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(std::move(ev));
+          });
+        };
+        if (slot.is_connected()) {
+          slot.assign([weak_impl = std::weak_ptr(impl), weak_t = std::weak_ptr(t),
+                       wait](asio::cancellation_type) {
+            auto i = weak_impl.lock();
+            if (!i) return;
+            asio::post(i->strand, [weak_t, wait] {
+              if (auto tr = weak_t.lock(); tr && tr->waiter_owner == wait.get()) {
+                tr->waiter = nullptr;
+                tr->waiter_owner = nullptr;
+              }
+              wait->fire(StreamEvent{.aborted = true});
+            });
+          });
+        }
+        asio::post(impl->strand, [t, want, wait] { arm_stream_wait(t, want, wait); });
+      },
+      token);
+}
+
+std::optional<std::uint64_t> content_length_of(const Headers& headers) {
+  // A chunked body's length is whatever the chunks add up to.
+  if (headers.contains("Transfer-Encoding")) return std::nullopt;
+  const std::string* length = headers.get("Content-Length");
+  if (!length || length->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* first = length->data();
+  const char* last = first + length->size();
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (end != last) return std::nullopt;
+  // Too large even to hold: as large as can be said.
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 Result<Client> Client::create(asio::any_io_executor executor, ClientOptions options) {
@@ -701,6 +891,69 @@ asio::awaitable<Result<Response>> Client::download(Request request, std::filesys
   t->progress = std::move(progress);
   CURLcode code = co_await async_perform(impl, t, asio::use_awaitable);
   co_return impl->finish(*t, code);
+}
+
+asio::awaitable<Result<BodyStream>> Client::open(Request request) const {
+  auto impl = owner_->impl;
+  auto prepared = impl->prepare(std::move(request));
+  if (!prepared) co_return fail(std::move(prepared).error());
+  auto t = std::move(*prepared);
+  t->streaming = true;
+  Transfer* raw = t.get();  // the handler lives in the transfer it names
+  t->handler = [raw](CURLcode code) {
+    raw->done = true;
+    raw->done_code = code;
+    raw->wake();
+  };
+  asio::post(impl->strand, [impl, t] { impl->start(t); });
+  StreamEvent ev = co_await async_stream_event(impl, t, StreamWant::Head, asio::use_awaitable);
+  if (!ev.ready) {
+    asio::post(impl->strand, [impl, t] { impl->abort(t); });
+    if (ev.aborted)
+      co_return fail(http_error(HttpError::Kind::Other, t->request.url, "request cancelled"));
+    auto failed = impl->finish(*t, ev.code == CURLE_OK ? CURLE_RECV_ERROR : ev.code);
+    if (!failed) co_return fail(std::move(failed).error());
+    co_return fail(http_error(HttpError::Kind::Send, t->request.url, "no response"));
+  }
+  co_return BodyStream(impl, std::move(t), std::move(ev.head), std::move(ev.reason));
+}
+
+BodyStream::BodyStream(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Transfer> t,
+                       Response head, std::string reason)
+    : impl_(std::move(impl)),
+      t_(std::move(t)),
+      head_(std::move(head)),
+      reason_(std::move(reason)),
+      announced_(content_length_of(head_.headers)) {}
+
+BodyStream::BodyStream(BodyStream&&) noexcept = default;
+
+BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
+  if (this == &other) return *this;
+  if (impl_ && t_) asio::post(impl_->strand, [impl = impl_, t = t_] { impl->abort(t); });
+  impl_ = std::move(other.impl_);
+  t_ = std::move(other.t_);
+  head_ = std::move(other.head_);
+  reason_ = std::move(other.reason_);
+  announced_ = other.announced_;
+  return *this;
+}
+
+BodyStream::~BodyStream() {
+  if (!impl_ || !t_) return;
+  asio::post(impl_->strand, [impl = impl_, t = t_] { impl->abort(t); });
+}
+
+asio::awaitable<Result<std::string>> BodyStream::next_piece() {
+  const std::string& url = head_.url;
+  if (!impl_ || !t_) co_return fail(http_error(HttpError::Kind::Other, url, "no transfer"));
+  StreamEvent ev = co_await async_stream_event(impl_, t_, StreamWant::Piece, asio::use_awaitable);
+  if (ev.aborted) co_return fail(http_error(HttpError::Kind::Other, url, "request cancelled"));
+  if (ev.ready) co_return std::move(ev.piece);
+  if (ev.code == CURLE_OK) co_return std::string();
+  auto failed = impl_->finish(*t_, ev.code);
+  if (!failed) co_return fail(std::move(failed).error());
+  co_return fail(http_error(HttpError::Kind::Body, url, "the body broke off"));
 }
 
 }  // namespace zovazizor::http

@@ -106,6 +106,14 @@ struct Request {
   bool check_status = false;
   // Replaces the client's whole-request limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // A response whose head announces a Content-Length above this fails with
+  // HttpError kind Body (its status set) before any body byte is read; the
+  // connection is closed. A body without an announced length is read as
+  // usual (up to the client's max_body_bytes).
+  std::optional<std::uint64_t> max_announced_length;
+  // Reads the body off the wire but keeps none of it (the response's body
+  // stays empty and max_body_bytes does not apply).
+  bool discard_body = false;
 };
 
 // Shorthands for the common requests.
@@ -125,10 +133,15 @@ struct Progress {
 };
 using ProgressFn = std::function<void(const Progress&)>;
 
+struct Transfer;
+class BodyStream;
+
 // Copies are cheap and share one connection pool. A client (every copy) must
 // go away before the io_context its executor belongs to.
 class Client {
  public:
+  struct Impl;
+
   // Fails with an HttpError when the extra roots cannot be read or curl
   // cannot be set up.
   static Result<Client> create(asio::any_io_executor executor, ClientOptions options = {});
@@ -149,9 +162,12 @@ class Client {
   asio::awaitable<Result<Response>> download(Request request, std::filesystem::path path,
                                              ProgressFn progress = {}) const;
 
-  const ClientOptions& options() const;
+  // Sends the request and completes once the final response's head is in
+  // (a redirect is that head when the client does not follow redirects);
+  // the body is then read through the stream.
+  asio::awaitable<Result<BodyStream>> open(Request request) const;
 
-  struct Impl;
+  const ClientOptions& options() const;
 
  private:
   // Copies of a Client share one connection pool; when the last copy goes
@@ -159,6 +175,38 @@ class Client {
   struct Owner;
   explicit Client(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
   std::shared_ptr<Owner> owner_;
+};
+
+// A response read piece by piece: the head first, then the body one piece
+// at a time, only when asked for. While a piece waits to be taken the
+// client stops reading from the connection, so memory stays at one piece
+// whatever the body's size. Dropping the stream drops its connection.
+class BodyStream {
+ public:
+  BodyStream(BodyStream&&) noexcept;
+  BodyStream& operator=(BodyStream&&) noexcept;
+  ~BodyStream();
+
+  // The final response's head (the body stays empty); its reason phrase.
+  const Response& head() const { return head_; }
+  const std::string& reason() const { return reason_; }
+  // The body length the head announced (a valid Content-Length), if any.
+  std::optional<std::uint64_t> announced_length() const { return announced_; }
+
+  // The next piece of the body, what arrived since the last one (at most
+  // about a megabyte); an empty piece once the body has ended. Fails when
+  // the body breaks off. Cancellable: a cancelled wait loses nothing.
+  asio::awaitable<Result<std::string>> next_piece();
+
+ private:
+  friend class Client;
+  BodyStream(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Transfer> t, Response head,
+             std::string reason);
+  std::shared_ptr<Client::Impl> impl_;
+  std::shared_ptr<Transfer> t_;
+  Response head_;
+  std::string reason_;
+  std::optional<std::uint64_t> announced_;
 };
 
 }  // namespace zovazizor::http

@@ -35,6 +35,25 @@ class MemorySource final : public Source {
   std::vector<std::uint8_t> bytes_;
 };
 
+class FileSource final : public Source {
+ public:
+  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileSource() override { ::close(fd_); }
+  std::uint64_t size() const override { return size_; }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> data) override {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR)
+        return fail_file_io(std::error_code(errno, std::generic_category()), "reading the archive");
+    }
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
 ErrorChain zip_failure(std::string what, zip_error_t* e) {
   return ErrorChain::message(fmt::format("{}: {}", what, zip_error_strerror(e)));
 }
@@ -93,6 +112,9 @@ zip_int64_t reader_callback(void* state, void* data, zip_uint64_t len, zip_sourc
   }
 }
 
+// A link's target is a path; anything longer is not one.
+constexpr std::uint64_t kMaxLinkTarget = 4096;
+
 // The entry name as relative path components; empty when it is not one.
 std::vector<std::string> safe_components(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
@@ -141,11 +163,74 @@ std::unique_ptr<Source> memory_source(std::vector<std::uint8_t> bytes) {
   return std::make_unique<MemorySource>(std::move(bytes));
 }
 
+Result<std::unique_ptr<Source>> file_source(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return fail_file_io(std::error_code(errno, std::generic_category()),
+                        "opening " + path.string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    return fail_file_io(std::error_code(err, std::generic_category()), "opening " + path.string());
+  }
+  return std::unique_ptr<Source>(
+      std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
 struct Archive::Impl {
   std::unique_ptr<Source> source;
   Reader reader;
   zip_t* archive = nullptr;
   std::vector<Entry> entries;
+
+  // Streams entry `index` into `fd`, adding to `written`; fails once
+  // `written` would pass `max`, or on a CRC or size mismatch.
+  Status copy_to(std::size_t index, int fd, std::uint64_t& written, std::uint64_t max) {
+    const std::string& name = entries[index].name;
+    zip_file_t* file = zip_fopen_index(archive, index, 0);
+    if (!file) return fail(zip_failure("opening " + name, zip_get_error(archive)));
+    std::vector<std::uint8_t> buf(1 << 16);
+    std::uint64_t entry_bytes = 0;
+    for (;;) {
+      const zip_int64_t n = zip_fread(file, buf.data(), buf.size());
+      if (n < 0) {
+        auto e = zip_failure("reading " + name, zip_file_get_error(file));
+        zip_fclose(file);
+        return fail(std::move(e));
+      }
+      if (n == 0) break;
+      entry_bytes += static_cast<std::uint64_t>(n);
+      if (static_cast<std::uint64_t>(n) > max - std::min(written, max)) {
+        zip_fclose(file);
+        return fail_msg(fmt::format("the archive unpacks to more than {} bytes", max));
+      }
+      written += static_cast<std::uint64_t>(n);
+      std::size_t done = 0;
+      while (done < static_cast<std::size_t>(n)) {
+        const ssize_t w = ::write(fd, buf.data() + done, static_cast<std::size_t>(n) - done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          const int err = errno;
+          zip_fclose(file);
+          return fail_file_io(std::error_code(err, std::generic_category()), "writing " + name);
+        }
+        done += static_cast<std::size_t>(w);
+      }
+    }
+    // Closing reports a CRC mismatch noticed at the end.
+    if (int rc = zip_fclose(file); rc != 0) {
+      zip_error_t e;
+      zip_error_init_with_code(&e, rc);
+      auto err = zip_failure("reading " + name, &e);
+      zip_error_fini(&e);
+      return fail(std::move(err));
+    }
+    if (entry_bytes != entries[index].size)
+      return fail_msg("reading " + name + ": size differs from the directory");
+    return {};
+  }
+
   ~Impl() {
     if (archive) zip_discard(archive);
     zip_error_fini(&reader.error);
@@ -235,8 +320,11 @@ Result<std::vector<std::uint8_t>> Archive::read(std::size_t index) const {
   return out;
 }
 
-Status Archive::extract_to(const fs::path& dir) const {
+Status Archive::extract_to(const fs::path& dir, const ExtractLimits& limits) const {
   const auto& entries = impl_->entries;
+  if (entries.size() > limits.max_entries)
+    return fail_msg(fmt::format("the archive holds {} entries, more than {}", entries.size(),
+                                limits.max_entries));
   // Check every name before anything is written.
   std::vector<std::vector<std::string>> paths(entries.size());
   std::set<std::string> seen;
@@ -253,6 +341,7 @@ Status Archive::extract_to(const fs::path& dir) const {
   }
 
   std::vector<std::size_t> links;
+  std::uint64_t written = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (paths[i].empty()) continue;
     if (entries[i].is_symlink) {
@@ -264,7 +353,6 @@ Status Archive::extract_to(const fs::path& dir) const {
       continue;
     }
     ZV_TRY(make_dirs(dir, std::vector<std::string>(paths[i].begin(), paths[i].end() - 1)));
-    auto bytes = ZV_TRY(read(i));
     const fs::path target = join(dir, paths[i]);
     const mode_t mode = (entries[i].unix_mode & 0111) ? 0755 : 0644;
     const int fd =
@@ -272,23 +360,17 @@ Status Archive::extract_to(const fs::path& dir) const {
     if (fd < 0)
       return fail_file_io(std::error_code(errno, std::generic_category()),
                           "creating " + target.string());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail_file_io(std::error_code(err, std::generic_category()),
-                            "writing " + target.string());
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0)
-      return fail_file_io(std::error_code(errno, std::generic_category()),
+    auto copied = impl_->copy_to(i, fd, written, limits.max_bytes);
+    const int close_err = ::close(fd) != 0 ? errno : 0;
+    if (!copied) return copied;
+    if (close_err != 0)
+      return fail_file_io(std::error_code(close_err, std::generic_category()),
                           "writing " + target.string());
   }
 
   for (std::size_t i : links) {
+    if (entries[i].size > kMaxLinkTarget)
+      return fail_msg(fmt::format("link \"{}\" has an overlong target", entries[i].name));
     auto bytes = ZV_TRY(read(i));
     const std::string target(bytes.begin(), bytes.end());
     // The target, seen from the link's folder, must stay inside `dir`.

@@ -24,6 +24,16 @@ class Source {
 };
 
 std::unique_ptr<Source> memory_source(std::vector<std::uint8_t> bytes);
+// The bytes of a file, read where asked (the file stays open while the
+// source lives).
+Result<std::unique_ptr<Source>> file_source(const std::filesystem::path& path);
+
+// How much one extraction may write: an archive that would need more is
+// refused (a few kilobytes can unpack to terabytes).
+struct ExtractLimits {
+  std::uint64_t max_bytes = std::uint64_t{8} << 30;
+  std::size_t max_entries = 200'000;
+};
 
 struct Entry {
   std::string name;
@@ -51,8 +61,10 @@ class Archive {
   // collide, and links whose target is absolute or leads out of `dir`.
   // Files and folders are created new (an existing name fails); links are
   // made after every other entry, so nothing is ever written through one.
-  // Executable bits of recorded modes are kept.
-  Status extract_to(const std::filesystem::path& dir) const;
+  // Executable bits of recorded modes are kept. More entries than the
+  // limit are refused before anything is written; the bytes are counted as
+  // they are written, so a lying directory cannot get past the limit.
+  Status extract_to(const std::filesystem::path& dir, const ExtractLimits& limits = {}) const;
 
   struct Impl;
 

@@ -1,7 +1,6 @@
 #include "device/pairing.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,7 +20,8 @@ auto logger() {
 
 asio::awaitable<Result<PairingFile>> lockdown_pair(LockdownConnection& lockdown,
                                                    std::string host_id, std::string system_buid,
-                                                   std::optional<std::string> host_name) {
+                                                   std::optional<std::string> host_name,
+                                                   Clock& clock) {
   DeviceConnection& c = lockdown.connection;
   auto public_key = co_await lockdown_get_value(lockdown, "DevicePublicKey", std::nullopt);
   if (!public_key) co_return fail(std::move(public_key).error());
@@ -76,8 +76,7 @@ asio::awaitable<Result<PairingFile>> lockdown_pair(LockdownConnection& lockdown,
       co_return fail(std::move(answer).error());
     }
     logger()->debug("Trust dialog pending, asking again");
-    asio::steady_timer timer(co_await asio::this_coro::executor, kPairRetryInterval);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await clock.sleep_for(kPairRetryInterval);
   }
 
   record.set("HostPrivateKey", plist::Value(certs->private_key));

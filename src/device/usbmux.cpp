@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -90,10 +91,26 @@ std::optional<MuxAddress> parse_mux_address(std::string_view text) {
   return MuxAddress::tcp(v4, *port);
 }
 
+namespace {
+std::mutex g_socket_path_mutex;
+std::string g_socket_path(kSystemMuxSocketPath);
+}  // namespace
+
+std::string system_mux_socket_path() {
+  std::lock_guard lock(g_socket_path_mutex);
+  return g_socket_path;
+}
+
+void set_system_mux_socket_path(std::string path) {
+  std::lock_guard lock(g_socket_path_mutex);
+  g_socket_path = std::move(path);
+}
+
 MuxAddress default_mux_address() {
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::path(kSystemMuxSocketPath), ec)) {
-    return MuxAddress::unix_socket(std::string(kSystemMuxSocketPath));
+  auto path = system_mux_socket_path();
+  if (std::filesystem::exists(std::filesystem::path(path), ec)) {
+    return MuxAddress::unix_socket(std::move(path));
   }
   return MuxAddress::tcp(asio::ip::address_v4::loopback(), kDefaultMuxPort);
 }

@@ -58,6 +58,10 @@ std::string address_text(const MuxAddress& a);
 // "IPv4:port", "[IPv6]:port" (an IPv6 scope may follow a "%") or "UNIX:/path".
 // Absent for anything else; no name lookup ever happens.
 std::optional<MuxAddress> parse_mux_address(std::string_view text);
+// Where the system multiplexer's UNIX socket is looked for; a setting so that
+// tests and unusual systems can point elsewhere. Safe from any thread.
+std::string system_mux_socket_path();
+void set_system_mux_socket_path(std::string path);
 // The system multiplexer's UNIX socket when it exists, else 127.0.0.1:27015.
 MuxAddress default_mux_address();
 // USBMUXD_SOCKET_ADDRESS when set and parsable, else `default_mux_address`.

@@ -182,4 +182,9 @@ Result<std::pair<std::unique_ptr<Sidecar>, std::uint16_t>> MuxSupervisor::start_
   return std::pair{std::move(*child), *port};
 }
 
+MuxSupervisorState& mux_supervisor_state() {
+  static MuxSupervisorState state;
+  return state;
+}
+
 }  // namespace zovazizor::devices

@@ -47,6 +47,10 @@ class MuxSupervisorState {
   std::atomic<bool> event_held_{false};
 };
 
+// The program's one supervisor state (the USB report and the current
+// problem read it).
+MuxSupervisorState& mux_supervisor_state();
+
 // The sentence a failure text becomes.
 std::string mux_problem_sentence(std::string_view failure);
 

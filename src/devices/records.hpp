@@ -10,18 +10,23 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "base/time_types.hpp"
 #include "signin/account_tier.hpp"
 
 namespace zovazizor::devices {
 
-// One iPhone of the phone list.
+// One iPhone of the phone list. The snapshot writes every field but
+// `wifi_address`.
 struct ConnectedDevice {
   std::string udid;
   std::string name;
   std::string iosVersion;
   std::string productType;
-  std::string connection;          // "usb" or "wifi"
+  // "usb" for a multiplexer entry on the cable; "network" for any other
+  // entry and for a phone reached straight over the Wi-Fi.
+  std::string connection;
   std::string trust;               // "yes", "lost", "no", "asking", "denied", "lockedBeforeTrust"
   std::string developerModeState;  // "notNeeded", "unknown", "on", "off"
   bool trusted = false;
@@ -33,6 +38,9 @@ struct ConnectedDevice {
   bool tolvoApp = false;
   std::optional<bool> developerModeEnabled;
   std::optional<bool> developerMode;
+  // The phone's address on the local network when it was reached over the
+  // Wi-Fi; none for a multiplexer entry.
+  std::optional<boost::asio::ip::address> wifi_address;
 
   friend bool operator==(const ConnectedDevice&, const ConnectedDevice&) = default;
 };
@@ -44,22 +52,32 @@ struct PhoneProfile {
   std::optional<std::string> teamIdentifier;
   std::optional<UtcTime> creationDate;
   std::optional<UtcTime> expirationDate;
+  friend bool operator==(const PhoneProfile&, const PhoneProfile&) = default;
 };
 
-// An app with the program's own bundle-id prefix found on a phone.
-struct OwnApp {
+// An app found on a phone: the asked bundle id, its build number and the
+// executable's name (which crash reports are named after).
+struct InstalledApp {
   std::string bundleId;
-  std::optional<std::string> build;
+  std::optional<std::string> version;
+  std::optional<std::string> executable;
+  friend bool operator==(const InstalledApp&, const InstalledApp&) = default;
 };
 
 // The check-up's findings for one phone.
 struct PhoneDetails {
   std::optional<std::uint64_t> freeStorageMb;
   std::vector<PhoneProfile> profiles;
-  std::vector<OwnApp> ownApps;
+  // The program's own apps the phone holds.
+  std::vector<InstalledApp> ownApps;
+  // The last full read, and the last own-app lookup folded in.
   std::optional<MonoTime> readAt;
+  std::optional<MonoTime> appsCheckedAt;
+  // Bundle id -> the newest crash report's time.
   std::map<std::string, UtcTime> crashes;
+  // Every own app ever found on the phone; never shrinks.
   std::set<std::string> seenApps;
+  // Bundle id -> found by the latest lookup that asked for it.
   std::map<std::string, bool> onPhone;
 };
 
@@ -70,6 +88,7 @@ struct AppIdUsage {
   std::optional<std::uint64_t> max;
   std::vector<std::string> identifiers;
   std::optional<UtcTime> next_expiry;
+  friend bool operator==(const AppIdUsage&, const AppIdUsage&) = default;
 };
 
 // The check-up's result for the Apple ID.
@@ -78,6 +97,7 @@ struct AppleAccountCheck {
   std::optional<MonoTime> checked_at;
   std::optional<signin::AccountTier> tier;
   std::optional<bool> certificate_ok;
+  friend bool operator==(const AppleAccountCheck&, const AppleAccountCheck&) = default;
 };
 
 // A phone restarting after the Developer Mode switch.

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <string>
 
+#include "devices/mux.hpp"
+#include "devices/mux_supervisor.hpp"
+
 namespace zovazizor::devices {
 namespace {
 
@@ -106,6 +109,47 @@ UsbReport make_usb_report(const platform::UsbScan& scan, AppleDeviceSince& since
   r.helperError = std::move(mux.helper_error);
   r.starting = mux.starting;
   return r;
+}
+
+namespace {
+
+struct UsbSettings {
+  std::mutex mutex;
+  std::filesystem::path root = platform::kSysfsUsbDevices;
+};
+
+UsbSettings& usb_settings() {
+  static UsbSettings settings;
+  return settings;
+}
+
+AppleDeviceSince& apple_device_since() {
+  static AppleDeviceSince since;
+  return since;
+}
+
+}  // namespace
+
+void set_usb_sysfs_root(std::filesystem::path root) {
+  auto& s = usb_settings();
+  std::lock_guard lock(s.mutex);
+  s.root = std::move(root);
+}
+
+UsbReport detect_usb(Clock& clock) {
+  std::filesystem::path root;
+  {
+    auto& s = usb_settings();
+    std::lock_guard lock(s.mutex);
+    root = s.root;
+  }
+  const platform::UsbScan scan = platform::scan_usb_devices(root);
+  MuxStatus mux;
+  mux.path = std::string(mux_route_word(current_mux_route().kind));
+  mux.starting = mux_route_pending();
+  mux.event_held = mux_supervisor_state().event_held();
+  mux.helper_error = mux_supervisor_state().sentence();
+  return make_usb_report(scan, apple_device_since(), clock, std::move(mux));
 }
 
 }  // namespace zovazizor::devices

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -57,5 +58,14 @@ struct MuxStatus {
 // One report from a fresh scan.
 UsbReport make_usb_report(const platform::UsbScan& scan, AppleDeviceSince& since,
                           const Clock& clock, MuxStatus mux);
+
+// Where the USB devices are read from: sysfs's USB bus folder unless set
+// (tests point it into their own folder).
+void set_usb_sysfs_root(std::filesystem::path root);
+
+// A report from a fresh scan of the USB devices, with the route's word and
+// whether it is still pending; the process keeps one unbroken-run count.
+// Blocking; never fails.
+UsbReport detect_usb(Clock& clock = default_clock());
 
 }  // namespace zovazizor::devices

@@ -134,12 +134,12 @@ asio::awaitable<SentenceResult<void>> download(InstallWork& work, const Download
   state::AppState& st = *work.state;
   state::set_job_phase(st, work.job_id, JobState::downloading, std::string(kDownloadingMessage));
   if (!svc.download_ipa) co_return missing("download_ipa");
-  auto outcome = co_await svc.download_ipa(work.state, work.job_id, source.url, work.ipa_path);
+  auto outcome = co_await svc.download_ipa(svc, work.state, work.job_id, source.url, work.ipa_path);
   if (outcome.kind == DownloadOutcome::Kind::RetryableFailure) {
     state::set_job_message(st, work.job_id, std::string(kDownloadRetryMessage));
     state::set_job_progress(st, work.job_id, 0.0f);
     co_await st.clock.sleep_for(kDownloadRetryPause);
-    outcome = co_await svc.download_ipa(work.state, work.job_id, source.url, work.ipa_path);
+    outcome = co_await svc.download_ipa(svc, work.state, work.job_id, source.url, work.ipa_path);
     if (outcome.kind == DownloadOutcome::Kind::Downloaded)
       state::set_job_message(st, work.job_id, std::string(kDownloadingMessage));
   }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/url/url.hpp>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -66,6 +68,16 @@ inline std::optional<std::string> bundle_id_suffix(const devices::PhoneProfile& 
   const auto dot = id.find('.');
   if (dot == std::string::npos) return std::nullopt;
   return id.substr(dot + 1);
+}
+
+// Whole days from a profile's creation to its expiry, to the nearest day
+// (whole hours, plus 12, divided by 24); none when a date is missing.
+inline std::optional<std::int64_t> days_between(const devices::PhoneProfile& profile) {
+  if (!profile.creationDate || !profile.expirationDate) return std::nullopt;
+  const auto hours = std::chrono::duration_cast<std::chrono::hours>(*profile.expirationDate -
+                                                                    *profile.creationDate)
+                         .count();
+  return (hours + 12) / 24;
 }
 
 // A free Apple ID's profiles last at most 7 days (and an hour of slack).

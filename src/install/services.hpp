@@ -19,13 +19,19 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/plist.hpp"
 #include "base/time_types.hpp"
+#include "developer/records.hpp"
 #include "devices/records.hpp"
 #include "install/records.hpp"
+#include "signin/account_tier.hpp"
 #include "state/install_steps.hpp"
 
 namespace zovazizor::device {
 class DeviceProvider;
+}
+namespace zovazizor::signing {
+struct Sideloader;
 }
 namespace zovazizor::state {
 class AppState;
@@ -70,11 +76,23 @@ struct InstallWork {
   std::string signed_bundle_id;
   std::optional<UtcTime> expires_at;
   std::filesystem::path signed_app_dir;
-  // Filled by the copy stage.
+  // Filled by the copy stage: the phone it copied to, open for the check.
   bool over_wifi = false;
+  PhoneConnection phone;
 };
 
 using StageRun = std::function<asio::awaitable<SentenceResult<void>>(InstallWork&)>;
+
+// One signing attempt's hold on the Apple session: the session's lock and
+// the signer of the signed-in account, both valid until the hold is dropped.
+struct AppleSessionHold {
+  std::shared_ptr<void> lock;
+  std::shared_ptr<signing::Sideloader> sideloader;  // none: signed in without a session
+  std::string email;
+};
+
+// What the signing stage's progress reporter is given: 0.1 to 0.5.
+using SignProgress = std::function<asio::awaitable<void>(float)>;
 
 struct InstallServices {
   // Blocking file work of a job (reading and unpacking the build, removing
@@ -107,16 +125,70 @@ struct InstallServices {
                                                                             Clock::Duration)>
       list_phone_profiles;
 
+  // The phone's Wi-Fi connections switched on within the limit: true when
+  // the phone took the switch, false when it kept them off.
+  std::function<asio::awaitable<Result<bool>>(PhoneConnection, Clock::Duration)>
+      enable_wifi_debugging;
+  // ---- The Apple session and developer services ----
+  // Holds the Apple session for the caller (a fresh sign-in when `refresh`),
+  // or the sentence why not.
+  std::function<asio::awaitable<SentenceResult<AppleSessionHold>>(StatePtr, bool refresh)>
+      ensure_apple_session;
+  // The password saved for the e-mail; none on any error.
+  std::function<std::optional<std::string>(const std::string& email)> load_saved_password;
+  std::function<asio::awaitable<Result<developer::DeveloperTeam>>(signing::Sideloader&)> get_team;
+  // One developer-services action (such as "listTeams"); the answer.
+  std::function<asio::awaitable<Result<plist::Dict>>(signing::Sideloader&, std::string action)>
+      send_request;
+  // The tier the teams answer gives for the team; none when unknown.
+  std::function<std::optional<signin::AccountTier>(const plist::Dict& answer,
+                                                   const std::string& team_id)>
+      account_tier_from_teams;
+  // The tier from every sign (teams list, app-ID maximum, a profile's
+  // lifetime in days); none when unknown.
+  std::function<std::optional<signin::AccountTier>(
+      std::optional<signin::AccountTier> from_teams, bool usage_known,
+      std::optional<std::uint64_t> max_app_ids, bool profile_found,
+      std::optional<std::int64_t> profile_days)>
+      resolve_account_tier;
+  std::function<asio::awaitable<Result<developer::ListAppIdsResponse>>(signing::Sideloader&,
+                                                                       developer::DeveloperTeam)>
+      list_app_ids;
+  std::function<asio::awaitable<Status>(signing::Sideloader&, developer::DeveloperTeam,
+                                        std::string udid, std::string name)>
+      ensure_device_registered;
+  // Turns on the capabilities the app lists (app folder, bundle id, name);
+  // never fails.
+  std::function<asio::awaitable<void>(signing::Sideloader&, developer::DeveloperTeam,
+                                      std::filesystem::path, std::string, std::string)>
+      sync_capabilities;
+  // Registers the app with the team and signs the unpacked folder in place
+  // (phone udid, progress); the signed folder.
+  // The file work goes to the pool given (the services' blocking pool).
+  std::function<asio::awaitable<Result<std::filesystem::path>>(
+      StatePtr, signing::Sideloader&, developer::DeveloperTeam, std::filesystem::path app_dir,
+      std::string udid, SignProgress progress, asio::thread_pool* pool)>
+      sign_app;
+
+  // ---- The LAN link ----
+  // Starts the phone-side app's update server unless it runs; never fails.
+  std::function<void(StatePtr)> start_lan_server;
+
   // ---- The pipeline's own stages ----
   // The target phone (the request's udid, or the one phone found) within
   // the FindPhone limit, through these services' phone calls.
   std::function<asio::awaitable<SentenceResult<devices::ConnectedDevice>>(
       const InstallServices&, StatePtr, std::optional<std::string>, Clock::Duration)>
       find_target_iphone;
-  // One download attempt (job id, checked address, destination).
-  std::function<asio::awaitable<DownloadOutcome>(StatePtr, std::string, boost::urls::url,
-                                                 std::filesystem::path)>
+  // One download attempt (these services, job id, checked address,
+  // destination).
+  std::function<asio::awaitable<DownloadOutcome>(const InstallServices&, StatePtr, std::string,
+                                                 boost::urls::url, std::filesystem::path)>
       download_ipa;
+  // The download's user agent (the program's), and extra trusted roots
+  // (PEM) for the download client only; none by default.
+  std::string download_user_agent;
+  std::string download_ca_pem;
   // The app's minimum iOS version; blocking, never fails.
   std::function<std::optional<std::string>(const std::filesystem::path& ipa)> read_ipa_info;
   // Unpacks the build into the work folder (ipa, work folder, requested

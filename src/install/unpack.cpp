@@ -19,6 +19,13 @@ std::unexpected<std::string> not_an_iphone_app() {
   return std::unexpected(std::string(state::sentence::kNotAnIphoneApp));
 }
 
+bool is_dir_followed(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_directory(ec) && !ec;
+}
+
+}  // namespace
+
 std::optional<plist::Dict> read_info_plist(const fs::path& bundle) {
   const fs::path path = bundle / "Info.plist";
   std::error_code ec;
@@ -38,13 +45,6 @@ Status write_info_plist(const fs::path& bundle, plist::Dict dict) {
   const std::string xml = ZV_TRY(plist::to_xml(plist::Value(std::move(dict))));
   return save_file_atomically(path, bundle / "Info.plist.tmp", xml);
 }
-
-bool is_dir_followed(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_directory(ec) && !ec;
-}
-
-}  // namespace
 
 std::string plist_save_failed_sentence(const ErrorChain& error) {
   log::module("install")->warn("{}: {}", "could not update the app's Info.plist", error.one_line());
@@ -107,6 +107,14 @@ SentenceResult<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work
   fs::permissions(work_dir, fs::perms::owner_all, ec);
   if (!extract || !extract(ipa, work_dir)) return not_an_iphone_app();
   return read_unpacked_app(work_dir, requested_id);
+}
+
+Extractor safe_extractor(zip::ExtractLimits limits) {
+  return [limits](const fs::path& ipa, const fs::path& dir) -> Status {
+    auto source = ZV_TRY(zip::file_source(ipa));
+    auto archive = ZV_TRY(zip::Archive::open(std::move(source)));
+    return archive.extract_to(dir, limits);
+  };
 }
 
 SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/plist.hpp"
+#include "base/zip.hpp"
 #include "install/records.hpp"
 #include "state/install_steps.hpp"
 
@@ -33,6 +35,10 @@ SentenceResult<UnpackedApp> read_unpacked_app(const std::filesystem::path& work_
 using Extractor =
     std::function<Status(const std::filesystem::path& ipa, const std::filesystem::path& dir)>;
 
+// The ZIP library's safe extraction within `limits` (names, links, CRC-32,
+// bytes written and entry count checked).
+Extractor safe_extractor(zip::ExtractLimits limits = {});
+
 // Unpacks the build into a fresh work folder (an earlier one of the same job
 // removed first) and reads the app there (see read_unpacked_app). Blocking.
 SentenceResult<UnpackedApp> unpack_ipa(const std::filesystem::path& ipa,
@@ -49,6 +55,13 @@ std::string save_failed_sentence(std::string_view context, const ErrorChain& err
 SentenceResult<void> patch_bundle_plists(const std::filesystem::path& folder,
                                          std::string_view old_id, std::string_view new_id,
                                          int depth);
+
+// The bundle's Info.plist (XML or binary, at most 16 MiB) when its root is
+// a dictionary.
+std::optional<plist::Dict> read_info_plist(const std::filesystem::path& bundle);
+// Writes the bundle's Info.plist as XML to a sibling renamed over it, so a
+// failed write never leaves a torn file to be signed.
+Status write_info_plist(const std::filesystem::path& bundle, plist::Dict dict);
 
 // The sentence for a failed write of an Info.plist (the error is logged).
 std::string plist_save_failed_sentence(const ErrorChain& error);

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/time_types.hpp"
+#include "state/sentences.hpp"
 
 namespace zovazizor::network {
 
@@ -37,6 +39,22 @@ struct ComputerStatus {
   std::vector<std::string> subnets;  // hashed, at most 8
   friend bool operator==(const ComputerStatus&, const ComputerStatus&) = default;
 };
+
+// Why a paired phone could not be reached over the Wi-Fi.
+enum class WifiReachFailure : std::uint8_t { NotOnThisWifi = 0, NoAnswer = 1, ForgotComputer = 2 };
+
+// The person's sentence for a failed Wi-Fi reach.
+inline std::string_view wifi_reach_message(WifiReachFailure failure) {
+  switch (failure) {
+    case WifiReachFailure::NoAnswer:
+      return state::sentence::kWifiNoAnswer;
+    case WifiReachFailure::ForgotComputer:
+      return state::sentence::kPhoneForgotComputer;
+    case WifiReachFailure::NotOnThisWifi:
+      break;
+  }
+  return state::sentence::kNotOnThisWifi;
+}
 
 // Nonce text -> when it was last accepted. In memory only.
 using NonceCache = std::unordered_map<std::string, MonoTime>;

@@ -17,9 +17,11 @@ std::string_view apple_root_ca_pem() {
 }
 
 AppleEndpoints AppleEndpoints::defaults() {
-  return AppleEndpoints{.auth_base = ZV_APPLE_AUTH_URL,
-                        .extra_ca_pem = {},
-                        .developer_services_base = "https://" ZV_DEVELOPER_SERVICES_HOST};
+  return AppleEndpoints{
+      .auth_base = ZV_APPLE_AUTH_URL,
+      .extra_ca_pem = {},
+      .developer_services_base = "https://" ZV_DEVELOPER_SERVICES_HOST,
+      .anisette_servers = {ZV_ANISETTE_SERVER_1, ZV_ANISETTE_SERVER_2, ZV_ANISETTE_SERVER_3}};
 }
 
 Result<http::Client> build_http_client(asio::any_io_executor executor,

@@ -2,8 +2,10 @@
 // to, and the HTTP client and URL bag every sign-in starts from.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +29,11 @@ struct AppleEndpoints {
   std::string extra_ca_pem;
   // The developer services' base address (no trailing "/").
   std::string developer_services_base;
+  // The anisette servers tried after the configured ones, in order.
+  std::vector<std::string> anisette_servers;
+  // Each anisette request's limit (the sign-in holds the Apple session lock
+  // while it waits).
+  std::chrono::milliseconds anisette_request_timeout = std::chrono::seconds(60);
 
   static AppleEndpoints defaults();
   // auth_base + path.

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "device/mobrix_error.hpp"
 #include "base/unicode_text.hpp"
+#include "device/mobrix_error.hpp"
 
 namespace zovazizor::signin {
 

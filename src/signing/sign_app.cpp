@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/openssl.hpp"
 #include "base/zip.hpp"
@@ -135,6 +136,13 @@ Result<fs::path> unpack_archive(const fs::path& app_path) {
   return apps.front();
 }
 
+// File work goes to the pool when there is one.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool* pool, F f) {
+  if (pool) co_return co_await run_blocking(*pool, std::move(f));
+  co_return f();
+}
+
 asio::awaitable<void> report(const ProgressReporter& progress, float value) {
   if (progress) co_await progress(value);
 }
@@ -228,12 +236,14 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   if (!meta) co_return fail(std::move(meta).error());
   fs::path main_dir = app_path;
   if (meta->is_file) {
-    auto unpacked = unpack_archive(app_path);
+    auto unpack = [&app_path] { return unpack_archive(app_path); };
+    auto unpacked = co_await on_pool(options.blocking_pool, std::move(unpack));
     if (!unpacked) co_return fail(std::move(unpacked).error());
     main_dir = std::move(*unpacked);
   }
 
-  auto bundle = read_bundle(main_dir);
+  auto read = [&main_dir] { return read_bundle(main_dir); };
+  auto bundle = co_await on_pool(options.blocking_pool, std::move(read));
   if (!bundle) co_return fail(std::move(bundle).error());
   const std::optional<SpecialApp> special = detect_special_app(*bundle);
   auto main_identifier = bundle_identifier(*bundle);
@@ -302,10 +312,14 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   sign.reservation = 16384;
 
   co_await report(options.progress, 0.5f);
-  auto signing_bundle = read_info_plist(bundle->bundle_dir);
-  if (!signing_bundle)
-    co_return fail(std::move(signing_bundle).error().context("Failed to sign app"));
-  auto sealed = sign_bundle(*signing_bundle, sign, true);
+  auto seal = [&bundle, &sign]() -> Status {
+    auto signing_bundle = read_info_plist(bundle->bundle_dir);
+    if (!signing_bundle) return fail(std::move(signing_bundle).error());
+    auto sealed = sign_bundle(*signing_bundle, sign, true);
+    if (!sealed) return fail(std::move(sealed).error());
+    return {};
+  };
+  auto sealed = co_await on_pool(options.blocking_pool, std::move(seal));
   if (!sealed) co_return fail(std::move(sealed).error().context("Failed to sign app"));
   log->info("App signed!");
   co_return SignedApp{bundle->bundle_dir, special};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -37,6 +38,9 @@ struct SignAppOptions {
   bool increased_memory_limit = false;
   // The signing time and the certificate expiry checks.
   const Clock* clock = nullptr;
+  // Where the file work (unpacking, reading and signing the bundle) runs;
+  // in the calling task when none.
+  boost::asio::thread_pool* blocking_pool = nullptr;
 };
 
 // `app_path` is an .ipa archive, unpacked into a private temporary folder,

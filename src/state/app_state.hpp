@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +23,10 @@
 #include "base/async.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/http.hpp"
 #include "base/locked.hpp"
 #include "base/time_types.hpp"
+#include "device/provider.hpp"
 #include "devices/records.hpp"
 #include "install/records.hpp"
 #include "network/records.hpp"
@@ -35,7 +39,8 @@
 
 namespace zovazizor::signin {
 struct AppleSession;
-}
+struct AppleEndpoints;
+}  // namespace zovazizor::signin
 namespace zovazizor::network {
 class MdnsDaemon;
 }
@@ -67,19 +72,33 @@ struct CheckupState {
   std::atomic<bool> crash_reports_requested{false};
 };
 
-// Developer Mode bookkeeping of the device reader.
-struct DevModeEntry {
-  MonoTime revealed_at{};
+// A phone asked to show its Developer Mode switch during its stay on the
+// cable, and whether it confirmed.
+struct RevealAttempt {
   bool revealed = false;
+  std::string name;
 };
 
+// A phone that left the cable after confirming the request: taken to be
+// restarting with Developer Mode on.
+struct RestartingPhone {
+  MonoTime since{};
+  std::string name;
+};
+
+// Both keyed by the exact udid. Lock order: `restarting_phones` first.
 struct DevModeState {
-  Locked<std::unordered_map<std::string, DevModeEntry>> bookkeeping;
-  Locked<std::unordered_map<std::string, devices::RestartingDevice>> restarting;
+  Locked<std::map<std::string, RestartingPhone>> restarting_phones;
+  Locked<std::map<std::string, RevealAttempt>> reveal_attempts;
 };
 
-// A one-shot sender that hands one answer to a sign-in waiting for a code.
-using CodePromptSender = std::function<void(signin::SignInAnswer)>;
+// How far the mDNS daemon's creation got.
+enum class MdnsCreation : std::uint8_t { NotYet, Running, Failed };
+
+// A one-shot sender that hands one answer to a sign-in waiting for a code;
+// true when that sign-in was still waiting for it. Dropping the last copy
+// without sending tells the waiting side that no answer will come.
+using CodePromptSender = std::function<bool(signin::SignInAnswer)>;
 
 // Work that lower layers hand upward, filled in at start-up (the state itself
 // knows nothing of the subsystems above it). Every slot may be empty; the
@@ -107,10 +126,27 @@ struct StateHooks {
   std::function<devices::UsbReport()> detect_usb;
   std::function<network::ComputerStatus()> computer_status;
   std::function<std::optional<std::string>()> cached_wifi_name;
+  // Reaches a paired phone over the Wi-Fi (udid, the state, whether the ARP
+  // table may be consulted) and reads its record. Empty: no phone is reached
+  // that way (the phone list adds no Wi-Fi phones).
+  std::function<asio::awaitable<std::expected<devices::ConnectedDevice, network::WifiReachFailure>>(
+      std::string, AppState&, bool)>
+      reach_phone_on_wifi;
+  // Turns on a phone's Wi-Fi connections through the given provider; true
+  // when they are on afterwards. Empty: the phone list never tries.
+  std::function<asio::awaitable<Result<bool>>(const device::DeviceProvider&)> enable_wifi_debugging;
+
   // Phones restarting after the Developer Mode switch (entries older than
   // 150 seconds dropped).
   std::function<std::vector<devices::RestartingDevice>(AppState&)> collect_restarting_devices;
   std::function<std::optional<Problem>(AppState&)> current_problem;
+
+  // The web service's base address and a new client for it (each task
+  // builds its own). Empty: the built-in ones.
+  std::function<std::string()> api_base;
+  std::function<std::optional<http::Client>()> http_client;
+  // The Wi-Fi network's name as read now. Empty: the last name read.
+  std::function<asio::awaitable<std::optional<std::string>>(AppState&)> read_wifi_name;
 };
 
 class AppState {
@@ -127,10 +163,15 @@ class AppState {
 
   std::shared_ptr<Locked<std::unordered_map<std::string, network::WifiSighting>>> wifi_sightings;
   Locked<bool> wifi_browsing{false};
+  // "ok" once a Wi-Fi reach got an answer or a refusal; never cleared.
+  Locked<std::optional<std::string>> reach_state;
 
   AsyncMutex apple_session_lock;
   // Guarded by `apple_session_lock`.
   std::shared_ptr<signin::AppleSession> apple_session;
+  // Where Apple's services and the anisette servers are; Apple's own when
+  // null (tests and probes point it at simulated ones).
+  Locked<std::shared_ptr<const signin::AppleEndpoints>> apple_endpoints;
 
   Locked<SignInStatus> sign_in;
   Locked<std::optional<CodePromptSender>> code_prompt;
@@ -147,6 +188,9 @@ class AppState {
   std::once_flag mdns_once;
   std::shared_ptr<network::MdnsDaemon> mdns;
   std::optional<std::string> mdns_error;
+  // Stored by the creator after `mdns` or `mdns_error` is written: the one
+  // part of it other threads may read without the once flag.
+  std::atomic<MdnsCreation> mdns_creation{MdnsCreation::NotYet};
 
   LanStatus lan;
   Locked<SupportInstall> support_install;

@@ -64,6 +64,11 @@ struct TolvoAppNote {
   bool installed = false;
   Clock::Duration age{};
 };
+// A note this old or older is read again from the phone by the device list.
+inline constexpr std::chrono::seconds kTolvoAppNoteFreshFor{300};
+inline bool is_fresh(const TolvoAppNote& note) {
+  return note.age < kTolvoAppNoteFreshFor;
+}
 void set_tolvo_app_status(AppState& state, std::string_view udid, bool installed);
 std::optional<TolvoAppNote> tolvo_app_status(AppState& state, std::string_view udid);
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "state/sentences.hpp"
 #include "base/unicode_text.hpp"
+#include "state/sentences.hpp"
 
 namespace zovazizor::state {
 

@@ -59,6 +59,10 @@ inline constexpr std::string_view kDownloadStalled =
 inline constexpr std::string_view kDownloadFailed =
     "Zovazedez could not download the app from Tolvo, so check your internet connection and press "
     "Install again.";
+inline constexpr std::string_view kBuildNotHandedOver =
+    "Tolvo did not hand over the app (the link may have expired), so press Install on iPhone in "
+    "Tolvo again.";
+inline constexpr std::string_view kAppTooLarge = "This app is too large for Zovazedez to install.";
 inline constexpr std::string_view kLocalCopyGone =
     "Zovazedez no longer has a copy of this app, so press Install on iPhone in Tolvo again.";
 inline constexpr std::string_view kOnlyTolvoApps =
@@ -67,6 +71,7 @@ inline constexpr std::string_view kTolvoAppKeyFailed =
     "Zovazedez could not create a key for the Tolvo app, so try again.";
 inline constexpr std::string_view kTolvoAppNotPrepared =
     "Zovazedez could not prepare the Tolvo app, so try again.";
+inline constexpr std::string_view kCouldNotUnpack = "Zovazedez could not unpack the app.";
 inline constexpr std::string_view kNotAnIphoneApp =
     "The download from Tolvo is not an iPhone app, so build it again in Tolvo and press Install on "
     "iPhone.";
@@ -98,6 +103,8 @@ inline constexpr std::string_view kAppleIdLocked =
     ", then sign in again.";
 inline constexpr std::string_view kSignInNotVerified =
     "Apple could not verify this sign-in from this computer, so try again in a few minutes.";
+inline constexpr std::string_view kSignInWithAppleIdFirst =
+    "Sign in with your Apple ID in Tolvo Zovazedez first.";
 inline constexpr std::string_view kAppleEndedSignIn =
     "Apple ended Zovazedez's sign-in, so sign in with your Apple ID in Tolvo Zovazedez again.";
 inline constexpr std::string_view kCodeNotEntered =
@@ -171,6 +178,24 @@ inline constexpr std::string_view kNoPhone =
 inline constexpr std::string_view kPhoneStoppedAnsweringWifi =
     "Your iPhone stopped answering over the Wi-Fi, so unlock it, keep it near this computer and "
     "try again.";
+inline constexpr std::string_view kCouldNotTalkToPhone =
+    "Zovazedez could not talk to your iPhone, so unplug it, plug it back in and unlock it.";
+inline constexpr std::string_view kTrustNotAgreed =
+    "Your iPhone did not agree to trust this computer, so unplug it, plug it back in and tap "
+    "Trust.";
+inline constexpr std::string_view kTrustNotSaved =
+    "Your iPhone trusted this computer but Zovazedez could not save that, so unplug it and try "
+    "again.";
+inline constexpr std::string_view kPlugInOnce =
+    "Plug your iPhone into this computer with a cable once, so it can trust it.";
+inline constexpr std::string_view kLostSightOfPhone =
+    "Zovazedez lost sight of your iPhone, so unlock it and try again.";
+inline constexpr std::string_view kNotOnThisWifi =
+    "Zovazedez can't find your iPhone on this Wi-Fi, so unlock it, check it's on the same Wi-Fi "
+    "as this computer, and try again.";
+inline constexpr std::string_view kWifiNoAnswer =
+    "Your iPhone is on this Wi-Fi but didn't answer Zovazedez, so unlock it, keep the screen on "
+    "and try again.";
 
 // The app on the iPhone.
 inline constexpr std::string_view kPhoneDidNotTakeApp =
@@ -207,6 +232,12 @@ inline constexpr std::string_view kCopyTookTooLong =
     "Copying the app to your iPhone took too long, so unlock it, keep it near this computer and "
     "try again.";
 
+// The link to the Tolvo account.
+inline constexpr std::string_view kLinkNotKept =
+    "This computer's keychain would not keep the link to your Tolvo account, so try again.";
+inline constexpr std::string_view kLinkNotSaved =
+    "Zovazedez could not save the link to your Tolvo account, so try again.";
+
 // Window commands.
 inline constexpr std::string_view kEnterSixDigitCode = "Enter the 6-digit code.";
 inline constexpr std::string_view kNotWaitingForCode =
@@ -233,6 +264,8 @@ inline constexpr std::string_view kPressConnectAgain =
     "Press Connect again, so Tolvo can send the Tolvo app.";
 inline constexpr std::string_view kTolvoAppNotReady =
     "Tolvo couldn't get the Tolvo app ready, so try again in a minute.";
+inline constexpr std::string_view kConnectTookTooLong =
+    "That took too long, so press Connect again.";
 
 #undef ZV_FREE_APP_ID_LIMIT_START
 
@@ -244,9 +277,13 @@ inline constexpr std::array kAll = {
     kAppIncomplete,
     kDownloadStalled,
     kDownloadFailed,
+    kBuildNotHandedOver,
+    kAppTooLarge,
     kLocalCopyGone,
     kOnlyTolvoApps,
     kNotAnIphoneApp,
+    kCouldNotUnpack,
+    kSignInWithAppleIdFirst,
     kTolvoAppKeyFailed,
     kTolvoAppNotPrepared,
     kAppleUnreachable,
@@ -287,6 +324,13 @@ inline constexpr std::array kAll = {
     kSeveralPhones,
     kNoPhone,
     kPhoneStoppedAnsweringWifi,
+    kCouldNotTalkToPhone,
+    kTrustNotAgreed,
+    kTrustNotSaved,
+    kPlugInOnce,
+    kLostSightOfPhone,
+    kNotOnThisWifi,
+    kWifiNoAnswer,
     kPhoneDidNotTakeApp,
     kPhoneRejectedApp,
     kAppNotKept,
@@ -299,6 +343,8 @@ inline constexpr std::array kAll = {
     kSignInTookTooLong,
     kSignTookTooLong,
     kCopyTookTooLong,
+    kLinkNotKept,
+    kLinkNotSaved,
 };
 
 // The window commands' own sentences (answers to a command, never a job's
@@ -307,7 +353,7 @@ inline constexpr std::array kWindowCommandSentences = {
     kEnterSixDigitCode,  kNotWaitingForCode, kSignInAlreadyEnded,      kSettingNotSaved,
     kLinkNotAllowed,     kBrowserNotOpened,  kNoRecordOfApp,           kSignInFirst,
     kConnectTolvoFirst,  kPlugInIphone,      kPressConnectForTolvoApp, kTolvoUnreachable,
-    kConnectIphoneFirst, kPressConnectAgain, kTolvoAppNotReady,
+    kConnectIphoneFirst, kPressConnectAgain, kTolvoAppNotReady,        kConnectTookTooLong,
 };
 
 }  // namespace sentence

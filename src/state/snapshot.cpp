@@ -111,19 +111,48 @@ std::optional<devices::PhoneDetails> phone_details_for(AppState& state, std::str
   });
 }
 
-void store_phone_details(AppState& state, std::string_view udid, devices::PhoneDetails details) {
-  state.checkup.details.with([&](auto& map) {
+namespace {
+
+// Storage in the same 50 MiB step, or unknown both times.
+bool same_storage_step(const std::optional<std::uint64_t>& a,
+                       const std::optional<std::uint64_t>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return *a / 50 == *b / 50;
+}
+
+}  // namespace
+
+bool store_phone_details(AppState& state, std::string_view udid, devices::PhoneDetails details) {
+  return state.checkup.details.with([&](auto& map) {
     for (auto& [id, held] : map) {
       if (!same_id(id, udid)) continue;
+      // The read times and the ever-found ids never count as a change.
+      const bool same = same_storage_step(held.freeStorageMb, details.freeStorageMb) &&
+                        held.profiles == details.profiles && held.ownApps == details.ownApps &&
+                        held.crashes == details.crashes && held.onPhone == details.onPhone;
       held = std::move(details);
-      return;
+      return !same;
     }
     map.insert_or_assign(std::string(udid), std::move(details));
+    return true;
   });
 }
 
 devices::AppleAccountCheck apple_check(AppState& state) {
   return state.checkup.apple.get();
+}
+
+void hold_phone_details(AppState& state, std::string_view udid) {
+  const MonoTime now = state.clock.steady_now();
+  state.checkup.recent_installs.with([&](auto& map) { map[std::string(udid)] = now; });
+}
+
+bool store_apple_check(AppState& state, devices::AppleAccountCheck check) {
+  return state.checkup.apple.with([&](devices::AppleAccountCheck& held) {
+    if (held == check) return false;
+    held = std::move(check);
+    return true;
+  });
 }
 
 // ---- Producers behind hooks ----
@@ -211,7 +240,7 @@ PhoneStorage device_app_statuses(AppState& state, std::string_view udid,
       // Equal dates: the later profile in the list wins.
       if (!profile || later_or_equal(p.expirationDate, profile->expirationDate)) profile = &p;
     }
-    const devices::OwnApp* own = nullptr;
+    const devices::InstalledApp* own = nullptr;
     for (const auto& o : details->ownApps)
       if (o.bundleId == id) {
         own = &o;
@@ -226,7 +255,7 @@ PhoneStorage device_app_statuses(AppState& state, std::string_view udid,
     } else {
       app.bundleId = id;
     }
-    if (own) app.build = own->build;
+    if (own) app.build = own->version;
     if (auto on = details->onPhone.find(id); on != details->onPhone.end())
       app.installed = on->second;
     if (profile && profile->expirationDate) {
@@ -598,7 +627,7 @@ StateSnapshot build_snapshot(AppState& state, const PhoneList& phones) {
   });
 
   StateSnapshot s = StateSnapshot::object();
-  s["version"] = kSnapshotVersion;
+  s["version"] = kVersion;
   s["platform"] = kSnapshotPlatform;
   s["apiPort"] = kApiPort;
   s["apiError"] = sorted_json(json::or_null(state.api_error.get()));

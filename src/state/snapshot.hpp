@@ -21,6 +21,7 @@
 #include "service/records.hpp"
 #include "state/installs.hpp"
 #include "state/records.hpp"
+#include "state/version.hpp"
 
 namespace zovazizor::state {
 
@@ -29,7 +30,6 @@ class AppState;
 // Objects keyed in ascending byte order (std::map of std::string).
 using StateSnapshot = nlohmann::json;
 
-inline constexpr std::string_view kSnapshotVersion = "0.1.11";
 inline constexpr std::string_view kSnapshotPlatform = "windows";
 inline constexpr std::uint16_t kApiPort = 47821;
 // A pending open request older than this is dropped by the snapshot.
@@ -53,9 +53,17 @@ StateSnapshot sorted_json(json::Json&& value);
 std::optional<devices::PhoneDetails> phone_details_for(AppState& state, std::string_view udid);
 // Replaces that phone's details: the entry that matches with same_id keeps
 // its key (one phone, one entry, however its udid is spelled), else a new
-// entry under this udid.
-void store_phone_details(AppState& state, std::string_view udid, devices::PhoneDetails details);
+// entry under this udid. True when that counts as a change: no record
+// before, storage in another 50 MiB step, or other profiles, apps, crash
+// times or on-phone answers.
+bool store_phone_details(AppState& state, std::string_view udid, devices::PhoneDetails details);
 devices::AppleAccountCheck apple_check(AppState& state);
+// Marks the phone's details as set by an install now: the check-up keeps
+// them for kInstallHoldsDetailsFor instead of reading them over.
+inline constexpr std::chrono::seconds kInstallHoldsDetailsFor{600};
+void hold_phone_details(AppState& state, std::string_view udid);
+// Stores a new account check; true when it differs from the one held.
+bool store_apple_check(AppState& state, devices::AppleAccountCheck check);
 
 // ---- Devices ----
 struct DeviceApp {

@@ -4,11 +4,14 @@
 // memory; the data folder is --data-dir, else a private temporary folder
 // removed at exit.
 //
-//   install-probe [--udid UDID] [--name NAME] [--bundle-id ID] [--data-dir DIR] IPA|URL
+//   install-probe [--udid UDID] [--name NAME] [--bundle-id ID] [--data-dir DIR]
+//                 [--ca CA.pem] IPA|URL
 //   install-probe --check-url URL
 //
 // A path is a build kept on this computer; an address is downloaded once it
-// passed the build address check (whose refusal is printed). --check-url
+// passed the build address check (whose refusal is printed). --ca adds a
+// trusted root for the download only (the program itself trusts the
+// system's roots). --check-url
 // prints the normalised address as a JSON string, or the refusal and exit 1.
 //
 // Prints one JSON line per change of the job (state, message, progress,
@@ -20,8 +23,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +40,7 @@
 #include "platform/memory_secret_store.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
+#include "tools/probe.hpp"
 
 namespace {
 
@@ -48,55 +54,29 @@ struct Options {
   std::optional<fs::path> data_dir;
   std::optional<std::string> ipa;  // a path or an address
   std::optional<std::string> check_url;
+  std::optional<fs::path> ca;
 };
 
-int usage(std::string_view why) {
-  std::cerr << why << "\n"
-            << "usage: install-probe [--udid UDID] [--name NAME] [--bundle-id ID] "
-               "[--data-dir DIR] IPA|URL\n"
-               "       install-probe --check-url URL\n";
-  return 2;
-}
+constexpr std::string_view kUsage =
+    "usage: install-probe [--udid UDID] [--name NAME] [--bundle-id ID] [--data-dir DIR] "
+    "[--ca CA.pem] IPA|URL\n"
+    "       install-probe --check-url URL\n";
 
-std::optional<Options> parse(int argc, char** argv, std::string& error) {
+constexpr probe::Option kOptions[] = {
+    {"--udid", "UDID"}, {"--name", "NAME"},     {"--bundle-id", "ID"},
+    probe::kDataDir,    {"--check-url", "URL"}, probe::kCa,
+};
+
+Result<Options> options_of(const probe::Args& args) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) {
-        error = std::string(arg) + " needs a value";
-        return std::nullopt;
-      }
-      return std::string(argv[++i]);
-    };
-    if (arg == "--udid") {
-      if (!(o.udid = value())) return std::nullopt;
-    } else if (arg == "--name") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.name = *v;
-    } else if (arg == "--bundle-id") {
-      if (!(o.bundle_id = value())) return std::nullopt;
-    } else if (arg == "--data-dir") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.data_dir = fs::path(*v);
-    } else if (arg == "--check-url") {
-      if (!(o.check_url = value())) return std::nullopt;
-    } else if (arg.starts_with("--")) {
-      error = "unknown option " + std::string(arg);
-      return std::nullopt;
-    } else if (!o.ipa) {
-      o.ipa = std::string(arg);
-    } else {
-      error = "only one build can be installed at a time";
-      return std::nullopt;
-    }
-  }
-  if (!o.ipa && !o.check_url) {
-    error = "no build given";
-    return std::nullopt;
-  }
+  o.udid = args.get("--udid");
+  o.name = args.get("--name").value_or("");
+  o.bundle_id = args.get("--bundle-id");
+  if (auto dir = args.get(probe::kDataDir.name)) o.data_dir = fs::path(*dir);
+  if (auto ca = args.get(probe::kCa.name)) o.ca = fs::path(*ca);
+  o.check_url = args.get("--check-url");
+  if (!args.positional().empty()) o.ipa = args.positional()[0];
+  if (!o.ipa && !o.check_url) return probe::bad_usage("no build given");
   return o;
 }
 
@@ -127,34 +107,23 @@ json::Json change_line(const state::Job& job, std::chrono::milliseconds elapsed)
   return j;
 }
 
-}  // namespace
+Result<nlohmann::json> run(const probe::Args& args) {
+  const auto options = ZV_TRY(options_of(args));
 
-int main(int argc, char** argv) {
-  std::string error;
-  auto options = parse(argc, argv, error);
-  if (!options) return usage(error);
-
-  if (options->check_url) {
-    auto checked = install::check_ipa_url(*options->check_url);
-    if (!checked) {
-      std::cerr << checked.error() << "\n";
-      return 1;
-    }
-    std::cout << json::Json(std::string(checked->buffer())).dump() << std::endl;
-    return 0;
+  if (options.check_url) {
+    auto checked = install::check_ipa_url(*options.check_url);
+    if (!checked) return fail_msg(checked.error());
+    return std::string(checked->buffer());
   }
 
   // An address goes through the same check as every install source's.
   install::IpaSource source = install::LocalSource{};
   std::string ipa_url;
-  const std::string_view given = *options->ipa;
+  const std::string_view given = *options.ipa;
   if (given.starts_with("http://") || given.starts_with("https://") ||
       given.starts_with("HTTP://") || given.starts_with("HTTPS://")) {
     auto checked = install::check_ipa_url(given);
-    if (!checked) {
-      std::cerr << checked.error() << "\n";
-      return 1;
-    }
+    if (!checked) return fail_msg(checked.error());
     ipa_url = std::string(checked->buffer());
     source = install::DownloadSource{std::move(*checked)};
   } else {
@@ -163,15 +132,19 @@ int main(int argc, char** argv) {
   }
 
   TempDataDir temp;
-  fs::path data_dir = options->data_dir.value_or(temp.path());
-  if (data_dir.empty()) {
-    std::cerr << "could not create a temporary data folder\n";
-    return 1;
-  }
+  fs::path data_dir = options.data_dir.value_or(temp.path());
+  if (data_dir.empty()) return fail_msg("could not create a temporary data folder");
 
   Runtime runtime;
   auto secrets = std::make_shared<platform::MemorySecretStore>();
   auto subsystems = app::built_subsystems(secrets);
+  if (options.ca) {
+    std::ifstream in(*options.ca, std::ios::binary);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    if (!in || pem.str().empty()) return probe::bad_usage("could not read " + options.ca->string());
+    subsystems.install_services->download_ca_pem = pem.str();
+  }
   if (std::getenv("USBMUXD_SOCKET_ADDRESS") && subsystems.set_mux_route)
     subsystems.set_mux_route({devices::MuxRoute::Kind::Custom});
   auto state = state::load_state(data_dir, runtime.executor(), secrets);
@@ -180,10 +153,10 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const std::string id =
       state::start_job(state, install::InstallRequest{.ipa_url = ipa_url,
-                                                      .app_name = options->name,
+                                                      .app_name = options.name,
                                                       .source = std::move(source),
-                                                      .bundle_id = options->bundle_id,
-                                                      .udid = options->udid,
+                                                      .bundle_id = options.bundle_id,
+                                                      .udid = options.udid,
                                                       .app_id = std::nullopt});
 
   // Every wait of a job is bounded by its steps' limits; this only keeps a
@@ -200,7 +173,7 @@ int main(int argc, char** argv) {
     auto same = line;
     if (last) same["elapsedMs"] = (*last)["elapsedMs"];
     if (!last || same != *last) {
-      std::cout << line.dump() << std::endl;
+      probe::print_json(line);
       last = std::move(line);
     }
     if (job->finishedAt) break;
@@ -209,14 +182,16 @@ int main(int argc, char** argv) {
   runtime.stop();
   runtime.join();
 
-  if (!job || !job->finishedAt) {
-    std::cerr << "the install did not end\n";
-    return 1;
-  }
+  if (!job || !job->finishedAt) return fail_msg("the install did not end");
   // The job's own writer: its progress is a number only the project's
   // writers print in its shortest form.
   std::cout << json::dump_compact(state::serialize_job(*job)).value_or("null") << std::endl;
-  if (job->state == state::JobState::done) return 0;
-  std::cerr << job->message << "\n";
-  return 1;
+  if (job->state == state::JobState::done) return nullptr;
+  return fail_msg(job->message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return probe::main(argc, argv, kUsage, kOptions, 0, 1, run);
 }

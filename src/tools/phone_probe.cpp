@@ -1,6 +1,6 @@
 // phone-probe: a small command-line driver over the device layer, for tests
 // and manual checks. Talks to the multiplexer named by USBMUXD_SOCKET_ADDRESS
-// (or the default one), prints JSON on standard output and exits 0; on
+// (or the default one), prints JSON lines on standard output and exits 0; on
 // failure prints the error's display text on standard error and exits 1.
 //
 //   phone-probe list                           the phones the multiplexer sees
@@ -13,15 +13,31 @@
 //   phone-probe install UDID REMOTE_PATH       installs a copied app (a path under
 //                                              PublicStaging), one JSON line per step
 //   phone-probe apps UDID                      the installed apps, as JSON
-#include <cstdio>
-#include <iostream>
+//   phone-probe phones [--passes N] [--data-dir DIR]
+//                                              the program's phone list, one JSON
+//                                              line per refresh: the records as the
+//                                              window sees them plus wifi_address,
+//                                              and the restarting phones
+//   phone-probe find UDID                      the provider the program would use
+//                                              for a phone on the cable
+//   phone-probe details UDID [--crashes] [--wifi-address A]
+//                                              one read of a phone's details on a
+//                                              fresh state
+//   phone-probe profile-expiry APP_DIR         the expiry of the folder's profile
+//   phone-probe trust UDID                     the program's trust flow for a phone
+//                                              on the cable
+//   phone-probe open UDID [--wifi-address A]   the provider the program opens the
+//                                              phone with (over the Wi-Fi with A)
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
@@ -30,7 +46,18 @@
 #include "device/services.hpp"
 #include "device/tls.hpp"
 #include "device/usbmux.hpp"
+#include "devices/devices.hpp"
+#include "devices/devmode.hpp"
+#include "devices/hooks.hpp"
+#include "devices/mux.hpp"
+#include "devices/phone.hpp"
+#include "devices/session.hpp"
+#include "devices/trust.hpp"
+#include "platform/memory_secret_store.hpp"
 #include "signing/app_upload.hpp"
+#include "state/app_state.hpp"
+#include "state/snapshot.hpp"
+#include "tools/probe.hpp"
 
 namespace {
 
@@ -198,15 +225,15 @@ asio::awaitable<Result<nlohmann::json>> upload(MuxAddress address, std::string u
   auto done = co_await upload_app_dir(
       afc, local, remote,
       [](double fraction) {
-        std::cout << nlohmann::json{{"progress", fraction}}.dump() << std::endl;
+        probe::print_json({{"progress", fraction}});
       },
       copied, total ? static_cast<double>(*total) : 1.0);
   if (!done) co_return fail(std::move(done).error());
   co_return nlohmann::json{{"copied", copied}};
 }
 
-asio::awaitable<Result<nlohmann::json>> install(MuxAddress address, std::string udid,
-                                                std::string remote) {
+asio::awaitable<Result<nlohmann::json>> install_app(MuxAddress address, std::string udid,
+                                                    std::string remote) {
   constexpr std::string_view kStaging = "PublicStaging/";
   if (!remote.starts_with(kStaging) || remote.size() == kStaging.size()) {
     co_return fail_msg("the remote path must be under PublicStaging/");
@@ -216,10 +243,10 @@ asio::awaitable<Result<nlohmann::json>> install(MuxAddress address, std::string 
   UsbmuxdProvider provider(address, 1, udid, device->device_id, kLabel);
   auto connection = co_await connect_installation_proxy(provider);
   if (!connection) co_return fail(std::move(connection).error());
-  auto done = co_await installation_proxy_install(
-      *connection, remote.substr(kStaging.size()), [](std::uint64_t percent) {
-        std::cout << nlohmann::json{{"percent", percent}}.dump() << std::endl;
-      });
+  auto done = co_await installation_proxy_install(*connection, remote.substr(kStaging.size()),
+                                                  [](std::uint64_t percent) {
+                                                    probe::print_json({{"percent", percent}});
+                                                  });
   if (!done) co_return fail(std::move(done).error());
   co_return nlohmann::json{{"status", "Complete"}};
 }
@@ -237,6 +264,59 @@ asio::awaitable<Result<nlohmann::json>> list_apps(MuxAddress address, std::strin
   co_return out;
 }
 
+// The route the program itself would take without a supervisor.
+void choose_route() {
+  devices::set_mux_route({std::getenv(std::string(kMuxAddressEnv).c_str())
+                              ? devices::MuxRoute::Kind::Custom
+                              : devices::MuxRoute::Kind::Apple});
+}
+
+// In the snapshot's key order, with the address the snapshot leaves out.
+json::Json device_line(const devices::ConnectedDevice& d) {
+  json::Json j = state::serialize_connected_device(d);
+  j["wifi_address"] =
+      d.wifi_address ? json::Json(d.wifi_address->to_string()) : json::Json(nullptr);
+  return j;
+}
+
+// Refreshes `passes` times on a fresh state, printing each pass as it ends.
+asio::awaitable<Result<nlohmann::json>> phones(std::shared_ptr<state::AppState> state,
+                                               unsigned passes) {
+  for (unsigned pass = 0; pass < passes; ++pass) {
+    auto list = co_await devices::refresh_devices(*state);
+    if (!list) co_return fail(std::move(list).error());
+    json::Json line = {{"devices", json::Json::array()}, {"restarting", json::Json::array()}};
+    for (const auto& d : *list) line["devices"].push_back(device_line(d));
+    for (const auto& r : devices::collect_restarting_devices(*state)) {
+      line["restarting"].push_back({{"udid", r.udid}, {"name", r.name}});
+    }
+    probe::print_json(line);
+  }
+  co_return nlohmann::json();
+}
+
+asio::awaitable<Result<nlohmann::json>> find(std::string udid) {
+  auto found = co_await devices::find_usb_phone(std::move(udid));
+  if (!found) co_return fail_msg(found.error());
+  co_return nlohmann::json{{"provider", found->debug_text()}};
+}
+
+asio::awaitable<Result<nlohmann::json>> trust_phone(std::string udid) {
+  auto outcome = co_await devices::pair_device(udid);
+  if (!outcome) co_return fail_msg(outcome.error());
+  co_return nlohmann::json{{"udid", udid}, {"trusted", true}};
+}
+
+asio::awaitable<Result<nlohmann::json>> open_phone(std::string udid,
+                                                   std::optional<asio::ip::address> wifi_address) {
+  devices::ConnectedDevice device;
+  device.udid = std::move(udid);
+  device.wifi_address = wifi_address;
+  auto provider = co_await devices::open_phone_by_udid(device);
+  if (!provider) co_return fail_msg(provider.error());
+  co_return nlohmann::json{{"provider", provider->debug_text()}};
+}
+
 // The display text of the device error when there is one, else the chain's.
 std::string error_text(const ErrorChain& chain) {
   if (const auto* m = chain.find<MobrixError>()) {
@@ -247,51 +327,171 @@ std::string error_text(const ErrorChain& chain) {
   return chain.one_line();
 }
 
-int usage() {
-  std::cerr << "usage: phone-probe list\n"
-               "       phone-probe pair UDID\n"
-               "       phone-probe value UDID KEY [--domain DOMAIN]\n"
-               "       phone-probe upload UDID LOCAL_DIR REMOTE_DIR\n"
-               "       phone-probe install UDID REMOTE_PATH\n"
-               "       phone-probe apps UDID\n";
-  return 2;
+json::Json utc_text(const std::optional<UtcTime>& t) {
+  if (!t) return nullptr;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(*t);
+  std::tm parts{};
+  if (!::gmtime_r(&seconds, &parts)) return nullptr;
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) return nullptr;
+  return std::string(text);
+}
+
+// One details read of a phone on the cable, on a fresh state.
+Result<nlohmann::json> run_details(std::string udid, bool crashes,
+                                   std::optional<asio::ip::address> wifi) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "phone-probe-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return fail_msg("could not make a temporary data folder");
+  choose_route();
+  asio::io_context io;
+  auto state = state::load_state(pattern, io.get_executor(),
+                                 std::make_shared<platform::MemorySecretStore>());
+  devices::install_state_hooks(*state);
+  devices::ConnectedDevice device;
+  device.udid = std::move(udid);
+  device.connection = "usb";
+  auto future =
+      asio::co_spawn(io, devices::read_phone_details(*state, device, crashes), asio::use_future);
+  io.run();
+  auto read = future.get();
+  std::error_code ec;
+  std::filesystem::remove_all(pattern, ec);
+  if (!read) return fail_msg(read.error());
+  json::Json out = {
+      {"storage", read->freeStorageMb ? json::Json(*read->freeStorageMb) : json::Json(nullptr)},
+      {"profiles", json::Json::array()},
+      {"apps", json::Json::array()},
+      {"on_phone", json::Json::object()},
+      {"ever_found", json::Json::array()},
+      {"last_crash", json::Json::object()}};
+  for (const auto& p : read->profiles) {
+    out["profiles"].push_back({{"uuid", p.uuid},
+                               {"app_id", json::or_null(p.applicationIdentifier)},
+                               {"team_id", json::or_null(p.teamIdentifier)},
+                               {"created", utc_text(p.creationDate)},
+                               {"expires", utc_text(p.expirationDate)}});
+  }
+  for (const auto& a : read->ownApps) {
+    out["apps"].push_back({{"bundle_id", a.bundleId},
+                           {"version", json::or_null(a.version)},
+                           {"executable", json::or_null(a.executable)}});
+  }
+  for (const auto& [id, on] : read->onPhone) out["on_phone"][id] = on;
+  for (const auto& id : read->seenApps) out["ever_found"].push_back(id);
+  for (const auto& [id, t] : read->crashes) out["last_crash"][id] = utc_text(t);
+  // Printed here so the keys keep their order.
+  probe::print_json(out);
+  return nullptr;
+}
+
+Result<nlohmann::json> run_phones(unsigned passes, std::optional<std::filesystem::path> data_dir) {
+  std::optional<std::filesystem::path> temporary;
+  if (!data_dir) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "phone-probe-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return fail_msg("could not make a temporary data folder");
+    temporary = data_dir = pattern;
+  }
+  choose_route();
+  asio::io_context io;
+  auto state = state::load_state(*data_dir, io.get_executor(),
+                                 std::make_shared<platform::MemorySecretStore>());
+  devices::install_state_hooks(*state);
+  auto future = asio::co_spawn(io, phones(state, passes), asio::use_future);
+  io.run();
+  auto result = future.get();
+  std::error_code ec;
+  if (temporary) std::filesystem::remove_all(*temporary, ec);
+  return result;
+}
+
+constexpr std::string_view kUsage =
+    "usage: phone-probe list\n"
+    "       phone-probe pair UDID\n"
+    "       phone-probe value UDID KEY [--domain DOMAIN]\n"
+    "       phone-probe upload UDID LOCAL_DIR REMOTE_DIR\n"
+    "       phone-probe install UDID REMOTE_PATH\n"
+    "       phone-probe apps UDID\n"
+    "       phone-probe phones [--passes N] [--data-dir DIR]\n"
+    "       phone-probe find UDID\n"
+    "       phone-probe trust UDID\n"
+    "       phone-probe details UDID [--crashes] [--wifi-address ADDRESS]\n"
+    "       phone-probe profile-expiry APP_DIR\n"
+    "       phone-probe open UDID [--wifi-address ADDRESS]\n";
+
+constexpr probe::Option kOptions[] = {{"--domain", "DOMAIN"},
+                                      {"--passes", "N"},
+                                      probe::kDataDir,
+                                      {"--wifi-address", "ADDRESS"},
+                                      {"--crashes"}};
+
+Result<nlohmann::json> run(const probe::Args& args) {
+  const auto& words = args.positional();
+  const std::string& command = words[0];
+  const std::size_t n = words.size();
+  const MuxAddress address = mux_address_from_env();
+  if (args.has("--domain") && command != "value") {
+    return probe::bad_usage("--domain is only for value");
+  }
+  if ((args.has("--passes") || args.has(probe::kDataDir.name)) && command != "phones") {
+    return probe::bad_usage("--passes and --data-dir are only for phones");
+  }
+  if (args.has("--wifi-address") && command != "open" && command != "details") {
+    return probe::bad_usage("--wifi-address is only for open and details");
+  }
+  if (args.has("--crashes") && command != "details") {
+    return probe::bad_usage("--crashes is only for details");
+  }
+  std::optional<asio::ip::address> wifi;
+  if (const auto text = args.get("--wifi-address")) {
+    boost::system::error_code ec;
+    wifi = asio::ip::make_address(*text, ec);
+    if (ec) return probe::bad_usage("not an IP address: " + *text);
+  }
+  if (command == "list" && n == 1) return probe::run_async(list_phones(address));
+  if (command == "pair" && n == 2) return probe::run_async(pair_phone(address, words[1]));
+  if (command == "value" && n == 3) {
+    return probe::run_async(read_value(address, words[1], words[2], args.get("--domain")));
+  }
+  if (command == "upload" && n == 4) {
+    return probe::run_async(upload(address, words[1], words[2], words[3]));
+  }
+  if (command == "install" && n == 3) {
+    return probe::run_async(install_app(address, words[1], words[2]));
+  }
+  if (command == "apps" && n == 2) return probe::run_async(list_apps(address, words[1]));
+  if (command == "find" && n == 2) {
+    choose_route();
+    return probe::run_async(find(words[1]));
+  }
+  if (command == "trust" && n == 2) {
+    choose_route();
+    return probe::run_async(trust_phone(words[1]));
+  }
+  if (command == "open" && n == 2) {
+    choose_route();
+    return probe::run_async(open_phone(words[1], wifi));
+  }
+  if (command == "details" && n == 2) return run_details(words[1], args.has("--crashes"), wifi);
+  if (command == "profile-expiry" && n == 2) {
+    // A missing expiry prints null, unlike a body's null result.
+    probe::print_json(utc_text(devices::read_profile_expiry(words[1])));
+    return nullptr;
+  }
+  if (command == "phones" && n == 1) {
+    unsigned passes = 1;
+    if (const auto v = args.get("--passes")) {
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), passes);
+      if (ec != std::errc() || end != v->data() + v->size() || passes == 0 || passes > 1000)
+        return probe::bad_usage("--passes takes a number from 1 to 1000");
+    }
+    const auto dir = args.get(probe::kDataDir.name);
+    return run_phones(passes, dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt);
+  }
+  return probe::bad_usage("unknown command or wrong arguments: " + command);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const MuxAddress address = mux_address_from_env();
-  asio::awaitable<Result<nlohmann::json>> task;
-  if (args[0] == "list" && args.size() == 1) {
-    task = list_phones(address);
-  } else if (args[0] == "pair" && args.size() == 2) {
-    task = pair_phone(address, args[1]);
-  } else if (args[0] == "value" &&
-             (args.size() == 3 || (args.size() == 5 && args[3] == "--domain"))) {
-    std::optional<std::string> domain;
-    if (args.size() == 5) domain = args[4];
-    task = read_value(address, args[1], args[2], domain);
-  } else if (args[0] == "upload" && args.size() == 4) {
-    task = upload(address, args[1], args[2], args[3]);
-  } else if (args[0] == "install" && args.size() == 3) {
-    task = install(address, args[1], args[2]);
-  } else if (args[0] == "apps" && args.size() == 2) {
-    task = list_apps(address, args[1]);
-  } else {
-    return usage();
-  }
-
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  auto result = future.get();
-  if (!result) {
-    std::cerr << error_text(result.error()) << "\n";
-    return 1;
-  }
-  std::cout << (args[0] == "upload" || args[0] == "install" ? result->dump() : result->dump(2))
-            << std::endl;
-  return 0;
+  return probe::main(argc, argv, kUsage, kOptions, 1, 4, run, error_text);
 }

@@ -10,24 +10,36 @@
 //       names with the length of their values (never the values). The
 //       identity is kept in memory unless --keyring names the real
 //       credential store.
-#include <fstream>
+//
+//   signin-probe login EMAIL --auth-url URL --anisette-url URL [--ca PEM] [--keyring]
+//                      [--code CODE]
+//       the whole login; the password is the first line of standard input
+//       (arguments show in the process list). Each two-factor prompt prints
+//       {"prompt": {"phoneNumbers", "note", "methodFailed", "sentBySms"}} and
+//       takes its answer from the next line of standard input ("123456",
+//       "sms ID", "devices", "cancel"; the end of the input cancels), or the
+//       first one from --code. Logged in, it fetches the "xcode.auth" token
+//       and prints {"appToken": {"app", "duration", "expiry"}} (never the
+//       token itself).
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
+#include "base/atomic_file.hpp"
 #include "platform/libsecret_store.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signin/anisette_source.hpp"
+#include "signin/app_token.hpp"
 #include "signin/apple_endpoints.hpp"
+#include "signin/apple_login.hpp"
 #include "signin/credential_storage.hpp"
 #include "signin/grandslam.hpp"
+#include "signin/password_login.hpp"
 #include "signin/remote_v3.hpp"
+#include "tools/probe.hpp"
 
 namespace {
 
@@ -36,15 +48,14 @@ using namespace zovazizor;
 using namespace zovazizor::signin;
 
 struct Options {
+  std::string command;
+  std::string email;
   std::string auth_url;
   std::string anisette_url;
   std::string ca_pem;
+  std::optional<std::string> code;
   bool keyring = false;
 };
-
-void print(const nlohmann::json& line) {
-  std::cout << line.dump() << std::endl;
-}
 
 // The stored identity, for telling whether this run provisioned a new one.
 std::optional<std::vector<std::uint8_t>> stored_identity(CredentialStorage& storage) {
@@ -68,7 +79,7 @@ asio::awaitable<Status> anisette(Options options) {
 
   auto info = co_await (*provider)->client_info();
   if (!info) co_return fail(std::move(info).error().context("Failed to get anisette client info"));
-  print({{"clientInfo", info->client_info}, {"userAgent", info->user_agent}});
+  probe::print_json({{"clientInfo", info->client_info}, {"userAgent", info->user_agent}});
 
   AppleEndpoints endpoints{.auth_base = options.auth_url, .extra_ca_pem = options.ca_pem};
   auto client = build_http_client(executor, endpoints);
@@ -81,66 +92,139 @@ asio::awaitable<Status> anisette(Options options) {
   AnisetteSource source{share_anisette_provider(*provider), nullptr, nullptr};
   auto data = co_await get_anisette_data(source, grandslam);
   if (!data) co_return fail(std::move(data).error());
-  print({{"provisioned", stored_identity(*storage) != before}, {"deviceId", (*data)->device_id}});
+  probe::print_json(
+      {{"provisioned", stored_identity(*storage) != before}, {"deviceId", (*data)->device_id}});
   auto headers = anisette_header_map(**data);
   if (!headers) co_return fail(std::move(headers).error());
   nlohmann::json lengths = nlohmann::json::object();
   for (const auto& [name, value] : *headers) lengths[name] = value.size();
   lengths["X-Apple-I-MD-RINFO"] = (*data)->routing_info.size();
-  print({{"headers", lengths}});
+  probe::print_json({{"headers", lengths}});
   co_return Status{};
 }
 
-int usage() {
-  std::cerr << "usage: signin-probe anisette --auth-url URL --anisette-url URL [--ca PEM] "
-               "[--keyring]\n";
-  return 2;
+// Answers two-factor prompts: --code first, then lines of standard input.
+struct Prompter {
+  std::optional<std::string> code;
+  asio::thread_pool reader{1};
+};
+
+SignInAnswer parse_answer(const std::string& line) {
+  if (line == "devices") return SendToDevices{};
+  if (line.starts_with("sms ")) {
+    try {
+      return SendBySms{static_cast<std::uint32_t>(std::stoul(line.substr(4)))};
+    } catch (...) {
+      return CancelSignIn{};
+    }
+  }
+  if (line.empty() || line == "cancel") return CancelSignIn{};
+  return CodeAnswer{line};
+}
+
+asio::awaitable<SignInAnswer> ask(Prompter* p, TwoFactorPrompt prompt) {
+  nlohmann::json numbers = nlohmann::json::array();
+  for (const auto& n : prompt.phone_numbers)
+    numbers.push_back({{"id", n.id}, {"numberWithDialCode", n.number_with_dial_code}});
+  probe::print_json(
+      {{"prompt",
+        {{"phoneNumbers", numbers},
+         {"note", prompt.note ? nlohmann::json(*prompt.note) : nlohmann::json(nullptr)},
+         {"methodFailed", prompt.method_failed},
+         {"sentBySms", prompt.sent_by_sms}}}});
+  if (p->code) {
+    std::string code = std::move(*p->code);
+    p->code.reset();
+    co_return SignInAnswer{CodeAnswer{std::move(code)}};
+  }
+  // Standard input blocks: read it off the event loop.
+  auto read_line = [] {
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::string();
+    return line;
+  };
+  std::string line = co_await run_blocking(p->reader, std::move(read_line));
+  co_return parse_answer(line);
+}
+
+asio::awaitable<Status> login(Options options, std::string password) {
+  auto executor = co_await asio::this_coro::executor;
+  platform::SecretStorePtr store;
+  if (options.keyring)
+    store = std::make_shared<platform::LibsecretStore>();
+  else
+    store = std::make_shared<platform::MemorySecretStore>();
+  auto storage =
+      std::make_shared<KeyringStorage>(anisette_service_name(options.anisette_url), store);
+  auto provider = RemoteV3AnisetteProvider::create(executor, storage, options.anisette_url,
+                                                   {.extra_ca_pem = options.ca_pem});
+  if (!provider) co_return fail(std::move(provider).error());
+  auto info = co_await (*provider)->client_info();
+  if (!info) co_return fail(std::move(info).error().context("Failed to get anisette client info"));
+  AppleEndpoints endpoints{.auth_base = options.auth_url, .extra_ca_pem = options.ca_pem};
+  auto client = build_http_client(executor, endpoints);
+  if (!client) co_return fail(std::move(client).error());
+  auto bag = co_await fetch_url_bag(*client, *info, endpoints);
+  if (!bag) co_return fail(std::move(bag).error());
+  AppleAccount account;
+  account.email = options.email;
+  account.anisette = AnisetteSource{share_anisette_provider(*provider), nullptr, nullptr};
+  account.grandslam = std::make_shared<GrandSlam>(std::move(*client), *info, std::move(*bag));
+  account.endpoints = endpoints;
+  Prompter prompter{std::move(options.code)};
+  TwoFactorCallback callback = [p = &prompter](TwoFactorPrompt prompt) {
+    return ask(p, std::move(prompt));
+  };
+  auto done = co_await login_apple_account(account, std::move(password), std::move(callback));
+  if (!done) co_return fail(std::move(done).error());
+  auto token = co_await get_app_token(account, "xcode.auth");
+  if (!token) co_return fail(std::move(token).error());
+  probe::print_json({{"appToken",
+                      {{"app", full_app_name("xcode.auth")},
+                       {"duration", token->duration},
+                       {"expiry", token->expiry}}}});
+  co_return Status{};
+}
+
+constexpr std::string_view kUsage =
+    "usage: signin-probe anisette --auth-url URL --anisette-url URL [--ca PEM] [--keyring]\n"
+    "       signin-probe login EMAIL --auth-url URL --anisette-url URL [--ca PEM] [--keyring] "
+    "[--code CODE] < password and answers\n";
+
+constexpr probe::Option kOptions[] = {
+    probe::kAuthUrl, probe::kAnisetteUrl, probe::kCa, probe::kKeyring, {"--code", "CODE"}};
+
+Result<nlohmann::json> run(const probe::Args& args) {
+  const auto& words = args.positional();
+  const bool login_command = words[0] == "login" && words.size() == 2;
+  if (!login_command && !(words[0] == "anisette" && words.size() == 1))
+    return probe::bad_usage("unknown command or wrong arguments");
+  const probe::Common common = probe::common(args);
+  if (!common.auth_url || !common.anisette_url)
+    return probe::bad_usage("--auth-url and --anisette-url are needed");
+  Options options{.command = words[0],
+                  .email = login_command ? words[1] : std::string(),
+                  .auth_url = *common.auth_url,
+                  .anisette_url = *common.anisette_url,
+                  .keyring = common.keyring};
+  if (args.has("--code") && !login_command) return probe::bad_usage("--code is only for login");
+  options.code = args.get("--code");
+  if (common.ca) options.ca_pem = ZV_TRY_CTX(read_file(*common.ca), "cannot read " + *common.ca);
+  while (options.anisette_url.ends_with('/')) options.anisette_url.pop_back();
+  if (login_command) {
+    std::string password;
+    std::getline(std::cin, password);
+    ZV_TRY(probe::run_async(login(std::move(options), std::move(password))));
+  } else {
+    ZV_TRY(probe::run_async(anisette(std::move(options))));
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] != "anisette") return usage();
-  Options options;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    std::string ca_path;
-    if (a == "--auth-url") {
-      if (!value(options.auth_url)) return usage();
-    } else if (a == "--anisette-url") {
-      if (!value(options.anisette_url)) return usage();
-    } else if (a == "--ca") {
-      if (!value(ca_path)) return usage();
-      std::ifstream in(ca_path);
-      std::stringstream text;
-      text << in.rdbuf();
-      if (!in) {
-        std::cerr << "cannot read " << ca_path << "\n";
-        return 1;
-      }
-      options.ca_pem = text.str();
-    } else if (a == "--keyring") {
-      options.keyring = true;
-    } else {
-      return usage();
-    }
-  }
-  if (options.auth_url.empty() || options.anisette_url.empty()) return usage();
-  while (options.anisette_url.ends_with('/')) options.anisette_url.pop_back();
-
-  asio::io_context io;
-  auto done = asio::co_spawn(io, anisette(std::move(options)), asio::use_future);
-  io.run();
-  auto result = done.get();
-  if (!result) {
-    std::cerr << result.error().full_text() << std::endl;
-    return 1;
-  }
-  return 0;
+  // The whole chain: the sign-in layer's causes are what a reader needs here.
+  return probe::main(argc, argv, kUsage, kOptions, 1, 2, run,
+                     [](const ErrorChain& e) { return e.full_text(); });
 }

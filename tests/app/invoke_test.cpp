@@ -91,7 +91,6 @@ class InvokeTest : public ::testing::Test {
   std::unique_ptr<Program> program;
 };
 
-
 TEST_F(InvokeTest, EveryCommandRepliesOnceInlineBeforeReturningAndTasksAfter) {
   const std::set<std::string_view> inline_commands = {"submit_code",
                                                       "send_code_to_devices",

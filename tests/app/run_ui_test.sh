@@ -21,7 +21,23 @@ wait_for() {
   return 0
 }
 
-if [ "${ZV_UI_PHASE:-}" != inner ]; then
+# The program serves its loopback API on the fixed port 127.0.0.1:47821. The
+# whole test runs in a private network namespace, so that this port is never
+# taken on the host, where parallel runs of this test and a person's own copy
+# of the program live. Where no namespace may be made, the test is skipped.
+if [ -z "${ZV_UI_PHASE:-}" ]; then
+  export ZV_UI_PHASE=netns
+  if unshare --net true 2>/dev/null; then
+    exec unshare --net sh "$0" "$@"
+  elif unshare -rn true 2>/dev/null; then
+    exec unshare -rn sh "$0" "$@"
+  fi
+  echo "SKIP: no private network namespace could be made (unshare --net refused)"
+  exit 77
+fi
+
+if [ "${ZV_UI_PHASE:-}" = netns ]; then
+  ip link set lo up || fail "could not bring up the namespace's loopback interface"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
@@ -58,6 +74,14 @@ grep -q "<svg" "$icon" || fail "the icon was not put in the icon theme folder"
 # The program's own D-Bus name is there once it runs as the single instance.
 wait_for 30 gdbus call --session --dest one.tolvo.zovazizor --object-path /one/tolvo/zovazizor \
   --method org.gtk.Actions.List || fail "the program did not claim its bus name"
+# The loopback API listens (in this namespace only) and refuses a caller
+# without the web service's origin.
+api_answer() {
+  curl -s --noproxy '*' -o /dev/null -w '%{http_code}' --max-time 5 \
+    -H "Host: 127.0.0.1:47821" http://127.0.0.1:47821/status
+}
+api_refuses() { [ "$(api_answer)" = 403 ]; }
+wait_for 30 api_refuses || fail "the loopback API did not answer 403 without an origin"
 
 # The main windows (class tolvo-zovazedez); viewable ones count as shown.
 shown_windows() {
@@ -84,6 +108,9 @@ wait_for 30 grep -q "INFO app: deep link: $url" "$log" || fail "the deep link wa
 wait_for 60 grep -q "the window's first get_state call was answered" "$log" ||
   fail "the page's get_state call did not come back through the bridge"
 
+# A fresh data folder: the welcome, whose title becomes the tray line.
+wait_for 60 grep -q "the window's first set_status_line call was answered" "$log" ||
+  fail "the page did not draw a screen"
 "$shooter" "$shot_out" || fail "no screenshot"
 
 # Quit, as the tray's menu item does it.

@@ -97,5 +97,43 @@ TEST(Crypto, BigNumbersRoundTripAndPad) {
   EXPECT_EQ(moved, BigNum(0x0102));
 }
 
+// NIST CAVP gcmEncryptExtIV256.rsp, [IVlen = 1024], [PTlen = 408], [AADlen =
+// 160], Count 0: a nonce other than 96 bits, so the first counter block comes
+// from GHASH over the nonce.
+TEST(Crypto, Aes256GcmLongNonceReferenceVector) {
+  const Bytes key = unhex("a15d2ed3c7687ae9ed642cdc1409673489a1459dbcae0ef027ee218a85a2d74a");
+  const Bytes nonce = unhex(
+      "faa44846e5a48c0ee8b33d8373436d0f67950897c2f60d8e842d1e52a08792e854523b069048f096764c0ac186df"
+      "06b73bd75e92de5ce15b0d4a9ce388e4ce5689b788b53199f2e479fc720eabcb36a9d4a276514e12ced82b15ad4f"
+      "ca9ce05c975af939113132b859ebeba8c3fcaa0f2573291760f0f82b5dd6db5150776068");
+  const Bytes plain = unhex(
+      "bd9123a198393b464d13d50341b97313c17d51ce527136857af0b368de29b6bcf666dfed0016f963acd21732c7ab"
+      "2162a81a95");
+  const Bytes aad = unhex("45fd139ad69979f48d154b00ee81e417ca500ef9");
+  const std::string cipher =
+      "068b89540a85823c32d6cefd947553199a5d157f5a2611d4582008b82c5d176d43e94acd9f0cdd3c6a4843614abf"
+      "71a5242d9d";
+  const std::string tag = "bac66992749fd1780b21c9d41b1288d4";
+
+  auto sealed = aes256_gcm_encrypt(key, nonce, aad, plain);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(tohex(sealed->cipher), cipher);
+  EXPECT_EQ(tohex(sealed->tag), tag);
+  auto opened = aes256_gcm_decrypt(key, nonce, aad, unhex(cipher), unhex(tag));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, plain);
+
+  // Any changed byte of nonce, data, cipher text or tag fails the tag check.
+  Bytes bad_tag = unhex(tag);
+  bad_tag[15] ^= 1;
+  Bytes bad_aad = aad;
+  bad_aad[0] ^= 1;
+  Bytes bad_nonce = nonce;
+  bad_nonce[127] ^= 1;
+  EXPECT_FALSE(aes256_gcm_decrypt(key, nonce, aad, unhex(cipher), bad_tag));
+  EXPECT_FALSE(aes256_gcm_decrypt(key, nonce, bad_aad, unhex(cipher), unhex(tag)));
+  EXPECT_FALSE(aes256_gcm_decrypt(key, bad_nonce, aad, unhex(cipher), unhex(tag)));
+}
+
 }  // namespace
 }  // namespace zovazizor::crypto

@@ -275,6 +275,52 @@ TEST_F(HttpClientTest, ABodyOverTheLimitFails) {
   EXPECT_THAT(r.error().full_text(), HasSubstr("4096"));
 }
 
+TEST_F(HttpClientTest, AnAnnouncedLengthOverTheRequestLimitIsRefusedUnread) {
+  // The server announces more than the limit and then sends nothing: a client
+  // that waited for the body would hang here instead of failing.
+  FakeHttpServer server([](const HttpExchange& ex) {
+    if (ex.target == "/exact") return HttpReply::ok(std::string(100, 'a'));
+    if (ex.target == "/chunked") return HttpReply::chunked(200, std::string(150, 'b'));
+    if (ex.target == "/404") return HttpReply::head_only(404, 101);
+    return HttpReply::head_only(200, 101);
+  });
+  Client c = make({.request_timeout = 10min});
+  auto limited = [&](std::string path) {
+    Request r = get(server.url(path));
+    r.max_announced_length = 100;
+    return send(c, std::move(r));
+  };
+  auto refused = limited("/over");
+  ASSERT_NE(http_error_of(refused), nullptr);
+  EXPECT_EQ(http_error_of(refused)->kind, HttpError::Kind::Body);
+  EXPECT_EQ(http_error_of(refused)->status, 200);
+  EXPECT_THAT(refused.error().full_text(), HasSubstr("announces 101 bytes"));
+  // The status stays known for callers that classify it first.
+  EXPECT_EQ(http_error_of(limited("/404"))->status, 404);
+
+  // Exactly at the limit, and a longer body without an announced length.
+  auto exact = limited("/exact");
+  ASSERT_TRUE(exact) << exact.error().full_text();
+  EXPECT_EQ(exact->body.size(), 100u);
+  auto chunked = limited("/chunked");
+  ASSERT_TRUE(chunked) << chunked.error().full_text();
+  EXPECT_EQ(chunked->body, std::string(150, 'b'));
+}
+
+TEST_F(HttpClientTest, ADiscardedBodyIsReadButNotKept) {
+  FakeHttpServer server([](const HttpExchange&) { return HttpReply::ok(std::string(5000, 'z')); });
+  Client c = make({.max_body_bytes = 1024});
+  Request r = get(server.url("/"));
+  r.discard_body = true;
+  auto first = send(c, r);
+  ASSERT_TRUE(first) << first.error().full_text();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_TRUE(first->body.empty());
+  // The connection was read to its end and is reused.
+  ASSERT_TRUE(send(c, r));
+  EXPECT_EQ(server.connections(), 1);
+}
+
 TEST_F(HttpClientTest, InvalidHeadersAreRefusedBeforeAnythingIsSent) {
   FakeHttpServer server([](const HttpExchange&) { return HttpReply::ok(""); });
   Headers h;

@@ -18,100 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "fakes/child.hpp"
 
 namespace {
 
-std::filesystem::path bin_dir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
-
-struct Output {
-  int status = -1;
-  std::string out, err;
-};
-
-// Reads from fd until `done(text)` holds, EOF, or the deadline.
-std::string read_until(int fd, const std::function<bool(const std::string&)>& done) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done(text) && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-// A child process with pipes on its standard streams.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-    int in[2], out[2], err[2];
-    if (::pipe(in) || ::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    for (int fd : {in[1], out[0], err[0], in[0], out[1], err[1]}) {
-      posix_spawn_file_actions_addclose(&fa, fd);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).starts_with("USBMUXD_SOCKET_ADDRESS=")) continue;
-      env_store.emplace_back(*e);
-    }
-    for (const auto& e : extra_env) env_store.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) {
-      throw std::runtime_error("spawn " + argv[0]);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
-  }
-  ~Child() {
-    close_stdin();
-    if (pid_ > 0) wait();
-    ::close(stdout_);
-    ::close(stderr_);
-  }
-  int out_fd() const { return stdout_; }
-  void close_stdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-  Output finish() {
-    Output o;
-    o.out = read_until(stdout_, [](const std::string&) { return false; });
-    o.err = read_until(stderr_, [](const std::string&) { return false; });
-    o.status = wait();
-    return o;
-  }
-
- private:
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-};
+using namespace zovazizor::testing;
 
 TEST(PhoneProbe, ListPrintsTheSimulatedPhones) {
   Child phone({(bin_dir() / "fake-phone").string(), "--phones", "2", "--network"}, {});
@@ -238,7 +149,16 @@ TEST(PhoneProbe, UploadInstallAndListApps) {
     Output refused = Child({probe_bin, "install", udid, "PublicStaging/Demo.app"}, {env}).finish();
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("Could not find Info.plist"), std::string::npos) << refused.err;
-    { std::ofstream(copied / "Info.plist") << "<plist/>"; }
+    {
+      // What the phone checks before it installs: the identifier, the
+      // signature and the profile.
+      std::ofstream(copied / "Info.plist")
+          << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+             "<key>CFBundleIdentifier</key><string>com.example.demo</string></dict></plist>\n";
+      std::filesystem::create_directories(copied / "_CodeSignature");
+      std::ofstream(copied / "_CodeSignature/CodeResources") << "<plist/>";
+      std::ofstream(copied / "embedded.mobileprovision") << "profile";
+    }
     Output installed =
         Child({probe_bin, "install", udid, "PublicStaging/Demo.app"}, {env}).finish();
     ASSERT_EQ(installed.status, 0) << installed.err;
@@ -252,7 +172,7 @@ TEST(PhoneProbe, UploadInstallAndListApps) {
     Output apps = Child({probe_bin, "apps", udid}, {env}).finish();
     ASSERT_EQ(apps.status, 0) << apps.err;
     const auto listed = nlohmann::json::parse(apps.out);
-    EXPECT_TRUE(listed.contains("Demo.app"));
+    EXPECT_TRUE(listed.contains("com.example.demo"));
     EXPECT_EQ(listed["com.apple.Preferences"]["CFBundleName"], "Settings");
   }
   std::filesystem::remove_all(dir);

@@ -383,8 +383,12 @@ TEST(Services, LockedPhoneStartsNoServiceUntilUnlocked) {
 // with the phone's DeviceLocked error reply, not with a success.
 TEST(Services, InstallFailsWhenThePhoneLocksMidway) {
   zovazizor::testing::TempDir staging;
-  std::filesystem::create_directories(staging / "PublicStaging/Demo.app");
-  std::ofstream(staging / "PublicStaging/Demo.app/Info.plist") << "<plist/>";
+  std::filesystem::create_directories(staging / "PublicStaging/Demo.app/_CodeSignature");
+  std::ofstream(staging / "PublicStaging/Demo.app/Info.plist")
+      << plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", "com.example.demo"}}))
+             .value();
+  std::ofstream(staging / "PublicStaging/Demo.app/_CodeSignature/CodeResources") << "<plist/>";
+  std::ofstream(staging / "PublicStaging/Demo.app/embedded.mobileprovision") << "profile";
   fakes::FakeInstallProxy installer(staging.path());
   Rig rig;
   rig.phone.serve_service("com.apple.mobile.installation_proxy", installer.handler(), true);

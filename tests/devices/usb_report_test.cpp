@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/mux_supervisor.hpp"
+#include "devices/sim.hpp"
 #include "fakes/fake_sysfs.hpp"
+#include "state/snapshot.hpp"
 
 namespace zovazizor::devices {
 namespace {
@@ -10,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::UsbNode;
 using platform::UsbScan;
+using zovazizor::devices::testing::DevicesTest;
 
 TEST(UsbReport, InstanceIdParsing) {
   struct Case {
@@ -142,6 +146,27 @@ TEST(UsbReport, FromASysfsTree) {
   EXPECT_TRUE(r.muxInterface);
   EXPECT_EQ(r.path, "apple");
   EXPECT_FALSE(r.starting);
+}
+
+// The state's hook: a fresh scan of the configured folder with the route's word.
+TEST_F(DevicesTest, TheStateHookScansTheUsbDevices) {
+  fakes::FakeSysfsUsb sysfs;
+  sysfs.add_device("1-1", "05ac", "12a8", std::nullopt, /*listed=*/false);
+  sysfs.add_interface("1-1", "4.2", "02", "ff", "fe", "02");
+  set_usb_sysfs_root(sysfs.bus());
+  const UsbReport r = state::detect_usb(*state);
+  EXPECT_TRUE(r.appleDevice);
+  EXPECT_FALSE(r.appleDriver);
+  EXPECT_FALSE(r.muxInterface);
+  EXPECT_EQ(r.path, "custom");
+  EXPECT_FALSE(r.starting);
+  EXPECT_FALSE(r.helperError);
+
+  // The supervisor's sentence shows as the helper's error.
+  mux_supervisor_state().set_problem("netmuxd is missing next to zovazedez");
+  EXPECT_EQ(state::detect_usb(*state).helperError,
+            mux_problem_sentence("netmuxd is missing next to zovazedez"));
+  mux_supervisor_state().set_problem(std::nullopt);
 }
 
 }  // namespace

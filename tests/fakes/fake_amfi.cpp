@@ -13,6 +13,11 @@ void FakeAmfi::add_profile(std::string uuid, bool status) {
   profiles_[std::move(uuid)] = status;
 }
 
+void FakeAmfi::set_reveal(Reveal reveal) {
+  std::lock_guard lock(mutex_);
+  reveal_ = reveal;
+}
+
 std::size_t FakeAmfi::reveals() const {
   std::lock_guard lock(mutex_);
   return reveals_;
@@ -39,6 +44,8 @@ asio::awaitable<void> FakeAmfi::serve(device::DeviceStream s) {
     if (!request) co_return;
     auto reply = answer(*request);
     if (!reply) co_return;
+    // An empty reply stands for a phone that never answers.
+    if (reply->size() == 0) continue;
     if (!co_await send_message(s, *reply)) co_return;
   }
 }
@@ -53,6 +60,14 @@ std::optional<plist::Dict> FakeAmfi::answer(const plist::Dict& request) {
   if (*number == 0 && request.size() == 1) {
     std::lock_guard lock(mutex_);
     ++reveals_;
+    switch (reveal_) {
+      case Reveal::Confirm:
+        break;
+      case Reveal::Refuse:
+        return plist::Dict{{"status", plist::Value(false)}};
+      case Reveal::Silent:
+        return plist::Dict{};
+    }
     return plist::Dict{{"success", plist::Value(true)}};
   }
   const std::string* uuid = request.get_string("input_profile_uuid");

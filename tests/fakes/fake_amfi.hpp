@@ -18,6 +18,10 @@ class FakeAmfi {
  public:
   FakePhone::ServiceHandler handler();
 
+  // How the phone answers a request to show the Developer Mode switch.
+  enum class Reveal { Confirm, Refuse, Silent };
+  void set_reveal(Reveal reveal);
+
   // An installed profile; trusting its signer answers with this "status".
   void add_profile(std::string uuid, bool status);
 
@@ -34,6 +38,7 @@ class FakeAmfi {
   mutable std::mutex mutex_;
   std::map<std::string, bool> profiles_;
   std::size_t reveals_ = 0;
+  Reveal reveal_ = Reveal::Confirm;
   std::vector<std::string> trust_requests_;
   std::vector<std::string> violations_;
 };

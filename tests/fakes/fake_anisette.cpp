@@ -78,6 +78,16 @@ void FakeAnisetteServer::set_script(Script script) {
   script_ = script;
 }
 
+void FakeAnisetteServer::set_expected_sim(std::optional<std::string> sim) {
+  std::lock_guard lock(mutex_);
+  expected_sim_ = std::move(sim);
+}
+
+int FakeAnisetteServer::resyncs() const {
+  std::lock_guard lock(mutex_);
+  return resyncs_;
+}
+
 void FakeAnisetteServer::set_forget_provisioned(bool forget) {
   std::lock_guard lock(mutex_);
   forget_provisioned_ = forget;
@@ -183,6 +193,15 @@ HttpReply FakeAnisetteServer::get_headers(const HttpExchange& e) {
   int sim_keys = body.contains("device_id") + body.contains("md_lu") + body.contains("sim");
   if (sim_keys != 0 && sim_keys != 3) return reject("get_headers: partial sim fields");
   if (sim_keys == 3) {
+    std::optional<std::string> want_sim;
+    {
+      std::lock_guard lock(mutex_);
+      want_sim = expected_sim_;
+      ++resyncs_;
+    }
+    if (want_sim && body["sim"] != *want_sim)
+      return reject("get_headers: sim " + body["sim"].get<std::string>() +
+                    " is not the one asked for");
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(id->data(), id->size(), digest);
     if (body["device_id"] != uuid_text(*id)) return reject("get_headers: device_id mismatch");

@@ -60,6 +60,11 @@ class FakeAnisetteServer {
   // the -45061 error, as from a server that keeps losing identities.
   void set_forget_provisioned(bool forget);
 
+  // The "sim" a headers request must carry when it carries one (nullopt: any).
+  void set_expected_sim(std::optional<std::string> sim);
+  // Headers requests that carried a "sim".
+  int resyncs() const;
+
   // Provisioning sessions opened, and the identities they provisioned.
   int sessions() const;
   std::vector<std::array<std::uint8_t, 16>> provisioned() const;
@@ -101,6 +106,8 @@ class FakeAnisetteServer {
   Script script_ = Script::Normal;
   bool forget_provisioned_ = false;
   int sessions_ = 0;
+  std::optional<std::string> expected_sim_;
+  int resyncs_ = 0;
   std::vector<std::array<std::uint8_t, 16>> provisioned_;
   std::optional<WsEnd> last_close_;
   Override client_info_override_;

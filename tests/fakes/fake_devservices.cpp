@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -385,6 +386,20 @@ std::vector<std::string> FakeDeveloperServices::assigned_groups(
   return {};
 }
 
+void FakeDeveloperServices::set_capability_reply(const std::string& capability, int status,
+                                                 std::string body, std::string content_type) {
+  std::lock_guard lock(mutex_);
+  capability_replies_[capability] = {status, std::move(body), std::move(content_type)};
+}
+
+std::vector<std::string> FakeDeveloperServices::capabilities(const std::string& app_id_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& team : teams_)
+    for (const auto& a : team.app_ids)
+      if (*a.record.get_string("appIdId") == app_id_id) return a.capabilities;
+  return {};
+}
+
 bool FakeDeveloperServices::increased_memory_limit(const std::string& app_id_id) const {
   std::lock_guard lock(mutex_);
   for (const auto& t : teams_)
@@ -609,21 +624,51 @@ HttpReply FakeDeveloperServices::handle_patch(const HttpExchange& e) {
   for (auto& team : teams_) {
     AppIdEntry* app = find_app_id(team, app_id_id);
     if (!app) continue;
-    // The document as the service expects it, member for member.
-    const std::string expected = fmt::format(
-        R"({{"data":{{"relationships":{{"bundleIdCapabilities":{{"data":[{{"relationships":{{"capability":{{"data":{{"id":"INCREASED_MEMORY_LIMIT","type":"capabilities"}}}}}},"type":"bundleIdCapabilities","attributes":{{"settings":[],"enabled":true}}}}]}}}},"id":{},"attributes":{{"hasExclusiveManagedCapabilities":false,"teamId":{},"bundleType":"bundle","identifier":{},"seedId":{},"name":{}}},"type":"bundleIds"}}}})",
-        json_string(app_id_id), json_string(team.id()),
+    // The document as the service reads it: members in any order, each one
+    // as the service expects it.
+    const auto got = nlohmann::json::parse(e.body, nullptr, false);
+    auto text_at = [&](const char* pointer) -> std::string {
+      try {
+        const nlohmann::json::json_pointer p(pointer);
+        if (!got.is_discarded() && got.contains(p) && got.at(p).is_string())
+          return got.at(p).get<std::string>();
+      } catch (const std::exception&) {
+      }
+      return "";
+    };
+    const std::string capability =
+        text_at("/data/relationships/bundleIdCapabilities/data/0/relationships/capability/data/id");
+    static const std::set<std::string> kKnown = {"HEALTHKIT",
+                                                 "PUSH_NOTIFICATIONS",
+                                                 "NFC_TAG_READING",
+                                                 "APPLE_ID_AUTH",
+                                                 "WEATHERKIT",
+                                                 "SIRIKIT",
+                                                 "HOMEKIT",
+                                                 "ICLOUD",
+                                                 "INCREASED_MEMORY_LIMIT"};
+    const std::string name = text_at("/data/attributes/name");
+    const auto expected = nlohmann::json::parse(fmt::format(
+        R"({{"data":{{"relationships":{{"bundleIdCapabilities":{{"data":[{{"relationships":{{"capability":{{"data":{{"id":{},"type":"capabilities"}}}}}},"type":"bundleIdCapabilities","attributes":{{"settings":[],"enabled":true}}}}]}}}},"id":{},"attributes":{{"hasExclusiveManagedCapabilities":false,"teamId":{},"bundleType":"bundle","identifier":{},"seedId":{},"name":{}}},"type":"bundleIds"}}}})",
+        json_string(capability), json_string(app_id_id), json_string(team.id()),
         json_string(*app->record.get_string("identifier")), json_string(team.id()),
-        json_string(*app->record.get_string("name")));
-    if (e.body != expected) {
+        json_string(name)));
+    const auto in_order = nlohmann::ordered_json::parse(e.body, nullptr, false);
+    const bool compact = !in_order.is_discarded() && in_order.dump() == e.body;
+    if (got.is_discarded() || !kKnown.contains(capability) || name.empty() || got != expected ||
+        !compact) {
       problems_.push_back("PATCH document differs: " + e.body);
       return HttpReply::with_status(400, "bad document");
     }
+    if (auto reply = capability_replies_.find(capability); reply != capability_replies_.end())
+      return HttpReply::with_status(reply->second.status, reply->second.body,
+                                    {{"Content-Type", reply->second.content_type}});
     if (patch_status_ >= 400)
       return HttpReply::with_status(patch_status_,
                                     R"({"errors":[{"status":"409","code":"ENTITY_ERROR"}]})",
                                     {{"Content-Type", "application/vnd.api+json"}});
-    app->increased_memory_limit = true;
+    if (capability == "INCREASED_MEMORY_LIMIT") app->increased_memory_limit = true;
+    app->capabilities.push_back(capability);
     if (patch_status_ == 204) return HttpReply::with_status(204);
     return HttpReply::with_status(
         patch_status_, R"({"data":{"type":"bundleIds","id":)" + json_string(app_id_id) + "}}",

@@ -93,6 +93,12 @@ class FakeDeveloperServices {
   void set_profile_without_optional_keys(bool on);
   // The answer status of the bundle-ID PATCH (200 by default; 204, 409, ...).
   void set_patch_status(int status);
+  // The answer to a PATCH for this capability: its status and body as given
+  // (instead of the usual answer).
+  void set_capability_reply(const std::string& capability, int status, std::string body,
+                            std::string content_type = "application/vnd.api+json");
+  // The capabilities turned on for an app ID, in the order of the requests.
+  std::vector<std::string> capabilities(const std::string& app_id_id) const;
 
   // Development certificates. A team holds at most `limit` (2 unless set);
   // a submission beyond it is refused with 7460.
@@ -131,6 +137,7 @@ class FakeDeveloperServices {
     plist::Dict record;
     std::vector<std::string> groups;  // assigned group identifiers
     bool increased_memory_limit = false;
+    std::vector<std::string> capabilities;
   };
   struct Team {
     plist::Dict record;
@@ -180,6 +187,12 @@ class FakeDeveloperServices {
   bool negative_quantity_ = false;
   bool profile_without_optional_ = false;
   int patch_status_ = 200;
+  struct CapabilityReply {
+    int status;
+    std::string body;
+    std::string content_type;
+  };
+  std::map<std::string, CapabilityReply> capability_replies_;
   int patches_ = 0;
   int drop_submissions_ = 0;
   int submissions_ = 0;

@@ -1,5 +1,6 @@
 #include "fakes/fake_grandslam.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cctype>
@@ -123,9 +124,12 @@ std::optional<std::string> FakeGrandSlam::check_headers(const HttpExchange& e) c
   for (const auto& [k, v] : e.fields)
     if (k != title_cased(k)) return "header name " + k + " is not in title case";
   const bool url_bag = e.method == "GET" && e.target == "/grandslam/GsService2/lookup";
+  // The two-factor pages take JSON; the trusted-device push does not.
+  const bool json_page = e.target == "/auth" || e.target.starts_with("/auth/verify/phone");
+  const std::string content = json_page ? "application/json" : "text/x-xml-plist";
   const Want wants[] = {
-      {"Content-Type", "text/x-xml-plist"},
-      {"Accept", "text/x-xml-plist"},
+      {"Content-Type", content},
+      {"Accept", content},
       {"X-Mme-Client-Info", url_bag ? kUrlBagClientInfo : expected_.client_info},
       {"User-Agent", expected_.user_agent},
       {"X-Xcode-Version", "27.0 (27A5218g)"},
@@ -153,6 +157,11 @@ HttpReply FakeGrandSlam::handle(const HttpExchange& e) {
     return HttpReply::ok(plist::to_xml(plist::Value(std::move(bag))).value(),
                          {{"Content-Type", "text/x-xml-plist"}});
   }
+  if (e.method == "GET" && e.target == "/auth") return auth_page(e);
+  if (e.method == "GET" && e.target == "/auth/verify/trusteddevice") return device_push(e);
+  if (e.method == "GET" && e.target == "/grandslam/GsService2/validate") return device_check(e);
+  if (e.method == "PUT" && e.target == "/auth/verify/phone") return sms_request(e);
+  if (e.method == "POST" && e.target == "/auth/verify/phone/securitycode") return sms_check(e);
   if (e.method == "POST" && e.target == "/grandslam/MidService/startMachineProvisioning")
     return provisioning(e, false);
   if (e.method == "POST" && e.target == "/grandslam/MidService/finishMachineProvisioning")
@@ -172,6 +181,12 @@ HttpReply FakeGrandSlam::handle(const HttpExchange& e) {
     }
   }
   if (reply) return *reply;
+  if (const plist::Dict* request = body->dict()->get_dict("Request")) {
+    const std::string* o = request->get_string("o");
+    if (o && *o == "init") return srp_init(e, *request);
+    if (o && *o == "complete") return srp_complete(e, *request);
+    if (o && *o == "apptokens") return app_tokens(*request);
+  }
   return HttpReply::ok(answer_xml(plist::Dict{{"Status", plist::Value(plist::Dict{{"ec", 0}})}}),
                        {{"Content-Type", "text/x-xml-plist"}});
 }
@@ -223,6 +238,60 @@ HttpReply FakeGrandSlam::provisioning(const HttpExchange& e, bool finish) {
   if (finish && !faults.no_ptm) response.set("ptm", plist::Value(fake_ptm(device_id)));
   if (finish && !faults.no_tk) response.set("tk", plist::Value(fake_tk(device_id)));
   return HttpReply::ok(answer_xml(response), {{"Content-Type", "text/x-xml-plist"}});
+}
+
+int FakeGrandSlam::init_requests() const {
+  std::lock_guard lock(mutex_);
+  return init_requests_;
+}
+
+int FakeGrandSlam::failed_proofs() const {
+  std::lock_guard lock(mutex_);
+  return failed_proofs_;
+}
+
+void FakeGrandSlam::pass_two_factor(const std::string& email) {
+  std::lock_guard lock(mutex_);
+  two_factor_passed_.insert(email);
+}
+
+std::string FakeGrandSlam::email_of_identity(const HttpExchange& e) const {
+  for (const auto& [email, account] : accounts_) {
+    const std::string identity = account.adsid + ":idms-" + account.adsid;
+    std::string b64(4 * ((identity.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                    reinterpret_cast<const unsigned char*>(identity.data()),
+                    static_cast<int>(identity.size()));
+    if (e.field("X-Apple-Identity-Token") == b64) return email;
+  }
+  return {};
+}
+
+std::optional<std::string> FakeGrandSlam::check_two_factor_headers(const HttpExchange& e) const {
+  for (const char* name : {"X-Apple-I-MD", "X-Apple-I-MD-M", "X-Mme-Device-Id",
+                           "X-Apple-I-MD-RINFO", "X-Apple-Identity-Token"})
+    if (!e.has_field(name)) return std::string("two-factor header ") + name + " missing";
+  std::lock_guard lock(mutex_);
+  for (const auto& [email, account] : accounts_) {
+    const std::string identity = account.adsid + ":idms-" + account.adsid;
+    std::string b64(4 * ((identity.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                    reinterpret_cast<const unsigned char*>(identity.data()),
+                    static_cast<int>(identity.size()));
+    if (e.field("X-Apple-Identity-Token") == b64) return std::nullopt;
+  }
+  return "X-Apple-Identity-Token names no account";
+}
+
+HttpReply FakeGrandSlam::auth_page(const HttpExchange& e) {
+  if (auto problem = check_two_factor_headers(e)) return reject("/auth: " + *problem);
+  std::lock_guard lock(mutex_);
+  if (login_faults_.auth_page_fails) return HttpReply::with_status(503, "<html>busy</html>");
+  return HttpReply::with_status(
+      200,
+      R"({"trustedPhoneNumbers":[{"numberWithDialCode":"+1 (•••) •••-••12","lastTwoDigits":"12","pushMode":"sms","id":1},)"
+      R"({"numberWithDialCode":"+49 ••• •••••34","lastTwoDigits":"34","pushMode":"sms","id":2}]})",
+      {{"Content-Type", "application/json"}});
 }
 
 }  // namespace zovazizor::fakes

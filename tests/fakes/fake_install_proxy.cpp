@@ -1,5 +1,8 @@
 #include "fakes/fake_install_proxy.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include "fakes/plist_wire.hpp"
 
 namespace zovazizor::fakes {
@@ -16,6 +19,11 @@ void FakeInstallProxy::add_app(std::string bundle_id, plist::Dict info) {
 void FakeInstallProxy::set_lock_mid_install(bool lock) {
   std::lock_guard lock_guard(mutex_);
   lock_mid_install_ = lock;
+}
+
+void FakeInstallProxy::set_listing(Listing listing) {
+  std::lock_guard lock(mutex_);
+  listing_ = listing;
 }
 
 std::vector<std::string> FakeInstallProxy::violations() const {
@@ -37,6 +45,13 @@ asio::awaitable<void> FakeInstallProxy::serve(device::DeviceStream s) {
     // An empty answer ends the connection, as the phone does on nonsense.
     const std::vector<plist::Dict> replies = answer(req);
     if (replies.empty()) co_return;
+    if (replies.front().contains("Hang")) {
+      // Never answers; the connection stays until the computer leaves.
+      for (;;) {
+        const auto more = co_await read_frame(s, 1u << 20);
+        if (more.end != Frame::End::Whole) co_return;
+      }
+    }
     for (const auto& r : replies) {
       if (!co_await send_message(s, r)) co_return;
     }
@@ -55,9 +70,26 @@ std::vector<plist::Dict> FakeInstallProxy::answer(const plist::Dict* req) {
     {
       std::lock_guard lock(mutex_);
       const plist::Array* ids = options->get_array("BundleIDs");
+      // "User" and "System" pick apps of that type; "Any" or no type, all.
+      const std::string* type = options->get_string("ApplicationType");
+      std::vector<std::string> asked;
+      for (const auto& w : ids ? *ids : plist::Array{})
+        if (w.string()) asked.push_back(*w.string());
+      lookups_.push_back(std::move(asked));
+      if (listing_ == Listing::Hang) return {plist::Dict{{"Hang", plist::Value(true)}}};
       for (const auto& [id, info] : apps_) {
+        if (type && *type != "Any") {
+          const plist::Dict* d = info.dict();
+          const std::string* own = d ? d->get_string("ApplicationType") : nullptr;
+          if (*type != (own ? *own : std::string("User"))) continue;
+        }
         bool wanted = !ids;
         for (const auto& w : ids ? *ids : plist::Array{}) wanted |= w.string() && *w.string() == id;
+        if (auto h = hidden_.find(id); wanted && h != hidden_.end()) {
+          if (h->second < 0) continue;  // never listed
+          if (h->second-- > 0) continue;
+          hidden_.erase(h);
+        }
         if (wanted) result.set(id, info);
       }
     }
@@ -73,9 +105,32 @@ std::vector<plist::Dict> FakeInstallProxy::answer(const plist::Dict* req) {
     }
     const auto app = afc_root_ / *path;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(app / "Info.plist", ec)) {
+    std::optional<plist::Dict> info;
+    if (std::filesystem::is_regular_file(app / "Info.plist", ec)) {
+      std::ifstream in(app / "Info.plist", std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      if (auto root = plist::parse(std::string_view(bytes)); root && root->dict())
+        info = *root->dict();
+    }
+    const std::string* bundle_id = info ? info->get_string("CFBundleIdentifier") : nullptr;
+    if (!bundle_id) {
       return {plist::Dict{{"Error", plist::Value("APIInternalError")},
                           {"ErrorDescription", plist::Value("Could not find Info.plist")}}};
+    }
+    if (!std::filesystem::is_regular_file(app / "_CodeSignature" / "CodeResources", ec)) {
+      return {plist::Dict{
+          {"Error", plist::Value("ApplicationVerificationFailed")},
+          {"ErrorDescription",
+           plist::Value("Failed to verify code signature of " + app.filename().string() +
+                        " : 0xe8008001 (An unknown error has occurred.)")}}};
+    }
+    if (!std::filesystem::is_regular_file(app / "embedded.mobileprovision", ec)) {
+      return {plist::Dict{
+          {"Error", plist::Value("ApplicationVerificationFailed")},
+          {"ErrorDescription",
+           plist::Value("Failed to verify code signature of " + app.filename().string() +
+                        " : 0xe8008015 (A valid provisioning profile for this executable was not "
+                        "found.)")}}};
     }
     std::vector<plist::Dict> out;
     bool locks = false;
@@ -93,12 +148,34 @@ std::vector<plist::Dict> FakeInstallProxy::answer(const plist::Dict* req) {
         return out;
       }
     }
-    add_app(app.filename().string(), plist::Dict{{"Path", plist::Value(*path)}});
+    plist::Dict listed{{"CFBundleIdentifier", plist::Value(*bundle_id)},
+                       {"Path", plist::Value(*path)}};
+    if (const plist::Value* version = info->find("CFBundleVersion"))
+      listed.set("CFBundleVersion", *version);
+    {
+      std::lock_guard lock(mutex_);
+      if (listing_ == Listing::OlderVersionKept) {
+        const plist::Value* before = apps_.find(*bundle_id);
+        if (before && before->dict()) {
+          listed = *before->dict();
+        } else {
+          listed.set("CFBundleVersion", plist::Value("0"));
+        }
+      }
+      if (listing_ == Listing::FromSecondLookup) hidden_[*bundle_id] = 1;
+      if (listing_ == Listing::Never) hidden_[*bundle_id] = -1;
+      apps_.set(*bundle_id, plist::Value(std::move(listed)));
+    }
     out.push_back(plist::Dict{{"Status", plist::Value("Complete")}});
     return out;
   }
   violation("unknown command " + *command);
   return {};
+}
+
+std::vector<std::vector<std::string>> FakeInstallProxy::lookups() const {
+  std::lock_guard lock(mutex_);
+  return lookups_;
 }
 
 }  // namespace zovazizor::fakes

@@ -1,10 +1,16 @@
-// The phone's installation proxy: Lookup from a list of apps, Install of a
+// The phone's installation proxy: Lookup from a list of apps (an app's
+// "ApplicationType", "User" when it has none, must match the request's
+// unless that is "Any" or absent), Install of a
 // PublicStaging path (checked against the AFC folder) with progress
 // dictionaries ending in "Complete", or in "DeviceLocked" when the phone is
-// made to lock mid-install.
+// made to lock mid-install. An installed app is listed under its
+// Info.plist's CFBundleIdentifier with its CFBundleVersion; an app without
+// a code signature or an embedded provisioning profile is refused, as the
+// phone refuses it.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +30,18 @@ class FakeInstallProxy {
   // The phone locks while installing: an Install stops after its first
   // progress dictionary with the error reply "DeviceLocked".
   void set_lock_mid_install(bool lock);
+  // How the phone's app list shows an app installed from now on.
+  enum class Listing {
+    Normal,
+    FromSecondLookup,  // the first Lookup after the install does not list it yet
+    OlderVersionKept,  // listed with the version it had before (or "0")
+    Never,             // installed, never listed
+    Hang,              // a Lookup is never answered
+  };
+  void set_listing(Listing listing);
   std::vector<std::string> violations() const;
+  // The BundleIDs of each Lookup received, in order (empty when none was given).
+  std::vector<std::vector<std::string>> lookups() const;
 
  private:
   asio::awaitable<void> serve(device::DeviceStream stream);
@@ -35,7 +52,11 @@ class FakeInstallProxy {
   mutable std::mutex mutex_;
   plist::Dict apps_;
   bool lock_mid_install_ = false;
+  Listing listing_ = Listing::Normal;
+  // Apps installed but not yet listed: bundle id -> lookups still to miss.
+  std::map<std::string, int> hidden_;
   std::vector<std::string> violations_;
+  std::vector<std::vector<std::string>> lookups_;
 };
 
 }  // namespace zovazizor::fakes

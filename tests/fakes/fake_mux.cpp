@@ -105,12 +105,38 @@ FakeMux::~FakeMux() {
 
 void FakeMux::add_phone(Phone phone) {
   std::lock_guard lock(mutex_);
+  if (unlisted_.erase(phone.device_id)) return;  // back in the list
   phones_.push_back(std::move(phone));
 }
 
 void FakeMux::remove_phone(std::uint32_t device_id) {
   std::lock_guard lock(mutex_);
   std::erase_if(phones_, [&](const Phone& p) { return p.device_id == device_id; });
+}
+
+void FakeMux::inject_fault_for(std::string message_type, Fault fault) {
+  std::lock_guard lock(mutex_);
+  typed_script_[std::move(message_type)].push_back(Scripted{.fault = fault});
+}
+
+void FakeMux::script_reply_for(std::string message_type, plist::Dict reply) {
+  std::lock_guard lock(mutex_);
+  typed_script_[std::move(message_type)].push_back(Scripted{.reply = std::move(reply)});
+}
+
+void FakeMux::hide_after_delete(std::string udid) {
+  std::lock_guard lock(mutex_);
+  hide_after_delete_.insert(std::move(udid));
+}
+
+void FakeMux::remove_after_next_list(std::uint32_t device_id) {
+  std::lock_guard lock(mutex_);
+  leaving_.push_back(device_id);
+}
+
+void FakeMux::set_silent(bool silent) {
+  std::lock_guard lock(mutex_);
+  silent_ = silent;
 }
 
 void FakeMux::serve_port(const std::string& udid, std::uint16_t port, PortHandler handler) {
@@ -277,9 +303,19 @@ asio::awaitable<void> FakeMux::session(device::PlainStream stream) {
       req.body = *parsed->dict();
       if (const auto* t = req.body.get_string("MessageType")) req.message_type = *t;
     }
+    bool silent = false;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(req);
+      silent = silent_;
+    }
+    if (silent) {
+      // Holds the connection open, unanswered, until the client gives up.
+      std::array<std::uint8_t, 256> sink{};
+      for (;;) {
+        auto [sec, sn] = co_await stream.async_read_some(asio::buffer(sink), kToken);
+        if (sec) co_return;
+      }
     }
 
     Scripted scripted;
@@ -288,6 +324,10 @@ asio::awaitable<void> FakeMux::session(device::PlainStream stream) {
       if (!script_.empty()) {
         scripted = std::move(script_.front());
         script_.erase(script_.begin());
+      } else if (auto typed = typed_script_.find(req.message_type);
+                 typed != typed_script_.end() && !typed->second.empty()) {
+        scripted = std::move(typed->second.front());
+        typed->second.erase(typed->second.begin());
       }
     }
 
@@ -317,6 +357,13 @@ asio::awaitable<void> FakeMux::session(device::PlainStream stream) {
         break;
       case Fault::CloseWithoutReply:
         co_return;
+      case Fault::Silent: {
+        std::array<std::uint8_t, 256> sink{};
+        for (;;) {
+          auto [sec, sn] = co_await stream.async_read_some(asio::buffer(sink), kToken);
+          if (sec) co_return;
+        }
+      }
       case Fault::HalfHeader: {
         Bytes p = packet(req.tag, normal_probe);
         p.resize(8);
@@ -377,6 +424,8 @@ asio::awaitable<void> FakeMux::session(device::PlainStream stream) {
       {
         std::lock_guard lock(mutex_);
         for (const auto& phone : phones_) {
+          if (unlisted_.contains(phone.device_id)) continue;
+          if (hidden_once_.contains(phone.udid)) continue;
           plist::Dict props;
           props.set("ConnectionType", plist::Value(phone.connection_type));
           props.set("DeviceID", plist::Value(static_cast<std::int64_t>(phone.device_id)));
@@ -395,6 +444,9 @@ asio::awaitable<void> FakeMux::session(device::PlainStream stream) {
           entry.set("Properties", plist::Value(std::move(props)));
           list.push_back(plist::Value(std::move(entry)));
         }
+        unlisted_.insert(leaving_.begin(), leaving_.end());
+        leaving_.clear();
+        hidden_once_.clear();
       }
       plist::Dict reply;
       reply.set("DeviceList", plist::Value(std::move(list)));
@@ -431,6 +483,7 @@ asio::awaitable<void> FakeMux::session(device::PlainStream stream) {
       if (id) {
         std::lock_guard lock(mutex_);
         number = pair_records_.erase(*id) ? kOk : kBadDevice;
+        if (hide_after_delete_.erase(*id)) hidden_once_.insert(*id);
       }
       if (!co_await send(reply_dict(result(number)))) co_return;
     } else if (req.message_type == "ReadBUID") {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,7 @@ class FakeMux {
     Oversized,          // a header announcing a 4 GiB body
     GarbageBody,        // a well-framed body that is no property list
     ArrayBody,          // a well-framed property list whose root is an array
+    Silent,             // no answer; the connection stays open until the client gives up
   };
 
   struct Request {
@@ -85,6 +87,13 @@ class FakeMux {
 
   void add_phone(Phone phone);
   void remove_phone(std::uint32_t device_id);
+  // The phone is still in the next device list, then missing from every
+  // later one (connections to it still work: it is just leaving) until it
+  // is added again.
+  void remove_after_next_list(std::uint32_t device_id);
+  // A silent multiplexer accepts and reads requests (recording them) but
+  // never answers one.
+  void set_silent(bool silent);
   // A port on the phone with this udid that accepts Connect.
   void serve_port(const std::string& udid, std::uint16_t port, PortHandler handler);
   void set_pair_record(const std::string& udid, std::vector<std::uint8_t> record);
@@ -93,6 +102,12 @@ class FakeMux {
 
   // Faults and scripted replies apply to the next request, in order.
   void inject_fault(Fault fault);
+  // The same for the next request of one message type only ("SavePairRecord").
+  void inject_fault_for(std::string message_type, Fault fault);
+  void script_reply_for(std::string message_type, plist::Dict reply);
+  // After a DeletePairRecord of this udid, the next device list leaves the
+  // phone out (it reconnects a moment later).
+  void hide_after_delete(std::string udid);
   void script_reply(plist::Dict reply);
   // A reply body sent as it is (for example a binary property list).
   void script_reply_body(std::vector<std::uint8_t> body);
@@ -135,6 +150,12 @@ class FakeMux {
   std::vector<Request> requests_;
   std::vector<std::string> violations_;
   std::size_t accepted_ = 0;
+  std::vector<std::uint32_t> leaving_;
+  std::map<std::string, std::vector<Scripted>> typed_script_;
+  std::set<std::string> hide_after_delete_;
+  std::set<std::string> hidden_once_;
+  std::set<std::uint32_t> unlisted_;
+  bool silent_ = false;
 };
 
 }  // namespace zovazizor::fakes

@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/plist.hpp"
 #include "device/device_stream.hpp"
 #include "device/pairing_file.hpp"
@@ -58,6 +59,12 @@ class FakePhone {
 
   // Answers to the next Pair requests, in order; when none is left, Accept.
   void script_trust(std::vector<TrustAnswer> answers);
+  // Every Pair request is answered "pending" (the question stays on screen)
+  // until this is switched off; scripted answers come after.
+  void set_trust_pending(bool pending);
+  // Pair requests are answered "PasswordProtected" while `clock` is before
+  // `until` (the person unlocks the phone then).
+  void lock_until(const Clock& clock, Clock::SteadyTime until);
   // The reply to the next lockdown request, verbatim.
   void script_reply(plist::Dict reply);
 
@@ -66,6 +73,25 @@ class FakePhone {
   device::PairingFile make_trusted_pairing(std::string host_id, std::string system_buid);
   void trust(const device::PairingFile& pairing);
   bool trusts(const std::string& host_id) const;
+  // The phone forgets every computer it trusted (as after "Reset Location &
+  // Privacy"): sessions are refused with InvalidHostID.
+  void forget_hosts();
+
+  // A silent phone takes lockdown requests (recording them) and never answers.
+  void set_silent(bool silent);
+  // The person keeps the phone's Wi-Fi connections off: SetValue of
+  // "EnableWifiConnections" in "com.apple.mobile.wireless_lockdown" is
+  // accepted and recorded, but the value reads back false.
+  void keep_wifi_connections_off(bool off);
+  // Answers this request ("SetValue", "GetValue") for this key with the
+  // phone's error text instead.
+  void refuse(std::string request, std::string key, std::string error);
+  // SetValue of the key is accepted but leaves this value, which GetValue
+  // then reads.
+  void pin_value(const std::string& domain, const std::string& key, plist::Value value);
+  // Serves lockdown directly over TCP, as the phone does on the Wi-Fi, on a
+  // thread of its own; port 0 picks one. Gives the port.
+  std::uint16_t serve_direct(asio::ip::address address, std::uint16_t port = 0);
 
   // A service lockdown can start; the port is handed out at StartService.
   void serve_service(const std::string& name, ServiceHandler handler, bool tls);
@@ -91,8 +117,10 @@ class FakePhone {
   };
   struct Session;
   struct Keys;
+  struct Direct;
 
   asio::awaitable<void> serve_lockdown(device::PlainStream stream);
+  asio::awaitable<void> direct_accept_loop();
   asio::awaitable<bool> tls_accept(device::DeviceStream& stream, const Host& host);
   plist::Dict handle(const plist::Dict& request, Session& session);
   void violation(std::string text);
@@ -114,6 +142,16 @@ class FakePhone {
   std::map<std::string, Service> services_;
   std::uint16_t next_port_ = 49152;
   bool locked_ = false;
+  bool silent_ = false;
+  bool trust_pending_ = false;
+  const Clock* lock_clock_ = nullptr;
+  Clock::SteadyTime locked_until_{};
+  bool wifi_off_ = false;
+  // (request, key) -> the error the phone answers instead.
+  std::map<std::pair<std::string, std::string>, std::string> refusals_;
+  // (domain, key) -> a value SetValue does not change.
+  std::map<std::pair<std::string, std::string>, plist::Value> pinned_;
+  std::unique_ptr<Direct> direct_;
   std::vector<plist::Dict> requests_;
   std::vector<std::string> violations_;
   std::size_t pair_requests_ = 0;

@@ -230,6 +230,31 @@ struct FakeHttpServer::State {
         if (iequals(k, "Content-Length")) has_length = true;
       }
       if (reply.close || !req.keep_alive()) res.keep_alive(false);
+      if (reply.action == A::HeadOnly) {
+        std::string head = fmt::format("HTTP/1.1 {} X\r\n", reply.status);
+        for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+        head += fmt::format("Content-Length: {}\r\n\r\n", reply.announced);
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+        if (!wec) co_await wait_for_peer_close(stream);
+        co_return;
+      }
+      if (reply.action == A::Chunked) {
+        std::string out = fmt::format("HTTP/1.1 {} X\r\n", reply.status);
+        for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+        out += "Transfer-Encoding: chunked\r\n\r\n";
+        // Several chunks, so that a reader cannot take one chunk for the body.
+        constexpr std::size_t kPiece = 64 * 1024;
+        for (std::size_t at = 0; at < reply.body.size(); at += kPiece) {
+          auto piece = std::string_view(reply.body).substr(at, kPiece);
+          out += fmt::format("{:x}\r\n", piece.size());
+          out += piece;
+          out += "\r\n";
+        }
+        out += "0\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), use_tuple);
+        if (wec || reply.close || !req.keep_alive()) co_return;
+        continue;
+      }
       if (reply.action == A::StallBody || reply.action == A::DropMidBody) {
         std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n", reply.status,
                                        reply.body.size());

@@ -41,12 +41,15 @@ struct HttpReply {
     DropMidBody,  // send the head and half the body, then close
     Drop,         // close the connection without answering
     Garbage,      // write `body` as raw bytes, then close
+    Chunked,      // send `body` in chunked transfer coding, no Content-Length
+    HeadOnly,     // send the head (announcing `announced` bytes), then never the body
   };
   Action action = Action::Respond;
   int status = 200;
   Fields headers;
   std::string body;
-  bool close = false;  // close the connection after this answer
+  bool close = false;           // close the connection after this answer
+  std::uint64_t announced = 0;  // the Content-Length of a HeadOnly answer
 
   static HttpReply ok(std::string body, Fields headers = {});
   static HttpReply with_status(int status, std::string body = {}, Fields headers = {});
@@ -54,6 +57,18 @@ struct HttpReply {
   static HttpReply drop() { return {.action = Action::Drop}; }
   static HttpReply garbage(std::string bytes) {
     return {.action = Action::Garbage, .body = std::move(bytes)};
+  }
+  static HttpReply chunked(int status, std::string body, Fields headers = {}) {
+    return {.action = Action::Chunked,
+            .status = status,
+            .headers = std::move(headers),
+            .body = std::move(body)};
+  }
+  static HttpReply head_only(int status, std::uint64_t announced, Fields headers = {}) {
+    return {.action = Action::HeadOnly,
+            .status = status,
+            .headers = std::move(headers),
+            .announced = announced};
   }
 };
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "fakes/child.hpp"
+#include "fakes/fake_build_server.hpp"
 #include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -43,7 +44,9 @@ TEST(InstallProbe, PrintsTheJobUpToTheFirstStageNotYetBuilt) {
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     const auto& line = lines[i];
     EXPECT_TRUE(line.contains("elapsedMs")) << line;
-    EXPECT_TRUE(line["state"] == "connecting" || line["state"] == "failed") << line;
+    EXPECT_TRUE(line["state"] == "connecting" || line["state"] == "signing" ||
+                line["state"] == "failed")
+        << line;
   }
   const auto& changed = lines[lines.size() - 2];
   EXPECT_EQ(changed["state"], "failed");
@@ -83,6 +86,45 @@ TEST(InstallProbe, ChecksABuildAddressAsEveryInstallSourceDoes) {
     EXPECT_EQ(install.status, 1);
     EXPECT_TRUE(install.out.empty()) << install.out;
   }
+}
+
+}  // namespace
+}  // namespace zovazizor::install
+
+namespace zovazizor::install {
+namespace {
+
+TEST(InstallProbe, DownloadsABuildAddressWithRisingProgress) {
+  Child phone({(bin_dir() / "fake-phone").string()}, {});
+  const std::string first = read_until(
+      phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  const std::string address = first.substr(0, first.find('\n'));
+  ASSERT_FALSE(address.empty());
+
+  zovazizor::testing::TempDir dir;
+  zovazizor::testing::spit(dir / "served.ipa", std::string(2 * 1024 * 1024, 'b'));
+  fakes::FakeBuildServer server;
+  server.route(
+      "/b/app.ipa",
+      {.file = dir / "served.ipa", .piece = 128 * 1024, .pause = std::chrono::milliseconds(40)});
+  Child probe({(bin_dir() / "install-probe").string(), "--data-dir", (dir / "data").string(),
+               "--name", "Demo", server.url("/b/app.ipa")},
+              {"USBMUXD_SOCKET_ADDRESS=" + address, "TOLVO_ZOVAZIZOR_LOCAL_IPA=on"});
+  const auto o = probe.finish();
+
+  std::vector<double> progress;
+  for (const auto& line : json_lines(o.out))
+    if (line.contains("state") && line["state"] == "downloading" && line.contains("elapsedMs"))
+      progress.push_back(line["progress"].get<double>());
+  if (progress.empty() && o.out.find("\"state\":\"downloading\"") == std::string::npos &&
+      server.requests().empty())
+    GTEST_SKIP() << "this build stops before the download (finding or pairing the phone):\n"
+                 << o.out;
+  ASSERT_GE(progress.size(), 3u) << o.out;
+  for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]);
+  EXPECT_EQ(progress.back(), 1.0);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests()[0].user_agent.starts_with("TolvoZovazizor/"));
 }
 
 }  // namespace

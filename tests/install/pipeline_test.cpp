@@ -80,7 +80,8 @@ class PipelineTest : public ::testing::Test {
       paired.push_back(d.udid);
       co_return SentenceResult<void>{};
     };
-    s.download_ipa = [this](StatePtr st, std::string job, boost::urls::url url,
+    s.download_ipa = [this](const InstallServices&, StatePtr st, std::string job,
+                            boost::urls::url url,
                             fs::path dest) -> asio::awaitable<DownloadOutcome> {
       see("download", job);
       download_calls.push_back(clock.steady_now());
@@ -493,7 +494,7 @@ TEST_F(PipelineTest, TheClosingSentenceNamesTheRequestOrElseTheApp) {
 
 TEST_F(PipelineTest, ThePhoneFactsAreStoredAndNeverStopTheInstall) {
   devices::PhoneDetails cached;
-  cached.ownApps.push_back({.bundleId = "com.example.other", .build = "3"});
+  cached.ownApps.push_back({.bundleId = "com.example.other", .version = "3"});
   cached.freeStorageMb = 5;
   state::store_phone_details(*state, phone.udid, cached);
 

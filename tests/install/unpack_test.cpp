@@ -7,6 +7,7 @@
 #include "base/plist.hpp"
 #include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/zip_maker.hpp"
 #include "state/sentences.hpp"
 
 namespace zovazizor::install {
@@ -36,6 +37,7 @@ std::optional<std::string> id_of(const fs::path& bundle) {
 class UnpackTest : public ::testing::Test {
  protected:
   fs::path app() const { return dir / "Payload" / "Demo.app"; }
+  static fs::path app_in(const fs::path& work) { return work / "Payload" / "Demo.app"; }
   testing::TempDir dir;
 };
 
@@ -214,6 +216,81 @@ TEST_F(UnpackTest, UnpackingStartsFromAnEmptyWorkFolder) {
   testing::spit(dir / "file", "x");
   EXPECT_EQ(unpack_ipa(dir / "app.ipa", dir / "file" / "job", std::nullopt, copy_tree).error(),
             state::sentence::kComputerDiskFull);
+}
+
+// The real extractor on archives made with libzip: a good build unpacks
+// (a link inside kept), hostile ones are not apps and write nothing
+// outside the work folder.
+TEST_F(UnpackTest, TheSafeExtractorUnpacksAppsAndRefusesHostileArchives) {
+  using Item = testing::ZipItem;
+  using K = Item::Kind;
+  const auto info = plist::to_binary(plist::Value(plist::Dict{
+                                         {"CFBundleIdentifier", "com.example.demo"},
+                                         {"CFBundleName", "Demo"},
+                                     }))
+                        .value();
+  const Item plist_item{"Payload/Demo.app/Info.plist", std::string(info.begin(), info.end())};
+  const Item exe{"Payload/Demo.app/Demo", "binary"};
+  const fs::path work = dir / "jobs" / "job-1";
+
+  const fs::path good = dir / "good.ipa";
+  testing::make_zip(good, {{"Payload/", "", K::Folder},
+                           plist_item,
+                           exe,
+                           {"Payload/Demo.app/Current", "Demo", K::Link}});
+  auto unpacked = unpack_ipa(good, work, std::nullopt, safe_extractor());
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(unpacked->bundle_id, "com.example.demo");
+  EXPECT_EQ(fs::read_symlink(app_in(work) / "Current"), "Demo");
+
+  struct Case {
+    std::string name;
+    std::vector<Item> extra;
+    zip::ExtractLimits limits;
+  };
+  const Case cases[] = {
+      {"a name climbing out", {{"../evil.txt", "x"}}, {}},
+      {"a name deeper climbing out", {{"Payload/../../evil.txt", "x"}}, {}},
+      {"an absolute name", {{(dir / "evil.txt").string(), "x"}}, {}},
+      {"a link out", {{"Payload/Demo.app/out", "../../../..", K::Link}}, {}},
+      {"a file under a link",
+       {{"Payload/Demo.app/res", "..", K::Link}, {"Payload/Demo.app/res/evil.txt", "x"}},
+       {}},
+      {"a bomb", {{"Payload/Demo.app/big", std::string(64 * 1024, 'z')}}, {.max_bytes = 60'000}},
+      {"too many entries", {}, {.max_bytes = 1 << 20, .max_entries = 1}},
+      {"upper-case APP", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Item> items{plist_item, exe};
+    if (c.name == "upper-case APP") items = {{"Payload/Demo.APP/Info.plist", plist_item.data}};
+    items.insert(items.end(), c.extra.begin(), c.extra.end());
+    const fs::path ipa = dir / "case.ipa";
+    testing::make_zip(ipa, items);
+    auto got = unpack_ipa(ipa, work, std::nullopt, safe_extractor(c.limits));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), state::sentence::kNotAnIphoneApp);
+    EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+    EXPECT_FALSE(fs::exists(dir / "jobs" / "evil.txt"));
+  }
+  EXPECT_FALSE(fs::exists("/evil.txt"));
+}
+
+TEST_F(UnpackTest, ACorruptEntryIsNotAnApp) {
+  const std::string payload = "THE-EXECUTABLE-BYTES-0123456789";
+  const fs::path ipa = dir / "crc.ipa";
+  testing::make_zip(
+      ipa, {{"Payload/Demo.app/Info.plist",
+             plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", "a.b"}})).value()},
+            {"Payload/Demo.app/Demo", payload, testing::ZipItem::Kind::File, true}});
+  std::string bytes = slurp(ipa);
+  const auto at = bytes.find(payload);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] ^= 0x20;
+  spit(ipa, bytes);
+  auto got = unpack_ipa(ipa, dir / "work", std::nullopt, safe_extractor());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), state::sentence::kNotAnIphoneApp);
 }
 
 }  // namespace

@@ -16,12 +16,18 @@ using testing::bin_dir;
 using testing::Child;
 using testing::Output;
 
+std::vector<std::string> with_program(std::vector<std::string> args) {
+  args.insert(args.begin(), (bin_dir() / "fake-apple").string());
+  return args;
+}
+
 // fake-apple's addresses, read from its first lines.
 struct FakeApple {
-  Child process{{(bin_dir() / "fake-apple").string()}, {}};
+  Child process;
   std::string anisette, auth, root;
 
-  FakeApple() {
+  explicit FakeApple(std::vector<std::string> args = {})
+      : process(with_program(std::move(args)), {}) {
     std::string text = testing::read_until(process.out_fd(), [](const std::string& t) {
       return t.find("root ") != std::string::npos && t.ends_with("\n");
     });
@@ -78,6 +84,54 @@ TEST(SigninProbe, ProvisionsAgainstTheSimulatedServices) {
   auto failed = run_probe(other, false);
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.err, ::testing::HasSubstr("Failed to fetch URL Bag"));
+}
+
+// The password goes in on standard input, never as an argument; further
+// lines answer the prompts.
+Output run_login(const FakeApple& apple, const std::string& email, const std::string& input,
+                 std::vector<std::string> extra = {}) {
+  std::string command = "printf '%s' '" + input + "' | '" + (bin_dir() / "signin-probe").string() +
+                        "' login '" + email + "' --auth-url '" + apple.auth + "' --anisette-url '" +
+                        apple.anisette + "' --ca '" + apple.root + "'";
+  for (const auto& e : extra) command += " '" + e + "'";
+  Child probe({"/bin/sh", "-c", command}, {});
+  probe.close_stdin();
+  return probe.finish();
+}
+
+TEST(SigninProbe, LoginRunsToTheAppToken) {
+  FakeApple apple({"--account", "anna@example.com:pw", "--account",
+                   "dev@example.com:pw:s2k_fo:device", "--account", "sms@example.com:pw:sms",
+                   "--code", "424242"});
+  auto plain = run_login(apple, "anna@example.com", "pw\n");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  auto lines = json_lines(plain.out);
+  ASSERT_EQ(lines.size(), 1u) << plain.out;
+  EXPECT_EQ(lines[0]["appToken"]["app"], "com.apple.gs.xcode.auth");
+  EXPECT_EQ(lines[0]["appToken"]["duration"], 1800);
+  // The token text never leaves the probe.
+  EXPECT_THAT(plain.out, ::testing::Not(::testing::HasSubstr("token-")));
+
+  auto sms = run_login(apple, "sms@example.com", "pw\n", {"--code", "424242"});
+  ASSERT_EQ(sms.status, 0) << sms.err;
+  lines = json_lines(sms.out);
+  ASSERT_EQ(lines.size(), 2u) << sms.out;
+  EXPECT_EQ(lines[0]["prompt"]["sentBySms"], true);
+  EXPECT_EQ(lines[0]["prompt"]["phoneNumbers"].size(), 2u);
+  EXPECT_TRUE(lines[1].contains("appToken"));
+
+  // A device prompt answered from standard input: a wrong code, then the end
+  // of the input, which cancels.
+  auto device = run_login(apple, "dev@example.com", "pw\n000000\n");
+  EXPECT_EQ(device.status, 1);
+  lines = json_lines(device.out);
+  ASSERT_EQ(lines.size(), 2u) << device.out;
+  EXPECT_TRUE(lines[1]["prompt"]["note"].get<std::string>().starts_with("-21669"));
+  EXPECT_THAT(device.err, ::testing::HasSubstr("No 2FA code provided, aborting"));
+
+  auto wrong = run_login(apple, "anna@example.com", "nope\n");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_THAT(wrong.err, ::testing::HasSubstr("GrandSlam error during proof login request"));
 }
 
 // Runs only inside run_with_keyring.sh (a private keyring on a private bus).

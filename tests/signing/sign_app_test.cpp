@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <deque>
 
 #include <openssl/evp.h>
@@ -101,8 +103,18 @@ class SignApp : public ::testing::Test {
   SignApp() : fake(fakes::TestCa::shared(), fakes::test_developer_account()) {
     fake.add_team(plist::Dict{{"teamId", "ABCDE12345"}, {"name", "Ana Example"}});
     fake.set_free("ABCDE12345", 10);
+    // Archives unpack into the temporary folder under the archive's name; a private one
+    // keeps tests running at the same time in other processes out of each other's way.
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir = old;
+    ::setenv("TMPDIR", tmp.path.c_str(), 1);
   }
-  ~SignApp() override { EXPECT_THAT(fake.problems(), IsEmpty()); }
+  ~SignApp() override {
+    EXPECT_THAT(fake.problems(), IsEmpty());
+    if (old_tmpdir)
+      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
 
   Sideloader make() {
     return Sideloader::Builder(fakes::make_developer_session(io, fake, fakes::TestCa::shared()),
@@ -112,9 +124,12 @@ class SignApp : public ::testing::Test {
         .max_certs_policy(developer::MaxCertsPolicy::ask(signin::zovazizor_certificate_serials))
         .build();
   }
+  // The file work runs on a pool, as in the install pipeline.
   Result<SignedApp> run(Sideloader& s, const fs::path& path, SignAppOptions o = {}) {
+    if (!o.blocking_pool) o.blocking_pool = &pool;
     return fakes::co_run(io, sign_app(s, path, std::move(o)), std::chrono::seconds(300));
   }
+  boost::asio::thread_pool pool{2};
   int count(const std::string& action) {
     int n = 0;
     for (const auto& a : fake.actions()) n += a == action;
@@ -140,6 +155,8 @@ class SignApp : public ::testing::Test {
   std::shared_ptr<platform::MemorySecretStore> store =
       std::make_shared<platform::MemorySecretStore>();
   t::ScratchDir work;
+  t::ScratchDir tmp;
+  std::optional<std::string> old_tmpdir;
 };
 
 TEST_F(SignApp, ArchiveIsUnpackedRegisteredAndSigned) {

@@ -267,6 +267,24 @@ TEST_F(JobsTest, AFinishedPhoneSideAppInstallMarksTheAppPresentAndWakesTheWaiter
   EXPECT_EQ(tolvo_app_status(*state, "UDID-1")->age, 3s);
 }
 
+TEST_F(JobsTest, PhoneSideAppNotesAreExactPerPhoneAndStaleAtFiveMinutes) {
+  set_tolvo_app_status(*state, "UDID-1", false);
+  clock.advance(10s);
+  set_tolvo_app_status(*state, "UDID-1", true);
+  auto note = tolvo_app_status(*state, "UDID-1");
+  ASSERT_TRUE(note);
+  EXPECT_TRUE(note->installed);
+  EXPECT_EQ(note->age, 0s);
+  EXPECT_EQ(state->tolvo_app.get().size(), 1u);
+  EXPECT_FALSE(tolvo_app_status(*state, "UDID1"));
+  EXPECT_FALSE(tolvo_app_status(*state, "udid-1"));
+
+  clock.advance(std::chrono::milliseconds(299'900));
+  EXPECT_TRUE(is_fresh(*tolvo_app_status(*state, "UDID-1")));
+  clock.advance(std::chrono::milliseconds(100));
+  EXPECT_FALSE(is_fresh(*tolvo_app_status(*state, "UDID-1")));
+}
+
 TEST(TolvoAppBundleId, ThePhoneSideAppAndItsExtensions) {
   EXPECT_TRUE(install::is_tolvo_app_bundle_id("one.tolvo.ios"));
   EXPECT_TRUE(install::is_tolvo_app_bundle_id("one.tolvo.ios.share"));

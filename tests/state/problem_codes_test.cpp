@@ -76,6 +76,13 @@ const Row kRows[] = {
     {s::kSeveralPhones, pc::kUnknown, ht::kOther},
     {s::kNoPhone, pc::kUnknown, ht::kPhone},
     {s::kPhoneStoppedAnsweringWifi, pc::kCopyDropped, ht::kPhone},
+    {s::kCouldNotTalkToPhone, pc::kUnknown, ht::kPhone},
+    {s::kTrustNotAgreed, pc::kUnknown, ht::kPhone},
+    {s::kTrustNotSaved, pc::kUnknown, ht::kPhone},
+    {s::kPlugInOnce, pc::kUnknown, ht::kPhone},
+    {s::kLostSightOfPhone, pc::kUnknown, ht::kPhone},
+    {s::kNotOnThisWifi, pc::kUnknown, ht::kPhone},
+    {s::kWifiNoAnswer, pc::kUnknown, ht::kPhone},
     {s::kPhoneDidNotTakeApp, pc::kPhoneRefused, ht::kPhone},
     {s::kPhoneRejectedApp, pc::kPhoneRefused, ht::kPhone},
     {s::kAppNotKept, pc::kNotOnPhone, ht::kPhone},
@@ -88,6 +95,12 @@ const Row kRows[] = {
     {s::kSignInTookTooLong, pc::kTookTooLong, ht::kNoInternet},
     {s::kSignTookTooLong, pc::kTookTooLong, ht::kNoInternet},
     {s::kCopyTookTooLong, pc::kTookTooLong, ht::kPhone},
+    {s::kLinkNotKept, pc::kUnknown, ht::kOther},
+    {s::kLinkNotSaved, pc::kUnknown, ht::kOther},
+    {s::kBuildNotHandedOver, pc::kUnknown, ht::kOther},
+    {s::kAppTooLarge, pc::kUnknown, ht::kOther},
+    {s::kCouldNotUnpack, pc::kUnknown, ht::kOther},
+    {s::kSignInWithAppleIdFirst, pc::kAppleSignedOut, ht::kAppleSignIn},
 };
 
 TEST(ProblemCodes, EveryFixedSentenceHasItsCodeAndTopic) {

@@ -123,7 +123,7 @@ TEST_F(SnapshotTest, RichStateGolden) {
     p.developerModeEnabled =
         i == 2 ? std::nullopt : std::optional<bool>(devmode[i] == std::string("on"));
     p.developerMode = p.developerModeEnabled;
-    p.connection = i == 5 ? "wifi" : "usb";
+    p.connection = i == 5 ? "network" : "usb";
     p.tolvoApp = i == 0;
     phones.push_back(p);
   }
@@ -154,7 +154,7 @@ TEST_F(SnapshotTest, RichStateGolden) {
                        .teamIdentifier = "TEAM123456",
                        .creationDate = kNow - 24h,
                        .expirationDate = kNow + 24h}};
-  details.ownApps = {{.bundleId = "one.tolvo.demo.TEAM123456", .build = "42"}};
+  details.ownApps = {{.bundleId = "one.tolvo.demo.TEAM123456", .version = "42"}};
   details.crashes = {{"one.tolvo.demo.TEAM123456", kNow - 1h + 250ms}};
   details.seenApps = {"one.tolvo.extra.TEAM123456"};
   details.onPhone = {{"one.tolvo.demo.TEAM123456", true},

@@ -1,0 +1,245 @@
+#include "app/account_commands.hpp"
+
+#include "app/invoke.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "service/calls.hpp"
+#include "service/link_store.hpp"
+#include "state/jobs.hpp"
+#include "state/phones.hpp"
+#include "state/sentences.hpp"
+#include "state/sign_in_status.hpp"
+#include "state/wireless.hpp"
+
+namespace zovazizor::app {
+
+namespace sentence = state::sentence;
+using json::Json;
+
+namespace {
+
+auto logger() {
+  return log::module("app");
+}
+
+std::unexpected<std::string> refuse(std::string_view sentence) {
+  return std::unexpected(std::string(sentence));
+}
+
+// Background work of a command: nobody waits for it, and an escaping
+// exception only costs a log line.
+void spawn_detached(Program& program, const char* name, asio::awaitable<void> task) {
+  asio::co_spawn(program.runtime.executor(), std::move(task),
+                 [name = std::string(name)](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     logger()->error("the {} task ended with an exception: {}", name, ex.what());
+                   } catch (...) {
+                     logger()->error("the {} task ended with an exception", name);
+                   }
+                 });
+}
+
+std::string site_page(std::string_view rest) {
+  return service::tolvo_site() + std::string(rest);
+}
+
+bool is_current_code(state::AppState& state, const std::string& code) {
+  return state.connect.with(
+      [&](const state::ConnectStatus& c) { return c.code && *c.code == code; });
+}
+
+}  // namespace
+
+asio::awaitable<Status> open_in_browser(platform::WindowShell& shell, std::string uri) {
+  std::optional<Status> outcome;
+  // The opener answers on the main thread (or at once); the coroutine is
+  // resumed on its own executor either way.
+  auto start = [&shell, &uri, &outcome](auto handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    shell.open_uri(uri, [&outcome, shared, executor](Status s) {
+      outcome = std::move(s);
+      asio::post(executor, [shared] { (*shared)(); });
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
+  co_return std::move(*outcome);
+}
+
+std::chrono::milliseconds claim_interval(std::optional<std::uint64_t> poll_ms) {
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(poll_ms.value_or(2000), 1000, 10000));
+}
+
+CommandTask connect_tolvo(Program& program, StatePtr state) {
+  if (!program.subsystems.save_tolvo_link) co_return refuse(kNotAvailable);
+  auto api = service::make_api(*state);
+  if (!api) co_return refuse(sentence::kTolvoUnreachable);
+  const std::string id = state::zovazizor_id(*state);
+  auto start = co_await service::request_connect(*api, id);
+  if (!start) {
+    if (start.error() == service::ServiceError::refused(404)) {
+      // No link codes at this service: the person links from its page.
+      auto opened = co_await open_in_browser(program.shell, site_page("/zovazizor"));
+      if (!opened) co_return refuse(sentence::kBrowserNotOpened);
+      co_return nullptr;
+    }
+    co_return refuse(sentence::kTolvoUnreachable);
+  }
+  if (!service::is_connect_code(start->code) || !service::is_hex64(start->secret))
+    co_return refuse(sentence::kTolvoUnreachable);
+  const auto interval = claim_interval(start->pollMs);
+  state->connect.set({.state = "waiting", .code = start->code, .message = std::nullopt});
+  auto opened =
+      co_await open_in_browser(program.shell, site_page("/zovazizor?connect=" + start->code));
+  if (!opened) {
+    state->connect.set(state::ConnectStatus{});
+    co_return refuse(sentence::kBrowserNotOpened);
+  }
+  auto claim = claim_connect(program, state, start->code, start->secret, interval);
+  spawn_detached(program, "claim_connect", std::move(claim));
+  co_return nullptr;
+}
+
+asio::awaitable<void> claim_connect(Program& program, StatePtr state, std::string code,
+                                    std::string secret, std::chrono::milliseconds interval) {
+  Clock& clock = state->clock;
+  const auto began = clock.steady_now();
+  // One client for the whole wait, so its connection is reused.
+  auto api = service::make_api(*state);
+  while (clock.steady_now() - began < kClaimBound) {
+    co_await clock.sleep_for(interval);
+    if (!is_current_code(*state, code)) co_return;
+    if (!api) api = service::make_api(*state);
+    if (!api) continue;
+    auto claim = co_await service::claim_connect_once(*api, secret);
+    if (!claim) {
+      // Only a status the service never uses while waiting ends the wait.
+      if (claim.error().kind == service::ServiceError::Kind::Refused) break;
+      continue;
+    }
+    if (!*claim) continue;  // not confirmed yet
+    const service::Got& got = **claim;
+    if (!service::is_hex64(got.token) || !service::looks_like_email(got.account)) continue;
+    std::optional<std::string> failure =
+        program.subsystems.save_tolvo_link(*state, got.token, got.account);
+    if (failure) {
+      state->connect.set({.state = "failed", .code = std::nullopt, .message = std::move(failure)});
+    } else {
+      state->connect.set(state::ConnectStatus{});
+    }
+    co_return;
+  }
+  state->connect.with([&](state::ConnectStatus& c) {
+    if (c.code && *c.code == code)
+      c = {.state = "failed",
+           .code = std::nullopt,
+           .message = std::string(sentence::kConnectTookTooLong)};
+  });
+}
+
+CommandTask unlink_tolvo(Program& program, StatePtr state) {
+  const auto& subs = program.subsystems;
+  if (!subs.load_device_token || !subs.forget_tolvo_link) co_return refuse(kNotAvailable);
+  const auto token = subs.load_device_token();
+  auto api = service::make_api(*state);
+  if (token && api) {
+    auto revoked = co_await service::revoke_device_token(*api, *token);
+    (void)revoked;
+  }
+  subs.forget_tolvo_link(state->data_dir);
+  co_return nullptr;
+}
+
+CommandTask install_app(Program& program, StatePtr state, std::string app_id, std::string app_name,
+                        std::string bundle_id, std::optional<std::string> udid) {
+  const auto& subs = program.subsystems;
+  if (!subs.load_device_token || !subs.install_from_library) co_return refuse(kNotAvailable);
+  auto token = subs.load_device_token();
+  if (!token) co_return refuse(sentence::kConnectTolvoFirst);
+  if (!state::active_apple_id(*state)) co_return refuse(sentence::kSignInFirst);
+  const state::PhoneList phones = co_await state::read_phones(*state);
+  std::optional<std::string> target = std::move(udid);
+  if (!target) {
+    const devices::ConnectedDevice* any = nullptr;
+    for (const auto& d : phones.devices) {
+      if (!d.trusted) continue;
+      if (d.connection == "usb") {
+        target = d.udid;
+        break;
+      }
+      if (!any) any = &d;
+    }
+    if (!target && any) target = any->udid;
+  }
+  if (!target) co_return refuse(sentence::kPlugInIphone);
+
+  // Only a repeat of the request being made is swallowed (a double click);
+  // another app, or the same app for another phone, takes its place.
+  const bool repeat = state->library.with([&](service::Library& lib) {
+    if (lib.making && !lib.making->failed && lib.making->appId == app_id &&
+        lib.making->udid == *target)
+      return true;
+    lib.making = service::Making{.appId = app_id,
+                                 .appName = app_name,
+                                 .bundleId = bundle_id,
+                                 .udid = *target,
+                                 .startedAt = state->clock.system_now(),
+                                 .failed = std::nullopt};
+    return false;
+  });
+  if (repeat) co_return nullptr;
+  auto work = subs.install_from_library(state, std::move(*token), std::move(app_id),
+                                        std::move(app_name), *target, std::move(bundle_id));
+  spawn_detached(program, "install_from_library", std::move(work));
+  co_return nullptr;
+}
+
+CommandTask install_tolvo_app(Program& program, StatePtr state, std::optional<std::string> udid) {
+  const auto& subs = program.subsystems;
+  if (!subs.load_device_token || !subs.request_tolvo_app_build || !subs.check_ipa_url)
+    co_return refuse(kNotAvailable);
+  if (!state::active_apple_id(*state)) co_return refuse(sentence::kSignInFirst);
+  auto token = subs.load_device_token();
+  if (!token) co_return refuse(sentence::kPressConnectForTolvoApp);
+  auto api = service::make_api(*state);
+  if (!api) co_return refuse(sentence::kTolvoUnreachable);
+  const state::PhoneList phones = co_await state::read_phones(*state);
+  const devices::ConnectedDevice* phone = nullptr;
+  for (const auto& d : phones.devices) {
+    if (d.trusted && (!udid || state::same_id(d.udid, *udid))) {
+      phone = &d;
+      break;
+    }
+  }
+  if (!phone) co_return refuse(sentence::kConnectIphoneFirst);
+  const std::string target = phone->udid;
+  auto build = co_await subs.request_tolvo_app_build(*api, *token);
+  if (!build) {
+    if (build.error().kind == service::ServiceError::Kind::Unlinked)
+      co_return refuse(sentence::kPressConnectAgain);
+    co_return refuse(sentence::kTolvoAppNotReady);
+  }
+  auto checked = subs.check_ipa_url(build->ipaUrl);
+  if (!checked) co_return std::unexpected(std::move(checked).error());
+  install::InstallRequest request{
+      .ipa_url = std::string(checked->buffer()),
+      .app_name = "Tolvo",
+      .source = install::DownloadSource{*checked},
+      .bundle_id = std::string("one.tolvo.ios"),
+      .udid = target,
+      .app_id = std::string("tolvo-app"),
+  };
+  co_return Json(state::start_job(state, std::move(request)));
+}
+
+}  // namespace zovazizor::app

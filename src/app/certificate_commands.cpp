@@ -1,0 +1,49 @@
+#include "app/certificate_commands.hpp"
+
+#include "developer/certificates.hpp"
+#include "signin/apple_session.hpp"
+#include "signin/certificate_chooser.hpp"
+#include "signing/team_choice.hpp"
+#include "state/sentences.hpp"
+
+namespace zovazizor::app {
+
+namespace asio = boost::asio;
+
+json::Json certificate_entry(const developer::DevelopmentCertificate& c) {
+  json::Json entry = json::Json::object();
+  entry["name"] = json::or_null(c.name);
+  entry["machineName"] = json::or_null(c.machine_name);
+  entry["serialNumber"] = json::or_null(c.serial_number);
+  entry["madeByZovazizor"] = c.machine_name == signin::kMachineName;
+  return entry;
+}
+
+// Both commands hold the Apple session lock until they have Apple's answer.
+asio::awaitable<std::expected<json::Json, std::string>> list_certificates(state::AppState& state) {
+  auto lock = co_await signin::ensure_apple_session(state, false);
+  if (!lock) co_return std::unexpected(std::move(lock).error());
+  signin::AppleSession& session = *lock->session();
+  auto team = co_await signing::get_team(session.signer);
+  if (!team) co_return std::unexpected(state::error_sentence(team.error()));
+  auto certificates = co_await developer::list_all_development_certs(session.signer.session, *team);
+  if (!certificates) co_return std::unexpected(state::error_sentence(certificates.error()));
+  json::Json list = json::Json::array();
+  for (const auto& c : *certificates) list.push_back(certificate_entry(c));
+  co_return list;
+}
+
+asio::awaitable<std::expected<void, std::string>> revoke_certificate(state::AppState& state,
+                                                                     std::string serial_number) {
+  auto lock = co_await signin::ensure_apple_session(state, false);
+  if (!lock) co_return std::unexpected(std::move(lock).error());
+  signin::AppleSession& session = *lock->session();
+  auto team = co_await signing::get_team(session.signer);
+  if (!team) co_return std::unexpected(state::error_sentence(team.error()));
+  auto revoked = co_await developer::revoke_development_cert(session.signer.session, *team,
+                                                             std::move(serial_number));
+  if (!revoked) co_return std::unexpected(state::error_sentence(revoked.error()));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace zovazizor::app

@@ -1,0 +1,31 @@
+// The window's certificate commands: the Apple ID's development
+// certificates, and revoking one of them.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.hpp"
+#include "developer/records.hpp"
+
+namespace zovazizor::state {
+class AppState;
+}
+
+namespace zovazizor::app {
+
+// {"name", "machineName", "serialNumber" (null when absent), "madeByZovazizor"}.
+json::Json certificate_entry(const developer::DevelopmentCertificate& certificate);
+
+// Every development certificate of the chosen team, in Apple's order; or the
+// sentence to show.
+boost::asio::awaitable<std::expected<json::Json, std::string>> list_certificates(
+    state::AppState& state);
+
+// Revokes one certificate (any serial number); or the sentence to show.
+boost::asio::awaitable<std::expected<void, std::string>> revoke_certificate(
+    state::AppState& state, std::string serial_number);
+
+}  // namespace zovazizor::app

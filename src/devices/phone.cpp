@@ -1,0 +1,322 @@
+#include "devices/phone.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
+
+#include "base/log.hpp"
+#include "device/lockdown.hpp"
+#include "device/mobrix_error.hpp"
+#include "device/services.hpp"
+#include "devices/devices.hpp"
+#include "devices/mux.hpp"
+#include "devices/session.hpp"
+#include "install/records.hpp"
+#include "state/app_state.hpp"
+#include "state/snapshot.hpp"
+
+namespace zovazizor::devices {
+
+namespace {
+
+auto logger() {
+  return log::module("devices");
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<std::uint64_t> storage_number(const plist::Value& v) {
+  if (const auto n = v.uint64()) return *n;
+  if (const auto r = v.real(); r && std::isfinite(*r) && *r >= 0) {
+    // Saturates: a real too large for 64 bits is the largest number.
+    if (*r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(*r);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<std::optional<std::uint64_t>>> free_storage(
+    const device::DeviceProvider& provider) {
+  auto lockdown = co_await device::lockdown_connect(provider);
+  if (!lockdown) co_return fail(std::move(lockdown).error());
+  auto pairing = co_await provider.pairing_file();
+  if (!pairing) co_return fail(std::move(pairing).error());
+  if (auto session = co_await device::lockdown_start_session(*lockdown, *pairing); !session) {
+    co_return fail(std::move(session).error());
+  }
+  // A refused value is no number, not a failed question.
+  auto value = co_await device::lockdown_get_value(*lockdown, std::string("AmountDataAvailable"),
+                                                   std::string("com.apple.disk_usage"));
+  if (!value) co_return std::optional<std::uint64_t>{};
+  const auto bytes = storage_number(*value);
+  if (!bytes) co_return std::optional<std::uint64_t>{};
+  co_return std::optional<std::uint64_t>(*bytes >> 20);
+}
+
+asio::awaitable<Result<std::vector<PhoneProfile>>> profiles(
+    const device::DeviceProvider& provider) {
+  auto connection = co_await device::connect_service(provider, "com.apple.misagent");
+  if (!connection) co_return fail(std::move(connection).error());
+  auto payload = co_await device::misagent_copy_all(*connection);
+  if (!payload) co_return fail(std::move(payload).error());
+  std::vector<PhoneProfile> out;
+  for (const auto& entry : *payload) {
+    if (auto p = parse_profile(*entry.data())) out.push_back(std::move(*p));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<OwnAppLookup>> lookup_own(const device::DeviceProvider& provider,
+                                                 std::vector<std::string> asked) {
+  auto connection = co_await device::connect_installation_proxy(provider);
+  if (!connection) co_return fail(std::move(connection).error());
+  auto found = co_await lookup_installed_apps(*connection, asked);
+  if (!found) co_return fail(std::move(found).error());
+  co_return OwnAppLookup{std::move(asked), std::move(*found)};
+}
+
+asio::awaitable<Result<std::vector<std::string>>> crash_names(
+    const device::DeviceProvider& provider) {
+  co_return co_await device::list_crash_reports(provider);
+}
+
+std::optional<std::string> text_of(const plist::Dict& d, std::string_view key) {
+  if (const std::string* s = d.get_string(key)) return *s;
+  return std::nullopt;
+}
+
+std::optional<UtcTime> date_of(const plist::Dict& d, std::string_view key) {
+  const plist::Value* v = d.find(key);
+  if (!v || !v->date()) return std::nullopt;
+  return v->date()->time;
+}
+
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int number(std::string_view s) {
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+}  // namespace
+
+// ---- phone queries ----
+
+asio::awaitable<Result<std::optional<std::uint64_t>>> read_free_storage(
+    const device::DeviceProvider& provider, std::chrono::seconds limit, Clock& clock) {
+  co_return co_await with_timeout(clock, limit, free_storage(provider));
+}
+
+asio::awaitable<Result<std::vector<PhoneProfile>>> list_phone_profiles(
+    const device::DeviceProvider& provider, std::chrono::seconds limit, Clock& clock) {
+  co_return co_await with_timeout(clock, limit, profiles(provider));
+}
+
+asio::awaitable<Result<std::vector<InstalledApp>>> lookup_installed_apps(
+    device::DeviceConnection& connection, std::vector<std::string> bundle_ids) {
+  std::vector<std::string> ids;
+  for (auto& id : bundle_ids) {
+    if (id.empty() || std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+    ids.push_back(std::move(id));
+  }
+  if (ids.empty()) co_return std::vector<InstalledApp>{};
+  auto reply = co_await device::installation_proxy_lookup(connection, std::string("Any"), ids);
+  if (!reply) co_return fail(std::move(reply).error());
+  std::vector<InstalledApp> found;
+  for (const auto& id : ids) {
+    if (auto app = find_app_in_lookup(*reply, id)) found.push_back(std::move(*app));
+  }
+  co_return found;
+}
+
+std::optional<InstalledApp> find_app_in_lookup(const std::map<std::string, plist::Value>& reply,
+                                               std::string_view bundle_id) {
+  const auto it = reply.find(std::string(bundle_id));
+  if (it == reply.end() || !it->second.dict()) return std::nullopt;
+  const plist::Dict& info = *it->second.dict();
+  if (const std::string* own = info.get_string("CFBundleIdentifier"); own && *own != bundle_id) {
+    return std::nullopt;
+  }
+  return InstalledApp{std::string(bundle_id), text_of(info, "CFBundleVersion"),
+                      text_of(info, "CFBundleExecutable")};
+}
+
+std::optional<std::size_t> find_bytes(std::span<const std::uint8_t> bytes,
+                                      std::span<const std::uint8_t> needle) {
+  if (needle.size() > bytes.size()) return std::nullopt;
+  const auto it = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+  if (it == bytes.end() && !needle.empty()) return std::nullopt;
+  return static_cast<std::size_t>(it - bytes.begin());
+}
+
+std::optional<plist::Dict> profile_plist_xml(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxProfileBytes) return std::nullopt;
+  const auto start = find_bytes(bytes, bytes_of("<?xml"));
+  if (!start) return std::nullopt;
+  constexpr std::string_view kEnd = "</plist>";
+  const auto end = find_bytes(bytes.subspan(*start), bytes_of(kEnd));
+  if (!end) return std::nullopt;
+  const auto xml = bytes.subspan(*start, *end + kEnd.size());
+  auto parsed =
+      plist::parse_xml(std::string_view(reinterpret_cast<const char*>(xml.data()), xml.size()));
+  if (!parsed || !parsed->dict()) return std::nullopt;
+  return *parsed->dict();
+}
+
+std::optional<PhoneProfile> parse_profile(std::span<const std::uint8_t> bytes) {
+  const auto dict = profile_plist_xml(bytes);
+  if (!dict) return std::nullopt;
+  const std::string* uuid = dict->get_string("UUID");
+  if (!uuid) return std::nullopt;
+  PhoneProfile p;
+  p.uuid = *uuid;
+  if (const plist::Dict* ent = dict->get_dict("Entitlements")) {
+    p.applicationIdentifier = text_of(*ent, "application-identifier");
+  }
+  if (const plist::Array* teams = dict->get_array("TeamIdentifier");
+      teams && !teams->empty() && teams->front().string()) {
+    p.teamIdentifier = *teams->front().string();
+  }
+  p.creationDate = date_of(*dict, "CreationDate");
+  p.expirationDate = date_of(*dict, "ExpirationDate");
+  return p;
+}
+
+std::optional<UtcTime> read_profile_expiry(const std::filesystem::path& app_dir) {
+  const auto path = app_dir / "embedded.mobileprovision";
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxProfileBytes) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  const auto dict = profile_plist_xml(bytes);
+  if (!dict) return std::nullopt;
+  return date_of(*dict, "ExpirationDate");
+}
+
+// ---- the details reader ----
+
+asio::awaitable<std::expected<PhoneDetails, std::string>> read_phone_details(state::AppState& state,
+                                                                             ConnectedDevice device,
+                                                                             bool read_crashes) {
+  Clock& clock = state.clock;
+  auto opened = co_await open_phone_by_udid(device, clock);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  const PhoneProvider& provider = *opened;
+  co_await start_wifi_heartbeat(provider, clock);
+
+  const PhoneDetails prev = state::phone_details_for(state, device.udid).value_or(PhoneDetails{});
+  PhoneDetails next = prev;
+
+  auto storage = co_await read_free_storage(provider, kQueryLimit, clock);
+  if (storage) {
+    next.freeStorageMb = *storage;
+  } else {
+    logger()->info("could not read the iPhone's storage: {}", device_error_text(storage.error()));
+    next.freeStorageMb.reset();
+  }
+  auto listed = co_await list_phone_profiles(provider, kQueryLimit, clock);
+  if (listed) {
+    next.profiles = std::move(*listed);
+  } else {
+    logger()->info("could not read the iPhone's profiles: {}", device_error_text(listed.error()));
+  }
+  next.readAt = clock.steady_now();
+
+  auto lookup = co_await find_own_apps(state, device.udid, next.profiles, provider);
+  if (lookup) record_own_app_lookup(next, lookup->asked, lookup->found, clock.steady_now());
+
+  if (read_crashes) {
+    auto names = co_await with_timeout(clock, kQueryLimit, crash_names(provider));
+    if (names) {
+      std::map<std::string, UtcTime> crashes;
+      for (const auto& app : next.ownApps) {
+        if (!app.executable || app.executable->empty()) continue;
+        std::optional<UtcTime> latest;
+        for (const auto& name : *names) {
+          const auto t = crash_time_from_name(*app.executable, name);
+          if (t && (!latest || *t > *latest)) latest = t;
+        }
+        if (latest) crashes[app.bundleId] = *latest;
+      }
+      next.crashes = std::move(crashes);
+    } else {
+      logger()->info("could not read the iPhone's crash reports: {}",
+                     device_error_text(names.error()));
+    }
+  }
+  co_return next;
+}
+
+asio::awaitable<std::expected<OwnAppLookup, std::string>> find_own_apps(
+    state::AppState& state, std::string udid, std::vector<PhoneProfile> profiles,
+    const device::DeviceProvider& provider) {
+  const auto records = state.installs.get();
+  auto asked = state::device_install_bundle_ids(records, udid, profiles);
+  auto found =
+      co_await with_timeout(state.clock, kQueryLimit, lookup_own(provider, std::move(asked)));
+  if (!found) {
+    const std::string text = device_error_text(found.error());
+    logger()->info("could not look up the Tolvo apps on the iPhone: {}", text);
+    co_return std::unexpected(text);
+  }
+  co_return std::move(*found);
+}
+
+void record_own_app_lookup(PhoneDetails& details, const std::vector<std::string>& asked,
+                           const std::vector<InstalledApp>& found, MonoTime now) {
+  const auto has = [&](const std::string& id) {
+    return std::any_of(found.begin(), found.end(),
+                       [&](const InstalledApp& a) { return a.bundleId == id; });
+  };
+  for (const auto& id : asked) details.onPhone[id] = has(id);
+  for (const auto& app : found) details.seenApps.insert(app.bundleId);
+  std::erase_if(details.ownApps, [&](const InstalledApp& a) {
+    return std::find(asked.begin(), asked.end(), a.bundleId) != asked.end();
+  });
+  details.ownApps.insert(details.ownApps.end(), found.begin(), found.end());
+  details.appsCheckedAt = now;
+}
+
+std::optional<UtcTime> crash_time_from_name(std::string_view executable,
+                                            std::string_view file_name) {
+  if (!file_name.starts_with(executable)) return std::nullopt;
+  file_name.remove_prefix(executable.size());
+  if (!file_name.starts_with('-')) return std::nullopt;
+  file_name.remove_prefix(1);
+  // "%Y-%m-%d-%H%M%S": exactly these 17 characters; what follows is ignored.
+  const std::string_view t = file_name.substr(0, 17);
+  if (t.size() != 17 || t[4] != '-' || t[7] != '-' || t[10] != '-') return std::nullopt;
+  const auto year = t.substr(0, 4), month = t.substr(5, 2), day = t.substr(8, 2),
+             hour = t.substr(11, 2), minute = t.substr(13, 2), second = t.substr(15, 2);
+  for (auto part : {year, month, day, hour, minute, second})
+    if (!digits(part)) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(number(year)),
+                                        std::chrono::month(unsigned(number(month))),
+                                        std::chrono::day(unsigned(number(day)))};
+  if (!ymd.ok() || number(hour) > 23 || number(minute) > 59 || number(second) > 60) {
+    return std::nullopt;
+  }
+  return std::chrono::sys_days(ymd) + std::chrono::hours(number(hour)) +
+         std::chrono::minutes(number(minute)) + std::chrono::seconds(number(second));
+}
+
+std::optional<std::int64_t> own_profile_days(const PhoneProfile& profile) {
+  const auto id = install::bundle_id_suffix(profile);
+  if (!id || id->size() < 10 || !id->starts_with("one.tolvo.")) return std::nullopt;
+  return install::days_between(profile);
+}
+
+}  // namespace zovazizor::devices

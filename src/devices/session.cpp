@@ -1,0 +1,120 @@
+#include "devices/session.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "device/lockdown.hpp"
+#include "device/mobrix_error.hpp"
+#include "device/services.hpp"
+#include "devices/devices.hpp"
+#include "state/sentences.hpp"
+
+namespace zovazizor::devices {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using device::MobrixError;
+
+constexpr const char* kHeartbeatService = "com.apple.mobile.heartbeat";
+// No phone asks for more; keeps "Interval + 15 s" clear of overflow.
+constexpr std::uint64_t kLongestInterval = 365ull * 24 * 3600;
+
+auto logger() {
+  return log::module("devices");
+}
+
+asio::awaitable<Result<device::PairingFile>> read_record(Clock& clock, std::string udid) {
+  auto connection = co_await connect_mux(clock);
+  if (!connection) co_return fail(std::move(connection).error());
+  co_return co_await device::mux_read_pair_record(*connection, std::move(udid));
+}
+
+// Why the heartbeat ended, or none when the phone got its answer.
+asio::awaitable<std::optional<MobrixError>> one_round(device::DeviceConnection& connection,
+                                                      Clock& clock, std::uint64_t& interval,
+                                                      bool& send_failed) {
+  auto r = co_await (device::read_plist(connection) ||
+                     clock.sleep_for(std::chrono::seconds(interval) + kHeartbeatSlack));
+  if (r.index() == 1) co_return MobrixError::heartbeat(device::HeartbeatError::Timeout);
+  auto& message = std::get<0>(r);
+  if (!message) {
+    if (const auto* m = device::find_mobrix(message.error())) co_return *m;
+    co_return MobrixError::unexpected_response(message.error().one_line());
+  }
+  const plist::Value* value = message->find("Interval");
+  if (value && value->kind() == plist::Value::Kind::Integer) {
+    const auto seconds = value->uint64();
+    if (!seconds) {
+      co_return MobrixError::unexpected_response(
+          "heartbeat Interval is not a valid unsigned integer");
+    }
+    interval = std::clamp<std::uint64_t>(*seconds, 1, kLongestInterval);
+    plist::Dict polo;
+    polo.set("Command", plist::Value("Polo"));
+    if (!co_await device::send_plist(connection, plist::Value(std::move(polo)))) {
+      send_failed = true;
+    }
+    co_return std::nullopt;
+  }
+  // An Interval that is no integer counts as absent.
+  if (const std::string* command = message->get_string("Command")) {
+    if (*command == "SleepyTime")
+      co_return MobrixError::heartbeat(device::HeartbeatError::SleepyTime);
+    co_return MobrixError::unexpected_response("unexpected heartbeat Command: " + *command);
+  }
+  co_return MobrixError::unexpected_response(
+      "heartbeat response missing both Interval and Command");
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<PhoneProvider, std::string>> open_phone_by_udid(
+    ConnectedDevice device, Clock& clock) {
+  if (!device.wifi_address) {
+    auto found = co_await find_usb_phone(device.udid, clock);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    co_return PhoneProvider(std::move(*found));
+  }
+  auto record = co_await with_timeout(clock, kWifiPairRecordLimit, read_record(clock, device.udid));
+  if (!record) co_return std::unexpected(std::string(state::sentence::kLostSightOfPhone));
+  co_return PhoneProvider(device::TcpProvider(*device.wifi_address, std::nullopt,
+                                              std::move(*record), std::string(kProviderLabel)));
+}
+
+asio::awaitable<void> start_wifi_heartbeat(PhoneProvider provider, Clock& clock) {
+  if (provider.is_mux()) co_return;
+  auto connection = co_await with_timeout(clock, kHeartbeatOpenLimit,
+                                          device::connect_service(provider, kHeartbeatService));
+  if (!connection) {
+    logger()->warn("could not start the iPhone's heartbeat over the Wi-Fi: {}",
+                   device_error_text(connection.error()));
+    co_return;
+  }
+  // Nobody stops or waits for it: it ends with the phone's heartbeat.
+  asio::co_spawn(co_await asio::this_coro::executor, keep_heartbeat(std::move(*connection), clock),
+                 asio::detached);
+  co_await clock.sleep_for(kHeartbeatStartPause);
+}
+
+asio::awaitable<void> keep_heartbeat(device::DeviceConnection connection, Clock& clock) {
+  std::uint64_t interval = 15;
+  // Each round waits at least a second for the phone, and ends the task on
+  // anything but a well-formed Interval; the count is only a backstop.
+  for (std::uint64_t round = 0; round < (1ull << 40); ++round) {
+    bool send_failed = false;
+    auto ended = co_await one_round(connection, clock, interval, send_failed);
+    if (send_failed) co_return;
+    if (ended) {
+      logger()->info("the iPhone's heartbeat ended: {}", device::to_string(*ended));
+      co_return;
+    }
+  }
+}
+
+}  // namespace zovazizor::devices

@@ -1,0 +1,261 @@
+#include "install/signing_stage.hpp"
+
+#include <algorithm>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "base/unicode_text.hpp"
+#include "install/capabilities.hpp"
+#include "install/check_stage.hpp"
+#include "install/free_limits.hpp"
+#include "install/stamp.hpp"
+#include "install/unpack.hpp"
+#include "signin/sideload_error.hpp"
+#include "state/app_state.hpp"
+#include "state/jobs.hpp"
+#include "state/problem_codes.hpp"
+#include "state/sentences.hpp"
+#include "state/settings.hpp"
+#include "state/sign_in_status.hpp"
+#include "state/snapshot.hpp"
+
+namespace zovazizor::install {
+
+namespace fs = std::filesystem;
+namespace sentence = state::sentence;
+using namespace std::chrono_literals;
+using signin::AccountTier;
+
+namespace {
+
+constexpr auto kSignLimit = 600s;
+
+auto logger() {
+  return log::module("install");
+}
+
+std::unexpected<std::string> missing(std::string_view call) {
+  logger()->error("the install cannot go on: {} is not available in this build", call);
+  return std::unexpected(std::string(sentence::kSomethingWentWrong));
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> blocking(const InstallServices& services, F f) {
+  if (services.blocking_pool)
+    co_return co_await run_blocking(*services.blocking_pool, std::move(f));
+  co_return f();
+}
+
+// The identifiers the app needs: the new main one, then one per extension
+// in "PlugIns" and "Extensions" whose identifier extends the app's.
+std::vector<std::string> needed_identifiers(const UnpackedApp& app, const std::string& main_id) {
+  std::vector<std::string> out{main_id};
+  for (const char* folder : {"PlugIns", "Extensions"}) {
+    std::error_code ec;
+    fs::directory_iterator it(app.app_dir / folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      auto info = read_info_plist(it->path());
+      if (!info) continue;
+      const std::string* id = info->get_string("CFBundleIdentifier");
+      if (!id || !id->starts_with(app.bundle_id)) continue;
+      out.push_back(main_id + id->substr(app.bundle_id.size()));
+    }
+  }
+  return out;
+}
+
+// Step 6: account facts and a free account's limits (first attempt only).
+// Only the two limits fail the stage; anything else ends the step quietly.
+asio::awaitable<SentenceResult<void>> check_account(InstallWork& work,
+                                                    signing::Sideloader& signer) {
+  const InstallServices& svc = *work.services;
+  state::AppState& st = *work.state;
+  const UnpackedApp& app = *work.app;
+  if (!svc.get_team || !svc.list_app_ids) co_return SentenceResult<void>{};
+
+  auto team = co_await svc.get_team(signer);
+  if (!team) co_return SentenceResult<void>{};
+
+  std::optional<AccountTier> from_teams;
+  if (svc.send_request) {
+    auto teams = co_await svc.send_request(signer, "listTeams");
+    if (teams && svc.account_tier_from_teams)
+      from_teams = svc.account_tier_from_teams(*teams, team->team_id);
+  }
+
+  auto listed = co_await svc.list_app_ids(signer, *team);
+  if (!listed) co_return SentenceResult<void>{};
+  const UtcTime now = st.clock.system_now();
+  const devices::AppIdUsage usage = app_id_usage(*listed, now);
+
+  bool found = false;
+  std::optional<std::int64_t> days;
+  for (const auto& profile : work.phone_profiles.value_or(std::vector<devices::PhoneProfile>{})) {
+    const auto suffix = bundle_id_suffix(profile);
+    if (!suffix || !suffix->starts_with("one.tolvo.")) continue;
+    if (auto d = days_between(profile)) {
+      found = true;
+      days = d;
+      break;
+    }
+  }
+  std::optional<AccountTier> tier = from_teams;
+  if (svc.resolve_account_tier)
+    tier = svc.resolve_account_tier(from_teams, true, usage.max, found, days);
+
+  auto check = state::apple_check(st);
+  if (tier) check.tier = tier;
+  check.app_ids = usage;
+  state::store_apple_check(st, std::move(check));
+
+  const std::string main_id = app.bundle_id + "." + team->team_id;
+  if (tier == AccountTier::Free && work.phone_profiles &&
+      free_app_limit_reached(*work.phone_profiles, main_id, now))
+    co_return std::unexpected(state::fail_job_with(
+        st, work.job_id, state::problem_code::kFreeAppLimit, sentence::kFreeAppLimit));
+
+  if (usage.left && *usage.left >= 0) {
+    const auto needed = count_new_app_ids(usage.identifiers, needed_identifiers(app, main_id));
+    if (static_cast<std::int64_t>(needed) > *usage.left) {
+      logger()->info("{} App IDs needed, {} left", needed, *usage.left);
+      co_return std::unexpected(state::fail_job_free_app_id_limit(
+          st, work.job_id, free_app_id_limit_sentence(usage.next_expiry)));
+    }
+  }
+  co_return SentenceResult<void>{};
+}
+
+// Step 7: team, device, capabilities and the signature; the signed folder.
+asio::awaitable<Result<fs::path>> sign_for_team(InstallWork& work, signing::Sideloader& signer,
+                                                developer::DeveloperTeam& team_out) {
+  const InstallServices& svc = *work.services;
+  auto team = co_await svc.get_team(signer);
+  if (!team) co_return fail(std::move(team).error());
+  team_out = *team;
+  auto registered =
+      co_await svc.ensure_device_registered(signer, *team, work.device.udid, work.device.name);
+  if (!registered) co_return fail(std::move(registered).error());
+  if (svc.sync_capabilities && capabilities_mode() != CapabilitiesMode::Off)
+    co_await svc.sync_capabilities(signer, *team, work.app->app_dir, work.app->bundle_id,
+                                   work.app->app_name);
+  StatePtr state = work.state;
+  std::string job_id = work.job_id;
+  SignProgress progress = [state, job_id](float value) -> asio::awaitable<void> {
+    state::set_job_progress(*state, job_id, value);
+    co_return;
+  };
+  co_return co_await svc.sign_app(work.state, signer, *team, work.app->app_dir, work.device.udid,
+                                  std::move(progress), svc.blocking_pool);
+}
+
+}  // namespace
+
+bool fresh_sign_in_may_help(const ErrorChain& error) {
+  if (const auto* apple = error.find<signin::SideloadError>()) {
+    if (apple->get<signin::SideloadError::AuthWithMessage>()) return true;
+    if (const auto* dev = apple->get<signin::SideloadError::DeveloperError>()) {
+      constexpr std::int64_t kFinal[] = {35, 1102, 4550, 7460};
+      return std::find(std::begin(kFinal), std::end(kFinal), dev->code) == std::end(kFinal);
+    }
+    return false;
+  }
+  const std::string text = text::to_lower(error.full_text());
+  const bool sign_in_words = text.find("401") != std::string::npos ||
+                             text.find("session") != std::string::npos ||
+                             text.find("token") != std::string::npos;
+  return sign_in_words && text.find("app ids") == std::string::npos;
+}
+
+asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
+  const InstallServices& svc = *work.services;
+  state::AppState& st = *work.state;
+  const std::string& id = work.job_id;
+  if (!svc.ensure_apple_session) co_return missing("ensure_apple_session");
+  if (!svc.unpack_ipa) co_return missing("unpack_ipa");
+  if (!svc.get_team || !svc.ensure_device_registered || !svc.sign_app)
+    co_return missing("the signer");
+
+  std::string last_email;
+  for (int attempt = 1;; ++attempt) {
+    if (attempt == 2) {
+      // A fresh sign-in needs the remembered e-mail and its saved password.
+      const auto email = state::load_settings(st.data_dir).rememberedEmail;
+      std::optional<std::string> password;
+      if (email && svc.load_saved_password) password = svc.load_saved_password(*email);
+      if (!email || !password) {
+        {
+          auto guard = co_await st.apple_session_lock.lock();
+          st.apple_session.reset();
+        }
+        std::optional<std::string> shown = !last_email.empty()
+                                               ? std::optional<std::string>(last_email)
+                                               : state::sign_in_status(st).email;
+        if (shown)
+          state::set_sign_in_status(
+              st,
+              state::new_sign_in_status("failed", shown, std::string(sentence::kAppleEndedSignIn)));
+        else
+          state::set_sign_in_status(
+              st, state::new_sign_in_status("signedOut", std::nullopt, std::nullopt));
+        co_return std::unexpected(std::string(sentence::kAppleEndedSignIn));
+      }
+    }
+
+    const auto signin_limit = *state::install_step_limit(state::InstallStep::SignIn);
+    auto signing_in = svc.ensure_apple_session(work.state, attempt == 2);
+    auto held = co_await state::run_install_step(st.clock, state::InstallStep::SignIn, signin_limit,
+                                                 std::move(signing_in));
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    if (!held->sideloader)
+      co_return std::unexpected(std::string(sentence::kSignInWithAppleIdFirst));
+    last_email = held->email;
+    signing::Sideloader& signer = *held->sideloader;
+
+    // Each attempt unpacks afresh.
+    std::optional<SentenceResult<UnpackedApp>> unpacked;
+    try {
+      auto unpack = [fn = svc.unpack_ipa, ipa = work.ipa_path, dir = work.work_dir,
+                     requested = work.request->bundle_id] { return fn(ipa, dir, requested); };
+      unpacked = co_await blocking(svc, std::move(unpack));
+    } catch (const std::exception& e) {
+      logger()->warn("unpacking the app failed: {}", e.what());
+      co_return std::unexpected(std::string(sentence::kCouldNotUnpack));
+    }
+    if (!*unpacked) co_return std::unexpected(std::move(unpacked->error()));
+    work.app = std::move(**unpacked);
+
+    if (auto stamped = stamp_tolvo_app(st, *work.app, work.device); !stamped)
+      co_return std::unexpected(std::move(stamped.error()));
+    state::set_job_progress(st, id, 0.05f);
+
+    if (attempt == 1) {
+      auto limits = co_await check_account(work, signer);
+      if (!limits) co_return limits;
+    }
+
+    developer::DeveloperTeam team;
+    auto signing = sign_for_team(work, signer, team);
+    auto signed_app =
+        co_await state::run_until(st.clock, st.clock.steady_now() + kSignLimit, std::move(signing));
+    if (!signed_app) {
+      logger()->warn("signing ran out of time after {} s", kSignLimit.count());
+      co_return std::unexpected(std::string(sentence::kSignTookTooLong));
+    }
+    if (*signed_app) {
+      held.value() = AppleSessionHold{};  // the session's lock goes now
+      work.signed_app_dir = **signed_app;
+      work.signed_bundle_id = work.app->bundle_id + "." + team.team_id;
+      work.expires_at = read_profile_expiry(work.signed_app_dir);
+      if (!work.expires_at) work.expires_at = st.clock.system_now() + std::chrono::seconds(604'800);
+      co_return SentenceResult<void>{};
+    }
+
+    const ErrorChain& error = signed_app->error();
+    std::string last_sentence = state::error_sentence(error);
+    logger()->warn("signing attempt {} failed", attempt);
+    if (attempt >= 2 || !fresh_sign_in_may_help(error))
+      co_return std::unexpected(std::move(last_sentence));
+  }
+}
+
+}  // namespace zovazizor::install

@@ -1,0 +1,674 @@
+// The Avahi backends of the mDNS daemon.
+//
+// Both run their callbacks on an AvahiThreadedPoll thread; every call from
+// another thread takes the poll's lock first. Browses and registrations are
+// kept for the daemon's life.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
+#include <avahi-common/domain.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+#include <avahi-core/core.h>
+#include <avahi-core/log.h>
+#include <avahi-core/lookup.h>
+#include <avahi-core/publish.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "base/log.hpp"
+#include "network/mdns.hpp"
+
+namespace zovazizor::network {
+
+namespace {
+
+auto logger() {
+  return log::module("network");
+}
+
+namespace asio = boost::asio;
+
+auto mdns_failure(MdnsError::Kind kind, std::string what, int code) {
+  return fail(MdnsError{kind, what + ": " + avahi_strerror(code)});
+}
+
+std::string without_final_dot(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+// The TXT entries as Avahi's list; none when an entry cannot be a TXT string.
+std::optional<AvahiStringList*> txt_list(const MdnsService& service) {
+  AvahiStringList* list = nullptr;
+  for (const auto& [key, value] : service.txt) {
+    if (key.empty() || key.find('=') != std::string::npos || key.size() + 1 + value.size() > 255) {
+      avahi_string_list_free(list);
+      return std::nullopt;
+    }
+    list = avahi_string_list_add_pair(list, key.c_str(), value.c_str());
+  }
+  return list;
+}
+
+Status check_description(const MdnsService& service, const std::string& host) {
+  if (!avahi_is_valid_service_name(service.instance.c_str()))
+    return fail(MdnsError{MdnsError::Kind::Describe, "invalid service name"});
+  if (!avahi_is_valid_service_type_strict(service.type.c_str()))
+    return fail(MdnsError{MdnsError::Kind::Describe, "invalid service type"});
+  if (!host.empty() && !avahi_is_valid_host_name(host.c_str()))
+    return fail(MdnsError{MdnsError::Kind::Describe, "invalid host name"});
+  return {};
+}
+
+std::optional<asio::ip::address> to_address(const AvahiAddress* a, AvahiIfIndex interface) {
+  if (!a) return std::nullopt;
+  if (a->proto == AVAHI_PROTO_INET) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &a->data.ipv4.address, 4);
+    return asio::ip::address_v4(b);
+  }
+  if (a->proto == AVAHI_PROTO_INET6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), a->data.ipv6.address, 16);
+    asio::ip::address_v6 v6(b);
+    // A link-local address is only usable with its interface.
+    if (v6.is_link_local() && interface > 0) v6.scope_id(static_cast<unsigned long>(interface));
+    return v6;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> txt_pairs(AvahiStringList* txt) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (AvahiStringList* l = txt; l; l = avahi_string_list_get_next(l)) {
+    char* key = nullptr;
+    char* value = nullptr;
+    size_t size = 0;
+    if (avahi_string_list_get_pair(l, &key, &value, &size) != 0) continue;
+    out.emplace_back(key ? key : "", value ? std::string(value, size) : std::string());
+    avahi_free(key);
+    avahi_free(value);
+  }
+  // Avahi keeps the list newest first; the record's own order is the reverse.
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+int protocol_number(AvahiProtocol p) {
+  return p == AVAHI_PROTO_INET6 ? 6 : 4;
+}
+
+using BrowseKey = std::tuple<AvahiIfIndex, AvahiProtocol, std::string>;
+
+// ---- Embedded responder ---------------------------------------------------
+
+// The responder's own chatter (interfaces joined, records registered) stays
+// out of the log; its warnings and errors go in.
+void avahi_log(AvahiLogLevel level, const char* text) {
+  if (level <= AVAHI_LOG_WARN) logger()->warn("mDNS: {}", text ? text : "");
+}
+
+class CoreDaemon final : public MdnsDaemon {
+ public:
+  static Result<std::shared_ptr<MdnsDaemon>> create(const std::string& label) {
+    avahi_set_log_function(avahi_log);
+    auto daemon = std::shared_ptr<CoreDaemon>(new CoreDaemon());
+    daemon->poll_ = avahi_threaded_poll_new();
+    if (!daemon->poll_)
+      return fail(MdnsError{MdnsError::Kind::Announce, "could not make the mDNS poll"});
+    AvahiServerConfig config;
+    avahi_server_config_init(&config);
+    config.host_name = avahi_strdup(label.c_str());
+    config.publish_hinfo = 0;
+    config.publish_workstation = 0;
+    config.publish_domain = 0;
+    config.publish_addresses = 1;
+    config.use_ipv4 = 1;
+    config.use_ipv6 = 1;
+    config.enable_reflector = 0;
+    config.enable_wide_area = 0;
+    config.disallow_other_stacks = 0;
+    int error = 0;
+    daemon->server_ = avahi_server_new(avahi_threaded_poll_get(daemon->poll_), &config,
+                                       &CoreDaemon::on_server, daemon.get(), &error);
+    avahi_server_config_free(&config);
+    if (!daemon->server_) return mdns_failure(MdnsError::Kind::Announce, "mDNS responder", error);
+    if (avahi_threaded_poll_start(daemon->poll_) < 0)
+      return fail(MdnsError{MdnsError::Kind::Announce, "could not start the mDNS thread"});
+    daemon->started_ = true;
+    return std::shared_ptr<MdnsDaemon>(std::move(daemon));
+  }
+
+  ~CoreDaemon() override {
+    if (started_) avahi_threaded_poll_stop(poll_);
+    for (auto& b : browses_) {
+      for (auto& [key, r] : b->resolvers) avahi_s_service_resolver_free(r);
+      if (b->browser) avahi_s_service_browser_free(b->browser);
+    }
+    for (auto& p : published_)
+      if (p->group) avahi_s_entry_group_free(p->group);
+    if (server_) avahi_server_free(server_);
+    if (poll_) avahi_threaded_poll_free(poll_);
+  }
+
+  Status register_service(const MdnsService& service) override {
+    if (auto ok = check_description(service, {}); !ok) return ok;
+    auto txt = txt_list(service);
+    if (!txt) return fail(MdnsError{MdnsError::Kind::Describe, "invalid TXT entry"});
+    avahi_string_list_free(*txt);
+
+    auto published = std::make_unique<Published>();
+    published->owner = this;
+    published->service = service;
+    published->name = service.instance;
+    Published* p = published.get();
+    // Registration waits for the host name to be established; a daemon
+    // still probing gets the service once it runs.
+    {
+      std::unique_lock lock(state_mutex_);
+      running_.wait_for(lock, std::chrono::seconds(5), [this] {
+        return server_state_ == AVAHI_SERVER_RUNNING || server_state_ == AVAHI_SERVER_FAILURE;
+      });
+    }
+    avahi_threaded_poll_lock(poll_);
+    published_.push_back(std::move(published));
+    Status result;
+    if (avahi_server_get_state(server_) == AVAHI_SERVER_FAILURE) {
+      result = fail(MdnsError{MdnsError::Kind::Announce, "the mDNS responder failed"});
+    } else if (avahi_server_get_state(server_) == AVAHI_SERVER_RUNNING) {
+      result = commit(*p);
+    }
+    avahi_threaded_poll_unlock(poll_);
+    return result;
+  }
+
+  Status browse(const std::string& type,
+                std::function<void(const BrowseEvent&)> on_event) override {
+    auto b = std::make_unique<Browse>();
+    b->owner = this;
+    b->type = type;
+    b->on_event = std::move(on_event);
+    avahi_threaded_poll_lock(poll_);
+    b->browser =
+        avahi_s_service_browser_new(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
+                                    nullptr, AvahiLookupFlags(0), &CoreDaemon::on_browse, b.get());
+    const int error = avahi_server_errno(server_);
+    Status result;
+    if (!b->browser) {
+      result = mdns_failure(MdnsError::Kind::Browse, "browsing " + type, error);
+    } else {
+      browses_.push_back(std::move(b));
+    }
+    avahi_threaded_poll_unlock(poll_);
+    return result;
+  }
+
+ private:
+  struct Published {
+    CoreDaemon* owner = nullptr;
+    MdnsService service;
+    std::string name;  // the instance name, changed on a collision
+    AvahiSEntryGroup* group = nullptr;
+  };
+  struct Browse {
+    CoreDaemon* owner = nullptr;
+    std::string type;
+    std::function<void(const BrowseEvent&)> on_event;
+    AvahiSServiceBrowser* browser = nullptr;
+    std::map<BrowseKey, AvahiSServiceResolver*> resolvers;
+  };
+
+  CoreDaemon() = default;
+
+  // Poll lock held.
+  Status commit(Published& p) {
+    if (!p.group) p.group = avahi_s_entry_group_new(server_, &CoreDaemon::on_group, &p);
+    if (!p.group)
+      return mdns_failure(MdnsError::Kind::Announce, "entry group", avahi_server_errno(server_));
+    auto txt = txt_list(p.service).value_or(nullptr);
+    const int added = avahi_server_add_service_strlst(
+        server_, p.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), p.name.c_str(),
+        p.service.type.c_str(), nullptr, nullptr, p.service.port, txt);
+    avahi_string_list_free(txt);
+    if (added < 0) {
+      avahi_s_entry_group_reset(p.group);
+      return mdns_failure(MdnsError::Kind::Describe, "service", added);
+    }
+    const int committed = avahi_s_entry_group_commit(p.group);
+    if (committed < 0) return mdns_failure(MdnsError::Kind::Announce, "commit", committed);
+    return {};
+  }
+
+  static void on_server(AvahiServer* s, AvahiServerState state, void* userdata) {
+    auto* self = static_cast<CoreDaemon*>(userdata);
+    {
+      std::lock_guard lock(self->state_mutex_);
+      self->server_state_ = state;
+    }
+    self->running_.notify_all();
+    if (state == AVAHI_SERVER_RUNNING) {
+      for (auto& p : self->published_) {
+        if (p->group && !avahi_s_entry_group_is_empty(p->group)) continue;
+        // `server_` is not yet set while avahi_server_new is still running.
+        self->server_ = s;
+        if (auto ok = self->commit(*p); !ok)
+          logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
+      }
+    } else if (state == AVAHI_SERVER_COLLISION) {
+      char* name = avahi_alternative_host_name(avahi_server_get_host_name(s));
+      for (auto& p : self->published_)
+        if (p->group) avahi_s_entry_group_reset(p->group);
+      avahi_server_set_host_name(s, name);
+      avahi_free(name);
+    } else if (state == AVAHI_SERVER_REGISTERING) {
+      for (auto& p : self->published_)
+        if (p->group) avahi_s_entry_group_reset(p->group);
+    }
+  }
+
+  static void on_group(AvahiServer*, AvahiSEntryGroup* g, AvahiEntryGroupState state,
+                       void* userdata) {
+    auto* p = static_cast<Published*>(userdata);
+    if (state != AVAHI_ENTRY_GROUP_COLLISION) return;
+    char* name = avahi_alternative_service_name(p->name.c_str());
+    p->name = name;
+    avahi_free(name);
+    avahi_s_entry_group_reset(g);
+    if (auto ok = p->owner->commit(*p); !ok)
+      logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
+  }
+
+  static void on_browse(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
+                        AvahiBrowserEvent event, const char* name, const char* type,
+                        const char* domain, AvahiLookupResultFlags, void* userdata) {
+    auto* b = static_cast<Browse*>(userdata);
+    if (!name) return;
+    const BrowseKey key{interface, protocol, name};
+    if (event == AVAHI_BROWSER_NEW) {
+      if (b->resolvers.contains(key)) return;
+      auto* r = avahi_s_service_resolver_new(b->owner->server_, interface, protocol, name, type,
+                                             domain, AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
+                                             &CoreDaemon::on_resolve, b);
+      if (r) b->resolvers.emplace(key, r);
+    } else if (event == AVAHI_BROWSER_REMOVE) {
+      if (auto it = b->resolvers.find(key); it != b->resolvers.end()) {
+        avahi_s_service_resolver_free(it->second);
+        b->resolvers.erase(it);
+      }
+      BrowseEvent e;
+      e.kind = BrowseEvent::Kind::Removed;
+      e.instance = name;
+      e.interface = interface;
+      e.protocol = protocol_number(protocol);
+      b->on_event(e);
+    }
+  }
+
+  static void on_resolve(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol protocol,
+                         AvahiResolverEvent event, const char* name, const char*, const char*,
+                         const char* host, const AvahiAddress* a, uint16_t port,
+                         AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+    if (event != AVAHI_RESOLVER_FOUND || !name) return;
+    auto* b = static_cast<Browse*>(userdata);
+    BrowseEvent e;
+    e.kind = BrowseEvent::Kind::Resolved;
+    e.instance = name;
+    e.interface = interface;
+    e.protocol = protocol_number(protocol);
+    e.address = to_address(a, interface);
+    e.host = host ? host : "";
+    e.port = port;
+    e.txt = txt_pairs(txt);
+    b->on_event(e);
+  }
+
+  AvahiThreadedPoll* poll_ = nullptr;
+  AvahiServer* server_ = nullptr;
+  bool started_ = false;
+  std::mutex state_mutex_;
+  std::condition_variable running_;
+  AvahiServerState server_state_ = AVAHI_SERVER_INVALID;
+  std::vector<std::unique_ptr<Published>> published_;
+  std::vector<std::unique_ptr<Browse>> browses_;
+};
+
+// ---- The system daemon ----------------------------------------------------
+
+// libavahi-client is opened at run time, its symbols kept to itself: it and
+// the embedded responder both export avahi_entry_group_free (different
+// functions), so linking both would send each one's internal calls to the
+// other's. Only one of the two is ever used in a run.
+struct ClientLibrary {
+  decltype(&avahi_client_new) client_new = nullptr;
+  decltype(&avahi_client_free) client_free = nullptr;
+  decltype(&avahi_client_errno) client_errno = nullptr;
+  decltype(&avahi_entry_group_new) group_new = nullptr;
+  decltype(&avahi_entry_group_free) group_free = nullptr;
+  decltype(&avahi_entry_group_reset) group_reset = nullptr;
+  decltype(&avahi_entry_group_commit) group_commit = nullptr;
+  decltype(&avahi_entry_group_add_service_strlst) add_service = nullptr;
+  decltype(&avahi_entry_group_add_address) add_address = nullptr;
+  decltype(&avahi_service_browser_new) browser_new = nullptr;
+  decltype(&avahi_service_browser_free) browser_free = nullptr;
+  decltype(&avahi_service_resolver_new) resolver_new = nullptr;
+  decltype(&avahi_service_resolver_free) resolver_free = nullptr;
+};
+
+const ClientLibrary* client_library() {
+  static const std::optional<ClientLibrary> library = []() -> std::optional<ClientLibrary> {
+    int flags = RTLD_NOW | RTLD_LOCAL;
+#if !defined(__SANITIZE_ADDRESS__)
+    // The library's own calls bind to its own functions first.
+    flags |= RTLD_DEEPBIND;
+#endif
+    void* handle = ::dlopen("libavahi-client.so.3", flags);
+    if (!handle) return std::nullopt;
+    ClientLibrary l;
+    bool ok = true;
+    auto load = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+      ok = ok && slot != nullptr;
+    };
+    load(l.client_new, "avahi_client_new");
+    load(l.client_free, "avahi_client_free");
+    load(l.client_errno, "avahi_client_errno");
+    load(l.group_new, "avahi_entry_group_new");
+    load(l.group_free, "avahi_entry_group_free");
+    load(l.group_reset, "avahi_entry_group_reset");
+    load(l.group_commit, "avahi_entry_group_commit");
+    load(l.add_service, "avahi_entry_group_add_service_strlst");
+    load(l.add_address, "avahi_entry_group_add_address");
+    load(l.browser_new, "avahi_service_browser_new");
+    load(l.browser_free, "avahi_service_browser_free");
+    load(l.resolver_new, "avahi_service_resolver_new");
+    load(l.resolver_free, "avahi_service_resolver_free");
+    // Kept open for the process's life.
+    if (!ok) return std::nullopt;
+    return l;
+  }();
+  return library ? &*library : nullptr;
+}
+
+// This computer's addresses as the announcement's host name carries them:
+// interfaces that are up, without loopback.
+struct HostAddress {
+  AvahiIfIndex interface = 0;
+  AvahiAddress address{};
+  bool operator<(const HostAddress& o) const {
+    return std::tie(interface, address.proto) < std::tie(o.interface, o.address.proto) ||
+           (std::tie(interface, address.proto) == std::tie(o.interface, o.address.proto) &&
+            avahi_address_cmp(&address, &o.address) < 0);
+  }
+};
+
+std::vector<HostAddress> host_addresses() {
+  std::vector<HostAddress> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    HostAddress h;
+    h.interface = static_cast<AvahiIfIndex>(if_nametoindex(i->ifa_name));
+    if (i->ifa_addr->sa_family == AF_INET) {
+      h.address.proto = AVAHI_PROTO_INET;
+      std::memcpy(&h.address.data.ipv4.address,
+                  &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      h.address.proto = AVAHI_PROTO_INET6;
+      std::memcpy(h.address.data.ipv6.address,
+                  &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    out.push_back(h);
+  }
+  freeifaddrs(list);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool same_addresses(const std::vector<HostAddress>& a, const std::vector<HostAddress>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] < b[i] || b[i] < a[i]) return false;
+  return true;
+}
+
+class ClientDaemon final : public MdnsDaemon {
+ public:
+  static Result<std::shared_ptr<MdnsDaemon>> create() {
+    const ClientLibrary* lib = client_library();
+    if (!lib) return fail(MdnsError{MdnsError::Kind::Announce, "no mDNS client library"});
+    auto daemon = std::shared_ptr<ClientDaemon>(new ClientDaemon());
+    daemon->lib_ = lib;
+    daemon->poll_ = avahi_threaded_poll_new();
+    if (!daemon->poll_)
+      return fail(MdnsError{MdnsError::Kind::Announce, "could not make the mDNS poll"});
+    int error = 0;
+    // Without AVAHI_CLIENT_NO_FAIL: no daemon on the system bus fails here.
+    daemon->client_ = lib->client_new(avahi_threaded_poll_get(daemon->poll_), AvahiClientFlags(0),
+                                      &ClientDaemon::on_client, daemon.get(), &error);
+    if (!daemon->client_) return mdns_failure(MdnsError::Kind::Announce, "mDNS daemon", error);
+    if (avahi_threaded_poll_start(daemon->poll_) < 0)
+      return fail(MdnsError{MdnsError::Kind::Announce, "could not start the mDNS thread"});
+    daemon->started_ = true;
+    return std::shared_ptr<MdnsDaemon>(std::move(daemon));
+  }
+
+  ~ClientDaemon() override {
+    if (started_) avahi_threaded_poll_stop(poll_);
+    if (timer_) avahi_threaded_poll_get(poll_)->timeout_free(timer_);
+    for (auto& b : browses_) {
+      for (auto& [key, r] : b->resolvers) lib_->resolver_free(r);
+      if (b->browser) lib_->browser_free(b->browser);
+    }
+    for (auto& p : published_)
+      if (p->group) lib_->group_free(p->group);
+    if (client_) lib_->client_free(client_);
+    if (poll_) avahi_threaded_poll_free(poll_);
+  }
+
+  Status register_service(const MdnsService& service) override {
+    const std::string host = without_final_dot(service.host);
+    if (auto ok = check_description(service, host); !ok) return ok;
+    auto txt = txt_list(service);
+    if (!txt) return fail(MdnsError{MdnsError::Kind::Describe, "invalid TXT entry"});
+    avahi_string_list_free(*txt);
+    auto published = std::make_unique<Published>();
+    published->owner = this;
+    published->service = service;
+    published->host = host;
+    published->name = service.instance;
+    avahi_threaded_poll_lock(poll_);
+    Published& p = *published;
+    published_.push_back(std::move(published));
+    Status result = commit(p);
+    if (!timer_) {
+      timeval tv{};
+      avahi_elapse_time(&tv, 10'000, 0);
+      timer_ = avahi_threaded_poll_get(poll_)->timeout_new(avahi_threaded_poll_get(poll_), &tv,
+                                                           &ClientDaemon::on_timer, this);
+    }
+    avahi_threaded_poll_unlock(poll_);
+    return result;
+  }
+
+  Status browse(const std::string& type,
+                std::function<void(const BrowseEvent&)> on_event) override {
+    auto b = std::make_unique<Browse>();
+    b->owner = this;
+    b->on_event = std::move(on_event);
+    avahi_threaded_poll_lock(poll_);
+    b->browser = lib_->browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
+                                   nullptr, AvahiLookupFlags(0), &ClientDaemon::on_browse, b.get());
+    Status result;
+    if (!b->browser) {
+      result =
+          mdns_failure(MdnsError::Kind::Browse, "browsing " + type, lib_->client_errno(client_));
+    } else {
+      browses_.push_back(std::move(b));
+    }
+    avahi_threaded_poll_unlock(poll_);
+    return result;
+  }
+
+ private:
+  struct Published {
+    ClientDaemon* owner = nullptr;
+    MdnsService service;
+    std::string host;
+    std::string name;
+    AvahiEntryGroup* group = nullptr;
+    std::vector<HostAddress> addresses;
+  };
+  struct Browse {
+    ClientDaemon* owner = nullptr;
+    std::function<void(const BrowseEvent&)> on_event;
+    AvahiServiceBrowser* browser = nullptr;
+    std::map<BrowseKey, AvahiServiceResolver*> resolvers;
+  };
+
+  ClientDaemon() = default;
+
+  // Poll lock held. The service names our own host, so the group carries
+  // that name's address records too (no reverse entries: the system's own
+  // host name keeps those).
+  Status commit(Published& p) {
+    if (!p.group) p.group = lib_->group_new(client_, &ClientDaemon::on_group, &p);
+    if (!p.group)
+      return mdns_failure(MdnsError::Kind::Announce, "entry group", lib_->client_errno(client_));
+    lib_->group_reset(p.group);
+    auto txt = txt_list(p.service).value_or(nullptr);
+    const int added = lib_->add_service(
+        p.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), p.name.c_str(),
+        p.service.type.c_str(), nullptr, p.host.c_str(), p.service.port, txt);
+    avahi_string_list_free(txt);
+    if (added < 0) return mdns_failure(MdnsError::Kind::Describe, "service", added);
+    p.addresses = host_addresses();
+    for (const auto& a : p.addresses) {
+      const int r = lib_->add_address(p.group, a.interface, a.address.proto,
+                                      AVAHI_PUBLISH_NO_REVERSE, p.host.c_str(), &a.address);
+      if (r < 0) return mdns_failure(MdnsError::Kind::Describe, "address", r);
+    }
+    const int committed = lib_->group_commit(p.group);
+    if (committed < 0) return mdns_failure(MdnsError::Kind::Announce, "commit", committed);
+    return {};
+  }
+
+  static void on_client(AvahiClient* c, AvahiClientState state, void* userdata) {
+    auto* self = static_cast<ClientDaemon*>(userdata);
+    if (!self->client_) self->client_ = c;
+    if (state != AVAHI_CLIENT_S_RUNNING) return;
+    // The daemon came (back): every service is registered afresh.
+    for (auto& p : self->published_)
+      if (auto ok = self->commit(*p); !ok)
+        logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
+  }
+
+  static void on_group(AvahiEntryGroup*, AvahiEntryGroupState state, void* userdata) {
+    auto* p = static_cast<Published*>(userdata);
+    if (state != AVAHI_ENTRY_GROUP_COLLISION) return;
+    char* name = avahi_alternative_service_name(p->name.c_str());
+    p->name = name;
+    avahi_free(name);
+    if (auto ok = p->owner->commit(*p); !ok)
+      logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
+  }
+
+  // Addresses come and go with the networks; the host records follow.
+  static void on_timer(AvahiTimeout* t, void* userdata) {
+    auto* self = static_cast<ClientDaemon*>(userdata);
+    const auto now = host_addresses();
+    for (auto& p : self->published_) {
+      if (same_addresses(p->addresses, now)) continue;
+      if (auto ok = self->commit(*p); !ok)
+        logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
+    }
+    timeval tv{};
+    avahi_elapse_time(&tv, 10'000, 0);
+    avahi_threaded_poll_get(self->poll_)->timeout_update(t, &tv);
+  }
+
+  static void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
+                        AvahiBrowserEvent event, const char* name, const char* type,
+                        const char* domain, AvahiLookupResultFlags, void* userdata) {
+    auto* b = static_cast<Browse*>(userdata);
+    if (!name) return;
+    const BrowseKey key{interface, protocol, name};
+    if (event == AVAHI_BROWSER_NEW) {
+      if (b->resolvers.contains(key)) return;
+      auto* r = b->owner->lib_->resolver_new(b->owner->client_, interface, protocol, name, type,
+                                             domain, AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
+                                             &ClientDaemon::on_resolve, b);
+      if (r) b->resolvers.emplace(key, r);
+    } else if (event == AVAHI_BROWSER_REMOVE) {
+      if (auto it = b->resolvers.find(key); it != b->resolvers.end()) {
+        b->owner->lib_->resolver_free(it->second);
+        b->resolvers.erase(it);
+      }
+      BrowseEvent e;
+      e.kind = BrowseEvent::Kind::Removed;
+      e.instance = name;
+      e.interface = interface;
+      e.protocol = protocol_number(protocol);
+      b->on_event(e);
+    }
+  }
+
+  static void on_resolve(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol protocol,
+                         AvahiResolverEvent event, const char* name, const char*, const char*,
+                         const char* host, const AvahiAddress* a, uint16_t port,
+                         AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+    if (event != AVAHI_RESOLVER_FOUND || !name) return;
+    auto* b = static_cast<Browse*>(userdata);
+    BrowseEvent e;
+    e.kind = BrowseEvent::Kind::Resolved;
+    e.instance = name;
+    e.interface = interface;
+    e.protocol = protocol_number(protocol);
+    e.address = to_address(a, interface);
+    e.host = host ? host : "";
+    e.port = port;
+    e.txt = txt_pairs(txt);
+    b->on_event(e);
+  }
+
+  const ClientLibrary* lib_ = nullptr;
+  AvahiThreadedPoll* poll_ = nullptr;
+  AvahiClient* client_ = nullptr;
+  AvahiTimeout* timer_ = nullptr;
+  bool started_ = false;
+  std::vector<std::unique_ptr<Published>> published_;
+  std::vector<std::unique_ptr<Browse>> browses_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<MdnsDaemon>> make_embedded_avahi_daemon(const std::string& host_label) {
+  return CoreDaemon::create(host_label);
+}
+
+Result<std::shared_ptr<MdnsDaemon>> make_avahi_daemon(const std::string& host_label) {
+  auto system = ClientDaemon::create();
+  if (system) return system;
+  return make_embedded_avahi_daemon(host_label);
+}
+
+}  // namespace zovazizor::network

@@ -1,0 +1,625 @@
+#include "network/lan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/async.hpp"
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/unicode_text.hpp"
+#include "install/ipa_url.hpp"
+#include "install/records.hpp"
+#include "network/mdns.hpp"
+#include "state/app_state.hpp"
+#include "state/jobs.hpp"
+#include "state/sign_in_status.hpp"
+#include "state/snapshot.hpp"
+#include "state/wireless.hpp"
+
+namespace zovazizor::network {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeadLimit = 16 * 1024;
+
+auto logger() {
+  return log::module("network");
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// A header value the check may use: present, every byte HT or visible
+// ASCII, then trimmed of white space at both ends.
+std::optional<std::string_view> acceptable_value(const HeaderList& headers, std::string_view name) {
+  const std::string* value = first_header(headers, name);
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+  std::string_view v = *value;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// An optional sign, at least one digit, nothing else, within 64 bits.
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulated as a negative number so that the most negative value fits.
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+LanResponse refusal(std::string_view sentence) {
+  return json_error(401, sentence);
+}
+
+LanResponse json_answer(unsigned status, const nlohmann::json& object) {
+  // nlohmann::json keeps its keys in a std::map: ascending byte order.
+  return LanResponse{status, "application/json", object.dump(), std::nullopt};
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) {
+      out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+asio::thread_pool& own_pool() {
+  // Lives until the process ends; the credential store's calls can wait on a
+  // D-Bus answer, which must never park an io thread.
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+asio::thread_pool& pool_of(const LanContext& ctx) {
+  return ctx.blocking ? *ctx.blocking : own_pool();
+}
+
+struct UpdateBody {
+  std::optional<std::string> appId;
+  std::string bundleId;
+  std::string ipaUrl;
+  std::optional<std::string> appName;
+};
+
+std::optional<UpdateBody> read_update_body(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto bundle = json::required_string(*parsed, "bundleId");
+  auto url = json::required_string(*parsed, "ipaUrl");
+  auto app_id = json::optional_string(*parsed, "appId");
+  auto name = json::optional_string(*parsed, "appName");
+  if (!bundle || !url || !app_id || !name) return std::nullopt;
+  return UpdateBody{*app_id, *bundle, *url, *name};
+}
+
+}  // namespace
+
+const std::string* first_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (ascii_iequal(n, name)) return &v;
+  return nullptr;
+}
+
+LanResponse json_error(unsigned status, std::string_view sentence) {
+  return json_answer(status, nlohmann::json{{"error", std::string(sentence)}});
+}
+
+bool is_own_network_ip(const asio::ip::address& address) {
+  auto own_v4 = [](const asio::ip::address_v4& a) {
+    const auto b = a.to_bytes();
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254) || b[0] == 127;
+  };
+  if (address.is_v4()) return own_v4(address.to_v4());
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return own_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  if (v6.is_loopback()) return true;
+  const auto b = v6.to_bytes();
+  return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+}
+
+std::optional<LanResponse> require_own_network(const asio::ip::address& peer) {
+  if (is_own_network_ip(peer)) return std::nullopt;
+  return json_error(403, lan_sentence::kNotOwnNetwork);
+}
+
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    if (!is_hex_digit(text[i]) || !is_hex_digit(text[i + 1])) return std::nullopt;
+    out.push_back(std::uint8_t(hex_value(text[i]) * 16 + hex_value(text[i + 1])));
+  }
+  return out;
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+std::int64_t unix_now(const Clock& clock) {
+  return std::chrono::floor<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+}
+
+std::string_view path_of(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  return path.empty() ? std::string_view("/") : path;
+}
+
+std::string lan_signing_message(std::string_view method, std::string_view path, std::int64_t time,
+                                std::string_view nonce, std::string_view body) {
+  const auto digest = crypto::sha256(crypto::bytes_of(body));
+  return fmt::format("TOLVO-LAN-1\n{}\n{}\n{}\n{}\n{}", method, path, time, nonce, to_hex(digest));
+}
+
+bool verify_lan_signature(std::string_view secret_hex, std::string_view message,
+                          std::string_view signature_hex) {
+  const auto key = from_hex(secret_hex);
+  if (!key) return false;
+  const auto signature = from_hex(signature_hex);
+  if (!signature) return false;
+  const auto mac = crypto::hmac_sha256(*key, crypto::bytes_of(message));
+  return crypto::equal_constant_time(*signature, mac);
+}
+
+bool remember_nonce(NonceCache& cache, std::string_view nonce, MonoTime now) {
+  auto aged = [now](MonoTime at) { return now - at >= kNonceMemory; };
+  if (cache.size() >= kNonceCacheLimit) {
+    std::erase_if(cache, [&](const auto& entry) { return aged(entry.second); });
+    if (cache.size() >= kNonceCacheLimit) return false;
+  }
+  const std::string key(nonce);
+  auto it = cache.find(key);
+  if (it != cache.end() && !aged(it->second)) return false;
+  cache[key] = now;
+  return true;
+}
+
+std::expected<std::string, LanResponse> check_signed_request(state::AppState& state,
+                                                             std::string_view method,
+                                                             std::string_view path,
+                                                             const HeaderList& headers,
+                                                             std::string_view body) {
+  const std::int64_t now = unix_now(state.clock);
+  const auto device = acceptable_value(headers, "x-tolvo-device");
+  const auto time_text = acceptable_value(headers, "x-tolvo-time");
+  const auto nonce = acceptable_value(headers, "x-tolvo-nonce");
+  const auto signature = acceptable_value(headers, "x-tolvo-signature");
+  if (!device || !time_text || !nonce || !signature)
+    return std::unexpected(refusal(lan_sentence::kNotOurApp));
+  const auto time = parse_signed_decimal(*time_text);
+  if (!time) return std::unexpected(refusal(lan_sentence::kNotOurApp));
+  if (nonce->size() < 16 || nonce->size() > 64 || !std::ranges::all_of(*nonce, is_hex_digit))
+    return std::unexpected(refusal(lan_sentence::kNotOurApp));
+  if (device->empty() || device->size() > 64)
+    return std::unexpected(refusal(lan_sentence::kNotOurApp));
+  // In 128 bits, so that extreme times cannot overflow into the window.
+  const __int128 difference = static_cast<__int128>(now) - static_cast<__int128>(*time);
+  if (difference > kClockWindowSeconds || difference < -kClockWindowSeconds)
+    return std::unexpected(refusal(lan_sentence::kClockSkew));
+  const auto secret = state::launcher_secret(state, *device);
+  if (!secret) return std::unexpected(refusal(lan_sentence::kUnknownPhone));
+  const std::string message = lan_signing_message(method, path, *time, *nonce, body);
+  if (!verify_lan_signature(*secret, message, *signature))
+    return std::unexpected(refusal(lan_sentence::kNotOurApp));
+  // Only a genuine request may use up a nonce.
+  const MonoTime at = state.clock.steady_now();
+  const bool fresh =
+      state.lan.nonces.with([&](NonceCache& cache) { return remember_nonce(cache, *nonce, at); });
+  if (!fresh) return std::unexpected(refusal(lan_sentence::kNotOurApp));
+  return std::string(*device);
+}
+
+HeaderList sign_lan_request(std::string_view secret_hex, std::string_view udid,
+                            std::string_view method, std::string_view path, std::int64_t time,
+                            std::string_view nonce, std::string_view body) {
+  const std::string message = lan_signing_message(method, path, time, nonce, body);
+  const auto key = from_hex(secret_hex).value_or(std::vector<std::uint8_t>{});
+  const auto mac = crypto::hmac_sha256(key, crypto::bytes_of(message));
+  return {{"x-tolvo-device", std::string(udid)},
+          {"x-tolvo-time", std::to_string(time)},
+          {"x-tolvo-nonce", std::string(nonce)},
+          {"x-tolvo-signature", to_hex(mac)}};
+}
+
+// ---- Routes ---------------------------------------------------------------
+
+asio::awaitable<LanResponse> get_hello(const LanContext& ctx, const LanRequest& request) {
+  auto udid = check_signed_request(*ctx.state, "GET", path_of(request.target), request.headers, "");
+  if (!udid) co_return std::move(udid.error());
+  struct Hello {
+    std::string id;
+    bool signed_in = false;
+    bool wifi = false;
+  };
+  auto work = [state = ctx.state, caller = *udid, peer = request.peer] {
+    state::note_device_ip(*state, caller, peer);
+    Hello h;
+    h.id = state::zovazizor_id(*state);
+    h.signed_in = state::active_apple_id(*state).has_value();
+    const auto enabled = state::wifi_enabled_udids(*state);
+    h.wifi = std::ranges::find(enabled, caller) != enabled.end();
+    return h;
+  };
+  const Hello hello = co_await run_blocking(pool_of(ctx), std::move(work));
+  co_return json_answer(200, nlohmann::json{{"app", "tolvo-companion"},
+                                            {"zovazizorId", hello.id},
+                                            {"signedIn", hello.signed_in},
+                                            {"version", std::string(state::kVersion)},
+                                            {"wifiUpdates", hello.wifi}});
+}
+
+asio::awaitable<LanResponse> post_update(const LanContext& ctx, const LanRequest& request) {
+  auto udid = check_signed_request(*ctx.state, "POST", path_of(request.target), request.headers,
+                                   request.body);
+  if (!udid) co_return std::move(udid.error());
+  const std::string caller = *udid;
+  // Noted before the body is read: a genuine phone's address counts even
+  // when its body is then refused.
+  auto note = [state = ctx.state, caller, peer = request.peer] {
+    state::note_device_ip(*state, caller, peer);
+  };
+  co_await run_blocking(pool_of(ctx), std::move(note));
+
+  const auto body = read_update_body(request.body);
+  if (!body) co_return json_error(400, lan_sentence::kNotUnderstood);
+  auto url = install::check_ipa_url(body->ipaUrl);
+  if (!url) co_return json_error(400, url.error());
+  const auto bundle_id = install::validate_bundle_id(body->bundleId);
+  if (!bundle_id || !bundle_id->starts_with("one.tolvo."))
+    co_return json_error(400, lan_sentence::kOnlyTolvoApps);
+  const std::string app_name(text::first_chars(body->appName.value_or(""), 80));
+
+  auto apple = [state = ctx.state] { return state::active_apple_id(*state); };
+  const auto apple_id = co_await run_blocking(pool_of(ctx), std::move(apple));
+  if (!apple_id) {
+    co_return json_answer(409, nlohmann::json{{"error", std::string(lan_sentence::kSignedOut)},
+                                              {"needsSignIn", true}});
+  }
+  logger()->info("update over Wi-Fi requested for {}", *bundle_id);
+
+  install::InstallRequest job;
+  job.ipa_url = std::string(url->buffer());
+  job.app_name = app_name;
+  job.source = install::DownloadSource{*url};
+  job.bundle_id = *bundle_id;
+  job.udid = caller;
+  job.app_id = body->appId;
+  const std::string id = state::start_job(ctx.state, std::move(job));
+  co_return json_answer(
+      202,
+      nlohmann::json{{"appId", json::or_null(body->appId)}, {"id", id}, {"state", "downloading"}});
+}
+
+asio::awaitable<LanResponse> get_update_status(const LanContext& ctx, std::string id,
+                                               const LanRequest& request) {
+  auto udid = check_signed_request(*ctx.state, "GET", path_of(request.target), request.headers, "");
+  if (!udid) co_return std::move(udid.error());
+  const auto job = state::job_by_id(*ctx.state, id);
+  // Another phone's job is answered exactly like a missing one.
+  if (!job || !job->deviceUdid || *job->deviceUdid != *udid)
+    co_return json_error(404, lan_sentence::kNoSuchUpdate);
+  auto text = json::dump_compact(state::serialize_job(state::job_view(*job)));
+  if (!text) co_return json_error(404, lan_sentence::kNoSuchUpdate);
+  co_return LanResponse{200, "application/json", std::move(*text), std::nullopt};
+}
+
+asio::awaitable<LanResponse> answer_lan_request(const LanContext& ctx, const LanRequest& request) {
+  const std::string_view path = path_of(request.target);
+  LanResponse response;
+  if (path == "/hello") {
+    if (request.method == "GET") {
+      response = co_await get_hello(ctx, request);
+    } else {
+      response.status = 405;
+    }
+  } else if (path == "/update") {
+    if (request.method == "POST") {
+      response = co_await post_update(ctx, request);
+    } else {
+      response.status = 405;
+    }
+  } else if (path.starts_with("/update/") && path.size() > 8 &&
+             path.substr(8).find('/') == std::string_view::npos) {
+    if (request.method == "GET") {
+      std::string id = percent_decoded(path.substr(8));
+      response = co_await get_update_status(ctx, std::move(id), request);
+    } else {
+      response.status = 405;
+    }
+  } else {
+    response.status = 404;
+  }
+  response.cache_control = "no-store";
+  co_return response;
+}
+
+// ---- The server -----------------------------------------------------------
+
+MdnsService lan_announcement(std::string_view companion_id, std::uint16_t port) {
+  const std::string short_id(companion_id.substr(0, 8));
+  MdnsService s;
+  s.type = "_tolvo-zovazizor._tcp";
+  s.instance = "Tolvo Zovazedez " + short_id;
+  s.host = companion_host_label(companion_id) + ".local.";
+  s.port = port;
+  s.txt = {{"id", std::string(companion_id)}, {"v", "1"}};
+  return s;
+}
+
+namespace {
+
+using BeastResponse = bhttp::response<bhttp::string_body>;
+
+asio::awaitable<bool> send(beast::tcp_stream& stream, const LanResponse& answer, bool keep_alive,
+                           std::chrono::milliseconds limit) {
+  BeastResponse res;
+  res.version(11);
+  res.result(answer.status);
+  if (!answer.content_type.empty()) res.set(bhttp::field::content_type, answer.content_type);
+  if (answer.cache_control) res.set(bhttp::field::cache_control, *answer.cache_control);
+  res.body() = answer.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  stream.expires_after(limit);
+  auto [ec, n] = co_await bhttp::async_write(stream, res, use_tuple);
+  co_return !ec && keep_alive;
+}
+
+// After a refusal sent before the body was read: stop sending, then read
+// and drop what the peer still sends for a moment, so that closing does not
+// reset the connection under the answer before the peer has read it.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16 * 1024> sink;
+  std::size_t drained = 0;
+  while (drained < 4 * kLanBodyLimit) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    drained += n;
+    if (rec) break;
+  }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, LanContext ctx, LanOptions options) {
+  boost::system::error_code peer_ec;
+  const auto remote = socket.remote_endpoint(peer_ec);
+  if (peer_ec) co_return;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeadLimit);
+    // The announced length is judged after the guard; the body's own limit
+    // is set once the head is in.
+    parser.body_limit(boost::none);
+    stream.expires_after(options.head_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    if (ec) break;
+
+    // Decided on the peer before any body byte is read.
+    if (auto refused = require_own_network(remote.address())) {
+      co_await send(stream, *refused, false, options.head_timeout);
+      co_await linger_close(stream);
+      break;
+    }
+    const LanResponse too_large{413, "text/plain; charset=utf-8", "length limit exceeded",
+                                "no-store"};
+    const auto announced = parser.content_length();
+    if (announced && *announced > kLanBodyLimit) {
+      co_await send(stream, too_large, false, options.head_timeout);
+      co_await linger_close(stream);
+      break;
+    }
+    parser.body_limit(kLanBodyLimit);
+    stream.expires_after(options.body_timeout);
+    auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    if (bec == bhttp::error::body_limit) {
+      co_await send(stream, too_large, false, options.head_timeout);
+      co_await linger_close(stream);
+      break;
+    }
+    if (bec) break;
+
+    LanRequest request;
+    request.peer = remote.address();
+    const auto& message = parser.get();
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message)
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.body = message.body();
+    const bool keep = message.keep_alive();
+
+    const LanResponse answer = co_await answer_lan_request(ctx, request);
+    const bool go_on = co_await send(stream, answer, keep, options.head_timeout);
+    if (!go_on) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::connection_aborted || ec == errc::too_many_files_open ||
+         ec == errc::too_many_files_open_in_system || ec == errc::no_buffer_space ||
+         ec == errc::not_enough_memory;
+}
+
+bool bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                   boost::system::error_code& ec) {
+  ec.clear();
+  if (acceptor.is_open()) acceptor.close(ec);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return !ec;
+}
+
+// Clears `started` however the task ends (also when its frame is dropped).
+struct StartedReset {
+  state::AppState* state;
+  ~StartedReset() {
+    state->lan.port.set(std::nullopt);
+    state->lan.started.store(false);
+  }
+};
+
+}  // namespace
+
+void start_lan_server(std::shared_ptr<state::AppState> state, LanOptions options) {
+  bool expected = false;
+  if (!state->lan.started.compare_exchange_strong(expected, true)) return;
+  auto executor = state->executor;
+  asio::co_spawn(executor, serve_lan(std::move(state), std::move(options)), asio::detached);
+}
+
+asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptions options) {
+  StartedReset reset{state.get()};
+  auto executor = co_await asio::this_coro::executor;
+  LanContext ctx{state, options.blocking};
+
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  boost::system::error_code address_ec;
+  const auto address = asio::ip::make_address(options.listen_address, address_ec);
+  bool bound = false;
+  if (!address_ec) {
+    // The preferred port's failure is expected (another copy, another
+    // program) and not worth a line; any free port serves as well.
+    bound = bind_listener(acceptor, tcp::endpoint(address, options.port), ec) ||
+            bind_listener(acceptor, tcp::endpoint(address, 0), ec);
+  } else {
+    ec = address_ec;
+  }
+  if (!bound) {
+    logger()->warn("the Wi-Fi update server could not start: {}", ec.message());
+    state->lan.problem.set(std::string(lan_sentence::kCannotStart));
+    co_return;
+  }
+  boost::system::error_code local_ec;
+  const auto local = acceptor.local_endpoint(local_ec);
+  const std::uint16_t port = local_ec ? kLanPort : local.port();
+  state->lan.port.set(port);
+  // A sentence of an earlier failed attempt no longer holds.
+  state->lan.problem.set(std::nullopt);
+
+  if (options.announce) {
+    auto make = [state] {
+      auto daemon = mdns_daemon(*state);
+      std::string id = daemon ? state::zovazizor_id(*state) : std::string();
+      return std::pair{std::move(daemon), std::move(id)};
+    };
+    auto [daemon, id] = co_await run_blocking(pool_of(ctx), std::move(make));
+    if (!daemon) {
+      state->lan.problem.set(std::string(lan_sentence::kNoAnnouncement));
+    } else {
+      const MdnsService service = lan_announcement(id, port);
+      auto registered = daemon->register_service(service);
+      if (!registered) {
+        const MdnsError* e = registered.error().find<MdnsError>();
+        if (e && e->kind == MdnsError::Kind::Describe) {
+          logger()->warn("could not describe Zovazedez for the Wi-Fi: {}", e->message);
+        } else {
+          logger()->warn("could not announce Zovazedez on the Wi-Fi: {}",
+                         e ? e->message : registered.error().one_line());
+        }
+      }
+    }
+  }
+
+  asio::steady_timer pause(executor);
+  boost::system::error_code failure;
+  for (;;) {
+    auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (!aec) {
+      asio::co_spawn(executor, serve_connection(std::move(socket), ctx, options), asio::detached);
+      continue;
+    }
+    if (transient_accept_error(aec)) {
+      pause.expires_after(std::chrono::milliseconds(200));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    failure = aec;
+    break;
+  }
+  if (failure && failure != asio::error::operation_aborted) {
+    logger()->warn("the Wi-Fi update server stopped: {}", failure.message());
+    state->lan.problem.set(std::string(lan_sentence::kStopped));
+  }
+}
+
+}  // namespace zovazizor::network

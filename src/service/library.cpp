@@ -1,0 +1,236 @@
+#include "service/library.hpp"
+
+#include <fmt/format.h>
+
+#include "base/async.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "install/ipa_url.hpp"
+#include "service/calls.hpp"
+#include "state/app_state.hpp"
+#include "state/jobs.hpp"
+
+namespace zovazizor::service {
+
+namespace {
+
+constexpr std::string_view kWaitingForPrevious = "Waiting for the previous install to finish";
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool is_blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+// A key that names no build or no request time: it cannot tell one attempt
+// from the next, so its success is remembered only for a while.
+bool open_ended(std::string_view key) {
+  return (key.starts_with("update:") && key.ends_with(":-")) ||
+         (key.starts_with("request:") && key.ends_with(":"));
+}
+
+}  // namespace
+
+std::vector<PresentInstall> present_installs(const std::vector<state::InstallRecord>& records) {
+  std::vector<PresentInstall> out;
+  for (const auto& r : records) {
+    if (r.absentAt) continue;
+    std::error_code ec;
+    // A link is not followed: only a file the program kept counts.
+    const bool regular = std::filesystem::symlink_status(r.ipaPath, ec).type() ==
+                         std::filesystem::file_type::regular;
+    out.push_back({r.bundleId, r.udid, r.appName, r.expiresAt, !ec && regular});
+  }
+  return out;
+}
+
+std::string request_key(const RemoteRequest& r) {
+  return fmt::format("request:{}:{}:{}", r.appId, r.udid, r.requestedAt);
+}
+
+std::string update_key(const RemoteInstall& i) {
+  return fmt::format("update:{}:{}:{}", i.appId, i.udid, i.latestBuildId.value_or("-"));
+}
+
+std::string refresh_key(std::string_view bundle_id, std::string_view udid) {
+  return fmt::format("refresh:{}:{}", bundle_id, udid);
+}
+
+bool cooling_down(const FailedAttempts& failed, const std::string& key, UtcTime now) {
+  auto it = failed.find(key);
+  // A time later than now (a clock set back) also cools.
+  return it != failed.end() && (it->second > now || now - it->second < kCooldown);
+}
+
+bool may_try_action(const FailedAttempts& failed, UtcTime now, const RemoteRequest& r) {
+  return !cooling_down(failed, request_key(r), now);
+}
+
+void purge_cooldowns(FailedAttempts& failed, UtcTime now) {
+  std::erase_if(failed,
+                [&](const auto& e) { return e.second <= now && now - e.second >= kCooldown; });
+}
+
+void purge_done(DoneActions& done, UtcTime now) {
+  std::erase_if(done, [&](const auto& e) {
+    return open_ended(e.first) && e.second <= now && now - e.second >= kCooldown;
+  });
+}
+
+bool already_done(const DoneActions& done, const std::string& key) {
+  return done.contains(key);
+}
+
+std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
+  std::vector<UpdateAction> out;
+  if (!ctx.signed_in) return out;
+  static const FailedAttempts kNone;
+  static const DoneActions kNoneDone;
+  const FailedAttempts& failed = ctx.failed ? *ctx.failed : kNone;
+  const DoneActions& done = ctx.done ? *ctx.done : kNoneDone;
+  auto skip = [&](const std::string& key) {
+    return cooling_down(failed, key, ctx.now) || already_done(done, key);
+  };
+
+  for (const auto& r : ctx.requests) {
+    std::string key = request_key(r);
+    if (!contains(ctx.phones, r.udid) || skip(key)) continue;
+    out.push_back({UpdateAction::Kind::Request, r.appId, r.appName, r.udid, r.bundleId, key});
+  }
+  if (!ctx.auto_update) return out;
+
+  for (const auto& i : ctx.remote_installs) {
+    if (!i.updateAvailable) continue;
+    bool requested = std::any_of(ctx.requests.begin(), ctx.requests.end(), [&](const auto& r) {
+      return r.bundleId == i.bundleId && r.udid == i.udid;
+    });
+    if (requested) continue;
+    auto present = std::find_if(ctx.present.begin(), ctx.present.end(), [&](const auto& p) {
+      return p.bundleId == i.bundleId && p.udid == i.udid;
+    });
+    if (present == ctx.present.end() || !contains(ctx.phones, i.udid)) continue;
+    std::string key = update_key(i);
+    if (skip(key)) continue;
+    std::string name = is_blank(i.appName) ? present->appName : i.appName;
+    out.push_back({UpdateAction::Kind::Update, i.appId, name, i.udid, i.bundleId, key});
+  }
+
+  const std::size_t planned = out.size();
+  for (const auto& p : ctx.present) {
+    if (p.expiresAt - ctx.now > kRefreshWithin || !p.ipa_exists || !contains(ctx.phones, p.udid))
+      continue;
+    bool covered =
+        std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(planned),
+                    [&](const auto& a) { return a.bundle_id == p.bundleId && a.udid == p.udid; });
+    std::string key = refresh_key(p.bundleId, p.udid);
+    if (covered || cooling_down(failed, key, ctx.now)) continue;
+    out.push_back({UpdateAction::Kind::Refresh, std::nullopt, p.appName, p.udid, p.bundleId, key});
+  }
+  return out;
+}
+
+std::string encode_request_failure(std::string_view udid, std::string_view app_id,
+                                   std::string_view message) {
+  json::Json j = json::Json::object();
+  j["appId"] = std::string(app_id);
+  j["message"] = std::string(message);
+  j["udid"] = std::string(udid);
+  // Texts from the service and fixed sentences: replace what is not UTF-8
+  // rather than send nothing.
+  return j.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+}
+
+asio::awaitable<void> report_request_failed(const Api& api, std::string_view token,
+                                            std::string_view udid, std::string_view app_id,
+                                            std::string_view message) {
+  (void)co_await post_request_failed(api, token, encode_request_failure(udid, app_id, message));
+}
+
+asio::awaitable<std::optional<state::Job>> wait_for_job(state::AppState& state, std::string id,
+                                                        JobWait limits) {
+  const auto began = state.clock.steady_now();
+  auto last_change = began;
+  std::optional<std::tuple<state::JobState, std::string, float>> last_seen;
+  for (;;) {
+    co_await state.clock.sleep_for(limits.look_every);
+    const auto now = state.clock.steady_now();
+    auto job = state::job_by_id(state, id);
+    if (job && (job->state == state::JobState::done || job->state == state::JobState::failed))
+      co_return job;
+    if (job) {
+      auto seen = std::make_tuple(job->state, job->message, job->progress);
+      if (!last_seen || seen != *last_seen || job->message == kWaitingForPrevious)
+        last_change = now;
+      last_seen = std::move(seen);
+    }
+    if (now - last_change >= limits.quiet || now - began >= limits.overall) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<std::expected<state::Job, std::string>> update_app(
+    std::shared_ptr<state::AppState> state, const Api& api, std::string token, std::string app_id,
+    std::string app_name, std::string udid, std::string bundle_id, JobWait limits) {
+  using Out = std::expected<state::Job, std::string>;
+  auto build = co_await request_app_build(api, token, app_id);
+  if (!build) {
+    const auto& e = build.error();
+    if (e.kind == ServiceError::Kind::Unavailable)
+      co_return Out(std::unexpect,
+                    "Tolvo's Mac can't build right now, so please try again in a few minutes.");
+    if (e.kind == ServiceError::Kind::Refused && e.status == 422)
+      co_return Out(std::unexpect,
+                    "Your app didn't build for iPhone, so send a message in chat to fix it first.");
+    co_return Out(std::unexpect,
+                  "Tolvo couldn't make the iPhone version of this app, so try again in a minute.");
+  }
+  auto url = install::check_ipa_url(build->ipaUrl);
+  if (!url) co_return Out(std::unexpect, url.error());
+
+  install::InstallRequest request;
+  request.ipa_url = std::string(url->buffer());
+  request.app_name = app_name;
+  request.source = install::DownloadSource{*url};
+  request.bundle_id = bundle_id;
+  request.udid = udid;
+  request.app_id = app_id;
+  const std::string id = state::start_job(state, std::move(request));
+  auto job = co_await wait_for_job(*state, id, limits);
+  if (!job)
+    co_return Out(std::unexpect, "The install took too long, so unlock your iPhone and try again.");
+  if (job->state == state::JobState::failed) co_return Out(std::unexpect, job->message);
+
+  InstallReport report{.udid = udid,
+                       .appId = app_id,
+                       .bundleId = bundle_id,
+                       .expiresAt = job->expiresAt,
+                       .buildId = build->buildId};
+  auto reported = co_await report_install(api, token, report);
+  if (!reported)
+    log::module("updater")->warn("could not tell Tolvo about the update: {}",
+                                 to_string(reported.error()));
+  co_return Out(std::move(*job));
+}
+
+asio::awaitable<void> install_from_library(std::shared_ptr<state::AppState> state,
+                                           std::string token, std::string app_id,
+                                           std::string app_name, std::string udid,
+                                           std::string bundle_id) {
+  auto api = make_api(*state);
+  if (!api) co_return;
+  auto outcome = co_await update_app(state, *api, token, app_id, app_name, udid, bundle_id);
+  state->library.with([&](Library& library) {
+    // Only while "making" still names this app and phone: another install
+    // from the window may have replaced it meanwhile.
+    if (!library.making || library.making->appId != app_id || library.making->udid != udid) return;
+    if (outcome) {
+      library.making.reset();
+    } else {
+      library.making->failed = outcome.error();
+    }
+  });
+  state->updater_wake.raise();
+}
+
+}  // namespace zovazizor::service

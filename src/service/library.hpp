@@ -1,0 +1,132 @@
+// What the update loop plans and installs: the planned actions and their
+// keys, the cooldown of failed attempts, installing one app's current build
+// (and the window's install from the app library), the bounded wait for a
+// job, and the report of a request that could not be served.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/time_types.hpp"
+#include "service/api_client.hpp"
+#include "service/replies.hpp"
+#include "state/installs.hpp"
+#include "state/records.hpp"
+
+namespace zovazizor::state {
+class AppState;
+}
+
+namespace zovazizor::service {
+
+// A failed action key is not tried again for this long.
+inline constexpr std::chrono::seconds kCooldown{1800};
+// Installed apps expiring within this are refreshed.
+inline constexpr std::chrono::seconds kRefreshWithin{172800};
+
+struct UpdateAction {
+  enum class Kind { Request, Update, Refresh };
+  Kind kind = Kind::Refresh;
+  std::optional<std::string> app_id;  // none for a Refresh
+  std::string app_name;
+  std::string udid;
+  std::string bundle_id;
+  std::string key;
+  friend bool operator==(const UpdateAction&, const UpdateAction&) = default;
+};
+
+// An install record that is not marked absent, as planning needs it.
+struct PresentInstall {
+  std::string bundleId;
+  std::string udid;
+  std::string appName;
+  UtcTime expiresAt{};
+  bool ipa_exists = false;  // the kept .ipa is a regular file
+};
+// Looks at the files: call off the io threads.
+std::vector<PresentInstall> present_installs(const std::vector<state::InstallRecord>& records);
+
+std::string request_key(const RemoteRequest& r);
+std::string update_key(const RemoteInstall& i);
+std::string refresh_key(std::string_view bundle_id, std::string_view udid);
+
+// Action key -> when its last attempt failed.
+using FailedAttempts = std::map<std::string, UtcTime>;
+// Keys of actions that succeeded in this run, with when: the service may go
+// on offering a build whose install report it refused, and without this
+// memory every pass would install it again.
+using DoneActions = std::map<std::string, UtcTime>;
+
+bool cooling_down(const FailedAttempts& failed, const std::string& key, UtcTime now);
+bool may_try_action(const FailedAttempts& failed, UtcTime now, const RemoteRequest& r);
+// Drops every entry 1800 seconds old or older.
+void purge_cooldowns(FailedAttempts& failed, UtcTime now);
+// Drops done keys that carry no build or time after 1800 seconds; the others
+// stay for the run.
+void purge_done(DoneActions& done, UtcTime now);
+// A done key that is still remembered.
+bool already_done(const DoneActions& done, const std::string& key);
+
+struct PlanContext {
+  std::vector<std::string> phones;
+  std::vector<PresentInstall> present;
+  std::vector<RemoteInstall> remote_installs;
+  std::vector<RemoteRequest> requests;
+  const FailedAttempts* failed = nullptr;
+  const DoneActions* done = nullptr;
+  UtcTime now{};
+  bool auto_update = true;
+  bool signed_in = false;
+};
+
+// Requests, then updates, then refreshes, each in its list's order.
+std::vector<UpdateAction> plan_updates(const PlanContext& ctx);
+
+// {"appId":..,"message":..,"udid":..}, compact.
+std::string encode_request_failure(std::string_view udid, std::string_view app_id,
+                                   std::string_view message);
+// Tells the service a request could not be served; the outcome is ignored.
+boost::asio::awaitable<void> report_request_failed(const Api& api, std::string_view token,
+                                                   std::string_view udid, std::string_view app_id,
+                                                   std::string_view message);
+
+// How long a job may go without any change of its state, message or
+// progress before the wait gives up, and the most a wait ever takes.
+struct JobWait {
+  std::chrono::seconds quiet{1200};
+  std::chrono::seconds overall{4 * 3600};
+  std::chrono::seconds look_every{2};
+};
+// The job once it is done or failed; none when it went `quiet` without any
+// change of its state, message or progress (time spent queued behind
+// another install does not count), or after `overall`. The pipeline's own
+// steps add up to far more than a fixed 1200 seconds, so a fixed limit
+// would report installs failed that then land.
+boost::asio::awaitable<std::optional<state::Job>> wait_for_job(state::AppState& state,
+                                                               std::string id, JobWait limits = {});
+
+// Installs the current build of one app of the account and reports it: the
+// job when it is done, else the reason sentence.
+boost::asio::awaitable<std::expected<state::Job, std::string>> update_app(
+    std::shared_ptr<state::AppState> state, const Api& api, std::string token, std::string app_id,
+    std::string app_name, std::string udid, std::string bundle_id, JobWait limits = {});
+
+// The window's install from the app library: update_app, then "making" of
+// the library cleared (success) or its "failed" set, while it still names
+// this app and phone; then the updater is woken.
+boost::asio::awaitable<void> install_from_library(std::shared_ptr<state::AppState> state,
+                                                  std::string token, std::string app_id,
+                                                  std::string app_name, std::string udid,
+                                                  std::string bundle_id);
+
+}  // namespace zovazizor::service

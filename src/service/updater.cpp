@@ -1,0 +1,366 @@
+#include "service/updater.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/unicode_text.hpp"
+#include "service/calls.hpp"
+#include "service/link_store.hpp"
+#include "state/app_state.hpp"
+#include "state/jobs.hpp"
+#include "state/phones.hpp"
+#include "state/sentences.hpp"
+#include "state/settings.hpp"
+#include "state/sign_in_status.hpp"
+#include "state/snapshot.hpp"
+#include "state/wireless.hpp"
+
+namespace zovazizor::service {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUnreachable =
+    "Tolvo can't be reached right now, so updates wait until it can.";
+constexpr std::string_view kSignedOut =
+    "Tolvo Zovazedez on your computer is signed out of your Apple ID, so open it and sign in.";
+// What reaching a phone over the Wi-Fi says when it is not found there.
+constexpr std::string_view kNotOnThisWifi = state::sentence::kNotOnThisWifi;
+constexpr std::string_view kNotOnSameWifi =
+    "Your iPhone wasn't on the same Wi-Fi as your computer, so try again when it is.";
+constexpr std::string_view kNoRecord =
+    "Zovazedez has no record of this app on your iPhone, so install it from Tolvo again.";
+constexpr std::string_view kRenewalTooLong =
+    "The renewal took too long, so unlock your iPhone and press Reinstall in Tolvo Zovazedez.";
+
+auto logger() {
+  return log::module("updater");
+}
+
+// The days a new signature lasts, rounded as the free-account messages
+// count a profile's lifetime: whole hours, plus 12, divided by 24.
+std::int64_t days_between(UtcTime from, UtcTime to) {
+  const auto hours = std::chrono::duration_cast<std::chrono::hours>(to - from).count();
+  return std::max<std::int64_t>(0, (hours + 12) / 24);
+}
+
+struct PassContext {
+  std::shared_ptr<state::AppState> state;
+  const Api* api = nullptr;
+  const Notify* notify = nullptr;
+  UpdaterMemory* memory = nullptr;
+  std::optional<std::string> token;
+  std::vector<RemoteInstall> remote_installs;
+  std::vector<PresentInstall> present;
+  UtcTime now{};
+  const UpdaterSeams* seams = nullptr;
+};
+
+void notify(const PassContext& p, const std::string& text) {
+  if (*p.notify) (*p.notify)(text);
+}
+
+void note_success(PassContext& p, const UpdateAction& a, const std::string& text) {
+  p.state->updater.with([&](UpdaterStatus& s) {
+    s.lastDone = text + ".";
+    s.renewalProblem.reset();
+  });
+  // A refresh key names no build: it must stay plannable for the next expiry.
+  if (a.kind != UpdateAction::Kind::Refresh) p.memory->done[a.key] = p.state->clock.system_now();
+  notify(p, text);
+}
+
+asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
+  auto& state = *p.state;
+  auto& memory = *p.memory;
+  if (a.kind != UpdateAction::Kind::Refresh) {
+    auto outcome = co_await update_app(p.state, *p.api, p.token.value_or(""), *a.app_id, a.app_name,
+                                       a.udid, a.bundle_id, p.seams->job_wait);
+    if (outcome) {
+      const std::string text = a.kind == UpdateAction::Kind::Update
+                                   ? fmt::format("Updated {} on your iPhone", a.app_name)
+                                   : fmt::format("Put {} on your iPhone", a.app_name);
+      const std::string suffix = ":" + a.bundle_id + ":" + a.udid;
+      std::erase_if(memory.expiry_notices,
+                    [&](const std::string& k) { return k.ends_with(suffix); });
+      note_success(p, a, text);
+      co_return;
+    }
+    const std::string& reason = outcome.error();
+    logger()->warn("install of {} by itself failed: {}", a.bundle_id, reason);
+    memory.failed_attempts[a.key] = state.clock.system_now();
+    if (a.kind == UpdateAction::Kind::Request) {
+      co_await report_request_failed(*p.api, p.token.value_or(""), a.udid, *a.app_id, reason);
+    } else {
+      state.updater.with([&](UpdaterStatus& s) {
+        s.renewalProblem = renewal_problem_sentence(a.app_name, reason);
+      });
+    }
+    co_return;
+  }
+
+  // A refresh: the kept .ipa, signed and installed again.
+  std::optional<std::string> reason;
+  auto record = state::find_install(state, a.bundle_id, a.udid);
+  if (!record) {
+    reason = std::string(kNoRecord);
+  } else {
+    const RemoteInstall* remote = nullptr;
+    for (const auto& r : p.remote_installs)
+      if (r.bundleId == a.bundle_id && r.udid == a.udid) {
+        remote = &r;
+        break;
+      }
+    install::InstallRequest request;
+    request.ipa_url = record->ipaUrl;
+    request.app_name = record->appName;
+    request.source = install::LocalSource{record->ipaPath};
+    request.bundle_id = record->bundleId;
+    request.udid = record->udid;
+    if (remote) request.app_id = remote->appId;
+    const std::string id = state::start_job(p.state, std::move(request));
+    auto job = co_await wait_for_job(state, id, p.seams->job_wait);
+    if (!job) {
+      reason = std::string(kRenewalTooLong);
+    } else if (job->state == state::JobState::failed) {
+      reason = job->message;
+    } else {
+      if (remote && p.token) {
+        InstallReport report{.udid = a.udid,
+                             .appId = remote->appId,
+                             .bundleId = a.bundle_id,
+                             .expiresAt = job->expiresAt,
+                             .buildId = remote->buildId};
+        (void)co_await report_install(*p.api, *p.token, report);
+      }
+      // A paid account's apps last a year, not a week: name the days the
+      // new signature gives.
+      std::int64_t days = 7;
+      if (job->expiresAt)
+        days = days_between(job->finishedAt.value_or(state.clock.system_now()), *job->expiresAt);
+      const std::string text =
+          days == 7
+              ? fmt::format("Renewed {} on your iPhone for another 7 days", a.app_name)
+              : fmt::format("Renewed {} on your iPhone for another {} days", a.app_name, days);
+      memory.expiry_notices.erase(a.key);
+      note_success(p, a, text);
+      co_return;
+    }
+  }
+  logger()->warn("automatic refresh of {} failed: {}", a.bundle_id, *reason);
+  memory.failed_attempts[a.key] = state.clock.system_now();
+  state.updater.with(
+      [&](UpdaterStatus& s) { s.renewalProblem = renewal_problem_sentence(a.app_name, *reason); });
+  for (const auto& present : p.present) {
+    if (present.bundleId != a.bundle_id || present.udid != a.udid) continue;
+    if (present.expiresAt - p.now < std::chrono::seconds(86400)) {
+      if (memory.expiry_notices.insert(a.key).second)
+        notify(p,
+               fmt::format("{} stops opening in less than a day, so open Tolvo Zovazedez and press "
+                           "Reinstall",
+                           a.app_name));
+    }
+    break;
+  }
+}
+
+bool has_key(const std::vector<RemoteRequest>& requests, const std::string& key) {
+  return std::any_of(requests.begin(), requests.end(),
+                     [&](const RemoteRequest& r) { return request_key(r) == key; });
+}
+
+}  // namespace
+
+std::chrono::seconds wait_length(std::optional<std::uint64_t> poll_seconds,
+                                 std::uint32_t failed_passes) {
+  const std::uint64_t base = poll_seconds ? std::clamp<std::uint64_t>(*poll_seconds, 30, 3600) : 60;
+  if (failed_passes == 0) return std::chrono::seconds(base);
+  const std::uint32_t k = std::min<std::uint32_t>(failed_passes, 10);
+  const std::uint64_t backed = std::min<std::uint64_t>(base << k, 900);
+  return std::chrono::seconds(std::max(base, backed));
+}
+
+std::string renewal_problem_sentence(std::string_view app_name, std::string_view reason) {
+  std::string_view name = text::trim(app_name);
+  return fmt::format("Zovazedez couldn't renew {}. {}", name.empty() ? "your app" : name, reason);
+}
+
+void mark_unlinked(state::AppState& state) {
+  state.updater.with([](UpdaterStatus& s) {
+    s.problem = fmt::format(
+        "Zovazedez isn't linked to your Tolvo account anymore, so open your app on {} to link it "
+        "again.",
+        state::kTolvoSiteHost);
+  });
+}
+
+asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared, const Api& api,
+                                        const Notify& notifier, UpdaterMemory& memory,
+                                        const UpdaterSeams& seams) {
+  auto& state = *shared;
+  PassContext p{
+      .state = shared, .api = &api, .notify = &notifier, .memory = &memory, .seams = &seams};
+  p.now = state.clock.system_now();
+  purge_cooldowns(memory.failed_attempts, p.now);
+  purge_done(memory.done, p.now);
+  const bool auto_update = state::load_settings(state.data_dir).auto_update();
+  p.token = load_device_token(*state.secrets);
+  bool result = true;
+
+  std::vector<RemoteRequest> requests;
+  if (p.token) {
+    auto updates = co_await fetch_updates(api, *p.token);
+    if (updates) {
+      memory.poll_seconds = updates->pollSeconds;
+      state.updater.with([&](UpdaterStatus& s) {
+        s.lastCheckedAt = p.now;
+        s.problem.reset();
+      });
+      auto apps = co_await fetch_account_apps(api, *p.token);
+      state.library.with([&](Library& library) {
+        if (apps) {
+          std::vector<LibraryApp> list;
+          for (const auto& a : apps->apps)
+            list.push_back({a.id, a.name, a.bundleId, a.built, a.updatedAt});
+          library.apps = std::move(list);
+        }
+        library.updates.clear();
+        for (const auto& i : updates->installs)
+          library.updates.push_back({i.appId, i.appName, i.udid, i.bundleId, i.updateAvailable});
+      });
+      p.remote_installs = std::move(updates->installs);
+      requests = std::move(updates->requests);
+    } else if (updates.error().kind == ServiceError::Kind::Unlinked) {
+      logger()->info("Tolvo says this Zovazedez is no longer linked; forgetting the link");
+      forget_tolvo_link(*state.secrets, state.data_dir);
+      mark_unlinked(state);
+    } else {
+      logger()->warn("could not ask Tolvo for updates: {}", to_string(updates.error()));
+      state.updater.with([](UpdaterStatus& s) { s.problem = std::string(kUnreachable); });
+      result = false;
+    }
+  }
+
+  const auto records = state.installs.get();
+  p.present = present_installs(records);
+  const bool signed_in = state::active_apple_id(state).has_value();
+
+  if (!signed_in) {
+    if (p.token) {
+      for (const auto& r : requests) {
+        if (!may_try_action(memory.failed_attempts, p.now, r)) continue;
+        co_await report_request_failed(api, *p.token, r.udid, r.appId, kSignedOut);
+        memory.failed_attempts[request_key(r)] = p.now;
+      }
+    }
+    state.updater.with([](UpdaterStatus& s) { s.waiting.clear(); });
+    co_return result;
+  }
+
+  PlanContext ctx{.present = p.present,
+                  .remote_installs = p.remote_installs,
+                  .requests = requests,
+                  .failed = &memory.failed_attempts,
+                  .done = &memory.done,
+                  .now = p.now,
+                  .auto_update = auto_update,
+                  .signed_in = true};
+  for (const auto& i : p.present) ctx.phones.push_back(i.udid);
+  for (const auto& r : requests) ctx.phones.push_back(r.udid);
+  auto first = plan_updates(ctx);
+  if (first.empty()) {
+    memory.waiting_since.clear();
+    state.updater.with([](UpdaterStatus& s) { s.waiting.clear(); });
+    co_return result;
+  }
+
+  const state::PhoneList phones = co_await state::read_phones(state);
+  std::vector<std::string> usable;
+  for (const auto& d : phones.devices)
+    if (d.trusted) usable.push_back(d.udid);
+  std::vector<std::string> needed;
+  for (const auto& a : first) needed.push_back(a.udid);
+  std::sort(needed.begin(), needed.end());
+  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+  std::map<std::string, std::string> unreachable;
+  for (const auto& udid : needed) {
+    if (std::find(usable.begin(), usable.end(), udid) != usable.end()) continue;
+    std::optional<std::string> failure = std::string(kNotOnThisWifi);
+    if (seams.reach_phone_over_wifi) failure = co_await seams.reach_phone_over_wifi(shared, udid);
+    if (!failure) {
+      usable.push_back(udid);
+    } else {
+      state.updater.with([&](UpdaterStatus& s) { s.problem = *failure; });
+      unreachable[udid] = *failure;
+    }
+  }
+  ctx.phones = usable;
+  auto actions = plan_updates(ctx);
+
+  std::vector<WaitingUpdate> waiting;
+  if (p.token) {
+    auto wifi = state::wifi_devices(state);
+    for (const auto& r : requests) {
+      if (!may_try_action(memory.failed_attempts, p.now, r)) continue;
+      const std::string key = request_key(r);
+      auto away = unreachable.find(r.udid);
+      if (away == unreachable.end()) {
+        memory.waiting_since.erase(key);
+        continue;
+      }
+      const UtcTime since0 = memory.waiting_since.try_emplace(key, p.now).first->second;
+      const UtcTime since = parse_time(r.requestedAt).value_or(since0);
+      if (p.now - since < kCooldown) {
+        std::string device;
+        for (const auto& [udid, name] : wifi)
+          if (state::same_id(udid, r.udid)) {
+            device = name;
+            break;
+          }
+        waiting.push_back({r.appName, device, state::cached_wifi_name(state), since0});
+        continue;
+      }
+      const std::string message =
+          away->second == kNotOnThisWifi ? std::string(kNotOnSameWifi) : away->second;
+      co_await report_request_failed(api, *p.token, r.udid, r.appId, message);
+      memory.failed_attempts[key] = p.now;
+      memory.waiting_since.erase(key);
+    }
+  }
+  std::erase_if(memory.waiting_since, [&](const auto& e) { return !has_key(requests, e.first); });
+  state.updater.with([&](UpdaterStatus& s) { s.waiting = std::move(waiting); });
+
+  for (const auto& a : actions) co_await carry_out_one(p, a);
+  co_return result;
+}
+
+asio::awaitable<void> run_updater(std::shared_ptr<state::AppState> state, Notify notify,
+                                  UpdaterSeams seams) {
+  using namespace asio::experimental::awaitable_operators;
+  auto api = make_api(*state);
+  if (!api) co_return;
+  UpdaterMemory memory;
+  // The first wait ignores wakes; one raised meanwhile stays stored.
+  co_await state->clock.sleep_for(seams.first_wait);
+  for (;;) {
+    const bool ok = co_await check_for_updates(state, *api, notify, memory, seams);
+    if (ok) {
+      memory.failed_passes = 0;
+    } else if (memory.failed_passes < std::numeric_limits<std::uint32_t>::max()) {
+      ++memory.failed_passes;
+    }
+    const auto wait = wait_length(memory.poll_seconds, memory.failed_passes);
+    // A stored wake ends the wait at once; the timer winning cancels the
+    // wake's wait, which then consumes nothing.
+    if (state->updater_wake.try_consume()) continue;
+    co_await (state->clock.sleep_for(wait) || state->updater_wake.wait());
+  }
+}
+
+}  // namespace zovazizor::service

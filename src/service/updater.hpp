@@ -1,0 +1,68 @@
+// The update loop: passes that ask the web service what belongs on the
+// person's iPhones, plan the work, reach the phones and carry the actions
+// out one at a time; between passes the poll interval with back-off, cut
+// short by the state's updater wake.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "service/library.hpp"
+
+namespace zovazizor::state {
+class AppState;
+}
+
+namespace zovazizor::service {
+
+using Notify = std::function<void(const std::string& text)>;
+
+// What the loop keeps between passes (never saved).
+struct UpdaterMemory {
+  FailedAttempts failed_attempts;
+  std::set<std::string> expiry_notices;
+  std::map<std::string, UtcTime> waiting_since;
+  DoneActions done;
+  std::optional<std::uint64_t> poll_seconds;
+  std::uint32_t failed_passes = 0;
+};
+
+// The calls a pass makes outside the web service; tests script them.
+struct UpdaterSeams {
+  // Reaches a paired phone over the Wi-Fi: none when it answered, else the
+  // sentence saying why not. Empty: the phone is not found on this Wi-Fi.
+  std::function<asio::awaitable<std::optional<std::string>>(std::shared_ptr<state::AppState>,
+                                                            std::string udid)>
+      reach_phone_over_wifi;
+  JobWait job_wait{};
+  std::chrono::seconds first_wait{20};
+};
+
+// The wait after a pass: the poll interval clamped to 30..3600 seconds (60
+// without one), backed off to at most 900 seconds after failed passes.
+std::chrono::seconds wait_length(std::optional<std::uint64_t> poll_seconds,
+                                 std::uint32_t failed_passes);
+
+// "Zovazedez couldn't renew {}. {}" with a blank name as "your app".
+std::string renewal_problem_sentence(std::string_view app_name, std::string_view reason);
+void mark_unlinked(state::AppState& state);
+
+// One pass; true when the service could be asked or there was nothing to ask.
+asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> state, const Api& api,
+                                        const Notify& notify, UpdaterMemory& memory,
+                                        const UpdaterSeams& seams);
+
+// The loop; ends only when no client can be built.
+asio::awaitable<void> run_updater(std::shared_ptr<state::AppState> state, Notify notify,
+                                  UpdaterSeams seams = {});
+
+}  // namespace zovazizor::service

@@ -1,0 +1,267 @@
+#include "signin/apple_session.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "signin/app_token.hpp"
+#include "signin/apple_id_entry.hpp"
+#include "signin/apple_login.hpp"
+#include "signin/certificate_chooser.hpp"
+#include "signin/code_prompt.hpp"
+#include "signin/credential_storage.hpp"
+#include "signin/plist_getters.hpp"
+#include "signin/remote_v3.hpp"
+#include "signin/sideload_error.hpp"
+#include "state/app_state.hpp"
+#include "state/sentences.hpp"
+#include "state/settings.hpp"
+#include "state/sign_in_status.hpp"
+
+namespace zovazizor::signin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool has_server_failure(const ErrorChain& error) {
+  bool found = false;
+  error.walk([&](const ErrorNode& n) {
+    const HttpError* e = n.get<HttpError>();
+    if (e && e->status && *e->status >= 500 && *e->status <= 599) found = true;
+    return !found;
+  });
+  return found;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+asio::awaitable<SignInAnswer> ask_person(std::shared_ptr<std::atomic<bool>> code_requested,
+                                         std::string email, state::AppState* state,
+                                         TwoFactorPrompt prompt) {
+  code_requested->store(true);
+  co_return co_await prompt_for_code(std::move(email), std::move(prompt), *state);
+}
+
+}  // namespace
+
+AppleEndpoints apple_endpoints(state::AppState& state) {
+  auto set = state.apple_endpoints.get();
+  return set ? *set : AppleEndpoints::defaults();
+}
+
+void set_apple_endpoints(state::AppState& state, AppleEndpoints endpoints) {
+  state.apple_endpoints.set(std::make_shared<const AppleEndpoints>(std::move(endpoints)));
+}
+
+asio::awaitable<Result<DeveloperSession>> from_account(AppleAccount& account) {
+  auto token = co_await get_app_token(account, "xcode.auth");
+  if (!token)
+    co_return fail(
+        std::move(token).error().context("Failed to get xcode token from Apple account"));
+  if (!account.spd) co_return fail_msg("SPD not available, cannot get adsid");
+  auto adsid = plist_get_string(*account.spd, "adsid");
+  if (!adsid) co_return fail(std::move(adsid).error());
+  DeveloperSession session;
+  session.xcode_token = std::move(*token);
+  session.adsid = std::move(*adsid);
+  session.grandslam = account.grandslam;
+  session.anisette = account.anisette;
+  session.endpoints = account.endpoints;
+  co_return session;
+}
+
+asio::awaitable<Result<AppleSession>> sign_in_once(
+    std::string email, std::string password, std::string server_url, state::AppState& state,
+    std::shared_ptr<std::atomic<bool>> code_requested) {
+  auto executor = co_await asio::this_coro::executor;
+  const AppleEndpoints endpoints = apple_endpoints(state);
+  auto storage = std::make_shared<KeyringStorage>(anisette_service_name(server_url), state.secrets);
+  RemoteV3Options options;
+  options.extra_ca_pem = endpoints.extra_ca_pem;
+  options.request_timeout = endpoints.anisette_request_timeout;
+  auto provider = RemoteV3AnisetteProvider::create(executor, storage, server_url, options);
+  if (!provider) co_return fail(std::move(provider).error());
+  AnisetteProviderHandle handle = share_anisette_provider(*provider);
+
+  Result<AnisetteClientInfo> info = fail_msg("");
+  {
+    auto reading = co_await handle->lock.lock_shared();
+    info = co_await handle->provider->client_info();
+  }
+  if (!info) co_return fail(std::move(info).error().context("Failed to get anisette client info"));
+
+  auto client = build_http_client(executor, endpoints);
+  if (!client) co_return fail(std::move(client).error());
+  auto bag = co_await fetch_url_bag(*client, *info, endpoints);
+  if (!bag) co_return fail(std::move(bag).error());
+
+  AppleAccount account;
+  account.email = email;
+  account.anisette = AnisetteSource{handle, nullptr, nullptr};
+  account.grandslam = std::make_shared<GrandSlam>(std::move(*client), *info, std::move(*bag));
+  account.endpoints = endpoints;
+
+  TwoFactorCallback callback = [code_requested, email, s = &state](TwoFactorPrompt prompt) {
+    return ask_person(code_requested, email, s, std::move(prompt));
+  };
+  auto login = co_await login_apple_account(account, std::move(password), std::move(callback));
+  if (!login) co_return fail(std::move(login).error());
+  code_requested->store(true);
+
+  auto session = co_await from_account(account);
+  for (int retries = 0; !session && retries < 2 && has_server_failure(session.error());) {
+    state::log_error(session.error());
+    ++retries;
+    co_await state.clock.sleep_for(std::chrono::seconds(3 * retries));
+    session = co_await from_account(account);
+  }
+  if (!session) co_return fail(std::move(session).error());
+
+  signing::Sideloader signer{
+      .session = std::move(*session),
+      .team_selection = {},
+      .cached_team = std::nullopt,
+      .machine_name = std::string(kMachineName),
+      .email = email,
+      .storage = std::make_shared<KeyringStorage>(std::string(kKeyringServiceBase), state.secrets),
+      .max_certs_policy = developer::MaxCertsPolicy::ask(zovazizor_certificate_serials),
+  };
+  co_return AppleSession{std::move(signer), email, state.clock.steady_now()};
+}
+
+std::vector<std::string> anisette_candidates(std::optional<std::string> configured,
+                                             std::optional<std::string> last_good,
+                                             const std::vector<std::string>& built_in) {
+  std::vector<std::string> raw;
+  if (configured) raw.push_back(*configured);
+  if (last_good) raw.push_back(*last_good);
+  raw.insert(raw.end(), built_in.begin(), built_in.end());
+  std::vector<std::string> kept;
+  for (std::string_view c : raw) {
+    const auto is_space = [](char ch) {
+      return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+    };
+    while (!c.empty() && is_space(c.front())) c.remove_prefix(1);
+    while (!c.empty() && is_space(c.back())) c.remove_suffix(1);
+    while (c.ends_with('/')) c.remove_suffix(1);
+    std::string url(c);
+    if (!url.starts_with("http://") && !url.starts_with("https://")) url = "https://" + url;
+    if (url.size() < 9) continue;
+    if (std::find(kept.begin(), kept.end(), url) != kept.end()) continue;
+    kept.push_back(std::move(url));
+  }
+  return kept;
+}
+
+bool try_next_anisette_server(const ErrorChain& error) {
+  const SideloadError::AuthWithMessage* auth = nullptr;
+  error.walk([&](const ErrorNode& n) {
+    if (const SideloadError* se = n.get<SideloadError>())
+      auth = se->get<SideloadError::AuthWithMessage>();
+    return auth == nullptr;
+  });
+  if (auth) return auth->code == -80045 || auth->code == -45061 || auth->code == -36607;
+  const std::string text = lower_ascii(error.full_text());
+  if (text.find("2fa") != std::string::npos || text.find("429") != std::string::npos) return false;
+  for (const char* word : {"anisette", "provision", "websocket"})
+    if (text.find(word) != std::string::npos) return true;
+  bool network = false;
+  error.walk([&](const ErrorNode& n) {
+    if (const HttpError* e = n.get<HttpError>()) {
+      network = e->is_connect() || e->is_timeout() ||
+                (e->status && *e->status >= 500 && *e->status <= 599);
+    }
+    return !network;
+  });
+  return network;
+}
+
+asio::awaitable<Result<AppleSession>> sign_in_with_servers(state::AppState& state,
+                                                           std::string email,
+                                                           std::string password) {
+  auto log = log::module("signin");
+  const state::Settings settings = state::load_settings(state.data_dir);
+  const std::vector<std::string> candidates = anisette_candidates(
+      settings.anisetteUrl, settings.anisetteLastGood, apple_endpoints(state).anisette_servers);
+  auto code_requested = std::make_shared<std::atomic<bool>>(false);
+  if (candidates.empty()) co_return fail_msg("no anisette server configured");
+  std::optional<ErrorChain> last_error;
+  for (const std::string& server : candidates) {
+    auto session = co_await sign_in_once(email, password, server, state, code_requested);
+    if (session) {
+      log->info("signed in to Apple with anisette server {}", server);
+      const state::Settings now = state::load_settings(state.data_dir);
+      if (now.anisetteLastGood != server)
+        (void)state::update_settings(
+            state.data_dir, [&server](state::Settings& s) { s.anisetteLastGood = server; });
+      co_return std::move(*session);
+    }
+    if (code_requested->load()) co_return fail(std::move(session).error());
+    if (!try_next_anisette_server(session.error())) co_return fail(std::move(session).error());
+    state::log_error(session.error());
+    log->warn("anisette server {} did not get Zovazedez signed in; trying the next one", server);
+    last_error = std::move(session).error();
+  }
+  co_return fail(std::move(*last_error));
+}
+
+std::shared_ptr<AppleSession>& AppleSessionLock::session() {
+  return state_->apple_session;
+}
+
+asio::awaitable<std::expected<AppleSessionLock, std::string>> ensure_apple_session(
+    state::AppState& state, bool force) {
+  auto guard = co_await state.apple_session_lock.lock();
+  AppleSessionLock lock(std::move(guard), state);
+  std::shared_ptr<AppleSession> current = state.apple_session;
+  if (current && !force) {
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(state.clock.steady_now() -
+                                                                      current->signed_in_at);
+    if (age < kAppleSessionLifetime) co_return std::move(lock);
+  }
+  std::optional<std::string> email;
+  if (current)
+    email = current->email;
+  else
+    email = state::load_settings(state.data_dir).rememberedEmail;
+  std::optional<std::string> password;
+  if (email) password = load_saved_password(*state.secrets, *email);
+  if (!email || !password) {
+    if (current && !force) co_return std::move(lock);
+    co_return std::unexpected(std::string(kSignInFirst));
+  }
+  state::set_sign_in_status(
+      state, state::new_sign_in_status(state::sign_in_word::kSigningIn, *email, std::nullopt));
+  auto session = co_await sign_in_with_servers(state, *email, std::move(*password));
+  if (!session) {
+    const std::string sentence = state::error_sentence(session.error());
+    state::set_sign_in_status(
+        state, state::new_sign_in_status(state::sign_in_word::kFailed, *email, sentence));
+    co_return std::unexpected(sentence);
+  }
+  state.apple_session = std::make_shared<AppleSession>(std::move(*session));
+  state::set_sign_in_status(
+      state, state::new_sign_in_status(state::sign_in_word::kSignedIn, *email, std::nullopt));
+  co_return std::move(lock);
+}
+
+std::optional<std::string> load_saved_password(platform::SecretStore& secrets,
+                                               std::string_view email) {
+  const KeychainEntry entry = apple_id_keychain_entry(email);
+  auto password = secrets.get_text(entry.service, entry.user);
+  if (!password || !*password) return std::nullopt;
+  return **password;
+}
+
+void forget_saved_password(platform::SecretStore& secrets, std::string_view email) {
+  const KeychainEntry entry = apple_id_keychain_entry(email);
+  (void)secrets.remove(entry.service, entry.user);
+}
+
+}  // namespace zovazizor::signin

@@ -1,0 +1,221 @@
+// Capability sync against the simulated developer services: the mode, the
+// requested list, the document, the results Apple's answers give, and the
+// keys written into the app and its plug-ins.
+#include "install/capabilities.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <map>
+
+#include "base/log.hpp"
+#include "fakes/co_run.hpp"
+#include "fakes/dev_session.hpp"
+#include "fakes/fake_devservices.hpp"
+#include "fakes/files.hpp"
+#include "fakes/temp_dir.hpp"
+#include "install/unpack.hpp"
+
+namespace zovazizor::install {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Fault = fakes::FakeDeveloperServices::Fault;
+
+EnvReader env_of(std::optional<std::string> value) {
+  return [value](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) != "TOLVO_ZOVAZIZOR_CAPABILITIES") return std::nullopt;
+    return value;
+  };
+}
+
+TEST(Capabilities, ModeFromTheVariable) {
+  const std::pair<std::optional<std::string>, CapabilitiesMode> cases[] = {
+      {std::nullopt, CapabilitiesMode::Default}, {" ON ", CapabilitiesMode::Forced},
+      {"on", CapabilitiesMode::Forced},          {"oFF", CapabilitiesMode::Off},
+      {"\toff\n", CapabilitiesMode::Off},        {"yes", CapabilitiesMode::Default},
+      {"o\xff", CapabilitiesMode::Default},      {"", CapabilitiesMode::Default},
+  };
+  for (const auto& [value, mode] : cases)
+    EXPECT_EQ(capabilities_mode(env_of(value)), mode) << value.value_or("(unset)");
+}
+
+TEST(Capabilities, RequestedListKeepsKnownNamesInOrderByMode) {
+  const plist::Dict info{
+      {"TolvoCapabilities", plist::Array{"PUSH_NOTIFICATIONS", "HOMEKIT", "homekit", 5, "ICLOUD",
+                                         plist::Dict{}, "HOMEKIT", "HEALTHKIT"}}};
+  EXPECT_THAT(requested_capabilities(info, CapabilitiesMode::Default),
+              ElementsAre("HOMEKIT", "HOMEKIT", "HEALTHKIT"));
+  EXPECT_THAT(requested_capabilities(info, CapabilitiesMode::Forced),
+              ElementsAre("PUSH_NOTIFICATIONS", "HOMEKIT", "ICLOUD", "HOMEKIT", "HEALTHKIT"));
+  EXPECT_THAT(requested_capabilities(info, CapabilitiesMode::Off), IsEmpty());
+  EXPECT_THAT(requested_capabilities(plist::Dict{{"TolvoCapabilities", "HOMEKIT"}},
+                                     CapabilitiesMode::Forced),
+              IsEmpty());
+}
+
+TEST(Capabilities, DocumentMembersInTheServicesOrder) {
+  const developer::AppId app{.app_id_id = "AI1", .identifier = "a.b.TEAM"};
+  EXPECT_EQ(
+      capability_document(app, "TEAM", "Say \"Hi\"", "HOMEKIT"),
+      R"({"data":{"type":"bundleIds","id":"AI1","attributes":{"hasExclusiveManagedCapabilities":false,)"
+      R"("teamId":"TEAM","bundleType":"bundle","identifier":"a.b.TEAM","seedId":"TEAM",)"
+      R"("name":"Say \"Hi\""},"relationships":{"bundleIdCapabilities":{"data":[{"type":)"
+      R"("bundleIdCapabilities","attributes":{"enabled":true,"settings":[]},"relationships":)"
+      R"({"capability":{"data":{"id":"HOMEKIT","type":"capabilities"}}}}]}}}})");
+}
+
+TEST(Capabilities, RefusedResultsTakeDetailTitleOrText) {
+  const std::string long_text(300, 'e');
+  const std::tuple<int, std::string, std::string> cases[] = {
+      {409, R"({"errors":[{"title":"T","detail":"An App ID with this id exists."}]})",
+       "409: An App ID with this id exists."},
+      {403, R"({"errors":[{"title":"Forbidden"}]})", "403: Forbidden"},
+      {500, long_text, "500: " + long_text.substr(0, 200)},
+      {400, R"({"errors":[{"detail":7}]})", R"(400: {"errors":[{"detail":7}]})"},
+      {400, R"({"errors":[]})", R"(400: {"errors":[]})"},
+      {502, "bad \xff byte", "502: bad \xEF\xBF\xBD byte"},
+      {404, "", "404: "},
+  };
+  for (const auto& [status, body, result] : cases)
+    EXPECT_EQ(refused_capability_result(status, body), result) << body;
+}
+
+class CapabilitySync : public ::testing::Test {
+ protected:
+  CapabilitySync() : fake(fakes::TestCa::shared(), fakes::test_developer_account()) {
+    fake.add_team(plist::Dict{{"teamId", "TEAM123456"}, {"name", "Ana Example"}});
+    session.emplace(fakes::make_developer_session(io, fake, fakes::TestCa::shared()));
+  }
+  ~CapabilitySync() override {
+    session.reset();
+    EXPECT_THAT(fake.problems(), IsEmpty());
+  }
+
+  // The app (binary Info.plist listing `listed`) with two plug-ins, one of
+  // them without an Info.plist.
+  void make_app(std::optional<plist::Array> listed) {
+    plist::Dict info{{"CFBundleIdentifier", "com.example.demo"}};
+    if (listed) info.set("TolvoCapabilities", *listed);
+    const auto bytes = plist::to_binary(plist::Value(info)).value();
+    fs::create_directories(app / "PlugIns" / "Share.appex");
+    fs::create_directories(app / "PlugIns" / "Bare.appex");
+    testing::spit(app / "Info.plist", std::string(bytes.begin(), bytes.end()));
+    testing::spit(app / "PlugIns" / "Share.appex" / "Info.plist",
+                  plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", "x"}})).value());
+  }
+
+  static boost::asio::awaitable<bool> sync_then_done(fs::path app_dir, signin::DeveloperSession& s,
+                                                     EnvReader env) {
+    std::string bundle_id = "com.example.demo";
+    std::string name = "Demo App";
+    developer::DeveloperTeam team;
+    team.team_id = "TEAM123456";
+    auto sync = sync_capabilities(std::move(app_dir), std::move(bundle_id), std::move(name), s,
+                                  std::move(team), std::move(env));
+    co_await std::move(sync);
+    co_return true;
+  }
+  void sync(std::optional<std::string> mode) {
+    fakes::co_run(io, sync_then_done(app, *session, env_of(mode)));
+  }
+
+  plist::Dict info_of(const fs::path& bundle) { return read_info_plist(bundle).value(); }
+
+  boost::asio::io_context io;
+  fakes::FakeDeveloperServices fake;
+  std::optional<signin::DeveloperSession> session;
+  testing::TempDir dir;
+  fs::path app = dir.path() / "Payload" / "Demo.app";
+  log::Capture logs;
+};
+
+TEST_F(CapabilitySync, ForcedRequestsEachListedCapabilityAndWritesTheReport) {
+  make_app(plist::Array{"PUSH_NOTIFICATIONS", "HOMEKIT", "ICLOUD"});
+  fake.set_capability_reply("ICLOUD", 409,
+                            R"({"errors":[{"detail":"iCloud needs a container."}]})");
+  sync("on");
+
+  const auto ids = fake.app_ids("TEAM123456");
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(*ids[0].get_string("identifier"), "com.example.demo.TEAM123456");
+  EXPECT_THAT(fake.capabilities(*ids[0].get_string("appIdId")),
+              ElementsAre("PUSH_NOTIFICATIONS", "HOMEKIT"));
+
+  const auto info = info_of(app);
+  EXPECT_EQ(*info.get_string("TolvoAppGroup"), "group.com.example.demo.TEAM123456");
+  const plist::Dict* report = info.get_dict("TolvoCapabilityReport");
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(*report, (plist::Dict{{"PUSH_NOTIFICATIONS", "on"},
+                                  {"HOMEKIT", "on"},
+                                  {"ICLOUD", "409: iCloud needs a container."}}));
+  // Written back as XML; the plug-in gets the group alone.
+  EXPECT_TRUE(testing::slurp(app / "Info.plist").starts_with("<?xml"));
+  const auto plugin = info_of(app / "PlugIns" / "Share.appex");
+  EXPECT_EQ(*plugin.get_string("TolvoAppGroup"), "group.com.example.demo.TEAM123456");
+  EXPECT_FALSE(plugin.contains("TolvoCapabilityReport"));
+  EXPECT_FALSE(fs::exists(app / "PlugIns" / "Bare.appex" / "Info.plist"));
+
+  // A second install finds the App ID; the default set asks for HOMEKIT only.
+  make_app(plist::Array{"PUSH_NOTIFICATIONS", "HOMEKIT", "ICLOUD"});
+  sync(std::nullopt);
+  EXPECT_EQ(fake.app_ids("TEAM123456").size(), 1u);
+  EXPECT_THAT(fake.capabilities(*ids[0].get_string("appIdId")),
+              ElementsAre("PUSH_NOTIFICATIONS", "HOMEKIT", "HOMEKIT"));
+  EXPECT_EQ(*info_of(app).get_dict("TolvoCapabilityReport"), (plist::Dict{{"HOMEKIT", "on"}}));
+}
+
+TEST_F(CapabilitySync, WithoutAListOnlyTheGroupIsWrittenAndAppleIsNotAsked) {
+  make_app(std::nullopt);
+  sync("on");
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_EQ(fake.patches(), 0);
+  const auto info = info_of(app);
+  EXPECT_EQ(*info.get_string("TolvoAppGroup"), "group.com.example.demo.TEAM123456");
+  EXPECT_FALSE(info.contains("TolvoCapabilityReport"));
+  EXPECT_TRUE(info_of(app / "PlugIns" / "Share.appex").contains("TolvoAppGroup"));
+}
+
+TEST_F(CapabilitySync, OffTouchesNothing) {
+  make_app(plist::Array{"HOMEKIT"});
+  const std::string before = testing::slurp(app / "Info.plist");
+  // The stage skips the sync when off; a sync run anyway requests nothing.
+  sync(" OFF");
+  EXPECT_EQ(fake.patches(), 0);
+  EXPECT_FALSE(info_of(app).contains("TolvoCapabilityReport"));
+  EXPECT_NE(before, testing::slurp(app / "Info.plist"));  // the group is still written
+}
+
+TEST_F(CapabilitySync, NoAppIdGivesEveryCapabilityThatResult) {
+  make_app(plist::Array{"HOMEKIT", "HEALTHKIT"});
+  fake.set_fault("listAppIds", Fault{.kind = Fault::Kind::Status, .status = 500});
+  sync(std::nullopt);
+  EXPECT_EQ(*info_of(app).get_dict("TolvoCapabilityReport"),
+            (plist::Dict{{"HOMEKIT", "no App ID"}, {"HEALTHKIT", "no App ID"}}));
+  bool warned = false;
+  for (const auto& line : logs.lines())
+    warned |= line.find("capabilities: no App ID: ") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(CapabilitySync, AFailedWriteKeepsTheOldFileWhole) {
+  make_app(plist::Array{"HOMEKIT"});
+  const std::string before = testing::slurp(app / "Info.plist");
+  fs::create_directories(app / "Info.plist.tmp");  // the sibling cannot be written
+  write_capabilities_plist(app / "Info.plist", {{"TolvoAppGroup", plist::Value("group.x")}});
+  EXPECT_EQ(testing::slurp(app / "Info.plist"), before);
+  bool warned = false;
+  for (const auto& line : logs.lines())
+    warned |= line.find("capabilities: Info.plist not written: ") != std::string::npos;
+  EXPECT_TRUE(warned);
+  // A file that is not a property list is left alone, without a word.
+  testing::spit(dir.path() / "Info.plist", "not a plist");
+  write_capabilities_plist(dir.path() / "Info.plist", {{"k", plist::Value("v")}});
+  EXPECT_EQ(testing::slurp(dir.path() / "Info.plist"), "not a plist");
+}
+
+}  // namespace
+}  // namespace zovazizor::install

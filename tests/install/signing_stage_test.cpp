@@ -1,0 +1,310 @@
+// The signing stage over scripted Apple calls and the real unpacking: the
+// second attempt and when it is made, the free account's two limits before
+// anything is registered, the expiry, and the Sign step's time limit.
+#include "install/signing_stage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "base/log.hpp"
+#include "fakes/co_run.hpp"
+#include "fakes/temp_dir.hpp"
+#include "fakes/zip_maker.hpp"
+#include "install/unpack.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "signin/sideload_error.hpp"
+#include "signing/sideloader.hpp"
+#include "state/app_state.hpp"
+#include "state/jobs.hpp"
+#include "state/sentences.hpp"
+#include "state/settings.hpp"
+#include "state/sign_in_status.hpp"
+#include "state/snapshot.hpp"
+
+namespace zovazizor::install {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sentence = state::sentence;
+using namespace std::chrono_literals;
+using signin::AccountTier;
+using signin::SideloadError;
+
+TEST(FreshSignIn, WhichFailuresAreTriedAgain) {
+  const std::pair<ErrorChain, bool> cases[] = {
+      {ErrorChain::of(SideloadError::auth(-22406, "session expired")), true},
+      {ErrorChain::of(SideloadError::developer(1100, "Your session has expired")), true},
+      {ErrorChain::of(SideloadError::developer(7460, "certificate limit")), false},
+      {ErrorChain::of(SideloadError::developer(35, "x")), false},
+      {ErrorChain::of(SideloadError::invalid_bundle("no Info.plist")).context("token"), false},
+      {ErrorChain::message("HTTP 401 from the server"), true},
+      {ErrorChain::message("the Token went stale"), true},
+      {ErrorChain::message("401: you have no more App IDs left"), false},
+      {ErrorChain::message("disk full"), false},
+      // The first Apple-layer error decides, however deep.
+      {ErrorChain::of(SideloadError::developer(7460, "limit")).context("token refresh"), false},
+  };
+  for (const auto& [error, retry] : cases)
+    EXPECT_EQ(fresh_sign_in_may_help(error), retry) << error.one_line();
+}
+
+class SigningStageTest : public ::testing::Test {
+ protected:
+  SigningStageTest()
+      : data_made(fs::create_directories(dir.path() / "data")),
+        state(state::load_state(dir.path() / "data", io.get_executor(), secrets, clock)) {
+    state->hooks.with([](state::StateHooks& h) {
+      h.run_install_job = [](std::string, StatePtr, InstallRequest) -> asio::awaitable<void> {
+        co_return;
+      };
+    });
+    job = state::start_job(state, request);
+    make_ipa({});
+    device.udid = "00008110-000A1C2E3F40801E";
+    device.name = "Ana's iPhone";
+    device.connection = "usb";
+    work = InstallWork{.services = &services,
+                       .state = state,
+                       .job_id = job,
+                       .work_dir = dir.path() / "data" / "work" / job,
+                       .request = &request,
+                       .device = device,
+                       .ipa_path = dir.path() / "app.ipa"};
+
+    services.unpack_ipa = [](const fs::path& ipa, const fs::path& work_dir,
+                             const std::optional<std::string>& requested) {
+      return unpack_ipa(ipa, work_dir, requested, safe_extractor());
+    };
+    services.ensure_apple_session =
+        [this](StatePtr, bool refresh) -> asio::awaitable<SentenceResult<AppleSessionHold>> {
+      refreshes.push_back(refresh);
+      AppleSessionHold hold;
+      hold.lock = std::make_shared<int>(0);
+      hold.sideloader = signer;
+      hold.email = "ana@example.com";
+      co_return hold;
+    };
+    services.get_team =
+        [](signing::Sideloader&) -> asio::awaitable<Result<developer::DeveloperTeam>> {
+      co_return developer::DeveloperTeam{.team_id = "TEAM123456"};
+    };
+    services.send_request = [](signing::Sideloader&,
+                               std::string action) -> asio::awaitable<Result<plist::Dict>> {
+      EXPECT_EQ(action, "listTeams");
+      co_return plist::Dict{};
+    };
+    services.account_tier_from_teams = [this](const plist::Dict&, const std::string&) {
+      return tier;
+    };
+    services.list_app_ids =
+        [this](signing::Sideloader&,
+               developer::DeveloperTeam) -> asio::awaitable<Result<developer::ListAppIdsResponse>> {
+      ++listings;
+      co_return app_ids;
+    };
+    services.ensure_device_registered = [this](signing::Sideloader&, developer::DeveloperTeam,
+                                               std::string udid,
+                                               std::string) -> asio::awaitable<Status> {
+      registered.push_back(udid);
+      co_return Status{};
+    };
+    services.sign_app = [this](StatePtr st, signing::Sideloader&, developer::DeveloperTeam,
+                               fs::path app_dir, std::string, SignProgress progress,
+                               asio::thread_pool*) -> asio::awaitable<Result<fs::path>> {
+      seen_progress.push_back(state::job_by_id(*st, job)->progress);
+      co_await progress(0.5f);
+      ++signs;
+      if (sign_hangs) co_await clock.sleep_for(1h);
+      if (!sign_errors.empty()) {
+        auto e = sign_errors.front();
+        sign_errors.erase(sign_errors.begin());
+        co_return fail(std::move(e));
+      }
+      co_return app_dir;
+    };
+  }
+
+  // The build: Demo.app with its Info.plist and the given extensions
+  // (folder name, identifier) under PlugIns.
+  void make_ipa(const std::vector<std::pair<std::string, std::string>>& plugins) {
+    auto info = [](const std::string& id) {
+      return plist::to_xml(
+                 plist::Value(plist::Dict{{"CFBundleIdentifier", id}, {"CFBundleVersion", "7"}}))
+          .value();
+    };
+    std::vector<testing::ZipItem> items{{"Payload/Demo.app/Info.plist", info("com.example.demo")},
+                                        {"Payload/Demo.app/Demo", "binary"}};
+    for (const auto& [folder, id] : plugins)
+      items.push_back({"Payload/Demo.app/PlugIns/" + folder + "/Info.plist", info(id)});
+    testing::make_zip(dir.path() / "app.ipa", items);
+  }
+
+  // A current free profile (lifetime 7 days) for `app` on the phone.
+  devices::PhoneProfile free_profile(const std::string& app) {
+    const auto now = clock.system_now();
+    return devices::PhoneProfile{.uuid = app,
+                                 .applicationIdentifier = "TEAM123456." + app,
+                                 .teamIdentifier = "TEAM123456",
+                                 .creationDate = now - 24h,
+                                 .expirationDate = now + 6 * 24h};
+  }
+
+  SentenceResult<void> run(std::function<void(const std::atomic<bool>&)> drive = {}) {
+    std::atomic<bool> over = false;
+    std::thread driver([&] {
+      if (drive) drive(over);
+    });
+    auto result = fakes::co_run(io, run_signing_stage(work));
+    over = true;
+    driver.join();
+    return result;
+  }
+  void remember_password(bool saved) {
+    state::Settings settings;
+    settings.rememberedEmail = "ana@example.com";
+    ASSERT_TRUE(state::save_settings(dir.path() / "data", settings));
+    services.load_saved_password = [saved](const std::string&) -> std::optional<std::string> {
+      if (!saved) return std::nullopt;
+      return "pw";
+    };
+  }
+  bool logged(std::string_view needle, int times = 1) {
+    int n = 0;
+    for (const auto& line : logs.lines()) n += line.find(needle) != std::string::npos;
+    return n == times;
+  }
+
+  testing::TempDir dir;
+  boost::asio::io_context io;
+  ManualClock clock;
+  std::shared_ptr<platform::MemorySecretStore> secrets =
+      std::make_shared<platform::MemorySecretStore>();
+  bool data_made;
+  StatePtr state;
+  InstallRequest request{.app_name = "Demo"};
+  std::string job;
+  devices::ConnectedDevice device;
+  InstallServices services;
+  InstallWork work;
+  std::shared_ptr<signing::Sideloader> signer = std::make_shared<signing::Sideloader>();
+  std::optional<AccountTier> tier;
+  developer::ListAppIdsResponse app_ids;
+  std::vector<bool> refreshes;
+  std::vector<std::string> registered;
+  std::vector<float> seen_progress;
+  std::vector<ErrorChain> sign_errors;
+  bool sign_hangs = false;
+  int listings = 0;
+  std::atomic<int> signs = 0;
+  log::Capture logs;
+};
+
+TEST_F(SigningStageTest, SignsTheUnpackedAppWithASevenDayExpiryWhenTheProfileIsUnreadable) {
+  auto signed_app = run();
+  ASSERT_TRUE(signed_app) << signed_app.error();
+  ASSERT_TRUE(work.app);
+  EXPECT_EQ(work.app->bundle_id, "com.example.demo");
+  EXPECT_EQ(work.signed_bundle_id, "com.example.demo.TEAM123456");
+  EXPECT_EQ(work.signed_app_dir, work.work_dir / "Payload" / "Demo.app");
+  EXPECT_EQ(work.expires_at, clock.system_now() + 604'800s);
+  EXPECT_EQ(seen_progress, std::vector<float>{0.05f});
+  EXPECT_FLOAT_EQ(state::job_by_id(*state, job)->progress, 0.5f);
+  EXPECT_EQ(registered, std::vector<std::string>{device.udid});
+  EXPECT_EQ(refreshes, std::vector<bool>{false});
+  EXPECT_EQ(listings, 1);
+  // The account facts went to the check-up.
+  EXPECT_TRUE(state::apple_check(*state).app_ids);
+}
+
+TEST_F(SigningStageTest, ASignInFailureIsTriedOnceMoreWithAFreshSession) {
+  remember_password(true);
+  sign_errors.push_back(ErrorChain::of(SideloadError::auth(-22406, "session expired")));
+  auto signed_app = run();
+  ASSERT_TRUE(signed_app) << signed_app.error();
+  EXPECT_EQ(refreshes, (std::vector<bool>{false, true}));
+  EXPECT_EQ(signs, 2);
+  EXPECT_EQ(listings, 1);  // the limits are checked on the first attempt only
+  EXPECT_TRUE(logged("signing attempt 1 failed"));
+  EXPECT_TRUE(logged("signing attempt 2 failed", 0));
+}
+
+TEST_F(SigningStageTest, WithoutASavedPasswordTheSignInEnds) {
+  remember_password(false);
+  sign_errors.push_back(ErrorChain::of(SideloadError::auth(-22406, "session expired")));
+  auto signed_app = run();
+  ASSERT_FALSE(signed_app);
+  EXPECT_EQ(signed_app.error(), sentence::kAppleEndedSignIn);
+  const auto status = state::sign_in_status(*state);
+  EXPECT_EQ(status.state, "failed");
+  EXPECT_EQ(status.email, std::optional<std::string>("ana@example.com"));
+  EXPECT_EQ(status.message, std::optional<std::string>(sentence::kAppleEndedSignIn));
+  EXPECT_EQ(refreshes, std::vector<bool>{false});
+}
+
+TEST_F(SigningStageTest, ACertificateLimitIsNotTriedAgain) {
+  remember_password(true);
+  sign_errors.push_back(ErrorChain::of(SideloadError::developer(7460, "too many certificates")));
+  auto signed_app = run();
+  ASSERT_FALSE(signed_app);
+  EXPECT_EQ(signed_app.error(), state::error_sentence(ErrorChain::of(
+                                    SideloadError::developer(7460, "too many certificates"))));
+  EXPECT_EQ(signs, 1);
+  EXPECT_EQ(refreshes, std::vector<bool>{false});
+}
+
+TEST_F(SigningStageTest, AFreeAccountsLimitsRefuseBeforeAnythingIsRegistered) {
+  tier = AccountTier::Free;
+  work.phone_profiles = std::vector<devices::PhoneProfile>{
+      free_profile("a.one"), free_profile("b.two"), free_profile("c.three")};
+  auto three_apps = run();
+  ASSERT_FALSE(three_apps);
+  EXPECT_EQ(three_apps.error(), sentence::kFreeAppLimit);
+  EXPECT_EQ(state::job_by_id(*state, job)->code, std::optional<std::string>("freeAppLimit"));
+  EXPECT_TRUE(registered.empty());
+
+  // A re-sign of one of the three passes the first rule; the phone's
+  // profiles unread skip it.
+  work.phone_profiles->push_back(free_profile("com.example.demo.TEAM123456"));
+  EXPECT_TRUE(run());
+  work.phone_profiles.reset();
+  EXPECT_TRUE(run());
+
+  // Two extensions of the app need two more app IDs; a foreign one does not.
+  make_ipa({{"Share.appex", "com.example.demo.share"},
+            {"Widget.appex", "com.example.demo.widget"},
+            {"Other.appex", "org.other.thing"}});
+  app_ids.available_quantity = 2;
+  app_ids.app_ids = {developer::AppId{.identifier = "x.y.TEAM123456",
+                                      .expiration_date = clock.system_now() + 50h}};
+  registered.clear();
+  auto budget = run();
+  ASSERT_FALSE(budget);
+  EXPECT_TRUE(budget.error().starts_with(
+      "A free Apple ID can register only 10 new apps a week and this one has used them up"));
+  EXPECT_EQ(state::job_by_id(*state, job)->code, std::optional<std::string>("freeAppIdLimit"));
+  EXPECT_TRUE(logged("3 App IDs needed, 2 left"));
+  EXPECT_TRUE(registered.empty());
+  app_ids.available_quantity = 3;
+  EXPECT_TRUE(run());
+}
+
+TEST_F(SigningStageTest, SigningPastTheLimitEndsTheStage) {
+  sign_hangs = true;
+  auto signed_app = run([&](const std::atomic<bool>& over) {
+    for (int i = 0; i < 4000 && !over; ++i) {
+      if (signs == 1 && clock.sleeper_count() == 2) {
+        clock.advance(600s);
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ASSERT_FALSE(signed_app);
+  EXPECT_EQ(signed_app.error(), sentence::kSignTookTooLong);
+  EXPECT_TRUE(logged("signing ran out of time after 600 s"));
+}
+
+}  // namespace
+}  // namespace zovazizor::install

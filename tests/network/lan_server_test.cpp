@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <variant>
+
+#include "base/log.hpp"
+#include "fakes/fake_mdns.hpp"
+#include "fakes/lan_phone.hpp"
+#include "fakes/netns.hpp"
+#include "install/ipa_url.hpp"
+#include "network/lan.hpp"
+#include "network/mdns.hpp"
+#include "network_fixture.hpp"
+#include "platform/secret_store.hpp"
+#include "signin/apple_id_entry.hpp"
+#include "state/jobs.hpp"
+#include "state/settings.hpp"
+#include "state/sign_in_status.hpp"
+#include "state/wireless.hpp"
+
+namespace zovazizor::network {
+namespace {
+
+namespace ip = boost::asio::ip;
+using nlohmann::json;
+
+const ip::address kLoopback = ip::make_address("127.0.0.1");
+constexpr const char* kBuild = "https://api.tolvo.one/builds/app.ipa";
+
+// Waits (bounded) until `ready` holds.
+template <class F>
+bool eventually(F ready, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ready();
+}
+
+class LanServerTest : public NetworkTest {
+ protected:
+  void SetUp() override {
+    mdns = std::make_shared<fakes::FakeMdns>();
+    set_mdns_factory([this](const std::string& label) -> Result<std::shared_ptr<MdnsDaemon>> {
+      labels.push_back(label);
+      if (!mdns) return fail_msg("no mDNS here");
+      return std::shared_ptr<MdnsDaemon>(mdns);
+    });
+    state = load();
+    state->hooks.with([this](state::StateHooks& h) {
+      h.run_install_job = [this](std::string, std::shared_ptr<state::AppState>,
+                                 install::InstallRequest r) -> asio::awaitable<void> {
+        std::lock_guard lock(mutex);
+        requests.push_back(std::move(r));
+        co_return;
+      };
+    });
+    runner = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    io.stop();
+    runner.join();
+    pool.join();
+    set_mdns_factory({});
+  }
+
+  // Starts the server on 127.0.0.1 (never the fixed port: other test
+  // processes run at the same time) and waits for its port.
+  std::uint16_t start(std::uint16_t preferred = 0, std::string listen = "127.0.0.1") {
+    LanOptions options;
+    options.listen_address = listen;
+    options.blocking = &pool;
+    options.port = preferred;
+    start_lan_server(state, options);
+    EXPECT_TRUE(eventually([&] { return state->lan.port.get().has_value(); }));
+    return state->lan.port.get().value_or(0);
+  }
+
+  fakes::LanAnswer send(std::string method, std::string target, std::string body = {},
+                        std::optional<fakes::LanPhone> signer = std::nullopt) {
+    const fakes::LanPhone& p = signer ? *signer : phone;
+    return fakes::lan_send(kLoopback, port, method, target, p.sign(method, target, body), body);
+  }
+
+  std::string update_body(std::string bundle_id, std::string extra = {}) {
+    return R"({"bundleId":")" + bundle_id + R"(","ipaUrl":")" + kBuild + "\"" + extra + "}";
+  }
+
+  void sign_in() {
+    state::set_sign_in_status(*state, state::new_sign_in_status(state::sign_in_word::kSignedIn,
+                                                                "ann@example.com", std::nullopt));
+  }
+
+  std::optional<std::string> last_ip() {
+    return state->wireless.with([](state::Wireless& w) -> std::optional<std::string> {
+      for (auto& d : w.devices)
+        if (d.udid == kPhoneUdid) return d.lastIp;
+      return std::nullopt;
+    });
+  }
+
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread runner;
+  boost::asio::thread_pool pool{2};
+  std::shared_ptr<fakes::FakeMdns> mdns;
+  std::vector<std::string> labels;
+  std::shared_ptr<state::AppState> state;
+  fakes::LanPhone phone{kPhoneUdid, kPhoneSecret, clock};
+  std::uint16_t port = 0;
+  std::mutex mutex;
+  std::vector<install::InstallRequest> requests;
+};
+
+TEST(LanGuard, OwnNetworkAddresses) {
+  struct Case {
+    const char* address;
+    bool own;
+  };
+  const Case cases[] = {
+      {"10.1.2.3", true},     {"172.16.0.1", true},      {"172.31.255.255", true},
+      {"172.15.0.1", false},  {"172.32.0.1", false},     {"192.168.1.20", true},
+      {"169.254.9.9", true},  {"127.0.0.5", true},       {"8.8.8.8", false},
+      {"100.64.0.1", false},  {"0.0.0.0", false},        {"203.0.113.5", false},
+      {"::1", true},          {"fe80::1", true},         {"fd12::1", true},
+      {"fc00::1", true},      {"fec0::1", false},        {"::", false},
+      {"2001:db8::1", false}, {"::ffff:10.0.0.7", true}, {"::ffff:8.8.8.8", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_own_network_ip(ip::make_address(c.address)), c.own) << c.address;
+  auto refused = require_own_network(ip::make_address("100.64.0.1"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403u);
+  EXPECT_EQ(refused->body, R"({"error":"Tolvo Zovazedez only answers on your own network."})");
+  EXPECT_FALSE(refused->cache_control);
+}
+
+TEST(LanAnnouncement, NamesComeFromTheCompanionId) {
+  const auto s = lan_announcement("1a2b3c4d-0000-4000-8000-000000000000", 50123);
+  EXPECT_EQ(s.type, "_tolvo-zovazizor._tcp");
+  EXPECT_EQ(s.instance, "Tolvo Zovazedez 1a2b3c4d");
+  EXPECT_EQ(s.host, "tolvo-companion-1a2b3c4d.local.");
+  EXPECT_EQ(s.port, 50123);
+  const std::vector<std::pair<std::string, std::string>> txt = {
+      {"id", "1a2b3c4d-0000-4000-8000-000000000000"}, {"v", "1"}};
+  EXPECT_EQ(s.txt, txt);
+}
+
+TEST_F(LanServerTest, HelloNamesThisComputerAndNotesThePhone) {
+  port = start();
+  auto r = send("GET", "/hello");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  const auto j = json::parse(r.body);
+  EXPECT_EQ(j.dump(), json({{"app", "tolvo-companion"},
+                            {"signedIn", false},
+                            {"version", "0.1.11"},
+                            {"wifiUpdates", false},
+                            {"zovazizorId", state::zovazizor_id(*state)}})
+                          .dump());
+  EXPECT_EQ(last_ip(), "127.0.0.1");
+
+  state::enable_wifi_device(*state, kPhoneUdid, "");
+  sign_in();
+  const auto again = json::parse(send("GET", "/hello").body);
+  EXPECT_EQ(again["wifiUpdates"], true);
+  EXPECT_EQ(again["signedIn"], true);
+}
+
+TEST_F(LanServerTest, ServerAnswersOnlyItsRoutes) {
+  port = start();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/nothing", 404}, {"GET", "/update", 405},     {"POST", "/hello", 405},
+      {"GET", "/update/", 404}, {"GET", "/update/a/b", 404}, {"DELETE", "/update/x", 405},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "") << c.target;
+    }
+  }
+  // Unsigned requests get the signature refusal, also with a query.
+  auto unsigned_hello = fakes::lan_send(kLoopback, port, "GET", "/hello?x=1", {});
+  EXPECT_EQ(unsigned_hello.status, 401);
+  EXPECT_EQ(json::parse(unsigned_hello.body)["error"], lan_sentence::kNotOurApp);
+  // The signature covers the path without the query.
+  EXPECT_EQ(send("GET", "/hello?via=wifi").status, 200);
+}
+
+TEST_F(LanServerTest, BodiesOverTwoMebibytesAre413) {
+  port = start();
+  const std::string big(kLanBodyLimit + 1, 'x');
+  auto r =
+      fakes::lan_send(kLoopback, port, "POST", "/update", phone.sign("POST", "/update", big), big);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  // Exactly the limit is read and reaches the route (which finds no JSON).
+  const std::string limit(kLanBodyLimit, ' ');
+  EXPECT_EQ(send("POST", "/update", limit).status, 400);
+}
+
+TEST_F(LanServerTest, UpdateStartsAJobForTheCallingPhone) {
+  sign_in();
+  port = start();
+  const std::string name(100, 'n');
+  auto r = send("POST", "/update",
+                R"({"bundleId":" one.tolvo.app ","ipaUrl":")" + std::string(kBuild) +
+                    R"(","appName":")" + name + R"(","udid":"SOMEONE-ELSE","extra":[1,2]})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  const auto j = json::parse(r.body);
+  EXPECT_EQ(j["appId"], nullptr);
+  EXPECT_EQ(j["state"], "downloading");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return requests.size() == 1;
+  }));
+  const auto& req = requests[0];
+  EXPECT_EQ(req.bundle_id, "one.tolvo.app");
+  EXPECT_EQ(req.udid, kPhoneUdid);
+  EXPECT_EQ(req.app_name, std::string(80, 'n'));
+  EXPECT_EQ(req.ipa_url, kBuild);
+  EXPECT_EQ(req.app_id, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<install::DownloadSource>(req.source));
+  const auto job = state::job_by_id(*state, j["id"].get<std::string>());
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->deviceUdid, kPhoneUdid);
+
+  // The phone follows its job; the same id from another phone is unknown.
+  auto status = send("GET", "/update/" + j["id"].get<std::string>());
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(json::parse(status.body)["state"], "downloading");
+  EXPECT_EQ(json::parse(status.body)["bundleId"], "one.tolvo.app");
+  state::ensure_launcher_secret(*state, "OTHER-PHONE", "", [] { return kPhoneSecret; });
+  fakes::LanPhone other{"OTHER-PHONE", kPhoneSecret, clock};
+  auto foreign = send("GET", "/update/" + j["id"].get<std::string>(), "", other);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.body, R"({"error":"Zovazedez has no update with that id."})");
+  EXPECT_EQ(send("GET", "/update/never-was").body, foreign.body);
+}
+
+TEST_F(LanServerTest, UpdateCarriesTheAppIdAndTheParsedAddress) {
+  sign_in();
+  port = start();
+  auto r = send(
+      "POST", "/update",
+      R"({"appId":"app-7","bundleId":"one.tolvo.x","ipaUrl":"  HTTPS://API.tolvo.one/b.ipa"})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(json::parse(r.body)["appId"], "app-7");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return requests.size() == 1;
+  }));
+  const auto parsed = install::check_ipa_url("  HTTPS://API.tolvo.one/b.ipa");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(requests[0].ipa_url, std::string(parsed->buffer()));
+  EXPECT_EQ(requests[0].app_id, "app-7");
+}
+
+TEST_F(LanServerTest, UpdateRefusals) {
+  sign_in();
+  port = start();
+  const std::string only_tolvo{lan_sentence::kOnlyTolvoApps};
+  const std::string not_understood{lan_sentence::kNotUnderstood};
+  struct Case {
+    std::string body;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {update_body("One.tolvo.app"), only_tolvo},
+      {update_body("one.tolvo"), only_tolvo},
+      {update_body("one.tolvo.my_app"), only_tolvo},
+      {update_body("one.tolvo." + std::string(91, 'a')), only_tolvo},  // 101 bytes
+      {"not json", not_understood},
+      {R"({"bundleId":"one.tolvo.a"})", not_understood},
+      {R"({"bundleId":1,"ipaUrl":"x"})", not_understood},
+      {update_body("one.tolvo.a", R"(,"appId":5)"), not_understood},
+      {update_body("one.tolvo.a", R"(,"bundleId":"one.tolvo.b")"), not_understood},
+      {update_body("one.tolvo.a") + " x", not_understood},
+      {R"({"bundleId":"one.tolvo.a","ipaUrl":"https://evil.example/a.ipa"})",
+       install::check_ipa_url("https://evil.example/a.ipa").error()},
+  };
+  for (const auto& c : cases) {
+    auto r = send("POST", "/update", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(json::parse(r.body)["error"], c.sentence) << c.body;
+  }
+  EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(LanServerTest, RefusedBodyStillNotesAGenuinePhonesAddress) {
+  port = start();
+  EXPECT_EQ(send("POST", "/update", "not json").status, 400);
+  EXPECT_EQ(last_ip(), "127.0.0.1");
+}
+
+TEST_F(LanServerTest, SignedOutComputerAsksForSignIn) {
+  port = start();
+  auto r = send("POST", "/update", update_body("one.tolvo.app"));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(
+      r.body,
+      R"({"error":"Tolvo Zovazedez on your computer is signed out of your Apple ID, so open it and sign in.","needsSignIn":true})");
+  // A remembered Apple ID with its saved password is enough.
+  state::Settings settings;
+  settings.rememberedEmail = "ann@example.com";
+  ASSERT_TRUE(state::save_settings(state->data_dir, settings));
+  const auto entry = signin::apple_id_keychain_entry("ann@example.com");
+  ASSERT_TRUE(secrets->set_text(entry.service, entry.user, "pw"));
+  EXPECT_EQ(send("POST", "/update", update_body("one.tolvo.app")).status, 202);
+  EXPECT_EQ(json::parse(send("GET", "/hello").body)["signedIn"], true);
+}
+
+TEST_F(LanServerTest, AnnouncesOnceWithTheActualPort) {
+  // Another program holds the preferred port.
+  boost::asio::io_context other;
+  ip::tcp::acceptor holder(other, ip::tcp::endpoint(kLoopback, 0));
+  const std::uint16_t taken = holder.local_endpoint().port();
+  port = start(taken);
+  EXPECT_NE(port, taken);
+  start(taken);  // a second call starts nothing
+  ASSERT_TRUE(eventually([&] { return mdns->registered_copy().size() == 1; }));
+  const auto id = state::zovazizor_id(*state);
+  EXPECT_EQ(mdns->registered_copy()[0], lan_announcement(id, port));
+  EXPECT_EQ(labels, std::vector<std::string>{"tolvo-companion-" + id.substr(0, 8)});
+  EXPECT_EQ(state->lan.problem.get(), std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(mdns->registered_copy().size(), 1u);
+}
+
+TEST_F(LanServerTest, FailedBindsSetTheSentenceAndALaterCallBindsAgain) {
+  LanOptions options;
+  options.listen_address = "192.0.2.1";  // not this computer's: both binds fail
+  options.port = 0;
+  options.blocking = &pool;
+  start_lan_server(state, options);
+  ASSERT_TRUE(eventually([&] { return state->lan.problem.get().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !state->lan.started.load(); }));
+  EXPECT_EQ(state->lan.problem.get(), lan_sentence::kCannotStart);
+  EXPECT_EQ(state->lan.port.get(), std::nullopt);
+
+  port = start();
+  EXPECT_NE(port, 0);
+  // A successful bind clears the old sentence.
+  EXPECT_EQ(state->lan.problem.get(), std::nullopt);
+  EXPECT_EQ(send("GET", "/hello").status, 200);
+}
+
+TEST_F(LanServerTest, WithoutAnMdnsDaemonRequestsAreStillAnswered) {
+  mdns.reset();
+  port = start();
+  ASSERT_TRUE(eventually([&] { return state->lan.problem.get().has_value(); }));
+  EXPECT_EQ(state->lan.problem.get(), lan_sentence::kNoAnnouncement);
+  EXPECT_EQ(state->mdns_creation.load(), state::MdnsCreation::Failed);
+  EXPECT_EQ(send("GET", "/hello").status, 200);
+}
+
+TEST_F(LanServerTest, RefusedAnnouncementsAreLoggedAndServingGoesOn) {
+  struct Case {
+    MdnsError::Kind kind;
+    const char* line;
+  };
+  const Case cases[] = {
+      {MdnsError::Kind::Describe,
+       "could not describe Zovazedez for the Wi-Fi: refused by the test"},
+      {MdnsError::Kind::Announce, "could not announce Zovazedez on the Wi-Fi: refused by the test"},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    mdns->refuse = c.kind;
+    state->lan.started.store(false);
+    port = start();
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& l : capture.lines())
+        if (l.find(c.line) != std::string::npos) return true;
+      return false;
+    })) << c.line;
+    EXPECT_EQ(state->lan.problem.get(), std::nullopt);
+    EXPECT_EQ(send("GET", "/hello").status, 200);
+    // Nothing of the secret or the headers reaches the log.
+    for (const auto& l : capture.lines()) {
+      EXPECT_EQ(l.find(kPhoneSecret), std::string::npos) << l;
+      EXPECT_EQ(l.find("x-tolvo"), std::string::npos) << l;
+    }
+  }
+}
+
+// Peers outside the own network never reach a route, end to end: the
+// addresses live on the namespace's loopback.
+TEST_F(LanServerTest, ForeignPeersGet403InANamespace) {
+  ZV_RUN_IN_NETNS();
+  for (const char* a : {"203.0.113.5/32", "100.64.0.1/32", "10.200.0.1/32"})
+    ASSERT_EQ(fakes::sh(std::string("ip addr add ") + a + " dev lo"), 0) << a;
+  port = start(0, "10.200.0.1");
+  const auto server = ip::make_address("10.200.0.1");
+  for (const char* foreign : {"203.0.113.5", "100.64.0.1"}) {
+    auto r = fakes::lan_send(server, port, "GET", "/hello", phone.sign("GET", "/hello", ""), {},
+                             ip::make_address(foreign));
+    EXPECT_EQ(r.status, 403) << foreign;
+    EXPECT_EQ(json::parse(r.body)["error"], lan_sentence::kNotOwnNetwork) << foreign;
+    EXPECT_EQ(r.header("cache-control"), std::nullopt) << foreign;
+  }
+  auto own =
+      fakes::lan_send(server, port, "GET", "/hello", phone.sign("GET", "/hello", ""), {}, server);
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(last_ip(), "10.200.0.1");
+}
+
+// A peer on the other side of a veth pair finds the announcement through its
+// own embedded responder.
+TEST_F(LanServerTest, PeerResolvesTheAnnouncementInANamespace) {
+  ZV_RUN_IN_NETNS();
+  fakes::NetnsThread peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_EQ(fakes::sh("ip link add zv0 type veth peer name zv1"), 0);
+  ASSERT_EQ(fakes::sh("ip addr add 10.77.0.1/24 dev zv0 && ip link set zv0 up"), 0);
+  ASSERT_EQ(fakes::sh("ip link set zv1 netns " + std::to_string(peer.tid())), 0);
+  ASSERT_EQ(peer.run([] {
+    return fakes::sh("ip link set lo up && ip addr add 10.77.0.2/24 dev zv1 && ip link set zv1 up");
+  }),
+            0);
+
+  set_mdns_factory(make_embedded_avahi_daemon);
+  port = start();
+  const std::string id = state::zovazizor_id(*state);
+
+  std::mutex m;
+  std::vector<BrowseEvent> seen;
+  auto browser = peer.run([&] { return make_embedded_avahi_daemon("zv-peer"); });
+  ASSERT_TRUE(browser) << browser.error().one_line();
+  ASSERT_TRUE((*browser)->browse("_tolvo-zovazizor._tcp", [&](const BrowseEvent& e) {
+    std::lock_guard lock(m);
+    seen.push_back(e);
+  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(m);
+        for (const auto& e : seen)
+          if (e.kind == BrowseEvent::Kind::Resolved && e.protocol == 4) return true;
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << "no announcement seen";
+  std::lock_guard lock(m);
+  const auto it = std::ranges::find_if(seen, [](const BrowseEvent& e) {
+    return e.kind == BrowseEvent::Kind::Resolved && e.protocol == 4;
+  });
+  EXPECT_EQ(it->instance, "Tolvo Zovazedez " + id.substr(0, 8));
+  EXPECT_EQ(it->host, "tolvo-companion-" + id.substr(0, 8) + ".local");
+  EXPECT_EQ(it->port, port);
+  EXPECT_EQ(it->address, ip::make_address("10.77.0.1"));
+  const std::vector<std::pair<std::string, std::string>> txt = {{"id", id}, {"v", "1"}};
+  EXPECT_EQ(it->txt, txt);
+  EXPECT_EQ(state->lan.problem.get(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zovazizor::network

@@ -1,0 +1,145 @@
+#include "service/link_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/log.hpp"
+#include "fakes/temp_dir.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "state/app_state.hpp"
+#include "state/sentences.hpp"
+#include "state/settings.hpp"
+
+namespace zovazizor::service {
+namespace {
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST(LinkTests, ConnectCodes) {
+  for (const char* good : {"ABCD-EFGH", "2345-6789", "JKLM-NPQR", "STUV-WXYZ", "A2B3-C4D5"})
+    EXPECT_TRUE(is_connect_code(good)) << good;
+  for (const char* bad :
+       {"ABCI-EFGH", "ABCO-EFGH", "ABC0-EFGH", "ABC1-EFGH", "abcd-efgh", "ABCDEFGH1", "ABCD EFGH",
+        "ABCD_EFGH", "ABC-DEFGH", "ABCD-EFG", "ABCD-EFGHJ", "", "ABCD-EFG\xc3\x89"})
+    EXPECT_FALSE(is_connect_code(bad)) << bad;
+}
+
+TEST(LinkTests, TokensAndSecrets) {
+  EXPECT_TRUE(is_hex64(kToken));
+  std::string upper = kToken;
+  upper[10] = 'A';
+  EXPECT_FALSE(is_hex64(upper));
+  EXPECT_FALSE(is_hex64(kToken.substr(1)));
+  EXPECT_FALSE(is_hex64(kToken + "0"));
+  EXPECT_FALSE(is_hex64(std::string(64, 'g')));
+}
+
+TEST(LinkTests, EmailAddresses) {
+  for (const char* good :
+       {"a@b", " \tperson@example.com\n", "\u00e9l\u00e8ve@\u00e9cole.fr", "name with spaces@x"})
+    EXPECT_TRUE(looks_like_email(good)) << good;
+  const std::string long_one = std::string(250, 'a') + "@b.cd";  // 255 bytes
+  for (const std::string& bad :
+       {std::string(""), std::string("   "), std::string("no-at-sign"), long_one,
+        std::string("a\tb@c"), std::string("a@b\x7f"), std::string("a@b\xc2\x85x"),
+        std::string("a@b\x01"), std::string("a@\xff")})
+    EXPECT_FALSE(looks_like_email(bad)) << bad;
+  EXPECT_TRUE(looks_like_email(long_one.substr(1)));  // 254 bytes
+}
+
+class LinkStoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<state::AppState> load() {
+    return state::load_state(dir.path(), io.get_executor(), secrets, clock);
+  }
+  std::string settings_bytes() const {
+    std::ifstream in(dir.path() / "settings.json", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  testing::TempDir dir;
+  boost::asio::io_context io;
+  std::shared_ptr<platform::MemorySecretStore> secrets =
+      std::make_shared<platform::MemorySecretStore>();
+  ManualClock clock;
+};
+
+TEST_F(LinkStoreTest, StoredTokensReadBackOnlyWhenWellFormed) {
+  EXPECT_EQ(load_device_token(*secrets), std::nullopt);
+  for (const std::string& bad : {kToken.substr(1), kToken + "a", std::string(64, 'A')}) {
+    ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, bad));
+    EXPECT_EQ(load_device_token(*secrets), std::nullopt) << bad;
+  }
+  ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, kToken));
+  EXPECT_EQ(load_device_token(*secrets), kToken);
+  secrets->fail_all("locked");
+  EXPECT_EQ(load_device_token(*secrets), std::nullopt);
+  delete_device_token(*secrets);  // a failure is ignored
+  secrets->fail_all(std::nullopt);
+  delete_device_token(*secrets);
+  EXPECT_EQ(load_device_token(*secrets), std::nullopt);
+  delete_device_token(*secrets);  // so is a missing entry
+}
+
+TEST_F(LinkStoreTest, SavingStoresTheTokenThenTheTrimmedAccountAndWakesBoth) {
+  auto state = load();
+  log::Capture capture;
+  EXPECT_EQ(save_tolvo_link(*state, kToken, " person@example.com\n"), std::nullopt);
+  EXPECT_EQ(load_device_token(*secrets), kToken);
+  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, "person@example.com");
+  EXPECT_TRUE(state->updater_wake.try_consume());
+  EXPECT_TRUE(state->changed.try_consume());
+  auto lines = capture.lines();
+  EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("linked to a Tolvo account")));
+  EXPECT_THAT(lines, ::testing::Each(::testing::Not(::testing::HasSubstr(kToken))));
+}
+
+TEST_F(LinkStoreTest, ARefusedStoreLeavesTheSettingsByteForByte) {
+  ASSERT_TRUE(
+      state::save_settings(dir.path(), {.tolvoAccount = "old@example.com", .autoUpdate = false}));
+  const std::string before = settings_bytes();
+  auto state = load();
+  secrets->fail_all("no keyring");
+  EXPECT_EQ(save_tolvo_link(*state, kToken, "new@example.com"), state::sentence::kLinkNotKept);
+  EXPECT_EQ(settings_bytes(), before);
+  EXPECT_FALSE(state->updater_wake.try_consume());
+  EXPECT_FALSE(state->changed.try_consume());
+}
+
+TEST_F(LinkStoreTest, AFailedSettingsSaveKeepsTheTokenAndWakesNobody) {
+  auto state = load();
+  // A folder where the settings file should be makes every save fail.
+  std::filesystem::create_directories(dir.path() / "settings.json" / "in-the-way");
+  EXPECT_EQ(save_tolvo_link(*state, kToken, "a@b"), state::sentence::kLinkNotSaved);
+  EXPECT_EQ(load_device_token(*secrets), kToken);
+  EXPECT_FALSE(state->updater_wake.try_consume());
+  EXPECT_FALSE(state->changed.try_consume());
+}
+
+TEST_F(LinkStoreTest, ForgettingClearsBothAndWritesNothingWhenThereIsNothing) {
+  ASSERT_TRUE(state::save_settings(dir.path(), {.tolvoAccount = "a@b", .autoUpdate = true}));
+  ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, kToken));
+  forget_tolvo_link(*secrets, dir.path());
+  EXPECT_EQ(load_device_token(*secrets), std::nullopt);
+  auto settings = state::load_settings(dir.path());
+  EXPECT_EQ(settings.tolvoAccount, std::nullopt);
+  EXPECT_EQ(settings.autoUpdate, true);
+
+  // Nothing stored: no settings file appears, and a failing store is fine.
+  std::filesystem::remove(dir.path() / "settings.json");
+  secrets->fail_all("locked");
+  forget_tolvo_link(*secrets, dir.path());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace zovazizor::service

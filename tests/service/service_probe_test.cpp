@@ -1,0 +1,158 @@
+// service-probe against the stand-alone fake-tolvo, both as real processes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/child.hpp"
+#include "fakes/temp_dir.hpp"
+#include "state/installs.hpp"
+
+namespace {
+
+using zovazizor::testing::bin_dir;
+using zovazizor::testing::Child;
+using zovazizor::testing::Output;
+
+const std::string kToken(64, 'c');
+
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+class ServiceProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir / "script.json") << R"({
+      "tokens": [")" + kToken + R"("],
+      "builds": {"tolvo-app": {"ipaUrl": "https://x.test/tolvo.ipa", "buildId": "t9"}},
+      "apps": {"apps": [{"id": "a1", "name": "One", "bundleId": "com.one"},
+                        {"id": "a2", "name": "Two", "bundleId": "com.two", "built": false}]},
+      "updates": {"installs": [
+        {"udid": "U1", "appId": "a1", "appName": "One", "bundleId": "com.one",
+         "latestBuildId": "b2", "updateAvailable": true},
+        {"udid": "U1", "appId": "a3", "appName": "Three", "bundleId": "com.three",
+         "updateAvailable": true}]}
+    })";
+    service.emplace(std::vector<std::string>{(bin_dir() / "fake-tolvo").string(), "--script",
+                                             (dir / "script.json").string()},
+                    std::vector<std::string>{});
+    // Both lines may arrive in one read.
+    std::istringstream head(zovazizor::testing::read_until(service->out_fd(), [](const auto& t) {
+      return std::count(t.begin(), t.end(), '\n') >= 2;
+    }));
+    std::string line;
+    std::getline(head, line);
+    base = line.substr(std::min<std::size_t>(5, line.size()));
+    std::getline(head, line);
+    root = line.substr(std::min<std::size_t>(5, line.size()));
+    ASSERT_TRUE(base.starts_with("https://127.0.0.1:")) << base;
+    std::ofstream(dir / "token") << kToken << "\n";
+  }
+
+  Output probe(std::vector<std::string> args, std::string stdin_text = {}) {
+    std::vector<std::string> argv = {(bin_dir() / "service-probe").string(), "--base", base, "--ca",
+                                     root};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child(argv, {});
+    child.write_stdin(stdin_text);
+    child.close_stdin();
+    return child.finish();
+  }
+
+  zovazizor::testing::TempDir dir;
+  std::optional<Child> service;
+  std::string base, root;
+};
+
+TEST_F(ServiceProbe, LinksThenListsAndBuildsWithTheNewToken) {
+  // The stand-alone service confirms a code after two pending claims.
+  const auto token_file = (dir / "linked-token").string();
+  Output linked = probe({"link", "--token-out", token_file});
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  auto lines = json_lines(linked.out);
+  ASSERT_EQ(lines.size(), 2u) << linked.out;
+  EXPECT_EQ(lines[0]["code"].get<std::string>().size(), 9u);
+  EXPECT_EQ(lines[1], nlohmann::json::parse(R"({"linked":true,"account":"person@example.com"})"));
+  std::ifstream in(token_file);
+  std::string token;
+  std::getline(in, token);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(linked.out.find(token), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  Output apps = probe({"--token-file", token_file, "apps"});
+  ASSERT_EQ(apps.status, 0) << apps.err;
+  auto app_lines = json_lines(apps.out);
+  ASSERT_EQ(app_lines.size(), 2u);
+  EXPECT_EQ(app_lines[0]["id"], "a1");
+  EXPECT_EQ(app_lines[0]["built"], true);
+  EXPECT_EQ(app_lines[1]["built"], false);
+
+  // The token from standard input works as well as from a file.
+  Output build = probe({"build", "tolvo-app"}, token + "\n");
+  ASSERT_EQ(build.status, 0) << build.err;
+  EXPECT_EQ(json_lines(build.out).at(0),
+            nlohmann::json::parse(
+                R"({"ipaUrl":"https://x.test/tolvo.ipa","buildId":"t9","bundleId":null})"));
+}
+
+TEST_F(ServiceProbe, FailuresPrintTheirDebugText) {
+  Output unlinked = probe({"apps"}, std::string(64, 'd') + "\n");
+  EXPECT_EQ(unlinked.status, 1);
+  EXPECT_EQ(unlinked.err, "Unlinked\n");
+  Output missing = probe({"--token-file", (dir / "token").string(), "build", "nope"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Refused(404)\n");
+  Output reported = probe({"--token-file", (dir / "token").string(), "report", "U1", "a1",
+                           "com.one", "--expires", "2025-03-01T13:00:00+01:00", "--build", "b2"});
+  EXPECT_EQ(reported.status, 0) << reported.err;
+  Output health = probe({"health"});
+  EXPECT_EQ(health.status, 0) << health.err;
+}
+
+TEST_F(ServiceProbe, PlansTheScriptedUpdateWithoutInstallingIt) {
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  // Installed and expiring in a year: an update is due, no refresh.
+  ASSERT_TRUE(zovazizor::state::save_installs(
+      data, {{.bundleId = "com.one",
+              .appName = "One",
+              .udid = "U1",
+              .expiresAt = std::chrono::system_clock::now() + std::chrono::hours(24 * 365),
+              .ipaUrl = "https://x.test/one.ipa",
+              .ipaPath = data / "one.ipa"}}));
+  const std::string token = (dir / "token").string();
+  Output planned =
+      probe({"--token-file", token, "plan", "--data-dir", data.string(), "--signed-in"});
+  ASSERT_EQ(planned.status, 0) << planned.err;
+  EXPECT_EQ(json_lines(planned.out),
+            std::vector{nlohmann::json::parse(
+                R"({"kind":"update","key":"update:a1:U1:b2","udid":"U1","bundleId":"com.one"})")});
+  // Signed out, or with automatic updates off, nothing is planned.
+  for (std::vector<std::string> more :
+       {std::vector<std::string>{},
+        std::vector<std::string>{"--signed-in", "--auto-update", "off"}}) {
+    std::vector<std::string> args = {"--token-file", token, "plan", "--data-dir", data.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    Output none = probe(args);
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+  }
+  Output told = probe({"--token-file", token, "request-failed", "U1", "a1", "It broke."});
+  EXPECT_EQ(told.status, 0) << told.err;
+  EXPECT_EQ(json_lines(told.out).at(0), nlohmann::json::parse(R"({"reported":true})"));
+}
+
+}  // namespace

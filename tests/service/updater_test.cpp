@@ -1,0 +1,756 @@
+#include "service/updater.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/time.hpp"
+#include "fakes/temp_dir.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "service/link_store.hpp"
+#include "service_test_env.hpp"
+#include "state/app_state.hpp"
+#include "state/jobs.hpp"
+#include "state/sentences.hpp"
+#include "state/settings.hpp"
+#include "state/sign_in_status.hpp"
+
+namespace zovazizor::service {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeTolvo;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Kind = UpdateAction::Kind;
+
+UtcTime utc(std::string_view text) {
+  return *parse_time(text);
+}
+
+// A task with no result, as one the test runner can wait for.
+asio::awaitable<bool> finished(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+TEST(WaitLengths, ClampThePollIntervalAndBackOffToFifteenMinutes) {
+  struct Case {
+    std::optional<std::uint64_t> poll;
+    std::vector<std::uint64_t> waits;  // after 0, 1, 2, ... failed passes
+  };
+  const Case cases[] = {
+      {30, {30, 60, 120, 240, 480, 900, 900}},
+      {std::nullopt, {60, 120, 240, 480, 900, 900}},
+      {600, {600, 900, 900}},
+      {1000, {1000, 1000, 1000}},
+      {3600, {3600, 3600}},
+      {0, {30}},
+      {10, {30}},
+      {7200, {3600}},
+      {std::numeric_limits<std::uint64_t>::max(), {3600, 3600}},
+  };
+  for (const auto& c : cases)
+    for (std::size_t n = 0; n < c.waits.size(); ++n)
+      EXPECT_EQ(wait_length(c.poll, static_cast<std::uint32_t>(n)).count(), c.waits[n])
+          << (c.poll ? std::to_string(*c.poll) : "none") << " after " << n;
+  EXPECT_EQ(wait_length(std::nullopt, std::numeric_limits<std::uint32_t>::max()).count(), 900);
+}
+
+TEST(Sentences, RenewalProblemsAndRequestFailures) {
+  EXPECT_EQ(renewal_problem_sentence(" Notes ", "It broke."),
+            "Zovazedez couldn't renew Notes. It broke.");
+  EXPECT_EQ(renewal_problem_sentence("   ", "It broke."),
+            "Zovazedez couldn't renew your app. It broke.");
+  EXPECT_EQ(encode_request_failure("u", "a", "m"), R"({"appId":"a","message":"m","udid":"u"})");
+}
+
+class PlanTest : public ::testing::Test {
+ protected:
+  const UtcTime now = utc("2026-01-10T12:00:00Z");
+  PresentInstall present(std::string bundle, std::string udid, std::chrono::seconds left,
+                         bool ipa = true) {
+    return {bundle, udid, "App " + bundle, now + left, ipa};
+  }
+  RemoteInstall remote(std::string app, std::string bundle, std::string udid, bool available,
+                       std::optional<std::string> latest = "b2") {
+    return {.udid = udid,
+            .appId = app,
+            .appName = "Remote " + app,
+            .bundleId = bundle,
+            .latestBuildId = latest,
+            .updateAvailable = available};
+  }
+  RemoteRequest request(std::string app, std::string bundle, std::string udid) {
+    return {udid, app, "Asked " + app, bundle, "2026-01-10T11:00:00Z"};
+  }
+  std::vector<std::pair<Kind, std::string>> plan(PlanContext ctx) {
+    ctx.now = now;
+    ctx.failed = &failed;
+    ctx.done = &done;
+    std::vector<std::pair<Kind, std::string>> out;
+    for (const auto& a : plan_updates(ctx)) out.emplace_back(a.kind, a.key);
+    return out;
+  }
+  FailedAttempts failed;
+  DoneActions done;
+};
+
+TEST_F(PlanTest, RequestsThenUpdatesThenRefreshes) {
+  PlanContext ctx{
+      .phones = {"U1", "U2"},
+      .present = {present("com.a", "U1", 172800s), present("com.b", "U1", 172801s),
+                  present("com.c", "U2", -10s), present("com.d", "U2", 1s, false),
+                  present("com.e", "U1", 10s), present("com.f", "U3", 10s)},
+      .remote_installs = {remote("e", "com.e", "U1", true),
+                          remote("a", "com.a", "U1", true, std::nullopt),
+                          remote("x", "com.x", "U1", true), remote("b", "com.b", "U1", false),
+                          remote("c", "com.c", "U2", true)},
+      .requests = {request("c", "com.c", "U2"), request("z", "com.z", "U9")},
+      .signed_in = true};
+  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Request, "request:c:U2:2026-01-10T11:00:00Z"},
+                                     std::pair{Kind::Update, "update:e:U1:b2"},
+                                     std::pair{Kind::Update, "update:a:U1:-"}));
+
+  // Not signed in: nothing. Auto-update off: requests only.
+  ctx.signed_in = false;
+  EXPECT_THAT(plan(ctx), IsEmpty());
+  ctx.signed_in = true;
+  ctx.auto_update = false;
+  EXPECT_THAT(plan(ctx),
+              ElementsAre(std::pair{Kind::Request, "request:c:U2:2026-01-10T11:00:00Z"}));
+}
+
+TEST_F(PlanTest, RefreshesWithinFortyEightHoursOfAKeptIpaOnAListedPhone) {
+  PlanContext ctx{.phones = {"U1", "U2"},
+                  .present = {present("com.a", "U1", 172800s), present("com.b", "U1", 172801s),
+                              present("com.c", "U2", -10s), present("com.d", "U2", 1s, false),
+                              present("com.e", "u1", 10s)},
+                  .signed_in = true};
+  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Refresh, "refresh:com.a:U1"},
+                                     std::pair{Kind::Refresh, "refresh:com.c:U2"}));
+  // A failure cools its key for 1800 seconds, a future time too.
+  failed["refresh:com.a:U1"] = now - 1799s;
+  failed["refresh:com.c:U2"] = now + 3600s;
+  EXPECT_THAT(plan(ctx), IsEmpty());
+  failed["refresh:com.a:U1"] = now - 1800s;
+  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Refresh, "refresh:com.a:U1"}));
+}
+
+TEST_F(PlanTest, ANewerBuildGetsANewKeyAndASuccessIsNotRepeated) {
+  PlanContext ctx{.phones = {"U1"},
+                  .present = {present("com.a", "U1", 100000s)},
+                  .remote_installs = {remote("a", "com.a", "U1", true, "b2")},
+                  .signed_in = true};
+  failed["update:a:U1:b2"] = now - 60s;
+  // The update cools; the refresh it covered is planned instead.
+  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Refresh, "refresh:com.a:U1"}));
+  ctx.remote_installs[0].latestBuildId = "b3";
+  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Update, "update:a:U1:b3"}));
+  // Installed, but the service keeps offering it (its report was refused).
+  done["update:a:U1:b3"] = now;
+  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Refresh, "refresh:com.a:U1"}));
+  // A key without a build is remembered only for a while.
+  done["update:a:U1:-"] = now - 1800s;
+  purge_done(done, now);
+  EXPECT_TRUE(done.contains("update:a:U1:b3"));
+  EXPECT_FALSE(done.contains("update:a:U1:-"));
+}
+
+// ---- Against the simulated service, with scripted jobs ----
+
+class UpdaterTest : public FakeTolvoTest {
+ protected:
+  struct Script {
+    state::JobState end = state::JobState::done;
+    std::string message = "On your iPhone";
+    std::optional<UtcTime> expires;
+  };
+
+  void SetUp() override {
+    state = state::load_state(dir.path(), io.get_executor(), secrets, clock);
+    ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, kToken));
+    state->hooks.with([&](state::StateHooks& h) {
+      h.run_install_job = [this](std::string id, std::shared_ptr<state::AppState> s,
+                                 install::InstallRequest r) -> asio::awaitable<void> {
+        Script script;
+        {
+          std::lock_guard lock(mutex);
+          requests.push_back(r);
+          if (!scripts.empty()) {
+            script = scripts.front();
+            scripts.erase(scripts.begin());
+          }
+        }
+        if (script.expires) state::set_job_expires_at(*s, id, *script.expires);
+        state::finish_job(*s, id, script.end, script.message);
+        co_return;
+      };
+      h.refresh_devices =
+          [this](
+              state::AppState&) -> asio::awaitable<Result<std::vector<devices::ConnectedDevice>>> {
+        ++phone_reads;
+        std::vector<devices::ConnectedDevice> list;
+        for (const auto& udid : trusted_phones)
+          list.push_back({.udid = udid, .name = "iPhone", .connection = "usb", .trusted = true});
+        for (const auto& udid : untrusted_phones)
+          list.push_back({.udid = udid, .name = "iPhone", .connection = "usb", .trusted = false});
+        if (during_phone_read) during_phone_read();
+        co_return list;
+      };
+      // For the tasks that build their own client (the install from the library).
+      h.api_base = [base = tolvo.base()] { return base; };
+      h.http_client = [this] { return http_client(io.get_executor(), tolvo.ca().root_pem); };
+    });
+  }
+
+  bool pass(UpdaterMemory& memory, UpdaterSeams seams = {}) {
+    seams.job_wait = {.quiet = 1200s, .overall = 4h, .look_every = 0s};
+    Api a = api();
+    return run(check_for_updates(state, a, notifier, memory, seams));
+  }
+  void sign_in() {
+    state::set_sign_in_status(
+        *state, state::new_sign_in_status("signedIn", "me@example.com", std::nullopt));
+  }
+  std::string ipa_url() const {
+    return "https://api." + std::string(state::kTolvoSiteHost) + "/a.ipa";
+  }
+  std::string build_reply(std::string build_id = "b7") const {
+    return R"({"ipaUrl":")" + ipa_url() + R"(","buildId":")" + build_id + R"("})";
+  }
+  // An installed app with its kept .ipa, expiring `left` from now.
+  void installed(std::string bundle, std::string name, std::string udid,
+                 std::chrono::seconds left) {
+    std::filesystem::create_directories(dir.path() / "ipas");
+    const auto ipa = dir.path() / "ipas" / (bundle + ".ipa");
+    std::ofstream(ipa) << "ipa";
+    state->installs.with([&](auto& list) {
+      list.push_back({.bundleId = bundle,
+                      .appName = name,
+                      .udid = udid,
+                      .expiresAt = state->clock.system_now() + left,
+                      .ipaUrl = ipa_url(),
+                      .ipaPath = ipa});
+    });
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<platform::MemorySecretStore> secrets =
+      std::make_shared<platform::MemorySecretStore>();
+  SystemClock clock;
+  std::shared_ptr<state::AppState> state;
+  std::mutex mutex;
+  std::vector<install::InstallRequest> requests;
+  std::vector<Script> scripts;
+  std::vector<std::string> trusted_phones = {"U1"};
+  std::vector<std::string> untrusted_phones;
+  std::function<void()> during_phone_read;
+  int phone_reads = 0;
+  std::vector<std::string> notices;
+  Notify notifier = [this](const std::string& t) { notices.push_back(t); };
+};
+
+TEST_F(UpdaterTest, AFirstLinkedPassFillsTheLibraryAndServesARequest) {
+  sign_in();
+  tolvo.set_updates(R"({"pollSeconds":45,"installs":[{"udid":"U1","appId":"a1","appName":"One",
+    "bundleId":"com.one"}],"requests":[{"udid":"U1","appId":"a2","appName":"Two",
+    "bundleId":"com.two","requestedAt":"2026-01-01T00:00:00Z"}]})");
+  tolvo.set_apps(R"({"apps":[{"id":"a2","name":"Two","bundleId":"com.two"}]})");
+  tolvo.set_build("a2", R"({"ipaUrl":")" + ipa_url() + R"(","buildId":"b7"})");
+  const UtcTime expires = utc("2030-01-01T00:00:00Z");
+  scripts.push_back({.expires = expires});
+
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(memory.poll_seconds, 45u);
+  auto status = state->updater.get();
+  EXPECT_TRUE(status.lastCheckedAt);
+  EXPECT_EQ(status.problem, std::nullopt);
+  EXPECT_EQ(status.lastDone, "Put Two on your iPhone.");
+  auto library = state->library.get();
+  ASSERT_TRUE(library.apps);
+  EXPECT_EQ(library.apps->at(0).id, "a2");
+  ASSERT_EQ(library.updates.size(), 1u);
+  EXPECT_EQ(library.updates[0].appId, "a1");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].app_id, "a2");
+  EXPECT_EQ(requests[0].udid, "U1");
+  EXPECT_EQ(requests[0].bundle_id, "com.two");
+  EXPECT_THAT(
+      tolvo.install_reports(),
+      ElementsAre(
+          R"({"udid":"U1","appId":"a2","bundleId":"com.two","expiresAt":"2030-01-01T00:00:00Z","buildId":"b7"})"));
+  EXPECT_THAT(notices, ElementsAre("Put Two on your iPhone"));
+
+  // The service still lists the request (as after a refused report): it is
+  // not installed again.
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), 1u);
+  EXPECT_THAT(tolvo.problems(), IsEmpty());
+}
+
+TEST_F(UpdaterTest, AppsFailingKeepsTheAppsButTakesTheUpdates) {
+  sign_in();
+  state->library.with([](Library& l) {
+    l.apps = std::vector<LibraryApp>{{"old", "Old", "com.old", true, {}}};
+  });
+  tolvo.set_updates(R"({"installs":[{"udid":"U9","appId":"a1","bundleId":"com.one"}]})");
+  tolvo.fault(FakeTolvo::kApps, fakes::HttpReply::with_status(503));
+  UpdaterMemory memory;
+  memory.poll_seconds = 100;
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(memory.poll_seconds, std::nullopt);
+  auto library = state->library.get();
+  EXPECT_EQ(library.apps->at(0).id, "old");
+  EXPECT_EQ(library.updates.at(0).appId, "a1");
+  EXPECT_EQ(phone_reads, 0);  // nothing to do: the phones are not read
+}
+
+TEST_F(UpdaterTest, AFailedUpdatesRequestKeepsTheIntervalAndCounts) {
+  sign_in();
+  tolvo.fault(FakeTolvo::kUpdates, fakes::HttpReply::with_status(503));
+  UpdaterMemory memory;
+  memory.poll_seconds = 100;
+  EXPECT_FALSE(pass(memory));
+  EXPECT_EQ(memory.poll_seconds, 100u);
+  EXPECT_EQ(state->updater.get().problem,
+            "Tolvo can't be reached right now, so updates wait until it can.");
+}
+
+TEST_F(UpdaterTest, AnUnlinkedServiceForgetsTheLinkAndStillCountsAsSuccess) {
+  ASSERT_TRUE(state::save_settings(dir.path(), {.tolvoAccount = "a@b"}));
+  tolvo.fault(FakeTolvo::kUpdates, fakes::HttpReply::with_status(401));
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(load_device_token(*secrets), std::nullopt);
+  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::nullopt);
+  EXPECT_THAT(*state->updater.get().problem,
+              ::testing::StartsWith("Zovazedez isn't linked to your Tolvo account anymore, so open "
+                                    "your app on "));
+}
+
+TEST_F(UpdaterTest, SignedOutRequestsAreReportedOnceThenCool) {
+  tolvo.set_updates(R"({"requests":[{"udid":"U1","appId":"a1","bundleId":"com.one"},
+    {"udid":"U2","appId":"a2","bundleId":"com.two"}]})");
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  const std::string sentence =
+      "Tolvo Zovazedez on your computer is signed out of your Apple ID, so open it and sign in.";
+  EXPECT_THAT(tolvo.failed_requests(),
+              ElementsAre(R"({"appId":"a1","message":")" + sentence + R"(","udid":"U1"})",
+                          R"({"appId":"a2","message":")" + sentence + R"(","udid":"U2"})"));
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(tolvo.failed_requests().size(), 2u);
+  EXPECT_TRUE(requests.empty());
+  // Once the 1800 seconds have passed, they are told again.
+  for (auto& [key, when] : memory.failed_attempts) when -= 1800s;
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(tolvo.failed_requests().size(), 4u);
+  EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(UpdaterTest, ARequestForAnAbsentPhoneWaitsThenIsReported) {
+  sign_in();
+  trusted_phones.clear();
+  tolvo.set_updates(R"({"requests":[{"udid":"U5","appId":"a1","appName":"One",
+    "bundleId":"com.one","requestedAt":"not a time"}]})");
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  auto waiting = state->updater.get().waiting;
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].appName, "One");
+  EXPECT_TRUE(tolvo.failed_requests().empty());
+  // Waited long enough: reported with the Wi-Fi sentence, then cooling.
+  memory.waiting_since.begin()->second -= 1800s;
+  EXPECT_TRUE(pass(memory));
+  EXPECT_THAT(
+      tolvo.failed_requests(),
+      ElementsAre(
+          R"({"appId":"a1","message":"Your iPhone wasn't on the same Wi-Fi as your computer, so try again when it is.","udid":"U5"})"));
+  EXPECT_TRUE(state->updater.get().waiting.empty());
+}
+
+TEST_F(UpdaterTest, RefreshesWithoutALinkNameThePaidAccountsDays) {
+  sign_in();
+  ASSERT_TRUE(secrets->remove(kTokenService, kTokenUser));
+  std::filesystem::create_directories(dir.path() / "ipas");
+  std::ofstream(dir.path() / "ipas" / "com.one.ipa") << "ipa";
+  state->installs.with([&](auto& list) {
+    list.push_back({.bundleId = "com.one",
+                    .appName = "One",
+                    .udid = "U1",
+                    .expiresAt = state->clock.system_now() + 47h,
+                    .ipaUrl = ipa_url(),
+                    .ipaPath = dir.path() / "ipas" / "com.one.ipa"});
+  });
+  scripts.push_back({.expires = state->clock.system_now() + 365 * 24h});
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<install::LocalSource>(requests[0].source));
+  EXPECT_EQ(requests[0].app_id, std::nullopt);
+  EXPECT_THAT(notices, ElementsAre("Renewed One on your iPhone for another 365 days"));
+  EXPECT_TRUE(tolvo.exchanges().empty());
+
+  // A failing refresh of an app that stops within a day notifies once.
+  state->installs.with([&](auto& list) { list[0].expiresAt = state->clock.system_now() + 23h; });
+  scripts.push_back({.end = state::JobState::failed, .message = "It broke."});
+  scripts.push_back({.end = state::JobState::failed, .message = "It broke."});
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(state->updater.get().renewalProblem, "Zovazedez couldn't renew One. It broke.");
+  memory.failed_attempts.clear();
+  EXPECT_TRUE(pass(memory));
+  EXPECT_THAT(notices, ElementsAre("Renewed One on your iPhone for another 365 days",
+                                   "One stops opening in less than a day, so open Tolvo Zovazedez "
+                                   "and press Reinstall"));
+  // A success forgets the notice; the next failure tells it again. A free
+  // account's week keeps the exact text.
+  memory.failed_attempts.clear();
+  scripts.push_back({.expires = state->clock.system_now() + 7 * 24h});
+  scripts.push_back({.end = state::JobState::failed, .message = "It broke."});
+  EXPECT_TRUE(pass(memory));
+  memory.failed_attempts.clear();
+  EXPECT_TRUE(pass(memory));
+  EXPECT_THAT(notices, ElementsAre("Renewed One on your iPhone for another 365 days",
+                                   "One stops opening in less than a day, so open Tolvo Zovazedez "
+                                   "and press Reinstall",
+                                   "Renewed One on your iPhone for another 7 days",
+                                   "One stops opening in less than a day, so open Tolvo Zovazedez "
+                                   "and press Reinstall"));
+}
+
+TEST_F(UpdaterTest, ActionsRunOneAfterAnotherInPlanOrder) {
+  sign_in();
+  installed("com.one", "One", "U1", 100h);
+  installed("com.three", "Three", "U1", 10h);
+  tolvo.set_updates(R"({"installs":[{"udid":"U1","appId":"a1","appName":" ","bundleId":"com.one",
+    "latestBuildId":"b2","updateAvailable":true}],"requests":[{"udid":"U1","appId":"a2",
+    "appName":"Two","bundleId":"com.two","requestedAt":"2026-01-01T00:00:00Z"}]})");
+  tolvo.set_build("a1", build_reply("b2"));
+  tolvo.set_build("a2", build_reply());
+  UpdaterMemory memory;
+  memory.expiry_notices = {"refresh:com.one:U1", "refresh:com.three:U1", "refresh:com.two:U2"};
+  EXPECT_TRUE(pass(memory));
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].app_id, "a2");
+  EXPECT_EQ(requests[1].app_id, "a1");
+  EXPECT_TRUE(std::holds_alternative<install::DownloadSource>(requests[1].source));
+  EXPECT_EQ(requests[2].bundle_id, "com.three");
+  EXPECT_TRUE(std::holds_alternative<install::LocalSource>(requests[2].source));
+  // A blank remote name gives way to the installed app's name.
+  EXPECT_THAT(notices, ElementsAre("Put Two on your iPhone", "Updated One on your iPhone",
+                                   "Renewed Three on your iPhone for another 7 days"));
+  EXPECT_EQ(state->updater.get().lastDone, "Renewed Three on your iPhone for another 7 days.");
+  EXPECT_THAT(memory.expiry_notices, ElementsAre("refresh:com.two:U2"));
+  EXPECT_EQ(tolvo.install_reports().size(), 2u);  // the refresh has no app of the service
+}
+
+TEST_F(UpdaterTest, AnUpdateWhoseReportWasRefusedIsNotInstalledAgain) {
+  sign_in();
+  installed("com.one", "One", "U1", 100h);
+  const auto offer = [&](std::string build) {
+    tolvo.set_updates(R"({"installs":[{"udid":"U1","appId":"a1","appName":"One",
+      "bundleId":"com.one","latestBuildId":")" +
+                      build + R"(","updateAvailable":true}]})");
+    tolvo.set_build("a1", build_reply(build));
+  };
+  offer("b2");
+  tolvo.fault(FakeTolvo::kInstalls, fakes::HttpReply::with_status(500));
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(tolvo.count(FakeTolvo::kInstalls), 1);
+  EXPECT_EQ(state->updater.get().lastDone, "Updated One on your iPhone.");
+  // The service still offers b2: it is not installed again this run.
+  EXPECT_TRUE(pass(memory));
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), 1u);
+  // A newer build is.
+  offer("b3");
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), 2u);
+}
+
+TEST_F(UpdaterTest, FailedActionsCoolAndSayWhyWhereTheyShould) {
+  sign_in();
+  installed("com.one", "One", "U1", 100h);
+  state->updater.with([](UpdaterStatus& s) { s.renewalProblem = "before"; });
+  tolvo.set_updates(R"({"requests":[{"udid":"U1","appId":"a2","appName":"Two",
+    "bundleId":"com.two","requestedAt":"2026-01-01T00:00:00Z"}]})");
+  tolvo.set_build("a2", build_reply());
+  scripts.push_back({.end = state::JobState::failed, .message = "No room."});
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  // A failed request is told to the service and leaves the renewal problem.
+  EXPECT_THAT(tolvo.failed_requests(),
+              ElementsAre(R"({"appId":"a2","message":"No room.","udid":"U1"})"));
+  EXPECT_EQ(state->updater.get().renewalProblem, "before");
+  EXPECT_TRUE(memory.failed_attempts.contains("request:a2:U1:2026-01-01T00:00:00Z"));
+
+  // A failed update names the app and the reason.
+  tolvo.set_updates(R"({"installs":[{"udid":"U1","appId":"a1","appName":"One",
+    "bundleId":"com.one","latestBuildId":"b2","updateAvailable":true}]})");
+  tolvo.set_build("a1", build_reply("b2"));
+  scripts.push_back({.end = state::JobState::failed, .message = "It broke."});
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(state->updater.get().renewalProblem, "Zovazedez couldn't renew One. It broke.");
+  EXPECT_TRUE(memory.failed_attempts.contains("update:a1:U1:b2"));
+  EXPECT_EQ(tolvo.failed_requests().size(), 1u);
+
+  // A refresh whose record is forgotten between planning and carrying out.
+  installed("com.soon", "Soon", "U1", 20h);
+  during_phone_read = [&] {
+    state->installs.with([](auto& list) {
+      std::erase_if(list, [](const auto& r) { return r.bundleId == "com.soon"; });
+    });
+  };
+  state->phone_cache.with([](auto& cache) { cache.reset(); });  // a fresh read
+  const std::size_t jobs_before = requests.size();
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), jobs_before);
+  EXPECT_EQ(state->updater.get().renewalProblem,
+            "Zovazedez couldn't renew Soon. Zovazedez has no record of this app on your iPhone, so "
+            "install it from Tolvo again.");
+  EXPECT_TRUE(memory.failed_attempts.contains("refresh:com.soon:U1"));
+  EXPECT_THAT(notices, ElementsAre("Soon stops opening in less than a day, so open Tolvo "
+                                   "Zovazedez and press Reinstall"));
+}
+
+TEST_F(UpdaterTest, PhonesAwayAreReachedOverTheWifiOrWaitedFor) {
+  sign_in();
+  trusted_phones.clear();
+  untrusted_phones = {"U1"};  // on the cable, not trusted
+  tolvo.set_updates(R"({"requests":[
+    {"udid":"U1","appId":"a1","appName":"One","bundleId":"com.one","requestedAt":"2999-01-01T00:00:00Z"},
+    {"udid":"U5","appId":"a5","appName":"Five","bundleId":"com.five","requestedAt":"2000-01-01T00:00:00Z"},
+    {"udid":"U6","appId":"a6","appName":"Six","bundleId":"com.six","requestedAt":"2999-01-01T00:00:00Z"}]})");
+  tolvo.set_build("a1", build_reply());
+  std::vector<std::string> reached;
+  UpdaterSeams seams;
+  seams.reach_phone_over_wifi =
+      [&](std::shared_ptr<state::AppState>,
+          std::string udid) -> asio::awaitable<std::optional<std::string>> {
+    reached.push_back(udid);
+    if (udid == "U1") co_return std::nullopt;
+    co_return std::string("Your iPhone is asleep, so wake it.");
+  };
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory, seams));
+  EXPECT_THAT(reached, ElementsAre("U1", "U5", "U6"));  // byte order, one at a time
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].udid, "U1");
+  // Asked for long ago: reported at once with the reach's own sentence.
+  EXPECT_THAT(
+      tolvo.failed_requests(),
+      ElementsAre(R"({"appId":"a5","message":"Your iPhone is asleep, so wake it.","udid":"U5"})"));
+  EXPECT_EQ(state->updater.get().problem, "Your iPhone is asleep, so wake it.");
+  auto waiting = state->updater.get().waiting;
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].appName, "Six");
+  EXPECT_EQ(waiting[0].since, memory.waiting_since.at("request:a6:U6:2999-01-01T00:00:00Z"));
+  // A request that leaves the reply leaves the waiting list.
+  tolvo.set_updates(R"({"requests":[]})");
+  EXPECT_TRUE(pass(memory, seams));
+  EXPECT_TRUE(memory.waiting_since.empty());
+  EXPECT_TRUE(state->updater.get().waiting.empty());
+}
+
+TEST_F(UpdaterTest, UpdatingOneAppSaysWhyTheBuildCouldNotBeHad) {
+  struct Case {
+    std::optional<int> status;  // none: a build on another host
+    std::string sentence;
+  };
+  const std::string busy =
+      "Tolvo's Mac can't build right now, so please try again in a few minutes.";
+  const std::string again =
+      "Tolvo couldn't make the iPhone version of this app, so try again in a minute.";
+  const Case cases[] = {
+      {422, "Your app didn't build for iPhone, so send a message in chat to fix it first."},
+      {503, busy},
+      {429, busy},
+      {401, again},
+      {404, again},
+      {std::nullopt, "Zovazedez only installs apps downloaded from Tolvo."},
+  };
+  for (const auto& c : cases) {
+    if (c.status) {
+      tolvo.fault(FakeTolvo::kBuild, fakes::HttpReply::with_status(*c.status), 1);
+    } else {
+      tolvo.set_build("a1", R"({"ipaUrl":"https://evil.test/a.ipa"})");
+    }
+    Api a = api();
+    auto outcome = run(update_app(state, a, kToken, "a1", "One", "U1", "com.one"));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.sentence) << c.status.value_or(0);
+  }
+  EXPECT_TRUE(requests.empty());
+  EXPECT_EQ(load_device_token(*secrets), kToken);  // a 401 here forgets nothing
+}
+
+TEST_F(UpdaterTest, AnInstallFromTheLibraryTellsItsOwnOutcomeOnly) {
+  tolvo.set_build("a1", build_reply());
+  const auto making = [&](std::string app) {
+    state->library.with([&](Library& l) {
+      l.making = Making{.appId = app, .appName = "One", .bundleId = "com.one", .udid = "U1"};
+    });
+  };
+  making("a1");
+  run(finished(install_from_library(state, kToken, "a1", "One", "U1", "com.one")));
+  EXPECT_FALSE(state->library.get().making);
+  EXPECT_TRUE(state->updater_wake.try_consume());
+
+  making("a1");
+  scripts.push_back({.end = state::JobState::failed, .message = "No room."});
+  run(finished(install_from_library(state, kToken, "a1", "One", "U1", "com.one")));
+  ASSERT_TRUE(state->library.get().making);
+  EXPECT_EQ(state->library.get().making->failed, "No room.");
+
+  // The window started another app meanwhile: its record is left alone.
+  making("a9");
+  scripts.push_back({.end = state::JobState::failed, .message = "No room."});
+  run(finished(install_from_library(state, kToken, "a1", "One", "U1", "com.one")));
+  ASSERT_TRUE(state->library.get().making);
+  EXPECT_EQ(state->library.get().making->failed, std::nullopt);
+  EXPECT_TRUE(state->updater_wake.try_consume());
+}
+
+// ---- The job wait, on a manual clock ----
+
+class JobWaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = state::load_state(dir.path(), io.get_executor(),
+                              std::make_shared<platform::MemorySecretStore>(), clock);
+    state->hooks.with([](state::StateHooks& h) {
+      h.run_install_job = [](std::string, std::shared_ptr<state::AppState>,
+                             install::InstallRequest) -> asio::awaitable<void> { co_return; };
+    });
+    id = state::start_job(state, install::InstallRequest{.app_name = "A"});
+  }
+  // Runs the wait, calling `step` with the elapsed minutes every 2 seconds,
+  // for at most `minutes`; gives the outcome and the minutes it took.
+  std::pair<std::optional<state::Job>, double> wait(int minutes,
+                                                    const std::function<void(double)>& step) {
+    std::optional<std::optional<state::Job>> out;
+    asio::co_spawn(io, wait_for_job(*state, id),
+                   [&](std::exception_ptr, std::optional<state::Job> job) { out = job; });
+    double elapsed = 0;
+    for (int i = 0; i < minutes * 30 && !out; ++i) {
+      io.poll();
+      step(elapsed);
+      clock.advance(2s);
+      elapsed += 2.0 / 60;
+      io.poll();
+    }
+    EXPECT_TRUE(out) << "the wait did not end";
+    return {out.value_or(std::nullopt), elapsed};
+  }
+
+  testing::TempDir dir;
+  boost::asio::io_context io;
+  ManualClock clock;
+  std::shared_ptr<state::AppState> state;
+  std::string id;
+};
+
+TEST_F(JobWaitTest, ABusyJobIsWaitedForPastTwentyMinutes) {
+  auto [job, took] = wait(60, [&](double minute) {
+    if (minute < 40) {
+      state::set_job_message(*state, id, "Copying " + std::to_string(int(minute)));
+    } else {
+      state::finish_job(*state, id, state::JobState::done, "done");
+    }
+  });
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->state, state::JobState::done);
+  EXPECT_GE(took, 40);
+}
+
+TEST_F(JobWaitTest, AQueuedJobIsNotCountedAsSilent) {
+  auto [job, took] = wait(90, [&](double minute) {
+    if (minute < 45) {
+      state::set_job_message(*state, id, "Waiting for the previous install to finish");
+    } else if (minute >= 50) {
+      state::finish_job(*state, id, state::JobState::failed, "no");
+    }
+  });
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->state, state::JobState::failed);
+}
+
+TEST_F(JobWaitTest, ASilentJobIsGivenUpAfterTwentyMinutes) {
+  auto [job, took] = wait(60, [&](double minute) {
+    if (minute < 1) state::set_job_message(*state, id, "Signing");
+  });
+  EXPECT_FALSE(job);
+  EXPECT_NEAR(took, 20, 0.1);
+}
+
+}  // namespace
+}  // namespace zovazizor::service
+
+namespace zovazizor::service {
+namespace {
+
+// The loop itself on a manual clock, against the simulated service.
+class UpdaterLoopTest : public FakeTolvoTest {
+ protected:
+  void SetUp() override {
+    state = state::load_state(dir.path(), io.get_executor(), secrets, clock);
+    ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, kToken));
+    state->hooks.with([&](state::StateHooks& h) {
+      h.api_base = [base = tolvo.base()] { return base; };
+      h.http_client = [this] { return http_client(io.get_executor(), tolvo.ca().root_pem); };
+    });
+    asio::co_spawn(io, run_updater(state, [](const std::string&) {}), asio::detached);
+  }
+  // Runs the loop until it waits on the clock again with `passes` update
+  // requests made (bounded).
+  bool settle(int passes) {
+    for (int i = 0; i < 600; ++i) {
+      io.run_for(std::chrono::milliseconds(50));
+      if (tolvo.count(FakeTolvo::kUpdates) >= passes && clock.sleeper_count() == 1) return true;
+    }
+    return false;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<platform::MemorySecretStore> secrets =
+      std::make_shared<platform::MemorySecretStore>();
+  ManualClock clock;
+  std::shared_ptr<state::AppState> state;
+};
+
+TEST_F(UpdaterLoopTest, AnEarlyWakeGivesExactlyTwoPassesBackToBack) {
+  ASSERT_TRUE(settle(0));
+  state->updater_wake.raise();  // a link saved at once
+  state->updater_wake.raise();
+  clock.advance(19s);
+  ASSERT_TRUE(settle(0));
+  EXPECT_EQ(tolvo.count(FakeTolvo::kUpdates), 0);
+  clock.advance(1s);
+  ASSERT_TRUE(settle(2));
+  EXPECT_EQ(tolvo.count(FakeTolvo::kUpdates), 2);
+  // Then the reply's interval (60 s without pollSeconds).
+  clock.advance(59s);
+  ASSERT_TRUE(settle(2));
+  EXPECT_EQ(tolvo.count(FakeTolvo::kUpdates), 2);
+  clock.advance(1s);
+  ASSERT_TRUE(settle(3));
+  // A 401 counts as a success: the wait stays at the base.
+  tolvo.fault(FakeTolvo::kUpdates, fakes::HttpReply::with_status(401), 1);
+  clock.advance(60s);
+  ASSERT_TRUE(settle(4));
+  clock.advance(60s);
+  ASSERT_TRUE(settle(4));
+  EXPECT_EQ(tolvo.count(FakeTolvo::kUpdates), 4);  // unlinked: no token, no request
+}
+
+}  // namespace
+}  // namespace zovazizor::service

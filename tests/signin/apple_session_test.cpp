@@ -1,0 +1,344 @@
+// The sign-in attempt, the walk over anisette servers and the kept Apple
+// session, against the simulated services on a hand-driven clock.
+#include "signin/apple_session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fakes/co_run.hpp"
+#include "fakes/fake_anisette.hpp"
+#include "fakes/fake_grandslam.hpp"
+#include "fakes/temp_dir.hpp"
+#include "fakes/test_ca.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "signin/apple_id_entry.hpp"
+#include "signin/code_prompt.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
+#include "state/sign_in_status.hpp"
+
+namespace zovazizor::signin {
+namespace {
+
+namespace asio = boost::asio;
+using fakes::FakeAnisetteServer;
+using fakes::FakeGrandSlam;
+using fakes::TestCa;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kPassword = "correct horse";
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+TEST(AnisetteCandidates, NormalisedInOrderWithoutRepeats) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> configured, last_good;
+    std::vector<std::string> built_in;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"spaces and slashes, repeated by the last good one",
+       "  https://a.example.com// ",
+       "https://a.example.com",
+       {"https://b.example.com"},
+       {"https://a.example.com", "https://b.example.com"}},
+      {"no scheme gets https", "a.example.com", std::nullopt, {}, {"https://a.example.com"}},
+      {"http kept", "http://127.0.0.1:9", std::nullopt, {}, {"http://127.0.0.1:9"}},
+      {"upper-case scheme is no scheme",
+       "HTTPS://a.example.com",
+       std::nullopt,
+       {},
+       {"https://HTTPS://a.example.com"}},
+      {"empty and slash-only skipped",
+       "",
+       "/",
+       {"https://c.example.com"},
+       {"https://c.example.com"}},
+      {"none", std::nullopt, std::nullopt, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(anisette_candidates(c.configured, c.last_good, c.built_in), c.expected);
+  }
+}
+
+TEST(AnisetteFallback, ClassifiesFailures) {
+  auto auth = [](std::int64_t code) {
+    return ErrorChain::of(SideloadError::auth(code, "refused")).context("Failed to log in");
+  };
+  auto http = [](HttpError::Kind kind, std::optional<int> status) {
+    return ErrorChain::of(HttpError{kind, status, "https://x", "m"}).context("Failed to fetch");
+  };
+  struct Case {
+    const char* name;
+    ErrorChain error;
+    bool next;
+  };
+  const std::vector<Case> cases = {
+      {"-80045", auth(-80045), true},
+      {"-45061", auth(-45061), true},
+      {"-36607", auth(-36607), true},
+      {"wrong password", auth(-22406), false},
+      {"an anisette word", ErrorChain::message("Failed to get anisette client info"), true},
+      {"2fa beats anisette", ErrorChain::message("anisette during 2FA"), false},
+      {"429", ErrorChain::message("Received 429 Too Many Requests, provision"), false},
+      {"connect", http(HttpError::Kind::Connect, std::nullopt), true},
+      {"time-out", http(HttpError::Kind::Timeout, std::nullopt), true},
+      {"503", http(HttpError::Kind::Status, 503), true},
+      {"401", http(HttpError::Kind::Status, 401), false},
+      {"anything else", ErrorChain::message("Failed to parse"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(try_next_anisette_server(c.error), c.next);
+  }
+}
+
+class AppleSessionTest : public ::testing::Test {
+ protected:
+  AppleSessionTest()
+      : work(asio::make_work_guard(io)),
+        state(state::load_state(dir.path(), io.get_executor(), secrets, clock)) {
+    runner = std::thread([this] { io.run(); });
+  }
+  ~AppleSessionTest() override {
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+
+  void use_servers(std::vector<std::string> servers) {
+    set_apple_endpoints(*state,
+                        AppleEndpoints{.auth_base = apple.url(),
+                                       .extra_ca_pem = TestCa::shared().root_pem,
+                                       .developer_services_base = "",
+                                       .anisette_servers = std::move(servers),
+                                       .anisette_request_timeout = std::chrono::seconds(2)});
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish";
+      std::abort();
+    }
+    return future.get();
+  }
+
+  // Waits (bounded) until some task sleeps on the clock.
+  bool wait_for_sleeper() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (clock.sleeper_count() == 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  void remember(const std::string& email, const std::string& password) {
+    (void)state::update_settings(dir.path(),
+                                 [&](state::Settings& s) { s.rememberedEmail = email; });
+    const KeychainEntry entry = apple_id_keychain_entry(email);
+    ASSERT_TRUE(secrets->set_text(entry.service, entry.user, password));
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  ManualClock clock;
+  testing::TempDir dir;
+  std::shared_ptr<platform::MemorySecretStore> secrets =
+      std::make_shared<platform::MemorySecretStore>();
+  std::shared_ptr<state::AppState> state;
+  std::thread runner;
+  FakeGrandSlam apple{TestCa::shared(),
+                      {FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent}};
+  FakeAnisetteServer good;
+};
+
+TEST_F(AppleSessionTest, FirstGoodServerSignsInAndIsRemembered) {
+  FakeAnisetteServer failing;
+  failing.override_client_info(
+      [](const fakes::HttpExchange&) { return std::optional(fakes::HttpReply::with_status(500)); });
+  use_servers({"http://127.0.0.1:1", failing.url(), good.url()});
+  apple.add_account({.email = "anna@example.com", .password = kPassword});
+  auto session = run(sign_in_with_servers(*state, "anna@example.com", kPassword));
+  ASSERT_TRUE(session) << session.error().full_text();
+  EXPECT_EQ(session->email, "anna@example.com");
+  EXPECT_EQ(session->signer.machine_name, "Tolvo Zovazedez");
+  EXPECT_EQ(session->signer.session.xcode_token.token,
+            FakeGrandSlam::token_for(apple.account("anna@example.com")->adsid,
+                                     "com.apple.gs.xcode.auth"));
+  EXPECT_EQ(state::load_settings(dir.path()).anisetteLastGood, good.url());
+  // A second sign-in through the same server leaves the file alone.
+  const auto settings_file = dir.path() / "settings.json";
+  const auto written = std::filesystem::last_write_time(settings_file);
+  std::filesystem::last_write_time(settings_file, written - std::chrono::hours(1));
+  auto again = run(sign_in_with_servers(*state, "anna@example.com", kPassword));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::filesystem::last_write_time(settings_file), written - std::chrono::hours(1));
+  EXPECT_THAT(apple.problems(), IsEmpty());
+}
+
+TEST_F(AppleSessionTest, EachServerFailureMovesOnAndTheLastErrorIsGiven) {
+  FakeAnisetteServer server_error, provisioning, forgetting;
+  server_error.override_client_info(
+      [](const fakes::HttpExchange&) { return std::optional(fakes::HttpReply::with_status(500)); });
+  provisioning.set_script(FakeAnisetteServer::Script::StartError);
+  forgetting.set_forget_provisioned(true);
+  use_servers({"http://127.0.0.1:1", server_error.url(), provisioning.url(), forgetting.url()});
+  apple.add_account({.email = "anna@example.com", .password = kPassword});
+  auto session = run(sign_in_with_servers(*state, "anna@example.com", kPassword));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(provisioning.sessions(), 1);
+  EXPECT_GE(forgetting.sessions(), 1);
+  EXPECT_THAT(lower(session.error().full_text()), HasSubstr("anisette"));
+}
+
+TEST_F(AppleSessionTest, AccountRefusalsStopAtTheFirstServer) {
+  FakeAnisetteServer second;
+  use_servers({good.url(), second.url()});
+  apple.add_account({.email = "anna@example.com", .password = kPassword});
+  auto session = run(sign_in_with_servers(*state, "anna@example.com", "wrong"));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(apple.failed_proofs(), 1);
+  EXPECT_EQ(second.headers_served(), 0);
+  set_apple_endpoints(*state, {.auth_base = apple.url()});
+  auto empty = run(sign_in_with_servers(*state, "anna@example.com", kPassword));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "no anisette server configured");
+}
+
+TEST_F(AppleSessionTest, AFailureAfterTheCodePromptTriesNoOtherServer) {
+  FakeAnisetteServer second;
+  use_servers({good.url(), second.url()});
+  apple.add_account({.email = "dev@example.com",
+                     .password = kPassword,
+                     .two_factor = FakeGrandSlam::TwoFactor::Device});
+  auto future = asio::co_spawn(io, sign_in_with_servers(*state, "dev@example.com", kPassword),
+                               asio::use_future);
+  ASSERT_TRUE(wait_for_sleeper());  // the prompt's 600-second wait
+  EXPECT_EQ(state::sign_in_status(*state).state, "needsCode");
+  EXPECT_EQ(answer_sign_in(*state, CancelSignIn{}), std::nullopt);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto session = future.get();
+  ASSERT_FALSE(session);
+  EXPECT_THAT(session.error().full_text(), HasSubstr("No 2FA code provided, aborting"));
+  EXPECT_EQ(second.headers_served(), 0);
+}
+
+TEST_F(AppleSessionTest, TheTokenIsRetriedOnServerFailuresAfterThreeAndSixSeconds) {
+  use_servers({good.url()});
+  apple.add_account({.email = "anna@example.com", .password = kPassword});
+  struct Case {
+    const char* name;
+    int failures;
+    int status;
+    bool signed_in;
+    int requests;
+  };
+  const std::vector<Case> cases = {
+      {"503 twice", 2, 503, true, 3},
+      {"503 three times", 3, 503, false, 3},
+      {"401", 1, 401, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    apple.set_token_faults({.http_failures = c.failures, .http_status = c.status});
+    const int before = apple.token_requests();
+    auto future = asio::co_spawn(io, sign_in_with_servers(*state, "anna@example.com", kPassword),
+                                 asio::use_future);
+    const int waits = c.status == 503 ? 2 : 0;
+    for (int w = 1; w <= waits; ++w) {
+      ASSERT_TRUE(wait_for_sleeper());
+      clock.advance(std::chrono::seconds(3 * w) - std::chrono::milliseconds(1));
+      EXPECT_EQ(clock.sleeper_count(), 1u) << "woke before " << 3 * w << " s";
+      clock.advance(std::chrono::milliseconds(1));
+      EXPECT_EQ(clock.sleeper_count(), 0u);
+    }
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto session = future.get();
+    EXPECT_EQ(session.has_value(), c.signed_in);
+    EXPECT_EQ(apple.token_requests() - before, c.requests);
+  }
+}
+
+TEST_F(AppleSessionTest, SessionIsReusedForSixHours) {
+  use_servers({good.url()});
+  apple.add_account({.email = "anna@example.com", .password = kPassword});
+  // Nothing to sign in with: the status stays as it was.
+  auto refused = run(ensure_apple_session(*state, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Sign in with your Apple ID in Tolvo Zovazedez first.");
+  EXPECT_EQ(state::sign_in_status(*state).state, "signedOut");
+
+  remember("anna@example.com", kPassword);
+  auto first = run(ensure_apple_session(*state, false));
+  ASSERT_TRUE(first) << first.error();
+  const auto made = first->session();
+  first->unlock();
+  EXPECT_EQ(state::sign_in_status(*state).state, "signedIn");
+
+  clock.advance(std::chrono::seconds(21599));
+  auto reused = run(ensure_apple_session(*state, false));
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->session(), made);
+  reused->unlock();
+
+  clock.advance(std::chrono::seconds(1));
+  auto renewed = run(ensure_apple_session(*state, false));
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed->session(), made);
+  const auto second = renewed->session();
+  renewed->unlock();
+
+  auto forced = run(ensure_apple_session(*state, true));
+  ASSERT_TRUE(forced);
+  EXPECT_NE(forced->session(), second);
+  forced->unlock();
+
+  // An old session without a stored password is handed out as it is, but
+  // not when forced.
+  forget_saved_password(*secrets, "ANNA@example.com ");
+  clock.advance(std::chrono::seconds(30000));
+  const auto old = state->apple_session;
+  auto kept = run(ensure_apple_session(*state, false));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->session(), old);
+  kept->unlock();
+  auto not_forced = run(ensure_apple_session(*state, true));
+  ASSERT_FALSE(not_forced);
+  EXPECT_EQ(state->apple_session, old);
+}
+
+TEST_F(AppleSessionTest, AFailedSignInKeepsTheOlderSessionAndShowsTheSentence) {
+  use_servers({good.url()});
+  apple.add_account({.email = "anna@example.com", .password = kPassword});
+  remember("anna@example.com", kPassword);
+  auto first = run(ensure_apple_session(*state, false));
+  ASSERT_TRUE(first);
+  const auto made = first->session();
+  first->unlock();
+  remember("anna@example.com", "wrong");
+  auto failed = run(ensure_apple_session(*state, true));
+  ASSERT_FALSE(failed);
+  const auto status = state::sign_in_status(*state);
+  EXPECT_EQ(status.state, "failed");
+  EXPECT_EQ(status.message, failed.error());
+  EXPECT_EQ(state->apple_session, made);
+}
+
+}  // namespace
+}  // namespace zovazizor::signin

@@ -1,0 +1,260 @@
+// The window's sign-in and sign-out, and the background keeper, against the
+// simulated services on a hand-driven clock.
+#include "signin/sign_in_commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fakes/fake_anisette.hpp"
+#include "fakes/fake_grandslam.hpp"
+#include "fakes/temp_dir.hpp"
+#include "fakes/test_ca.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "signin/apple_id_entry.hpp"
+#include "signin/apple_session.hpp"
+#include "state/app_state.hpp"
+#include "state/sentences.hpp"
+#include "state/settings.hpp"
+#include "state/sign_in_status.hpp"
+
+namespace zovazizor::signin {
+namespace {
+
+namespace asio = boost::asio;
+using fakes::FakeAnisetteServer;
+using fakes::FakeGrandSlam;
+using fakes::TestCa;
+
+constexpr const char* kPassword = "correct horse";
+constexpr const char* kEmail = "anna@example.com";
+
+// A credential store that refuses every write.
+class RefusingStore final : public platform::SecretStore {
+ public:
+  Status set_text(std::string_view, std::string_view, std::string_view) override {
+    return fail_msg("the keychain refused");
+  }
+  Result<std::optional<std::string>> get_text(std::string_view s, std::string_view u) override {
+    return inner.get_text(s, u);
+  }
+  Status set_bytes(std::string_view s, std::string_view u, std::span<const uint8_t> b) override {
+    return inner.set_bytes(s, u, b);
+  }
+  Result<std::optional<std::vector<uint8_t>>> get_bytes(std::string_view s,
+                                                        std::string_view u) override {
+    return inner.get_bytes(s, u);
+  }
+  Status remove(std::string_view s, std::string_view u) override { return inner.remove(s, u); }
+  Status remove_service(std::string_view s) override { return inner.remove_service(s); }
+  platform::MemorySecretStore inner;
+};
+
+TEST(KeeperPause, DoublesFromFifteenUpToTenMinutes) {
+  const std::vector<std::uint32_t> expected = {15, 30, 60, 120, 240, 480, 600, 600, 600};
+  for (std::uint32_t n = 0; n < expected.size(); ++n)
+    EXPECT_EQ(keeper_pause_seconds(n), expected[n]);
+  EXPECT_EQ(keeper_pause_seconds(4000000000u), 600u);
+}
+
+class SignInCommandsTest : public ::testing::Test {
+ protected:
+  SignInCommandsTest() : work(asio::make_work_guard(io)) {
+    runner = std::thread([this] { io.run(); });
+    apple.add_account({.email = kEmail, .password = kPassword});
+    start(secrets);
+  }
+  ~SignInCommandsTest() override {
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+
+  // A (new) program start over the same data folder and credential store.
+  void start(std::shared_ptr<platform::SecretStore> store) {
+    state = state::load_state(dir.path(), io.get_executor(), std::move(store), clock);
+    use_server(good.url());
+  }
+  void use_server(std::string url) {
+    set_apple_endpoints(*state,
+                        AppleEndpoints{.auth_base = apple.url(),
+                                       .extra_ca_pem = TestCa::shared().root_pem,
+                                       .developer_services_base = "",
+                                       .anisette_servers = {std::move(url)},
+                                       .anisette_request_timeout = std::chrono::seconds(2)});
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) std::abort();
+    return future.get();
+  }
+  std::future<void> start_keeper() {
+    return asio::co_spawn(io, keep_signed_in(state), asio::use_future);
+  }
+  bool wait_for_sleeper() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (clock.sleeper_count() == 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  std::optional<std::string> stored_password(const std::string& email) {
+    const KeychainEntry entry = apple_id_keychain_entry(email);
+    auto p = secrets->get_text(entry.service, entry.user);
+    return p ? *p : std::nullopt;
+  }
+  state::SignInStatus status() { return state::sign_in_status(*state); }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  ManualClock clock;
+  testing::TempDir dir;
+  std::shared_ptr<platform::MemorySecretStore> secrets =
+      std::make_shared<platform::MemorySecretStore>();
+  std::shared_ptr<state::AppState> state;
+  std::thread runner;
+  FakeGrandSlam apple{TestCa::shared(),
+                      {FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent}};
+  FakeAnisetteServer good;
+};
+
+TEST_F(SignInCommandsTest, RemembersTheNormalisedEmailAndSignsInAgainAfterARestart) {
+  EXPECT_EQ(run(sign_in(*state, "  ", kPassword, true)), std::string(kEnterEmailAndPassword));
+  EXPECT_EQ(run(sign_in(*state, kEmail, "", true)), std::string(kEnterEmailAndPassword));
+  EXPECT_EQ(status().state, "signedOut");
+
+  EXPECT_EQ(run(sign_in(*state, "  Anna@Example.COM ", kPassword, true)), std::nullopt);
+  EXPECT_EQ(status().state, "signedIn");
+  EXPECT_EQ(status().email, kEmail);
+  EXPECT_EQ(stored_password(kEmail), kPassword);
+  EXPECT_EQ(state::load_settings(dir.path()).rememberedEmail, kEmail);
+
+  start(secrets);
+  EXPECT_EQ(status().state, "signedOut");
+  auto keeper = start_keeper();
+  ASSERT_EQ(keeper.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(status().state, "signedIn");
+  ASSERT_TRUE(state->apple_session);
+  EXPECT_EQ(state->apple_session->email, kEmail);
+
+  // Signing out forgets the password and the Apple ID check.
+  state->checkup.apple.set(devices::AppleAccountCheck{.tier = AccountTier::Free});
+  run(sign_out(*state));
+  EXPECT_EQ(status().state, "signedOut");
+  EXPECT_FALSE(status().email);
+  EXPECT_FALSE(state->apple_session);
+  EXPECT_FALSE(stored_password(kEmail));
+  EXPECT_FALSE(state::load_settings(dir.path()).rememberedEmail);
+  EXPECT_FALSE(state->checkup.apple.get().tier);
+}
+
+TEST_F(SignInCommandsTest, WithoutRememberOnlyTheSameEmailIsForgotten) {
+  ASSERT_EQ(run(sign_in(*state, kEmail, kPassword, true)), std::nullopt);
+  apple.add_account({.email = "other@example.com", .password = kPassword});
+  ASSERT_EQ(run(sign_in(*state, "other@example.com", kPassword, false)), std::nullopt);
+  EXPECT_EQ(stored_password(kEmail), kPassword);
+  EXPECT_EQ(state::load_settings(dir.path()).rememberedEmail, kEmail);
+  ASSERT_EQ(run(sign_in(*state, kEmail, kPassword, false)), std::nullopt);
+  EXPECT_FALSE(stored_password(kEmail));
+  EXPECT_FALSE(state::load_settings(dir.path()).rememberedEmail);
+}
+
+TEST_F(SignInCommandsTest, AStoreRefusingThePasswordLeavesThePersonSignedIn) {
+  start(std::make_shared<RefusingStore>());
+  EXPECT_EQ(run(sign_in(*state, kEmail, kPassword, true)), std::string(kPasswordNotKept));
+  EXPECT_EQ(status().state, "signedIn");
+  EXPECT_FALSE(state::load_settings(dir.path()).rememberedEmail);
+}
+
+TEST_F(SignInCommandsTest, AWrongPasswordShowsItsSentence) {
+  auto sentence = run(sign_in(*state, kEmail, "wrong", true));
+  ASSERT_TRUE(sentence);
+  EXPECT_EQ(status().state, "failed");
+  EXPECT_EQ(status().message, *sentence);
+  EXPECT_FALSE(stored_password(kEmail));
+}
+
+TEST_F(SignInCommandsTest, KeeperEndsWithoutAPassword) {
+  (void)state::update_settings(dir.path(), [](state::Settings& s) { s.rememberedEmail = kEmail; });
+  auto keeper = start_keeper();
+  ASSERT_EQ(keeper.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(status().state, "signedOut");
+}
+
+// Remembered credentials with the anisette server refusing connections.
+class KeeperTest : public SignInCommandsTest {
+ protected:
+  void SetUp() override {
+    (void)state::update_settings(dir.path(),
+                                 [](state::Settings& s) { s.rememberedEmail = kEmail; });
+    const KeychainEntry entry = apple_id_keychain_entry(kEmail);
+    ASSERT_TRUE(secrets->set_text(entry.service, entry.user, kPassword));
+    use_server("http://127.0.0.1:1");
+  }
+  // Lets the keeper's pause run out, checking it lasts exactly `seconds`.
+  void pause_of(int seconds) {
+    ASSERT_TRUE(wait_for_sleeper());
+    EXPECT_EQ(status().message, std::string(state::kSignInRetrying));
+    clock.advance(std::chrono::seconds(seconds) - std::chrono::milliseconds(1));
+    EXPECT_EQ(clock.sleeper_count(), 1u) << "the pause ended before " << seconds << " s";
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(clock.sleeper_count(), 0u);
+  }
+};
+
+TEST_F(KeeperTest, RetriesWithGrowingPausesUntilItGetsThrough) {
+  auto keeper = start_keeper();
+  pause_of(15);
+  pause_of(30);
+  ASSERT_TRUE(wait_for_sleeper());
+  use_server(good.url());
+  pause_of(60);
+  ASSERT_EQ(keeper.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(status().state, "signedIn");
+}
+
+TEST_F(KeeperTest, AWrongPasswordIsNotRetried) {
+  use_server(good.url());
+  const KeychainEntry entry = apple_id_keychain_entry(kEmail);
+  ASSERT_TRUE(secrets->set_text(entry.service, entry.user, "wrong"));
+  auto keeper = start_keeper();
+  ASSERT_EQ(keeper.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(status().state, "failed");
+  EXPECT_EQ(clock.sleeper_count(), 0u);
+}
+
+TEST_F(KeeperTest, StoppingTheRetriesDuringAPauseEndsIt) {
+  auto keeper = start_keeper();
+  ASSERT_TRUE(wait_for_sleeper());
+  const std::string stopped(state::sentence::kAppleUnreachable);
+  state::set_sign_in_status(*state, state::new_sign_in_status("failed", kEmail, stopped));
+  use_server(good.url());
+  clock.advance(std::chrono::seconds(15));
+  ASSERT_EQ(keeper.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(status().state, "failed");
+  EXPECT_FALSE(state->apple_session);
+}
+
+TEST_F(KeeperTest, ASignInDuringAPauseEndsIt) {
+  auto keeper = start_keeper();
+  ASSERT_TRUE(wait_for_sleeper());
+  use_server(good.url());
+  ASSERT_EQ(run(sign_in(*state, kEmail, kPassword, true)), std::nullopt);
+  const auto session = state->apple_session;
+  clock.advance(std::chrono::seconds(15));
+  ASSERT_EQ(keeper.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(state->apple_session, session);
+  EXPECT_EQ(status().state, "signedIn");
+}
+
+}  // namespace
+}  // namespace zovazizor::signin
