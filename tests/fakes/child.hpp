@@ -100,7 +100,10 @@ class Child {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
+  // Lets the child end: its input is closed first (a peer that runs until its
+  // input closes would otherwise never end), then both outputs are read.
   Output finish() {
+    close_stdin();
     Output o;
     o.out = read_until(stdout_, [](const std::string&) { return false; });
     o.err = read_until(stderr_, [](const std::string&) { return false; });
