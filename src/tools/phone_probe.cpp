@@ -28,16 +28,38 @@
 //                                              on the cable
 //   phone-probe open UDID [--wifi-address A]   the provider the program opens the
 //                                              phone with (over the Wi-Fi with A)
+//   phone-probe heartbeat UDID --wifi-address A --seconds S
+//                                              opens the phone over the Wi-Fi,
+//                                              starts its heartbeat and keeps it
+//                                              S seconds: one JSON line per log
+//                                              line of it, then whether it still
+//                                              runs
+//   phone-probe supervise --data-dir DIR [--sidecar-dir DIR] [--passes N]
+//                         [--no-builtin] [--system-mux ADDRESS] [--ports FIRST-LAST]
+//                                              the multiplexer supervisor's passes
+//                                              (3 s apart), one JSON line each: route,
+//                                              port and sentence; its sidecar is
+//                                              stopped at the end. The sidecar is
+//                                              DIR/netmuxd (default: this program's
+//                                              folder), the system multiplexer the
+//                                              usual one unless ADDRESS is given
+//   phone-probe usb [--sysfs DIR]              the USB driver report from the USB
+//                                              devices of sysfs (or of DIR)
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/random.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
@@ -50,9 +72,12 @@
 #include "devices/devmode.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
+#include "devices/mux_sidecar.hpp"
+#include "devices/mux_supervisor.hpp"
 #include "devices/phone.hpp"
 #include "devices/session.hpp"
 #include "devices/trust.hpp"
+#include "devices/usb_report.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signing/app_upload.hpp"
 #include "state/app_state.hpp"
@@ -317,6 +342,43 @@ asio::awaitable<Result<nlohmann::json>> open_phone(std::string udid,
   co_return nlohmann::json{{"provider", provider->debug_text()}};
 }
 
+// The phone's heartbeat over the Wi-Fi, run for a while on real time. The
+// task is detached, as in the program; stopping the loop at the end drops it
+// with its connection.
+Result<nlohmann::json> run_heartbeat(std::string udid, asio::ip::address wifi,
+                                     std::chrono::seconds seconds) {
+  choose_route();
+  log::Capture capture;
+  asio::io_context io;
+  std::optional<std::string> failure;
+  auto body = [&]() -> asio::awaitable<void> {
+    devices::ConnectedDevice device;
+    device.udid = udid;
+    device.wifi_address = wifi;
+    auto provider = co_await devices::open_phone_by_udid(device);
+    if (!provider) {
+      failure = provider.error();
+      co_return;
+    }
+    co_await devices::start_wifi_heartbeat(*provider);
+    asio::steady_timer timer(co_await asio::this_coro::executor, seconds);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  asio::co_spawn(io, body(), [&io](std::exception_ptr) { io.stop(); });
+  io.run();
+  if (failure) return fail_msg(*failure);
+  bool running = true;
+  for (const auto& line : capture.lines()) {
+    if (line.find(" devices: ") == std::string::npos) continue;
+    if (line.find("heartbeat ended: ") != std::string::npos ||
+        line.find("could not start the iPhone's heartbeat") != std::string::npos) {
+      running = false;
+    }
+    probe::print_json(nlohmann::ordered_json{{"log", line}});
+  }
+  return nlohmann::json{{"udid", udid}, {"seconds", seconds.count()}, {"running", running}};
+}
+
 // The display text of the device error when there is one, else the chain's.
 std::string error_text(const ErrorChain& chain) {
   if (const auto* m = chain.find<MobrixError>()) {
@@ -337,7 +399,8 @@ json::Json utc_text(const std::optional<UtcTime>& t) {
   return std::string(text);
 }
 
-// One details read of a phone on the cable, on a fresh state.
+// One details read of a phone (over the Wi-Fi with an address), on a fresh
+// state.
 Result<nlohmann::json> run_details(std::string udid, bool crashes,
                                    std::optional<asio::ip::address> wifi) {
   std::string pattern = (std::filesystem::temp_directory_path() / "phone-probe-XXXXXX").string();
@@ -349,13 +412,21 @@ Result<nlohmann::json> run_details(std::string udid, bool crashes,
   devices::install_state_hooks(*state);
   devices::ConnectedDevice device;
   device.udid = std::move(udid);
-  device.connection = "usb";
-  auto future =
-      asio::co_spawn(io, devices::read_phone_details(*state, device, crashes), asio::use_future);
+  device.connection = wifi ? "network" : "usb";
+  device.wifi_address = wifi;
+  // Over the Wi-Fi the read leaves the phone's heartbeat running detached;
+  // the loop stops with the read rather than with the heartbeat.
+  std::optional<std::expected<devices::PhoneDetails, std::string>> finished;
+  asio::co_spawn(io, devices::read_phone_details(*state, device, crashes),
+                 [&](std::exception_ptr error, auto outcome) {
+                   if (!error) finished = std::move(outcome);
+                   io.stop();
+                 });
   io.run();
-  auto read = future.get();
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);
+  if (!finished) return fail_msg("the details read did not finish");
+  auto read = std::move(*finished);
   if (!read) return fail_msg(read.error());
   json::Json out = {
       {"storage", read->freeStorageMb ? json::Json(*read->freeStorageMb) : json::Json(nullptr)},
@@ -404,6 +475,63 @@ Result<nlohmann::json> run_phones(unsigned passes, std::optional<std::filesystem
   return result;
 }
 
+// The supervisor's passes, as the program runs them on its thread, but a
+// given number of them.
+Result<nlohmann::json> run_supervise(const probe::Args& args) {
+  const auto data_dir = args.get(probe::kDataDir.name);
+  if (!data_dir) return probe::bad_usage("supervise needs --data-dir");
+  unsigned passes = 1;
+  if (const auto v = args.get("--passes")) {
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), passes);
+    if (ec != std::errc() || end != v->data() + v->size() || passes == 0 || passes > 1000)
+      return probe::bad_usage("--passes takes a number from 1 to 1000");
+  }
+  std::optional<MuxAddress> system_mux;
+  if (const auto text = args.get("--system-mux")) {
+    system_mux = parse_mux_address(*text);
+    if (!system_mux) return probe::bad_usage("not a multiplexer address: " + *text);
+  }
+  auto pieces = devices::system_supervisor_pieces(system_mux);
+  if (const auto dir = args.get("--sidecar-dir")) {
+    pieces.executable_folder =
+        [dir = std::filesystem::absolute(*dir)]() -> Result<std::filesystem::path> { return dir; };
+  }
+  if (const auto range = args.get("--ports")) {
+    const auto dash = range->find('-');
+    std::uint16_t first = 0, last = 0;
+    const char* b = range->data();
+    const char* e = b + range->size();
+    const char* mid = dash == std::string::npos ? e : b + dash;
+    auto r1 = std::from_chars(b, mid, first);
+    auto r2 = mid == e ? r1 : std::from_chars(mid + 1, e, last);
+    if (mid == e) last = first;
+    if (r1.ec != std::errc() || r1.ptr != mid || r2.ec != std::errc() ||
+        (mid != e && r2.ptr != e) || first == 0 || last < first)
+      return probe::bad_usage("--ports takes FIRST-LAST (or one port)");
+    pieces.first_port = first;
+    pieces.last_port = last;
+  }
+  devices::MuxSupervisor supervisor(*data_dir, !args.has("--no-builtin"), std::move(pieces),
+                                    devices::mux_supervisor_state());
+  for (unsigned i = 1; i <= passes; ++i) {
+    supervisor.run_pass();
+    const auto route = devices::current_mux_route();
+    const auto sentence = devices::mux_supervisor_state().sentence();
+    nlohmann::ordered_json line;
+    line["pass"] = i;
+    line["route"] = std::string(devices::mux_route_word(route.kind));
+    line["port"] = route.kind == devices::MuxRoute::Kind::BuiltIn
+                       ? nlohmann::ordered_json(route.port)
+                       : nlohmann::ordered_json(nullptr);
+    line["sentence"] =
+        sentence ? nlohmann::ordered_json(*sentence) : nlohmann::ordered_json(nullptr);
+    probe::print_json(line);
+    if (i < passes) std::this_thread::sleep_for(devices::kSupervisorPause);
+  }
+  // The supervisor stops its sidecar as it goes.
+  return nullptr;
+}
+
 constexpr std::string_view kUsage =
     "usage: phone-probe list\n"
     "       phone-probe pair UDID\n"
@@ -416,13 +544,23 @@ constexpr std::string_view kUsage =
     "       phone-probe trust UDID\n"
     "       phone-probe details UDID [--crashes] [--wifi-address ADDRESS]\n"
     "       phone-probe profile-expiry APP_DIR\n"
-    "       phone-probe open UDID [--wifi-address ADDRESS]\n";
+    "       phone-probe open UDID [--wifi-address ADDRESS]\n"
+    "       phone-probe supervise --data-dir DIR [--sidecar-dir DIR] [--passes N] [--no-builtin]\n"
+    "                             [--system-mux ADDRESS] [--ports FIRST-LAST]\n"
+    "       phone-probe usb [--sysfs DIR]\n"
+    "       phone-probe heartbeat UDID --wifi-address ADDRESS --seconds S\n";
 
 constexpr probe::Option kOptions[] = {{"--domain", "DOMAIN"},
                                       {"--passes", "N"},
                                       probe::kDataDir,
                                       {"--wifi-address", "ADDRESS"},
-                                      {"--crashes"}};
+                                      {"--crashes"},
+                                      {"--sidecar-dir", "DIR"},
+                                      {"--no-builtin"},
+                                      {"--system-mux", "ADDRESS"},
+                                      {"--ports", "FIRST-LAST"},
+                                      {"--sysfs", "DIR"},
+                                      {"--seconds", "S"}};
 
 Result<nlohmann::json> run(const probe::Args& args) {
   const auto& words = args.positional();
@@ -432,11 +570,21 @@ Result<nlohmann::json> run(const probe::Args& args) {
   if (args.has("--domain") && command != "value") {
     return probe::bad_usage("--domain is only for value");
   }
-  if ((args.has("--passes") || args.has(probe::kDataDir.name)) && command != "phones") {
-    return probe::bad_usage("--passes and --data-dir are only for phones");
+  if ((args.has("--passes") || args.has(probe::kDataDir.name)) && command != "phones" &&
+      command != "supervise") {
+    return probe::bad_usage("--passes and --data-dir are only for phones and supervise");
   }
-  if (args.has("--wifi-address") && command != "open" && command != "details") {
-    return probe::bad_usage("--wifi-address is only for open and details");
+  for (const char* option : {"--sidecar-dir", "--no-builtin", "--system-mux", "--ports"}) {
+    if (args.has(option) && command != "supervise")
+      return probe::bad_usage(std::string(option) + " is only for supervise");
+  }
+  if (args.has("--sysfs") && command != "usb") return probe::bad_usage("--sysfs is only for usb");
+  if (args.has("--seconds") && command != "heartbeat") {
+    return probe::bad_usage("--seconds is only for heartbeat");
+  }
+  if (args.has("--wifi-address") && command != "open" && command != "details" &&
+      command != "heartbeat") {
+    return probe::bad_usage("--wifi-address is only for open, details and heartbeat");
   }
   if (args.has("--crashes") && command != "details") {
     return probe::bad_usage("--crashes is only for details");
@@ -471,6 +619,16 @@ Result<nlohmann::json> run(const probe::Args& args) {
     choose_route();
     return probe::run_async(open_phone(words[1], wifi));
   }
+  if (command == "heartbeat" && n == 2) {
+    if (!wifi) return probe::bad_usage("heartbeat needs --wifi-address");
+    unsigned seconds = 0;
+    const auto v = args.get("--seconds");
+    if (!v) return probe::bad_usage("heartbeat needs --seconds");
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), seconds);
+    if (ec != std::errc() || end != v->data() + v->size() || seconds > 3600)
+      return probe::bad_usage("--seconds takes a number from 0 to 3600");
+    return run_heartbeat(words[1], *wifi, std::chrono::seconds(seconds));
+  }
   if (command == "details" && n == 2) return run_details(words[1], args.has("--crashes"), wifi);
   if (command == "profile-expiry" && n == 2) {
     // A missing expiry prints null, unlike a body's null result.
@@ -486,6 +644,11 @@ Result<nlohmann::json> run(const probe::Args& args) {
     }
     const auto dir = args.get(probe::kDataDir.name);
     return run_phones(passes, dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt);
+  }
+  if (command == "supervise" && n == 1) return run_supervise(args);
+  if (command == "usb" && n == 1) {
+    if (const auto dir = args.get("--sysfs")) devices::set_usb_sysfs_root(*dir);
+    return state::serialize_usb_report(devices::detect_usb());
   }
   return probe::bad_usage("unknown command or wrong arguments: " + command);
 }
