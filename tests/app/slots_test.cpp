@@ -100,6 +100,7 @@ std::vector<Slot> state_hook_slots(const state::StateHooks& h) {
       ZV_SLOT(h, api_base),
       ZV_SLOT(h, http_client),
       ZV_SLOT(h, read_wifi_name),
+      ZV_SLOT(h, apple_checkup_calls),
   };
 }
 
