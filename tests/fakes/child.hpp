@@ -88,6 +88,7 @@ class Child {
     ::close(stderr_);
   }
   int out_fd() const { return stdout_; }
+  pid_t pid() const { return pid_; }
   void write_stdin(std::string_view text) {
     while (!text.empty()) {
       const ssize_t n = ::write(stdin_, text.data(), text.size());
