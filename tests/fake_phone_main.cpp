@@ -9,6 +9,7 @@
 //              [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]
 //              [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...
 //              [--crash NAME]...
+//              [--listing normal|second-lookup|older-version|never|hang]
 //
 // With --afc-root each phone serves "com.apple.afc" over DIR/UDID and an
 // installation proxy that installs from there, and
@@ -25,8 +26,11 @@
 //
 // Faults: --locked locks every phone (no service starts); --afc-space makes
 // the AFC disk full once BYTES are stored; --drop-afc-at drops the AFC
-// connection at request N (0 = first, counted over all connections). The
-// last two need --afc-root.
+// connection at request N (0 = first, counted over all connections) as a
+// pulled cable does: from then on the phone is listed on the network only.
+// The last two need --afc-root. --listing says how the app list shows an app
+// once installed: at once, only from the second lookup, with the version it
+// had before, never, or not at all (a lookup is never answered).
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -75,7 +79,8 @@ int usage() {
                "                  [--afc-space BYTES] [--drop-afc-at N]\n"
                "                  [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]\n"
                "                  [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...\n"
-               "                  [--crash NAME]...\n";
+               "                  [--crash NAME]...\n"
+               "                  [--listing normal|second-lookup|older-version|never|hang]\n";
   return 2;
 }
 
@@ -97,6 +102,8 @@ int main(int argc, char** argv) {
   bool wifi_off = false;
   std::optional<std::uint64_t> storage;
   std::vector<std::string> profiles, apps, crash_names;
+  using Listing = zovazizor::fakes::FakeInstallProxy::Listing;
+  Listing listing = Listing::Normal;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--unix" && i + 1 < argc) {
@@ -139,6 +146,21 @@ int main(int argc, char** argv) {
       apps.push_back(argv[++i]);
     } else if (arg == "--crash" && i + 1 < argc) {
       crash_names.push_back(argv[++i]);
+    } else if (arg == "--listing" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      if (v == "normal") {
+        listing = Listing::Normal;
+      } else if (v == "second-lookup") {
+        listing = Listing::FromSecondLookup;
+      } else if (v == "older-version") {
+        listing = Listing::OlderVersionKept;
+      } else if (v == "never") {
+        listing = Listing::Never;
+      } else if (v == "hang") {
+        listing = Listing::Hang;
+      } else {
+        return usage();
+      }
     } else {
       return usage();
     }
@@ -164,11 +186,21 @@ int main(int argc, char** argv) {
   // before they go.
   FakeMux mux(options);
   std::uint32_t next_id = 1;
+  // The phone's entry as the multiplexer lists it over the Wi-Fi.
+  auto network_entry = [](const std::string& udid, int p, std::uint32_t device_id) {
+    return FakeMux::Phone{
+        .udid = udid,
+        .device_id = device_id,
+        .connection_type = "Network",
+        .network_address = FakeMux::sockaddr_in_bytes(
+            boost::asio::ip::make_address_v4("192.168.1." + std::to_string(20 + p)))};
+  };
   for (int p = 0; p < phones; ++p) {
     char udid[32];
     std::snprintf(udid, sizeof udid, "00008030-%016lX",
                   0x001A2B3C4D5E6F70ul + static_cast<unsigned long>(p));
-    mux.add_phone({.udid = udid, .device_id = next_id++});
+    const std::uint32_t usb_id = next_id++;
+    mux.add_phone({.udid = udid, .device_id = usb_id});
     lockdown.push_back(std::make_unique<zovazizor::fakes::FakePhone>(
         mux, udid, zovazizor::fakes::FakePhone::Options{.product_version = ios}));
     if (devmode) {
@@ -199,6 +231,13 @@ int main(int argc, char** argv) {
       afc.push_back(std::make_unique<zovazizor::fakes::FakeAfc>(root));
       afc.back()->set_space(afc_space);
       afc.back()->drop_at_request(drop_afc_at);
+      // The cable is gone: only the Wi-Fi entry stays (added now when there was none).
+      std::optional<FakeMux::Phone> moved;
+      if (!network) moved = network_entry(udid, p, usb_id + 1000);
+      afc.back()->on_drop([&mux, usb_id, moved] {
+        mux.remove_phone(usb_id);
+        if (moved) mux.add_phone(*moved);
+      });
       lockdown.back()->serve_service("com.apple.afc", afc.back()->handler(), false);
       installer.push_back(std::make_unique<zovazizor::fakes::FakeInstallProxy>(root));
       lockdown.back()->serve_service("com.apple.mobile.installation_proxy",
@@ -230,13 +269,8 @@ int main(int argc, char** argv) {
           "one.tolvo.ios",
           zovazizor::plist::Dict{{"CFBundleName", "Tolvo"}, {"ApplicationType", "User"}});
     }
-    if (network) {
-      mux.add_phone({.udid = udid,
-                     .device_id = next_id++,
-                     .connection_type = "Network",
-                     .network_address = FakeMux::sockaddr_in_bytes(
-                         boost::asio::ip::make_address_v4("192.168.1." + std::to_string(20 + p)))});
-    }
+    installer.back()->set_listing(listing);
+    if (network) mux.add_phone(network_entry(udid, p, next_id++));
   }
   std::cout << mux.address_text() << std::endl;
 
