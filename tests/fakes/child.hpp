@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,10 +100,28 @@ class Child {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
-  Output finish() {
+  // Reads both streams together (a child blocked on a full standard error
+  // would otherwise never close its standard output) until both end; past
+  // `limit` the child is killed.
+  Output finish(std::chrono::seconds limit = std::chrono::seconds(30)) {
     Output o;
-    o.out = read_until(stdout_, [](const std::string&) { return false; });
-    o.err = read_until(stderr_, [](const std::string&) { return false; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool out_open = true, err_open = true;
+    while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p[2] = {{out_open ? stdout_ : -1, POLLIN, 0}, {err_open ? stderr_ : -1, POLLIN, 0}};
+      if (::poll(p, 2, 500) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          (i == 0 ? out_open : err_open) = false;
+          continue;
+        }
+        (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    if (out_open || err_open) ::kill(pid_, SIGKILL);
     o.status = wait();
     return o;
   }
