@@ -1,7 +1,9 @@
 // Signs a generated 150 MB app (3 large executables, a framework, 2,000
 // resource files) with the real CMS signer and, in the same run, times one
 // single-threaded SHA-1 + SHA-256 pass over the same bytes. Signing should
-// take no longer than that pass (ratio at most 1.0).
+// take no longer than that pass (ratio at most 1.0). Each side is timed
+// several times, alternating, and the best time of each counts; the machine's
+// load is printed with the figures.
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -112,9 +114,6 @@ int main() {
   };
   // Warm the pool and the page cache once, then time each side.
   if (!sign_once()) return 1;
-  const auto t0 = Clock::now();
-  if (!sign_once()) return 1;
-  const auto sign_time = Clock::now() - t0;
 
   std::size_t total = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -126,23 +125,32 @@ int main() {
     const auto text = *read_file(f);
     contents.emplace_back(text.begin(), text.end());
   }
-  const auto t1 = Clock::now();
-  for (const auto& c : contents) {
-    total += c.size();
-    for (const EVP_MD* m : {EVP_sha1(), EVP_sha256()}) {
-      EVP_DigestInit_ex(ctx, m, nullptr);
-      EVP_DigestUpdate(ctx, c.data(), c.size());
-      EVP_DigestFinal_ex(ctx, md, &n);
-      sink ^= md[0];
+  for (const auto& c : contents) total += c.size();
+  auto sign_time = Clock::duration::max();
+  auto hash_time = Clock::duration::max();
+  for (int run = 0; run < bench::kRuns; ++run) {
+    const auto t0 = Clock::now();
+    if (!sign_once()) return 1;
+    sign_time = std::min(sign_time, Clock::now() - t0);
+    const auto t1 = Clock::now();
+    for (const auto& c : contents) {
+      for (const EVP_MD* m : {EVP_sha1(), EVP_sha256()}) {
+        EVP_DigestInit_ex(ctx, m, nullptr);
+        EVP_DigestUpdate(ctx, c.data(), c.size());
+        EVP_DigestFinal_ex(ctx, md, &n);
+        sink ^= md[0];
+      }
     }
+    hash_time = std::min(hash_time, Clock::now() - t1);
   }
-  const auto hash_time = Clock::now() - t1;
   EVP_MD_CTX_free(ctx);
 
   std::printf("app: %.1f MB in %zu files\n", static_cast<double>(total) / mb, contents.size());
   std::printf("sign_bundle:                     %.3f s\n", seconds(sign_time));
   std::printf("one-thread SHA-1 + SHA-256 pass: %.3f s (%u)\n", seconds(hash_time), sink);
-  std::printf("ratio: %.2f\n", seconds(sign_time) / seconds(hash_time));
+  std::printf("ratio: %.2f (best of %d runs each)\n", seconds(sign_time) / seconds(hash_time),
+              bench::kRuns);
+  std::printf("machine load: %s\n", bench::load_average().c_str());
   fs::remove_all(work);
   return 0;
 }

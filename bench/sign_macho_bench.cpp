@@ -1,6 +1,8 @@
 // Signs a generated 100 MB fat executable (two 50 MB arm64 slices) and, in
 // the same run, times one single-threaded SHA-1 + SHA-256 pass over the same
-// bytes page by page. Signing should take no longer than that pass.
+// bytes page by page. Signing should take no longer than that pass. Each side
+// is timed several times, alternating, and the best time of each counts; the
+// machine's load is printed with the figures.
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -72,30 +74,33 @@ int main() {
     std::fprintf(stderr, "signing failed: %s\n", r.error().one_line().c_str());
     return 1;
   }
-  const auto t0 = Clock::now();
-  if (auto r = sign_macho(path, request); !r) {
-    std::fprintf(stderr, "signing failed: %s\n", r.error().one_line().c_str());
-    return 1;
-  }
-  const auto sign_time = Clock::now() - t0;
-
   EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   std::uint8_t sink = 0;
-  const auto t1 = Clock::now();
-  for (std::size_t p = 0; p < fat.size(); p += 4096) {
-    const std::size_t len = std::min<std::size_t>(4096, fat.size() - p);
-    for (EVP_MD* m : {sha1, sha256}) {
-      EVP_DigestInit_ex2(ctx, m, nullptr);
-      EVP_DigestUpdate(ctx, fat.data() + p, len);
-      EVP_DigestFinal_ex(ctx, md, &n);
-      sink ^= md[0];
+  auto sign_time = Clock::duration::max();
+  auto hash_time = Clock::duration::max();
+  for (int run = 0; run < bench::kRuns; ++run) {
+    const auto t0 = Clock::now();
+    if (auto r = sign_macho(path, request); !r) {
+      std::fprintf(stderr, "signing failed: %s\n", r.error().one_line().c_str());
+      return 1;
     }
+    sign_time = std::min(sign_time, Clock::now() - t0);
+    const auto t1 = Clock::now();
+    for (std::size_t p = 0; p < fat.size(); p += 4096) {
+      const std::size_t len = std::min<std::size_t>(4096, fat.size() - p);
+      for (EVP_MD* m : {sha1, sha256}) {
+        EVP_DigestInit_ex2(ctx, m, nullptr);
+        EVP_DigestUpdate(ctx, fat.data() + p, len);
+        EVP_DigestFinal_ex(ctx, md, &n);
+        sink ^= md[0];
+      }
+    }
+    hash_time = std::min(hash_time, Clock::now() - t1);
   }
-  const auto hash_time = Clock::now() - t1;
   EVP_MD_CTX_free(ctx);
   EVP_MD_free(sha1);
   EVP_MD_free(sha256);
@@ -104,6 +109,8 @@ int main() {
   std::printf("file: %.1f MB fat executable, 2 slices\n", fat.size() / 1e6);
   std::printf("sign_macho (read, sign, write): %.3f s\n", seconds(sign_time));
   std::printf("single-threaded SHA-1 + SHA-256 pass: %.3f s (%u)\n", seconds(hash_time), sink & 0);
-  std::printf("ratio sign / single pass: %.2f\n", seconds(sign_time) / seconds(hash_time));
+  std::printf("ratio sign / single pass: %.2f (best of %d runs each)\n",
+              seconds(sign_time) / seconds(hash_time), bench::kRuns);
+  std::printf("machine load: %s\n", bench::load_average().c_str());
   return 0;
 }

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace zovazizor::bench {
@@ -16,6 +18,17 @@ inline void le32(Bytes& b, std::size_t at, std::uint32_t v) {
 inline void le64(Bytes& b, std::size_t at, std::uint64_t v) {
   le32(b, at, static_cast<std::uint32_t>(v));
   le32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+// Each side of a benchmark is timed this many times; the best time counts.
+inline constexpr int kRuns = 5;
+
+// The 1, 5 and 15 minute load averages, as the system reports them.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 inline constexpr std::uint32_t kExecutable = 2;

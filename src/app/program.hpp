@@ -25,11 +25,11 @@
 #include "service/calls.hpp"
 #include "signin/sign_in_answer.hpp"
 #include "state/app_state.hpp"
+#include "state/version.hpp"
 
 namespace zovazizor::app {
 
 inline constexpr const char* kProductName = "Tolvo Zovazedez";
-inline constexpr const char* kVersion = "0.1.11";
 inline constexpr const char* kIdentifier = "one.tolvo.zovazizor";
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kTrayId = "main";

@@ -175,11 +175,11 @@ Status setup(Program& program, const StartupEnv& env) {
   log::init(data_dir / "logs");
 
   // 4-5. A new install starts over.
-  const auto fingerprint = install_fingerprint(kVersion, env.executable);
+  const auto fingerprint = install_fingerprint(state::kVersion, env.executable);
   if (!same_install(data_dir, fingerprint)) reset_for_new_install(program, data_dir, fingerprint);
 
   // 6.
-  logger()->info("Tolvo Zovazedez {} started", kVersion);
+  logger()->info("Tolvo Zovazedez {} started", state::kVersion);
 
   // 7. Window.
   bool minimized = false;

@@ -23,6 +23,7 @@
 #include "install/target_phone.hpp"
 #include "install/unpack.hpp"
 #include "network/lan.hpp"
+#include "network/reach.hpp"
 #include "network/wifi.hpp"
 #include "service/api_client.hpp"
 #include "service/calls.hpp"
@@ -30,6 +31,7 @@
 #include "service/link_store.hpp"
 #include "service/local_api.hpp"
 #include "service/updater.hpp"
+#include "signin/account_tier.hpp"
 #include "signin/apple_session.hpp"
 #include "signin/code_prompt.hpp"
 #include "signin/report_hooks.hpp"
@@ -184,12 +186,34 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   s.install_services->run_check_stage = install::run_check_stage;
   s.install_services->load_saved_password =
       [secrets](const std::string& email) -> std::optional<std::string> {
-    const auto user = normalised_email(email);
-    if (user.empty()) return std::nullopt;
-    auto saved = secrets->get_text("one.tolvo.zovazizor.apple-id", user);
-    if (!saved) return std::nullopt;
-    return *saved;
+    return signin::load_saved_password(*secrets, email);
   };
+  s.install_services->ensure_apple_session =
+      [](install::StatePtr state,
+         bool refresh) -> asio::awaitable<state::SentenceResult<install::AppleSessionHold>> {
+    auto got = co_await signin::ensure_apple_session(*state, refresh);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    auto lock = std::make_shared<signin::AppleSessionLock>(std::move(*got));
+    install::AppleSessionHold hold;
+    if (std::shared_ptr<signin::AppleSession> session = lock->session()) {
+      // The signer lives inside the session; the hold keeps both alive.
+      hold.sideloader = std::shared_ptr<signing::Sideloader>(session, &session->signer);
+      hold.email = session->email;
+    }
+    hold.lock = std::move(lock);
+    co_return hold;
+  };
+  s.install_services->account_tier_from_teams = [](const plist::Dict& answer,
+                                                   const std::string& team_id) {
+    return signin::account_tier_from_teams(answer, team_id);
+  };
+  s.install_services->resolve_account_tier =
+      [](std::optional<signin::AccountTier> from_teams, bool usage_known,
+         std::optional<std::uint64_t> max_app_ids, bool profile_found,
+         std::optional<std::int64_t> profile_days) {
+        return signin::resolve_account_tier(from_teams, usage_known ? max_app_ids : std::nullopt,
+                                            profile_found ? profile_days : std::nullopt);
+      };
   s.install_services->get_team =
       [](signing::Sideloader& signer) -> asio::awaitable<Result<developer::DeveloperTeam>> {
     co_return co_await signing::get_team(signer);
@@ -245,6 +269,13 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     state->hooks.with([executor = state->executor, raw = state.get()](state::StateHooks& h) {
       // The state owns its hooks: a raw pointer keeps them from owning it.
       h.browse_wifi_phones = [raw] { network::browse_wifi_phones(*raw); };
+      h.reach_phone_on_wifi = [](std::string udid, state::AppState& st, bool use_arp) {
+        return network::reach_phone_on_wifi(st, std::move(udid), use_arp);
+      };
+      // The phone list's switch over the cable: 8 seconds.
+      h.enable_wifi_debugging = [](const device::DeviceProvider& provider) {
+        return network::enable_wifi_debugging(provider, std::chrono::seconds(8));
+      };
       h.api_base = [] { return service::api_base(); };
       h.http_client = [executor] { return service::http_client(executor); };
     });

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/log.hpp"
+#include "base/unicode_text.hpp"
 #include "platform/child_process.hpp"
 
 namespace zovazizor::app {
@@ -15,56 +16,6 @@ auto logger() {
 }
 
 constexpr std::size_t kChunk = 1024;
-
-// UTF-8 decoding of one chunk with every invalid or cut-off sequence
-// replaced by U+FFFD (one per maximal invalid subpart, as the Unicode
-// standard recommends).
-std::string decode_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out.push_back(char(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need && i + j < in.size(); ++j) {
-      const auto c = static_cast<unsigned char>(in[i + j]);
-      const unsigned char l = j == 1 ? lo : 0x80;
-      const unsigned char h = j == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (j == need + 1) {
-      out.append(in.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += j;
-    }
-  }
-  return out;
-}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -159,7 +110,7 @@ std::optional<std::string> SupportOutput::handle_line(std::string_view raw) {
 }
 
 std::vector<std::string> SupportOutput::feed(std::string_view chunk) {
-  buffer_ += decode_lossy(chunk);
+  buffer_ += text::replace_invalid_utf8(chunk);
   std::vector<std::string> messages;
   while (true) {
     const auto end = buffer_.find_first_of("\r\n");

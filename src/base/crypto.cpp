@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/sha.h>
 
 #include <cstdlib>
@@ -65,6 +66,24 @@ Result<Bytes> pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t
                         static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
                         static_cast<int>(length), out.data()) != 1)
     return crypto_fail("PBKDF2");
+  return out;
+}
+
+Result<Bytes> hkdf_sha512(ByteView key, ByteView salt, ByteView info, std::size_t length) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
+  Bytes out(length);
+  std::size_t out_length = length;
+  // An empty salt is HKDF's "no salt": the extract step keys HMAC with zeros.
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha512()) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), key.data(), static_cast<int>(key.size())) != 1 ||
+      (!salt.empty() &&
+       EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) != 1) ||
+      (!info.empty() &&
+       EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) != 1) ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &out_length) != 1 || out_length != length)
+    return crypto_fail("HKDF");
   return out;
 }
 

@@ -39,6 +39,8 @@ std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data);
 // RFC 8018 PBKDF2 with HMAC-SHA256; `iterations` must be at least 1.
 Result<Bytes> pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
                                  std::size_t length);
+// RFC 5869 HKDF with SHA-512 (extract and expand); an empty salt is none.
+Result<Bytes> hkdf_sha512(ByteView key, ByteView salt, ByteView info, std::size_t length);
 
 // AES-256-CBC without padding: the input must be a positive multiple of 16
 // bytes. Callers that use PKCS#7 add or check it (see pkcs7_*).

@@ -1,5 +1,7 @@
 #include "base/http.hpp"
 
+#include "base/openssl.hpp"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -63,16 +65,11 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-using X509Ptr = std::shared_ptr<X509>;
+using SharedX509 = std::shared_ptr<X509>;
 
-Result<std::vector<X509Ptr>> read_pem_certificates(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
-                                                &BIO_free);
-  if (!bio) return fail(http_error(HttpError::Kind::Other, "", "cannot read the extra CA PEM"));
-  std::vector<X509Ptr> certs;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
-    certs.emplace_back(cert, &X509_free);
-  ERR_clear_error();  // the loop ends on an expected "no start line"
+Result<std::vector<SharedX509>> read_pem_certificates(std::string_view pem) {
+  std::vector<SharedX509> certs;
+  for (auto& cert : pem_certificates(pem)) certs.emplace_back(cert.release(), &X509_free);
   if (certs.empty())
     return fail(http_error(HttpError::Kind::Other, "", "no certificate in the extra CA PEM"));
   return certs;
@@ -83,7 +80,7 @@ Result<std::vector<X509Ptr>> read_pem_certificates(std::string_view pem) {
 // The system's roots are the bundle curl would use, else OpenSSL's default
 // locations.
 Result<std::shared_ptr<X509_STORE>> make_trust_store(std::string_view extra_pem) {
-  std::vector<X509Ptr> extra;
+  std::vector<SharedX509> extra;
   if (!extra_pem.empty()) extra = ZV_TRY(read_pem_certificates(extra_pem));
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
   if (!store) return fail(http_error(HttpError::Kind::Other, "", "cannot create a trust store"));

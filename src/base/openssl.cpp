@@ -1,6 +1,7 @@
 #include "base/openssl.hpp"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 
 namespace zovazizor {
 
@@ -17,6 +18,17 @@ std::string openssl_error(std::string_view what) {
   std::string text(what);
   if (code != 0) text += ": " + reason;
   return text;
+}
+
+std::vector<X509Ptr> pem_certificates(std::string_view pem) {
+  std::vector<X509Ptr> certs;
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return certs;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    certs.emplace_back(cert);
+  }
+  ERR_clear_error();  // the loop ends on an expected "no start line"
+  return certs;
 }
 
 }  // namespace zovazizor

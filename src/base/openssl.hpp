@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -29,5 +30,9 @@ using BioPtr = OpensslPtr<BIO, BIO_free_all>;
 // is queued); without `what`, the reason alone or "unknown OpenSSL error".
 // The queue is emptied either way, so a later failure never reports this one.
 std::string openssl_error(std::string_view what = {});
+
+// Every certificate of a PEM text, in order; empty when it holds none. Reading
+// stops at the first block that is not a certificate.
+std::vector<X509Ptr> pem_certificates(std::string_view pem);
 
 }  // namespace zovazizor

@@ -9,7 +9,13 @@
 
 namespace zovazizor::text {
 
+// Well-formed UTF-8: no stray or missing continuation bytes, overlong forms,
+// surrogates or values above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// The text with each ill-formed sequence (each maximal ill-formed subpart, as
+// the Unicode standard recommends) replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
 
 // The text split into its characters (code points), each as its UTF-8 bytes.
 std::vector<std::string_view> split_chars(std::string_view text);

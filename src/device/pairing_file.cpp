@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "base/unicode_text.hpp"
 #include "device/mobrix_error.hpp"
 
 namespace zovazizor::device {
@@ -16,39 +17,6 @@ namespace {
 
 auto logger() {
   return log::module("device");
-}
-
-bool valid_utf8(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= b.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
@@ -93,7 +61,7 @@ constexpr std::size_t kMaxPemSection = 1 << 20;
 }  // namespace
 
 Bytes ensure_pem(std::span<const std::uint8_t> bytes, std::string_view label) {
-  const bool utf8 = valid_utf8(bytes);
+  const bool utf8 = text::is_valid_utf8(as_text(bytes));
   const std::string_view text = as_text(bytes);
   if (utf8 && text.find("-----BEGIN") != std::string_view::npos &&
       text.find("-----END") != std::string_view::npos) {

@@ -315,7 +315,7 @@ asio::awaitable<LanResponse> get_hello(const LanContext& ctx, const LanRequest& 
   co_return json_answer(200, nlohmann::json{{"app", "tolvo-companion"},
                                             {"zovazizorId", hello.id},
                                             {"signedIn", hello.signed_in},
-                                            {"version", std::string(state::kSnapshotVersion)},
+                                            {"version", std::string(state::kVersion)},
                                             {"wifiUpdates", hello.wifi}});
 }
 

@@ -105,11 +105,22 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
   if (options.capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return fail_io(last_error(), "making a pipe for a child process");
   }
+  // Standard input is a pipe nobody writes to, so the child reads an empty
+  // input: the null device is not always a device (some containers have a
+  // plain file there, which may hold whatever was written to it).
+  int in_pipe[2] = {-1, -1};
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    const auto ec = last_error();
+    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]), ::close(pipe_fds[1]);
+    return fail_io(ec, "making a pipe for a child process");
+  }
   // Reports a failed exec back to the parent.
   int err_pipe[2] = {-1, -1};
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     const auto ec = last_error();
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]), ::close(pipe_fds[1]);
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
     return fail_io(ec, "making a pipe for a child process");
   }
   const pid_t parent = ::getpid();
@@ -117,6 +128,8 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
   if (pid < 0) {
     const auto ec = last_error();
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]), ::close(pipe_fds[1]);
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
     ::close(err_pipe[0]);
     ::close(err_pipe[1]);
     return fail_io(ec, "starting " + program.string());
@@ -134,7 +147,7 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
     }
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd < 0) die(errno);
-    if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0) die(errno);
+    if (::dup2(in_pipe[0], STDIN_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0) die(errno);
     const int out = options.capture_stdout ? pipe_fds[1] : null_fd;
     if (::dup2(out, STDOUT_FILENO) < 0) die(errno);
     // Signals ignored or blocked by this program must not be inherited.
@@ -146,6 +159,8 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
     die(errno);
   }
   ::close(err_pipe[1]);
+  ::close(in_pipe[0]);
+  ::close(in_pipe[1]);
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   int child_errno = 0;
   ssize_t n;

@@ -57,7 +57,7 @@ std::string api_base(const EnvReader& env) {
 }
 
 std::string user_agent() {
-  return "TolvoZovazizor/" + std::string(state::kSnapshotVersion);
+  return "TolvoZovazizor/" + std::string(state::kVersion);
 }
 
 http::Request with_user_agent(http::Request request) {

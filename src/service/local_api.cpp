@@ -295,7 +295,7 @@ asio::awaitable<Response> get_status(const Server& server, bool crashes) {
 
   nlohmann::json out = nlohmann::json::object();
   out["app"] = "tolvo-companion";
-  out["version"] = std::string(state::kSnapshotVersion);
+  out["version"] = std::string(state::kVersion);
   auto shared = server.state;
   auto apple_id_of = [shared] { return state::active_apple_id(*shared); };
   auto apple_id = co_await blocking(server, std::move(apple_id_of));

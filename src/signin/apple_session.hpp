@@ -22,6 +22,7 @@
 #include "signin/developer_session.hpp"
 #include "signin/login_records.hpp"
 #include "signing/sideloader.hpp"
+#include "state/sentences.hpp"
 
 namespace zovazizor::state {
 class AppState;
@@ -38,8 +39,7 @@ struct AppleSession {
 // A session is reused while it is younger than this.
 inline constexpr std::chrono::seconds kAppleSessionLifetime{21600};
 
-inline constexpr std::string_view kSignInFirst =
-    "Sign in with your Apple ID in Tolvo Zovazedez first.";
+inline constexpr std::string_view kSignInFirst = state::sentence::kSignInWithAppleIdFirst;
 
 // The endpoints the state points at, else Apple's own.
 AppleEndpoints apple_endpoints(state::AppState& state);

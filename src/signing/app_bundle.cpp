@@ -5,7 +5,6 @@
 #include "base/errors.hpp"
 #include "base/unicode_text.hpp"
 #include "signin/sideload_error.hpp"
-#include "signing/utf8.hpp"
 #include "signing/vfs.hpp"
 
 namespace zovazizor::signing {
@@ -55,7 +54,7 @@ bool is_inside(const fs::path& p, const fs::path& base) {
 Result<Bundle> read_bundle(const fs::path& dir) {
   Bundle b;
   std::string text = dir.native();
-  if (!text.empty() && is_valid_utf8(text) && (text.back() == '/' || text.back() == '\\')) {
+  if (!text.empty() && text::is_valid_utf8(text) && (text.back() == '/' || text.back() == '\\')) {
     text.pop_back();
   }
   b.bundle_dir = fs::path(text);
@@ -108,7 +107,7 @@ Status list_dylibs(const fs::path& dir, const fs::path& base, std::vector<std::s
     if (link && !is_inside(x, base)) continue;
     if (st->is_file) {
       const std::string name = x.filename().native();
-      if (name.empty() || !is_valid_utf8(name) || !name.ends_with(".dylib")) continue;
+      if (name.empty() || !text::is_valid_utf8(name) || !name.ends_with(".dylib")) continue;
       auto b = base.begin();
       auto p = x.begin();
       bool prefix = true;
@@ -122,7 +121,7 @@ Status list_dylibs(const fs::path& dir, const fs::path& base, std::vector<std::s
       if (!prefix) continue;
       fs::path rest;
       for (; p != x.end(); ++p) rest /= *p;
-      if (!is_valid_utf8(rest.native())) continue;
+      if (!text::is_valid_utf8(rest.native())) continue;
       out.push_back(rest.native());
     } else if (st->is_dir && !link) {
       ZV_TRY(list_dylibs(x, base, out));

@@ -6,9 +6,9 @@
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "base/unicode_text.hpp"
 #include "device/mobrix_error.hpp"
 #include "signin/sideload_error.hpp"
-#include "signing/utf8.hpp"
 #include "signing/vfs.hpp"
 
 namespace zovazizor::signing {
@@ -161,7 +161,8 @@ struct Upload {
       auto entry = describe(root, std::move(name));
       if (!entry) co_return fail(std::move(entry).error());
       const Entry& e = *entry;
-      const std::string path = remote + "/" + lossy_utf8(e.path.filename().native());
+      const std::string path =
+          remote + "/" + text::replace_invalid_utf8(e.path.filename().native());
       if (e.directory) {
         if (auto s = enter(walking, e); !s) co_return s;
         if (auto s = co_await folder(e.path, path); !s) co_return s;

@@ -163,6 +163,8 @@ class AppState {
 
   std::shared_ptr<Locked<std::unordered_map<std::string, network::WifiSighting>>> wifi_sightings;
   Locked<bool> wifi_browsing{false};
+  // "ok" once a Wi-Fi reach got an answer or a refusal; never cleared.
+  Locked<std::optional<std::string>> reach_state;
 
   AsyncMutex apple_session_lock;
   // Guarded by `apple_session_lock`.

@@ -29,16 +29,6 @@ bool is_app_id(std::string_view id) {
   });
 }
 
-// Form decoding ends in UTF-8 decoding with replacement: bytes that are not
-// UTF-8 become U+FFFD, so the name stays valid text for the window's JSON.
-std::string replace_invalid_utf8(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  for (auto ch : split_chars(text))
-    out += is_valid_utf8(ch) ? ch : std::string_view("\xEF\xBF\xBD");
-  return out;
-}
-
 // C0 controls (below 32), DEL and the C1 controls (127 to 159).
 bool is_control(std::string_view ch) {
   const auto b0 = static_cast<unsigned char>(ch[0]);
@@ -47,7 +37,7 @@ bool is_control(std::string_view ch) {
 }
 
 std::string clean_name(std::string_view raw) {
-  const std::string text = replace_invalid_utf8(raw);
+  const std::string text = text::replace_invalid_utf8(raw);
   std::string kept;
   std::size_t count = 0;
   for (auto ch : split_chars(text)) {

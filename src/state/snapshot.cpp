@@ -627,7 +627,7 @@ StateSnapshot build_snapshot(AppState& state, const PhoneList& phones) {
   });
 
   StateSnapshot s = StateSnapshot::object();
-  s["version"] = kSnapshotVersion;
+  s["version"] = kVersion;
   s["platform"] = kSnapshotPlatform;
   s["apiPort"] = kApiPort;
   s["apiError"] = sorted_json(json::or_null(state.api_error.get()));

@@ -21,6 +21,7 @@
 #include "service/records.hpp"
 #include "state/installs.hpp"
 #include "state/records.hpp"
+#include "state/version.hpp"
 
 namespace zovazizor::state {
 
@@ -29,7 +30,6 @@ class AppState;
 // Objects keyed in ascending byte order (std::map of std::string).
 using StateSnapshot = nlohmann::json;
 
-inline constexpr std::string_view kSnapshotVersion = "0.1.11";
 inline constexpr std::string_view kSnapshotPlatform = "windows";
 inline constexpr std::uint16_t kApiPort = 47821;
 // A pending open request older than this is dropped by the snapshot.

@@ -27,19 +27,14 @@
 //
 // The token is read from a file (arguments are visible in the process list)
 // and is never printed. Anything stored stays in memory unless --keyring.
-#include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <openssl/pem.h>
@@ -64,6 +59,7 @@
 #include "signing/sideloader.hpp"
 #include "signing/team_choice.hpp"
 #include "tools/devservices_session.hpp"
+#include "tools/probe.hpp"
 
 using namespace zovazizor;
 namespace asio = boost::asio;
@@ -71,22 +67,27 @@ using nlohmann::ordered_json;
 
 namespace {
 
-int usage() {
-  std::fputs(
-      "usage: devservices-probe --developer-url https://HOST[:PORT] [--ca PEM] --adsid ID\n"
-      "                         --token-file FILE\n"
-      "                         (--anisette-headers FILE.json | --anisette-url URL --auth-url "
-      "URL)\n"
-      "                         [--client-info T --user-agent T] [--keyring] COMMAND\n"
-      "commands: teams | team | devices TEAM | register-device TEAM UDID NAME\n"
-      "          app-ids TEAM | add-app-id TEAM IDENTIFIER NAME | enable-groups TEAM APPIDID\n"
-      "          groups TEAM | ensure-group TEAM GROUP NAME | assign-group TEAM GROUP APPIDID\n"
-      "          profile TEAM APPIDID --out FILE | memory-limit TEAM APPIDID\n"
-      "          certs TEAM [--ios] | revoke TEAM SERIAL | csr --key KEY.pem --out FILE\n"
-      "          identity TEAM --email EMAIL [--cert-out FILE.pem]\n",
-      stderr);
-  return 2;
-}
+constexpr std::string_view kUsage =
+    "usage: devservices-probe --developer-url https://HOST[:PORT] [--ca PEM] --adsid ID\n"
+    "                         --token-file FILE\n"
+    "                         (--anisette-headers FILE.json | --anisette-url URL --auth-url "
+    "URL)\n"
+    "                         [--client-info T --user-agent T] [--keyring] COMMAND\n"
+    "commands: teams | team | devices TEAM | register-device TEAM UDID NAME\n"
+    "          app-ids TEAM | add-app-id TEAM IDENTIFIER NAME | enable-groups TEAM APPIDID\n"
+    "          groups TEAM | ensure-group TEAM GROUP NAME | assign-group TEAM GROUP APPIDID\n"
+    "          profile TEAM APPIDID --out FILE | memory-limit TEAM APPIDID\n"
+    "          certs TEAM [--ios] | revoke TEAM SERIAL | csr --key KEY.pem --out FILE\n"
+    "          identity TEAM --email EMAIL [--cert-out FILE.pem]\n";
+
+constexpr probe::Option kOwnOptions[] = {
+    {"--ios"},
+    {"--out", "FILE"},
+    {"--key", "KEY.pem"},
+    {"--email", "EMAIL"},
+    {"--cert-out", "FILE.pem"},
+};
+constexpr auto kOptions = probe::join(tools::kSessionOptions, kOwnOptions);
 
 ordered_json to_json(const developer::DeveloperTeam& t) {
   ordered_json j;
@@ -107,7 +108,7 @@ ordered_json to_json(const developer::DeveloperDevice& d) {
 }
 
 void print(const ordered_json& j) {
-  std::cout << j.dump() << "\n";
+  probe::print_json(j);
 }
 
 std::string iso(std::chrono::system_clock::time_point t) {
@@ -180,8 +181,8 @@ Status write_csr(const Options& o) {
   return {};
 }
 
-asio::awaitable<Status> run(asio::io_context& io, const Options& o) {
-  auto made = co_await make_developer_session(io, o.session);
+asio::awaitable<Status> run(const Options& o) {
+  auto made = co_await tools::make_developer_session(o.session);
   if (!made) co_return fail(std::move(made).error());
   signin::DeveloperSession session = std::move(*made);
 
@@ -317,52 +318,28 @@ asio::awaitable<Status> run(asio::io_context& io, const Options& o) {
   co_return Status{};
 }
 
+Result<nlohmann::json> run_command(const probe::Args& args) {
+  Options o;
+  o.session = tools::session_options(args);
+  o.ios = args.has("--ios");
+  o.out = args.get("--out").value_or("");
+  o.key = args.get("--key").value_or("");
+  o.email = args.get("--email").value_or("");
+  o.cert_out = args.get("--cert-out").value_or("");
+  o.command = args.positional();
+  if (o.command.size() == 1 && o.command[0] == "csr") {
+    if (o.key.empty() || o.out.empty()) return probe::bad_usage("csr needs --key and --out");
+    ZV_TRY(write_csr(o));
+    return nullptr;
+  }
+  if (!tools::session_options_complete(o.session))
+    return probe::bad_usage("the session options are incomplete");
+  ZV_TRY(probe::run_async(run(o)));
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (auto taken = tools::take_session_option(arg, value, o.session)) {
-      if (!*taken) return usage();
-    } else if (arg == "--ios")
-      o.ios = true;
-    else if (arg == "--out" && (v = value()))
-      o.out = v;
-    else if (arg == "--key" && (v = value()))
-      o.key = v;
-    else if (arg == "--email" && (v = value()))
-      o.email = v;
-    else if (arg == "--cert-out" && (v = value()))
-      o.cert_out = v;
-    else if (!arg.starts_with("--"))
-      o.command.push_back(arg);
-    else
-      return usage();
-  }
-  if (o.command.size() == 1 && o.command[0] == "csr") {
-    if (o.key.empty() || o.out.empty()) return usage();
-    auto ok = write_csr(o);
-    if (!ok) {
-      std::cerr << ok.error().one_line() << "\n";
-      return 1;
-    }
-    return 0;
-  }
-  if (o.command.empty() || !tools::session_options_complete(o.session)) return usage();
-
-  asio::io_context io;
-  std::optional<Status> result;
-  asio::co_spawn(io, run(io, o), [&](std::exception_ptr e, Status s) {
-    if (e) s = fail_msg("internal error");
-    result = std::move(s);
-  });
-  io.run();
-  if (!result || !*result) {
-    std::cerr << (result ? result->error().one_line() : std::string("did not finish")) << "\n";
-    return 1;
-  }
-  return 0;
+  return probe::main(argc, argv, kUsage, kOptions, 1, 4, run_command);
 }

@@ -1,4 +1,5 @@
-// The developer session of the developer-services tools, from options:
+// The developer session of the developer-services tools, from their shared
+// options (kSessionOptions):
 //   --developer-url https://HOST[:PORT] [--ca PEM] --adsid ID --token-file FILE
 //   (--anisette-headers FILE.json | --anisette-url URL --auth-url URL)
 //   [--client-info T --user-agent T] [--keyring]
@@ -7,22 +8,22 @@
 #pragma once
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/http.hpp"
 #include "platform/libsecret_store.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signin/anisette.hpp"
 #include "signin/developer_session.hpp"
+#include "tools/probe.hpp"
 
 namespace zovazizor::tools {
 
@@ -32,29 +33,28 @@ struct SessionOptions {
   bool keyring = false;  // keep stored identities and keys in the Secret Service
 };
 
-// Absent: not a session option. false: a session option without its value.
-template <class ValueFn>
-std::optional<bool> take_session_option(const std::string& arg, ValueFn&& value,
-                                        SessionOptions& o) {
-  std::string* slot = arg == "--developer-url"      ? &o.developer_url
-                      : arg == "--ca"               ? &o.ca_path
-                      : arg == "--adsid"            ? &o.adsid
-                      : arg == "--token-file"       ? &o.token_file
-                      : arg == "--anisette-headers" ? &o.anisette_headers
-                      : arg == "--anisette-url"     ? &o.anisette_url
-                      : arg == "--auth-url"         ? &o.auth_url
-                      : arg == "--client-info"      ? &o.client_info
-                      : arg == "--user-agent"       ? &o.user_agent
-                                                    : nullptr;
-  if (arg == "--keyring") {
-    o.keyring = true;
-    return true;
-  }
-  if (!slot) return std::nullopt;
-  const char* v = value();
-  if (!v) return false;
-  *slot = v;
-  return true;
+inline constexpr probe::Option kAnisetteHeaders{"--anisette-headers", "FILE.json"};
+inline constexpr probe::Option kClientInfo{"--client-info", "T"};
+inline constexpr probe::Option kUserAgent{"--user-agent", "T"};
+inline constexpr probe::Option kSessionOptions[] = {
+    probe::kDeveloperUrl, probe::kCa,      probe::kAdsid, probe::kTokenFile, kAnisetteHeaders,
+    probe::kAnisetteUrl,  probe::kAuthUrl, kClientInfo,   kUserAgent,        probe::kKeyring,
+};
+
+inline SessionOptions session_options(const probe::Args& args) {
+  const probe::Common c = probe::common(args);
+  return SessionOptions{
+      .developer_url = c.developer_url.value_or(""),
+      .ca_path = c.ca.value_or(""),
+      .adsid = c.adsid.value_or(""),
+      .token_file = c.token_file.value_or(""),
+      .anisette_headers = args.get(kAnisetteHeaders.name).value_or(""),
+      .anisette_url = c.anisette_url.value_or(""),
+      .auth_url = c.auth_url.value_or(""),
+      .client_info = args.get(kClientInfo.name).value_or(""),
+      .user_agent = args.get(kUserAgent.name).value_or(""),
+      .keyring = c.keyring,
+  };
 }
 
 inline bool session_options_complete(const SessionOptions& o) {
@@ -69,11 +69,7 @@ inline platform::SecretStorePtr secret_store(bool keyring) {
 }
 
 inline Result<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail_msg("Cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return with_context(read_file(path), "Cannot read " + path);
 }
 
 // Anisette values read once from a JSON object of header names and values.
@@ -121,9 +117,10 @@ inline Result<signin::AnisetteData> read_anisette_headers(const std::string& pat
   return d;
 }
 
-// The session; its HTTP client belongs to `io` and must go before it.
+// The session; its HTTP client runs on the calling coroutine's executor.
 inline boost::asio::awaitable<Result<signin::DeveloperSession>> make_developer_session(
-    boost::asio::io_context& io, const SessionOptions& o) {
+    const SessionOptions& o) {
+  auto executor = co_await boost::asio::this_coro::executor;
   http::ClientOptions client_options;
   client_options.connect_timeout = std::chrono::seconds(10);
   client_options.request_timeout = std::chrono::seconds(60);
@@ -132,7 +129,7 @@ inline boost::asio::awaitable<Result<signin::DeveloperSession>> make_developer_s
     if (!pem) co_return fail(std::move(pem).error());
     client_options.extra_ca_pem = std::move(*pem);
   }
-  auto client = http::Client::create(io.get_executor(), client_options);
+  auto client = http::Client::create(executor, client_options);
   if (!client) co_return fail(std::move(client).error());
 
   auto token = read_text(o.token_file);

@@ -12,7 +12,7 @@
 //   --apple-id EMAIL --auth-url URL --anisette-url URL --developer-url URL
 //       a sign-in as the program makes it; the password is the first line
 //       of standard input (arguments show in the process list) and is kept
-//       in the credential store as the program keeps it, or
+//       in the credential store as the program keeps a remembered one, or
 //   --apple-id EMAIL --developer-url URL --adsid ID --token-file FILE
 //       --anisette-headers FILE.json --client-info T --user-agent T
 //       the developer session of devservices-probe, used without a sign-in.
@@ -61,6 +61,7 @@
 #include "state/jobs.hpp"
 #include "state/settings.hpp"
 #include "tools/devservices_session.hpp"
+#include "tools/probe.hpp"
 
 namespace {
 
@@ -88,86 +89,43 @@ struct Options {
   }
 };
 
-int usage(std::string_view why) {
-  std::cerr << why << "\n"
-            << "usage: install-probe [--udid UDID] [--name NAME] [--bundle-id ID] "
-               "[--data-dir DIR] [--ca CA.pem] [--keyring]\n"
-               "                     [--apple-id EMAIL --auth-url URL --anisette-url URL "
-               "--developer-url URL] IPA|URL < password\n"
-               "       install-probe ... --apple-id EMAIL --developer-url URL --adsid ID "
-               "--token-file FILE\n"
-               "                     --anisette-headers FILE.json --client-info T "
-               "--user-agent T IPA|URL\n"
-               "       install-probe --check-url URL\n";
-  return 2;
-}
+constexpr std::string_view kUsage =
+    "usage: install-probe [--udid UDID] [--name NAME] [--bundle-id ID] [--data-dir DIR] "
+    "[--ca CA.pem] [--keyring]\n"
+    "                     [--apple-id EMAIL --auth-url URL --anisette-url URL "
+    "--developer-url URL] IPA|URL < password\n"
+    "       install-probe ... --apple-id EMAIL --developer-url URL --adsid ID --token-file FILE\n"
+    "                     --anisette-headers FILE.json --client-info T --user-agent T IPA|URL\n"
+    "       install-probe --check-url URL\n";
 
-std::optional<Options> parse(int argc, char** argv, std::string& error) {
+constexpr probe::Option kAppleId{"--apple-id", "EMAIL"};
+constexpr probe::Option kOwnOptions[] = {
+    {"--udid", "UDID"}, {"--name", "NAME"},     {"--bundle-id", "ID"},
+    probe::kDataDir,    {"--check-url", "URL"}, kAppleId,
+};
+// The session options bring --ca and --keyring.
+constexpr auto kOptions = probe::join(kOwnOptions, tools::kSessionOptions);
+
+Result<Options> options_of(const probe::Args& args) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) {
-        error = std::string(arg) + " needs a value";
-        return std::nullopt;
-      }
-      return std::string(argv[++i]);
-    };
-    auto session_value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg != "--ca") {
-      if (auto taken = tools::take_session_option(std::string(arg), session_value, o.apple)) {
-        if (*taken) continue;
-        error = std::string(arg) + " needs a value";
-        return std::nullopt;
-      }
-    }
-    if (arg == "--apple-id") {
-      if (!(o.apple_id = value())) return std::nullopt;
-    } else if (arg == "--udid") {
-      if (!(o.udid = value())) return std::nullopt;
-    } else if (arg == "--name") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.name = *v;
-    } else if (arg == "--bundle-id") {
-      if (!(o.bundle_id = value())) return std::nullopt;
-    } else if (arg == "--data-dir") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.data_dir = fs::path(*v);
-    } else if (arg == "--ca") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.ca = fs::path(*v);
-    } else if (arg == "--check-url") {
-      if (!(o.check_url = value())) return std::nullopt;
-    } else if (arg.starts_with("--")) {
-      error = "unknown option " + std::string(arg);
-      return std::nullopt;
-    } else if (!o.ipa) {
-      o.ipa = std::string(arg);
-    } else {
-      error = "only one build can be installed at a time";
-      return std::nullopt;
-    }
-  }
-  if (!o.ipa && !o.check_url) {
-    error = "no build given";
-    return std::nullopt;
-  }
-  if (o.ca) o.apple.ca_path = o.ca->string();
+  o.udid = args.get("--udid");
+  o.name = args.get("--name").value_or("");
+  o.bundle_id = args.get("--bundle-id");
+  if (auto dir = args.get(probe::kDataDir.name)) o.data_dir = fs::path(*dir);
+  if (auto ca = args.get(probe::kCa.name)) o.ca = fs::path(*ca);
+  o.check_url = args.get("--check-url");
+  if (!args.positional().empty()) o.ipa = args.positional()[0];
+  if (!o.ipa && !o.check_url) return probe::bad_usage("no build given");
+  o.apple_id = args.get(kAppleId.name);
+  o.apple = tools::session_options(args);
   if (o.apple_given()) {
     // Never Apple's own services by default: a probe run names where it signs in.
-    if (!o.apple_id || o.apple_id->empty() || !o.apple.developer_url.starts_with("https://")) {
-      error = "the Apple account needs --apple-id and an https --developer-url";
-      return std::nullopt;
-    }
-    if (o.session_given() ? !tools::session_options_complete(o.apple)
-                          : (o.apple.auth_url.empty() || o.apple.anisette_url.empty())) {
-      error = o.session_given() ? "the session options are incomplete"
-                                : "a sign-in needs --auth-url and --anisette-url";
-      return std::nullopt;
-    }
+    if (!o.apple_id || o.apple_id->empty() || !o.apple.developer_url.starts_with("https://"))
+      return probe::bad_usage("the Apple account needs --apple-id and an https --developer-url");
+    if (o.session_given() && !tools::session_options_complete(o.apple))
+      return probe::bad_usage("the session options are incomplete");
+    if (!o.session_given() && (o.apple.auth_url.empty() || o.apple.anisette_url.empty()))
+      return probe::bad_usage("a sign-in needs --auth-url and --anisette-url");
   }
   return o;
 }
@@ -189,8 +147,8 @@ class TempDataDir {
   fs::path path_;
 };
 
-// Where the program meets Apple in this run, and the root their certificates
-// chain to.
+// Where the program meets Apple in this run, and the roots their
+// certificates chain to.
 signin::AppleEndpoints endpoints_of(const Options& o, const std::string& ca_pem) {
   signin::AppleEndpoints e;
   e.auth_base = o.apple.auth_url;
@@ -202,9 +160,9 @@ signin::AppleEndpoints endpoints_of(const Options& o, const std::string& ca_pem)
   return e;
 }
 
-// The account as the program would have it after the person signed in and
-// let it remember the password: the e-mail in the settings, the password in
-// the credential store. The install's own sign-in takes it from there.
+// The account as the program keeps it once the person signed in and let it
+// remember the password: the e-mail in the settings, the password in the
+// credential store. The install's own sign-in takes it from there.
 Status remember_account(const fs::path& data_dir, platform::SecretStore& secrets,
                         const std::string& email, const std::string& password) {
   std::error_code ec;
@@ -215,11 +173,10 @@ Status remember_account(const fs::path& data_dir, platform::SecretStore& secrets
   return Status{};
 }
 
-// A signed-in session made from the session options, as if the person had
-// just signed in.
+// A session made from the session options, held as if the person had just
+// signed in.
 Status hold_developer_session(Runtime& runtime, state::AppState& state, const Options& o) {
-  auto made = boost::asio::co_spawn(runtime.context(),
-                                    tools::make_developer_session(runtime.context(), o.apple),
+  auto made = boost::asio::co_spawn(runtime.context(), tools::make_developer_session(o.apple),
                                     boost::asio::use_future)
                   .get();
   if (!made) return fail(std::move(made).error());
@@ -245,34 +202,23 @@ json::Json change_line(const state::Job& job, std::chrono::milliseconds elapsed)
   return j;
 }
 
-}  // namespace
+Result<nlohmann::json> run(const probe::Args& args) {
+  const auto options = ZV_TRY(options_of(args));
 
-int main(int argc, char** argv) {
-  std::string error;
-  auto options = parse(argc, argv, error);
-  if (!options) return usage(error);
-
-  if (options->check_url) {
-    auto checked = install::check_ipa_url(*options->check_url);
-    if (!checked) {
-      std::cerr << checked.error() << "\n";
-      return 1;
-    }
-    std::cout << json::Json(std::string(checked->buffer())).dump() << std::endl;
-    return 0;
+  if (options.check_url) {
+    auto checked = install::check_ipa_url(*options.check_url);
+    if (!checked) return fail_msg(checked.error());
+    return std::string(checked->buffer());
   }
 
   // An address goes through the same check as every install source's.
   install::IpaSource source = install::LocalSource{};
   std::string ipa_url;
-  const std::string_view given = *options->ipa;
+  const std::string_view given = *options.ipa;
   if (given.starts_with("http://") || given.starts_with("https://") ||
       given.starts_with("HTTP://") || given.starts_with("HTTPS://")) {
     auto checked = install::check_ipa_url(given);
-    if (!checked) {
-      std::cerr << checked.error() << "\n";
-      return 1;
-    }
+    if (!checked) return fail_msg(checked.error());
     ipa_url = std::string(checked->buffer());
     source = install::DownloadSource{std::move(*checked)};
   } else {
@@ -281,52 +227,39 @@ int main(int argc, char** argv) {
   }
 
   TempDataDir temp;
-  fs::path data_dir = options->data_dir.value_or(temp.path());
-  if (data_dir.empty()) {
-    std::cerr << "could not create a temporary data folder\n";
-    return 1;
-  }
+  fs::path data_dir = options.data_dir.value_or(temp.path());
+  if (data_dir.empty()) return fail_msg("could not create a temporary data folder");
 
   Runtime runtime;
-  platform::SecretStorePtr secrets = tools::secret_store(options->apple.keyring);
+  platform::SecretStorePtr secrets = tools::secret_store(options.apple.keyring);
   auto subsystems = app::built_subsystems(secrets);
   std::string ca_pem;
-  if (options->ca) {
-    std::ifstream in(*options->ca, std::ios::binary);
+  if (options.ca) {
+    std::ifstream in(*options.ca, std::ios::binary);
     std::stringstream pem;
     pem << in.rdbuf();
-    if (!in || pem.str().empty()) {
-      std::cerr << "could not read " << options->ca->string() << "\n";
-      return 2;
-    }
+    if (!in || pem.str().empty()) return probe::bad_usage("could not read " + options.ca->string());
     ca_pem = pem.str();
     subsystems.install_services->download_ca_pem = ca_pem;
   }
-  if (options->apple_given() && !options->session_given()) {
+  if (options.apple_given() && !options.session_given()) {
     std::string password;
     std::getline(std::cin, password);
     if (!password.empty() && password.back() == '\r') password.pop_back();
-    if (password.empty()) {
-      std::cerr << "no password on standard input\n";
-      return 2;
-    }
-    if (auto kept = remember_account(data_dir, *secrets, *options->apple_id, password); !kept) {
-      std::cerr << kept.error().one_line() << "\n";
-      return 1;
-    }
+    if (password.empty()) return probe::bad_usage("no password on standard input");
+    ZV_TRY(remember_account(data_dir, *secrets, *options.apple_id, password));
   }
   if (std::getenv("USBMUXD_SOCKET_ADDRESS") && subsystems.set_mux_route)
     subsystems.set_mux_route({devices::MuxRoute::Kind::Custom});
   auto state = state::load_state(data_dir, runtime.executor(), secrets);
   if (subsystems.fill_state_hooks) subsystems.fill_state_hooks(state, runtime);
-  if (options->apple_given()) {
-    signin::set_apple_endpoints(*state, endpoints_of(*options, ca_pem));
-    if (options->session_given()) {
-      if (auto held = hold_developer_session(runtime, *state, *options); !held) {
-        std::cerr << held.error().one_line() << "\n";
+  if (options.apple_given()) {
+    signin::set_apple_endpoints(*state, endpoints_of(options, ca_pem));
+    if (options.session_given()) {
+      if (auto held = hold_developer_session(runtime, *state, options); !held) {
         runtime.stop();
         runtime.join();
-        return 1;
+        return fail(std::move(held).error());
       }
     }
   }
@@ -334,10 +267,10 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const std::string id =
       state::start_job(state, install::InstallRequest{.ipa_url = ipa_url,
-                                                      .app_name = options->name,
+                                                      .app_name = options.name,
                                                       .source = std::move(source),
-                                                      .bundle_id = options->bundle_id,
-                                                      .udid = options->udid,
+                                                      .bundle_id = options.bundle_id,
+                                                      .udid = options.udid,
                                                       .app_id = std::nullopt});
 
   // Every wait of a job is bounded by its steps' limits; this only keeps a
@@ -354,7 +287,7 @@ int main(int argc, char** argv) {
     auto same = line;
     if (last) same["elapsedMs"] = (*last)["elapsedMs"];
     if (!last || same != *last) {
-      std::cout << line.dump() << std::endl;
+      probe::print_json(line);
       last = std::move(line);
     }
     if (job->finishedAt) break;
@@ -363,14 +296,16 @@ int main(int argc, char** argv) {
   runtime.stop();
   runtime.join();
 
-  if (!job || !job->finishedAt) {
-    std::cerr << "the install did not end\n";
-    return 1;
-  }
+  if (!job || !job->finishedAt) return fail_msg("the install did not end");
   // The job's own writer: its progress is a number only the project's
   // writers print in its shortest form.
   std::cout << json::dump_compact(state::serialize_job(*job)).value_or("null") << std::endl;
-  if (job->state == state::JobState::done) return 0;
-  std::cerr << job->message << "\n";
-  return 1;
+  if (job->state == state::JobState::done) return nullptr;
+  return fail_msg(job->message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return probe::main(argc, argv, kUsage, kOptions, 0, 1, run);
 }

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +33,7 @@
 #include "state/jobs.hpp"
 #include "state/sign_in_status.hpp"
 #include "state/wireless.hpp"
+#include "tools/probe.hpp"
 
 namespace zv = zovazizor;
 using nlohmann::json;
@@ -46,38 +46,13 @@ constexpr const char* kUsage =
     "         [--bundle-id B] [--ipa-url U] [--app-id A] [--app-name N]\n"
     "         [--time-offset S] [--nonce N] [--repeat N] [--bad-signature]\n";
 
-struct Args {
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> options;
-  bool has(const std::string& k) const { return options.contains(k); }
-  std::optional<std::string> get(const std::string& k) const {
-    auto it = options.find(k);
-    if (it == options.end()) return std::nullopt;
-    return it->second;
-  }
+constexpr zv::probe::Option kOptions[] = {
+    {"--udid", "U"},   {"--secret-file", "F"}, {"--listen", "ADDR:PORT"}, {"--signed-in", "EMAIL"},
+    zv::probe::kBase,  zv::probe::kCa,         {"--bundle-id", "B"},      {"--ipa-url", "U"},
+    {"--app-id", "A"}, {"--app-name", "N"},    {"--time-offset", "S"},    {"--nonce", "N"},
+    {"--repeat", "N"}, {"--bad-signature"},
 };
-
-std::optional<Args> parse(int argc, char** argv) {
-  static const std::vector<std::string> valued = {
-      "--udid",        "--secret-file", "--listen",  "--signed-in", "--base",
-      "--ca",          "--bundle-id",   "--ipa-url", "--app-id",    "--app-name",
-      "--time-offset", "--nonce",       "--repeat"};
-  Args a;
-  for (int i = 1; i < argc; ++i) {
-    std::string w = argv[i];
-    if (w == "--bad-signature") {
-      a.options[w] = "";
-    } else if (std::ranges::find(valued, w) != valued.end()) {
-      if (i + 1 >= argc || a.options.contains(w)) return std::nullopt;
-      a.options[w] = argv[++i];
-    } else if (w.starts_with("--")) {
-      return std::nullopt;
-    } else {
-      a.positional.push_back(w);
-    }
-  }
-  return a;
-}
+using Args = zv::probe::Args;
 
 int fail(const std::string& text, int code = 1) {
   std::cerr << text << "\n";
@@ -164,8 +139,8 @@ int client(const std::string& command, const Args& a) {
   if (command == "hello") {
     target = "/hello";
   } else if (command == "status") {
-    if (a.positional.size() != 2) return fail(kUsage, 2);
-    target = "/update/" + a.positional[1];
+    if (a.positional().size() != 2) return fail(kUsage, 2);
+    target = "/update/" + a.positional()[1];
   } else {
     method = "POST";
     target = "/update";
@@ -244,9 +219,10 @@ int client(const std::string& command, const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args = parse(argc, argv);
-  if (!args || args->positional.empty()) return fail(kUsage, 2);
-  const std::string command = args->positional[0];
+  const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  auto args = zv::probe::parse(words, kOptions, 1, 2);
+  if (!args) return zv::probe::usage_exit("lan-probe", args.error().one_line(), kUsage);
+  const std::string command = args->positional()[0];
   if (command == "serve") return serve(*args);
   if (command == "hello" || command == "update" || command == "status")
     return client(command, *args);

@@ -1,6 +1,6 @@
 // phone-probe: a small command-line driver over the device layer, for tests
 // and manual checks. Talks to the multiplexer named by USBMUXD_SOCKET_ADDRESS
-// (or the default one), prints JSON on standard output and exits 0; on
+// (or the default one), prints JSON lines on standard output and exits 0; on
 // failure prints the error's display text on standard error and exits 1.
 //
 //   phone-probe list                           the phones the multiplexer sees
@@ -29,17 +29,12 @@
 //   phone-probe open UDID [--wifi-address A]   the provider the program opens the
 //                                              phone with (over the Wi-Fi with A)
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
@@ -62,6 +57,7 @@
 #include "signing/app_upload.hpp"
 #include "state/app_state.hpp"
 #include "state/snapshot.hpp"
+#include "tools/probe.hpp"
 
 namespace {
 
@@ -229,7 +225,7 @@ asio::awaitable<Result<nlohmann::json>> upload(MuxAddress address, std::string u
   auto done = co_await upload_app_dir(
       afc, local, remote,
       [](double fraction) {
-        std::cout << nlohmann::json{{"progress", fraction}}.dump() << std::endl;
+        probe::print_json({{"progress", fraction}});
       },
       copied, total ? static_cast<double>(*total) : 1.0);
   if (!done) co_return fail(std::move(done).error());
@@ -247,10 +243,10 @@ asio::awaitable<Result<nlohmann::json>> install_app(MuxAddress address, std::str
   UsbmuxdProvider provider(address, 1, udid, device->device_id, kLabel);
   auto connection = co_await connect_installation_proxy(provider);
   if (!connection) co_return fail(std::move(connection).error());
-  auto done = co_await installation_proxy_install(
-      *connection, remote.substr(kStaging.size()), [](std::uint64_t percent) {
-        std::cout << nlohmann::json{{"percent", percent}}.dump() << std::endl;
-      });
+  auto done = co_await installation_proxy_install(*connection, remote.substr(kStaging.size()),
+                                                  [](std::uint64_t percent) {
+                                                    probe::print_json({{"percent", percent}});
+                                                  });
   if (!done) co_return fail(std::move(done).error());
   co_return nlohmann::json{{"status", "Complete"}};
 }
@@ -294,7 +290,7 @@ asio::awaitable<Result<nlohmann::json>> phones(std::shared_ptr<state::AppState> 
     for (const auto& r : devices::collect_restarting_devices(*state)) {
       line["restarting"].push_back({{"udid", r.udid}, {"name", r.name}});
     }
-    std::cout << line.dump() << std::endl;
+    probe::print_json(line);
   }
   co_return nlohmann::json();
 }
@@ -331,8 +327,6 @@ std::string error_text(const ErrorChain& chain) {
   return chain.one_line();
 }
 
-int usage();
-
 json::Json utc_text(const std::optional<UtcTime>& t) {
   if (!t) return nullptr;
   const std::time_t seconds = std::chrono::system_clock::to_time_t(*t);
@@ -344,12 +338,10 @@ json::Json utc_text(const std::optional<UtcTime>& t) {
 }
 
 // One details read of a phone on the cable, on a fresh state.
-int run_details(std::string udid, bool crashes, std::optional<asio::ip::address> wifi) {
+Result<nlohmann::json> run_details(std::string udid, bool crashes,
+                                   std::optional<asio::ip::address> wifi) {
   std::string pattern = (std::filesystem::temp_directory_path() / "phone-probe-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::cerr << "could not make a temporary data folder\n";
-    return 1;
-  }
+  if (!::mkdtemp(pattern.data())) return fail_msg("could not make a temporary data folder");
   choose_route();
   asio::io_context io;
   auto state = state::load_state(pattern, io.get_executor(),
@@ -364,10 +356,7 @@ int run_details(std::string udid, bool crashes, std::optional<asio::ip::address>
   auto read = future.get();
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);
-  if (!read) {
-    std::cerr << read.error() << "\n";
-    return 1;
-  }
+  if (!read) return fail_msg(read.error());
   json::Json out = {
       {"storage", read->freeStorageMb ? json::Json(*read->freeStorageMb) : json::Json(nullptr)},
       {"profiles", json::Json::array()},
@@ -390,18 +379,16 @@ int run_details(std::string udid, bool crashes, std::optional<asio::ip::address>
   for (const auto& [id, on] : read->onPhone) out["on_phone"][id] = on;
   for (const auto& id : read->seenApps) out["ever_found"].push_back(id);
   for (const auto& [id, t] : read->crashes) out["last_crash"][id] = utc_text(t);
-  std::cout << out.dump() << std::endl;
-  return 0;
+  // Printed here so the keys keep their order.
+  probe::print_json(out);
+  return nullptr;
 }
 
-int run_phones(unsigned passes, std::optional<std::filesystem::path> data_dir) {
+Result<nlohmann::json> run_phones(unsigned passes, std::optional<std::filesystem::path> data_dir) {
   std::optional<std::filesystem::path> temporary;
   if (!data_dir) {
     std::string pattern = (std::filesystem::temp_directory_path() / "phone-probe-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      std::cerr << "could not make a temporary data folder\n";
-      return 1;
-    }
+    if (!::mkdtemp(pattern.data())) return fail_msg("could not make a temporary data folder");
     temporary = data_dir = pattern;
   }
   choose_route();
@@ -414,116 +401,97 @@ int run_phones(unsigned passes, std::optional<std::filesystem::path> data_dir) {
   auto result = future.get();
   std::error_code ec;
   if (temporary) std::filesystem::remove_all(*temporary, ec);
-  if (!result) {
-    std::cerr << error_text(result.error()) << "\n";
-    return 1;
-  }
-  return 0;
+  return result;
 }
 
-int usage() {
-  std::cerr << "usage: phone-probe list\n"
-               "       phone-probe pair UDID\n"
-               "       phone-probe value UDID KEY [--domain DOMAIN]\n"
-               "       phone-probe upload UDID LOCAL_DIR REMOTE_DIR\n"
-               "       phone-probe install UDID REMOTE_PATH\n"
-               "       phone-probe apps UDID\n"
-               "       phone-probe phones [--passes N] [--data-dir DIR]\n"
-               "       phone-probe find UDID\n"
-               "       phone-probe trust UDID\n"
-               "       phone-probe details UDID [--crashes] [--wifi-address ADDRESS]\n"
-               "       phone-probe profile-expiry APP_DIR\n"
-               "       phone-probe open UDID [--wifi-address ADDRESS]\n";
-  return 2;
+constexpr std::string_view kUsage =
+    "usage: phone-probe list\n"
+    "       phone-probe pair UDID\n"
+    "       phone-probe value UDID KEY [--domain DOMAIN]\n"
+    "       phone-probe upload UDID LOCAL_DIR REMOTE_DIR\n"
+    "       phone-probe install UDID REMOTE_PATH\n"
+    "       phone-probe apps UDID\n"
+    "       phone-probe phones [--passes N] [--data-dir DIR]\n"
+    "       phone-probe find UDID\n"
+    "       phone-probe trust UDID\n"
+    "       phone-probe details UDID [--crashes] [--wifi-address ADDRESS]\n"
+    "       phone-probe profile-expiry APP_DIR\n"
+    "       phone-probe open UDID [--wifi-address ADDRESS]\n";
+
+constexpr probe::Option kOptions[] = {{"--domain", "DOMAIN"},
+                                      {"--passes", "N"},
+                                      probe::kDataDir,
+                                      {"--wifi-address", "ADDRESS"},
+                                      {"--crashes"}};
+
+Result<nlohmann::json> run(const probe::Args& args) {
+  const auto& words = args.positional();
+  const std::string& command = words[0];
+  const std::size_t n = words.size();
+  const MuxAddress address = mux_address_from_env();
+  if (args.has("--domain") && command != "value") {
+    return probe::bad_usage("--domain is only for value");
+  }
+  if ((args.has("--passes") || args.has(probe::kDataDir.name)) && command != "phones") {
+    return probe::bad_usage("--passes and --data-dir are only for phones");
+  }
+  if (args.has("--wifi-address") && command != "open" && command != "details") {
+    return probe::bad_usage("--wifi-address is only for open and details");
+  }
+  if (args.has("--crashes") && command != "details") {
+    return probe::bad_usage("--crashes is only for details");
+  }
+  std::optional<asio::ip::address> wifi;
+  if (const auto text = args.get("--wifi-address")) {
+    boost::system::error_code ec;
+    wifi = asio::ip::make_address(*text, ec);
+    if (ec) return probe::bad_usage("not an IP address: " + *text);
+  }
+  if (command == "list" && n == 1) return probe::run_async(list_phones(address));
+  if (command == "pair" && n == 2) return probe::run_async(pair_phone(address, words[1]));
+  if (command == "value" && n == 3) {
+    return probe::run_async(read_value(address, words[1], words[2], args.get("--domain")));
+  }
+  if (command == "upload" && n == 4) {
+    return probe::run_async(upload(address, words[1], words[2], words[3]));
+  }
+  if (command == "install" && n == 3) {
+    return probe::run_async(install_app(address, words[1], words[2]));
+  }
+  if (command == "apps" && n == 2) return probe::run_async(list_apps(address, words[1]));
+  if (command == "find" && n == 2) {
+    choose_route();
+    return probe::run_async(find(words[1]));
+  }
+  if (command == "trust" && n == 2) {
+    choose_route();
+    return probe::run_async(trust_phone(words[1]));
+  }
+  if (command == "open" && n == 2) {
+    choose_route();
+    return probe::run_async(open_phone(words[1], wifi));
+  }
+  if (command == "details" && n == 2) return run_details(words[1], args.has("--crashes"), wifi);
+  if (command == "profile-expiry" && n == 2) {
+    // A missing expiry prints null, unlike a body's null result.
+    probe::print_json(utc_text(devices::read_profile_expiry(words[1])));
+    return nullptr;
+  }
+  if (command == "phones" && n == 1) {
+    unsigned passes = 1;
+    if (const auto v = args.get("--passes")) {
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), passes);
+      if (ec != std::errc() || end != v->data() + v->size() || passes == 0 || passes > 1000)
+        return probe::bad_usage("--passes takes a number from 1 to 1000");
+    }
+    const auto dir = args.get(probe::kDataDir.name);
+    return run_phones(passes, dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt);
+  }
+  return probe::bad_usage("unknown command or wrong arguments: " + command);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const MuxAddress address = mux_address_from_env();
-  asio::awaitable<Result<nlohmann::json>> task;
-  if (args[0] == "list" && args.size() == 1) {
-    task = list_phones(address);
-  } else if (args[0] == "pair" && args.size() == 2) {
-    task = pair_phone(address, args[1]);
-  } else if (args[0] == "value" &&
-             (args.size() == 3 || (args.size() == 5 && args[3] == "--domain"))) {
-    std::optional<std::string> domain;
-    if (args.size() == 5) domain = args[4];
-    task = read_value(address, args[1], args[2], domain);
-  } else if (args[0] == "upload" && args.size() == 4) {
-    task = upload(address, args[1], args[2], args[3]);
-  } else if (args[0] == "install" && args.size() == 3) {
-    task = install_app(address, args[1], args[2]);
-  } else if (args[0] == "apps" && args.size() == 2) {
-    task = list_apps(address, args[1]);
-  } else if (args[0] == "find" && args.size() == 2) {
-    choose_route();
-    task = find(args[1]);
-  } else if (args[0] == "trust" && args.size() == 2) {
-    choose_route();
-    task = trust_phone(args[1]);
-  } else if (args[0] == "open" &&
-             (args.size() == 2 || (args.size() == 4 && args[2] == "--wifi-address"))) {
-    std::optional<asio::ip::address> wifi;
-    if (args.size() == 4) {
-      boost::system::error_code ec;
-      wifi = asio::ip::make_address(args[3], ec);
-      if (ec) return usage();
-    }
-    choose_route();
-    task = open_phone(args[1], wifi);
-  } else if (args[0] == "details" && args.size() >= 2) {
-    bool crashes = false;
-    std::optional<asio::ip::address> wifi;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-      if (args[i] == "--crashes") {
-        crashes = true;
-      } else if (args[i] == "--wifi-address" && i + 1 < args.size()) {
-        boost::system::error_code ec;
-        wifi = asio::ip::make_address(args[++i], ec);
-        if (ec) return usage();
-      } else {
-        return usage();
-      }
-    }
-    return run_details(args[1], crashes, wifi);
-  } else if (args[0] == "profile-expiry" && args.size() == 2) {
-    std::cout << json::Json(utc_text(devices::read_profile_expiry(args[1]))).dump() << std::endl;
-    return 0;
-  } else if (args[0] == "phones") {
-    unsigned passes = 1;
-    std::optional<std::filesystem::path> data_dir;
-    for (std::size_t i = 1; i < args.size(); i += 2) {
-      if (i + 1 >= args.size()) return usage();
-      if (args[i] == "--passes") {
-        const auto& v = args[i + 1];
-        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), passes);
-        if (ec != std::errc() || end != v.data() + v.size() || passes == 0 || passes > 1000)
-          return usage();
-      } else if (args[i] == "--data-dir") {
-        data_dir = args[i + 1];
-      } else {
-        return usage();
-      }
-    }
-    return run_phones(passes, data_dir);
-  } else {
-    return usage();
-  }
-
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  auto result = future.get();
-  if (!result) {
-    std::cerr << error_text(result.error()) << "\n";
-    return 1;
-  }
-  const bool one_line =
-      args[0] == "upload" || args[0] == "install" || args[0] == "trust" || args[0] == "open";
-  std::cout << (one_line ? result->dump() : result->dump(2)) << std::endl;
-  return 0;
+  return probe::main(argc, argv, kUsage, kOptions, 1, 4, run, error_text);
 }

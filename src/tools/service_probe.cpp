@@ -37,9 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +49,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
@@ -61,6 +60,7 @@
 #include "service/local_api.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
+#include "tools/probe.hpp"
 
 namespace {
 
@@ -69,16 +69,20 @@ using namespace zovazizor;
 using namespace zovazizor::service;
 using json::Json;
 
-int usage() {
-  std::cerr << "usage: service-probe [--base URL] [--ca PEM] [--token-file FILE] COMMAND\n"
-               "  link [--token-out FILE] | apps | updates | build APP_ID |\n"
-               "  report UDID APP_ID BUNDLE_ID [--expires TIME] [--build ID] |\n"
-               "  heartbeat [--body FILE] | health |\n"
-               "  serve-api --data-dir DIR [--port N] |\n"
-               "  plan --data-dir DIR [--signed-in] [--auto-update off] |\n"
-               "  request-failed UDID APP_ID MESSAGE\n";
-  return 2;
-}
+constexpr std::string_view kUsage =
+    "usage: service-probe [--base URL] [--ca PEM] [--token-file FILE] COMMAND\n"
+    "  link [--token-out FILE] | apps | updates | build APP_ID |\n"
+    "  report UDID APP_ID BUNDLE_ID [--expires TIME] [--build ID] |\n"
+    "  heartbeat [--body FILE] | health |\n"
+    "  serve-api --data-dir DIR [--port N] |\n"
+    "  plan --data-dir DIR [--signed-in] [--auto-update off] |\n"
+    "  request-failed UDID APP_ID MESSAGE\n";
+
+constexpr probe::Option kOptions[] = {
+    probe::kBase,          probe::kCa,        probe::kTokenFile,           {"--token-out", "FILE"},
+    {"--expires", "TIME"}, {"--build", "ID"}, {"--body", "FILE"},          probe::kDataDir,
+    {"--port", "N"},       {"--signed-in"},   {"--auto-update", "on|off"},
+};
 
 // What a command gives: its lines, or the text to show.
 struct Outcome {
@@ -91,14 +95,6 @@ Outcome failed(std::string text) {
 }
 Outcome failed(const ServiceError& e) {
   return failed(to_string(e));
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::string trimmed_line(std::string text) {
@@ -129,9 +125,8 @@ asio::awaitable<Outcome> link(const Api& api, std::optional<std::string> token_o
     co_return failed("the connect reply is not a code and a secret");
   auto interval = std::chrono::milliseconds(
       std::clamp<std::uint64_t>(start->pollMs.value_or(2000), 1000, 10000));
-  std::cout
-      << Json{{"code", start->code}, {"pollMs", static_cast<std::int64_t>(interval.count())}}.dump()
-      << std::endl;
+  probe::print_json(
+      Json{{"code", start->code}, {"pollMs", static_cast<std::int64_t>(interval.count())}});
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
@@ -258,95 +253,78 @@ asio::awaitable<Outcome> request_failed(const Api& api, std::string token, std::
   co_return Outcome{{Json{{"reported", true}}}, std::nullopt};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::optional<std::string> base, ca_file, token_file;
-  // Options before the command.
-  while (!args.empty() && args[0].starts_with("--")) {
-    if (args.size() < 2) return usage();
-    if (args[0] == "--base") {
-      base = args[1];
-    } else if (args[0] == "--ca") {
-      ca_file = args[1];
-    } else if (args[0] == "--token-file") {
-      token_file = args[1];
-    } else {
-      return usage();
-    }
-    args.erase(args.begin(), args.begin() + 2);
-  }
-  if (args.empty()) return usage();
-  const std::string command = args[0];
-  args.erase(args.begin());
-  // Options after the command.
-  auto take_option = [&](const std::string& name) -> std::optional<std::string> {
-    auto it = std::find(args.begin(), args.end(), name);
-    if (it == args.end() || std::next(it) == args.end()) return std::nullopt;
-    std::string value = *std::next(it);
-    args.erase(it, std::next(it, 2));
-    return value;
-  };
-
-  std::string ca_pem;
-  if (ca_file) {
-    auto pem = read_file(*ca_file);
-    if (!pem) {
-      std::cerr << "cannot read " << *ca_file << "\n";
-      return 1;
-    }
-    ca_pem = *pem;
-  }
-  asio::io_context io;
-  auto client = http_client(io.get_executor(), ca_pem);
-  if (!client) {
-    std::cerr << "cannot build the web service's client\n";
-    return 1;
-  }
-  Api api{.client = std::move(*client)};
-  if (base) api.base = [b = *base] { return b; };
-
-  if (command == "serve-api") {
-    auto data_dir = take_option("--data-dir");
-    auto port_text = take_option("--port");
-    if (!data_dir || !args.empty()) return usage();
-    std::uint16_t port = 47821;
-    if (port_text) port = static_cast<std::uint16_t>(std::stoul(*port_text));
-    auto state = state::load_state(*data_dir, io.get_executor(),
-                                   std::make_shared<platform::MemorySecretStore>());
-    std::atomic<bool> listening{false};
-    asio::co_spawn(io,
-                   service::api::serve_local_api(
-                       state, {.port = port,
-                               .on_listening =
-                                   [&](std::uint16_t p) {
-                                     listening = true;
-                                     std::cout << Json{{"port", p}}.dump() << std::endl;
-                                   }}),
-                   asio::detached);
-    std::thread runner([&] { io.run(); });
-    // Serves until standard input closes (or at once when it cannot listen).
-    std::string line;
-    for (int i = 0; i < 100 && !listening && !state->api_error.get(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (auto error = state->api_error.get()) {
-      io.stop();
-      runner.join();
-      std::cerr << *error << "\n";
-      return 1;
-    }
-    while (std::getline(std::cin, line)) {
-    }
+// Serves the loopback API until standard input closes (or ends at once
+// when it cannot listen).
+Result<nlohmann::json> serve_api(asio::io_context& io, const std::string& data_dir,
+                                 std::uint16_t port) {
+  auto state = state::load_state(data_dir, io.get_executor(),
+                                 std::make_shared<platform::MemorySecretStore>());
+  std::atomic<bool> listening{false};
+  asio::co_spawn(io,
+                 service::api::serve_local_api(state, {.port = port,
+                                                       .on_listening =
+                                                           [&](std::uint16_t p) {
+                                                             listening = true;
+                                                             probe::print_json(Json{{"port", p}});
+                                                           }}),
+                 asio::detached);
+  std::thread runner([&] { io.run(); });
+  for (int i = 0; i < 100 && !listening && !state->api_error.get(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (auto error = state->api_error.get()) {
     io.stop();
     runner.join();
-    return 0;
+    return fail_msg(*error);
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  io.stop();
+  runner.join();
+  return nullptr;
+}
+
+// Options that only some commands take.
+Status only_for(const probe::Args& args, std::string_view option, bool allowed) {
+  if (!allowed && args.has(option))
+    return probe::bad_usage(std::string(option) + " does not go with this command");
+  return {};
+}
+
+Result<nlohmann::json> run(const probe::Args& args) {
+  const probe::Common common = probe::common(args);
+  std::vector<std::string> words = args.positional();
+  const std::string command = words[0];
+  words.erase(words.begin());
+  ZV_TRY(only_for(args, "--token-out", command == "link"));
+  ZV_TRY(only_for(args, "--expires", command == "report"));
+  ZV_TRY(only_for(args, "--build", command == "report"));
+  ZV_TRY(only_for(args, "--body", command == "heartbeat"));
+  ZV_TRY(only_for(args, "--port", command == "serve-api"));
+  ZV_TRY(only_for(args, probe::kDataDir.name, command == "serve-api" || command == "plan"));
+  ZV_TRY(only_for(args, "--signed-in", command == "plan"));
+  ZV_TRY(only_for(args, "--auto-update", command == "plan"));
+
+  std::string ca_pem;
+  if (common.ca) ca_pem = ZV_TRY_CTX(read_file(*common.ca), "cannot read " + *common.ca);
+  asio::io_context io;
+  auto client = http_client(io.get_executor(), ca_pem);
+  if (!client) return fail_msg("cannot build the web service's client");
+  Api api{.client = std::move(*client)};
+  if (common.base) api.base = [b = *common.base] { return b; };
+
+  if (command == "serve-api") {
+    if (!common.data_dir || !words.empty())
+      return probe::bad_usage("serve-api takes --data-dir DIR and no arguments");
+    std::uint16_t port = 47821;
+    if (const auto text = args.get("--port")) port = static_cast<std::uint16_t>(std::stoul(*text));
+    return serve_api(io, *common.data_dir, port);
   }
 
   auto token = [&]() -> std::optional<std::string> {
     std::string text;
-    if (token_file) {
-      auto file = read_file(*token_file);
+    if (common.token_file) {
+      auto file = read_file(*common.token_file);
       if (!file) return std::nullopt;
       text = *file;
     } else {
@@ -357,83 +335,63 @@ int main(int argc, char** argv) {
 
   asio::awaitable<Outcome> task;
   if (command == "link") {
-    auto out = take_option("--token-out");
-    if (!args.empty()) return usage();
-    task = link(api, out);
+    if (!words.empty()) return probe::bad_usage("link takes no arguments");
+    task = link(api, args.get("--token-out"));
   } else if (command == "health") {
-    if (!args.empty()) return usage();
+    if (!words.empty()) return probe::bad_usage("health takes no arguments");
     task = health(api);
   } else {
-    std::optional<std::string> expires, build_id, body_file, data_dir, auto_update;
-    bool signed_in = false;
-    if (command == "plan") {
-      data_dir = take_option("--data-dir");
-      auto_update = take_option("--auto-update");
-      auto flag = std::find(args.begin(), args.end(), "--signed-in");
-      signed_in = flag != args.end();
-      if (signed_in) args.erase(flag);
-      if (!data_dir || (auto_update && *auto_update != "off" && *auto_update != "on"))
-        return usage();
-    }
-    if (command == "report") {
-      expires = take_option("--expires");
-      build_id = take_option("--build");
-    }
-    if (command == "heartbeat") body_file = take_option("--body");
+    const auto auto_update = args.get("--auto-update");
+    if (command == "plan" &&
+        (!common.data_dir || (auto_update && *auto_update != "off" && *auto_update != "on")))
+      return probe::bad_usage("plan takes --data-dir DIR and --auto-update on or off");
     auto t = token();
-    if (!t || t->empty()) {
-      std::cerr << "no device token\n";
-      return 1;
-    }
-    if (command == "apps" && args.empty()) {
+    if (!t || t->empty()) return fail_msg("no device token");
+    if (command == "apps" && words.empty()) {
       task = apps(api, *t);
-    } else if (command == "updates" && args.empty()) {
+    } else if (command == "updates" && words.empty()) {
       task = updates(api, *t);
-    } else if (command == "build" && args.size() == 1) {
-      task = build(api, *t, args[0]);
-    } else if (command == "report" && args.size() == 3) {
-      InstallReport r{.udid = args[0], .appId = args[1], .bundleId = args[2], .buildId = build_id};
-      if (expires) {
+    } else if (command == "build" && words.size() == 1) {
+      task = build(api, *t, words[0]);
+    } else if (command == "report" && words.size() == 3) {
+      InstallReport r{.udid = words[0],
+                      .appId = words[1],
+                      .bundleId = words[2],
+                      .buildId = args.get("--build")};
+      if (const auto expires = args.get("--expires")) {
         auto when = parse_time(*expires);
-        if (!when) {
-          std::cerr << "not an RFC 3339 time: " << *expires << "\n";
-          return 2;
-        }
+        if (!when) return probe::bad_usage("not an RFC 3339 time: " + *expires);
         r.expiresAt = *when;
       }
       task = report(api, *t, std::move(r));
-    } else if (command == "plan" && args.empty()) {
-      auto state = state::load_state(*data_dir, io.get_executor(),
+    } else if (command == "plan" && words.empty()) {
+      auto state = state::load_state(*common.data_dir, io.get_executor(),
                                      std::make_shared<platform::MemorySecretStore>());
       const bool on =
-          auto_update ? *auto_update == "on" : state::load_settings(*data_dir).auto_update();
-      task = plan(api, *t, state->installs.get(), signed_in, on);
-    } else if (command == "request-failed" && args.size() == 3) {
-      task = request_failed(api, *t, args[0], args[1], args[2]);
-    } else if (command == "heartbeat" && args.empty()) {
+          auto_update ? *auto_update == "on" : state::load_settings(*common.data_dir).auto_update();
+      task = plan(api, *t, state->installs.get(), args.has("--signed-in"), on);
+    } else if (command == "request-failed" && words.size() == 3) {
+      task = request_failed(api, *t, words[0], words[1], words[2]);
+    } else if (command == "heartbeat" && words.empty()) {
       std::string body = "{}";
-      if (body_file) {
-        auto file = read_file(*body_file);
-        if (!file) {
-          std::cerr << "cannot read " << *body_file << "\n";
-          return 1;
-        }
-        body = trimmed_line(*file);
-      }
+      if (const auto body_file = args.get("--body"))
+        body = trimmed_line(ZV_TRY_CTX(read_file(*body_file), "cannot read " + *body_file));
       task = heartbeat(api, *t, std::move(body));
     } else {
-      return usage();
+      return probe::bad_usage("unknown command or wrong arguments: " + command);
     }
   }
 
   auto future = asio::co_spawn(io, std::move(task), asio::use_future);
   io.run();
   Outcome out = future.get();
-  for (const auto& line : out.lines) std::cout << line.dump() << "\n";
-  std::cout.flush();
-  if (out.failure) {
-    std::cerr << *out.failure << "\n";
-    return 1;
-  }
-  return 0;
+  for (const auto& line : out.lines) probe::print_json(line);
+  if (out.failure) return fail_msg(*out.failure);
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return probe::main(argc, argv, kUsage, kOptions, 1, 4, run);
 }

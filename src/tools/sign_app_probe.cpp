@@ -8,14 +8,10 @@
 // registered in the team first. JSON lines: each progress point, then the
 // signed folder, the recognised sideloading app and the output. OUT.ipa gets
 // Payload/NAME.app (links and modes kept); a folder OUT gets NAME.app copied.
-#include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/zip.hpp"
@@ -24,6 +20,7 @@
 #include "signing/sign_app.hpp"
 #include "signing/team_choice.hpp"
 #include "tools/devservices_session.hpp"
+#include "tools/probe.hpp"
 
 using namespace zovazizor;
 namespace asio = boost::asio;
@@ -32,18 +29,21 @@ using nlohmann::ordered_json;
 
 namespace {
 
-int usage() {
-  std::fputs(
-      "usage: sign-app-probe --developer-url https://HOST[:PORT] [--ca PEM] --adsid ID\n"
-      "                      --token-file FILE\n"
-      "                      (--anisette-headers FILE.json | --anisette-url URL --auth-url URL)\n"
-      "                      [--client-info T --user-agent T] [--keyring]\n"
-      "                      --email EMAIL [--team TEAM] [--udid UDID --device-name NAME]\n"
-      "                      [--pairing-file FILE] [--increased-memory-limit]\n"
-      "                      --out OUT.ipa|DIR APP.ipa|APP_DIR\n",
-      stderr);
-  return 2;
-}
+constexpr std::string_view kUsage =
+    "usage: sign-app-probe --developer-url https://HOST[:PORT] [--ca PEM] --adsid ID\n"
+    "                      --token-file FILE\n"
+    "                      (--anisette-headers FILE.json | --anisette-url URL --auth-url URL)\n"
+    "                      [--client-info T --user-agent T] [--keyring]\n"
+    "                      --email EMAIL [--team TEAM] [--udid UDID --device-name NAME]\n"
+    "                      [--pairing-file FILE] [--increased-memory-limit]\n"
+    "                      --out OUT.ipa|DIR APP.ipa|APP_DIR\n";
+
+constexpr probe::Option kOwnOptions[] = {
+    {"--email", "EMAIL"},         {"--team", "TEAM"},         {"--udid", "UDID"},
+    {"--device-name", "NAME"},    {"--pairing-file", "FILE"}, {"--out", "OUT"},
+    {"--increased-memory-limit"},
+};
+constexpr auto kOptions = probe::join(tools::kSessionOptions, kOwnOptions);
 
 struct Options {
   tools::SessionOptions session;
@@ -52,11 +52,11 @@ struct Options {
 };
 
 void print(const ordered_json& j) {
-  std::cout << j.dump() << std::endl;
+  probe::print_json(j);
 }
 
-asio::awaitable<Status> run(asio::io_context& io, const Options& o) {
-  auto session = co_await tools::make_developer_session(io, o.session);
+asio::awaitable<Status> run(const Options& o) {
+  auto session = co_await tools::make_developer_session(o.session);
   if (!session) co_return fail(std::move(session).error());
   auto sideloader =
       signing::Sideloader::Builder(std::move(*session), o.email)
@@ -116,49 +116,26 @@ asio::awaitable<Status> run(asio::io_context& io, const Options& o) {
   co_return Status{};
 }
 
+Result<nlohmann::json> run_command(const probe::Args& args) {
+  Options o;
+  o.session = tools::session_options(args);
+  o.email = args.get("--email").value_or("");
+  o.team = args.get("--team").value_or("");
+  o.udid = args.get("--udid").value_or("");
+  o.device_name = args.get("--device-name").value_or("");
+  o.pairing_file = args.get("--pairing-file").value_or("");
+  o.out = args.get("--out").value_or("");
+  o.memory = args.has("--increased-memory-limit");
+  o.app = args.positional()[0];
+  if (!tools::session_options_complete(o.session) || o.email.empty() || o.out.empty() ||
+      (!o.udid.empty() && o.device_name.empty()))
+    return probe::bad_usage("missing options");
+  ZV_TRY(probe::run_async(run(o)));
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (auto taken = tools::take_session_option(arg, value, o.session)) {
-      if (!*taken) return usage();
-    } else if (arg == "--email" && (v = value()))
-      o.email = v;
-    else if (arg == "--team" && (v = value()))
-      o.team = v;
-    else if (arg == "--udid" && (v = value()))
-      o.udid = v;
-    else if (arg == "--device-name" && (v = value()))
-      o.device_name = v;
-    else if (arg == "--pairing-file" && (v = value()))
-      o.pairing_file = v;
-    else if (arg == "--out" && (v = value()))
-      o.out = v;
-    else if (arg == "--increased-memory-limit")
-      o.memory = true;
-    else if (!arg.starts_with("--") && o.app.empty())
-      o.app = arg;
-    else
-      return usage();
-  }
-  if (!tools::session_options_complete(o.session) || o.email.empty() || o.out.empty() ||
-      o.app.empty() || (!o.udid.empty() && o.device_name.empty()))
-    return usage();
-
-  asio::io_context io;
-  std::optional<Status> result;
-  asio::co_spawn(io, run(io, o), [&](std::exception_ptr e, Status s) {
-    if (e) s = fail_msg("internal error");
-    result = std::move(s);
-  });
-  io.run();
-  if (!result || !*result) {
-    std::cerr << (result ? result->error().one_line() : std::string("did not finish")) << "\n";
-    return 1;
-  }
-  return 0;
+  return probe::main(argc, argv, kUsage, kOptions, 1, 1, run_command);
 }

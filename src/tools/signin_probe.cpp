@@ -21,19 +21,14 @@
 //       first one from --code. Logged in, it fetches the "xcode.auth" token
 //       and prints {"appToken": {"app", "duration", "expiry"}} (never the
 //       token itself).
-#include <fstream>
-#include <future>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/async.hpp"
+#include "base/atomic_file.hpp"
 #include "platform/libsecret_store.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signin/anisette_source.hpp"
@@ -44,6 +39,7 @@
 #include "signin/grandslam.hpp"
 #include "signin/password_login.hpp"
 #include "signin/remote_v3.hpp"
+#include "tools/probe.hpp"
 
 namespace {
 
@@ -60,10 +56,6 @@ struct Options {
   std::optional<std::string> code;
   bool keyring = false;
 };
-
-void print(const nlohmann::json& line) {
-  std::cout << line.dump() << std::endl;
-}
 
 // The stored identity, for telling whether this run provisioned a new one.
 std::optional<std::vector<std::uint8_t>> stored_identity(CredentialStorage& storage) {
@@ -87,7 +79,7 @@ asio::awaitable<Status> anisette(Options options) {
 
   auto info = co_await (*provider)->client_info();
   if (!info) co_return fail(std::move(info).error().context("Failed to get anisette client info"));
-  print({{"clientInfo", info->client_info}, {"userAgent", info->user_agent}});
+  probe::print_json({{"clientInfo", info->client_info}, {"userAgent", info->user_agent}});
 
   AppleEndpoints endpoints{.auth_base = options.auth_url, .extra_ca_pem = options.ca_pem};
   auto client = build_http_client(executor, endpoints);
@@ -100,13 +92,14 @@ asio::awaitable<Status> anisette(Options options) {
   AnisetteSource source{share_anisette_provider(*provider), nullptr, nullptr};
   auto data = co_await get_anisette_data(source, grandslam);
   if (!data) co_return fail(std::move(data).error());
-  print({{"provisioned", stored_identity(*storage) != before}, {"deviceId", (*data)->device_id}});
+  probe::print_json(
+      {{"provisioned", stored_identity(*storage) != before}, {"deviceId", (*data)->device_id}});
   auto headers = anisette_header_map(**data);
   if (!headers) co_return fail(std::move(headers).error());
   nlohmann::json lengths = nlohmann::json::object();
   for (const auto& [name, value] : *headers) lengths[name] = value.size();
   lengths["X-Apple-I-MD-RINFO"] = (*data)->routing_info.size();
-  print({{"headers", lengths}});
+  probe::print_json({{"headers", lengths}});
   co_return Status{};
 }
 
@@ -133,11 +126,12 @@ asio::awaitable<SignInAnswer> ask(Prompter* p, TwoFactorPrompt prompt) {
   nlohmann::json numbers = nlohmann::json::array();
   for (const auto& n : prompt.phone_numbers)
     numbers.push_back({{"id", n.id}, {"numberWithDialCode", n.number_with_dial_code}});
-  print({{"prompt",
-          {{"phoneNumbers", numbers},
-           {"note", prompt.note ? nlohmann::json(*prompt.note) : nlohmann::json(nullptr)},
-           {"methodFailed", prompt.method_failed},
-           {"sentBySms", prompt.sent_by_sms}}}});
+  probe::print_json(
+      {{"prompt",
+        {{"phoneNumbers", numbers},
+         {"note", prompt.note ? nlohmann::json(*prompt.note) : nlohmann::json(nullptr)},
+         {"methodFailed", prompt.method_failed},
+         {"sentBySms", prompt.sent_by_sms}}}});
   if (p->code) {
     std::string code = std::move(*p->code);
     p->code.reset();
@@ -185,83 +179,52 @@ asio::awaitable<Status> login(Options options, std::string password) {
   if (!done) co_return fail(std::move(done).error());
   auto token = co_await get_app_token(account, "xcode.auth");
   if (!token) co_return fail(std::move(token).error());
-  print({{"appToken",
-          {{"app", full_app_name("xcode.auth")},
-           {"duration", token->duration},
-           {"expiry", token->expiry}}}});
+  probe::print_json({{"appToken",
+                      {{"app", full_app_name("xcode.auth")},
+                       {"duration", token->duration},
+                       {"expiry", token->expiry}}}});
   co_return Status{};
 }
 
-int usage() {
-  std::cerr << "usage: signin-probe anisette --auth-url URL --anisette-url URL [--ca PEM] "
-               "[--keyring]\n"
-               "       signin-probe login EMAIL --auth-url URL --anisette-url URL [--ca PEM] "
-               "[--keyring] [--code CODE] < password and answers\n";
-  return 2;
+constexpr std::string_view kUsage =
+    "usage: signin-probe anisette --auth-url URL --anisette-url URL [--ca PEM] [--keyring]\n"
+    "       signin-probe login EMAIL --auth-url URL --anisette-url URL [--ca PEM] [--keyring] "
+    "[--code CODE] < password and answers\n";
+
+constexpr probe::Option kOptions[] = {
+    probe::kAuthUrl, probe::kAnisetteUrl, probe::kCa, probe::kKeyring, {"--code", "CODE"}};
+
+Result<nlohmann::json> run(const probe::Args& args) {
+  const auto& words = args.positional();
+  const bool login_command = words[0] == "login" && words.size() == 2;
+  if (!login_command && !(words[0] == "anisette" && words.size() == 1))
+    return probe::bad_usage("unknown command or wrong arguments");
+  const probe::Common common = probe::common(args);
+  if (!common.auth_url || !common.anisette_url)
+    return probe::bad_usage("--auth-url and --anisette-url are needed");
+  Options options{.command = words[0],
+                  .email = login_command ? words[1] : std::string(),
+                  .auth_url = *common.auth_url,
+                  .anisette_url = *common.anisette_url,
+                  .keyring = common.keyring};
+  if (args.has("--code") && !login_command) return probe::bad_usage("--code is only for login");
+  options.code = args.get("--code");
+  if (common.ca) options.ca_pem = ZV_TRY_CTX(read_file(*common.ca), "cannot read " + *common.ca);
+  while (options.anisette_url.ends_with('/')) options.anisette_url.pop_back();
+  if (login_command) {
+    std::string password;
+    std::getline(std::cin, password);
+    ZV_TRY(probe::run_async(login(std::move(options), std::move(password))));
+  } else {
+    ZV_TRY(probe::run_async(anisette(std::move(options))));
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || (args[0] != "anisette" && args[0] != "login")) return usage();
-  Options options;
-  options.command = args[0];
-  std::size_t first_option = 1;
-  if (options.command == "login") {
-    if (args.size() < 2 || args[1].starts_with("--")) return usage();
-    options.email = args[1];
-    first_option = 2;
-  }
-  for (std::size_t i = first_option; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    std::string ca_path;
-    if (a == "--auth-url") {
-      if (!value(options.auth_url)) return usage();
-    } else if (a == "--anisette-url") {
-      if (!value(options.anisette_url)) return usage();
-    } else if (a == "--ca") {
-      if (!value(ca_path)) return usage();
-      std::ifstream in(ca_path);
-      std::stringstream text;
-      text << in.rdbuf();
-      if (!in) {
-        std::cerr << "cannot read " << ca_path << "\n";
-        return 1;
-      }
-      options.ca_pem = text.str();
-    } else if (a == "--code") {
-      std::string code;
-      if (!value(code)) return usage();
-      options.code = std::move(code);
-    } else if (a == "--keyring") {
-      options.keyring = true;
-    } else {
-      return usage();
-    }
-  }
-  if (options.auth_url.empty() || options.anisette_url.empty()) return usage();
-  while (options.anisette_url.ends_with('/')) options.anisette_url.pop_back();
-
-  asio::io_context io;
-  std::future<Status> done;
-  if (options.command == "login") {
-    std::string password;
-    std::getline(std::cin, password);
-    done = asio::co_spawn(io, login(std::move(options), std::move(password)), asio::use_future);
-  } else {
-    done = asio::co_spawn(io, anisette(std::move(options)), asio::use_future);
-  }
-  io.run();
-  auto result = done.get();
-  if (!result) {
-    std::cerr << result.error().full_text() << std::endl;
-    return 1;
-  }
-  return 0;
+  // The whole chain: the sign-in layer's causes are what a reader needs here.
+  return probe::main(argc, argv, kUsage, kOptions, 1, 2, run,
+                     [](const ErrorChain& e) { return e.full_text(); });
 }

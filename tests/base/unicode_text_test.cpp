@@ -47,5 +47,30 @@ TEST(UnicodeText, CharactersAndValidity) {
   EXPECT_FALSE(is_valid_utf8("\xE2\x97"));      // cut short
 }
 
+TEST(UnicodeText, ReplacementTakesEachMaximalIllFormedSubpartOnce) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"caf\xE9", "caf\xEF\xBF\xBD"},                            // Latin-1 byte
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                          // cut emoji: one replacement
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                  // whole emoji
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // second byte out of range
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"a\x80"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},  // stray continuation
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replace_invalid_utf8(c.in), c.out) << c.in;
+    EXPECT_TRUE(is_valid_utf8(replace_invalid_utf8(c.in))) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace zovazizor::text

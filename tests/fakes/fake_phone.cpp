@@ -1,5 +1,13 @@
 #include "fakes/fake_phone.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <boost/asio/detached.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <thread>
+
 #include "fakes/plist_wire.hpp"
 
 #include <array>
@@ -90,7 +98,51 @@ FakePhone::FakePhone(FakeMux& mux, std::string udid, Options options)
                   [this](device::PlainStream stream) { return serve_lockdown(std::move(stream)); });
 }
 
+struct FakePhone::Direct {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+  std::thread thread;
+  ~Direct() {
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
 FakePhone::~FakePhone() = default;
+
+asio::awaitable<void> FakePhone::direct_accept_loop() {
+  for (;;) {
+    auto [ec, socket] =
+        co_await direct_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(direct_->io, serve_lockdown(device::PlainStream(std::move(socket))),
+                   asio::detached);
+  }
+}
+
+void FakePhone::refuse(std::string request, std::string key, std::string error) {
+  std::lock_guard lock(mutex_);
+  refusals_[{std::move(request), std::move(key)}] = std::move(error);
+}
+
+void FakePhone::pin_value(const std::string& domain, const std::string& key, plist::Value value) {
+  std::lock_guard lock(mutex_);
+  pinned_[{domain, key}] = value;
+  values_[domain].set(key, std::move(value));
+}
+
+std::uint16_t FakePhone::serve_direct(asio::ip::address address, std::uint16_t port) {
+  direct_ = std::make_unique<Direct>();
+  const asio::ip::tcp::endpoint endpoint(address, port);
+  direct_->acceptor.open(endpoint.protocol());
+  direct_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  direct_->acceptor.bind(endpoint);
+  direct_->acceptor.listen();
+  const std::uint16_t bound = direct_->acceptor.local_endpoint().port();
+  asio::co_spawn(direct_->io, direct_accept_loop(), asio::detached);
+  direct_->thread = std::thread([d = direct_.get()] { d->io.run(); });
+  return bound;
+}
 
 Bytes FakePhone::public_key_pem() const {
   // PKCS#1 "RSA PUBLIC KEY", as the phone hands it out.
@@ -354,6 +406,10 @@ plist::Dict FakePhone::handle(const plist::Dict& req, Session& session) {
       return error_reply(name, "GetProhibited");
     }
     std::lock_guard lock(mutex_);
+    if (key) {
+      if (auto r = refusals_.find({name, *key}); r != refusals_.end())
+        return error_reply(name, r->second);
+    }
     auto it = values_.find(domain);
     plist::Dict reply{{"Request", plist::Value(name)}};
     if (!key) {
@@ -376,6 +432,9 @@ plist::Dict FakePhone::handle(const plist::Dict& req, Session& session) {
     const std::string domain = req.get_string("Domain") ? *req.get_string("Domain") : "";
     std::lock_guard lock(mutex_);
     const std::string& key = *req.get_string("Key");
+    if (auto r = refusals_.find({name, key}); r != refusals_.end())
+      return error_reply(name, r->second);
+    if (pinned_.contains({domain, key})) return plist::Dict{{"Request", plist::Value(name)}};
     if (wifi_off_ && domain == "com.apple.mobile.wireless_lockdown" &&
         key == "EnableWifiConnections") {
       values_[domain].set(key, plist::Value(false));

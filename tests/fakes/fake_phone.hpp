@@ -83,6 +83,15 @@ class FakePhone {
   // "EnableWifiConnections" in "com.apple.mobile.wireless_lockdown" is
   // accepted and recorded, but the value reads back false.
   void keep_wifi_connections_off(bool off);
+  // Answers this request ("SetValue", "GetValue") for this key with the
+  // phone's error text instead.
+  void refuse(std::string request, std::string key, std::string error);
+  // SetValue of the key is accepted but leaves this value, which GetValue
+  // then reads.
+  void pin_value(const std::string& domain, const std::string& key, plist::Value value);
+  // Serves lockdown directly over TCP, as the phone does on the Wi-Fi, on a
+  // thread of its own; port 0 picks one. Gives the port.
+  std::uint16_t serve_direct(asio::ip::address address, std::uint16_t port = 0);
 
   // A service lockdown can start; the port is handed out at StartService.
   void serve_service(const std::string& name, ServiceHandler handler, bool tls);
@@ -108,8 +117,10 @@ class FakePhone {
   };
   struct Session;
   struct Keys;
+  struct Direct;
 
   asio::awaitable<void> serve_lockdown(device::PlainStream stream);
+  asio::awaitable<void> direct_accept_loop();
   asio::awaitable<bool> tls_accept(device::DeviceStream& stream, const Host& host);
   plist::Dict handle(const plist::Dict& request, Session& session);
   void violation(std::string text);
@@ -136,6 +147,11 @@ class FakePhone {
   const Clock* lock_clock_ = nullptr;
   Clock::SteadyTime locked_until_{};
   bool wifi_off_ = false;
+  // (request, key) -> the error the phone answers instead.
+  std::map<std::pair<std::string, std::string>, std::string> refusals_;
+  // (domain, key) -> a value SetValue does not change.
+  std::map<std::pair<std::string, std::string>, plist::Value> pinned_;
+  std::unique_ptr<Direct> direct_;
   std::vector<plist::Dict> requests_;
   std::vector<std::string> violations_;
   std::size_t pair_requests_ = 0;

@@ -441,7 +441,7 @@ TEST_F(LocalApiTest, StatusGathersTheStateInByteOrderAndNudgesTheCheckUp) {
                                 "setUpDevices", "signInState", "tolvoAccount", "usbDriver",
                                 "version", "wifiName", "wifiScan", "zovazizorId"));
   EXPECT_EQ(a.body.find(R"({"app":"tolvo-companion","apple":{)"), 0u);
-  EXPECT_EQ(s["version"], std::string(state::kSnapshotVersion));
+  EXPECT_EQ(s["version"], std::string(state::kVersion));
   EXPECT_EQ(s["appleId"], nullptr);
   EXPECT_EQ(s["signInState"], "signedOut");
   EXPECT_EQ(s["tolvoAccount"], nullptr);

@@ -7,7 +7,6 @@
 
 #include "base/errors.hpp"
 #include "fakes/temp_dir.hpp"
-#include "signing/utf8.hpp"
 #include "signing/vfs.hpp"
 
 namespace zovazizor::signing {
@@ -151,26 +150,6 @@ TEST(Vfs, APoisonedSlotFailsEveryCall) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "VFS lock poisoned");
   EXPECT_TRUE(vfs_metadata("/"));
-}
-
-TEST(Utf8, LossyConversionReplacesEachIllFormedSequenceOnce) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::vector<Case> cases = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"caf\xE9", "caf\xEF\xBF\xBD"},                            // Latin-1 byte
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                          // cut emoji: one replacement
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                  // whole emoji
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"a\x80"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},  // stray continuation
-  };
-  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
 }
 
 }  // namespace

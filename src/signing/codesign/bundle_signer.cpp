@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
+#include "base/unicode_text.hpp"
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/codesign/parallel.hpp"
-#include "signing/utf8.hpp"
 
 namespace zovazizor::signing {
 namespace fs = std::filesystem;
@@ -179,8 +180,26 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
   }
   if (profile) ZV_TRY(write_whole(root / "embedded.mobileprovision", *profile));
 
+  MachoSignRequest request;
+  request.identifier = identifier;
+  request.team_id = options.team_id;
+  if (auto it = options.entitlements_by_id.find(identifier);
+      it != options.entitlements_by_id.end()) {
+    request.entitlements = it->second;
+  } else if (is_main) {
+    request.entitlements = options.main_entitlements;
+  }
+  request.info_plist = *info_bytes;
+  request.signer = options.signer;
+  request.reservation = options.reservation;
+  const fs::path exe_path = root / executable;
+  ZV_TRY(refuse_symlink(exe_path));
+
+  // The executable's code pages are hashed alongside the nested bundles and
+  // the resources; only its CodeResources slot waits for the seal.
   Result<std::vector<NestedBundleResult>> nested_results = std::vector<NestedBundleResult>{};
   Result<BundleFiles> files = BundleFiles{};
+  std::optional<Result<MachoSigning>> main_signing;
   tbb::parallel_invoke(
       [&] {
         nested_results = parallel_map<NestedBundleResult>(
@@ -193,13 +212,14 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
               return NestedBundleResult{n, std::move(rel), std::move(exe), std::move(seal)};
             });
       },
-      [&] { files = scan_bundle_files(root, executable, nested); });
+      [&] { files = scan_bundle_files(root, executable, nested); },
+      [&] { main_signing.emplace(MachoSigning::prepare(exe_path, request)); });
   if (!nested_results) return std::unexpected(std::move(nested_results).error());
   if (!files) return std::unexpected(std::move(files).error());
 
   ZV_TRY(parallel_map<bool>(files->libraries.size(), [&](std::size_t i) -> Result<bool> {
     const fs::path& lib = files->libraries[i];
-    if (lib.filename().empty() || !is_valid_utf8(lib.filename().native())) {
+    if (lib.filename().empty() || !text::is_valid_utf8(lib.filename().native())) {
       return sign_fail(CodeSignError::InvalidBundlePath{lib});
     }
     ZV_TRY(sign_macho(lib, library_request(lib, options)));
@@ -218,22 +238,9 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
   const Bytes code_resources = ZV_TRY(render_code_resources(seal));
   ZV_TRY(write_whole(code_resources_path, code_resources));
 
-  MachoSignRequest request;
-  request.identifier = identifier;
-  request.team_id = options.team_id;
-  if (auto it = options.entitlements_by_id.find(identifier);
-      it != options.entitlements_by_id.end()) {
-    request.entitlements = it->second;
-  } else if (is_main) {
-    request.entitlements = options.main_entitlements;
-  }
-  request.info_plist = *info_bytes;
+  if (!*main_signing) return std::unexpected(std::move(*main_signing).error());
   request.code_resources = code_resources;
-  request.signer = options.signer;
-  request.reservation = options.reservation;
-  const fs::path exe_path = root / executable;
-  ZV_TRY(refuse_symlink(exe_path));
-  ZV_TRY(sign_macho(exe_path, request));
+  ZV_TRY((*main_signing)->finish(request));
   return seal;
 }
 

@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -43,14 +44,13 @@ void digest_into(EVP_MD_CTX* ctx, DigestKind kind, const std::uint8_t* data, std
   EVP_DigestFinal_ex(ctx, out, &n);
 }
 
-void hash_pages(std::span<const std::uint8_t> code, std::size_t first, std::size_t last,
-                PageHashTable& table) {
+void hash_pages(const PageReader& read, std::size_t first, std::size_t last, PageHashTable& table) {
   MdCtx ctx(EVP_MD_CTX_new());
+  alignas(64) std::array<std::uint8_t, kPageSize> scratch;
   for (std::size_t i = first; i < last; ++i) {
-    const std::size_t begin = i * kPageSize;
-    const std::size_t len = std::min(kPageSize, code.size() - begin);
-    digest_into(ctx.get(), DigestKind::Sha1, code.data() + begin, len, &table.sha1[i * 20]);
-    digest_into(ctx.get(), DigestKind::Sha256, code.data() + begin, len, &table.sha256[i * 32]);
+    const auto page = read(i, scratch);
+    digest_into(ctx.get(), DigestKind::Sha1, page.data(), page.size(), &table.sha1[i * 20]);
+    digest_into(ctx.get(), DigestKind::Sha256, page.data(), page.size(), &table.sha256[i * 32]);
   }
 }
 
@@ -75,19 +75,26 @@ Result<PageHashTable> hash_code_pages(std::span<const std::uint8_t> slice,
         fmt::format("code limit {} exceeds Mach-O length {}", code_limit, slice.size())});
   }
   const auto code = slice.first(code_limit);
+  return hash_code_pages(code_limit, [code](std::size_t page, std::span<std::uint8_t, kPageSize>) {
+    const std::size_t begin = page * kPageSize;
+    return code.subspan(begin, std::min(kPageSize, code.size() - begin));
+  });
+}
+
+PageHashTable hash_code_pages(std::uint64_t code_limit, const PageReader& read) {
   PageHashTable table;
   table.pages = pages_for(code_limit);
   table.sha1.resize(table.pages * 20);
   table.sha256.resize(table.pages * 32);
   if (code_limit <= kParallelHashThreshold) {
-    hash_pages(code, 0, table.pages, table);
+    hash_pages(read, 0, table.pages, table);
     return table;
   }
   const std::size_t chunks = (table.pages + kPagesPerChunk - 1) / kPagesPerChunk;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t c = r.begin(); c != r.end(); ++c) {
-                        hash_pages(code, c * kPagesPerChunk,
+                        hash_pages(read, c * kPagesPerChunk,
                                    std::min(table.pages, (c + 1) * kPagesPerChunk), table);
                       }
                     });

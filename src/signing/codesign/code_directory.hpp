@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -42,6 +43,15 @@ struct PageHashTable {
 Result<PageHashTable> hash_code_pages(std::span<const std::uint8_t> slice,
                                       std::uint64_t code_limit);
 
+// The bytes of page `page` of an image held in pieces: a view into the image
+// where the page lies within one piece, else `scratch` filled with it. A page
+// is kPageSize bytes, the last one up to the code limit.
+using PageReader = std::function<std::span<const std::uint8_t>(
+    std::size_t page, std::span<std::uint8_t, kPageSize> scratch)>;
+
+// The same table for an image read page by page; called from several threads.
+PageHashTable hash_code_pages(std::uint64_t code_limit, const PageReader& read);
+
 // What both CodeDirectories of a slice are made from. Spans point into
 // buffers owned by the caller.
 struct CodeDirectoryInput {
@@ -49,6 +59,9 @@ struct CodeDirectoryInput {
   std::string_view team_id;
   std::span<const std::uint8_t> slice;
   std::uint64_t code_limit = 0;
+  // The page hashes below code_limit when the caller has them already;
+  // `slice` is then not read.
+  const PageHashTable* pages = nullptr;
   std::span<const std::uint8_t> requirements;
   std::span<const std::uint8_t> entitlements;
   std::optional<std::span<const std::uint8_t>> der_entitlements;

@@ -1,4 +1,5 @@
 #include "signing/codesign/code_resources.hpp"
+#include "base/unicode_text.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -13,7 +14,6 @@
 
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/codesign/parallel.hpp"
-#include "signing/utf8.hpp"
 
 namespace zovazizor::signing {
 namespace fs = std::filesystem;
@@ -153,7 +153,7 @@ Result<std::string> relative_bundle_path(const fs::path& root, const fs::path& p
   for (auto it = p; it != path.end(); ++it) {
     if (it->empty()) continue;
     const std::string& c = it->native();
-    if (!is_valid_utf8(c)) return sign_fail(CodeSignError::InvalidBundlePath{rest});
+    if (!text::is_valid_utf8(c)) return sign_fail(CodeSignError::InvalidBundlePath{rest});
     if (!out.empty()) out += '/';
     out += c;
   }

@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "signing/codesign/byte_io.hpp"
 #include "signing/codesign/code_sign_error.hpp"
@@ -31,30 +31,6 @@ constexpr std::uint32_t kMhExecute = 2;
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr int kMaxAttempts = 8;
-
-// Room kept behind a slice's bytes for the signature region, so reserving it
-// does not move the slice: about 52 bytes per 4 KiB page, the blobs and the
-// CMS reservation.
-std::size_t signature_slack(std::size_t slice_size, std::uint64_t reservation) {
-  return slice_size / 64 + 65536 +
-         static_cast<std::size_t>(std::min<std::uint64_t>(reservation, 1u << 24));
-}
-
-// An empty buffer with room for `capacity` bytes. Large buffers ask for
-// transparent huge pages before they are first touched: filling hundreds of
-// megabytes page by page costs more in page faults than hashing them.
-Bytes make_buffer(std::size_t capacity) {
-  Bytes b;
-  b.reserve(capacity);
-  constexpr std::size_t kHuge = 2u << 20;
-  if (capacity >= 2 * kHuge) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(b.data());
-    const std::uintptr_t first = (begin + 4095) & ~std::uintptr_t{4095};
-    const std::uintptr_t last = (begin + capacity) & ~std::uintptr_t{4095};
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-  return b;
-}
 
 std::unexpected<ErrorChain> macho_fail(const fs::path& path, std::string message) {
   return sign_fail(CodeSignError::MachO{path, std::move(message)});
@@ -213,6 +189,116 @@ Result<SliceInfo> parse_slice(const fs::path& path, std::span<const std::uint8_t
   return info;
 }
 
+// A slice being signed. The original bytes stay where they are (for a file,
+// its read-only mapping) and are hashed and copied from there; only the
+// load-command area is copied to be edited, and the signature region is new.
+// The signed slice is `head`, then source bytes up to `keep_end`, then zeros
+// up to `region_offset`, then `region`, then source bytes [tail_begin, tail_end)
+// (a signature region that was large enough stays in place, with whatever
+// followed it).
+struct SliceImage {
+  std::span<const std::uint8_t> source;
+  Bytes head;
+  std::uint64_t keep_end = 0;
+  std::uint64_t region_offset = 0;
+  Bytes region;
+  std::uint64_t tail_begin = 0;
+  std::uint64_t tail_end = 0;
+
+  SliceImage(std::span<const std::uint8_t> src, std::uint64_t head_size)
+      : source(src),
+        head(src.begin(), src.begin() + std::min<std::uint64_t>(head_size, src.size())),
+        keep_end(src.size()),
+        region_offset(src.size()) {}
+
+  std::uint64_t size() const {
+    if (tail_end > tail_begin) return region_offset + region.size() + (tail_end - tail_begin);
+    return region.empty() ? keep_end : region_offset + region.size();
+  }
+
+  // Cuts the slice at `at` (at least the head's end or shortening the head)
+  // and puts a zeroed region of `length` bytes at `offset` >= `at`.
+  void cut_and_reserve(std::uint64_t at, std::uint64_t offset, std::uint64_t length) {
+    if (at < head.size()) head.resize(at);
+    keep_end = std::max<std::uint64_t>(std::min(keep_end, at), head.size());
+    region_offset = offset;
+    region.assign(length, 0);
+    tail_begin = tail_end = 0;
+  }
+
+  // Reuses the region [offset, offset + length) in place, zeroed.
+  void reserve_in_place(std::uint64_t offset, std::uint64_t length) {
+    const std::uint64_t old_size = size();
+    if (offset < head.size()) head.resize(offset);
+    keep_end = std::max<std::uint64_t>(std::min(keep_end, offset), head.size());
+    region_offset = offset;
+    region.assign(length, 0);
+    tail_begin = offset + length;
+    tail_end = std::max(old_size, tail_begin);
+  }
+
+  struct Piece {
+    std::uint64_t at = 0;  // offset in the slice
+    std::uint64_t length = 0;
+    const std::uint8_t* bytes = nullptr;         // null: zeros
+    std::optional<std::uint64_t> source_offset;  // bytes taken from the source
+  };
+
+  // The slice as consecutive pieces, empty ones left out.
+  std::vector<Piece> pieces() const {
+    std::vector<Piece> out;
+    auto add = [&](std::uint64_t at, std::uint64_t length, const std::uint8_t* bytes,
+                   std::optional<std::uint64_t> src) {
+      if (length > 0) out.push_back({at, length, bytes, src});
+    };
+    add(0, head.size(), head.data(), std::nullopt);
+    const std::uint64_t kept_begin = head.size();
+    if (keep_end > kept_begin) {
+      add(kept_begin, keep_end - kept_begin, source.data() + kept_begin, kept_begin);
+    }
+    const std::uint64_t zero_begin = std::max<std::uint64_t>(keep_end, head.size());
+    if (region_offset > zero_begin) add(zero_begin, region_offset - zero_begin, nullptr, {});
+    add(region_offset, region.size(), region.data(), std::nullopt);
+    if (tail_end > tail_begin) {
+      add(region_offset + region.size(), tail_end - tail_begin, source.data() + tail_begin,
+          tail_begin);
+    }
+    return out;
+  }
+
+  Bytes materialize() const {
+    Bytes out(size(), 0);
+    for (const auto& p : pieces()) {
+      if (p.bytes) std::memcpy(out.data() + p.at, p.bytes, p.length);
+    }
+    return out;
+  }
+};
+
+// Page `page` of the pieces: a view where it lies in one piece, else copied
+// into `scratch` (zero pieces as zeros).
+std::span<const std::uint8_t> read_page(const std::vector<SliceImage::Piece>& pieces,
+                                        std::uint64_t code_limit, std::size_t page,
+                                        std::span<std::uint8_t, kPageSize> scratch) {
+  const std::uint64_t begin = std::uint64_t{page} * kPageSize;
+  const std::uint64_t end = std::min<std::uint64_t>(begin + kPageSize, code_limit);
+  auto it = std::upper_bound(pieces.begin(), pieces.end(), begin,
+                             [](std::uint64_t v, const SliceImage::Piece& p) { return v < p.at; });
+  if (it != pieces.begin()) --it;
+  if (it != pieces.end() && it->bytes && it->at <= begin && end <= it->at + it->length) {
+    return {it->bytes + (begin - it->at), static_cast<std::size_t>(end - begin)};
+  }
+  std::memset(scratch.data(), 0, kPageSize);
+  for (; it != pieces.end() && it->at < end; ++it) {
+    const std::uint64_t from = std::max(begin, it->at);
+    const std::uint64_t to = std::min(end, it->at + it->length);
+    if (to > from && it->bytes) {
+      std::memcpy(scratch.data() + (from - begin), it->bytes + (from - it->at), to - from);
+    }
+  }
+  return scratch.first(static_cast<std::size_t>(end - begin));
+}
+
 // The blobs that stay the same across reservation attempts.
 struct FixedBlobs {
   Bytes requirements;
@@ -222,17 +308,17 @@ struct FixedBlobs {
 
 class SliceSigner {
  public:
-  SliceSigner(const fs::path& path, Bytes& slice, SliceInfo& info, const MachoSignRequest& request,
-              const FixedBlobs& blobs)
-      : path_(path), b_(slice), info_(info), req_(request), blobs_(blobs) {}
+  SliceSigner(const fs::path& path, SliceImage& slice, SliceInfo& info,
+              const MachoSignRequest& request, const FixedBlobs& blobs)
+      : path_(path), s_(slice), b_(slice.head), info_(info), req_(request), blobs_(blobs) {}
 
   bool executable() const { return info_.filetype == kMhExecute; }
 
   std::uint64_t padding_limit() const {
     if (info_.lowest_section_offset && *info_.lowest_section_offset > info_.lc_end) {
-      return std::min<std::uint64_t>(*info_.lowest_section_offset, b_.size());
+      return std::min<std::uint64_t>(*info_.lowest_section_offset, s_.size());
     }
-    return b_.size();
+    return s_.size();
   }
 
   // The exact SuperBlob length apart from the CMS bytes, which count at the
@@ -240,7 +326,7 @@ class SliceSigner {
   std::uint64_t estimate(std::uint64_t reservation) const {
     // A command without a region yet gets one at the end of __LINKEDIT, which
     // lies within the slice; the slice length bounds the pages to hash.
-    std::uint64_t code_limit = b_.size();
+    std::uint64_t code_limit = s_.size();
     if (info_.code_signature_cmd && le32_at(b_, *info_.code_signature_cmd + 12) != 0) {
       code_limit = le32_at(b_, *info_.code_signature_cmd + 8);
     }
@@ -267,12 +353,12 @@ class SliceSigner {
 
     const std::uint64_t end = ZV_TRY(span_end(path_, "code signature", dataoff, datasize));
     if (datasize >= estimate) {
-      ZV_TRY(ensure_available(path_, "code signature", end, b_.size()));
+      ZV_TRY(ensure_available(path_, "code signature", end, s_.size()));
       ZV_TRY(check_outside_load_commands(dataoff));
-      std::fill(b_.begin() + dataoff, b_.begin() + end, 0);
+      s_.reserve_in_place(dataoff, datasize);
       return {};
     }
-    if (end < b_.size()) {
+    if (end < s_.size()) {
       return macho_fail(path_,
                         "cannot grow a code signature that is not at the end of the Mach-O slice");
     }
@@ -280,18 +366,31 @@ class SliceSigner {
       return macho_fail(path_, "missing __LINKEDIT segment for code signature");
     // The region is cut at its start below, so that start has to be inside
     // the slice and past the load commands it would otherwise destroy.
-    ZV_TRY(ensure_available(path_, "code signature", dataoff, b_.size()));
+    ZV_TRY(ensure_available(path_, "code signature", dataoff, s_.size()));
     ZV_TRY(check_outside_load_commands(dataoff));
     ZV_TRY(grow_linkedit(estimate - datasize));
     if (estimate > kU32Max) return macho_fail(path_, "code signature size exceeds u32");
-    b_.resize(dataoff);
-    b_.resize(dataoff + estimate, 0);
+    s_.cut_and_reserve(dataoff, dataoff, estimate);
     ByteWriter(b_).le32(cs + 12, static_cast<std::uint32_t>(estimate));
     return {};
   }
 
-  // Builds the SuperBlob for the reserved region and copies it in.
-  Status embed(std::uint64_t reservation) {
+  // The code pages of the reserved layout, hashed from the pieces where they
+  // lie: the edited head, the source bytes in place, the zeros before the region.
+  Result<PageHashTable> hash_pages() const {
+    if (!info_.code_signature_cmd)
+      return macho_fail(path_, "missing LC_CODE_SIGNATURE after reserve");
+    const std::uint64_t dataoff = le32_at(b_, *info_.code_signature_cmd + 8);
+    const auto pieces = s_.pieces();
+    return hash_code_pages(dataoff,
+                           [&](std::size_t page, std::span<std::uint8_t, kPageSize> scratch) {
+                             return read_page(pieces, dataoff, page, scratch);
+                           });
+  }
+
+  // Builds the SuperBlob for the reserved region, whose code pages `pages`
+  // holds, and copies it in.
+  Status embed(std::uint64_t reservation, const PageHashTable& pages) {
     if (!info_.code_signature_cmd)
       return macho_fail(path_, "missing LC_CODE_SIGNATURE after reserve");
     const std::size_t cs = *info_.code_signature_cmd;
@@ -302,8 +401,8 @@ class SliceSigner {
     CodeDirectoryInput input;
     input.identifier = req_.identifier;
     input.team_id = req_.team_id;
-    input.slice = b_;
     input.code_limit = dataoff;
+    input.pages = &pages;
     input.requirements = blobs_.requirements;
     input.entitlements = blobs_.entitlements;
     if (blobs_.der_entitlements) input.der_entitlements = *blobs_.der_entitlements;
@@ -315,11 +414,12 @@ class SliceSigner {
     input.executable = exec;
 
     const Bytes superblob = ZV_TRY(build_signature_superblob(input, req_.signer, reservation));
-    if (superblob.size() > datasize) {
+    if (superblob.size() > datasize || s_.region_offset != dataoff ||
+        s_.region.size() != datasize) {
       return macho_fail(path_, "encoded signature exceeded reserved LC_CODE_SIGNATURE size");
     }
-    std::copy(superblob.begin(), superblob.end(), b_.begin() + dataoff);
-    std::fill(b_.begin() + dataoff + superblob.size(), b_.begin() + dataoff + datasize, 0);
+    std::copy(superblob.begin(), superblob.end(), s_.region.begin());
+    std::fill(s_.region.begin() + superblob.size(), s_.region.end(), 0);
     return {};
   }
 
@@ -368,7 +468,7 @@ class SliceSigner {
       default:
         return macho_fail(path_, "__LINKEDIT command was not a segment command");
     }
-    if (end > b_.size()) return macho_fail(path_, "__LINKEDIT extends beyond the Mach-O slice");
+    if (end > s_.size()) return macho_fail(path_, "__LINKEDIT extends beyond the Mach-O slice");
     // Everything after the segment's end is cut off below; the load commands
     // must not be among it.
     if (end < info_.lc_end) return macho_fail(path_, "__LINKEDIT ends inside the load commands");
@@ -378,8 +478,7 @@ class SliceSigner {
     ZV_TRY(grow_linkedit(growth));
     if (dataoff > kU32Max) return macho_fail(path_, "code signature offset exceeds u32");
     if (estimate > kU32Max) return macho_fail(path_, "code signature size exceeds u32");
-    b_.resize(end);
-    b_.resize(dataoff + estimate, 0);
+    s_.cut_and_reserve(end, dataoff, estimate);
     ByteWriter w(b_);
     w.le32(*info_.code_signature_cmd + 8, static_cast<std::uint32_t>(dataoff));
     w.le32(*info_.code_signature_cmd + 12, static_cast<std::uint32_t>(estimate));
@@ -415,7 +514,8 @@ class SliceSigner {
   }
 
   const fs::path& path_;
-  Bytes& b_;
+  SliceImage& s_;
+  Bytes& b_;  // the load-command area, edited in place
   SliceInfo& info_;
   const MachoSignRequest& req_;
   const FixedBlobs& blobs_;
@@ -427,8 +527,57 @@ std::uint64_t grown_reservation(std::uint64_t actual, std::uint64_t reservation)
   return round_up(r, 4096);
 }
 
+// One slice on its way: laid out and hashed by prepare_slice, signed by
+// finish_slice. Heap-held: the signer refers into it.
+struct PreparedSlice {
+  std::unique_ptr<SliceImage> image;
+  SliceInfo info;
+  FixedBlobs blobs;
+  std::uint64_t reservation = 0;
+  std::optional<PageHashTable> pages;
+};
+
+Result<std::unique_ptr<PreparedSlice>> prepare_slice(const fs::path& path,
+                                                     std::span<const std::uint8_t> source,
+                                                     const MachoSignRequest& request) {
+  auto s = std::make_unique<PreparedSlice>();
+  s->info = ZV_TRY(parse_slice(path, source));
+  s->blobs.requirements = build_requirements_blob();
+  s->blobs.entitlements = build_entitlements_blob(ZV_TRY(entitlements_to_xml(request.entitlements)));
+  if (s->info.filetype == kMhExecute) {
+    s->blobs.der_entitlements = ZV_TRY(build_der_entitlements_blob(request.entitlements));
+  }
+  // The head covers the load commands and room for one more.
+  s->image = std::make_unique<SliceImage>(source, saturating_add(s->info.lc_end, 16));
+  s->reservation = request.reservation;
+  SliceSigner signer(path, *s->image, s->info, request, s->blobs);
+  ZV_TRY(signer.reserve(signer.estimate(s->reservation)));
+  s->pages = ZV_TRY(signer.hash_pages());
+  return s;
+}
+
+// `request` is the one the slice was prepared with, its special-slot inputs
+// (Info.plist, CodeResources) now filled in.
+Status finish_slice(const fs::path& path, PreparedSlice& s, const MachoSignRequest& request) {
+  SliceSigner signer(path, *s.image, s.info, request, s.blobs);
+  for (int attempt = 1;; ++attempt) {
+    if (!s.pages) s.pages = ZV_TRY(signer.hash_pages());
+    auto embedded = signer.embed(s.reservation, *s.pages);
+    if (embedded) return {};
+    const CodeSignError* e = code_sign_error(embedded.error());
+    const auto* too_large = e ? e->get<CodeSignError::SignatureTooLarge>() : nullptr;
+    if (!too_large) return std::unexpected(std::move(embedded).error());
+    if (attempt >= kMaxAttempts) {
+      return macho_fail(path, "CMS signature did not fit after repeated reservation growth");
+    }
+    s.reservation = grown_reservation(too_large->actual, s.reservation);
+    ZV_TRY(signer.reserve(signer.estimate(s.reservation)));
+    s.pages.reset();
+  }
+}
+
 // A read-only view of a whole file: mapped where the system allows it,
-// else read into memory.
+// else read into memory. The descriptor stays open for copying from it.
 class FileView {
  public:
   FileView() = default;
@@ -436,45 +585,38 @@ class FileView {
   FileView& operator=(const FileView&) = delete;
   ~FileView() {
     if (map_) ::munmap(map_, size_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
   static Result<std::unique_ptr<FileView>> open(const fs::path& path) {
     auto io_fail = [&](int err) {
       return sign_fail(CodeSignError::Io{path, std::error_code(err, std::system_category())});
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return io_fail(errno);
     auto view = std::make_unique<FileView>();
+    view->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (view->fd_ < 0) return io_fail(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return io_fail(err);
-    }
+    if (::fstat(view->fd_, &st) != 0) return io_fail(errno);
+    view->mode_ = st.st_mode;
     view->size_ = static_cast<std::size_t>(st.st_size);
     if (view->size_ > 0) {
       // Populated up front: one call instead of a page fault per few pages.
-      void* p = ::mmap(nullptr, view->size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      void* p = ::mmap(nullptr, view->size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, view->fd_, 0);
       if (p != MAP_FAILED) view->map_ = p;
     }
     if (!view->map_ && view->size_ > 0) {
       view->copy_.resize(view->size_);
       std::size_t done = 0;
       while (done < view->copy_.size()) {
-        const ssize_t n = ::read(fd, view->copy_.data() + done, view->copy_.size() - done);
+        const ssize_t n = ::read(view->fd_, view->copy_.data() + done, view->copy_.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          const int err = errno;
-          ::close(fd);
-          return io_fail(err);
-        }
+        if (n < 0) return io_fail(errno);
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
       }
       view->copy_.resize(done);
       view->size_ = done;
     }
-    ::close(fd);
     return view;
   }
 
@@ -482,24 +624,93 @@ class FileView {
     if (map_) return {static_cast<const std::uint8_t*>(map_), size_};
     return copy_;
   }
+  // -1 when the bytes are a private copy (copying from the file could then
+  // see other bytes than those signed).
+  int fd() const { return map_ ? fd_ : -1; }
+  mode_t mode() const { return mode_; }
 
  private:
+  int fd_ = -1;
   void* map_ = nullptr;
   std::size_t size_ = 0;
+  mode_t mode_ = 0;
   Bytes copy_;
 };
 
-// Writes the new content beside the file and renames it over, so a crash or
-// a full disk never leaves a half-written executable; the mode bits (the
-// executable bit above all) are kept. The parts go out in one gathering
-// write. No fsync: the files signed are the scratch copy unpacked for this
-// run, which a power cut makes worthless anyway.
-Status replace_file(const fs::path& path, std::span<const std::span<const std::uint8_t>> parts) {
+// A file being signed: a thin image, or a fat file whose header is rebuilt
+// with each slice at its offset and zero bytes between.
+struct PreparedFile {
+  bool fat = false;
+  std::vector<std::uint32_t> aligns;  // per slice, for a fat file
+  std::vector<std::unique_ptr<PreparedSlice>> slices;
+  // Set by finish_file:
+  Bytes header;  // the fat header and table; empty for a thin file
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t total = 0;
+
+  // Every piece of the file at its file offset.
+  std::vector<SliceImage::Piece> pieces() const {
+    std::vector<SliceImage::Piece> out;
+    if (!header.empty()) out.push_back({0, header.size(), header.data(), std::nullopt});
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+      for (auto p : slices[i]->image->pieces()) {
+        p.at += offsets[i];
+        out.push_back(p);
+      }
+    }
+    return out;
+  }
+
+  Bytes assemble() const {
+    Bytes out(total, 0);
+    for (const auto& p : pieces()) {
+      if (p.bytes) std::memcpy(out.data() + p.at, p.bytes, p.length);
+    }
+    return out;
+  }
+};
+
+// Where the source lies on disk, unchanged bytes are copied by the kernel
+// (which may share the blocks instead); false when it cannot, and the caller
+// writes them itself.
+bool copy_range(int from, std::uint64_t from_offset, int to, std::uint64_t to_offset,
+                std::uint64_t length) {
+  auto in = static_cast<loff_t>(from_offset);
+  auto out = static_cast<loff_t>(to_offset);
+  while (length > 0) {
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// 0, or the errno of the failed write.
+int write_all_at(int fd, const std::uint8_t* data, std::uint64_t length, std::uint64_t at) {
+  while (length > 0) {
+    const ssize_t n =
+        ::pwrite(fd, data, std::min<std::uint64_t>(length, 1u << 30), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data += n;
+    at += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+// Makes the signed file beside the original and renames it over, so a crash
+// or a full disk never leaves a half-written executable; the mode bits (the
+// executable bit above all) are kept. Unchanged bytes are copied from the
+// original file, then only the new ones written. No fsync: the files signed
+// are the scratch copy unpacked for this run, which a power cut makes
+// worthless anyway.
+Status replace_file(const fs::path& path, const FileView& original, const PreparedFile& file) {
   auto io_fail = [&](int err) {
     return sign_fail(CodeSignError::Io{path, std::error_code(err, std::system_category())});
   };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return io_fail(errno);
   std::string tmp = path.string() + ".zvsign-XXXXXX";
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) return io_fail(errno);
@@ -508,25 +719,21 @@ Status replace_file(const fs::path& path, std::span<const std::span<const std::u
     ::unlink(tmp.c_str());
     return io_fail(err);
   };
-  std::vector<iovec> iov;
-  for (const auto& p : parts) {
-    if (!p.empty()) iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
-  }
-  std::size_t next = 0;
-  while (next < iov.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - next, IOV_MAX));
-    const ssize_t n = ::writev(fd, &iov[next], count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
-    // Skip what was written; a short write resumes inside an iovec.
-    auto left = static_cast<std::size_t>(n);
-    while (next < iov.size() && left >= iov[next].iov_len) left -= iov[next++].iov_len;
-    if (left > 0) {
-      iov[next].iov_base = static_cast<std::uint8_t*>(iov[next].iov_base) + left;
-      iov[next].iov_len -= left;
+  // Zero pieces are left as holes of the final length.
+  if (::ftruncate(fd, static_cast<off_t>(file.total)) != 0) return abandon(errno);
+  const auto source = original.bytes();
+  bool kernel_copy = original.fd() >= 0;
+  for (const auto& p : file.pieces()) {
+    if (!p.bytes) continue;
+    if (p.source_offset && kernel_copy) {
+      // Slice offsets inside the source file.
+      const auto file_offset = static_cast<std::uint64_t>(p.bytes - source.data());
+      if (copy_range(original.fd(), file_offset, fd, p.at, p.length)) continue;
+      kernel_copy = false;  // e.g. another file system: write the rest
     }
+    if (const int err = write_all_at(fd, p.bytes, p.length, p.at)) return abandon(err);
   }
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno);
+  if (::fchmod(fd, original.mode() & 07777) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -540,44 +747,8 @@ Status replace_file(const fs::path& path, std::span<const std::span<const std::u
   return {};
 }
 
-// A signed file as the parts that make it up: a thin image, or a fat header
-// with each slice at its offset and zero bytes between.
-struct SignedFile {
-  Bytes header;  // the thin image, or the fat header and table
-  std::vector<SignedSlice> slices;
-  std::vector<std::uint64_t> offsets;
-  std::uint64_t total = 0;
-
-  // The file's bytes in order, gaps as views of `zeros`.
-  std::vector<std::span<const std::uint8_t>> parts(std::span<const std::uint8_t> zeros) const {
-    std::vector<std::span<const std::uint8_t>> out{header};
-    std::uint64_t at = header.size();
-    for (std::size_t i = 0; i < slices.size(); ++i) {
-      for (std::uint64_t gap = offsets[i] - at; gap > 0;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(gap, zeros.size()));
-        out.push_back(zeros.first(n));
-        gap -= n;
-      }
-      out.push_back(slices[i].bytes);
-      at = offsets[i] + slices[i].bytes.size();
-    }
-    return out;
-  }
-
-  Bytes assemble() && {
-    if (slices.empty()) return std::move(header);
-    Bytes out = make_buffer(total);
-    out.resize(total);
-    std::copy(header.begin(), header.end(), out.begin());
-    for (std::size_t i = 0; i < slices.size(); ++i) {
-      std::copy(slices[i].bytes.begin(), slices[i].bytes.end(), out.begin() + offsets[i]);
-    }
-    return out;
-  }
-};
-
-Result<SignedFile> sign_fat(const fs::path& path, std::span<const std::uint8_t> b,
-                            const MachoSignRequest& request) {
+Result<PreparedFile> prepare_fat(const fs::path& path, std::span<const std::uint8_t> b,
+                                 const MachoSignRequest& request) {
   ZV_TRY(ensure_available(path, "fat header", 8, b.size()));
   const std::uint64_t n = be32_at(b, 4);
   const std::uint64_t table_end = 8 + 20 * n;
@@ -594,9 +765,8 @@ Result<SignedFile> sign_fat(const fs::path& path, std::span<const std::uint8_t> 
     ZV_TRY(ensure_available(path, "fat architecture slice", a.offset + a.size, b.size()));
     arches.push_back(a);
   }
-  // Each slice is copied and signed on its own; slices that share bytes with
-  // each other or with the table are not a valid fat file, and an absurd
-  // number of them pointing at one region would multiply the memory used.
+  // Slices that share bytes with each other or with the table are not a
+  // valid fat file.
   {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     for (const auto& a : arches) ranges.emplace_back(a.offset, a.offset + a.size);
@@ -607,105 +777,115 @@ Result<SignedFile> sign_fat(const fs::path& path, std::span<const std::uint8_t> 
       prev_end = end;
     }
   }
-
-  SignedFile out;
-  out.slices = ZV_TRY(parallel_map<SignedSlice>(arches.size(), [&](std::size_t i) {
-    const auto& a = arches[i];
-    Bytes copy = make_buffer(a.size + signature_slack(a.size, request.reservation));
-    copy.assign(b.begin() + a.offset, b.begin() + a.offset + a.size);
-    return sign_macho_slice(path, std::move(copy), request);
-  }));
-
-  std::uint64_t end = table_end;
-  for (std::size_t i = 0; i < arches.size(); ++i) {
-    if (arches[i].align > 63) {
-      return macho_fail(path, fmt::format("invalid fat arch alignment {}", arches[i].align));
-    }
-    const std::uint64_t off = round_up(end, std::uint64_t{1} << arches[i].align);
-    out.offsets.push_back(off);
-    end = ZV_TRY(span_end(path, "fat Mach-O data", off, out.slices[i].bytes.size()));
-  }
-  if (end > kU32Max) return macho_fail(path, "fat Mach-O exceeds 32-bit offsets");
-  out.total = end;
-
-  out.header.assign(table_end, 0);
-  ByteWriter w(out.header);
-  w.be32(0, 0xcafebabe);
-  w.be32(4, static_cast<std::uint32_t>(n));
-  for (std::size_t i = 0; i < arches.size(); ++i) {
-    const std::size_t e = 8 + 20 * i;
-    const auto& s = out.slices[i];
-    w.be32(e, s.cputype);
-    w.be32(e + 4, s.cpusubtype);
-    w.be32(e + 8, static_cast<std::uint32_t>(out.offsets[i]));
-    w.be32(e + 12, static_cast<std::uint32_t>(s.bytes.size()));
-    w.be32(e + 16, arches[i].align);
-  }
+  PreparedFile out;
+  out.fat = true;
+  for (const auto& a : arches) out.aligns.push_back(a.align);
+  out.slices =
+      ZV_TRY(parallel_map<std::unique_ptr<PreparedSlice>>(arches.size(), [&](std::size_t i) {
+        return prepare_slice(path, b.subspan(arches[i].offset, arches[i].size), request);
+      }));
   return out;
 }
 
-// `owned`, when given, holds the same bytes as `view` and is signed in
-// place for a thin file; otherwise a thin file is copied first.
-Result<SignedFile> sign_file(const fs::path& path, std::span<const std::uint8_t> view, Bytes* owned,
-                             const MachoSignRequest& request) {
+Result<PreparedFile> prepare_file(const fs::path& path, std::span<const std::uint8_t> view,
+                                  const MachoSignRequest& request) {
   if (view.size() <= 3) return macho_fail(path, "file is too small");
   const std::uint32_t magic = be32_at(view, 0);
-  if (magic == 0xcafebabe) return sign_fat(path, view, request);
+  if (magic == 0xcafebabe) return prepare_fat(path, view, request);
   if (magic == 0xcafebabf) {
     return macho_fail(path, "64-bit fat Mach-O headers are not supported yet");
   }
-  Bytes bytes;
-  if (owned) {
-    bytes = std::move(*owned);
-  } else {
-    bytes = make_buffer(view.size() + signature_slack(view.size(), request.reservation));
-    bytes.assign(view.begin(), view.end());
-  }
-  SignedSlice slice = ZV_TRY(sign_macho_slice(path, std::move(bytes), request));
-  SignedFile out;
-  out.header = std::move(slice.bytes);
-  out.total = out.header.size();
+  PreparedFile out;
+  out.slices.push_back(ZV_TRY(prepare_slice(path, view, request)));
   return out;
+}
+
+// Signs every slice and lays the file out.
+Status finish_file(const fs::path& path, PreparedFile& file, const MachoSignRequest& request) {
+  ZV_TRY(parallel_map<bool>(file.slices.size(), [&](std::size_t i) -> Result<bool> {
+    ZV_TRY(finish_slice(path, *file.slices[i], request));
+    return true;
+  }));
+  file.offsets.clear();
+  if (!file.fat) {
+    file.offsets.push_back(0);
+    file.total = file.slices[0]->image->size();
+    return {};
+  }
+  const std::uint64_t n = file.slices.size();
+  const std::uint64_t table_end = 8 + 20 * n;
+  std::uint64_t end = table_end;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (file.aligns[i] > 63) {
+      return macho_fail(path, fmt::format("invalid fat arch alignment {}", file.aligns[i]));
+    }
+    const std::uint64_t off = round_up(end, std::uint64_t{1} << file.aligns[i]);
+    file.offsets.push_back(off);
+    end = ZV_TRY(span_end(path, "fat Mach-O data", off, file.slices[i]->image->size()));
+  }
+  if (end > kU32Max) return macho_fail(path, "fat Mach-O exceeds 32-bit offsets");
+  file.total = end;
+
+  file.header.assign(table_end, 0);
+  ByteWriter w(file.header);
+  w.be32(0, 0xcafebabe);
+  w.be32(4, static_cast<std::uint32_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t e = 8 + 20 * i;
+    const auto& s = *file.slices[i];
+    w.be32(e, s.info.cputype);
+    w.be32(e + 4, s.info.cpusubtype);
+    w.be32(e + 8, static_cast<std::uint32_t>(file.offsets[i]));
+    w.be32(e + 12, static_cast<std::uint32_t>(s.image->size()));
+    w.be32(e + 16, file.aligns[i]);
+  }
+  return {};
 }
 
 }  // namespace
 
+struct MachoSigning::State {
+  fs::path path;
+  std::unique_ptr<FileView> view;
+  PreparedFile file;
+};
+
+MachoSigning::MachoSigning(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MachoSigning::MachoSigning(MachoSigning&&) noexcept = default;
+MachoSigning& MachoSigning::operator=(MachoSigning&&) noexcept = default;
+MachoSigning::~MachoSigning() = default;
+
+Result<MachoSigning> MachoSigning::prepare(const fs::path& path, const MachoSignRequest& request) {
+  auto state = std::make_unique<State>();
+  state->path = path;
+  state->view = ZV_TRY(FileView::open(path));
+  state->file = ZV_TRY(prepare_file(path, state->view->bytes(), request));
+  return MachoSigning(std::move(state));
+}
+
+Status MachoSigning::finish(const MachoSignRequest& request) {
+  ZV_TRY(finish_file(state_->path, state_->file, request));
+  return replace_file(state_->path, *state_->view, state_->file);
+}
+
 Result<SignedSlice> sign_macho_slice(const fs::path& path, std::vector<std::uint8_t> bytes,
                                      const MachoSignRequest& request) {
-  SliceInfo info = ZV_TRY(parse_slice(path, bytes));
-  FixedBlobs blobs;
-  blobs.requirements = build_requirements_blob();
-  blobs.entitlements = build_entitlements_blob(ZV_TRY(entitlements_to_xml(request.entitlements)));
-  if (info.filetype == kMhExecute) {
-    blobs.der_entitlements = ZV_TRY(build_der_entitlements_blob(request.entitlements));
-  }
-
-  SliceSigner signer(path, bytes, info, request, blobs);
-  std::uint64_t reservation = request.reservation;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    ZV_TRY(signer.reserve(signer.estimate(reservation)));
-    auto embedded = signer.embed(reservation);
-    if (embedded) return SignedSlice{std::move(bytes), info.cputype, info.cpusubtype};
-    const CodeSignError* e = code_sign_error(embedded.error());
-    const auto* too_large = e ? e->get<CodeSignError::SignatureTooLarge>() : nullptr;
-    if (!too_large) return std::unexpected(std::move(embedded).error());
-    reservation = grown_reservation(too_large->actual, reservation);
-  }
-  return macho_fail(path, "CMS signature did not fit after repeated reservation growth");
+  auto slice = ZV_TRY(prepare_slice(path, bytes, request));
+  ZV_TRY(finish_slice(path, *slice, request));
+  return SignedSlice{slice->image->materialize(), slice->info.cputype, slice->info.cpusubtype};
 }
 
 Result<std::vector<std::uint8_t>> sign_macho_bytes(const fs::path& path,
                                                    std::vector<std::uint8_t> bytes,
                                                    const MachoSignRequest& request) {
-  SignedFile file = ZV_TRY(sign_file(path, bytes, &bytes, request));
-  return std::move(file).assemble();
+  PreparedFile file = ZV_TRY(prepare_file(path, bytes, request));
+  ZV_TRY(finish_file(path, file, request));
+  return file.assemble();
 }
 
 Status sign_macho(const fs::path& path, const MachoSignRequest& request) {
-  const auto view = ZV_TRY(FileView::open(path));
-  const SignedFile file = ZV_TRY(sign_file(path, view->bytes(), nullptr, request));
-  static const Bytes kZeros(1 << 16, 0);
-  return replace_file(path, file.parts(kZeros));
+  MachoSigning signing = ZV_TRY(MachoSigning::prepare(path, request));
+  return signing.finish(request);
 }
 
 }  // namespace zovazizor::signing

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,28 @@ struct SignedSlice {
 
 // Signs the file at `path` and replaces it; on failure the file is unchanged.
 Status sign_macho(const std::filesystem::path& path, const MachoSignRequest& request);
+
+// The same in two steps, so the code pages are hashed while other work (an
+// app's resource seal) still runs: `prepare` reads the file, lays out each
+// slice's signature space and hashes the code pages; `finish` builds the
+// signature and replaces the file. `finish` takes the request `prepare` had,
+// its Info.plist and CodeResources now filled in. Unfinished, the file is
+// left as it was.
+class MachoSigning {
+ public:
+  static Result<MachoSigning> prepare(const std::filesystem::path& path,
+                                      const MachoSignRequest& request);
+  Status finish(const MachoSignRequest& request);
+
+  MachoSigning(MachoSigning&&) noexcept;
+  MachoSigning& operator=(MachoSigning&&) noexcept;
+  ~MachoSigning();
+
+ private:
+  struct State;
+  explicit MachoSigning(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // The signed form of a whole file's bytes (thin or fat); `path` only names the
 // file in errors.

@@ -154,8 +154,9 @@ Result<std::vector<std::uint8_t>> wrap_cms_blob(std::span<const std::uint8_t> cm
 Result<std::vector<std::uint8_t>> build_signature_superblob(const CodeDirectoryInput& input,
                                                             const CmsSigner& signer,
                                                             std::uint64_t reservation) {
-  const PageHashTable pages = ZV_TRY(hash_code_pages(input.slice, input.code_limit));
-  auto cds = ZV_TRY(build_code_directories(input, pages));
+  std::optional<PageHashTable> hashed;
+  if (!input.pages) hashed = ZV_TRY(hash_code_pages(input.slice, input.code_limit));
+  auto cds = ZV_TRY(build_code_directories(input, input.pages ? *input.pages : *hashed));
   std::array<CodeDirectory, 2> dirs = {CodeDirectory{std::move(cds[0]), DigestKind::Sha1},
                                        CodeDirectory{std::move(cds[1]), DigestKind::Sha256}};
   std::optional<Bytes> signature;

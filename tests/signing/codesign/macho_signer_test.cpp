@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "base/errors.hpp"
-#include "signing/macho_test_util.hpp"
 #include "signing/codesign/code_sign_error.hpp"
+#include "signing/macho_test_util.hpp"
 
 namespace zovazizor::signing {
 namespace {
@@ -453,6 +453,63 @@ TEST(SignMacho, FatEdgeCases) {
   f.insert(f.end(), slice.begin(), slice.end());
   EXPECT_EQ(error_text(sign_macho_bytes(kPath, f, request())),
             std::string("Mach-O error in ") + kPath + ": invalid fat arch alignment 64");
+}
+
+// On disk the signed file is built from the original's bytes where they lie
+// (copied by the kernel) and the new pieces only; it must come out exactly as
+// the same signing done in memory, whatever the layout: a new command, a
+// region grown at the end, a region reused in place with data after it, fat
+// slices at new offsets, 32-bit and library images.
+TEST(SignMacho, OnDiskSigningWritesExactlyTheBytesSignedInMemory) {
+  TempDir dir;
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  for (const char* name : {"exec_arm64", "exec_arm64_adhoc", "dylib_arm64", "exec_armv7", "fat"}) {
+    inputs.emplace_back(name, read_bytes(fixture_path(name)));
+  }
+  auto once =
+      sign_macho_bytes(kPath, read_bytes(fixture_path("exec_arm64")), request(fixed_signer(2000)));
+  ASSERT_TRUE(once);
+  Bytes followed = *once;
+  followed.resize(followed.size() + 32, 0xee);
+  inputs.emplace_back("signed, then data after the region", followed);
+
+  for (const auto& [name, original] : inputs) {
+    const fs::path file = dir.path / "f";
+    write_bytes(file, original);
+    auto expected = sign_macho_bytes(kPath, original, request(fixed_signer(10)));
+    ASSERT_TRUE(expected) << name << ": " << expected.error().one_line();
+    ASSERT_TRUE(sign_macho(file, request(fixed_signer(10)))) << name;
+    EXPECT_EQ(read_bytes(file), *expected) << name;
+  }
+  // The in-place case kept the bytes after the region.
+  EXPECT_EQ(read_bytes(dir.path / "f").back(), 0xee);
+}
+
+TEST(SignMacho, TwoStepSigningFillsTheSealSlotLastAndLeavesTheFileUntilFinished) {
+  TempDir dir;
+  const fs::path file = dir.path / "exec";
+  const Bytes original = read_bytes(fixture_path("fat"));
+  write_bytes(file, original);
+  MachoSignRequest early = request(fixed_signer(300));
+  early.code_resources.reset();
+  MachoSignRequest full = early;
+  full.code_resources = Bytes{'s', 'e', 'a', 'l'};
+  {
+    auto unfinished = MachoSigning::prepare(file, early);
+    ASSERT_TRUE(unfinished);
+  }
+  EXPECT_EQ(read_bytes(file), original);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+
+  auto signing = MachoSigning::prepare(file, early);
+  ASSERT_TRUE(signing);
+  ASSERT_TRUE(signing->finish(full));
+  auto expected = sign_macho_bytes(kPath, original, full);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(read_bytes(file), *expected);
+  auto without_seal = sign_macho_bytes(kPath, original, early);
+  ASSERT_TRUE(without_seal);
+  EXPECT_NE(read_bytes(file), *without_seal);
 }
 
 }  // namespace
