@@ -50,7 +50,10 @@ class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
     int in[2], out[2], err[2];
-    if (::pipe(in) || ::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe");
+    // Close-on-exec, so that a child started later does not hold this one's
+    // standard input open (it would never see the end of it).
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+      throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);

@@ -33,7 +33,7 @@ std::vector<nlohmann::json> json_lines(const std::string& text) {
   return out;
 }
 
-TEST(InstallProbe, PrintsTheJobUpToTheFirstStageNotYetBuilt) {
+TEST(InstallProbe, PrintsEachChangeOfAJobThatFails) {
   Child phone({(bin_dir() / "fake-phone").string()}, {});
   const std::string first = read_until(
       phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
@@ -156,7 +156,12 @@ class FakeApple {
   }
   const std::string& operator[](const std::string& key) { return printed_[key]; }
   // What the services found wrong in the requests they were sent.
-  std::string problems() { return child_.finish().err; }
+  std::string problems() {
+    child_.close_stdin();
+    const auto o = child_.finish();
+    EXPECT_EQ(o.status, 0) << "fake-apple did not end by itself";
+    return o.err;
+  }
 
  private:
   Child child_;
