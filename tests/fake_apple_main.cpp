@@ -6,9 +6,9 @@
 // holding anisette headers, all in a fresh private folder; serves until
 // stdin closes, then removes the folder. Every two-factor code it sends is
 // printed as a line "code NNNNNN"; --code makes every code that one.
-// Every account shares the developer account's directory id, so a session
-// signed in through the authentication service reaches the developer
-// services with the token that sign-in handed out.
+// The first account is the developer account (its directory id), so a
+// session signed in with it reaches the developer services with the token
+// the sign-in handed out.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   FakeAnisetteServer anisette;
   FakeGrandSlam grandslam(ca, {FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent});
   const std::string adsid = "000123-05-4a5b6c7d-aaaa-bbbb-cccc-0123456789ab";
+  bool first_account_added = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--code" && i + 1 < argc) {
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
                    "[--code CODE]\n";
       return 2;
     }
-    account->adsid = adsid;
+    if (!first_account_added) account->adsid = adsid;
+    first_account_added = true;
     grandslam.add_account(*account);
   }
   // Each two-factor code, as the person would see it on a phone.
