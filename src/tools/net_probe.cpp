@@ -23,6 +23,7 @@
 #include "network/reach.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "state/app_state.hpp"
+#include "tools/probe.hpp"
 
 namespace zv = zovazizor;
 namespace ip = boost::asio::ip;
@@ -30,13 +31,21 @@ using nlohmann::json;
 
 namespace {
 
-int usage() {
-  std::cerr << "usage: net-probe networks\n"
-               "       net-probe reach UDID [--no-arp] [--candidates A,B]\n";
-  return 2;
+constexpr std::string_view kUsage =
+    "usage: net-probe networks\n"
+    "       net-probe reach UDID [--no-arp] [--candidates A,B]\n";
+
+constexpr zv::probe::Option kOptions[] = {{"--no-arp"}, {"--candidates", "A,B"}};
+
+// A reach failure's display text is its sentence.
+struct ReachFailed {
+  zv::network::WifiReachFailure failure;
+};
+std::string to_string(const ReachFailed& f) {
+  return std::string(zv::network::wifi_reach_message(f.failure));
 }
 
-int networks() {
+json networks() {
   const auto nets = zv::network::local_ipv4_networks();
   json out;
   const auto primary = zv::platform::system_network_interfaces().primary_address();
@@ -51,11 +60,31 @@ int networks() {
       admitted = admitted || (zv::network::in_network(n, a.ip) && a.ip != n.address);
     out["neighbours"].push_back({{"ip", a.ip.to_string()}, {"mac", a.mac}, {"admitted", admitted}});
   }
-  std::cout << out.dump() << std::endl;
-  return 0;
+  return out;
 }
 
-int reach(const std::string& udid, bool use_arp, std::optional<std::string> candidates) {
+zv::Result<std::vector<zv::network::ArpNeighbour>> parse_candidates(const std::string& text) {
+  std::vector<zv::network::ArpNeighbour> listed;
+  std::string rest = text;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    boost::system::error_code ec;
+    auto a = ip::make_address_v4(rest.substr(0, comma), ec);
+    if (ec) return zv::probe::bad_usage("not an IPv4 address: " + rest.substr(0, comma));
+    listed.push_back({a, "00:00:00:00:00:00"});
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+  }
+  return listed;
+}
+
+zv::Result<json> reach(const std::string& udid, bool use_arp,
+                       const std::optional<std::string>& candidates) {
+  std::optional<std::vector<zv::network::ArpNeighbour>> listed;
+  if (candidates) {
+    auto parsed = parse_candidates(*candidates);
+    if (!parsed) return std::unexpected(parsed.error());
+    listed = std::move(*parsed);
+  }
   zv::Runtime runtime(2, 1);
   const auto dir =
       std::filesystem::temp_directory_path() / ("net-probe-" + std::to_string(::getpid()));
@@ -63,18 +92,8 @@ int reach(const std::string& udid, bool use_arp, std::optional<std::string> cand
   auto state = zv::state::load_state(dir, runtime.executor(),
                                      std::make_shared<zv::platform::MemorySecretStore>());
   auto sources = zv::network::default_reach_sources(state->clock);
-  if (candidates) {
-    std::vector<zv::network::ArpNeighbour> listed;
-    std::string rest = *candidates;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      boost::system::error_code ec;
-      auto a = ip::make_address_v4(rest.substr(0, comma), ec);
-      if (ec) return usage();
-      listed.push_back({a, "00:00:00:00:00:00"});
-      rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
-    }
-    sources.arp = [listed] { return listed; };
+  if (listed) {
+    sources.arp = [listed = *listed] { return listed; };
     sources.networks = [] { return std::vector<zv::network::LocalNetwork>{}; };
     use_arp = true;
   }
@@ -82,44 +101,31 @@ int reach(const std::string& udid, bool use_arp, std::optional<std::string> cand
       runtime.executor(), zv::network::reach_phone_on_wifi(*state, udid, use_arp, sources),
       boost::asio::use_future);
   auto result = done.get();
-  int code = 0;
-  if (result) {
-    std::cout << json{{"udid", result->udid},
-                      {"name", result->name},
-                      {"iosVersion", result->iosVersion},
-                      {"connection", result->connection}}
-                     .dump()
-              << std::endl;
-  } else {
-    std::cerr << zv::network::wifi_reach_message(result.error()) << "\n";
-    code = 1;
-  }
   runtime.stop();
   runtime.join();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return code;
+  if (!result) return std::unexpected(zv::ErrorChain::of(ReachFailed{result.error()}));
+  return json{{"udid", result->udid},
+              {"name", result->name},
+              {"iosVersion", result->iosVersion},
+              {"connection", result->connection}};
+}
+
+zv::Result<json> run(const zv::probe::Args& args) {
+  const auto& words = args.positional();
+  if (words[0] == "networks" && words.size() == 1) {
+    if (args.has("--no-arp") || args.get("--candidates"))
+      return zv::probe::bad_usage("networks takes no options");
+    return networks();
+  }
+  if (words[0] == "reach" && words.size() == 2)
+    return reach(words[1], !args.has("--no-arp"), args.get("--candidates"));
+  return zv::probe::bad_usage("unknown command");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage();
-  if (args[0] == "networks" && args.size() == 1) return networks();
-  if (args[0] == "reach" && args.size() >= 2) {
-    bool use_arp = true;
-    std::optional<std::string> candidates;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-      if (args[i] == "--no-arp") {
-        use_arp = false;
-      } else if (args[i] == "--candidates" && i + 1 < args.size()) {
-        candidates = args[++i];
-      } else {
-        return usage();
-      }
-    }
-    return reach(args[1], use_arp, candidates);
-  }
-  return usage();
+  return zv::probe::main(argc, argv, kUsage, kOptions, 1, 2, run);
 }
