@@ -265,7 +265,8 @@ void expect_run(const Run& r) {
   EXPECT_EQ(e.apple_problems, "");
   ASSERT_FALSE(e.lines.empty()) << e.probe.err;
   EXPECT_EQ(e.job["state"], r.state) << e.probe.err;
-  EXPECT_EQ(e.probe.status, r.state == "done" ? 0 : 1);
+  EXPECT_EQ(e.probe.status, r.state == "done" ? 0 : 1)
+      << e.probe.err.substr(e.probe.err.size() > 4000 ? e.probe.err.size() - 4000 : 0);
   if (r.code) {
     EXPECT_EQ(e.job["code"], *r.code);
   }
