@@ -66,8 +66,17 @@ class Child {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> env_store;
+    // A variable given in `extra_env` replaces the inherited one.
+    auto overridden = [&](std::string_view inherited) {
+      for (const auto& e : extra_env) {
+        const auto eq = e.find('=');
+        if (eq != std::string::npos && inherited.starts_with(std::string_view(e).substr(0, eq + 1)))
+          return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).starts_with("USBMUXD_SOCKET_ADDRESS=")) continue;
+      if (std::string_view(*e).starts_with("USBMUXD_SOCKET_ADDRESS=") || overridden(*e)) continue;
       env_store.emplace_back(*e);
     }
     for (const auto& e : extra_env) env_store.push_back(e);
