@@ -101,6 +101,7 @@ class Child {
     ::close(stderr_);
   }
   int out_fd() const { return stdout_; }
+  pid_t pid() const { return pid_; }
   void write_stdin(std::string_view text) {
     while (!text.empty()) {
       const ssize_t n = ::write(stdin_, text.data(), text.size());
@@ -112,10 +113,13 @@ class Child {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
-  // Reads both streams together (a child blocked on a full standard error
-  // would otherwise never close its standard output) until both end; past
-  // `limit` the child is killed.
+  // Lets the child end: its input is closed first (a peer that runs until its
+  // input closes would otherwise never end), then both outputs are read
+  // together (a child blocked on a full standard error would otherwise never
+  // close its standard output) until both end; past `limit` the child is
+  // killed.
   Output finish(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    close_stdin();
     Output o;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool out_open = true, err_open = true;
