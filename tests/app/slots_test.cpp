@@ -36,7 +36,6 @@ struct Slot {
 // Slots still being written by other pieces of work; each is allowed to be
 // empty until that work lands, and must be taken off this list then.
 const std::set<std::string, std::less<>> kNotYetBuilt = {
-    "supervise_mux",     // the network multiplexer sidecar
     "report_presence",   // the presence heartbeat
     "tell_closing",      // the presence heartbeat's last beat
     "run_doctor",        // the check-up task
