@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/web_view.hpp"
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
 #include "base/log.hpp"
@@ -247,7 +246,6 @@ Status setup(Program& program, const StartupEnv& env) {
   if (subs.run_doctor) spawn_task(program, "check-up", subs.run_doctor(state));
   if (subs.run_updater)
     spawn_task(program, "update", subs.run_updater(state, make_notifier(program)));
-  spawn_task(program, "web view", keep_web_view(program.shell, state));
   return {};
 }
 

@@ -39,7 +39,8 @@ struct ViewLook {
 ViewLook look_at_view(bool has_view, bool visible, bool busy, MonoTime now,
                       std::optional<MonoTime> idle_since);
 
-// Runs the keeper on the state's clock until the runtime stops.
+// Runs the keeper on the state's clock until the runtime stops; the shell
+// must outlive the runtime.
 asio::awaitable<void> keep_web_view(platform::WindowShell& shell,
                                     std::shared_ptr<state::AppState> state);
 
