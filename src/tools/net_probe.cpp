@@ -8,6 +8,7 @@
 //       the pair record through the multiplexer, the candidates and their
 //       probes, then the phone's record or the sentence; --candidates probes
 //       only those addresses.
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async.hpp"
+#include "device/usbmux.hpp"
+#include "devices/mux.hpp"
 #include "network/candidates.hpp"
 #include "network/network.hpp"
 #include "network/reach.hpp"
@@ -85,6 +88,9 @@ zv::Result<json> reach(const std::string& udid, bool use_arp,
     if (!parsed) return std::unexpected(parsed.error());
     listed = std::move(*parsed);
   }
+  // The multiplexer named in the environment, as the other probes take it.
+  if (std::getenv(std::string(zv::device::kMuxAddressEnv).c_str()))
+    zv::devices::set_mux_route({zv::devices::MuxRoute::Kind::Custom});
   zv::Runtime runtime(2, 1);
   const auto dir =
       std::filesystem::temp_directory_path() / ("net-probe-" + std::to_string(::getpid()));
