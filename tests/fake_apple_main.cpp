@@ -5,11 +5,11 @@
 // development certificates chain to it), of a file holding the account's token and of a file
 // holding anisette headers, all in a fresh private folder; serves until
 // stdin closes, then removes the folder. Every two-factor code it sends is
-// printed as a line "code NNNNNN"; --code makes every code that one. The
-// first account has the developer account's directory id, and the developer
-// services take the "xcode.auth" token the authentication service issues
-// for it, so signing that account in reaches the developer services as
-// well. The one team is an individual team with a free membership.
+// printed as a line "code NNNNNN"; --code makes every code that one.
+// The first account is the developer account (its directory id), so a
+// session signed in with it reaches the developer services with the token
+// the sign-in handed out. The one team is an individual team with a free
+// membership.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +57,21 @@ std::optional<zovazizor::fakes::FakeGrandSlam::Account> parse_account(const std:
 
 int main(int argc, char** argv) {
   using namespace zovazizor::fakes;
+  // "--tls-name HOST" (repeatable): the servers' certificate also covers
+  // HOST, for runs where a private hosts file sends Apple's names here.
+  // "--anisette-tls": the anisette server speaks HTTPS too.
+  std::vector<std::string> tls_names;
+  std::vector<std::string> args;
+  bool anisette_tls = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--tls-name" && i + 1 < argc)
+      tls_names.emplace_back(argv[++i]);
+    else if (std::string(argv[i]) == "--anisette-tls")
+      anisette_tls = true;
+    else
+      args.emplace_back(argv[i]);
+  }
+  TestCa::name_shared_server(tls_names);
   const TestCa& ca = TestCa::shared();
   std::string pattern = (std::filesystem::temp_directory_path() / "zovazizor-fake-apple-XXXXXX");
   if (!::mkdtemp(pattern.data())) {
@@ -71,34 +86,34 @@ int main(int argc, char** argv) {
   std::ofstream(root) << ca.root_pem;
   std::ofstream(developer_root) << DevPki::shared().root_pem;
 
-  const std::string adsid = "000123-05-4a5b6c7d-aaaa-bbbb-cccc-0123456789ab";
-  FakeAnisetteServer anisette;
+  FakeAnisetteServer anisette(anisette_tls ? &ca : nullptr);
   FakeGrandSlam grandslam(ca, {FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent});
+  const std::string adsid = "000123-05-4a5b6c7d-aaaa-bbbb-cccc-0123456789ab";
+  bool first_account_added = false;
   // "--certificate NAME:MACHINE[:SERIAL]", repeatable: development
   // certificates the team holds already (in this order).
   std::vector<std::vector<std::string>> certificates;
-  bool first_account_added = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--code" && i + 1 < argc) {
-      grandslam.set_fixed_code(std::string(argv[++i]));
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--code" && i + 1 < args.size()) {
+      grandslam.set_fixed_code(args[++i]);
       continue;
     }
-    if (arg == "--certificate" && i + 1 < argc) {
-      auto parts = split_colons(argv[++i]);
+    if (arg == "--certificate" && i + 1 < args.size()) {
+      auto parts = split_colons(args[++i]);
       if (parts.size() == 2 || parts.size() == 3) {
         certificates.push_back(std::move(parts));
         continue;
       }
     }
-    auto account = arg == "--account" && i + 1 < argc ? parse_account(argv[++i]) : std::nullopt;
+    auto account =
+        arg == "--account" && i + 1 < args.size() ? parse_account(args[++i]) : std::nullopt;
     if (!account) {
       std::cerr << "usage: fake-apple [--account EMAIL:PASSWORD[:s2k_fo][:device|:sms]]... "
-                   "[--certificate NAME:MACHINE[:SERIAL]]... [--code CODE]\n";
+                   "[--certificate NAME:MACHINE[:SERIAL]]... [--code CODE] [--tls-name HOST]... "
+                   "[--anisette-tls]\n";
       return 2;
     }
-    // The developer account is the first Apple ID's; the others keep
-    // directory ids of their own (the service tells accounts apart by them).
     if (!first_account_added) account->adsid = adsid;
     first_account_added = true;
     grandslam.add_account(*account);
