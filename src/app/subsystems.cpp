@@ -22,7 +22,10 @@
 #include "install/signing_stage.hpp"
 #include "install/target_phone.hpp"
 #include "install/unpack.hpp"
+#include "network/computer.hpp"
 #include "network/lan.hpp"
+#include "network/network.hpp"
+#include "network/presence.hpp"
 #include "network/reach.hpp"
 #include "network/wifi.hpp"
 #include "service/api_client.hpp"
@@ -117,6 +120,12 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   s.install_services->enable_wifi_debugging =
       [](install::PhoneConnection phone, Clock::Duration limit) -> asio::awaitable<Result<bool>> {
     co_return co_await network::enable_wifi_debugging(*phone, limit);
+  };
+  s.report_presence = [](std::shared_ptr<state::AppState> state) {
+    return network::report_presence(std::move(state));
+  };
+  s.tell_closing = [](std::shared_ptr<state::AppState> state) {
+    return network::tell_closing(std::move(state));
   };
   s.browse_wifi_phones = [](std::shared_ptr<state::AppState> state) {
     network::browse_wifi_phones(*state);
@@ -269,6 +278,9 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     state->hooks.with([executor = state->executor, raw = state.get()](state::StateHooks& h) {
       // The state owns its hooks: a raw pointer keeps them from owning it.
       h.browse_wifi_phones = [raw] { network::browse_wifi_phones(*raw); };
+      h.computer_status = [raw] { return network::computer_status(*raw); };
+      h.cached_wifi_name = [] { return network::cached_wifi_name(); };
+      h.read_wifi_name = [](state::AppState& st) { return network::read_wifi_name(st.clock); };
       h.reach_phone_on_wifi = [](std::string udid, state::AppState& st, bool use_arp) {
         return network::reach_phone_on_wifi(st, std::move(udid), use_arp);
       };

@@ -41,6 +41,9 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
+  // The read end of the output pipe (-1 when not captured), for callers
+  // that wait on it without blocking a thread.
+  int output_fd() const { return out_fd_; }
   // Reads up to buffer.size() bytes of the child's output; 0 at the end.
   Result<std::size_t> read(std::span<char> buffer);
   void close_output();
