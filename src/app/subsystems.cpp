@@ -1,5 +1,6 @@
 #include "app/subsystems.hpp"
 
+#include <atomic>
 #include <string>
 
 #include "app/certificate_commands.hpp"
@@ -9,6 +10,7 @@
 #include "devices/devices.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
+#include "devices/nudge.hpp"
 #include "devices/phone.hpp"
 #include "devices/session.hpp"
 #include "devices/trust.hpp"
@@ -121,8 +123,12 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
       [](install::PhoneConnection phone, Clock::Duration limit) -> asio::awaitable<Result<bool>> {
     co_return co_await network::enable_wifi_debugging(*phone, limit);
   };
-  s.report_presence = [](std::shared_ptr<state::AppState> state) {
-    return network::report_presence(std::move(state));
+  // The runtime's blocking pool, known once the state's hooks are filled.
+  auto presence_pool = std::make_shared<std::atomic<asio::thread_pool*>>(nullptr);
+  s.report_presence = [presence_pool](std::shared_ptr<state::AppState> state) {
+    network::PresenceOptions options;
+    options.blocking = presence_pool->load();
+    return network::report_presence(std::move(state), std::move(options));
   };
   s.tell_closing = [](std::shared_ptr<state::AppState> state) {
     return network::tell_closing(std::move(state));
@@ -271,8 +277,10 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
 
   // Every slot of the shared state is filled here; each subsystem adds its
   // own lines.
-  s.fill_state_hooks = [services = s.install_services](
+  s.nudge_doctor = [](state::AppState& state) { devices::nudge_doctor(state); };
+  s.fill_state_hooks = [services = s.install_services, presence_pool](
                            const std::shared_ptr<state::AppState>& state, Runtime& runtime) {
+    presence_pool->store(&runtime.blocking_pool());
     devices::install_state_hooks(*state);
     install::install_pipeline_hook(*state, services, runtime.blocking_pool());
     state->hooks.with([executor = state->executor, raw = state.get()](state::StateHooks& h) {
@@ -281,6 +289,12 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
       h.computer_status = [raw] { return network::computer_status(*raw); };
       h.cached_wifi_name = [] { return network::cached_wifi_name(); };
       h.read_wifi_name = [](state::AppState& st) { return network::read_wifi_name(st.clock); };
+      h.probe_url = [](const http::Client& client, std::string url) {
+        return network::probe_url(client, std::move(url));
+      };
+      h.vpn_active = [] { return network::vpn_active(); };
+      h.read_reach_state = [](state::AppState& st) { return network::read_reach_state(st); };
+      h.hashed_subnets = [] { return network::hashed_subnets(); };
       h.reach_phone_on_wifi = [](std::string udid, state::AppState& st, bool use_arp) {
         return network::reach_phone_on_wifi(st, std::move(udid), use_arp);
       };

@@ -9,14 +9,14 @@ namespace zovazizor::devices {
 
 inline constexpr std::chrono::seconds kNudgeSpacing{45};
 
-// Due when no time is stored or the stored time has passed; every call
-// stores now plus 45 seconds, due or not, so a stream of nudges keeps
-// pushing the next one out.
+// Keeps the check-up active for 45 seconds from now, and wakes it when it
+// was idle (nothing stored yet, or the stored time has passed): calls closer
+// together than 45 seconds wake it once.
 inline void nudge_doctor(state::AppState& state) {
   const MonoTime now = state.clock.steady_now();
-  const bool due = state.checkup.next_nudge.with([&](std::optional<MonoTime>& next) {
-    const bool d = !next || *next <= now;
-    next = now + kNudgeSpacing;
+  const bool due = state.checkup.active_until.with([&](std::optional<MonoTime>& until) {
+    const bool d = !until || *until <= now;
+    until = now + kNudgeSpacing;
     return d;
   });
   if (due) state.checkup.nudge.raise();

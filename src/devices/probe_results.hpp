@@ -1,4 +1,4 @@
-// The check-up's last connectivity probe, one record for the process.
+// The check-up's last connectivity probe: one record for the whole process.
 #pragma once
 
 #include <optional>
@@ -9,16 +9,23 @@
 namespace zovazizor::devices {
 
 struct ProbeResults {
-  MonoTime at{};
+  // When the probes last ran to the end; none until then, and the three
+  // answers then count as unknown.
+  std::optional<MonoTime> checked_at;
   bool internet = false;
   bool apple = false;  // Apple's developer-services host answered
   bool tolvo = false;  // the web service's health address answered
+  friend bool operator==(const ProbeResults&, const ProbeResults&) = default;
 };
 
-// Empty until the check-up stores its first probe.
-inline Locked<std::optional<ProbeResults>>& probe_results() {
-  static Locked<std::optional<ProbeResults>> results;
-  return results;
+inline Locked<ProbeResults>& probe_results_record() {
+  static Locked<ProbeResults> record;
+  return record;
+}
+
+// A copy, under the record's lock.
+inline ProbeResults probe_results() {
+  return probe_results_record().get();
 }
 
 }  // namespace zovazizor::devices

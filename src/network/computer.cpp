@@ -7,6 +7,7 @@
 #include "devices/probe_results.hpp"
 #include "network/lan.hpp"
 #include "network/network.hpp"
+#include "network/reach.hpp"
 #include "service/api_client.hpp"
 #include "state/app_state.hpp"
 #include "state/snapshot.hpp"
@@ -15,10 +16,11 @@ namespace zovazizor::network {
 
 ComputerStatus computer_status(state::AppState& state) {
   ComputerStatus s;
-  if (auto probe = devices::probe_results().get()) {
-    s.internet = probe->internet;
-    s.apple = probe->apple;
-    s.tolvo = probe->tolvo;
+  // The age of the results plays no part here.
+  if (const auto probe = devices::probe_results(); probe.checked_at) {
+    s.internet = probe.internet;
+    s.apple = probe.apple;
+    s.tolvo = probe.tolvo;
   }
   s.vpn = vpn_active();
   s.localNetwork = read_reach_state(state);
@@ -48,8 +50,8 @@ bool vpn_active(const platform::NetworkInterfaces& interfaces) {
   static constexpr std::array<std::string_view, 7> kPrefixes = {"utun", "tun",   "tap", "wg",
                                                                 "ppp",  "ipsec", "zt"};
   static constexpr std::array<std::string_view, 8> kParts = {
-      "vpn", "tailscale", "zerotier", "wireguard", "nordlynx", "openvpn", "anyconnect",
-      "globalprotect"};
+      "vpn",      "tailscale", "zerotier",   "wireguard",
+      "nordlynx", "openvpn",   "anyconnect", "globalprotect"};
   for (const auto& e : interfaces.addresses()) {
     if (e.address != *outgoing) continue;
     if (e.point_to_point) return true;
@@ -73,9 +75,9 @@ std::vector<std::string> hashed_subnets(const platform::NetworkInterfaces& inter
   std::vector<std::string> out;
   for (const auto& n : local_ipv4_networks(interfaces)) {
     const std::uint32_t mask =
-        n.prefix_length == 0 ? 0u
-                             : (n.prefix_length >= 32 ? 0xFFFFFFFFu
-                                                      : ~((1u << (32 - n.prefix_length)) - 1u));
+        n.prefix_length == 0
+            ? 0u
+            : (n.prefix_length >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - n.prefix_length)) - 1u));
     const boost::asio::ip::address_v4 network(n.address.to_uint() & mask);
     const std::string text = network.to_string() + "/" + std::to_string(n.prefix_length);
     std::string hash = to_hex(crypto::sha256(crypto::bytes_of(text)));
@@ -84,10 +86,6 @@ std::vector<std::string> hashed_subnets(const platform::NetworkInterfaces& inter
   }
   if (out.size() > 8) out.resize(8);
   return out;
-}
-
-std::optional<std::string> read_reach_state(state::AppState& state) {
-  return state.reach_state.get();
 }
 
 }  // namespace zovazizor::network

@@ -30,6 +30,5 @@ bool vpn_active(
 // duplicates dropped, the first 8.
 std::vector<std::string> hashed_subnets(
     const platform::NetworkInterfaces& interfaces = platform::system_network_interfaces());
-std::optional<std::string> read_reach_state(state::AppState& state);
 
 }  // namespace zovazizor::network

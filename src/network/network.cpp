@@ -1,9 +1,5 @@
 #include "network/network.hpp"
 
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
@@ -17,6 +13,7 @@
 #include "base/errors.hpp"
 #include "base/unicode_text.hpp"
 #include "platform/child_process.hpp"
+#include "platform/child_wait.hpp"
 
 namespace zovazizor::network {
 
@@ -79,21 +76,7 @@ std::vector<LocalNetwork> local_ipv4_networks(const platform::NetworkInterfaces&
   return out;
 }
 
-
 namespace {
-
-// Invalid UTF-8 sequences become U+FFFD, one per ill-formed byte.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  for (auto ch : text::split_chars(bytes)) {
-    if (text::is_valid_utf8(ch)) {
-      out += ch;
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-  }
-  return out;
-}
 
 bool is_control(std::string_view ch) {
   if (ch.size() == 1) {
@@ -132,7 +115,7 @@ std::optional<std::string> wifi_name_value(std::string_view raw) {
 }
 
 std::optional<std::string> parse_nmcli_wifi_name(std::string_view output) {
-  const std::string text = utf8_lossy(output);
+  const std::string text = text::replace_invalid_utf8(output);
   std::size_t start = 0;
   while (start <= text.size()) {
     auto end = text.find('\n', start);
@@ -166,22 +149,11 @@ asio::awaitable<Result<std::string>> with_reach_timeout(const std::filesystem::p
   spawn_options.die_with_parent = true;  // its own process group, killed as one
   auto child = platform::spawn_process(program, args, spawn_options);
   if (!child) co_return std::unexpected(std::move(child.error()));
-  auto executor = co_await asio::this_coro::executor;
-  const pid_t pid = child->pid();
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  const int out_fd = ::dup(child->output_fd());
-  child->close_output();
-  if (pidfd < 0 || out_fd < 0) {
-    if (pidfd >= 0) ::close(pidfd);
-    if (out_fd >= 0) ::close(out_fd);
-    ::kill(-pid, SIGKILL);
-    (void)child->wait();
-    co_return fail_msg("could not watch the child process");
-  }
-  asio::posix::stream_descriptor output(executor, out_fd);
-  asio::posix::stream_descriptor ended(executor, pidfd);
+  asio::posix::stream_descriptor output(co_await asio::this_coro::executor,
+                                        child->release_output());
   std::string collected;
-  auto collect = [&]() -> asio::awaitable<void> {
+  // Start to exit: the output up to its end, then the child's exit.
+  auto collect = [&]() -> asio::awaitable<Result<std::optional<int>>> {
     std::array<char, 4096> buffer;
     for (;;) {
       auto [ec, n] = co_await output.async_read_some(asio::buffer(buffer),
@@ -190,19 +162,22 @@ asio::awaitable<Result<std::string>> with_reach_timeout(const std::filesystem::p
         collected.append(buffer.data(), std::min(n, kChildOutputCap - collected.size()));
       if (ec) break;
     }
-    co_await ended.async_wait(asio::posix::descriptor_base::wait_read,
-                              asio::as_tuple(asio::use_awaitable));
+    co_return co_await platform::async_wait(*child);
   };
   auto outcome = co_await (collect() || clock.sleep_for(kReachCommandLimit));
   if (outcome.index() != 0) {
     // The whole group: a shell script's own children go with it.
-    ::kill(-pid, SIGKILL);
-    co_await ended.async_wait(asio::posix::descriptor_base::wait_read,
-                              asio::as_tuple(asio::use_awaitable));
-    (void)child->wait();
+    child->kill_group();
+    auto reaped = co_await platform::async_wait(*child);
+    if (!reaped) (void)child->wait();  // killed: a short blocking reap
     co_return fail(TimeoutError{"the command took too long"});
   }
-  (void)child->wait();
+  auto ended = std::get<0>(std::move(outcome));
+  if (!ended) {
+    child->kill_group();
+    (void)child->wait();
+    co_return std::unexpected(std::move(ended.error()));
+  }
   co_return collected;
 }
 
@@ -219,8 +194,8 @@ asio::awaitable<std::optional<std::string>> read_wifi_name(Clock& clock, WifiNam
   if (fresh) co_return *fresh;
   std::optional<std::string> name;
   if (auto nmcli = platform::find_on_path("nmcli")) {
-    std::vector<std::string> args = {"-t", "-f", "IN-USE,SSID", "device", "wifi", "list",
-                                     "--rescan", "no"};
+    std::vector<std::string> args = {"-t",   "-f",   "IN-USE,SSID", "device",
+                                     "wifi", "list", "--rescan",    "no"};
     auto output = co_await with_reach_timeout(*nmcli, std::move(args), clock);
     if (output) name = parse_nmcli_wifi_name(*output);
   }

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
 #include "devices/nudge.hpp"
+#include "service/calls.hpp"
 #include "service/link_store.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
@@ -60,15 +61,13 @@ Json device_json(const PresenceDevice& d) {
   return j;
 }
 
-constexpr std::uint64_t kAnswerLengthLimit = 1'000'000;
-
 }  // namespace
 
 Presence presence_snapshot(state::AppState& state, const std::optional<state::PhoneList>& phones) {
   const auto records = state.installs.get();
   const UtcTime now = state.clock.system_now();
   Presence p;
-  p.version = cut(state::kSnapshotVersion, 20);
+  p.version = cut(state::kVersion, 20);
   p.appleSignedIn = state::sign_in_status(state).state == state::sign_in_word::kSignedIn;
 
   const auto restarting = state::collect_restarting_devices(state);
@@ -186,28 +185,11 @@ Result<HeartbeatAnswer> read_heartbeat_answer(std::string_view body) {
 
 asio::awaitable<HeartbeatOutcome> send_presence(const service::Api& api, std::string token,
                                                 const Presence& record, bool short_form) {
-  http::Request request;
-  request.method = "POST";
-  request.url = api.base() + "/api/zovazizor/heartbeat";
-  request = service::with_user_agent(std::move(request));
-  if (!request.headers.set("authorization", "Zovazedez " + token))
-    co_return std::unexpected(service::ServiceError::unavailable());
-  (void)request.headers.set("content-type", "application/json");
-  request.body = presence_body(record, short_form);
-  request.timeout = api.limits.heartbeat;
-  request.max_announced_length = kAnswerLengthLimit;
-  auto response = co_await api.client.send(std::move(request));
-  if (!response) {
-    const auto* e = response.error().find<HttpError>();
-    if (e && e->status) {
-      if (auto failed = service::classify_status(*e->status)) co_return std::unexpected(*failed);
-      // A success whose announced length is over the limit: left unread.
-      co_return HeartbeatAnswer{};
-    }
-    co_return std::unexpected(service::ServiceError::unavailable());
-  }
-  if (auto failed = service::classify_status(response->status)) co_return std::unexpected(*failed);
-  auto answer = read_heartbeat_answer(response->body);
+  auto reply = co_await service::post_heartbeat(api, token, presence_body(record, short_form));
+  if (!reply) co_return std::unexpected(reply.error());
+  // An unreadable success (also one left unread for its length) is an answer
+  // without everyMs.
+  auto answer = read_heartbeat_answer(*reply);
   co_return answer ? *answer : HeartbeatAnswer{};
 }
 
@@ -223,6 +205,22 @@ IntervalChoice interval_for(const HeartbeatAnswer& answer) {
   const std::uint64_t ms = std::min<std::uint64_t>(*answer.everyMs, 600'000);
   return {milliseconds(ms), ms == 15'000};
 }
+
+namespace {
+
+// The heartbeat's 20 seconds on the state's clock (the client's own limit
+// stays as a backstop): running out is no answer at all.
+asio::awaitable<HeartbeatOutcome> send_within(Clock& clock, const service::Api& api,
+                                              const std::string& token, const Presence& record,
+                                              bool short_form) {
+  using namespace asio::experimental::awaitable_operators;
+  auto sending = send_presence(api, token, record, short_form);
+  auto raced = co_await (std::move(sending) || clock.sleep_for(api.limits.heartbeat));
+  if (raced.index() != 0) co_return std::unexpected(service::ServiceError::unavailable());
+  co_return std::get<0>(std::move(raced));
+}
+
+}  // namespace
 
 asio::awaitable<void> report_presence(std::shared_ptr<state::AppState> state,
                                       PresenceOptions options) {
@@ -273,14 +271,13 @@ asio::awaitable<void> report_presence(std::shared_ptr<state::AppState> state,
         last_sent = sent_at;
         hold_until.reset();
         const bool short_form = short_until && sent_at < *short_until;
-        auto outcome = co_await send_presence(*api, *token, record, short_form);
-        if (!short_form && !outcome &&
-            outcome.error() == service::ServiceError::refused(400)) {
+        auto outcome = co_await send_within(clock, *api, *token, record, short_form);
+        if (!short_form && !outcome && outcome.error() == service::ServiceError::refused(400)) {
           logger()->info(
               "Tolvo reads only the first heartbeat; sending the problem line as before for an "
               "hour");
           short_until = now + std::chrono::seconds(3600);
-          outcome = co_await send_presence(*api, *token, record, true);
+          outcome = co_await send_within(clock, *api, *token, record, true);
         }
         if (!outcome) {
           if (outcome.error() == service::ServiceError::refused(404)) {
@@ -298,6 +295,7 @@ asio::awaitable<void> report_presence(std::shared_ptr<state::AppState> state,
       }
     }
 
+    if (options.waiting) options.waiting();
     auto woke = co_await (clock.sleep_for(std::chrono::seconds(2)) || state->changed.wait());
     if (woke.index() == 1 && !last_sent) hold_until.reset();
   }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,9 +85,9 @@ Result<HeartbeatAnswer> read_heartbeat_answer(std::string_view body);
 
 using HeartbeatOutcome = service::ServiceResult<HeartbeatAnswer>;
 boost::asio::awaitable<HeartbeatOutcome> post_heartbeat(const service::Api& api, std::string token,
-                                                 const Presence& record);
+                                                        const Presence& record);
 boost::asio::awaitable<HeartbeatOutcome> send_presence(const service::Api& api, std::string token,
-                                                const Presence& record, bool short_form);
+                                                       const Presence& record, bool short_form);
 
 // What the loop learns from an answer: its next interval and whether the
 // check-up is to be nudged.
@@ -101,13 +102,16 @@ struct PresenceOptions {
   boost::asio::thread_pool* blocking = nullptr;
   // Reads the device token; empty: the credential store's.
   std::function<std::optional<std::string>()> load_token;
+  // Told each time a cycle is over and the loop begins its wait (for
+  // watchers that step a manual clock).
+  std::function<void()> waiting;
 };
 
 // The loop; ends at once when no HTTP client can be built.
 boost::asio::awaitable<void> report_presence(std::shared_ptr<state::AppState> state,
-                                      PresenceOptions options = {});
+                                             PresenceOptions options = {});
 // One closing heartbeat, silent without a link; done within about 2 seconds.
 boost::asio::awaitable<void> tell_closing(std::shared_ptr<state::AppState> state,
-                                   PresenceOptions options = {});
+                                          PresenceOptions options = {});
 
 }  // namespace zovazizor::network

@@ -50,6 +50,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       out_fd_(std::exchange(other.out_fd_, -1)),
+      own_group_(other.own_group_),
       reaped_(std::exchange(other.reaped_, true)) {}
 
 ChildProcess::~ChildProcess() {
@@ -86,6 +87,12 @@ Result<std::optional<int>> ChildProcess::wait() {
   if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::optional<int>();
   return fail_msg("the child process ended in an unknown way");
+}
+
+void ChildProcess::kill_group() {
+  // Before the reap the pid (and so the group id) cannot have been reused.
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
 }
 
 Result<ChildProcess> spawn_process(const std::filesystem::path& program,
@@ -175,7 +182,7 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
     return fail_io(std::error_code(child_errno, std::system_category()),
                    "starting " + program.string());
   }
-  return ChildProcess(pid, pipe_fds[0]);
+  return ChildProcess(pid, pipe_fds[0], options.die_with_parent);
 }
 
 }  // namespace zovazizor::platform

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -41,21 +42,27 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
-  // The read end of the output pipe (-1 when not captured), for callers
-  // that wait on it without blocking a thread.
-  int output_fd() const { return out_fd_; }
+  // Hands the read end of the output pipe (-1 when not captured) to the
+  // caller, who closes it; for readers that wait without blocking a thread.
+  int release_output() { return std::exchange(out_fd_, -1); }
   // Reads up to buffer.size() bytes of the child's output; 0 at the end.
   Result<std::size_t> read(std::span<char> buffer);
   void close_output();
   // Waits for the child to end; its exit code, none when a signal ended it.
   Result<std::optional<int>> wait();
+  // SIGKILL to the child's whole process group when it has one of its own
+  // (`die_with_parent`), so a script's own children go too; else to the
+  // child. Nothing once it was waited for.
+  void kill_group();
 
  private:
   friend Result<ChildProcess> spawn_process(const std::filesystem::path&,
                                             const std::vector<std::string>&, const SpawnOptions&);
-  ChildProcess(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+  ChildProcess(pid_t pid, int out_fd, bool own_group)
+      : pid_(pid), out_fd_(out_fd), own_group_(own_group) {}
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  bool own_group_ = false;
   bool reaped_ = false;
 };
 

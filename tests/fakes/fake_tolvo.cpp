@@ -291,7 +291,7 @@ struct FakeTolvo::State {
     if (!parsed || !parsed->is_object()) return std::nullopt;
     std::vector<std::string> keys;
     for (auto it = parsed->begin(); it != parsed->end(); ++it) keys.push_back(it.key());
-    std::vector<std::string> full = {"version", "os",       "appleSignedIn", "devices", "problem",
+    std::vector<std::string> full = {"version",  "os",       "appleSignedIn", "devices", "problem",
                                      "wifiName", "computer", "apple",         "job"};
     if (parsed->contains("closing")) {
       if (parsed->at("closing") != true) return std::nullopt;
@@ -299,7 +299,13 @@ struct FakeTolvo::State {
     }
     const auto& problem = parsed->at("problem");
     if (keys == full) {
-      if (!problem.is_null() && !problem.is_object()) return std::nullopt;
+      if (problem.is_null()) return HeartbeatForm::Full;
+      if (!problem.is_object()) return std::nullopt;
+      std::vector<std::string> problem_keys;
+      for (auto it = problem.begin(); it != problem.end(); ++it) problem_keys.push_back(it.key());
+      const std::vector<std::string> bare = {"code", "sentence"};
+      const std::vector<std::string> with_device = {"code", "sentence", "device"};
+      if (problem_keys != bare && problem_keys != with_device) return std::nullopt;
       return HeartbeatForm::Full;
     }
     std::vector<std::string> sorted = full;

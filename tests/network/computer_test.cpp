@@ -85,7 +85,9 @@ class WifiNameTest : public ::testing::Test {
 };
 
 TEST_F(WifiNameTest, CachedForThirtySeconds) {
-  script("echo x >> '" + (bin / "count").string() + "'\n[ \"$*\" = '-t -f IN-USE,SSID device wifi list --rescan no' ] || exit 3\necho '*:Home'");
+  script(
+      "echo x >> '" + (bin / "count").string() +
+      "'\n[ \"$*\" = '-t -f IN-USE,SSID device wifi list --rescan no' ] || exit 3\necho '*:Home'");
   EXPECT_EQ(read(), "Home");
   clock.advance(std::chrono::seconds(10));
   EXPECT_EQ(read(), "Home");
@@ -136,7 +138,8 @@ TEST(HashedSubnets, NetworksHashedInOrderNeighbouringDuplicatesDropped) {
   EXPECT_EQ(hashed_subnets(ifs), std::vector<std::string>{sha_hex("10.0.0.0/16")});
   ifs.entries.clear();
   for (int i = 0; i < 10; ++i)
-    ifs.entries.push_back(entry("eth" + std::to_string(i), ("10." + std::to_string(i) + ".0.1").c_str(), 16));
+    ifs.entries.push_back(
+        entry("eth" + std::to_string(i), ("10." + std::to_string(i) + ".0.1").c_str(), 16));
   EXPECT_EQ(hashed_subnets(ifs).size(), 8u);
 }
 
@@ -184,19 +187,22 @@ class ComputerTest : public NetworkTest {};
 
 TEST_F(ComputerTest, NullsBeforeTheFirstProbeAndTheLocalNetworkWord) {
   auto state = load();
-  devices::probe_results().set(std::nullopt);
+  devices::probe_results_record().set({});
   auto s = computer_status(*state);
   EXPECT_EQ(s.internet, std::nullopt);
   EXPECT_EQ(s.apple, std::nullopt);
   EXPECT_EQ(s.localNetwork, std::nullopt);
-  devices::probe_results().set(devices::ProbeResults{{}, true, false, true});
+  // However old the probe, its answers are reported.
+  devices::probe_results_record().set(
+      {.checked_at = MonoTime{}, .internet = true, .apple = false, .tolvo = true});
+  clock.advance(std::chrono::hours(1));
   state->reach_state.set("ok");
   s = computer_status(*state);
   EXPECT_EQ(s.internet, true);
   EXPECT_EQ(s.apple, false);
   EXPECT_EQ(s.tolvo, true);
   EXPECT_EQ(s.localNetwork, "ok");
-  devices::probe_results().set(std::nullopt);
+  devices::probe_results_record().set({});
 }
 
 }  // namespace

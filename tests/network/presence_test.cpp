@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -154,7 +157,9 @@ TEST(HeartbeatAnswers, EveryMsTable) {
   for (const auto& c : cases) {
     auto a = read_heartbeat_answer(c.body);
     EXPECT_EQ(a.has_value(), c.readable) << c.body;
-    if (a) EXPECT_EQ(a->everyMs, c.every) << c.body;
+    if (a) {
+      EXPECT_EQ(a->everyMs, c.every) << c.body;
+    }
   }
   struct Interval {
     std::optional<std::uint64_t> every;
@@ -162,8 +167,8 @@ TEST(HeartbeatAnswers, EveryMsTable) {
     bool nudge;
   };
   const Interval intervals[] = {
-      {std::nullopt, 60'000, false}, {0, 15'000, true},          {14'999, 15'000, true},
-      {15'000, 15'000, true},        {15'001, 15'001, false},    {600'000, 600'000, false},
+      {std::nullopt, 60'000, false}, {0, 15'000, true},       {14'999, 15'000, true},
+      {15'000, 15'000, true},        {15'001, 15'001, false}, {600'000, 600'000, false},
       {10'000'000, 600'000, false},
   };
   for (const auto& i : intervals) {
@@ -189,13 +194,23 @@ class PresenceLoopTest : public NetworkTest {
       std::lock_guard lock(m);
       return token;
     };
+    options.waiting = [this] { ++waits; };
     runner = std::thread([this] { io.run(); });
   }
   void TearDown() override {
+    if (loop) {
+      // Cancel the loop and let it unwind, so nothing of it outlives the test.
+      boost::asio::post(io, [this] { stop.emit(boost::asio::cancellation_type::terminal); });
+      EXPECT_EQ(loop->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
     io.stop();
     runner.join();
   }
-  void start() { boost::asio::co_spawn(io, report_presence(state, options), boost::asio::detached); }
+  void start() {
+    loop = boost::asio::co_spawn(
+        io, report_presence(state, options),
+        boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
+  }
   int beats() { return static_cast<int>(tolvo.heartbeats().size()); }
   // The exit hook's call, awaited from the test thread.
   void closing() {
@@ -203,13 +218,19 @@ class PresenceLoopTest : public NetworkTest {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     done.get();
   }
-  // Moves the clock on in 2-second ticks, letting each cycle run.
+  // Moves the clock on in 2-second steps, each taken only once the loop has
+  // finished its cycle and sleeps in its wait (never while a heartbeat is
+  // on its way, whose own limit runs on the same clock).
   void tick(int seconds) {
     for (int t = 0; t < seconds; t += 2) {
-      ASSERT_TRUE(eventually([&] { return clock.sleeper_count() > 0; }));
+      parked();
       clock.advance(std::chrono::seconds(2));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+  }
+  // Until the loop sleeps in a wait it has not been moved out of yet.
+  void parked() {
+    ASSERT_TRUE(eventually([&] { return waits.load() > seen && clock.sleeper_count() > 0; }));
+    seen = waits.load();
   }
 
   fakes::FakeTolvo tolvo{{.user_agent = service::user_agent()}};
@@ -217,6 +238,10 @@ class PresenceLoopTest : public NetworkTest {
   std::thread runner;
   std::shared_ptr<state::AppState> state;
   PresenceOptions options;
+  std::atomic<int> waits{0};
+  int seen = 0;
+  boost::asio::cancellation_signal stop;
+  std::optional<std::future<void>> loop;
   std::mutex m;
   std::optional<std::string> token = kToken;
 };
@@ -231,11 +256,67 @@ TEST_F(PresenceLoopTest, FirstCycleSendsAtOnceThenOnlyWhenDue) {
   EXPECT_TRUE(eventually([&] { return beats() == 2; }));
 }
 
+// A failure leaves the interval as the last answer set it; the sent record
+// counts as the last one anyway; the phones are read afresh only for an
+// unchanged record that fell due.
+TEST_F(PresenceLoopTest, FailureKeepsTheIntervalAndOnlyADueRecordReadsThePhones) {
+  std::atomic<int> reads{0};
+  state->hooks.with([&](state::StateHooks& h) {
+    h.refresh_devices = [&](state::AppState&)
+        -> boost::asio::awaitable<Result<std::vector<devices::ConnectedDevice>>> {
+      ++reads;
+      co_return std::vector<devices::ConnectedDevice>{};
+    };
+  });
+  tolvo.set_heartbeat_reply(R"({"everyMs":20000})");
+  start();
+  ASSERT_TRUE(eventually([&] { return beats() == 1; }));
+  EXPECT_EQ(reads.load(), 0) << "a new record is sent as built";
+  tolvo.fault(fakes::FakeTolvo::kHeartbeat, fakes::HttpReply::with_status(503), 1);
+  tick(20);
+  ASSERT_TRUE(eventually([&] { return tolvo.count(fakes::FakeTolvo::kHeartbeat) == 2; }));
+  EXPECT_EQ(reads.load(), 1);
+  tick(18);
+  EXPECT_EQ(tolvo.count(fakes::FakeTolvo::kHeartbeat), 2) << "not re-sent before the interval";
+  tick(2);
+  EXPECT_TRUE(eventually([&] { return beats() == 2; })) << "still 20 s after the failure";
+}
+
+// A running job's progress changes every second: one heartbeat per 10 s,
+// each with the progress of that moment.
+TEST_F(PresenceLoopTest, ChangingProgressIsSentEveryTenSeconds) {
+  state->jobs.with([&](auto& jobs) {
+    state::Job job;
+    job.id = "J1";
+    job.startedAt = clock.system_now();
+    jobs.emplace(job.id, job);
+  });
+  float progress = 0;
+  options.waiting = [&] {
+    // Runs in the loop's task, between its cycles.
+    progress += 0.02f;
+    state::set_job_progress(*state, "J1", progress);
+    ++waits;
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return beats() == 1; }));
+  tick(30);
+  ASSERT_TRUE(eventually([&] { return beats() == 4; }));
+  tick(8);
+  EXPECT_EQ(beats(), 4);
+  std::vector<double> sent;
+  for (const auto& body : tolvo.heartbeats()) sent.push_back(json::parse(body)["job"]["progress"]);
+  EXPECT_EQ(sent.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+  EXPECT_LT(sent.front(), sent.back());
+}
+
 TEST_F(PresenceLoopTest, WithoutALinkNothingIsSentUntilTheChangeSignal) {
   {
     std::lock_guard lock(m);
     token.reset();
   }
+  const auto start_time = clock.steady_now();
   start();
   tick(6);
   EXPECT_EQ(tolvo.count(fakes::FakeTolvo::kHeartbeat), 0);
@@ -243,8 +324,10 @@ TEST_F(PresenceLoopTest, WithoutALinkNothingIsSentUntilTheChangeSignal) {
     std::lock_guard lock(m);
     token = kToken;
   }
+  parked();
   state->changed.raise();
   EXPECT_TRUE(eventually([&] { return beats() == 1; }));
+  EXPECT_EQ(clock.steady_now() - start_time, std::chrono::seconds(6)) << "before the 10 s hold";
 }
 
 TEST_F(PresenceLoopTest, NotFoundHoldsForFifteenMinutes) {
@@ -253,6 +336,7 @@ TEST_F(PresenceLoopTest, NotFoundHoldsForFifteenMinutes) {
   ASSERT_TRUE(eventually([&] { return tolvo.count(fakes::FakeTolvo::kHeartbeat) == 1; }));
   tolvo.clear_fault(fakes::FakeTolvo::kHeartbeat);
   state::enable_wifi_device(*state, "NEW-PHONE", "n");  // the record changes
+  parked();
   state->changed.raise();
   tick(898);
   EXPECT_EQ(tolvo.count(fakes::FakeTolvo::kHeartbeat), 1);
@@ -290,6 +374,20 @@ TEST_F(PresenceLoopTest, ClosingHeartbeatIsTheOnlyOneWithClosing) {
   bool logged = false;
   for (const auto& l : capture.lines())
     logged = logged || l.find("told Tolvo Zovazedez is closing") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(PresenceLoopTest, ClosingGivesUpAfterTwoSeconds) {
+  log::Capture capture;
+  tolvo.fault(fakes::FakeTolvo::kHeartbeat, fakes::HttpReply::stall());
+  auto done = boost::asio::co_spawn(io, tell_closing(state, options), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return tolvo.count(fakes::FakeTolvo::kHeartbeat) == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.sleeper_count() > 0; }));
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  bool logged = false;
+  for (const auto& l : capture.lines())
+    logged = logged || l.find("could not tell Tolvo Zovazedez is closing") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
