@@ -23,6 +23,8 @@
     trayLine: null,
     lastAutoSent: null,
     refreshing: false,
+    refreshAgain: false,
+    extra: null,
     shown: null,
     dotsKey: null,
     chipsKey: null,
@@ -73,19 +75,19 @@
 
   function banner(textOrNull) {
     const b = $("banner");
-    if (textOrNull) {
-      b.textContent = textOrNull;
-      b.hidden = false;
-    } else {
-      b.textContent = "";
-      b.hidden = true;
-    }
+    if (textOrNull) b.textContent = textOrNull;
+    show(b, !!textOrNull);
   }
 
   // ---- Snapshot ----
 
+  // One snapshot request at a time; one asked for meanwhile runs after it, as
+  // the one in flight may predate the command that wanted a fresh picture.
   async function refresh() {
-    if (page.refreshing) return;
+    if (page.refreshing) {
+      page.refreshAgain = true;
+      return;
+    }
     page.refreshing = true;
     try {
       const state = await invoke("get_state", {});
@@ -94,6 +96,10 @@
       banner(errorText(e));
     } finally {
       page.refreshing = false;
+    }
+    if (page.refreshAgain) {
+      page.refreshAgain = false;
+      refresh();
     }
   }
 
@@ -149,7 +155,8 @@
     fillGuides(screen, picked, state);
     fillAllset(screen, state);
     sendTrayLine(screen);
-    if (typeof window.ZovazizorHelp === "object" && window.ZovazizorHelp.render) window.ZovazizorHelp.render(state);
+    page.extra = { screen, picked };
+    if (typeof window.ZovazizorHelp === "object" && window.ZovazizorHelp.render) window.ZovazizorHelp.render(state, page.extra);
   }
 
   // ---- Screens ----
@@ -185,9 +192,11 @@
       m.hidden = true;
       return;
     }
+    const wasHidden = m.hidden;
     m.hidden = false;
-    place.appendChild(m);
-    m.dataset.mood = place.dataset.mood || "calm";
+    if (window.ZovazizorMascot && !wasHidden) window.ZovazizorMascot.moveTo(m, place);
+    else place.appendChild(m);
+    m.dataset.mood = place.dataset.mood || "still";
     m.classList.toggle("big", place.classList.contains("mascot-big"));
   }
 
@@ -224,8 +233,48 @@
     });
   }
 
+  const reducedMotion = () => !!(window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches);
+  const closing = new WeakMap();
+
+  // Error lines and the banner shrink away rather than vanish.
   function show(element, visible) {
+    if (visible) element.classList.remove("closing");
+    else if (!element.hidden && element.matches(".error, .banner") && !reducedMotion()) {
+      element.classList.add("closing");
+      clearTimeout(closing.get(element));
+      closing.set(
+        element,
+        setTimeout(() => element.classList.remove("closing"), 200),
+      );
+    }
     element.hidden = !visible;
+  }
+
+  // A title or lead whose words change in place rises out of a blur; the
+  // same words written again by a poll do not move.
+  function watchTexts() {
+    const last = new WeakMap();
+    const seen = (el) => {
+      const now = el.textContent;
+      const before = last.get(el);
+      last.set(el, now);
+      return before !== undefined && before !== now;
+    };
+    document.querySelectorAll(".screen .title, .screen .lead").forEach((el) => last.set(el, el.textContent));
+    new MutationObserver((records) => {
+      const changed = new Set();
+      for (const r of records) {
+        const node = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+        const el = node && node.closest(".title, .lead");
+        if (el && el.closest(".screen.shown")) changed.add(el);
+      }
+      for (const el of changed) {
+        if (!seen(el) || reducedMotion()) continue;
+        el.classList.remove("swap");
+        void el.offsetWidth;
+        el.classList.add("swap");
+      }
+    }).observe($("screens"), { subtree: true, childList: true, characterData: true });
   }
 
   function fillDots(state, screen) {
@@ -265,8 +314,8 @@
     const failed = s.state === "failed" && s.message;
     $("signin-error").textContent = failed ? String(s.message) : "";
     show($("signin-error"), !!failed);
-    $("signin-mascot").dataset.mood = failed ? "droop" : "calm";
-    if (page.shown === "signin") $("mascot").dataset.mood = failed ? "droop" : "calm";
+    $("signin-mascot").dataset.mood = failed ? "error" : "still";
+    if (page.shown === "signin") $("mascot").dataset.mood = failed ? "error" : "still";
     if (s.state !== "needsCode" && s.email && !$("email").value) $("email").value = String(s.email);
   }
 
@@ -511,7 +560,11 @@
   }
 
   function start() {
+    // A preview starts past the welcome unless the welcome is the scene.
+    if (window.ZovazizorPreview && window.ZovazizorPreview.skipWelcome && !inProgram()) page.started = true;
     wire();
+    watchTexts();
+    if (window.ZovazizorMascot) window.ZovazizorMascot.start($("mascot"));
     setScreen("loading");
     refresh();
     setInterval(() => {
@@ -519,6 +572,13 @@
     }, L.POLL_MS);
   }
 
-  window.ZovazizorApp = Object.freeze({ call, notice, refresh, render });
+  window.ZovazizorApp = Object.freeze({
+    call,
+    notice,
+    refresh,
+    render,
+    lastState: () => page.lastState,
+    lastExtra: () => page.extra,
+  });
   start();
 })();

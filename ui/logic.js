@@ -482,6 +482,55 @@
     }
   }
 
+  // ---- The help sheet ----
+
+  // How the program reaches the phone, by the snapshot's usb.path word.
+  const PATH_LABEL = Object.freeze({
+    apple: "Apple's service",
+    builtIn: "Built in (netmuxd)",
+    system: "macOS",
+    custom: "Custom address",
+    none: "None",
+  });
+
+  // The automatic-updates switch and the note under it.
+  function updatesView(state) {
+    const tolvo = state && state.tolvo;
+    if (!tolvo || typeof tolvo !== "object") return { on: false, linked: false, account: null, note: "", bad: false };
+    const on = tolvo.autoUpdate !== false;
+    const account = text(tolvo.account) || null;
+    const linked = account !== null;
+    const updater = (tolvo.updater && typeof tolvo.updater === "object" && tolvo.updater) || {};
+    const view = (note, bad) => ({ on, linked, account, note, bad });
+    // A renewal that failed by itself matters even with updates off.
+    if (text(updater.renewalProblem) && !text(updater.problem)) return view(updater.renewalProblem, true);
+    if (!on) return view("Your apps wait for you: press Reinstall before they run out.", false);
+    if (text(updater.problem)) return view(updater.problem, true);
+    if (!linked) return view("Keeps your apps opening. Press Connect on the main screen to get new versions too.", false);
+    return view(
+      text(updater.lastDone) || "New versions install while Zovazedez is open and your iPhone is on the same Wi-Fi.",
+      false,
+    );
+  }
+
+  function startWithComputer(state) {
+    return !(state && state.tolvo && state.tolvo.startWithComputer === false);
+  }
+
+  // Label and value rows of the iPhone connection section.
+  function diagnosticsRows(state) {
+    const usb = (state && state.usb) || {};
+    const rows = [];
+    if (state && state.platform === "windows") {
+      rows.push(["Apple driver", usb.appleDriver ? "Found" : usb.appleDevice ? "Not found" : "No iPhone plugged in"]);
+      rows.push(["iPhone connection", usb.muxInterface ? "Present" : "Not there yet"]);
+    }
+    const label = typeof usb.path === "string" && Object.prototype.hasOwnProperty.call(PATH_LABEL, usb.path);
+    rows.push(["Talking through", label ? PATH_LABEL[usb.path] : "None"]);
+    if (text(usb.helperError)) rows.push(["Built-in connection", usb.helperError]);
+    return rows;
+  }
+
   const api = Object.freeze({
     SITE,
     RUNNING,
@@ -528,6 +577,10 @@
     phoneFrame,
     captionSentence,
     readSeen,
+    PATH_LABEL,
+    updatesView,
+    startWithComputer,
+    diagnosticsRows,
   });
 
   if (typeof module === "object" && module.exports) module.exports = api;

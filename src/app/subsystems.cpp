@@ -10,6 +10,7 @@
 #include "devices/devices.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
+#include "devices/mux_sidecar.hpp"
 #include "devices/nudge.hpp"
 #include "devices/phone.hpp"
 #include "devices/session.hpp"
@@ -65,6 +66,9 @@ asio::awaitable<std::optional<std::string>> reach_for_updates(
 Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   Subsystems s;
   s.set_mux_route = [](devices::MuxRoute route) { devices::set_mux_route(route); };
+  s.supervise_mux = [](std::filesystem::path data_folder, bool builtin_enabled) {
+    devices::supervise_mux(std::move(data_folder), builtin_enabled);
+  };
   s.delete_device_token = [secrets] { service::delete_device_token(*secrets); };
   s.load_device_token = [secrets] { return service::load_device_token(*secrets); };
   s.save_tolvo_link = [](state::AppState& state, std::string token, std::string account) {

@@ -436,7 +436,8 @@ Status write_tree(const fs::path& out, const fs::path& dir, const std::string& p
   if (!prefix.empty() && zip_dir_add(z, prefix.c_str(), ZIP_FL_ENC_UTF_8) < 0)
     return abandon(zip_failure("adding " + prefix, zip_get_error(z)));
   for (const auto& path : items) {
-    const std::string name = prefix + fs::relative(path, dir).generic_string();
+    // Lexically: a link must be named where it lies, not where it points.
+    const std::string name = prefix + path.lexically_relative(dir).generic_string();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
       return abandon(ErrorChain::message("reading " + path.string()));

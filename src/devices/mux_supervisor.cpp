@@ -149,7 +149,7 @@ Result<std::pair<std::unique_ptr<Sidecar>, std::uint16_t>> MuxSupervisor::start_
     return fail_msg(std::string(kSidecarName) + " is missing next to Zovazedez");
 
   std::optional<std::uint16_t> port;
-  for (std::uint32_t p = kSidecarFirstPort; p <= kSidecarLastPort && !port; ++p)
+  for (std::uint32_t p = pieces_.first_port; p <= pieces_.last_port && !port; ++p)
     if (pieces_.port_free(static_cast<std::uint16_t>(p))) port = static_cast<std::uint16_t>(p);
   if (!port) return fail_msg("Every private port for the iPhone connection is taken");
 

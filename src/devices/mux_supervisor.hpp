@@ -90,6 +90,9 @@ struct SupervisorPieces {
   std::function<Status()> hold_named_event;
   // Blocks the supervisor thread (the 100 ms polls of the port wait).
   std::function<void(Clock::Duration)> sleep;
+  // The sidecar's ports, tried in ascending order (tests use ports of their own).
+  std::uint16_t first_port = kSidecarFirstPort;
+  std::uint16_t last_port = kSidecarLastPort;
 };
 
 class MuxSupervisor {

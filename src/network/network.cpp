@@ -1,6 +1,7 @@
 #include "network/network.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <string>
 
@@ -167,14 +168,14 @@ asio::awaitable<Result<std::string>> with_reach_timeout(const std::filesystem::p
   auto outcome = co_await (collect() || clock.sleep_for(kReachCommandLimit));
   if (outcome.index() != 0) {
     // The whole group: a shell script's own children go with it.
-    child->kill_group();
+    (void)child->kill_group(SIGKILL);
     auto reaped = co_await platform::async_wait(*child);
     if (!reaped) (void)child->wait();  // killed: a short blocking reap
     co_return fail(TimeoutError{"the command took too long"});
   }
   auto ended = std::get<0>(std::move(outcome));
   if (!ended) {
-    child->kill_group();
+    (void)child->kill_group(SIGKILL);
     (void)child->wait();
     co_return std::unexpected(std::move(ended.error()));
   }

@@ -51,7 +51,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       out_fd_(std::exchange(other.out_fd_, -1)),
       own_group_(other.own_group_),
-      reaped_(std::exchange(other.reaped_, true)) {}
+      reaped_(std::exchange(other.reaped_, true)),
+      ended_(other.ended_) {}
 
 ChildProcess::~ChildProcess() {
   close_output();
@@ -89,10 +90,30 @@ Result<std::optional<int>> ChildProcess::wait() {
   return fail_msg("the child process ended in an unknown way");
 }
 
-void ChildProcess::kill_group() {
-  // Before the reap the pid (and so the group id) cannot have been reused.
-  if (pid_ <= 0 || reaped_) return;
-  ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+Result<std::optional<int>> ChildProcess::try_wait() {
+  if (ended_) return ended_;
+  if (pid_ <= 0 || reaped_) return fail_msg("the child process was already waited for");
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return fail_io(last_error(), "looking at a child process");
+  if (r == 0) return std::optional<int>();
+  reaped_ = true;
+  if (WIFEXITED(status))
+    ended_ = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    ended_ = 128 + WTERMSIG(status);
+  else
+    return fail_msg("the child process ended in an unknown way");
+  return ended_;
+}
+
+Status ChildProcess::kill_group(int signal) {
+  if (pid_ <= 0 || reaped_) return {};
+  if (::kill(own_group_ ? -pid_ : pid_, signal) != 0 && errno != ESRCH)
+    return fail_io(last_error(), "stopping a child process");
+  return {};
 }
 
 Result<ChildProcess> spawn_process(const std::filesystem::path& program,
@@ -107,6 +128,33 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
   std::vector<char*> argv;
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+
+  // The environment: ours, with the extra names replaced or added.
+  std::vector<std::string> env_owned;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [n, v] : options.extra_env) replaced = replaced || n == name;
+    if (!replaced) env_owned.emplace_back(entry);
+  }
+  for (const auto& [n, v] : options.extra_env) env_owned.push_back(n + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_owned) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // Opened here, not in the child: a file that cannot be opened only means
+  // the child's error output is dropped.
+  int err_fd = -1;
+  if (options.stderr_file) {
+    err_fd = ::open(options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
+  struct CloseErrFd {
+    int& fd;
+    ~CloseErrFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_err_fd{err_fd};
 
   int pipe_fds[2] = {-1, -1};
   if (options.capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -154,7 +202,8 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
     }
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd < 0) die(errno);
-    if (::dup2(in_pipe[0], STDIN_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0) die(errno);
+    if (::dup2(in_pipe[0], STDIN_FILENO) < 0) die(errno);
+    if (::dup2(err_fd >= 0 ? err_fd : null_fd, STDERR_FILENO) < 0) die(errno);
     const int out = options.capture_stdout ? pipe_fds[1] : null_fd;
     if (::dup2(out, STDOUT_FILENO) < 0) die(errno);
     // Signals ignored or blocked by this program must not be inherited.
@@ -162,7 +211,7 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), envp.data());
     die(errno);
   }
   ::close(err_pipe[1]);

@@ -29,11 +29,17 @@ struct SpawnOptions {
   bool die_with_parent = false;
   // A pipe for standard output; otherwise it goes to the null device.
   bool capture_stdout = true;
+  // Standard error goes to this file, created or emptied at the start; when
+  // it cannot be opened, or when none is named, to the null device.
+  std::optional<std::filesystem::path> stderr_file;
+  // Set in the child's environment on top of this program's own (a name
+  // given here replaces the inherited value).
+  std::vector<std::pair<std::string, std::string>> extra_env;
 };
 
-// A started child. Standard input and standard error are the null device.
-// The destructor closes the pipe and reaps the child if it has ended; it does
-// not kill it.
+// A started child. Standard input is an empty pipe; standard error is the
+// null device unless SpawnOptions names a file. The destructor closes the
+// pipe and reaps the child if it has ended; it does not kill it.
 class ChildProcess {
  public:
   ChildProcess(ChildProcess&& other) noexcept;
@@ -42,18 +48,22 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
-  // Hands the read end of the output pipe (-1 when not captured) to the
-  // caller, who closes it; for readers that wait without blocking a thread.
-  int release_output() { return std::exchange(out_fd_, -1); }
   // Reads up to buffer.size() bytes of the child's output; 0 at the end.
   Result<std::size_t> read(std::span<char> buffer);
   void close_output();
+  // Hands the read end of the output pipe (-1 when not captured) to the
+  // caller, who closes it; for readers that wait without blocking a thread.
+  int release_output() { return std::exchange(out_fd_, -1); }
   // Waits for the child to end; its exit code, none when a signal ended it.
   Result<std::optional<int>> wait();
-  // SIGKILL to the child's whole process group when it has one of its own
-  // (`die_with_parent`), so a script's own children go too; else to the
-  // child. Nothing once it was waited for.
-  void kill_group();
+  // Looks without blocking: none while the child runs; once it has ended,
+  // its status as a shell reports it (the exit code, or 128 + N after
+  // signal N). Asking again after the end gives the same status.
+  Result<std::optional<int>> try_wait();
+  // Sends `signal` to the child's whole process group when it has one of its
+  // own (die_with_parent), else to the child alone. Nothing is sent once the
+  // child was reaped: its process id may belong to another process by then.
+  Status kill_group(int signal);
 
  private:
   friend Result<ChildProcess> spawn_process(const std::filesystem::path&,
@@ -64,10 +74,11 @@ class ChildProcess {
   int out_fd_ = -1;
   bool own_group_ = false;
   bool reaped_ = false;
+  std::optional<int> ended_;  // the shell-style status, once reaped by try_wait
 };
 
 // Starts `program` (a full path) with `args` (argv[1..]) and the current
-// environment.
+// environment plus options.extra_env.
 Result<ChildProcess> spawn_process(const std::filesystem::path& program,
                                    const std::vector<std::string>& args,
                                    const SpawnOptions& options = {});

@@ -60,6 +60,14 @@ constexpr probe::Option kOwn[] = {
 constexpr probe::Option kShared[] = {probe::kBase, probe::kCa, probe::kTokenFile};
 constexpr auto kOptions = probe::join(kOwn, kShared);
 
+// A reach failure's display text is its sentence.
+struct ReachFailed {
+  network::WifiReachFailure failure;
+};
+std::string to_string(const ReachFailed& f) {
+  return std::string(network::wifi_reach_message(f.failure));
+}
+
 // A private data folder for the probe's state, removed when done.
 struct ScratchDir {
   std::filesystem::path path =
@@ -137,7 +145,7 @@ Result<json> reach(const std::string& udid, bool use_arp, std::optional<std::str
   auto result = done.get();
   runtime.stop();
   runtime.join();
-  if (!result) return fail_msg(std::string(network::wifi_reach_message(result.error())));
+  if (!result) return std::unexpected(ErrorChain::of(ReachFailed{result.error()}));
   return json{{"udid", result->udid},
               {"name", result->name},
               {"iosVersion", result->iosVersion},

@@ -28,12 +28,24 @@
 //                                              on the cable
 //   phone-probe open UDID [--wifi-address A]   the provider the program opens the
 //                                              phone with (over the Wi-Fi with A)
+//   phone-probe supervise --data-dir DIR [--sidecar-dir DIR] [--passes N]
+//                         [--no-builtin] [--system-mux ADDRESS] [--ports FIRST-LAST]
+//                                              the multiplexer supervisor's passes
+//                                              (3 s apart), one JSON line each: route,
+//                                              port and sentence; its sidecar is
+//                                              stopped at the end. The sidecar is
+//                                              DIR/netmuxd (default: this program's
+//                                              folder), the system multiplexer the
+//                                              usual one unless ADDRESS is given
+//   phone-probe usb [--sysfs DIR]              the USB driver report from the USB
+//                                              devices of sysfs (or of DIR)
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -50,9 +62,12 @@
 #include "devices/devmode.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
+#include "devices/mux_sidecar.hpp"
+#include "devices/mux_supervisor.hpp"
 #include "devices/phone.hpp"
 #include "devices/session.hpp"
 #include "devices/trust.hpp"
+#include "devices/usb_report.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signing/app_upload.hpp"
 #include "state/app_state.hpp"
@@ -404,6 +419,63 @@ Result<nlohmann::json> run_phones(unsigned passes, std::optional<std::filesystem
   return result;
 }
 
+// The supervisor's passes, as the program runs them on its thread, but a
+// given number of them.
+Result<nlohmann::json> run_supervise(const probe::Args& args) {
+  const auto data_dir = args.get(probe::kDataDir.name);
+  if (!data_dir) return probe::bad_usage("supervise needs --data-dir");
+  unsigned passes = 1;
+  if (const auto v = args.get("--passes")) {
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), passes);
+    if (ec != std::errc() || end != v->data() + v->size() || passes == 0 || passes > 1000)
+      return probe::bad_usage("--passes takes a number from 1 to 1000");
+  }
+  std::optional<MuxAddress> system_mux;
+  if (const auto text = args.get("--system-mux")) {
+    system_mux = parse_mux_address(*text);
+    if (!system_mux) return probe::bad_usage("not a multiplexer address: " + *text);
+  }
+  auto pieces = devices::system_supervisor_pieces(system_mux);
+  if (const auto dir = args.get("--sidecar-dir")) {
+    pieces.executable_folder =
+        [dir = std::filesystem::absolute(*dir)]() -> Result<std::filesystem::path> { return dir; };
+  }
+  if (const auto range = args.get("--ports")) {
+    const auto dash = range->find('-');
+    std::uint16_t first = 0, last = 0;
+    const char* b = range->data();
+    const char* e = b + range->size();
+    const char* mid = dash == std::string::npos ? e : b + dash;
+    auto r1 = std::from_chars(b, mid, first);
+    auto r2 = mid == e ? r1 : std::from_chars(mid + 1, e, last);
+    if (mid == e) last = first;
+    if (r1.ec != std::errc() || r1.ptr != mid || r2.ec != std::errc() ||
+        (mid != e && r2.ptr != e) || first == 0 || last < first)
+      return probe::bad_usage("--ports takes FIRST-LAST (or one port)");
+    pieces.first_port = first;
+    pieces.last_port = last;
+  }
+  devices::MuxSupervisor supervisor(*data_dir, !args.has("--no-builtin"), std::move(pieces),
+                                    devices::mux_supervisor_state());
+  for (unsigned i = 1; i <= passes; ++i) {
+    supervisor.run_pass();
+    const auto route = devices::current_mux_route();
+    const auto sentence = devices::mux_supervisor_state().sentence();
+    nlohmann::ordered_json line;
+    line["pass"] = i;
+    line["route"] = std::string(devices::mux_route_word(route.kind));
+    line["port"] = route.kind == devices::MuxRoute::Kind::BuiltIn
+                       ? nlohmann::ordered_json(route.port)
+                       : nlohmann::ordered_json(nullptr);
+    line["sentence"] =
+        sentence ? nlohmann::ordered_json(*sentence) : nlohmann::ordered_json(nullptr);
+    probe::print_json(line);
+    if (i < passes) std::this_thread::sleep_for(devices::kSupervisorPause);
+  }
+  // The supervisor stops its sidecar as it goes.
+  return nullptr;
+}
+
 constexpr std::string_view kUsage =
     "usage: phone-probe list\n"
     "       phone-probe pair UDID\n"
@@ -416,13 +488,21 @@ constexpr std::string_view kUsage =
     "       phone-probe trust UDID\n"
     "       phone-probe details UDID [--crashes] [--wifi-address ADDRESS]\n"
     "       phone-probe profile-expiry APP_DIR\n"
-    "       phone-probe open UDID [--wifi-address ADDRESS]\n";
+    "       phone-probe open UDID [--wifi-address ADDRESS]\n"
+    "       phone-probe supervise --data-dir DIR [--sidecar-dir DIR] [--passes N] [--no-builtin]\n"
+    "                             [--system-mux ADDRESS] [--ports FIRST-LAST]\n"
+    "       phone-probe usb [--sysfs DIR]\n";
 
 constexpr probe::Option kOptions[] = {{"--domain", "DOMAIN"},
                                       {"--passes", "N"},
                                       probe::kDataDir,
                                       {"--wifi-address", "ADDRESS"},
-                                      {"--crashes"}};
+                                      {"--crashes"},
+                                      {"--sidecar-dir", "DIR"},
+                                      {"--no-builtin"},
+                                      {"--system-mux", "ADDRESS"},
+                                      {"--ports", "FIRST-LAST"},
+                                      {"--sysfs", "DIR"}};
 
 Result<nlohmann::json> run(const probe::Args& args) {
   const auto& words = args.positional();
@@ -432,9 +512,15 @@ Result<nlohmann::json> run(const probe::Args& args) {
   if (args.has("--domain") && command != "value") {
     return probe::bad_usage("--domain is only for value");
   }
-  if ((args.has("--passes") || args.has(probe::kDataDir.name)) && command != "phones") {
-    return probe::bad_usage("--passes and --data-dir are only for phones");
+  if ((args.has("--passes") || args.has(probe::kDataDir.name)) && command != "phones" &&
+      command != "supervise") {
+    return probe::bad_usage("--passes and --data-dir are only for phones and supervise");
   }
+  for (const char* option : {"--sidecar-dir", "--no-builtin", "--system-mux", "--ports"}) {
+    if (args.has(option) && command != "supervise")
+      return probe::bad_usage(std::string(option) + " is only for supervise");
+  }
+  if (args.has("--sysfs") && command != "usb") return probe::bad_usage("--sysfs is only for usb");
   if (args.has("--wifi-address") && command != "open" && command != "details") {
     return probe::bad_usage("--wifi-address is only for open and details");
   }
@@ -486,6 +572,11 @@ Result<nlohmann::json> run(const probe::Args& args) {
     }
     const auto dir = args.get(probe::kDataDir.name);
     return run_phones(passes, dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt);
+  }
+  if (command == "supervise" && n == 1) return run_supervise(args);
+  if (command == "usb" && n == 1) {
+    if (const auto dir = args.get("--sysfs")) devices::set_usb_sysfs_root(*dir);
+    return state::serialize_usb_report(devices::detect_usb());
   }
   return probe::bad_usage("unknown command or wrong arguments: " + command);
 }

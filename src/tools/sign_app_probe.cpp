@@ -8,6 +8,7 @@
 // registered in the team first. JSON lines: each progress point, then the
 // signed folder, the recognised sideloading app and the output. OUT.ipa gets
 // Payload/NAME.app (links and modes kept); a folder OUT gets NAME.app copied.
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -87,7 +88,8 @@ asio::awaitable<Status> run(const Options& o) {
   }
   options.increased_memory_limit = o.memory;
   options.progress = [](float f) -> asio::awaitable<void> {
-    print(ordered_json{{"progress", f}});
+    // Two decimals: the points are tenths and twentieths, not their float images.
+    print(ordered_json{{"progress", std::round(static_cast<double>(f) * 100) / 100}});
     co_return;
   };
 

@@ -398,7 +398,9 @@ TEST(ChooseMux, EnvironmentTable) {
     };
     const auto choice = choose_mux(get);
     EXPECT_EQ(choice.custom, c.custom) << c.socket.value_or("<unset>");
-    if (!c.custom) EXPECT_EQ(choice.builtin_mux, c.builtin_on) << c.builtin.value_or("<unset>");
+    if (!c.custom) {
+      EXPECT_EQ(choice.builtin_mux, c.builtin_on) << c.builtin.value_or("<unset>");
+    }
   }
 }
 
@@ -438,7 +440,9 @@ TEST_F(StartupTest, LogRotationBoundaryIsAMillionBytes) {
     log::detail::reset_for_testing();
     const bool rotated = fs::exists(data / "logs" / "zovazizor.old.log");
     EXPECT_EQ(rotated, size > 1'000'000) << size;
-    if (rotated) EXPECT_EQ(fs::file_size(data / "logs" / "zovazizor.old.log"), size);
+    if (rotated) {
+      EXPECT_EQ(fs::file_size(data / "logs" / "zovazizor.old.log"), size);
+    }
   }
 }
 

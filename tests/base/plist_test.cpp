@@ -451,8 +451,12 @@ TEST(Plist, RejectsTruncatedAndGarbageBinary) {
     if (auto r = parse(bad)) {
       auto bin = to_binary(*r);
       auto xml = to_xml(*r);
-      if (!bin) EXPECT_NE(bin.error().find<PlistError>(), nullptr);
-      if (!xml) EXPECT_NE(xml.error().find<PlistError>(), nullptr);
+      if (!bin) {
+        EXPECT_NE(bin.error().find<PlistError>(), nullptr);
+      }
+      if (!xml) {
+        EXPECT_NE(xml.error().find<PlistError>(), nullptr);
+      }
     }
   }
   EXPECT_FALSE(parse(bytes_of("bplist00 not really a property list")));

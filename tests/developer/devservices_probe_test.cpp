@@ -11,105 +11,33 @@
 #include <string>
 #include <vector>
 
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/child.hpp"
 #include "fakes/temp_dir.hpp"
 #include "signing/codesign/provisioning_profile.hpp"
 
-extern char** environ;
-
 namespace {
 
-std::filesystem::path bin_dir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
-
-// Reads until EOF, until `stop` holds, or for at most 60 seconds.
-std::string read_fd(int fd, const std::function<bool(const std::string&)>& stop = {}) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((!stop || !stop(text)) && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 500) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe(in) | ::pipe(out) | ::pipe(err), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-      posix_spawn_file_actions_addclose(&fa, fd);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ), 0) << argv[0];
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Child() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    ::close(out_);
-    ::close(err_);
-  }
-  int out_fd() const { return out_; }
-
-  struct Result {
-    int status = -1;
-    std::string out, err;
-  };
-  Result finish() {
-    ::close(in_);
-    in_ = -1;
-    Result r;
-    r.out = read_fd(out_);
-    r.err = read_fd(err_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-};
+using zovazizor::testing::bin_dir;
+using zovazizor::testing::Child;
+using Output = zovazizor::testing::Output;
 
 class DevservicesProbe : public ::testing::Test {
  protected:
-  DevservicesProbe() : apple({(bin_dir() / "fake-apple").string()}) {
-    const std::string text = read_fd(apple.out_fd(), [](const std::string& t) {
-      return t.find("anisette-headers ") != std::string::npos && t.ends_with("\n");
-    });
+  DevservicesProbe() : apple({(bin_dir() / "fake-apple").string()}, {}) {
+    const std::string text =
+        zovazizor::testing::read_until(apple.out_fd(), [](const std::string& t) {
+          return t.find("anisette-headers ") != std::string::npos && t.ends_with("\n");
+        });
     std::istringstream lines(text);
     std::string key, value;
     while (lines >> key >> value) printed[key] = value;
   }
 
-  Child::Result probe(std::vector<std::string> command) {
+  Output probe(std::vector<std::string> command) {
     std::vector<std::string> argv{(bin_dir() / "devservices-probe").string(),
                                   "--developer-url",
                                   printed["developer"],
@@ -126,7 +54,7 @@ class DevservicesProbe : public ::testing::Test {
                                   "--user-agent",
                                   kUserAgent};
     argv.insert(argv.end(), command.begin(), command.end());
-    return Child(argv).finish();
+    return Child(argv, {}).finish();
   }
 
   static std::vector<nlohmann::json> json_lines(const std::string& out) {
@@ -227,7 +155,7 @@ TEST_F(DevservicesProbe, CertificateRequestOffline) {
   zovazizor::testing::TempDir dir;
   const std::string key = (dir / "key.pem").string(), out = (dir / "req.pem").string();
   ASSERT_EQ(std::system(("openssl genrsa -out '" + key + "' 2048 2>/dev/null").c_str()), 0);
-  Child csr({(bin_dir() / "devservices-probe").string(), "csr", "--key", key, "--out", out});
+  Child csr({(bin_dir() / "devservices-probe").string(), "csr", "--key", key, "--out", out}, {});
   auto r = csr.finish();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(std::system(("openssl req -in '" + out + "' -verify -noout 2>/dev/null").c_str()), 0);

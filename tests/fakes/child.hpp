@@ -88,6 +88,7 @@ class Child {
     ::close(stderr_);
   }
   int out_fd() const { return stdout_; }
+  pid_t pid() const { return pid_; }
   void write_stdin(std::string_view text) {
     while (!text.empty()) {
       const ssize_t n = ::write(stdin_, text.data(), text.size());
@@ -99,7 +100,10 @@ class Child {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
+  // Lets the child end: its input is closed first (a peer that runs until its
+  // input closes would otherwise never end), then both outputs are read.
   Output finish() {
+    close_stdin();
     Output o;
     o.out = read_until(stdout_, [](const std::string&) { return false; });
     o.err = read_until(stderr_, [](const std::string&) { return false; });

@@ -1,6 +1,9 @@
 #include "fakes/fake_mux.hpp"
 
 #include <array>
+#include <cctype>
+#include <fstream>
+#include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -87,7 +90,8 @@ FakeMux::FakeMux(Options options) : options_(std::move(options)), acceptors_(new
         io_, asio::local::stream_protocol::endpoint(options_.unix_path->string()));
     address_ = device::MuxAddress::unix_socket(options_.unix_path->string());
   } else {
-    acceptors_->tcp.emplace(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptors_->tcp.emplace(
+        io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), options_.tcp_port));
     address_ = device::MuxAddress{device::MuxAddress::TcpSocket{acceptors_->tcp->local_endpoint()}};
   }
   asio::co_spawn(io_, accept_loop(), asio::detached);
@@ -144,16 +148,49 @@ void FakeMux::serve_port(const std::string& udid, std::uint16_t port, PortHandle
   handlers_[{udid, port}] = std::move(handler);
 }
 
+std::optional<std::filesystem::path> FakeMux::record_file(const std::string& udid) const {
+  if (udid.empty() || udid.size() > 64) return std::nullopt;
+  for (char c : udid) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return std::nullopt;
+  }
+  return *options_.pair_record_dir / (udid + ".plist");
+}
+
 void FakeMux::set_pair_record(const std::string& udid, std::vector<std::uint8_t> record) {
   std::lock_guard lock(mutex_);
-  pair_records_[udid] = std::move(record);
+  if (!options_.pair_record_dir) {
+    pair_records_[udid] = std::move(record);
+    return;
+  }
+  if (auto file = record_file(udid)) {
+    std::ofstream(*file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(record.data()),
+               static_cast<std::streamsize>(record.size()));
+  }
 }
 
 std::optional<std::vector<std::uint8_t>> FakeMux::pair_record(const std::string& udid) const {
   std::lock_guard lock(mutex_);
+  if (options_.pair_record_dir) {
+    const auto file = record_file(udid);
+    if (!file) return std::nullopt;
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>());
+  }
   auto it = pair_records_.find(udid);
   if (it == pair_records_.end()) return std::nullopt;
   return it->second;
+}
+
+bool FakeMux::erase_pair_record(const std::string& udid) {
+  if (options_.pair_record_dir) {
+    const auto file = record_file(udid);
+    std::error_code ec;
+    return file && std::filesystem::remove(*file, ec);
+  }
+  return pair_records_.erase(udid) > 0;
 }
 
 void FakeMux::set_buid(std::string buid) {
@@ -482,7 +519,7 @@ asio::awaitable<void> FakeMux::session(device::PlainStream stream) {
       std::int64_t number = kBadCommand;
       if (id) {
         std::lock_guard lock(mutex_);
-        number = pair_records_.erase(*id) ? kOk : kBadDevice;
+        number = erase_pair_record(*id) ? kOk : kBadDevice;
         if (hide_after_delete_.erase(*id)) hidden_once_.insert(*id);
       }
       if (!co_await send(reply_dict(result(number)))) co_return;

@@ -73,6 +73,11 @@ class FakeMux {
   struct Options {
     // Listen on this UNIX socket path instead of 127.0.0.1.
     std::optional<std::filesystem::path> unix_path;
+    // The 127.0.0.1 port to listen on; 0 takes a free one.
+    std::uint16_t tcp_port = 0;
+    // Keep pair records as files "UDID.plist" in this folder instead of in
+    // memory (the folder must exist).
+    std::optional<std::filesystem::path> pair_record_dir;
   };
 
   FakeMux();
@@ -133,6 +138,10 @@ class FakeMux {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(device::PlainStream stream);
   void violation(std::string text);
+  // True when a record was there. Called with mutex_ held.
+  bool erase_pair_record(const std::string& udid);
+  // The record file of a udid; none for ids that are no plain file name.
+  std::optional<std::filesystem::path> record_file(const std::string& udid) const;
 
   Options options_;
   asio::io_context io_;

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "fakes/files.hpp"
@@ -115,6 +117,89 @@ TEST_F(ChildProcessTest, AChildTiedToUsDiesWithItsParent) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+}
+
+// Polls the child without blocking until it has ended (bounded).
+std::optional<int> ended(ChildProcess& c) {
+  for (int i = 0; i < 1000; ++i) {
+    auto r = c.try_wait();
+    if (!r) return std::nullopt;
+    if (*r) return **r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  // A zombie left to a parent that does not reap counts as gone.
+  return !stat || !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+}
+
+TEST_F(ChildProcessTest, TryWaitLooksWithoutBlockingAndReportsAShellStyleStatus) {
+  struct Case {
+    std::string body;
+    int status;
+  };
+  for (const Case& c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"kill -KILL $$", 128 + SIGKILL},
+                        Case{"kill -TERM $$", 128 + SIGTERM}}) {
+    script(dir / "child", c.body + "\n");
+    auto child = spawn_process(dir / "child", {}, {.capture_stdout = false});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(ended(*child), c.status) << c.body;
+    // The end stays readable, and no signal goes to a reaped process id.
+    EXPECT_EQ(child->try_wait().value(), std::optional<int>(c.status));
+    EXPECT_TRUE(child->kill_group(SIGKILL));
+  }
+}
+
+TEST_F(ChildProcessTest, StandardErrorGoesToATruncatedFileAndExtraEnvironmentIsSet) {
+  setenv("ZV_CHILD_KEPT", "kept", 1);
+  setenv("ZV_CHILD_REPLACED", "old", 1);
+  script(dir / "child",
+         "echo \"$ZV_CHILD_KEPT $ZV_CHILD_REPLACED $ZV_CHILD_ADDED\" >&2\n"
+         "env | grep -c '^ZV_CHILD_REPLACED=' >&2\n");
+  const fs::path log = dir / "child.log";
+  testing::spit(log, "an older run's much longer output\n");
+  SpawnOptions options{.capture_stdout = false,
+                       .stderr_file = log,
+                       .extra_env = {{"ZV_CHILD_REPLACED", "new"}, {"ZV_CHILD_ADDED", "a=b c"}}};
+  auto c = spawn_process(dir / "child", {}, options);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->wait().value(), std::optional<int>(0));
+  EXPECT_EQ(testing::slurp(log), "kept new a=b c\n1\n");
+  unsetenv("ZV_CHILD_KEPT");
+  unsetenv("ZV_CHILD_REPLACED");
+
+  // A log that cannot be opened only drops the output.
+  options.stderr_file = dir / "no-such-folder" / "child.log";
+  auto d = spawn_process(dir / "child", {}, options);
+  ASSERT_TRUE(d) << d.error().one_line();
+  EXPECT_EQ(d->wait().value(), std::optional<int>(0));
+  EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
+}
+
+TEST_F(ChildProcessTest, AGroupKillEndsWhatTheChildStarted) {
+  const fs::path pid_file = dir / "grandchild";
+  script(dir / "child", "sleep 60 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+  auto c = spawn_process(dir / "child", {}, {.die_with_parent = true, .capture_stdout = false});
+  ASSERT_TRUE(c);
+  std::string pid;
+  for (int i = 0; i < 1000 && pid.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid = fs::exists(pid_file) ? testing::slurp(pid_file) : "";
+  }
+  ASSERT_NE(pid.find('\n'), std::string::npos);
+  EXPECT_EQ(c->try_wait().value(), std::nullopt);
+  ASSERT_TRUE(c->kill_group(SIGKILL));
+  EXPECT_EQ(ended(*c), 128 + SIGKILL);
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = process_gone(std::stoi(pid));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
 }

@@ -271,7 +271,9 @@ TEST(AppBundle, FailedWriteNamesItsStepAndLeavesTheOldInfoPlistWhole) {
     EXPECT_EQ(invalid_text(w.error()), c.text);
     EXPECT_NE(w.error().find<IoError>(), nullptr) << c.text;
     EXPECT_EQ(read_bytes(app / "Info.plist"), before) << c.text;
-    if (c.step) EXPECT_FALSE(fs::exists(app / ".Info.plist.tmp")) << c.text;
+    if (c.step) {
+      EXPECT_FALSE(fs::exists(app / ".Info.plist.tmp")) << c.text;
+    }
   }
   // A dictionary the writer cannot encode fails at the writer too.
   ScratchDir dir;

@@ -3,13 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/thread_pool.hpp>
-
-#include <deque>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <zip.h>
 
 #include "base/log.hpp"
 #include "base/zip.hpp"
@@ -19,6 +17,8 @@
 #include "fakes/fake_devservices.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signin/certificate_chooser.hpp"
+#include "signing/app_fixtures.hpp"
+#include "signing/signed_bundle_checks.hpp"
 #include "signing/signing_test_env.hpp"
 
 namespace zovazizor::signing {
@@ -31,72 +31,9 @@ using ::testing::IsEmpty;
 namespace t = zovazizor::signing::testing;
 namespace fs = std::filesystem;
 
-void put_info(const fs::path& dir, plist::Dict info) {
-  fs::create_directories(dir);
-  t::put(dir / "Info.plist", plist::to_xml(plist::Value(std::move(info))).value());
-}
-
-void put_macho(const fs::path& p, const char* fixture) {
-  fs::create_directories(p.parent_path());
-  fs::copy_file(t::fixture_path(fixture), p, fs::copy_options::overwrite_existing);
-}
-
-// Demo.app: an executable, an extension, a framework, a loose library and
-// resources.
-fs::path make_app(const fs::path& dir, const std::string& id = "com.example.demo",
-                  const std::string& extension_id = "com.example.demo.share") {
-  const fs::path app = dir / "Demo.app";
-  put_info(app,
-           {{"CFBundleIdentifier", id}, {"CFBundleName", "Demo"}, {"CFBundleExecutable", "Demo"}});
-  put_macho(app / "Demo", "exec_arm64");
-  put_macho(app / "libextra.dylib", "dylib_arm64");
-  put_info(app / "PlugIns/Share.appex", {{"CFBundleIdentifier", extension_id},
-                                         {"CFBundleName", "Share"},
-                                         {"CFBundleExecutable", "Share"}});
-  put_macho(app / "PlugIns/Share.appex/Share", "exec_arm64");
-  put_info(app / "Frameworks/Kit.framework",
-           {{"CFBundleIdentifier", "com.example.kit"}, {"CFBundleExecutable", "Kit"}});
-  put_macho(app / "Frameworks/Kit.framework/Kit", "dylib_arm64");
-  t::put(app / "assets/readme.txt", "hello");
-  return app;
-}
-
-// Zips `root`'s tree under the names given, plus any raw extra entries.
-struct ExtraEntry {
-  std::string name;
-  std::string content;
-  bool symlink = false;
-};
-void make_ipa(const fs::path& ipa, const fs::path& root, std::vector<ExtraEntry> extra = {}) {
-  int error = 0;
-  zip_t* z = zip_open(ipa.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(z, nullptr);
-  std::deque<std::string> keep;  // libzip reads sources at close; deque keeps them in place
-  if (!root.empty())
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-      const std::string name = fs::relative(e.path(), root).string();
-      if (e.is_directory()) {
-        zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8);
-        continue;
-      }
-      zip_source_t* s = zip_source_file(z, e.path().c_str(), 0, -1);
-      const zip_int64_t i = zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-      const bool exec =
-          (fs::status(e.path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
-      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
-                                       static_cast<zip_uint32_t>((exec ? 0100755 : 0100644) << 16));
-    }
-  for (const auto& x : extra) {
-    keep.push_back(x.content);
-    zip_source_t* s = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);
-    const zip_int64_t i = zip_file_add(z, x.name.c_str(), s, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(i, 0) << x.name;
-    zip_file_set_external_attributes(
-        z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
-        static_cast<zip_uint32_t>((x.symlink ? 0120777 : 0100644) << 16));
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
+using t::ExtraEntry;
+using t::make_app;
+using t::make_ipa;
 
 class SignApp : public ::testing::Test {
  protected:
@@ -135,15 +72,27 @@ class SignApp : public ::testing::Test {
     for (const auto& a : fake.actions()) n += a == action;
     return n;
   }
-  // openssl cms -verify of a signed Mach-O against the service's root.
-  bool verifies(const fs::path& file) {
-    const auto parts = t::signed_parts(t::read_bytes(file));
-    t::write_bytes(work.path / "sig.der", parts.cms);
-    t::write_bytes(work.path / "cd.bin", parts.primary_cd);
-    t::put(work.path / "root.pem", fakes::DevPki::shared().root_pem);
-    return t::run("openssl cms -verify -binary -inform DER -in " + t::q(work.path / "sig.der") +
-                  " -content " + t::q(work.path / "cd.bin") + " -CAfile " +
-                  t::q(work.path / "root.pem") + " -purpose any -out /dev/null") == 0;
+  // The developer service's root, which the signing certificates chain to.
+  fs::path root() {
+    const fs::path pem = work.path / "root.pem";
+    if (!fs::exists(pem)) t::put(pem, fakes::DevPki::shared().root_pem);
+    return pem;
+  }
+  void expect_signed(const fs::path& file, const std::string& identifier,
+                     const std::optional<fs::path>& bundle) {
+    t::expect_signed(file, identifier, bundle, root(), work.path);
+  }
+  // The embedded profile of a bundle, its signature checked by openssl.
+  plist::Dict profile(const fs::path& bundle) {
+    const fs::path out = work.path / "profile.plist";
+    fs::remove(out);
+    EXPECT_EQ(t::run("openssl cms -verify -binary -inform DER -in " +
+                     t::q(bundle / "embedded.mobileprovision") + " -CAfile " + t::q(root()) +
+                     " -purpose any -out " + t::q(out)),
+              0)
+        << bundle;
+    auto v = plist::parse(std::span<const std::uint8_t>(t::read_bytes(out)));
+    return v && v->dict() ? *v->dict() : plist::Dict{};
   }
   plist::Dict info(const fs::path& bundle) {
     auto v = plist::parse(std::span<const std::uint8_t>(t::read_bytes(bundle / "Info.plist")));
@@ -185,11 +134,33 @@ TEST_F(SignApp, ArchiveIsUnpackedRegisteredAndSigned) {
             "com.example.demo.ABCDE12345.share");
   EXPECT_EQ(*info(app / "Frameworks/Kit.framework").get_string("CFBundleIdentifier"),
             "com.example.kit");
-  for (const fs::path& f : {app / "Demo", app / "PlugIns/Share.appex/Share",
-                            app / "Frameworks/Kit.framework/Kit", app / "libextra.dylib"})
-    EXPECT_TRUE(verifies(f)) << f;
-  EXPECT_TRUE(fs::exists(app / "embedded.mobileprovision"));
-  EXPECT_TRUE(fs::exists(app / "PlugIns/Share.appex/embedded.mobileprovision"));
+  const fs::path share = app / "PlugIns/Share.appex", kit = app / "Frameworks/Kit.framework";
+  expect_signed(app / "Demo", "com.example.demo.ABCDE12345", app);
+  expect_signed(share / "Share", "com.example.demo.ABCDE12345.share", share);
+  expect_signed(kit / "Kit", "com.example.kit", kit);
+  expect_signed(app / "libextra.dylib", "libextra.dylib", std::nullopt);
+  t::expect_seal_matches(
+      app,
+      {"libextra.dylib", "assets/readme.txt", "embedded.mobileprovision",
+       "PlugIns/Share.appex/Share", "PlugIns/Share.appex/embedded.mobileprovision",
+       "Frameworks/Kit.framework/Kit"},
+      {"Demo"});
+  t::expect_seal_matches(share, {"embedded.mobileprovision"}, {"Share"});
+
+  // Each app ID's own profile, and its entitlements in that bundle's signature.
+  for (const auto& [bundle, exe, id] :
+       {std::tuple{app, "Demo", "com.example.demo.ABCDE12345"},
+        std::tuple{share, "Share", "com.example.demo.ABCDE12345.share"}}) {
+    SCOPED_TRACE(id);
+    const plist::Dict p = profile(bundle);
+    const plist::Dict* profile_entitlements = p.get_dict("Entitlements");
+    ASSERT_TRUE(profile_entitlements);
+    EXPECT_EQ(*profile_entitlements->get_string("application-identifier"),
+              std::string("ABCDE12345.") + id);
+    EXPECT_EQ(t::signed_entitlements(bundle / exe), *profile_entitlements);
+  }
+  EXPECT_FALSE(fs::exists(kit / "embedded.mobileprovision"));
+  EXPECT_FALSE(t::signed_entitlements(kit / "Kit").get_string("application-identifier"));
   EXPECT_EQ(fake.app_ids("ABCDE12345").size(), 2u);
   EXPECT_EQ(fake.submissions(), 1);
 
@@ -199,6 +170,7 @@ TEST_F(SignApp, ArchiveIsUnpackedRegisteredAndSigned) {
   auto again = run(s, ipa);
   ASSERT_TRUE(again) << again.error().full_text();
   EXPECT_FALSE(fs::exists(app / "stale.txt"));
+  expect_signed(app / "Demo", "com.example.demo.ABCDE12345", app);
   EXPECT_EQ(count("addAppId"), 2);
   EXPECT_EQ(fake.submissions(), 1);
 }
@@ -209,7 +181,7 @@ TEST_F(SignApp, DirectoryIsSignedInPlace) {
   auto signed_app = run(s, app);
   ASSERT_TRUE(signed_app) << signed_app.error().full_text();
   EXPECT_EQ(signed_app->app_dir, app);
-  EXPECT_TRUE(verifies(app / "Demo"));
+  expect_signed(app / "Demo", "com.example.demo.ABCDE12345", app);
 }
 
 TEST_F(SignApp, ArchiveFailures) {
@@ -294,38 +266,221 @@ TEST_F(SignApp, ExtensionOutsideTheMainIdentifierAndTheQuota) {
             "Not enough available app IDs. 2 are required, but only 1 is available.");
 }
 
-TEST_F(SignApp, SideStoreGetsGroupsAndAnOpenablePkcs12) {
-  t::ScratchDir a;
-  const fs::path app =
-      make_app(a.path, "com.SideStore.SideStore", "com.SideStore.SideStore.Widget");
-  auto s = make();
-  auto r = run(s, app);
-  ASSERT_TRUE(r) << r.error().full_text();
-  EXPECT_EQ(r->special, SpecialApp::SideStore);
-  const auto main = info(app);
-  const auto* groups = main.get_array("ALTAppGroups");
-  ASSERT_TRUE(groups);
-  EXPECT_EQ(*(*groups)[0].string(), "group.com.SideStore.SideStore.ABCDE12345");
-  EXPECT_TRUE(info(app / "PlugIns/Share.appex").get_array("ALTAppGroups"));
-  const std::string* id = main.get_string("ALTCertificateID");
-  ASSERT_TRUE(id);
-  EXPECT_FALSE(id->starts_with("0"));
+// The PEM block labelled `label` in openssl's text output.
+std::string pem_block(const std::string& text, const std::string& label) {
+  const std::string begin = "-----BEGIN " + label + "-----", end = "-----END " + label + "-----";
+  const auto b = text.find(begin), e = text.find(end);
+  return b == std::string::npos || e == std::string::npos
+             ? std::string()
+             : text.substr(b, e + end.size() - b) + "\n";
+}
 
-  const auto certs = fake.certificates("ABCDE12345");
-  ASSERT_EQ(certs.size(), 1u);
-  const std::string machine_id = *certs[0].get_string("machineId");
-  const std::string p12 = (app / "ALTCertificate.p12").string();
-  EXPECT_EQ(t::run("openssl pkcs12 -info -noout -in '" + p12 + "' -passin pass:" + machine_id), 0);
-  // Both bags carry the same 8-byte localKeyID.
-  FILE* p = ::popen(("openssl pkcs12 -in '" + p12 + "' -passin pass:" + machine_id +
-                     " -nodes 2>/dev/null | grep -c 'localKeyID: \\([0-9A-F][0-9A-F] "
-                     "\\)\\{7\\}[0-9A-F][0-9A-F] *$'")
-                        .c_str(),
-                    "r");
-  char buf[16] = {};
-  std::fgets(buf, sizeof buf, p);
-  ::pclose(p);
-  EXPECT_EQ(std::string(buf), "2\n");
+// The archive opens with the machine id in openssl 3 without the legacy
+// provider, uses the classic algorithms the phone imports, holds the
+// service's certificate, and both bags carry the first 8 bytes of SHA-1 of
+// the key's PKCS#8 DER as localKeyID.
+void expect_pkcs12(const fs::path& p12, const std::string& machine_id, const t::Bytes& cert_der,
+                   const fs::path& work) {
+  SCOPED_TRACE(p12.string());
+  const std::string pass = " -passin pass:" + machine_id;
+  const std::string info = t::run_capture("openssl pkcs12 -info -noout -in " + t::q(p12) + pass +
+                                          " 2>&1; echo status=$?");
+  EXPECT_THAT(info, HasSubstr("status=0\n"));
+  EXPECT_THAT(info, HasSubstr("MAC: sha1, Iteration 10000"));
+  EXPECT_THAT(info,
+              HasSubstr("PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 10000"));
+  EXPECT_THAT(info,
+              HasSubstr("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 10000"));
+
+  const std::string dump = t::run_capture("openssl pkcs12 -nodes -in " + t::q(p12) + pass);
+  t::put(work / "key.pem", pem_block(dump, "PRIVATE KEY"));
+  t::put(work / "cert.pem", pem_block(dump, "CERTIFICATE"));
+  ASSERT_EQ(t::run("openssl pkcs8 -topk8 -nocrypt -in " + t::q(work / "key.pem") +
+                   " -outform DER -out " + t::q(work / "key.der")),
+            0);
+  ASSERT_EQ(t::run("openssl x509 -in " + t::q(work / "cert.pem") + " -outform DER -out " +
+                   t::q(work / "cert.der")),
+            0);
+  EXPECT_EQ(t::read_bytes(work / "cert.der"), cert_der);
+  const t::Bytes key_der = t::read_bytes(work / "key.der");
+  const t::Bytes digest = t::sha("SHA1", key_der.data(), key_der.size());
+  std::string want = "localKeyID:";
+  for (int i = 0; i < 8; ++i) want += fmt::format(" {:02X}", digest[i]);
+  std::size_t bags = 0;
+  for (std::size_t at = dump.find("localKeyID:"); at != std::string::npos;
+       at = dump.find("localKeyID:", at + 1)) {
+    std::string line = dump.substr(at, dump.find('\n', at) - at);
+    line.erase(line.find_last_not_of(' ') + 1);  // openssl ends the line with a blank
+    EXPECT_EQ(line, want);
+    ++bags;
+  }
+  EXPECT_EQ(bags, 2u);
+}
+
+// One small app per sideloading app the signer recognises, each shaped by
+// what that app is recognised by, and what each must carry once signed.
+TEST_F(SignApp, SideloadingAppsGetTheirPayloadsBeforeTheyAreSigned) {
+  const std::string lc(livecontainer_bundle_id()), alt(altstore_bundle_id());
+  ASSERT_FALSE(lc.empty());
+  ASSERT_FALSE(alt.empty());
+  const std::string sidestore_group = "group.com.SideStore.SideStore.ABCDE12345";
+  struct Case {
+    const char* name;
+    std::string id;
+    t::NestedBundles extensions, frameworks;
+    SpecialApp special;
+    std::string group;     // ALTAppGroups of the main app and extensions; "": none
+    std::string id_key;    // the certificate ID key; "": no certificate payload
+    std::string p12;       // the archive's file name
+    std::string target;    // the bundle the certificate goes into, under the app
+    bool keychain;         // the 128 LiveContainer keychain groups
+    bool pairing = false;  // a pairing file and UDID given
+  };
+  const Case cases[] = {
+      {"SideStore",
+       "com.SideStore.SideStore",
+       {{"Widget", "com.SideStore.SideStore.Widget"}},
+       {},
+       SpecialApp::SideStore,
+       sidestore_group,
+       "ALTCertificateID",
+       "ALTCertificate.p12",
+       "",
+       false},
+      {"SideStore inside LiveContainer",
+       lc,
+       {{"LiveProcess", lc + ".LiveProcess"}},
+       {{"SideStore", "com.SideStore.SideStore"}},
+       SpecialApp::SideStoreLiveContainer,
+       sidestore_group,
+       "ALTCertificateID",
+       "ALTCertificate.p12",
+       "Frameworks/SideStore.framework",
+       true},
+      {"SideStore framework in any app",
+       "com.example.host",
+       {{"Widget", "com.example.host.Widget"}},
+       {{"SideStore", "com.SideStore.SideStore"}},
+       SpecialApp::SideStoreLiveContainer,
+       sidestore_group,
+       "ALTCertificateID",
+       "ALTCertificate.p12",
+       "Frameworks/SideStore.framework",
+       true},
+      {"LiveContainer",
+       lc,
+       {{"LiveProcess", lc + ".LiveProcess"}, {"Widget", lc + ".Widget"}},
+       {},
+       SpecialApp::LiveContainer,
+       "",
+       "",
+       "",
+       "",
+       true},
+      {"AltStore",
+       alt,
+       {{"Widget", alt + ".Widget"}},
+       {},
+       SpecialApp::AltStore,
+       "group." + alt + ".ABCDE12345",
+       "ALTCertificateID",
+       "ALTCertificate.p12",
+       "",
+       false,
+       true},
+      {"StikStore",
+       "app.stik.store",
+       {{"Widget", "app.stik.store.Widget"}},
+       {},
+       SpecialApp::StikStore,
+       "",
+       "MachineID",
+       "Certificate.p12",
+       "",
+       false},
+  };
+  fake.set_free("ABCDE12345", 100);
+  auto s = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::ScratchDir a;
+    const fs::path app = t::make_shaped_app(a.path, "Host", c.id, c.extensions, c.frameworks);
+    SignAppOptions o;
+    if (c.pairing) {
+      o.pairing_file = std::vector<std::uint8_t>{'p', 'a', 'i', 'r'};
+      o.device_udid = "00008110-000A1C2E3F40801E";
+    }
+    auto r = run(s, app, o);
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_EQ(r->special, c.special);
+    const std::string new_id = c.id + ".ABCDE12345";
+    const fs::path target = c.target.empty() ? app : app / c.target;
+    // Info.plist values and payload files were in place before the seal.
+    expect_signed(app / "Host", new_id, app);
+
+    std::vector<std::pair<fs::path, bool>> bundles{{app, true}};  // (bundle, gets groups)
+    for (const auto& [n, id] : c.extensions)
+      bundles.emplace_back(app / "PlugIns" / (n + ".appex"), true);
+    for (const auto& [n, id] : c.frameworks)
+      bundles.emplace_back(app / "Frameworks" / (n + ".framework"), false);
+    for (const auto& [bundle, gets_groups] : bundles) {
+      SCOPED_TRACE(bundle.filename().string());
+      const plist::Dict i = info(bundle);
+      const plist::Array* groups = i.get_array("ALTAppGroups");
+      if (c.group.empty() || !gets_groups) {
+        EXPECT_FALSE(groups);
+      } else {
+        ASSERT_TRUE(groups);
+        ASSERT_EQ(groups->size(), 1u);
+        EXPECT_EQ(*(*groups)[0].string(), c.group);
+      }
+      const bool is_target = !c.id_key.empty() && bundle == target;
+      for (const char* key : {"ALTCertificateID", "MachineID"})
+        EXPECT_EQ(i.get_string(key) != nullptr, is_target && key == c.id_key) << key;
+      for (const char* file : {"ALTCertificate.p12", "Certificate.p12"})
+        EXPECT_EQ(fs::exists(bundle / file), is_target && file == c.p12) << file;
+    }
+    EXPECT_EQ(fs::exists(app / "ALTPairingFile.dat"), c.pairing);
+    EXPECT_EQ(info(app).get_string("ALTDeviceId") != nullptr, c.pairing);
+    if (c.pairing) t::expect_seal_matches(app, {"ALTPairingFile.dat"}, {});
+
+    if (!c.id_key.empty()) {
+      const auto certs = fake.certificates("ABCDE12345");
+      ASSERT_EQ(certs.size(), 1u);
+      const t::Bytes cert_der = *certs[0].get_data("certContent");
+      t::write_bytes(work.path / "issued.der", cert_der);
+      std::string serial = t::run_capture("openssl x509 -inform DER -noout -serial -in " +
+                                          t::q(work.path / "issued.der"));
+      ASSERT_TRUE(serial.starts_with("serial=")) << serial;
+      serial = serial.substr(7, serial.find_last_not_of("\n") - 6);
+      serial.erase(0, serial.find_first_not_of('0'));
+      EXPECT_EQ(*info(target).get_string(c.id_key), serial);
+      expect_pkcs12(target / c.p12, *certs[0].get_string("machineId"), cert_der, work.path);
+      t::expect_seal_matches(target, {c.p12}, {});
+      if (!c.target.empty()) expect_signed(target / "SideStore", "com.SideStore.SideStore", target);
+    }
+
+    // The main app and the LiveProcess extension carry the 128 keychain
+    // groups in their signatures; every other bundle keeps its profile's.
+    const std::string first = "ABCDE12345." + lc + ".shared";
+    for (const auto& [bundle, exe] : std::vector<std::pair<fs::path, std::string>>{
+             {app, "Host"},
+             {app / "PlugIns/LiveProcess.appex", "LiveProcess"},
+             {app / "PlugIns/Widget.appex", "Widget"}}) {
+      if (!fs::exists(bundle / exe)) continue;
+      SCOPED_TRACE(exe);
+      const plist::Dict ents = t::signed_entitlements(bundle / exe);
+      const plist::Array* groups = ents.get_array("keychain-access-groups");
+      ASSERT_TRUE(groups);
+      if (c.keychain && exe != "Widget") {
+        ASSERT_EQ(groups->size(), 128u);
+        EXPECT_EQ(*groups->front().string(), first);
+        EXPECT_EQ(*groups->back().string(), first + ".127");
+      } else {
+        EXPECT_EQ(*groups, (plist::Array{plist::Value("ABCDE12345.*")}));
+      }
+    }
+  }
 }
 
 TEST_F(SignApp, AltStorePairingFileDecryptsAndDiffersPerRun) {

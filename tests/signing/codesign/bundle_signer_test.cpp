@@ -6,6 +6,7 @@
 #include "base/plist.hpp"
 #include "signing/codesign/cms_signer.hpp"
 #include "signing/codesign/code_sign_error.hpp"
+#include "signing/signed_bundle_checks.hpp"
 #include "signing/signing_test_env.hpp"
 
 namespace zovazizor::signing {
@@ -62,67 +63,10 @@ Result<ResourceSeal> sign(const fs::path& app, const SignOptions& o) {
   return sign_bundle(ZV_TRY(read_info_plist(app)), o, true);
 }
 
-Bytes special_slot(const Bytes& cd, std::uint32_t slot) {
-  const std::uint32_t hash_off = be32(cd, 16);
-  const std::uint8_t size = cd.at(36);
-  return Bytes(cd.begin() + hash_off - slot * size, cd.begin() + hash_off - (slot - 1) * size);
-}
-
-std::string cd_identifier(const Bytes& cd) {
-  return std::string(reinterpret_cast<const char*>(&cd.at(be32(cd, 20))));
-}
-
-Bytes digest_of(const Bytes& cd, const Bytes& content) {
-  return sha(cd.at(37) == 1 ? "SHA1" : "SHA256", content.data(), content.size());
-}
-
-// Everything a verifier would check, recomputed here from the files.
+// Every signature checked against the test root.
 void expect_signed(const fs::path& file, const std::string& identifier,
                    const std::optional<fs::path>& bundle, const fs::path& work) {
-  SCOPED_TRACE(file.string());
-  const Bytes image = read_bytes(file);
-  const SignedParts parts = signed_parts(image);
-  const ThinFacts f = thin_facts(image);
-  const Bytes code(image.begin(), image.begin() + f.dataoff);
-  EXPECT_TRUE(openssl_verifies(parts.cms, parts.primary_cd, work));
-  for (const Bytes* cd : {&parts.primary_cd, &parts.alternate_cd}) {
-    EXPECT_EQ(cd_identifier(*cd), identifier);
-    expect_code_slots_match(image, *cd);
-    const Bytes zero(cd->at(36), 0);
-    EXPECT_EQ(special_slot(*cd, 2), digest_of(*cd, parts.blob.blobs.at(2)));
-    EXPECT_EQ(special_slot(*cd, 4), zero);
-    EXPECT_EQ(special_slot(*cd, 5), digest_of(*cd, parts.blob.blobs.at(5)));
-    if (bundle) {
-      EXPECT_EQ(special_slot(*cd, 1), digest_of(*cd, read_bytes(*bundle / "Info.plist")));
-      EXPECT_EQ(special_slot(*cd, 3),
-                digest_of(*cd, read_bytes(*bundle / "_CodeSignature/CodeResources")));
-    } else {
-      EXPECT_EQ(special_slot(*cd, 1), zero);
-      EXPECT_EQ(special_slot(*cd, 3), zero);
-    }
-  }
-}
-
-// Every digest of a seal matches the file it names, as it is now on disk.
-void expect_seal_matches(const fs::path& bundle, const std::vector<std::string>& must_list,
-                         const std::vector<std::string>& must_not_list) {
-  SCOPED_TRACE(bundle.string());
-  const Bytes bytes = read_bytes(bundle / "_CodeSignature/CodeResources");
-  auto parsed = plist::parse(std::span<const std::uint8_t>(bytes));
-  ASSERT_TRUE(parsed);
-  const plist::Dict* files2 = parsed->dict()->get_dict("files2");
-  const plist::Dict* files = parsed->dict()->get_dict("files");
-  ASSERT_TRUE(files && files2);
-  for (const auto& [path, v] : *files2) {
-    const Bytes content = read_bytes(bundle / path);
-    EXPECT_EQ(*v.dict()->get_data("hash"), sha("SHA1", content.data(), content.size())) << path;
-    EXPECT_EQ(*v.dict()->get_data("hash2"), sha("SHA256", content.data(), content.size())) << path;
-  }
-  for (const auto& p : must_list) EXPECT_TRUE(files2->contains(p)) << p;
-  for (const auto& p : must_not_list) {
-    EXPECT_FALSE(files->contains(p)) << p;
-    EXPECT_FALSE(files2->contains(p)) << p;
-  }
+  testing::expect_signed(file, identifier, bundle, TestPki::get().ca_cert, work);
 }
 
 TEST(SignBundle, FixtureAppSignsAndEveryHashAgreesWithARecomputation) {

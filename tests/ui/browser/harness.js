@@ -140,7 +140,9 @@ class Window {
     w.server = await serve(o.dir || UI);
     w.browser = await chromium.launch({
       executablePath: process.env.ZV_CHROMIUM || "/usr/bin/chromium",
-      args: ["--no-sandbox", "--disable-gpu", "--font-render-hinting=none"],
+      // No name resolves to anything but loopback: a page that reaches for
+      // the outside (a link opened in a tab) never leaves the machine.
+      args: ["--no-sandbox", "--disable-gpu", "--font-render-hinting=none", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"],
     });
     w.context = await w.browser.newContext({ viewport: { width: 560, height: 640 }, reducedMotion: o.reducedMotion || "no-preference" });
     w.page = await w.context.newPage();
