@@ -7,7 +7,9 @@
 #include "developer/app_ids.hpp"
 #include "developer/devices.hpp"
 #include "developer/requests.hpp"
+#include "devices/computer.hpp"
 #include "devices/devices.hpp"
+#include "devices/doctor.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
 #include "devices/mux_sidecar.hpp"
@@ -38,6 +40,7 @@
 #include "service/local_api.hpp"
 #include "service/updater.hpp"
 #include "signin/account_tier.hpp"
+#include "signin/apple_endpoints.hpp"
 #include "signin/apple_session.hpp"
 #include "signin/code_prompt.hpp"
 #include "signin/report_hooks.hpp"
@@ -282,15 +285,29 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   // Every slot of the shared state is filled here; each subsystem adds its
   // own lines.
   s.nudge_doctor = [](state::AppState& state) { devices::nudge_doctor(state); };
+  s.run_doctor = [](std::shared_ptr<state::AppState> state) {
+    return devices::run_doctor(std::move(state));
+  };
   s.fill_state_hooks = [services = s.install_services, presence_pool](
                            const std::shared_ptr<state::AppState>& state, Runtime& runtime) {
     presence_pool->store(&runtime.blocking_pool());
+    {
+      // The check-up's Apple probe goes to the host the developer services
+      // talk to.
+      const auto endpoints = state->apple_endpoints.get();
+      const std::string base = endpoints
+                                   ? endpoints->developer_services_base
+                                   : signin::AppleEndpoints::defaults().developer_services_base;
+      state->checkup.probe_targets.with(
+          [&](devices::ProbeTargets& t) { t.apple_url = devices::root_address(base); });
+    }
     devices::install_state_hooks(*state);
     install::install_pipeline_hook(*state, services, runtime.blocking_pool());
     state->hooks.with([executor = state->executor, raw = state.get()](state::StateHooks& h) {
       // The state owns its hooks: a raw pointer keeps them from owning it.
       h.browse_wifi_phones = [raw] { network::browse_wifi_phones(*raw); };
       h.computer_status = [raw] { return network::computer_status(*raw); };
+      h.current_problem = [](state::AppState& st) { return devices::current_problem(st); };
       h.cached_wifi_name = [] { return network::cached_wifi_name(); };
       h.read_wifi_name = [](state::AppState& st) { return network::read_wifi_name(st.clock); };
       h.probe_url = [](const http::Client& client, std::string url) {

@@ -62,6 +62,9 @@ struct CheckupState {
   explicit CheckupState(asio::any_io_executor ex) : nudge(std::move(ex)) {}
   Signal nudge;
   Locked<std::optional<MonoTime>> active_until;
+  // The computer as the last active pass saw it; none before.
+  Locked<std::optional<devices::ComputerSnapshot>> computer;
+  Locked<devices::ProbeTargets> probe_targets;
   Locked<std::unordered_map<std::string, devices::PhoneDetails>> details;
   Locked<devices::AppleAccountCheck> apple;
   Locked<std::unordered_map<std::string, MonoTime>> recent_installs;

@@ -52,6 +52,13 @@ TEST(NetProbe, HeartbeatPrintsTheServiceInterval) {
   ASSERT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(json::parse(none.out), json({{"everyMs", nullptr}}));
 
+  // A success announcing more than 1,000,000 bytes is left unread: an answer
+  // without everyMs, not a failure.
+  tolvo.fault(fakes::FakeTolvo::kHeartbeat, fakes::HttpReply::head_only(200, 1'000'001), 1);
+  auto too_long = with({});
+  ASSERT_EQ(too_long.status, 0) << too_long.err;
+  EXPECT_EQ(json::parse(too_long.out), json({{"everyMs", nullptr}}));
+
   tolvo.fault(fakes::FakeTolvo::kHeartbeat, fakes::HttpReply::with_status(404));
   auto refused = with({});
   EXPECT_EQ(refused.status, 1);
