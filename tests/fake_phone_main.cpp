@@ -4,18 +4,19 @@
 // closes or a SIGINT/SIGTERM arrives.
 //
 //   fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]
-//              [--heartbeat-interval S] [--locked]
+//              [--heartbeat-interval S] [--heartbeat-sleep-after N] [--locked]
 //              [--afc-space BYTES] [--drop-afc-at N]
 //              [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]
 //              [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...
-//              [--crash NAME]...
+//              [--crash NAME]... [--wifi-address ADDR[:PORT]]...
 //
 // With --afc-root each phone serves "com.apple.afc" over DIR/UDID and an
 // installation proxy that installs from there, and
 // "com.apple.crashreportcopymobile" over DIR/UDID.crashes. Every phone serves
 // AMFI, the profile service (no profiles installed) and the heartbeat (Marco
 // with an interval of S seconds, default 10, for as long as the computer
-// answers Polo).
+// answers Polo; with --heartbeat-sleep-after, the phone announces sleep one
+// interval after the Nth answer).
 //
 // The phones run iOS V (default 17.2) and, with --devmode, report Developer
 // Mode on or off in a session (none: the value is missing). Every phone
@@ -27,6 +28,13 @@
 // the AFC disk full once BYTES are stored; --drop-afc-at drops the AFC
 // connection at request N (0 = first, counted over all connections). The
 // last two need --afc-root.
+//
+// --wifi-address makes the next phone (in order) also answer as over the
+// Wi-Fi: lockdown straight on ADDR, port PORT (default 62078; an IPv6
+// address with a port is written [ADDR]:PORT), and the services it starts
+// on ports of that address. With --network that phone's network entry
+// carries ADDR. Port 62078 is fixed for a real phone's lockdown, so outside
+// a network namespace give a loopback address of a test's own.
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -43,7 +51,10 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "fakes/fake_afc.hpp"
 #include "fakes/fake_amfi.hpp"
@@ -69,13 +80,45 @@ std::optional<std::uint64_t> number(const char* text) {
   return v;
 }
 
+constexpr std::uint16_t kLockdownPort = 62078;
+
+// "ADDR", "ADDR:PORT" (IPv4) or "[ADDR]:PORT" (IPv6).
+std::optional<std::pair<boost::asio::ip::address, std::uint16_t>> wifi_endpoint(std::string text) {
+  std::uint16_t port = kLockdownPort;
+  std::string host = text;
+  const auto colon = text.rfind(':');
+  const bool bracketed = text.starts_with('[');
+  if (bracketed) {
+    const auto close = text.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    const std::string rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return std::nullopt;
+      const auto p = number(rest.c_str() + 1);
+      if (!p || *p > 65535) return std::nullopt;
+      port = static_cast<std::uint16_t>(*p);
+    }
+  } else if (colon != std::string::npos && text.find(':') == colon) {
+    // One colon: IPv4 with a port (IPv6 has several).
+    host = text.substr(0, colon);
+    const auto p = number(text.c_str() + colon + 1);
+    if (!p || *p > 65535) return std::nullopt;
+    port = static_cast<std::uint16_t>(*p);
+  }
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return std::pair{address, port};
+}
+
 int usage() {
   std::cerr << "usage: fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]\n"
-               "                  [--heartbeat-interval S] [--locked]\n"
+               "                  [--heartbeat-interval S] [--heartbeat-sleep-after N] [--locked]\n"
                "                  [--afc-space BYTES] [--drop-afc-at N]\n"
                "                  [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]\n"
                "                  [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...\n"
-               "                  [--crash NAME]...\n";
+               "                  [--crash NAME]... [--wifi-address ADDR[:PORT]]...\n";
   return 2;
 }
 
@@ -88,6 +131,7 @@ int main(int argc, char** argv) {
   bool network = false;
   std::string afc_root;
   std::int64_t heartbeat_interval = 10;
+  std::optional<std::size_t> heartbeat_sleep_after;
   bool locked = false;
   std::optional<std::uint64_t> afc_space;
   std::optional<std::uint64_t> drop_afc_at;
@@ -97,6 +141,7 @@ int main(int argc, char** argv) {
   bool wifi_off = false;
   std::optional<std::uint64_t> storage;
   std::vector<std::string> profiles, apps, crash_names;
+  std::vector<std::pair<boost::asio::ip::address, std::uint16_t>> wifi;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--unix" && i + 1 < argc) {
@@ -112,6 +157,10 @@ int main(int argc, char** argv) {
       const auto s = number(argv[++i]);
       if (!s || *s > 86400) return usage();
       heartbeat_interval = static_cast<std::int64_t>(*s);
+    } else if (arg == "--heartbeat-sleep-after" && i + 1 < argc) {
+      const auto n = number(argv[++i]);
+      if (!n || *n > 1'000'000) return usage();
+      heartbeat_sleep_after = static_cast<std::size_t>(*n);
     } else if (arg == "--locked") {
       locked = true;
     } else if (arg == "--afc-space" && i + 1 < argc) {
@@ -139,11 +188,16 @@ int main(int argc, char** argv) {
       apps.push_back(argv[++i]);
     } else if (arg == "--crash" && i + 1 < argc) {
       crash_names.push_back(argv[++i]);
+    } else if (arg == "--wifi-address" && i + 1 < argc) {
+      const auto endpoint = wifi_endpoint(argv[++i]);
+      if (!endpoint) return usage();
+      wifi.push_back(*endpoint);
     } else {
       return usage();
     }
   }
   if ((afc_space || drop_afc_at || !crash_names.empty()) && afc_root.empty()) return usage();
+  if (wifi.size() > static_cast<std::size_t>(phones)) return usage();
   // Profiles as the phone stores them (signed bytes), read once.
   std::vector<zovazizor::plist::Data> profile_bytes;
   for (const auto& file : profiles) {
@@ -185,8 +239,9 @@ int main(int argc, char** argv) {
     misagent.push_back(std::make_unique<zovazizor::fakes::FakeMisagent>());
     for (const auto& bytes : profile_bytes) misagent.back()->add_profile(bytes);
     lockdown.back()->serve_service("com.apple.misagent", misagent.back()->handler(), true);
-    heartbeat.push_back(std::make_unique<zovazizor::fakes::FakeHeartbeat>(
-        zovazizor::fakes::FakeHeartbeat::Repeat{.interval = heartbeat_interval}));
+    heartbeat.push_back(
+        std::make_unique<zovazizor::fakes::FakeHeartbeat>(zovazizor::fakes::FakeHeartbeat::Repeat{
+            .interval = heartbeat_interval, .sleep_after = heartbeat_sleep_after}));
     lockdown.back()->serve_service("com.apple.mobile.heartbeat", heartbeat.back()->handler(), true);
     lockdown.back()->set_locked(locked);
     if (afc_root.empty()) {
@@ -230,12 +285,33 @@ int main(int argc, char** argv) {
           "one.tolvo.ios",
           zovazizor::plist::Dict{{"CFBundleName", "Tolvo"}, {"ApplicationType", "User"}});
     }
+    const bool on_wifi = static_cast<std::size_t>(p) < wifi.size();
+    if (on_wifi) {
+      const auto& [address, port] = wifi[static_cast<std::size_t>(p)];
+      boost::system::error_code ec;
+      const auto bound = lockdown.back()->serve_direct(address, port, ec);
+      if (ec) {
+        std::cerr << "fake-phone: cannot serve lockdown on " << address.to_string() << " port "
+                  << port << ": " << ec.message() << "\n";
+        return 1;
+      }
+      std::cerr << "fake-phone: " << udid << " answers lockdown on " << address.to_string()
+                << " port " << bound << "\n";
+    }
     if (network) {
+      std::vector<std::uint8_t> sockaddr;
+      if (on_wifi && wifi[static_cast<std::size_t>(p)].first.is_v6()) {
+        sockaddr = FakeMux::sockaddr_in6_bytes(wifi[static_cast<std::size_t>(p)].first.to_v6());
+      } else if (on_wifi) {
+        sockaddr = FakeMux::sockaddr_in_bytes(wifi[static_cast<std::size_t>(p)].first.to_v4());
+      } else {
+        sockaddr = FakeMux::sockaddr_in_bytes(
+            boost::asio::ip::make_address_v4("192.168.1." + std::to_string(20 + p)));
+      }
       mux.add_phone({.udid = udid,
                      .device_id = next_id++,
                      .connection_type = "Network",
-                     .network_address = FakeMux::sockaddr_in_bytes(
-                         boost::asio::ip::make_address_v4("192.168.1." + std::to_string(20 + p)))});
+                     .network_address = std::move(sockaddr)});
     }
   }
   std::cout << mux.address_text() << std::endl;

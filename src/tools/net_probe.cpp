@@ -18,6 +18,7 @@
 //       the answer names none), or the failure's name.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@
 #include "base/async.hpp"
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
+#include "device/usbmux.hpp"
+#include "devices/mux.hpp"
 #include "devices/usb_report.hpp"
 #include "network/candidates.hpp"
 #include "network/computer.hpp"
@@ -119,6 +122,9 @@ json computer() {
 }
 
 Result<json> reach(const std::string& udid, bool use_arp, std::optional<std::string> candidates) {
+  // The multiplexer named in the environment, as the other probes take it.
+  if (std::getenv(std::string(device::kMuxAddressEnv).c_str()))
+    devices::set_mux_route({devices::MuxRoute::Kind::Custom});
   Runtime runtime(2, 1);
   ScratchDir dir;
   auto state = state::load_state(dir.path, runtime.executor(),

@@ -28,6 +28,12 @@
 //                                              on the cable
 //   phone-probe open UDID [--wifi-address A]   the provider the program opens the
 //                                              phone with (over the Wi-Fi with A)
+//   phone-probe heartbeat UDID --wifi-address A --seconds S
+//                                              opens the phone over the Wi-Fi,
+//                                              starts its heartbeat and keeps it
+//                                              S seconds: one JSON line per log
+//                                              line of it, then whether it still
+//                                              runs
 //   phone-probe supervise --data-dir DIR [--sidecar-dir DIR] [--passes N]
 //                         [--no-builtin] [--system-mux ADDRESS] [--ports FIRST-LAST]
 //                                              the multiplexer supervisor's passes
@@ -47,9 +53,13 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/random.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
@@ -332,6 +342,43 @@ asio::awaitable<Result<nlohmann::json>> open_phone(std::string udid,
   co_return nlohmann::json{{"provider", provider->debug_text()}};
 }
 
+// The phone's heartbeat over the Wi-Fi, run for a while on real time. The
+// task is detached, as in the program; stopping the loop at the end drops it
+// with its connection.
+Result<nlohmann::json> run_heartbeat(std::string udid, asio::ip::address wifi,
+                                     std::chrono::seconds seconds) {
+  choose_route();
+  log::Capture capture;
+  asio::io_context io;
+  std::optional<std::string> failure;
+  auto body = [&]() -> asio::awaitable<void> {
+    devices::ConnectedDevice device;
+    device.udid = udid;
+    device.wifi_address = wifi;
+    auto provider = co_await devices::open_phone_by_udid(device);
+    if (!provider) {
+      failure = provider.error();
+      co_return;
+    }
+    co_await devices::start_wifi_heartbeat(*provider);
+    asio::steady_timer timer(co_await asio::this_coro::executor, seconds);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  asio::co_spawn(io, body(), [&io](std::exception_ptr) { io.stop(); });
+  io.run();
+  if (failure) return fail_msg(*failure);
+  bool running = true;
+  for (const auto& line : capture.lines()) {
+    if (line.find(" devices: ") == std::string::npos) continue;
+    if (line.find("heartbeat ended: ") != std::string::npos ||
+        line.find("could not start the iPhone's heartbeat") != std::string::npos) {
+      running = false;
+    }
+    probe::print_json(nlohmann::ordered_json{{"log", line}});
+  }
+  return nlohmann::json{{"udid", udid}, {"seconds", seconds.count()}, {"running", running}};
+}
+
 // The display text of the device error when there is one, else the chain's.
 std::string error_text(const ErrorChain& chain) {
   if (const auto* m = chain.find<MobrixError>()) {
@@ -352,7 +399,8 @@ json::Json utc_text(const std::optional<UtcTime>& t) {
   return std::string(text);
 }
 
-// One details read of a phone on the cable, on a fresh state.
+// One details read of a phone (over the Wi-Fi with an address), on a fresh
+// state.
 Result<nlohmann::json> run_details(std::string udid, bool crashes,
                                    std::optional<asio::ip::address> wifi) {
   std::string pattern = (std::filesystem::temp_directory_path() / "phone-probe-XXXXXX").string();
@@ -364,13 +412,21 @@ Result<nlohmann::json> run_details(std::string udid, bool crashes,
   devices::install_state_hooks(*state);
   devices::ConnectedDevice device;
   device.udid = std::move(udid);
-  device.connection = "usb";
-  auto future =
-      asio::co_spawn(io, devices::read_phone_details(*state, device, crashes), asio::use_future);
+  device.connection = wifi ? "network" : "usb";
+  device.wifi_address = wifi;
+  // Over the Wi-Fi the read leaves the phone's heartbeat running detached;
+  // the loop stops with the read rather than with the heartbeat.
+  std::optional<std::expected<devices::PhoneDetails, std::string>> finished;
+  asio::co_spawn(io, devices::read_phone_details(*state, device, crashes),
+                 [&](std::exception_ptr error, auto outcome) {
+                   if (!error) finished = std::move(outcome);
+                   io.stop();
+                 });
   io.run();
-  auto read = future.get();
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);
+  if (!finished) return fail_msg("the details read did not finish");
+  auto read = std::move(*finished);
   if (!read) return fail_msg(read.error());
   json::Json out = {
       {"storage", read->freeStorageMb ? json::Json(*read->freeStorageMb) : json::Json(nullptr)},
@@ -491,7 +547,8 @@ constexpr std::string_view kUsage =
     "       phone-probe open UDID [--wifi-address ADDRESS]\n"
     "       phone-probe supervise --data-dir DIR [--sidecar-dir DIR] [--passes N] [--no-builtin]\n"
     "                             [--system-mux ADDRESS] [--ports FIRST-LAST]\n"
-    "       phone-probe usb [--sysfs DIR]\n";
+    "       phone-probe usb [--sysfs DIR]\n"
+    "       phone-probe heartbeat UDID --wifi-address ADDRESS --seconds S\n";
 
 constexpr probe::Option kOptions[] = {{"--domain", "DOMAIN"},
                                       {"--passes", "N"},
@@ -502,7 +559,8 @@ constexpr probe::Option kOptions[] = {{"--domain", "DOMAIN"},
                                       {"--no-builtin"},
                                       {"--system-mux", "ADDRESS"},
                                       {"--ports", "FIRST-LAST"},
-                                      {"--sysfs", "DIR"}};
+                                      {"--sysfs", "DIR"},
+                                      {"--seconds", "S"}};
 
 Result<nlohmann::json> run(const probe::Args& args) {
   const auto& words = args.positional();
@@ -521,8 +579,12 @@ Result<nlohmann::json> run(const probe::Args& args) {
       return probe::bad_usage(std::string(option) + " is only for supervise");
   }
   if (args.has("--sysfs") && command != "usb") return probe::bad_usage("--sysfs is only for usb");
-  if (args.has("--wifi-address") && command != "open" && command != "details") {
-    return probe::bad_usage("--wifi-address is only for open and details");
+  if (args.has("--seconds") && command != "heartbeat") {
+    return probe::bad_usage("--seconds is only for heartbeat");
+  }
+  if (args.has("--wifi-address") && command != "open" && command != "details" &&
+      command != "heartbeat") {
+    return probe::bad_usage("--wifi-address is only for open, details and heartbeat");
   }
   if (args.has("--crashes") && command != "details") {
     return probe::bad_usage("--crashes is only for details");
@@ -556,6 +618,16 @@ Result<nlohmann::json> run(const probe::Args& args) {
   if (command == "open" && n == 2) {
     choose_route();
     return probe::run_async(open_phone(words[1], wifi));
+  }
+  if (command == "heartbeat" && n == 2) {
+    if (!wifi) return probe::bad_usage("heartbeat needs --wifi-address");
+    unsigned seconds = 0;
+    const auto v = args.get("--seconds");
+    if (!v) return probe::bad_usage("heartbeat needs --seconds");
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), seconds);
+    if (ec != std::errc() || end != v->data() + v->size() || seconds > 3600)
+      return probe::bad_usage("--seconds takes a number from 0 to 3600");
+    return run_heartbeat(words[1], *wifi, std::chrono::seconds(seconds));
   }
   if (command == "details" && n == 2) return run_details(words[1], args.has("--crashes"), wifi);
   if (command == "profile-expiry" && n == 2) {

@@ -13,6 +13,7 @@
 #include "base/plist.hpp"
 #include "fakes/child.hpp"
 #include "fakes/dev_pki.hpp"
+#include "fakes/netns.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace zovazizor::devices {
@@ -162,6 +163,69 @@ TEST(PhonesProbe, DetailsOfAPairedPhone) {
   EXPECT_EQ(expiry.out, "\"2024-05-08T00:00:00Z\"\n");
   auto none = Child({probe, "profile-expiry", dir.path().string()}, {}).finish();
   EXPECT_EQ(none.out, "null\n");
+}
+
+// The heartbeat through the stand-alone phone's Wi-Fi face. Lockdown's port
+// is fixed, so the phone serves it inside a namespace of the test's own.
+TEST(PhonesProbe, HeartbeatOverTheWifi) {
+  ZV_RUN_IN_NETNS();
+  // Marco every 2 s; after two answers the phone goes to sleep (at about 4 s).
+  Child phone(
+      {(bin_dir() / "fake-phone").string(), "--heartbeat-interval", "2", "--heartbeat-sleep-after",
+       "2", "--wifi-address", "127.0.0.5", "--storage", "3221225472"},
+      {});
+  const std::string first = read_until(
+      phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  ASSERT_NE(first.find('\n'), std::string::npos);
+  const std::string env = "USBMUXD_SOCKET_ADDRESS=" + first.substr(0, first.find('\n'));
+  const auto probe = (bin_dir() / "phone-probe").string();
+  const auto heartbeat = [&](const char* address, const char* seconds) {
+    return Child({probe, "heartbeat", kUdid, "--wifi-address", address, "--seconds", seconds},
+                 {env})
+        .finish();
+  };
+
+  // No pair record in the multiplexer yet.
+  auto unpaired = heartbeat("127.0.0.5", "1");
+  EXPECT_EQ(unpaired.status, 1);
+  EXPECT_THAT(unpaired.err,
+              ::testing::EndsWith("Zovazedez lost sight of your iPhone, so unlock it and try "
+                                  "again.\n"));
+  ASSERT_EQ(Child({probe, "pair", kUdid}, {env}).finish().status, 0);
+
+  auto brief = heartbeat("127.0.0.5", "1");
+  ASSERT_EQ(brief.status, 0) << brief.err;
+  const nlohmann::json running = {{"udid", kUdid}, {"seconds", 1}, {"running", true}};
+  EXPECT_THAT(json_lines(brief.out), ::testing::ElementsAre(running));
+
+  auto slept = heartbeat("127.0.0.5", "8");
+  ASSERT_EQ(slept.status, 0) << slept.err;
+  auto lines = json_lines(slept.out);
+  ASSERT_EQ(lines.size(), 2u) << slept.out;
+  EXPECT_THAT(lines[0]["log"].get<std::string>(),
+              ::testing::EndsWith(" INFO devices: the iPhone's heartbeat ended: device went to "
+                                  "sleep"));
+  EXPECT_EQ(lines[1]["running"], false);
+
+  // Nothing answers lockdown there: one warning, no task.
+  auto nowhere = heartbeat("127.0.0.6", "1");
+  ASSERT_EQ(nowhere.status, 0) << nowhere.err;
+  lines = json_lines(nowhere.out);
+  ASSERT_EQ(lines.size(), 2u) << nowhere.out;
+  EXPECT_THAT(lines[0]["log"].get<std::string>(),
+              ::testing::HasSubstr(
+                  " WARN devices: could not start the iPhone's heartbeat over the Wi-Fi: "));
+  EXPECT_EQ(lines[1]["running"], false);
+
+  // The details read goes over the Wi-Fi face too.
+  auto details = Child({probe, "details", kUdid, "--wifi-address", "127.0.0.5"}, {env}).finish();
+  ASSERT_EQ(details.status, 0) << details.err;
+  lines = json_lines(details.out);
+  ASSERT_EQ(lines.size(), 1u) << details.out;
+  EXPECT_EQ(lines[0]["storage"], 3072);
+
+  auto usage = Child({probe, "heartbeat", kUdid, "--seconds", "1"}, {env}).finish();
+  EXPECT_EQ(usage.status, 2);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "device/lockdown.hpp"
 #include "devices/sim.hpp"
 #include "fakes/fake_heartbeat.hpp"
+#include "fakes/netns.hpp"
 #include "fakes/plist_wire.hpp"
 #include "state/sentences.hpp"
 
@@ -194,6 +195,65 @@ TEST_F(DevicesTest, AHeartbeatThatCannotStartOnlyWarns) {
   }
   EXPECT_EQ(warnings, 1u);
   EXPECT_EQ(clock.sleeper_count(), 0u);
+}
+
+// A phone reached over the Wi-Fi, served straight on its address (lockdown
+// on its fixed port, so inside a namespace of the test's own): each start
+// opens the heartbeat service over TLS and leaves a task of its own, with
+// its own wait.
+TEST_F(DevicesTest, EachHeartbeatStartOverTheWifiAddsATask) {
+  ZV_RUN_IN_NETNS();
+  auto& sim = add_phone("00008030-0304");
+  pair(sim);
+  FakeHeartbeat heartbeat({FakeHeartbeat::marco(10)}, FakeHeartbeat::End::Hang);
+  sim.phone.serve_service("com.apple.mobile.heartbeat", heartbeat.handler(), true);
+  const auto address = asio::ip::make_address("127.0.0.5");
+  boost::system::error_code ec;
+  ASSERT_EQ(sim.phone.serve_direct(address, device::kLockdownPort, ec), device::kLockdownPort)
+      << ec.message();
+
+  ConnectedDevice wifi{.udid = sim.udid};
+  wifi.wifi_address = address;
+  auto provider = run(open_phone_by_udid(wifi, clock));
+  ASSERT_TRUE(provider.has_value()) << provider.error();
+  ASSERT_FALSE(provider->is_mux());
+
+  log::Capture capture;
+  const auto start = [&](std::size_t answered) {
+    // The clock moves only for the pause after the task answered the phone.
+    run_advancing(
+        [&]() -> asio::awaitable<int> {
+          co_await start_wifi_heartbeat(*provider, clock);
+          co_return 0;
+        }(),
+        std::chrono::seconds(1), 1, [&] { return heartbeat.polos() == answered; });
+  };
+  start(1);
+  start(2);
+  EXPECT_EQ(heartbeat.polos(), 2u);
+  EXPECT_EQ(sim.phone.tls_handshakes(), 4u);  // two sessions, two services
+  for (const auto& l : capture.lines())
+    EXPECT_EQ(l.find("could not start"), std::string::npos) << l;
+
+  // Each pause moved the clock one second: the first task answered at 0 s,
+  // the second at 1 s, and each waits Interval + 15 s from its own answer.
+  const auto wait_for_lines = [&](std::size_t n) {
+    for (int i = 0; i < 400 && heartbeat_lines(capture).size() < n; ++i)
+      io.run_for(std::chrono::milliseconds(5));
+  };
+  io.restart();
+  clock.advance(22s);  // 24 s
+  wait_for_lines(1);
+  EXPECT_TRUE(heartbeat_lines(capture).empty());
+  clock.advance(1s);
+  wait_for_lines(1);
+  EXPECT_THAT(heartbeat_lines(capture),
+              ::testing::ElementsAre("the iPhone's heartbeat ended: heartbeat timeout"));
+  clock.advance(1s);
+  wait_for_lines(2);
+  EXPECT_EQ(heartbeat_lines(capture).size(), 2u);
+  EXPECT_TRUE(heartbeat.violations().empty());
+  EXPECT_TRUE(sim.phone.violations().empty());
 }
 
 }  // namespace

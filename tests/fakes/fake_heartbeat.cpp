@@ -19,6 +19,10 @@ plist::Dict polo() {
   return plist::Dict{{"Command", plist::Value("Polo")}};
 }
 
+plist::Dict sleepy_time() {
+  return plist::Dict{{"Command", plist::Value("SleepyTime")}};
+}
+
 }  // namespace
 
 plist::Dict FakeHeartbeat::marco(std::int64_t interval) {
@@ -93,7 +97,12 @@ asio::awaitable<void> FakeHeartbeat::serve(device::DeviceStream s) {
 asio::awaitable<void> FakeHeartbeat::serve_repeating(device::DeviceStream s) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const plist::Dict message = marco(repeat_->interval);
-  for (;;) {
+  for (std::size_t answered = 0;; ++answered) {
+    if (repeat_->sleep_after && answered == *repeat_->sleep_after) {
+      const plist::Dict sleep = sleepy_time();
+      co_await send_message(s, sleep);
+      co_return;
+    }
     if (!co_await send_message(s, message)) co_return;
     // Hanging up between rounds is how a computer stops; anything but Polo
     // ends the connection from this side.

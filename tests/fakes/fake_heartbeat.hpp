@@ -30,6 +30,9 @@ class FakeHeartbeat {
 
   struct Repeat {
     std::int64_t interval = 10;  // seconds, as sent and as waited
+    // After this many answers (and one more interval) the phone announces
+    // sleep and hangs up; none: it never sleeps.
+    std::optional<std::size_t> sleep_after = std::nullopt;
   };
   explicit FakeHeartbeat(Repeat repeat) : end_(End::Close), repeat_(repeat) {}
 

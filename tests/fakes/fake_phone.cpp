@@ -72,6 +72,7 @@ struct FakePhone::Session {
   bool start_tls = false;    // after this reply
   bool stop_tls = false;     // after this reply
   bool tls = false;
+  bool direct = false;  // over the Wi-Fi face, not the multiplexer
 };
 
 FakePhone::FakePhone(FakeMux& mux, std::string udid) : FakePhone(mux, std::move(udid), Options{}) {}
@@ -94,12 +95,14 @@ FakePhone::FakePhone(FakeMux& mux, std::string udid, Options options)
       {"DeviceClass", plist::Value("iPhone")},
   };
   values_[""] = std::move(none);
-  mux_.serve_port(udid_, 62078,
-                  [this](device::PlainStream stream) { return serve_lockdown(std::move(stream)); });
+  mux_.serve_port(udid_, 62078, [this](device::PlainStream stream) {
+    return serve_lockdown(std::move(stream), false);
+  });
 }
 
 struct FakePhone::Direct {
   asio::io_context io;
+  asio::ip::address address;
   asio::ip::tcp::acceptor acceptor{io};
   std::thread thread;
   ~Direct() {
@@ -115,7 +118,7 @@ asio::awaitable<void> FakePhone::direct_accept_loop() {
     auto [ec, socket] =
         co_await direct_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(direct_->io, serve_lockdown(device::PlainStream(std::move(socket))),
+    asio::co_spawn(direct_->io, serve_lockdown(device::PlainStream(std::move(socket)), true),
                    asio::detached);
   }
 }
@@ -132,16 +135,53 @@ void FakePhone::pin_value(const std::string& domain, const std::string& key, pli
 }
 
 std::uint16_t FakePhone::serve_direct(asio::ip::address address, std::uint16_t port) {
+  boost::system::error_code ec;
+  const std::uint16_t bound = serve_direct(address, port, ec);
+  if (ec) throw boost::system::system_error(ec, "serve_direct");
+  return bound;
+}
+
+std::uint16_t FakePhone::serve_direct(asio::ip::address address, std::uint16_t port,
+                                      boost::system::error_code& ec) {
   direct_ = std::make_unique<Direct>();
+  direct_->address = address;
   const asio::ip::tcp::endpoint endpoint(address, port);
-  direct_->acceptor.open(endpoint.protocol());
-  direct_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-  direct_->acceptor.bind(endpoint);
-  direct_->acceptor.listen();
+  direct_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) direct_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) direct_->acceptor.bind(endpoint, ec);
+  if (!ec) direct_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    direct_.reset();
+    return 0;
+  }
   const std::uint16_t bound = direct_->acceptor.local_endpoint().port();
   asio::co_spawn(direct_->io, direct_accept_loop(), asio::detached);
   direct_->thread = std::thread([d = direct_.get()] { d->io.run(); });
   return bound;
+}
+
+std::optional<std::uint16_t> FakePhone::listen_direct_service(
+    std::function<asio::awaitable<void>(device::PlainStream)> serve) {
+  // A service's port takes one connection, on the phone's own address.
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(direct_->io);
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint endpoint(direct_->address, 0);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(1, ec);
+  if (ec) return std::nullopt;
+  const std::uint16_t port = acceptor->local_endpoint().port();
+  asio::co_spawn(
+      direct_->io,
+      [acceptor, serve = std::move(serve)]() -> asio::awaitable<void> {
+        auto [accept_ec, socket] =
+            co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+        acceptor->close();
+        if (accept_ec) co_return;
+        co_await serve(device::PlainStream(std::move(socket)));
+      },
+      asio::detached);
+  return port;
 }
 
 Bytes FakePhone::public_key_pem() const {
@@ -320,9 +360,10 @@ asio::awaitable<bool> FakePhone::tls_accept(device::DeviceStream& stream, const 
   co_return true;
 }
 
-asio::awaitable<void> FakePhone::serve_lockdown(device::PlainStream plain) {
+asio::awaitable<void> FakePhone::serve_lockdown(device::PlainStream plain, bool direct) {
   device::DeviceStream stream(std::move(plain));
   Session session;
+  session.direct = direct;
   for (;;) {
     const auto frame = co_await read_frame(stream, kMaxRequest);
     if (frame.end == Frame::End::TooLong) violation("oversized lockdown message");
@@ -552,12 +593,19 @@ plist::Dict FakePhone::handle(const plist::Dict& req, Session& session) {
       port = next_port_++;
     }
     const Host host = *session.host;
-    mux_.serve_port(udid_, port,
-                    [this, entry, host](device::PlainStream plain) -> asio::awaitable<void> {
-                      device::DeviceStream s(std::move(plain));
-                      if (entry.tls && !co_await tls_accept(s, host)) co_return;
-                      co_await entry.handler(std::move(s));
-                    });
+    auto serve = [this, entry, host](device::PlainStream plain) -> asio::awaitable<void> {
+      device::DeviceStream s(std::move(plain));
+      if (entry.tls && !co_await tls_accept(s, host)) co_return;
+      co_await entry.handler(std::move(s));
+    };
+    if (session.direct) {
+      // Over the Wi-Fi the service listens on the phone's address.
+      const auto direct_port = listen_direct_service(std::move(serve));
+      if (!direct_port) return error_reply(name, "ServiceLimit");
+      port = *direct_port;
+    } else {
+      mux_.serve_port(udid_, port, std::move(serve));
+    }
     plist::Dict reply{{"Request", plist::Value(name)},
                       {"Service", plist::Value(service)},
                       {"Port", plist::Value(std::int64_t{port})}};

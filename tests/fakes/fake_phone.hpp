@@ -20,6 +20,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "base/clock.hpp"
 #include "base/plist.hpp"
@@ -90,8 +92,12 @@ class FakePhone {
   // then reads.
   void pin_value(const std::string& domain, const std::string& key, plist::Value value);
   // Serves lockdown directly over TCP, as the phone does on the Wi-Fi, on a
-  // thread of its own; port 0 picks one. Gives the port.
+  // thread of its own; port 0 picks one. Gives the port. Services started
+  // in such a session listen on a port of that address for one connection.
   std::uint16_t serve_direct(asio::ip::address address, std::uint16_t port = 0);
+  // The same, giving 0 and the reason when the address cannot be served.
+  std::uint16_t serve_direct(asio::ip::address address, std::uint16_t port,
+                             boost::system::error_code& ec);
 
   // A service lockdown can start; the port is handed out at StartService.
   void serve_service(const std::string& name, ServiceHandler handler, bool tls);
@@ -119,7 +125,9 @@ class FakePhone {
   struct Keys;
   struct Direct;
 
-  asio::awaitable<void> serve_lockdown(device::PlainStream stream);
+  asio::awaitable<void> serve_lockdown(device::PlainStream stream, bool direct);
+  std::optional<std::uint16_t> listen_direct_service(
+      std::function<asio::awaitable<void>(device::PlainStream)> serve);
   asio::awaitable<void> direct_accept_loop();
   asio::awaitable<bool> tls_accept(device::DeviceStream& stream, const Host& host);
   plist::Dict handle(const plist::Dict& request, Session& session);
