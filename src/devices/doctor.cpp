@@ -170,8 +170,12 @@ asio::awaitable<bool> doctor_pass(state::AppState& state) {
     changed |= computer_changed;
   }
 
+  // `hold_phone_details` notes when the install was; the extra attention
+  // lasts until that time plus its 600 seconds.
   const bool attention = checkup.recent_installs.with([&](const auto& m) {
-    return std::any_of(m.begin(), m.end(), [&](const auto& e) { return e.second > now; });
+    return std::any_of(m.begin(), m.end(), [&](const auto& e) {
+      return e.second + state::kInstallHoldsDetailsFor > now;
+    });
   });
   const auto interval = attention ? kBackgroundAfterInstall : kBackground;
 
@@ -210,7 +214,8 @@ asio::awaitable<bool> doctor_pass(state::AppState& state) {
         due = due || !prev.readAt || at - *prev.readAt >= kActiveReadAge;
       } else {
         const bool held = checkup.recent_installs.with([&](auto& m) {
-          std::erase_if(m, [&](const auto& e) { return !(e.second > at); });
+          std::erase_if(
+              m, [&](const auto& e) { return !(e.second + state::kInstallHoldsDetailsFor > at); });
           return m.contains(phone.udid);
         });
         period = held ? kBackgroundAfterInstall : kBackground;
