@@ -1,18 +1,27 @@
-// The install's own stages on a generated .ipa (default 150 MB: an
-// executable, a framework and 1,000 resource files, incompressible content)
-// next to what the machine does without them, in one run:
-//   download: download_ipa from a simulated build server over 127.0.0.1,
-//             beside a raw loopback socket copy of the same file to disk;
+// The install on a generated .ipa (default 150 MB: an executable, a
+// framework and 1,000 resource files, incompressible content), in one run:
+//   whole:    one install job through the program's own pipeline, from a
+//             simulated build server over 127.0.0.1, signed in with a
+//             password against the simulated Apple services (in this
+//             process), really signed, and copied and installed onto the
+//             simulated phone (multiplexer, lockdown, AFC and installation
+//             proxy in this process); the time spent in each job state;
+//   baseline: `unzip -q` of the archive + one single-threaded SHA-1 and
+//             SHA-256 pass over it + a raw loopback socket copy of it;
+//   download: download_ipa beside the raw loopback copy;
 //   unpack:   unpack_ipa with the safe extractor, beside `unzip -q`.
-// Prints each time and each ratio (best of --runs, default 3).
+// Prints each time and each ratio (download and unpack: best of --runs,
+// default 3).
 //
 // Run it from the release build:
-//   ZV_JOBS=2 scripts/build -DZV_TESTS=ON && build/bin/bench-install [--mb N] [--runs K]
+//   ZV_JOBS=2 scripts/build -DZV_BENCH=ON && build/bin/bench-install [--mb N] [--runs K]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include <charconv>
 #include <chrono>
@@ -20,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -31,13 +41,32 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/subsystems.hpp"
+#include "base/async.hpp"
 #include "base/zip.hpp"
+#include "device/pairing_file.hpp"
+#include "fakes/fake_afc.hpp"
+#include "fakes/fake_amfi.hpp"
+#include "fakes/fake_anisette.hpp"
 #include "fakes/fake_build_server.hpp"
+#include "fakes/fake_devservices.hpp"
+#include "fakes/fake_grandslam.hpp"
+#include "fakes/fake_heartbeat.hpp"
+#include "fakes/fake_install_proxy.hpp"
+#include "fakes/fake_misagent.hpp"
+#include "fakes/fake_mux.hpp"
+#include "fakes/fake_phone.hpp"
+#include "fakes/test_ca.hpp"
 #include "install/download.hpp"
 #include "install/unpack.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "signin/apple_endpoints.hpp"
+#include "signin/apple_id_entry.hpp"
+#include "signin/apple_session.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
+#include "state/settings.hpp"
+#include "synthetic_macho.hpp"
 
 using namespace zovazizor;
 namespace fs = std::filesystem;
@@ -72,19 +101,42 @@ void write_random(const fs::path& p, std::uint64_t size, std::mt19937_64& rng) {
   }
 }
 
+void write_bytes(const fs::path& p, const bench::Bytes& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+void write_info(const fs::path& dir, const std::string& id, const std::string& exe) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "\t<key>CFBundleIdentifier</key>\n\t<string>"
+      << id
+      << "</string>\n"
+         "\t<key>CFBundleName</key>\n\t<string>"
+      << exe
+      << "</string>\n"
+         "\t<key>CFBundleExecutable</key>\n\t<string>"
+      << exe
+      << "</string>\n"
+         "\t<key>CFBundleVersion</key>\n\t<string>1</string>\n"
+         "\t<key>CFBundleShortVersionString</key>\n\t<string>1.0</string>\n"
+         "\t<key>MinimumOSVersion</key>\n\t<string>14.0</string>\n</dict>\n</plist>\n";
+}
+
 // Payload/Bench.app with an Info.plist, three quarters of the bytes in
-// three large files and the rest in 1,000 small ones.
+// three large files (the executable and the framework's are arm64 Mach-O
+// images, so the signer has real work) and the rest in 1,000 small ones.
 void make_app(const fs::path& app, std::uint64_t total) {
   std::mt19937_64 rng(20261214);
-  fs::create_directories(app);
-  std::ofstream(app / "Info.plist")
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>CFBundleIdentifier</key>\n\t<string>com.example.bench</string>\n"
-         "\t<key>CFBundleExecutable</key>\n\t<string>Bench</string>\n"
-         "\t<key>CFBundleVersion</key>\n\t<string>1</string>\n</dict>\n</plist>\n";
+  write_info(app, "com.example.bench", "Bench");
   const std::uint64_t large = total * 3 / 4;
-  write_random(app / "Bench", large * 6 / 10, rng);
-  write_random(app / "Frameworks/Engine.framework/Engine", large * 3 / 10, rng);
+  write_bytes(app / "Bench", bench::make_macho_image(large * 6 / 10, bench::kExecutable, rng));
+  write_info(app / "Frameworks/Engine.framework", "com.example.bench.engine", "Engine");
+  write_bytes(app / "Frameworks/Engine.framework/Engine",
+              bench::make_macho_image(large * 3 / 10, bench::kDylib, rng));
   write_random(app / "Assets.car", large - large * 9 / 10, rng);
   const std::uint64_t each = (total - large) / 1000;
   static const char* kFolders[] = {"Resources", "Resources/Images", "Localizations/en.lproj",
@@ -148,6 +200,130 @@ struct Best {
   void take(double v) { value = std::min(value, v); }
 };
 
+// One single-threaded SHA-1 and SHA-256 pass over a file, read in 1 MiB pieces.
+unsigned hash_pass(const fs::path& file) {
+  EVP_MD_CTX* sha1 = EVP_MD_CTX_new();
+  EVP_MD_CTX* sha256 = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
+  EVP_DigestInit_ex(sha256, EVP_sha256(), nullptr);
+  const int in = ::open(file.c_str(), O_RDONLY);
+  std::vector<char> buf(kBuffer);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n <= 0) break;
+    EVP_DigestUpdate(sha1, buf.data(), static_cast<std::size_t>(n));
+    EVP_DigestUpdate(sha256, buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(in);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(sha1, md, &len);
+  unsigned sink = md[0];
+  EVP_DigestFinal_ex(sha256, md, &len);
+  sink ^= md[0];
+  EVP_MD_CTX_free(sha1);
+  EVP_MD_CTX_free(sha256);
+  return sink;
+}
+
+constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
+constexpr const char* kEmail = "bench@example.com";
+constexpr const char* kPassword = "bench password";
+constexpr const char* kAdsid = "000123-05-4a5b6c7d-aaaa-bbbb-cccc-0123456789ab";
+
+// Apple's services as the program meets them when it signs in: anisette,
+// the authentication service and the developer services, sharing one
+// account.
+struct SimulatedApple {
+  SimulatedApple() {
+    grandslam.add_account({.email = kEmail, .password = kPassword, .adsid = kAdsid});
+    developer.add_team(plist::Dict{{"name", "Bench Example"},
+                                   {"teamId", "TEAM123456"},
+                                   {"type", "Individual"},
+                                   {"status", "active"}});
+  }
+  fakes::FakeAnisetteServer anisette;
+  fakes::FakeGrandSlam grandslam{
+      fakes::TestCa::shared(),
+      {fakes::FakeAnisetteServer::kClientInfo, fakes::FakeAnisetteServer::kUserAgent}};
+  fakes::FakeDeveloperServices developer{
+      fakes::TestCa::shared(),
+      {.client_info = fakes::FakeAnisetteServer::kClientInfo,
+       .user_agent = fakes::FakeAnisetteServer::kUserAgent,
+       .adsid = kAdsid,
+       .token = fakes::FakeGrandSlam::token_for(kAdsid, "com.apple.gs.xcode.auth")}};
+};
+
+// One phone on its cable behind the simulated multiplexer: lockdown with
+// the Trust dialog accepted, AFC over a folder, the installation proxy,
+// AMFI, the profile service and the heartbeat.
+struct SimulatedPhone {
+  explicit SimulatedPhone(const fs::path& afc_root)
+      : afc((fs::create_directories(afc_root), afc_root)), installer(afc_root) {
+    mux = std::make_unique<fakes::FakeMux>();
+    mux->add_phone({.udid = kUdid, .device_id = 1});
+    phone = std::make_unique<fakes::FakePhone>(*mux, kUdid);
+    phone->serve_service("com.apple.afc", afc.handler(), false);
+    phone->serve_service("com.apple.mobile.installation_proxy", installer.handler(), true);
+    phone->serve_service("com.apple.amfi.lockdown", amfi.handler(), true);
+    phone->serve_service("com.apple.misagent", misagent.handler(), true);
+    phone->serve_service("com.apple.mobile.heartbeat", heartbeat.handler(), true);
+  }
+  ~SimulatedPhone() {
+    // The multiplexer's thread runs the services' handlers: it stops first.
+    mux.reset();
+    phone.reset();
+  }
+  fakes::FakeAfc afc;
+  fakes::FakeInstallProxy installer;
+  fakes::FakeAmfi amfi;
+  fakes::FakeMisagent misagent;
+  fakes::FakeHeartbeat heartbeat{fakes::FakeHeartbeat::Repeat{.interval = 10}};
+  std::unique_ptr<fakes::FakeMux> mux;
+  std::unique_ptr<fakes::FakePhone> phone;
+};
+
+// The whole install: when the job entered each state, and how it ended.
+struct Timeline {
+  std::vector<std::pair<std::string, double>> entered;  // state, seconds from the start
+  double whole = 0;
+  state::Job job;
+};
+
+Timeline install_once(const std::shared_ptr<state::AppState>& state, const std::string& url) {
+  Timeline t;
+  auto checked = install::check_ipa_url(url);
+  if (!checked) {
+    std::fprintf(stderr, "%s\n", checked.error().c_str());
+    std::exit(1);
+  }
+  const auto start = Steady::now();
+  const std::string id = state::start_job(
+      state, install::InstallRequest{.ipa_url = url,
+                                     .app_name = "Bench",
+                                     .source = install::DownloadSource{std::move(*checked)},
+                                     .bundle_id = std::nullopt,
+                                     .udid = std::string(kUdid),
+                                     .app_id = std::nullopt});
+  // Every step of a job has its own limit; this only bounds a stuck run.
+  const auto give_up = start + std::chrono::minutes(20);
+  std::string last;
+  while (Steady::now() < give_up) {
+    auto job = state::job_by_id(*state, id);
+    if (!job) break;
+    const std::string word(state::job_state_word(job->state));
+    if (word != last) {
+      t.entered.emplace_back(word, seconds(Steady::now() - start));
+      last = word;
+    }
+    t.job = *job;
+    if (job->finishedAt) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  t.whole = seconds(Steady::now() - start);
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +356,55 @@ int main(int argc, char** argv) {
 
   fakes::FakeBuildServer server;
   server.route("/Bench.ipa", {.file = ipa, .piece = kBuffer});
+
+  // The whole install, then what the machine needs for the same bytes.
+  Timeline whole;
+  {
+    SimulatedApple apple;
+    SimulatedPhone phone(root / "phone");
+    ::setenv("USBMUXD_SOCKET_ADDRESS", phone.mux->address_text().c_str(), 1);
+    const fs::path data = root / "app-data";
+    fs::create_directories(data);
+    (void)state::update_settings(data, [](state::Settings& s) { s.rememberedEmail = kEmail; });
+    auto secrets = std::make_shared<platform::MemorySecretStore>();
+    const auto entry = signin::apple_id_keychain_entry(kEmail);
+    (void)secrets->set_text(entry.service, entry.user, kPassword);
+    Runtime runtime;
+    auto subsystems = app::built_subsystems(secrets);
+    if (subsystems.set_mux_route) subsystems.set_mux_route({devices::MuxRoute::Kind::Custom});
+    auto app_state = state::load_state(data, runtime.executor(), secrets);
+    if (subsystems.fill_state_hooks) subsystems.fill_state_hooks(app_state, runtime);
+    // The phone's Wi-Fi link, once on, would send the program looking for
+    // phones on the real network: the benchmark stays on 127.0.0.1.
+    app_state->hooks.with([](state::StateHooks& h) { h.browse_wifi_phones = nullptr; });
+    signin::set_apple_endpoints(
+        *app_state, signin::AppleEndpoints{.auth_base = apple.grandslam.url(),
+                                           .extra_ca_pem = fakes::TestCa::shared().root_pem,
+                                           .developer_services_base = apple.developer.base_url(),
+                                           .anisette_servers = {apple.anisette.url()}});
+    whole = install_once(app_state, server.url("/Bench.ipa"));
+    runtime.stop();
+    runtime.join();
+    if (whole.job.state != state::JobState::done) {
+      std::fprintf(stderr, "the install ended %s: %s\n",
+                   std::string(state::job_state_word(whole.job.state)).c_str(),
+                   whole.job.message.c_str());
+      return 1;
+    }
+  }
+  fs::remove_all(root / "unzipped");
+  const std::string unzip_command =
+      "unzip -q -o '" + ipa.string() + "' -d '" + (root / "unzipped").string() + "'";
+  auto start = Steady::now();
+  if (std::system(unzip_command.c_str()) != 0) return 1;
+  const double base_unzip = seconds(Steady::now() - start);
+  start = Steady::now();
+  const unsigned sink = hash_pass(ipa);
+  const double base_hash = seconds(Steady::now() - start);
+  start = Steady::now();
+  raw_copy(ipa, root / "raw.ipa");
+  const double base_copy = seconds(Steady::now() - start);
+  const double baseline = base_unzip + base_hash + base_copy;
   asio::io_context io;
   asio::thread_pool pool(2);
   auto state = state::load_state(root / "data", io.get_executor(),
@@ -197,7 +422,7 @@ int main(int argc, char** argv) {
   Best download, raw, unpack, unzip;
   for (int run = 0; run < runs; ++run) {
     const fs::path dest = root / "data" / "ipas" / "download.ipa";
-    auto start = Steady::now();
+    start = Steady::now();
     auto future = asio::co_spawn(io, install::download_ipa(services, state, job, *url, dest),
                                  asio::use_future);
     io.restart();
@@ -230,7 +455,18 @@ int main(int argc, char** argv) {
     unzip.take(seconds(Steady::now() - start));
   }
 
-  std::printf(".ipa: %.1f MB, best of %d runs\n", ipa_mb, runs);
+  std::printf(".ipa: %.1f MB\n", ipa_mb);
+  std::printf("whole install %.3f s (sign-in included)\n", whole.whole);
+  for (std::size_t i = 0; i < whole.entered.size(); ++i) {
+    const double end = i + 1 < whole.entered.size() ? whole.entered[i + 1].second : whole.whole;
+    std::printf("  %-12s %.3f s\n", whole.entered[i].first.c_str(), end - whole.entered[i].second);
+  }
+  std::printf(
+      "baseline %.3f s = unzip -q %.3f s + one-thread SHA-1 + SHA-256 %.3f s (%u) + "
+      "raw loopback copy %.3f s\n",
+      baseline, base_unzip, base_hash, sink, base_copy);
+  std::printf("whole / baseline %.2f\n", whole.whole / baseline);
+  std::printf("stages, best of %d runs:\n", runs);
   std::printf("download %.3f s   raw loopback copy %.3f s   ratio %.2f\n", download.value,
               raw.value, download.value / raw.value);
   std::printf("unpack   %.3f s   unzip -q          %.3f s   ratio %.2f\n", unpack.value,

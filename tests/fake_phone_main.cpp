@@ -9,6 +9,7 @@
 //              [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]
 //              [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...
 //              [--crash NAME]... [--wifi-address ADDR[:PORT]]...
+//              [--listing normal|second-lookup|older-version|never|hang]
 //
 // With --afc-root each phone serves "com.apple.afc" over DIR/UDID and an
 // installation proxy that installs from there, and
@@ -26,15 +27,19 @@
 //
 // Faults: --locked locks every phone (no service starts); --afc-space makes
 // the AFC disk full once BYTES are stored; --drop-afc-at drops the AFC
-// connection at request N (0 = first, counted over all connections). The
-// last two need --afc-root.
+// connection at request N (0 = first, counted over all connections) as a
+// pulled cable does: from then on the phone is listed on the network only.
+// The last two need --afc-root. --listing says how the app list shows an app
+// once installed: at once, only from the second lookup, with the version it
+// had before, never, or not at all (a lookup is never answered).
 //
 // --wifi-address makes the next phone (in order) also answer as over the
 // Wi-Fi: lockdown straight on ADDR, port PORT (default 62078; an IPv6
 // address with a port is written [ADDR]:PORT), and the services it starts
-// on ports of that address. With --network that phone's network entry
-// carries ADDR. Port 62078 is fixed for a real phone's lockdown, so outside
-// a network namespace give a loopback address of a test's own.
+// on ports of that address. With --network (or after a cable pull) that
+// phone's network entry carries ADDR. Port 62078 is fixed for a real phone's
+// lockdown, so outside a network namespace give a loopback address of a
+// test's own.
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -118,7 +123,8 @@ int usage() {
                "                  [--afc-space BYTES] [--drop-afc-at N]\n"
                "                  [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]\n"
                "                  [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...\n"
-               "                  [--crash NAME]... [--wifi-address ADDR[:PORT]]...\n";
+               "                  [--crash NAME]... [--wifi-address ADDR[:PORT]]...\n"
+               "                  [--listing normal|second-lookup|older-version|never|hang]\n";
   return 2;
 }
 
@@ -141,6 +147,8 @@ int main(int argc, char** argv) {
   bool wifi_off = false;
   std::optional<std::uint64_t> storage;
   std::vector<std::string> profiles, apps, crash_names;
+  using Listing = zovazizor::fakes::FakeInstallProxy::Listing;
+  Listing listing = Listing::Normal;
   std::vector<std::pair<boost::asio::ip::address, std::uint16_t>> wifi;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -192,6 +200,21 @@ int main(int argc, char** argv) {
       const auto endpoint = wifi_endpoint(argv[++i]);
       if (!endpoint) return usage();
       wifi.push_back(*endpoint);
+    } else if (arg == "--listing" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      if (v == "normal") {
+        listing = Listing::Normal;
+      } else if (v == "second-lookup") {
+        listing = Listing::FromSecondLookup;
+      } else if (v == "older-version") {
+        listing = Listing::OlderVersionKept;
+      } else if (v == "never") {
+        listing = Listing::Never;
+      } else if (v == "hang") {
+        listing = Listing::Hang;
+      } else {
+        return usage();
+      }
     } else {
       return usage();
     }
@@ -218,11 +241,30 @@ int main(int argc, char** argv) {
   // before they go.
   FakeMux mux(options);
   std::uint32_t next_id = 1;
+  // The phone's entry as the multiplexer lists it over the Wi-Fi (at its
+  // --wifi-address when it has one).
+  auto network_entry = [&wifi](const std::string& udid, int p, std::uint32_t device_id) {
+    std::vector<std::uint8_t> sockaddr;
+    const bool on_wifi = static_cast<std::size_t>(p) < wifi.size();
+    if (on_wifi && wifi[static_cast<std::size_t>(p)].first.is_v6()) {
+      sockaddr = FakeMux::sockaddr_in6_bytes(wifi[static_cast<std::size_t>(p)].first.to_v6());
+    } else if (on_wifi) {
+      sockaddr = FakeMux::sockaddr_in_bytes(wifi[static_cast<std::size_t>(p)].first.to_v4());
+    } else {
+      sockaddr = FakeMux::sockaddr_in_bytes(
+          boost::asio::ip::make_address_v4("192.168.1." + std::to_string(20 + p)));
+    }
+    return FakeMux::Phone{.udid = udid,
+                          .device_id = device_id,
+                          .connection_type = "Network",
+                          .network_address = std::move(sockaddr)};
+  };
   for (int p = 0; p < phones; ++p) {
     char udid[32];
     std::snprintf(udid, sizeof udid, "00008030-%016lX",
                   0x001A2B3C4D5E6F70ul + static_cast<unsigned long>(p));
-    mux.add_phone({.udid = udid, .device_id = next_id++});
+    const std::uint32_t usb_id = next_id++;
+    mux.add_phone({.udid = udid, .device_id = usb_id});
     lockdown.push_back(std::make_unique<zovazizor::fakes::FakePhone>(
         mux, udid, zovazizor::fakes::FakePhone::Options{.product_version = ios}));
     if (devmode) {
@@ -254,6 +296,13 @@ int main(int argc, char** argv) {
       afc.push_back(std::make_unique<zovazizor::fakes::FakeAfc>(root));
       afc.back()->set_space(afc_space);
       afc.back()->drop_at_request(drop_afc_at);
+      // The cable is gone: only the Wi-Fi entry stays (added now when there was none).
+      std::optional<FakeMux::Phone> moved;
+      if (!network) moved = network_entry(udid, p, usb_id + 1000);
+      afc.back()->on_drop([&mux, usb_id, moved] {
+        mux.remove_phone(usb_id);
+        if (moved) mux.add_phone(*moved);
+      });
       lockdown.back()->serve_service("com.apple.afc", afc.back()->handler(), false);
       installer.push_back(std::make_unique<zovazizor::fakes::FakeInstallProxy>(root));
       lockdown.back()->serve_service("com.apple.mobile.installation_proxy",
@@ -285,6 +334,7 @@ int main(int argc, char** argv) {
           "one.tolvo.ios",
           zovazizor::plist::Dict{{"CFBundleName", "Tolvo"}, {"ApplicationType", "User"}});
     }
+    installer.back()->set_listing(listing);
     const bool on_wifi = static_cast<std::size_t>(p) < wifi.size();
     if (on_wifi) {
       const auto& [address, port] = wifi[static_cast<std::size_t>(p)];
@@ -298,21 +348,7 @@ int main(int argc, char** argv) {
       std::cerr << "fake-phone: " << udid << " answers lockdown on " << address.to_string()
                 << " port " << bound << "\n";
     }
-    if (network) {
-      std::vector<std::uint8_t> sockaddr;
-      if (on_wifi && wifi[static_cast<std::size_t>(p)].first.is_v6()) {
-        sockaddr = FakeMux::sockaddr_in6_bytes(wifi[static_cast<std::size_t>(p)].first.to_v6());
-      } else if (on_wifi) {
-        sockaddr = FakeMux::sockaddr_in_bytes(wifi[static_cast<std::size_t>(p)].first.to_v4());
-      } else {
-        sockaddr = FakeMux::sockaddr_in_bytes(
-            boost::asio::ip::make_address_v4("192.168.1." + std::to_string(20 + p)));
-      }
-      mux.add_phone({.udid = udid,
-                     .device_id = next_id++,
-                     .connection_type = "Network",
-                     .network_address = std::move(sockaddr)});
-    }
+    if (network) mux.add_phone(network_entry(udid, p, next_id++));
   }
   std::cout << mux.address_text() << std::endl;
 

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <cstdio>
+#include <exception>
 #include <optional>
 
 #include "app/invoke.hpp"
@@ -11,6 +13,7 @@
 #include "app/shell_config.hpp"
 #include "app/startup.hpp"
 #include "app/subsystems.hpp"
+#include "app/web_view.hpp"
 #include "base/log.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/libsecret_store.hpp"
@@ -81,7 +84,16 @@ int run(int argc, char** argv) {
 
   platform::ShellHooks hooks;
   hooks.setup = [&program](platform::WindowShell&, std::vector<std::string> args) {
-    return setup(program, process_env(std::move(args)));
+    auto started = setup(program, process_env(std::move(args)));
+    // Here rather than in the start-up: the keeper holds the shell, which
+    // outlives the runtime only in this function.
+    if (started && program.state()) {
+      asio::co_spawn(program.runtime.executor(), keep_web_view(program.shell, program.state()),
+                     [](std::exception_ptr e) {
+                       if (e) log::module("app")->error("the web view keeper ended unexpectedly");
+                     });
+    }
+    return started;
   };
   hooks.invoke = [&program](std::string command, std::string args, platform::ReplyFn reply) {
     return invoke_handler(program, command, args, std::move(reply));

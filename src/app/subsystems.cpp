@@ -224,7 +224,10 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   };
   s.install_services->send_request =
       [](signing::Sideloader& signer, std::string action) -> asio::awaitable<Result<plist::Dict>> {
-    const std::string url = developer::developer_services_url(signer.session, action);
+    // The team list is the one action whose address has no platform segment.
+    const auto platform =
+        action == "listTeams" ? std::optional(developer::ServicePlatform::Any) : std::nullopt;
+    const std::string url = developer::developer_services_url(signer.session, action, platform);
     co_return co_await developer::send_request(signer.session, url);
   };
   s.install_services->list_app_ids =

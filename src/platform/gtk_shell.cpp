@@ -136,7 +136,8 @@ struct GtkShell::Impl {
   GtkShell* outer = nullptr;
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
+  WebKitWebView* view = nullptr;  // main thread only
+  std::atomic<bool> view_alive{false};
   AppIndicator* indicator = nullptr;
   TraySpec tray;
   std::unique_ptr<XdgAutostart> autostart;
@@ -164,12 +165,15 @@ struct GtkShell::Impl {
 
   void show_now() {
     if (!window) return;
+    create_view();
     gtk_widget_show_all(window);
     gtk_window_deiconify(GTK_WINDOW(window));
     gtk_window_present(GTK_WINDOW(window));
   }
 
   void create_window();
+  void create_view();
+  void release_view();
   void install_icon();
   void serve(WebKitURISchemeRequest* request);
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -252,15 +256,53 @@ void GtkShell::Impl::create_window() {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "show", G_CALLBACK(on_visibility), this);
   g_signal_connect(window, "hide", G_CALLBACK(on_visibility), this);
+}
 
+// WebKit's own defaults suit a browser: caches sized for many pages and no
+// memory limit of its own. The window shows one small local page, so its
+// processes keep little and give memory back early.
+namespace {
+
+constexpr guint kWebMemoryLimitMb = 150;
+
+WebKitMemoryPressureSettings* web_memory_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, kWebMemoryLimitMb);
+  // Caches are dropped from a third of the limit on, harder from half; the
+  // process is never killed for its size (the page would lose what the user
+  // typed).
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  webkit_memory_pressure_settings_set_poll_interval(settings, 30);
+  return settings;
+}
+
+}  // namespace
+
+void GtkShell::Impl::create_view() {
+  if (view) return;
+  // The network process reads its settings once, before the first data
+  // manager exists.
+  static std::once_flag network_settings;
+  std::call_once(network_settings, [] {
+    WebKitMemoryPressureSettings* settings = web_memory_settings();
+    webkit_website_data_manager_set_memory_pressure_settings(settings);
+    webkit_memory_pressure_settings_free(settings);
+  });
   WebKitWebsiteDataManager* data =
       config.web_data_dir.empty()
           ? webkit_website_data_manager_new_ephemeral()
           : webkit_website_data_manager_new(
                 "base-data-directory", config.web_data_dir.c_str(), "base-cache-directory",
                 config.web_cache_dir.empty() ? nullptr : config.web_cache_dir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitMemoryPressureSettings* memory = web_memory_settings();
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                      "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, config.content_scheme.c_str(), on_scheme_request,
                                          this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
@@ -295,8 +337,20 @@ void GtkShell::Impl::create_window() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
+  view_alive = true;
   const std::string start = config.content_scheme + "://app/" + config.start_page;
   webkit_web_view_load_uri(view, start.c_str());
+  log::module("shell")->info("the web view was made");
+}
+
+void GtkShell::Impl::release_view() {
+  if (!view || gtk_widget_get_visible(window)) return;
+  // The view holds the last references to its context and data manager, so
+  // WebKit's web and network processes end with it.
+  gtk_widget_destroy(GTK_WIDGET(view));
+  view = nullptr;
+  view_alive = false;
+  log::module("shell")->info("the web view was let go while the window is hidden");
 }
 
 void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
@@ -457,7 +511,21 @@ int GtkShell::run(int argc, char** argv, ShellConfig config, ShellHooks hooks) {
 }
 
 bool GtkShell::has_main_window() {
-  return impl_->window && impl_->view;
+  return impl_->window != nullptr;
+}
+
+bool GtkShell::has_web_view() {
+  return impl_->view_alive;
+}
+
+void GtkShell::create_web_view() {
+  impl_->on_main([impl = impl_.get()] {
+    if (impl->window) impl->create_view();
+  });
+}
+
+void GtkShell::release_web_view() {
+  impl_->on_main([impl = impl_.get()] { impl->release_view(); });
 }
 
 void GtkShell::show_main_window() {

@@ -30,6 +30,9 @@ class GtkShell final : public WindowShell {
   void show_main_window() override;
   void hide_main_window() override;
   bool main_window_visible() override;
+  bool has_web_view() override;
+  void create_web_view() override;
+  void release_web_view() override;
   void open_uri(std::string uri, std::function<void(Status)> done) override;
   Status build_tray(const TraySpec& spec) override;
   void set_tray_tooltip(std::string_view text) override;

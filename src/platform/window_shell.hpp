@@ -79,14 +79,26 @@ class WindowShell {
  public:
   virtual ~WindowShell() = default;
 
-  // True when the window labelled "main" exists with its web view.
+  // True when the window labelled "main" exists. Its web view (and with it
+  // WebKit's processes) is made only when needed: see create_web_view.
   virtual bool has_main_window() = 0;
   // Show, unminimize and focus the main window, in this order, each failure
-  // ignored. Any thread: forwarded to the main thread.
+  // ignored; the web view is made first when there is none. Any thread:
+  // forwarded to the main thread.
   virtual void show_main_window() = 0;
   // Hides the main window; a missing window is ignored. Any thread.
   virtual void hide_main_window() = 0;
   virtual bool main_window_visible() = 0;
+
+  // Whether the web view exists (the page runs); any thread.
+  virtual bool has_web_view() = 0;
+  // Makes the web view and loads the page unless it exists, leaving the
+  // window as it is. Any thread.
+  virtual void create_web_view() = 0;
+  // Lets the web view and its page go while the window is hidden, giving
+  // back WebKit's processes; the page's local storage stays on disk. Does
+  // nothing while the window is shown. Any thread.
+  virtual void release_web_view() = 0;
 
   // Opens an address with the desktop's default handler (the browser for web
   // addresses). Any thread: the opening happens on the main thread and `done`

@@ -5,13 +5,25 @@
 // removed at exit.
 //
 //   install-probe [--udid UDID] [--name NAME] [--bundle-id ID] [--data-dir DIR]
-//                 [--ca CA.pem] IPA|URL
+//                 [--ca CA.pem] [--keyring] [APPLE] IPA|URL
 //   install-probe --check-url URL
+//
+// APPLE is the account the app is signed with, either
+//   --apple-id EMAIL --auth-url URL --anisette-url URL --developer-url URL
+//       a sign-in as the program makes it; the password is the first line
+//       of standard input (arguments show in the process list) and is kept
+//       in the credential store as the program keeps a remembered one, or
+//   --apple-id EMAIL --developer-url URL --adsid ID --token-file FILE
+//       --anisette-headers FILE.json --client-info T --user-agent T
+//       the developer session of devservices-probe, used without a sign-in.
+// Without one the install stops where it needs the account. No password or
+// token is printed.
 //
 // A path is a build kept on this computer; an address is downloaded once it
 // passed the build address check (whose refusal is printed). --ca adds a
-// trusted root for the download only (the program itself trusts the
-// system's roots). --check-url
+// trusted root for the download and the Apple services (the program itself
+// trusts the system's roots). --keyring keeps secrets in the Secret Service
+// instead of in memory. --check-url
 // prints the normalised address as a JSON string, or the refusal and exit 1.
 //
 // Prints one JSON line per change of the job (state, message, progress,
@@ -32,14 +44,23 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/subsystems.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "install/ipa_url.hpp"
 #include "install/records.hpp"
-#include "platform/memory_secret_store.hpp"
+#include "signin/apple_endpoints.hpp"
+#include "signin/apple_id_entry.hpp"
+#include "signin/apple_session.hpp"
+#include "signin/certificate_chooser.hpp"
+#include "signin/credential_storage.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
+#include "state/settings.hpp"
+#include "tools/devservices_session.hpp"
 #include "tools/probe.hpp"
 
 namespace {
@@ -55,17 +76,35 @@ struct Options {
   std::optional<std::string> ipa;  // a path or an address
   std::optional<std::string> check_url;
   std::optional<fs::path> ca;
+  // The Apple account: its e-mail, the services' addresses and the session
+  // options (its --ca is the one above).
+  std::optional<std::string> apple_id;
+  tools::SessionOptions apple;
+  bool apple_given() const {
+    return apple_id || !apple.developer_url.empty() || !apple.auth_url.empty() ||
+           !apple.anisette_url.empty() || session_given();
+  }
+  bool session_given() const {
+    return !apple.adsid.empty() || !apple.token_file.empty() || !apple.anisette_headers.empty();
+  }
 };
 
 constexpr std::string_view kUsage =
     "usage: install-probe [--udid UDID] [--name NAME] [--bundle-id ID] [--data-dir DIR] "
-    "[--ca CA.pem] IPA|URL\n"
+    "[--ca CA.pem] [--keyring]\n"
+    "                     [--apple-id EMAIL --auth-url URL --anisette-url URL "
+    "--developer-url URL] IPA|URL < password\n"
+    "       install-probe ... --apple-id EMAIL --developer-url URL --adsid ID --token-file FILE\n"
+    "                     --anisette-headers FILE.json --client-info T --user-agent T IPA|URL\n"
     "       install-probe --check-url URL\n";
 
-constexpr probe::Option kOptions[] = {
+constexpr probe::Option kAppleId{"--apple-id", "EMAIL"};
+constexpr probe::Option kOwnOptions[] = {
     {"--udid", "UDID"}, {"--name", "NAME"},     {"--bundle-id", "ID"},
-    probe::kDataDir,    {"--check-url", "URL"}, probe::kCa,
+    probe::kDataDir,    {"--check-url", "URL"}, kAppleId,
 };
+// The session options bring --ca and --keyring.
+constexpr auto kOptions = probe::join(kOwnOptions, tools::kSessionOptions);
 
 Result<Options> options_of(const probe::Args& args) {
   Options o;
@@ -77,6 +116,17 @@ Result<Options> options_of(const probe::Args& args) {
   o.check_url = args.get("--check-url");
   if (!args.positional().empty()) o.ipa = args.positional()[0];
   if (!o.ipa && !o.check_url) return probe::bad_usage("no build given");
+  o.apple_id = args.get(kAppleId.name);
+  o.apple = tools::session_options(args);
+  if (o.apple_given()) {
+    // Never Apple's own services by default: a probe run names where it signs in.
+    if (!o.apple_id || o.apple_id->empty() || !o.apple.developer_url.starts_with("https://"))
+      return probe::bad_usage("the Apple account needs --apple-id and an https --developer-url");
+    if (o.session_given() && !tools::session_options_complete(o.apple))
+      return probe::bad_usage("the session options are incomplete");
+    if (!o.session_given() && (o.apple.auth_url.empty() || o.apple.anisette_url.empty()))
+      return probe::bad_usage("a sign-in needs --auth-url and --anisette-url");
+  }
   return o;
 }
 
@@ -96,6 +146,51 @@ class TempDataDir {
  private:
   fs::path path_;
 };
+
+// Where the program meets Apple in this run, and the roots their
+// certificates chain to.
+signin::AppleEndpoints endpoints_of(const Options& o, const std::string& ca_pem) {
+  signin::AppleEndpoints e;
+  e.auth_base = o.apple.auth_url;
+  while (e.auth_base.ends_with('/')) e.auth_base.pop_back();
+  e.extra_ca_pem = ca_pem;
+  e.developer_services_base = o.apple.developer_url;
+  while (e.developer_services_base.ends_with('/')) e.developer_services_base.pop_back();
+  if (!o.apple.anisette_url.empty()) e.anisette_servers = {o.apple.anisette_url};
+  return e;
+}
+
+// The account as the program keeps it once the person signed in and let it
+// remember the password: the e-mail in the settings, the password in the
+// credential store. The install's own sign-in takes it from there.
+Status remember_account(const fs::path& data_dir, platform::SecretStore& secrets,
+                        const std::string& email, const std::string& password) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  ZV_TRY(state::update_settings(data_dir, [&](state::Settings& s) { s.rememberedEmail = email; }));
+  const auto entry = signin::apple_id_keychain_entry(email);
+  ZV_TRY(secrets.set_text(entry.service, entry.user, password));
+  return Status{};
+}
+
+// A session made from the session options, held as if the person had just
+// signed in.
+Status hold_developer_session(Runtime& runtime, state::AppState& state, const Options& o) {
+  auto made = boost::asio::co_spawn(runtime.context(), tools::make_developer_session(o.apple),
+                                    boost::asio::use_future)
+                  .get();
+  if (!made) return fail(std::move(made).error());
+  auto signer =
+      signing::Sideloader::Builder(std::move(*made), *o.apple_id)
+          .machine_name(std::string(signin::kMachineName))
+          .storage(std::make_shared<signin::KeyringStorage>(
+              std::string(signin::kKeyringServiceBase), state.secrets))
+          .max_certs_policy(developer::MaxCertsPolicy::ask(signin::zovazizor_certificate_serials))
+          .build();
+  state.apple_session = std::make_shared<signin::AppleSession>(
+      signin::AppleSession{std::move(signer), *o.apple_id, state.clock.steady_now()});
+  return Status{};
+}
 
 json::Json change_line(const state::Job& job, std::chrono::milliseconds elapsed) {
   json::Json j = json::Json::object();
@@ -136,19 +231,38 @@ Result<nlohmann::json> run(const probe::Args& args) {
   if (data_dir.empty()) return fail_msg("could not create a temporary data folder");
 
   Runtime runtime;
-  auto secrets = std::make_shared<platform::MemorySecretStore>();
+  platform::SecretStorePtr secrets = tools::secret_store(options.apple.keyring);
   auto subsystems = app::built_subsystems(secrets);
+  std::string ca_pem;
   if (options.ca) {
     std::ifstream in(*options.ca, std::ios::binary);
     std::stringstream pem;
     pem << in.rdbuf();
     if (!in || pem.str().empty()) return probe::bad_usage("could not read " + options.ca->string());
-    subsystems.install_services->download_ca_pem = pem.str();
+    ca_pem = pem.str();
+    subsystems.install_services->download_ca_pem = ca_pem;
+  }
+  if (options.apple_given() && !options.session_given()) {
+    std::string password;
+    std::getline(std::cin, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) return probe::bad_usage("no password on standard input");
+    ZV_TRY(remember_account(data_dir, *secrets, *options.apple_id, password));
   }
   if (std::getenv("USBMUXD_SOCKET_ADDRESS") && subsystems.set_mux_route)
     subsystems.set_mux_route({devices::MuxRoute::Kind::Custom});
   auto state = state::load_state(data_dir, runtime.executor(), secrets);
   if (subsystems.fill_state_hooks) subsystems.fill_state_hooks(state, runtime);
+  if (options.apple_given()) {
+    signin::set_apple_endpoints(*state, endpoints_of(options, ca_pem));
+    if (options.session_given()) {
+      if (auto held = hold_developer_session(runtime, *state, options); !held) {
+        runtime.stop();
+        runtime.join();
+        return fail(std::move(held).error());
+      }
+    }
+  }
 
   const auto started = std::chrono::steady_clock::now();
   const std::string id =

@@ -1,6 +1,7 @@
 // A WindowShell that records what the program asks of it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -53,7 +54,7 @@ class FakeShell final : public platform::WindowShell {
     return notifications_;
   }
 
-  bool visible = false;
+  std::atomic<bool> visible{false};
   // Addresses the opener refuses.
   std::vector<std::string> unopenable;
 
@@ -61,6 +62,16 @@ class FakeShell final : public platform::WindowShell {
   void show_main_window() override { record("show"); }
   void hide_main_window() override { record("hide"); }
   bool main_window_visible() override { return visible; }
+  std::atomic<bool> web_view{false};
+  bool has_web_view() override { return web_view; }
+  void create_web_view() override {
+    record("create view");
+    web_view = true;
+  }
+  void release_web_view() override {
+    record("release view");
+    if (!visible) web_view = false;
+  }
   void open_uri(std::string uri, std::function<void(Status)> done) override {
     record("open " + uri);
     for (const auto& u : unopenable) {

@@ -93,6 +93,11 @@ shown_windows() {
 has_shown_window() { [ -n "$(shown_windows)" ]; }
 
 has_shown_window && fail "started with --minimized but a window is shown"
+# Hidden with nothing to do, the program runs none of WebKit's processes: the
+# web view is made when the window is first shown.
+webkit_children() { ps -o comm= --ppid "$first" | grep -c '^WebKit'; }
+[ "$(webkit_children)" -eq 0 ] || fail "WebKit's processes run although the window was never shown"
+grep -q "the window's first get_state call" "$log" && fail "a page runs although the window was never shown"
 
 # The second launch hands its URL to the first and ends by itself.
 url="tolvo-companion://open?app=app-1&name=Hello"
@@ -107,6 +112,7 @@ done
 wait_for 30 grep -q "INFO app: deep link: $url" "$log" || fail "the deep link was not handled"
 wait_for 60 grep -q "the window's first get_state call was answered" "$log" ||
   fail "the page's get_state call did not come back through the bridge"
+[ "$(webkit_children)" -gt 0 ] || fail "the shown window's page runs in no WebKit process"
 
 # A fresh data folder: the welcome, whose title becomes the tray line.
 wait_for 60 grep -q "the window's first set_status_line call was answered" "$log" ||

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +50,10 @@ class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
     int in[2], out[2], err[2];
-    if (::pipe(in) || ::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe");
+    // Close-on-exec, so that a child started later does not hold this one's
+    // standard input open (it would never see the end of it).
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+      throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -62,8 +66,17 @@ class Child {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> env_store;
+    // A variable given in `extra_env` replaces the inherited one.
+    auto overridden = [&](std::string_view inherited) {
+      for (const auto& e : extra_env) {
+        const auto eq = e.find('=');
+        if (eq != std::string::npos && inherited.starts_with(std::string_view(e).substr(0, eq + 1)))
+          return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).starts_with("USBMUXD_SOCKET_ADDRESS=")) continue;
+      if (std::string_view(*e).starts_with("USBMUXD_SOCKET_ADDRESS=") || overridden(*e)) continue;
       env_store.emplace_back(*e);
     }
     for (const auto& e : extra_env) env_store.push_back(e);
@@ -101,12 +114,30 @@ class Child {
     stdin_ = -1;
   }
   // Lets the child end: its input is closed first (a peer that runs until its
-  // input closes would otherwise never end), then both outputs are read.
-  Output finish() {
+  // input closes would otherwise never end), then both outputs are read
+  // together (a child blocked on a full standard error would otherwise never
+  // close its standard output) until both end; past `limit` the child is
+  // killed.
+  Output finish(std::chrono::seconds limit = std::chrono::seconds(30)) {
     close_stdin();
     Output o;
-    o.out = read_until(stdout_, [](const std::string&) { return false; });
-    o.err = read_until(stderr_, [](const std::string&) { return false; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool out_open = true, err_open = true;
+    while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p[2] = {{out_open ? stdout_ : -1, POLLIN, 0}, {err_open ? stderr_ : -1, POLLIN, 0}};
+      if (::poll(p, 2, 500) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          (i == 0 ? out_open : err_open) = false;
+          continue;
+        }
+        (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    if (out_open || err_open) ::kill(pid_, SIGKILL);
     o.status = wait();
     return o;
   }

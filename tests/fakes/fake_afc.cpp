@@ -53,6 +53,10 @@ void FakeAfc::drop_at_request(std::optional<std::uint64_t> n) {
   std::lock_guard lock(mutex_);
   drop_at_ = n;
 }
+void FakeAfc::on_drop(std::function<void()> then) {
+  std::lock_guard lock(mutex_);
+  on_drop_ = std::move(then);
+}
 std::vector<std::string> FakeAfc::violations() const {
   std::lock_guard lock(mutex_);
   return violations_;
@@ -117,12 +121,17 @@ asio::awaitable<void> FakeAfc::serve(device::DeviceStream stream) {
     const std::span<std::uint8_t> payload(payload_buffer.get(), entire - hlen);
     if (!co_await stream.read_exact(hp) || !co_await stream.read_exact(payload)) co_return;
     const std::uint64_t index = requests_++;
+    std::function<void()> dropped;
+    bool drop = false;
     {
       std::lock_guard lock(mutex_);
-      if (drop_at_ && *drop_at_ == index) {
-        stream.close();
-        co_return;
-      }
+      drop = drop_at_ && *drop_at_ == index;
+      if (drop) dropped = on_drop_;
+    }
+    if (drop) {
+      stream.close();
+      if (dropped) dropped();
+      co_return;
     }
     Bytes reply;
     const std::string text(hp.begin(), hp.end());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ class FakeAfc {
   // Drop the connection instead of answering request number n (0 = first,
   // counted over all connections).
   void drop_at_request(std::optional<std::uint64_t> n);
+  // Called (on the serving thread, no lock held) right after that drop, to
+  // stage what else a pulled cable changes.
+  void on_drop(std::function<void()> then);
 
   std::vector<std::string> violations() const;
   std::uint64_t requests() const { return requests_.load(); }
@@ -47,6 +51,7 @@ class FakeAfc {
   std::optional<std::uint64_t> space_;
   std::uint64_t used_ = 0;
   std::optional<std::uint64_t> drop_at_;
+  std::function<void()> on_drop_;
   std::atomic<std::uint64_t> requests_{0};
   std::size_t open_ = 0;
   std::vector<std::size_t> write_sizes_;

@@ -1,19 +1,28 @@
-// install-probe against the stand-alone fake-phone, both as real processes.
+// install-probe against the stand-alone fake-phone and fake-apple, all as
+// real processes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
+#include "base/plist.hpp"
 #include "fakes/child.hpp"
+#include "fakes/fake_anisette.hpp"
 #include "fakes/fake_build_server.hpp"
 #include "fakes/files.hpp"
+#include "fakes/netns.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/zip_maker.hpp"
 
 namespace zovazizor::install {
 namespace {
 
 using zovazizor::testing::bin_dir;
 using zovazizor::testing::Child;
+using zovazizor::testing::Output;
 using zovazizor::testing::read_until;
 
 std::vector<nlohmann::json> json_lines(const std::string& text) {
@@ -24,7 +33,7 @@ std::vector<nlohmann::json> json_lines(const std::string& text) {
   return out;
 }
 
-TEST(InstallProbe, PrintsTheJobUpToTheFirstStageNotYetBuilt) {
+TEST(InstallProbe, PrintsEachChangeOfAJobThatFails) {
   Child phone({(bin_dir() / "fake-phone").string()}, {});
   const std::string first = read_until(
       phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
@@ -125,6 +134,187 @@ TEST(InstallProbe, DownloadsABuildAddressWithRisingProgress) {
   EXPECT_EQ(progress.back(), 1.0);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(server.requests()[0].user_agent.starts_with("TolvoZovazizor/"));
+}
+
+}  // namespace
+}  // namespace zovazizor::install
+
+namespace zovazizor::install {
+namespace {
+
+// The stand-alone Apple services: their addresses and files as fake-apple
+// prints them.
+class FakeApple {
+ public:
+  explicit FakeApple(const std::string& account)
+      : child_({(bin_dir() / "fake-apple").string(), "--account", account}, {}) {
+    const std::string text = read_until(child_.out_fd(), [](const std::string& t) {
+      return t.find("anisette-headers ") != std::string::npos && t.ends_with("\n");
+    });
+    std::istringstream lines(text);
+    for (std::string key, value; lines >> key >> value;) printed_[key] = value;
+  }
+  const std::string& operator[](const std::string& key) { return printed_[key]; }
+  // What the services found wrong in the requests they were sent.
+  std::string problems() {
+    child_.close_stdin();
+    const auto o = child_.finish();
+    EXPECT_EQ(o.status, 0) << "fake-apple did not end by itself";
+    return o.err;
+  }
+
+ private:
+  Child child_;
+  std::map<std::string, std::string> printed_;
+};
+
+// Demo.app around a real iOS executable, as the web service hands it out.
+void make_demo_ipa(const std::filesystem::path& ipa) {
+  const auto info = plist::to_xml(plist::Value(plist::Dict{
+                                      {"CFBundleIdentifier", "com.example.demo"},
+                                      {"CFBundleName", "Demo"},
+                                      {"CFBundleExecutable", "Demo"},
+                                      {"CFBundlePackageType", "APPL"},
+                                      {"CFBundleVersion", "7"},
+                                      {"CFBundleShortVersionString", "1.0"},
+                                      {"MinimumOSVersion", "14.0"},
+                                  }))
+                        .value();
+  testing::make_zip(ipa,
+                    {{"Payload/Demo.app/Info.plist", info},
+                     {"Payload/Demo.app/Demo",
+                      testing::slurp(std::filesystem::path(ZV_SIGNING_FIXTURES) / "exec_arm64")}});
+}
+
+struct EndToEnd {
+  Output probe;
+  std::vector<nlohmann::json> lines;
+  nlohmann::json job;
+  nlohmann::json installs;
+  std::string apple_problems;
+};
+
+struct Run {
+  std::string name;
+  bool session_options = false;  // the developer session from options, no sign-in
+  std::vector<std::string> phone_args;
+  std::string state;                // the job's last state
+  std::optional<std::string> code;  // the job's problem code
+  std::string logged;               // a line the log must hold
+};
+
+// fake-apple, fake-phone and install-probe as processes: one install of
+// Demo.app, signed in with a password (or the session options) and
+// installed on the phone; what the probe printed and the data folder holds.
+EndToEnd run_install(const Run& r) {
+  EndToEnd e;
+  constexpr const char* kPassword = "correct horse battery";
+  FakeApple apple(std::string("ana@example.com:") + kPassword);
+  testing::TempDir dir;
+  std::vector<std::string> phone_argv{(bin_dir() / "fake-phone").string(), "--afc-root",
+                                      (dir / "afc").string()};
+  phone_argv.insert(phone_argv.end(), r.phone_args.begin(), r.phone_args.end());
+  Child phone(phone_argv, {});
+  const std::string first = read_until(
+      phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  const std::string address = first.substr(0, first.find('\n'));
+  make_demo_ipa(dir / "demo.ipa");
+
+  std::vector<std::string> argv{(bin_dir() / "install-probe").string(),
+                                "--data-dir",
+                                (dir / "data").string(),
+                                "--name",
+                                "Demo",
+                                "--developer-url",
+                                apple["developer"],
+                                "--ca",
+                                apple["root"],
+                                "--apple-id",
+                                "ana@example.com"};
+  if (r.session_options) {
+    argv.insert(argv.end(), {"--adsid", apple["adsid"], "--token-file", apple["token-file"],
+                             "--anisette-headers", apple["anisette-headers"], "--client-info",
+                             fakes::FakeAnisetteServer::kClientInfo, "--user-agent",
+                             fakes::FakeAnisetteServer::kUserAgent});
+  } else {
+    argv.insert(argv.end(), {"--auth-url", apple["auth"], "--anisette-url", apple["anisette"]});
+  }
+  argv.push_back((dir / "demo.ipa").string());
+  // The probe ends with the program's background work (the phone list's
+  // polls) still waiting; the frames abandoned then are not the install's.
+  Child probe(argv, {"USBMUXD_SOCKET_ADDRESS=" + address, "ASAN_OPTIONS=detect_leaks=0"});
+  if (!r.session_options) probe.write_stdin(std::string(kPassword) + "\n");
+  probe.close_stdin();
+  e.probe = probe.finish(std::chrono::seconds(150));
+  e.lines = json_lines(e.probe.out);
+  if (!e.lines.empty()) e.job = e.lines.back();
+  std::ifstream installs(dir / "data" / "installs.json");
+  if (installs) e.installs = nlohmann::json::parse(installs, nullptr, false);
+  // Neither the password nor the token shows anywhere.
+  std::string token;
+  std::getline(std::ifstream(apple["token-file"]), token);
+  for (const std::string& secret : {std::string(kPassword), token}) {
+    EXPECT_EQ(e.probe.out.find(secret), std::string::npos) << r.name;
+    EXPECT_EQ(e.probe.err.find(secret), std::string::npos) << r.name;
+  }
+  e.apple_problems = apple.problems();
+  return e;
+}
+
+void expect_run(const Run& r) {
+  SCOPED_TRACE(r.name);
+  const EndToEnd e = run_install(r);
+  EXPECT_EQ(e.apple_problems, "");
+  ASSERT_FALSE(e.lines.empty()) << e.probe.err;
+  EXPECT_EQ(e.job["state"], r.state) << e.probe.err;
+  EXPECT_EQ(e.probe.status, r.state == "done" ? 0 : 1)
+      << e.probe.err.substr(e.probe.err.size() > 4000 ? e.probe.err.size() - 4000 : 0);
+  if (r.code) {
+    EXPECT_EQ(e.job["code"], *r.code);
+  }
+  if (!r.logged.empty()) {
+    EXPECT_NE(e.probe.err.find(r.logged), std::string::npos) << e.probe.err;
+  }
+  // The job went through signing and the copy to get there.
+  std::set<std::string> states;
+  for (const auto& line : e.lines) states.insert(line["state"].get<std::string>());
+  EXPECT_TRUE(states.contains("signing")) << e.probe.out;
+  EXPECT_TRUE(states.contains("installing")) << e.probe.out;
+  if (r.state != "done") return;
+  EXPECT_EQ(e.job["progress"], 1.0);
+  ASSERT_TRUE(e.installs.is_array()) << e.installs;
+  ASSERT_EQ(e.installs.size(), 1u) << e.installs;
+  const auto& record = e.installs[0];
+  EXPECT_EQ(record["bundleId"], "com.example.demo");
+  EXPECT_EQ(record["signedBundleId"], "com.example.demo.TEAM123456");
+  EXPECT_EQ(record["udid"], "00008030-001A2B3C4D5E6F70");
+}
+
+// Inside a private network namespace: after a cable install the program
+// turns on the phone's Wi-Fi link and looks for phones on the network.
+TEST(InstallProbeEndToEnd, SignsInAndInstallsOverTheCable) {
+  ZV_RUN_IN_NETNS();
+  expect_run({.name = "password", .state = "done"});
+  expect_run({.name = "session options", .session_options = true, .state = "done"});
+}
+
+TEST(InstallProbeEndToEnd, ACablePullFinishesOverTheWifi) {
+  ZV_RUN_IN_NETNS();
+  expect_run({.name = "cable pull",
+              .phone_args = {"--drop-afc-at", "4"},
+              .state = "done",
+              .logged = "the cable dropped; finishing the copy over the Wi-Fi"});
+}
+
+TEST(InstallProbeEndToEnd, ThePhonesAppListDecides) {
+  ZV_RUN_IN_NETNS();
+  expect_run({.name = "listed from the second lookup",
+              .phone_args = {"--listing", "second-lookup"},
+              .state = "done"});
+  expect_run({.name = "never listed",
+              .phone_args = {"--listing", "never"},
+              .state = "failed",
+              .code = "notOnPhone"});
 }
 
 }  // namespace
