@@ -51,6 +51,21 @@ std::optional<zovazizor::fakes::FakeGrandSlam::Account> parse_account(const std:
 
 int main(int argc, char** argv) {
   using namespace zovazizor::fakes;
+  // "--tls-name HOST" (repeatable): the servers' certificate also covers
+  // HOST, for runs where a private hosts file sends Apple's names here.
+  // "--anisette-tls": the anisette server speaks HTTPS too.
+  std::vector<std::string> tls_names;
+  std::vector<std::string> args;
+  bool anisette_tls = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--tls-name" && i + 1 < argc)
+      tls_names.emplace_back(argv[++i]);
+    else if (std::string(argv[i]) == "--anisette-tls")
+      anisette_tls = true;
+    else
+      args.emplace_back(argv[i]);
+  }
+  TestCa::name_shared_server(tls_names);
   const TestCa& ca = TestCa::shared();
   std::string pattern = (std::filesystem::temp_directory_path() / "zovazizor-fake-apple-XXXXXX");
   if (!::mkdtemp(pattern.data())) {
@@ -65,20 +80,21 @@ int main(int argc, char** argv) {
   std::ofstream(root) << ca.root_pem;
   std::ofstream(developer_root) << DevPki::shared().root_pem;
 
-  FakeAnisetteServer anisette;
+  FakeAnisetteServer anisette(anisette_tls ? &ca : nullptr);
   FakeGrandSlam grandslam(ca, {FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent});
   const std::string adsid = "000123-05-4a5b6c7d-aaaa-bbbb-cccc-0123456789ab";
   bool first_account_added = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--code" && i + 1 < argc) {
-      grandslam.set_fixed_code(std::string(argv[++i]));
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--code" && i + 1 < args.size()) {
+      grandslam.set_fixed_code(args[++i]);
       continue;
     }
-    auto account = arg == "--account" && i + 1 < argc ? parse_account(argv[++i]) : std::nullopt;
+    auto account =
+        arg == "--account" && i + 1 < args.size() ? parse_account(args[++i]) : std::nullopt;
     if (!account) {
       std::cerr << "usage: fake-apple [--account EMAIL:PASSWORD[:s2k_fo][:device|:sms]]... "
-                   "[--code CODE]\n";
+                   "[--code CODE] [--tls-name HOST]... [--anisette-tls]\n";
       return 2;
     }
     if (!first_account_added) account->adsid = adsid;

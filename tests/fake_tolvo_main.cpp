@@ -3,7 +3,10 @@
 // chains to) as its first two lines, then serves until standard input
 // closes.
 //
-//   fake-tolvo [--script FILE]
+//   fake-tolvo [--script FILE] [--tls-name HOST]...
+//
+// --tls-name: the server's certificate also covers HOST (for runs where a
+// private hosts file sends the service's real names here).
 //
 // The script is a JSON object, every key optional:
 //   {"tokens": ["<64 hex>", ...],          tokens accepted from the start
@@ -18,6 +21,8 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -29,21 +34,29 @@ int main(int argc, char** argv) {
   using namespace zovazizor;
   using namespace zovazizor::fakes;
   json::Json script = json::Json::object();
-  if (argc == 3 && std::string(argv[1]) == "--script") {
-    std::ifstream in(argv[2], std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = json::parse_strict(text.str());
-    if (!in || !parsed || !parsed->is_object()) {
-      std::cerr << "cannot read the script " << argv[2] << "\n";
+  std::vector<std::string> tls_names;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--tls-name" && i + 1 < argc) {
+      tls_names.emplace_back(argv[++i]);
+    } else if (arg == "--script" && i + 1 < argc) {
+      const char* file = argv[++i];
+      std::ifstream in(file, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      auto parsed = json::parse_strict(text.str());
+      if (!in || !parsed || !parsed->is_object()) {
+        std::cerr << "cannot read the script " << file << "\n";
+        return 2;
+      }
+      script = *parsed;
+    } else {
+      std::cerr << "usage: fake-tolvo [--script FILE] [--tls-name HOST]...\n";
       return 2;
     }
-    script = *parsed;
-  } else if (argc != 1) {
-    std::cerr << "usage: fake-tolvo [--script FILE]\n";
-    return 2;
   }
 
+  TestCa::name_shared_server(std::move(tls_names));
   const TestCa& ca = TestCa::shared();
   auto root = std::filesystem::temp_directory_path() /
               ("zovazizor-fake-tolvo-root-" + std::to_string(::getpid()) + ".pem");

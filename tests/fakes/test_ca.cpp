@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zovazizor::fakes {
 namespace {
@@ -37,7 +40,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 CertPtr new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key,
-                 bool ca) {
+                 bool ca, const std::vector<std::string>& extra_names = {}) {
   CertPtr cert(X509_new(), &X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -57,7 +60,9 @@ CertPtr new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_P
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const auto& n : extra_names) names += ",DNS:" + n;
+    add_ext(cert.get(), signer, NID_subject_alt_name, names.c_str());
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
   if (!X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256())) die("X509_sign");
@@ -82,19 +87,29 @@ std::string key_pem(EVP_PKEY* key) {
   return bio_text(bio.get());
 }
 
+std::vector<std::string>& shared_server_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 }  // namespace
 
-TestCa TestCa::make(const std::string& common_name) {
+TestCa TestCa::make(const std::string& common_name, const std::vector<std::string>& extra_names) {
   KeyPtr root_key = new_key();
   CertPtr root = new_cert(root_key.get(), common_name.c_str(), 1, nullptr, nullptr, true);
   KeyPtr leaf_key = new_key();
-  CertPtr leaf = new_cert(leaf_key.get(), "127.0.0.1", 2, root.get(), root_key.get(), false);
+  CertPtr leaf =
+      new_cert(leaf_key.get(), "127.0.0.1", 2, root.get(), root_key.get(), false, extra_names);
   return TestCa{cert_pem(root.get()), cert_pem(leaf.get()), key_pem(leaf_key.get())};
 }
 
 const TestCa& TestCa::shared() {
-  static const TestCa ca = make();
+  static const TestCa ca = make("Zovazizor Test Root", shared_server_names());
   return ca;
+}
+
+void TestCa::name_shared_server(std::vector<std::string> names) {
+  shared_server_names() = std::move(names);
 }
 
 }  // namespace zovazizor::fakes
