@@ -1,5 +1,6 @@
 #include "app/subsystems.hpp"
 
+#include <atomic>
 #include <string>
 
 #include "app/apple_checkup_calls.hpp"
@@ -7,10 +8,13 @@
 #include "developer/app_ids.hpp"
 #include "developer/devices.hpp"
 #include "developer/requests.hpp"
+#include "devices/computer.hpp"
 #include "devices/devices.hpp"
+#include "devices/doctor.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
 #include "devices/mux_sidecar.hpp"
+#include "devices/nudge.hpp"
 #include "devices/phone.hpp"
 #include "devices/session.hpp"
 #include "devices/trust.hpp"
@@ -24,7 +28,10 @@
 #include "install/signing_stage.hpp"
 #include "install/target_phone.hpp"
 #include "install/unpack.hpp"
+#include "network/computer.hpp"
 #include "network/lan.hpp"
+#include "network/network.hpp"
+#include "network/presence.hpp"
 #include "network/reach.hpp"
 #include "network/wifi.hpp"
 #include "service/api_client.hpp"
@@ -34,6 +41,7 @@
 #include "service/local_api.hpp"
 #include "service/updater.hpp"
 #include "signin/account_tier.hpp"
+#include "signin/apple_endpoints.hpp"
 #include "signin/apple_session.hpp"
 #include "signin/code_prompt.hpp"
 #include "signin/report_hooks.hpp"
@@ -122,6 +130,16 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   s.install_services->enable_wifi_debugging =
       [](install::PhoneConnection phone, Clock::Duration limit) -> asio::awaitable<Result<bool>> {
     co_return co_await network::enable_wifi_debugging(*phone, limit);
+  };
+  // The runtime's blocking pool, known once the state's hooks are filled.
+  auto presence_pool = std::make_shared<std::atomic<asio::thread_pool*>>(nullptr);
+  s.report_presence = [presence_pool](std::shared_ptr<state::AppState> state) {
+    network::PresenceOptions options;
+    options.blocking = presence_pool->load();
+    return network::report_presence(std::move(state), std::move(options));
+  };
+  s.tell_closing = [](std::shared_ptr<state::AppState> state) {
+    return network::tell_closing(std::move(state));
   };
   s.browse_wifi_phones = [](std::shared_ptr<state::AppState> state) {
     network::browse_wifi_phones(*state);
@@ -270,13 +288,38 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
 
   // Every slot of the shared state is filled here; each subsystem adds its
   // own lines.
-  s.fill_state_hooks = [services = s.install_services](
+  s.nudge_doctor = [](state::AppState& state) { devices::nudge_doctor(state); };
+  s.run_doctor = [](std::shared_ptr<state::AppState> state) {
+    return devices::run_doctor(std::move(state));
+  };
+  s.fill_state_hooks = [services = s.install_services, presence_pool](
                            const std::shared_ptr<state::AppState>& state, Runtime& runtime) {
+    presence_pool->store(&runtime.blocking_pool());
+    {
+      // The check-up's Apple probe goes to the host the developer services
+      // talk to.
+      const auto endpoints = state->apple_endpoints.get();
+      const std::string base = endpoints
+                                   ? endpoints->developer_services_base
+                                   : signin::AppleEndpoints::defaults().developer_services_base;
+      state->checkup.probe_targets.with(
+          [&](devices::ProbeTargets& t) { t.apple_url = devices::root_address(base); });
+    }
     devices::install_state_hooks(*state);
     install::install_pipeline_hook(*state, services, runtime.blocking_pool());
     state->hooks.with([executor = state->executor, raw = state.get()](state::StateHooks& h) {
       // The state owns its hooks: a raw pointer keeps them from owning it.
       h.browse_wifi_phones = [raw] { network::browse_wifi_phones(*raw); };
+      h.computer_status = [raw] { return network::computer_status(*raw); };
+      h.current_problem = [](state::AppState& st) { return devices::current_problem(st); };
+      h.cached_wifi_name = [] { return network::cached_wifi_name(); };
+      h.read_wifi_name = [](state::AppState& st) { return network::read_wifi_name(st.clock); };
+      h.probe_url = [](const http::Client& client, std::string url) {
+        return network::probe_url(client, std::move(url));
+      };
+      h.vpn_active = [] { return network::vpn_active(); };
+      h.read_reach_state = [](state::AppState& st) { return network::read_reach_state(st); };
+      h.hashed_subnets = [] { return network::hashed_subnets(); };
       h.reach_phone_on_wifi = [](std::string udid, state::AppState& st, bool use_arp) {
         return network::reach_phone_on_wifi(st, std::move(udid), use_arp);
       };

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -91,6 +92,30 @@ struct AppIdUsage {
   std::vector<std::string> identifiers;
   std::optional<UtcTime> next_expiry;
   friend bool operator==(const AppIdUsage&, const AppIdUsage&) = default;
+};
+
+// The computer as the check-up last saw it: its network and USB facts and
+// the probe answers of that pass.
+struct ComputerSnapshot {
+  std::vector<std::string> subnets;
+  std::optional<std::string> reach;
+  bool vpn = false;
+  bool apple_device = false;
+  bool apple_driver = false;
+  bool mux_interface = false;
+  bool internet = false;
+  bool apple = false;
+  bool tolvo = false;
+  friend bool operator==(const ComputerSnapshot&, const ComputerSnapshot&) = default;
+};
+
+// Where the connectivity probes go: Apple's developer-services host (its
+// root address; empty: that probe answers false) and, when neither HTTP
+// probe answers, plain TCP connections tried in order.
+struct ProbeTargets {
+  std::string apple_url;
+  std::vector<std::pair<std::string, std::uint16_t>> fallbacks = {{"1.1.1.1", 443},
+                                                                  {"8.8.8.8", 443}};
 };
 
 // The check-up's result for the Apple ID.

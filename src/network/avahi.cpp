@@ -115,6 +115,31 @@ int protocol_number(AvahiProtocol p) {
   return p == AVAHI_PROTO_INET6 ? 6 : 4;
 }
 
+// Both backends report the same events; only the Avahi object types differ.
+BrowseEvent removed_event(const char* name, AvahiIfIndex interface, AvahiProtocol protocol) {
+  BrowseEvent e;
+  e.kind = BrowseEvent::Kind::Removed;
+  e.instance = name;
+  e.interface = interface;
+  e.protocol = protocol_number(protocol);
+  return e;
+}
+
+BrowseEvent resolved_event(const char* name, AvahiIfIndex interface, AvahiProtocol protocol,
+                           const char* host, const AvahiAddress* a, uint16_t port,
+                           AvahiStringList* txt) {
+  BrowseEvent e;
+  e.kind = BrowseEvent::Kind::Resolved;
+  e.instance = name;
+  e.interface = interface;
+  e.protocol = protocol_number(protocol);
+  e.address = to_address(a, interface);
+  e.host = host ? host : "";
+  e.port = port;
+  e.txt = txt_pairs(txt);
+  return e;
+}
+
 using BrowseKey = std::tuple<AvahiIfIndex, AvahiProtocol, std::string>;
 
 // ---- Embedded responder ---------------------------------------------------
@@ -312,12 +337,7 @@ class CoreDaemon final : public MdnsDaemon {
         avahi_s_service_resolver_free(it->second);
         b->resolvers.erase(it);
       }
-      BrowseEvent e;
-      e.kind = BrowseEvent::Kind::Removed;
-      e.instance = name;
-      e.interface = interface;
-      e.protocol = protocol_number(protocol);
-      b->on_event(e);
+      b->on_event(removed_event(name, interface, protocol));
     }
   }
 
@@ -327,16 +347,7 @@ class CoreDaemon final : public MdnsDaemon {
                          AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
     if (event != AVAHI_RESOLVER_FOUND || !name) return;
     auto* b = static_cast<Browse*>(userdata);
-    BrowseEvent e;
-    e.kind = BrowseEvent::Kind::Resolved;
-    e.instance = name;
-    e.interface = interface;
-    e.protocol = protocol_number(protocol);
-    e.address = to_address(a, interface);
-    e.host = host ? host : "";
-    e.port = port;
-    e.txt = txt_pairs(txt);
-    b->on_event(e);
+    b->on_event(resolved_event(name, interface, protocol, host, a, port, txt));
   }
 
   AvahiThreadedPoll* poll_ = nullptr;
@@ -623,12 +634,7 @@ class ClientDaemon final : public MdnsDaemon {
         b->owner->lib_->resolver_free(it->second);
         b->resolvers.erase(it);
       }
-      BrowseEvent e;
-      e.kind = BrowseEvent::Kind::Removed;
-      e.instance = name;
-      e.interface = interface;
-      e.protocol = protocol_number(protocol);
-      b->on_event(e);
+      b->on_event(removed_event(name, interface, protocol));
     }
   }
 
@@ -638,16 +644,7 @@ class ClientDaemon final : public MdnsDaemon {
                          AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
     if (event != AVAHI_RESOLVER_FOUND || !name) return;
     auto* b = static_cast<Browse*>(userdata);
-    BrowseEvent e;
-    e.kind = BrowseEvent::Kind::Resolved;
-    e.instance = name;
-    e.interface = interface;
-    e.protocol = protocol_number(protocol);
-    e.address = to_address(a, interface);
-    e.host = host ? host : "";
-    e.port = port;
-    e.txt = txt_pairs(txt);
-    b->on_event(e);
+    b->on_event(resolved_event(name, interface, protocol, host, a, port, txt));
   }
 
   const ClientLibrary* lib_ = nullptr;

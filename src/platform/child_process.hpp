@@ -51,6 +51,9 @@ class ChildProcess {
   // Reads up to buffer.size() bytes of the child's output; 0 at the end.
   Result<std::size_t> read(std::span<char> buffer);
   void close_output();
+  // Hands the read end of the output pipe (-1 when not captured) to the
+  // caller, who closes it; for readers that wait without blocking a thread.
+  int release_output() { return std::exchange(out_fd_, -1); }
   // Waits for the child to end; its exit code, none when a signal ended it.
   Result<std::optional<int>> wait();
   // Looks without blocking: none while the child runs; once it has ended,

@@ -130,6 +130,8 @@ asio::awaitable<ServiceResult<Answer>> call(const Api& api, const Endpoint& endp
     // a non-2xx answer is classified by the status like any other.
     if (const auto* e = response.error().find<HttpError>(); e && e->status) {
       if (auto failed = classify_status(*e->status)) co_return std::unexpected(*failed);
+      if (endpoint.too_long_is_unread && e->kind == HttpError::Kind::Body)
+        co_return Answer{*e->status, {}};
     }
     co_return std::unexpected(ServiceError::unavailable());
   }

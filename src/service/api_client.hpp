@@ -111,6 +111,10 @@ struct Endpoint {
   // A used reply announcing more than kReplyLengthLimit bytes is refused
   // unread.
   bool length_limit = true;
+  // A 2xx reply whose body was refused for its announced length (or broke
+  // off) is an answer with an empty body, not Unavailable: for callers that
+  // take an unreadable reply as a plain success.
+  bool too_long_is_unread = false;
   Limit limit = Limit::Request;
 };
 

@@ -115,6 +115,7 @@ asio::awaitable<ServiceResult<std::string>> post_heartbeat(const Api& api, std::
              .path = "/api/zovazizor/heartbeat",
              .token = true,
              .reply_used = true,
+             .too_long_is_unread = true,
              .limit = Limit::Heartbeat};
   auto answer = co_await call(api, e, token, std::move(body));
   if (!answer) co_return std::unexpected(answer.error());

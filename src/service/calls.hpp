@@ -49,7 +49,8 @@ asio::awaitable<ServiceResult<void>> post_request_failed(const Api& api, std::st
                                                          std::string body);
 
 // The presence heartbeat with the caller's compact JSON body; the reply body
-// (announced-length limit applied) for the caller to read.
+// for the caller to read, empty when a 2xx reply announced more than the
+// length limit (left unread).
 asio::awaitable<ServiceResult<std::string>> post_heartbeat(const Api& api, std::string_view token,
                                                            std::string body);
 

@@ -20,6 +20,7 @@
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/unicode_text.hpp"
+#include "devices/nudge.hpp"
 #include "install/ipa_url.hpp"
 #include "service/link_store.hpp"
 #include "state/app_state.hpp"
@@ -261,17 +262,6 @@ asio::awaitable<Response> post_link(const Server& server, const LinkBody& body) 
   co_return make(204);
 }
 
-// At most one wake for nudges less than 45 seconds apart.
-void nudge_checkup(state::AppState& state) {
-  const auto now = state.clock.steady_now();
-  const bool due = state.checkup.next_nudge.with([&](std::optional<MonoTime>& next) {
-    const bool due = !next || *next <= now;
-    next = now + std::chrono::seconds(45);
-    return due;
-  });
-  if (due) state.checkup.nudge.raise();
-}
-
 std::string_view wifi_scan_word(const state::AppState& state) {
   switch (state.mdns_creation.load(std::memory_order_acquire)) {
     case state::MdnsCreation::Running:
@@ -286,7 +276,7 @@ std::string_view wifi_scan_word(const state::AppState& state) {
 
 asio::awaitable<Response> get_status(const Server& server, bool crashes) {
   auto& state = *server.state;
-  nudge_checkup(state);
+  devices::nudge_doctor(state);
   if (crashes) {
     state.checkup.crash_reports_requested.store(true);
     state.checkup.nudge.raise();

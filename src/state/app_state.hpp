@@ -61,9 +61,10 @@ struct LanStatus {
 struct CheckupState {
   explicit CheckupState(asio::any_io_executor ex) : nudge(std::move(ex)) {}
   Signal nudge;
-  // The earliest time of the next nudge (stored by each nudge).
-  Locked<std::optional<MonoTime>> next_nudge;
   Locked<std::optional<MonoTime>> active_until;
+  // The computer as the last active pass saw it; none before.
+  Locked<std::optional<devices::ComputerSnapshot>> computer;
+  Locked<devices::ProbeTargets> probe_targets;
   Locked<std::unordered_map<std::string, devices::PhoneDetails>> details;
   Locked<devices::AppleAccountCheck> apple;
   Locked<std::unordered_map<std::string, MonoTime>> recent_installs;
@@ -154,6 +155,13 @@ struct StateHooks {
       apple_checkup_calls;
   // The Wi-Fi network's name as read now. Empty: the last name read.
   std::function<asio::awaitable<std::optional<std::string>>(AppState&)> read_wifi_name;
+
+  // The computer's network facts the check-up reads. Empty: no answer from
+  // the probe, no VPN, no local-network word, no subnets.
+  std::function<asio::awaitable<bool>(const http::Client&, std::string url)> probe_url;
+  std::function<bool()> vpn_active;
+  std::function<std::optional<std::string>(AppState&)> read_reach_state;
+  std::function<std::vector<std::string>()> hashed_subnets;
 };
 
 class AppState {

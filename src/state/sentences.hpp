@@ -147,6 +147,11 @@ inline constexpr std::string_view kFreeAppLimit =
     "A free Apple ID can keep only 3 of your own apps on a phone, so delete one from the iPhone "
     "and try again.";
 
+// An own app the check-up found gone from the phone; {} is the app's name
+// ("Your app" when it has none).
+inline constexpr std::string_view kAppRemoved =
+    "{} isn't on your iPhone anymore, so press Install to put it back.";
+
 // The iPhone and its trust in this computer.
 inline constexpr std::string_view kPhoneForgotComputer =
     "Your iPhone forgot this computer, so plug it in, unlock it and tap Trust.";

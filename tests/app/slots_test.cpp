@@ -35,16 +35,7 @@ struct Slot {
 
 // Slots still being written by other pieces of work; each is allowed to be
 // empty until that work lands, and must be taken off this list then.
-const std::set<std::string, std::less<>> kNotYetBuilt = {
-    "report_presence",   // the presence heartbeat
-    "tell_closing",      // the presence heartbeat's last beat
-    "run_doctor",        // the check-up task
-    "nudge_doctor",      // the check-up task
-    "current_problem",   // the check-up's problem choice
-    "computer_status",   // the connectivity picture of the presence work
-    "cached_wifi_name",  // the Wi-Fi name reader of the presence work
-    "read_wifi_name",    // the Wi-Fi name reader of the presence work
-};
+const std::set<std::string, std::less<>> kNotYetBuilt = {};
 
 #define ZV_SLOT(object, member)                   \
   Slot {                                          \
@@ -101,6 +92,10 @@ std::vector<Slot> state_hook_slots(const state::StateHooks& h) {
       ZV_SLOT(h, http_client),
       ZV_SLOT(h, read_wifi_name),
       ZV_SLOT(h, apple_checkup_calls),
+      ZV_SLOT(h, probe_url),
+      ZV_SLOT(h, vpn_active),
+      ZV_SLOT(h, read_reach_state),
+      ZV_SLOT(h, hashed_subnets),
   };
 }
 

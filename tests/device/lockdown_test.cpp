@@ -134,7 +134,9 @@ TEST(Lockdown, UnwritableValuesAreRefusedBeforeSending) {
     for (const auto& c : cases) {
       auto sent = co_await send_plist(lockdown->connection, c.value);
       EXPECT_FALSE(sent) << c.name;
-      if (!sent) EXPECT_EQ(kind_of(sent.error()), c.kind) << c.name;
+      if (!sent) {
+        EXPECT_EQ(kind_of(sent.error()), c.kind) << c.name;
+      }
     }
     // The connection is still in step: the next request is answered.
     EXPECT_TRUE(co_await lockdown_get_value(*lockdown, "ProductVersion", std::nullopt));

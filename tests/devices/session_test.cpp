@@ -237,13 +237,15 @@ TEST_F(DevicesTest, EachHeartbeatStartOverTheWifiAddsATask) {
 
   // Each pause moved the clock one second: the first task answered at 0 s,
   // the second at 1 s, and each waits Interval + 15 s from its own answer.
-  const auto wait_for_lines = [&](std::size_t n) {
-    for (int i = 0; i < 400 && heartbeat_lines(capture).size() < n; ++i)
+  // Waits up to `rounds` x 5 ms for n lines; a loaded machine may need the
+  // longer bound, while a check that nothing comes only needs a short look.
+  const auto wait_for_lines = [&](std::size_t n, int rounds = 4000) {
+    for (int i = 0; i < rounds && heartbeat_lines(capture).size() < n; ++i)
       io.run_for(std::chrono::milliseconds(5));
   };
   io.restart();
   clock.advance(22s);  // 24 s
-  wait_for_lines(1);
+  wait_for_lines(1, 400);
   EXPECT_TRUE(heartbeat_lines(capture).empty());
   clock.advance(1s);
   wait_for_lines(1);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -14,6 +15,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "fakes/dict_keys.hpp"
 
 namespace zovazizor::fakes {
 
@@ -61,16 +64,17 @@ plist::Dict result(std::int64_t number) {
   return d;
 }
 
-std::vector<std::string> keys_of(const plist::Dict& d) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : d) keys.push_back(k);
-  return keys;
-}
-
-std::string join(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
-  return out;
+// A BSD socket address as the multiplexer stores it: length, family, the
+// device's port 62078 big-endian, the address at `at`, the rest zero.
+Bytes sockaddr_bytes(std::uint8_t length, std::uint8_t family, std::size_t at,
+                     std::span<const std::uint8_t> address) {
+  Bytes b(length, 0);
+  b[0] = length;
+  b[1] = family;
+  b[2] = 0xF2;
+  b[3] = 0x7E;
+  std::copy(address.begin(), address.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  return b;
 }
 
 }  // namespace
@@ -235,27 +239,13 @@ void FakeMux::violation(std::string text) {
 
 std::vector<std::uint8_t> FakeMux::sockaddr_in_bytes(asio::ip::address_v4 address) {
   // The BSD sockaddr_in the multiplexer keeps: length 16, family 2, port, address, zero pad.
-  Bytes b(16, 0);
-  b[0] = 16;
-  b[1] = 2;
-  b[2] = 0xF2;
-  b[3] = 0x7E;
-  const auto a = address.to_bytes();
-  std::copy(a.begin(), a.end(), b.begin() + 4);
-  return b;
+  return sockaddr_bytes(16, 2, 4, address.to_bytes());
 }
 
 std::vector<std::uint8_t> FakeMux::sockaddr_in6_bytes(asio::ip::address_v6 address) {
   // sockaddr_in6: length 28, family 23 (as the multiplexer writes it), port,
   // flow information, address, scope id.
-  Bytes b(28, 0);
-  b[0] = 28;
-  b[1] = 23;
-  b[2] = 0xF2;
-  b[3] = 0x7E;
-  const auto a = address.to_bytes();
-  std::copy(a.begin(), a.end(), b.begin() + 8);
-  return b;
+  return sockaddr_bytes(28, 23, 8, address.to_bytes());
 }
 
 FakeMux::PortHandler FakeMux::echo_handler() {
@@ -383,7 +373,7 @@ asio::awaitable<void> FakeMux::session(device::PlainStream stream) {
         violation("unknown MessageType \"" + req.message_type + "\"");
         refusal = kBadCommand;
       } else if (keys_of(req.body) != form->second) {
-        violation(req.message_type + " keys " + join(keys_of(req.body)));
+        violation(req.message_type + " keys " + join_keys(keys_of(req.body)));
       }
     }
 

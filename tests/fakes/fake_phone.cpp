@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "fakes/dict_keys.hpp"
 #include "fakes/plist_wire.hpp"
 
 #include <array>
@@ -41,18 +42,6 @@ Bytes cert_der_from_pem(const Bytes& pem) {
       std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()), "CERTIFICATE",
       &error);
   return der ? *der : Bytes{};
-}
-
-std::vector<std::string> keys_of(const plist::Dict& d) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : d) keys.push_back(k);
-  return keys;
-}
-
-std::string join(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
-  return out;
 }
 
 }  // namespace
@@ -414,7 +403,7 @@ plist::Dict FakePhone::handle(const plist::Dict& req, Session& session) {
   // Exactly the key order the client is meant to write.
   auto expect_keys = [&](std::vector<std::string> keys) {
     if (keys_of(req) != keys) {
-      violation(name + " keys " + join(keys_of(req)) + ", expected " + join(keys));
+      violation(name + " keys " + join_keys(keys_of(req)) + ", expected " + join_keys(keys));
       return false;
     }
     return true;

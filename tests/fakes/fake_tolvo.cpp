@@ -104,6 +104,7 @@ struct FakeTolvo::State {
   std::string updates = R"({"pollSeconds":60,"installs":[],"requests":[]})";
   std::string apps = R"({"apps":[]})";
   std::string heartbeat = R"({"everyMs":60000})";
+  bool full_heartbeats_refused = false;
   struct Fault {
     HttpReply reply;
     int left = 0;  // 0: until cleared
@@ -203,6 +204,14 @@ struct FakeTolvo::State {
       return refuse(400, "install report " + ex.body);
     if ((endpoint == kRequestFailed || endpoint == kHeartbeat) && !is_compact_object(ex.body))
       return refuse(400, std::string(endpoint) + " body " + ex.body);
+    if (endpoint == kHeartbeat) {
+      const auto form = heartbeat_form(ex.body);
+      if (!form) return refuse(400, "heartbeat shape " + ex.body);
+      if (*form == HeartbeatForm::Full && full_heartbeats_refused) {
+        heartbeats.push_back(ex.body);
+        return error_reply(400, "only the first heartbeat form is read here");
+      }
+    }
 
     if (auto fault = take_fault(endpoint)) return *fault;
 
@@ -270,6 +279,58 @@ struct FakeTolvo::State {
     }
     heartbeats.push_back(ex.body);
     return json_reply(200, heartbeat);
+  }
+
+  enum class HeartbeatForm { Full, Short };
+
+  // The full form: the record's keys in record order ("closing" only when
+  // true), problem an object or null. The short form: the same keys sorted
+  // at every level, problem a text or null.
+  static std::optional<HeartbeatForm> heartbeat_form(std::string_view body) {
+    auto parsed = json::parse_strict(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    std::vector<std::string> keys;
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) keys.push_back(it.key());
+    std::vector<std::string> full = {"version",  "os",       "appleSignedIn", "devices", "problem",
+                                     "wifiName", "computer", "apple",         "job"};
+    if (parsed->contains("closing")) {
+      if (parsed->at("closing") != true) return std::nullopt;
+      full.insert(full.begin() + 6, "closing");
+    }
+    const auto& problem = parsed->at("problem");
+    if (keys == full) {
+      if (problem.is_null()) return HeartbeatForm::Full;
+      if (!problem.is_object()) return std::nullopt;
+      std::vector<std::string> problem_keys;
+      for (auto it = problem.begin(); it != problem.end(); ++it) problem_keys.push_back(it.key());
+      const std::vector<std::string> bare = {"code", "sentence"};
+      const std::vector<std::string> with_device = {"code", "sentence", "device"};
+      if (problem_keys != bare && problem_keys != with_device) return std::nullopt;
+      return HeartbeatForm::Full;
+    }
+    std::vector<std::string> sorted = full;
+    std::sort(sorted.begin(), sorted.end());
+    if (keys != sorted || !(problem.is_null() || problem.is_string())) return std::nullopt;
+    if (!sorted_everywhere(*parsed)) return std::nullopt;
+    return HeartbeatForm::Short;
+  }
+
+  static bool sorted_everywhere(const Json& j) {
+    if (j.is_array()) {
+      for (const auto& e : j)
+        if (!sorted_everywhere(e)) return false;
+      return true;
+    }
+    if (!j.is_object()) return true;
+    std::string previous;
+    bool first = true;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!first && !(previous < it.key())) return false;
+      previous = it.key();
+      first = false;
+      if (!sorted_everywhere(it.value())) return false;
+    }
+    return true;
   }
 
   static bool is_compact_object(std::string_view body) {
@@ -363,6 +424,11 @@ void FakeTolvo::set_updates(std::string body) {
 void FakeTolvo::set_apps(std::string body) {
   std::lock_guard lock(state_->mutex);
   state_->apps = std::move(body);
+}
+
+void FakeTolvo::refuse_full_heartbeats(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->full_heartbeats_refused = on;
 }
 
 void FakeTolvo::set_heartbeat_reply(std::string body) {

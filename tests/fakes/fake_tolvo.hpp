@@ -82,6 +82,8 @@ class FakeTolvo {
   void set_updates(std::string body);
   void set_apps(std::string body);
   void set_heartbeat_reply(std::string body);
+  // Answers 400 to heartbeats in the full form (the short form is taken).
+  void refuse_full_heartbeats(bool on);
 
   // Answers every request of that endpoint with this reply (after the
   // strict checks passed) until cleared; `times` > 0 limits it to that many.

@@ -9,6 +9,11 @@
 namespace zovazizor::service {
 namespace {
 
+// The smallest heartbeat the service takes: the record's keys in its order.
+constexpr std::string_view kBeat =
+    R"({"version":"0.1","os":"windows","appleSignedIn":false,"devices":[],"problem":null,)"
+    R"("wifiName":null,"computer":{},"apple":{},"job":null})";
+
 using namespace std::chrono_literals;
 using fakes::FakeTolvo;
 using fakes::HttpReply;
@@ -81,9 +86,9 @@ TEST_F(CallsTest, EveryEndpointGetsExactlyItsRequest) {
   ASSERT_TRUE(run(post_request_failed(a, kToken, R"({"udid":"U1"})")));
   EXPECT_EQ(last_seen(), (Seen{"POST", "/api/zovazizor/install-requests/failed", auth,
                                "application/json", R"({"udid":"U1"})"}));
-  EXPECT_EQ(*run(post_heartbeat(a, kToken, R"({"closing":false})")), R"({"everyMs":60000})");
+  EXPECT_EQ(*run(post_heartbeat(a, kToken, std::string(kBeat))), R"({"everyMs":60000})");
   EXPECT_EQ(last_seen(), (Seen{"POST", "/api/zovazizor/heartbeat", auth, "application/json",
-                               R"({"closing":false})"}));
+                               std::string(kBeat)}));
 
   EXPECT_TRUE(run(service_reachable(a)));
   EXPECT_EQ(last_seen(), (Seen{"HEAD", "/api/health", "", "", ""}));
@@ -228,7 +233,8 @@ TEST_F(CallsTest, EachCallWaitsOnlyItsOwnLimit) {
   EXPECT_EQ(run(report_install(api(limits), kToken, report)).error(), ServiceError::unavailable());
   limits.request = longest;
   limits.heartbeat = shortened;
-  EXPECT_EQ(run(post_heartbeat(api(limits), kToken, "{}")).error(), ServiceError::unavailable());
+  EXPECT_EQ(run(post_heartbeat(api(limits), kToken, std::string(kBeat))).error(),
+            ServiceError::unavailable());
   limits.heartbeat = longest;
   limits.health = shortened;
   EXPECT_FALSE(run(service_reachable(api(limits))));

@@ -1,0 +1,270 @@
+#include "devices/doctor.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "base/unicode_text.hpp"
+#include "devices/computer.hpp"
+#include "devices/mux_supervisor.hpp"
+#include "devices/phone.hpp"
+#include "devices/session.hpp"
+#include "state/app_state.hpp"
+#include "state/installs.hpp"
+#include "state/phones.hpp"
+#include "state/problem_codes.hpp"
+#include "state/sentences.hpp"
+#include "state/sign_in_status.hpp"
+#include "state/snapshot.hpp"
+
+namespace zovazizor::devices {
+
+std::optional<state::Problem> current_problem(state::AppState& state) {
+  const auto updater = state::clone_updater_status(state);
+  const auto sign_in = state::sign_in_status(state);
+
+  if (updater.problem)
+    return state::Problem{*updater.problem, std::string(state::problem_code_for(*updater.problem)),
+                          std::nullopt};
+  if (updater.renewalProblem) {
+    // "Zovazedez couldn't renew {}. {}": the failure's own sentence follows
+    // the first ". " and carries the code.
+    const std::string& r = *updater.renewalProblem;
+    const auto cut = r.find(". ");
+    std::string code =
+        cut == std::string::npos
+            ? std::string("unknown")
+            : std::string(state::problem_code_for(std::string_view(r).substr(cut + 2)));
+    return state::Problem{r, std::move(code), std::nullopt};
+  }
+  if (sign_in.state == state::sign_in_word::kFailed && sign_in.message) {
+    const auto topic = state::help_topic_for(*sign_in.message);
+    std::string code = "appleSignInFailed";
+    if (topic == state::help_topic::kAppleTerms) code = "appleTerms";
+    if (topic == state::help_topic::kNoInternet) code = "computerOffline";
+    if (topic == state::help_topic::kApple) code = "appleDown";
+    return state::Problem{*sign_in.message, std::move(code), std::nullopt};
+  }
+  if (auto mux = mux_supervisor_state().sentence())
+    return state::Problem{*mux, "windowsDriver", std::nullopt};
+
+  const auto records = state.installs.get();
+  const auto details = state.checkup.details.get();
+  for (const auto& [udid, phone] : details) {
+    for (const auto& id : state::device_install_set(records, udid, phone)) {
+      std::string name;
+      for (const auto& r : records) {
+        if (state::same_id(r.udid, udid) && r.signedBundleId == id) {
+          name = r.appName;
+          break;
+        }
+      }
+      std::string label(text::trim(name));
+      if (label.empty()) label = "Your app";
+      return state::Problem{fmt::format(fmt::runtime(state::sentence::kAppRemoved), label),
+                            "appRemoved", std::string("iphone")};
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kPassWait = 3s;
+constexpr auto kSharedListAge = 10s;
+constexpr auto kActiveReadAge = 60s;
+constexpr auto kBackground = 300s;
+constexpr auto kBackgroundAfterInstall = 60s;
+constexpr auto kPhoneLimit = 45s;
+
+auto logger() {
+  return log::module("checkup");
+}
+
+enum class Work { None, Full, Light };
+
+// A phone's details from a full read or a light refresh, or why not.
+using Outcome = std::expected<PhoneDetails, std::string>;
+
+asio::awaitable<Outcome> light_refresh(state::AppState& state, ConnectedDevice phone) {
+  auto provider = co_await open_phone_by_udid(phone, state.clock);
+  if (!provider) co_return std::unexpected(std::move(provider.error()));
+  co_await start_wifi_heartbeat(*provider, state.clock);
+  PhoneDetails rec = state::phone_details_for(state, phone.udid).value_or(PhoneDetails{});
+  auto lookup = co_await find_own_apps(state, phone.udid, rec.profiles, *provider);
+  if (!lookup) co_return std::unexpected(std::move(lookup.error()));
+  record_own_app_lookup(rec, lookup->asked, lookup->found, state.clock.steady_now());
+  co_return rec;
+}
+
+// Stores a phone's new record, keeps the install records' absentAt marks
+// in step with it and says when the set of missing own apps changed.
+bool store_outcome(state::AppState& state, const std::string& udid, PhoneDetails record) {
+  bool changed = false;
+  const auto before = state::device_install_set(
+      state.installs.get(), udid, state::phone_details_for(state, udid).value_or(PhoneDetails{}));
+  changed |= state::store_phone_details(state, udid, std::move(record));
+  const PhoneDetails stored = state::phone_details_for(state, udid).value_or(PhoneDetails{});
+  const auto after = state::device_install_set(state.installs.get(), udid, stored);
+
+  const UtcTime now = state.clock.system_now();
+  state.installs.with([&](std::vector<state::InstallRecord>& records) {
+    bool marked = false;
+    for (auto& r : records) {
+      if (!state::same_id(r.udid, udid)) continue;
+      const auto on = stored.onPhone.find(r.signedBundleId);
+      if (on == stored.onPhone.end()) continue;
+      if (on->second && r.absentAt) {
+        r.absentAt.reset();
+        marked = true;
+      } else if (!on->second && !r.absentAt) {
+        r.absentAt = now;
+        marked = true;
+      }
+    }
+    // Under the list's lock, as every writer of the list saves it; a failed
+    // save keeps the marks in memory for the next one.
+    if (marked) {
+      if (auto saved = state::save_installs(state.data_dir, records); !saved)
+        logger()->warn("could not save the install list: {}", saved.error().full_text());
+    }
+  });
+  if (after != before) {
+    std::vector<std::string> quoted;
+    for (const auto& id : after) quoted.push_back("\"" + id + "\"");
+    logger()->info("Tolvo apps no longer on the iPhone: [{}]", fmt::join(quoted, ", "));
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+void request_crash_reports(state::AppState& state) {
+  state.checkup.crash_reports_requested.store(true);
+  state.checkup.nudge.raise();
+}
+
+asio::awaitable<bool> doctor_pass(state::AppState& state) {
+  auto& checkup = state.checkup;
+  Clock& clock = state.clock;
+  const bool read_crashes = checkup.crash_reports_requested.exchange(false);
+  bool changed = false;
+  const MonoTime now = clock.steady_now();
+  const auto until = checkup.active_until.get();
+  const bool active = until && *until > now;
+
+  if (active) {
+    const bool computer_changed = co_await refresh_connectivity(state);
+    changed |= computer_changed;
+  }
+
+  // `hold_phone_details` notes when the install was; the extra attention
+  // lasts until that time plus its 600 seconds.
+  const bool attention = checkup.recent_installs.with([&](const auto& m) {
+    return std::any_of(m.begin(), m.end(), [&](const auto& e) {
+      return e.second + state::kInstallHoldsDetailsFor > now;
+    });
+  });
+  const auto interval = attention ? kBackgroundAfterInstall : kBackground;
+
+  std::optional<state::PhoneList> list = state::cached_phones(state, kSharedListAge);
+  if (!list && !active) {
+    const bool recent = checkup.last_background_read.with([&](std::optional<MonoTime>& last) {
+      if (last && now - *last < interval) return true;
+      last = now;
+      return false;
+    });
+    if (!recent) {
+      auto fresh = co_await state::read_phones(state);
+      list = std::move(fresh);
+    }
+  }
+
+  if (list) {
+    std::vector<ConnectedDevice> trusted;
+    for (const auto& d : list->devices)
+      if (d.trusted) trusted.push_back(d);
+    std::unordered_set<std::string> newly_seen;
+    checkup.seen_phones.with([&](std::unordered_set<std::string>& seen) {
+      for (const auto& d : trusted)
+        if (!seen.contains(d.udid)) newly_seen.insert(d.udid);
+      seen.clear();
+      for (const auto& d : trusted) seen.insert(d.udid);
+    });
+
+    for (const auto& phone : trusted) {
+      const auto stored = state::phone_details_for(state, phone.udid);
+      const PhoneDetails prev = stored.value_or(PhoneDetails{});
+      const MonoTime at = clock.steady_now();
+      bool due = read_crashes;
+      Clock::Duration period = kActiveReadAge;
+      if (active) {
+        due = due || !prev.readAt || at - *prev.readAt >= kActiveReadAge;
+      } else {
+        const bool held = checkup.recent_installs.with([&](auto& m) {
+          std::erase_if(
+              m, [&](const auto& e) { return !(e.second + state::kInstallHoldsDetailsFor > at); });
+          return m.contains(phone.udid);
+        });
+        period = held ? kBackgroundAfterInstall : kBackground;
+      }
+      const auto records = state.installs.get();
+      const bool has_apps =
+          std::any_of(records.begin(), records.end(),
+                      [&](const auto& r) { return state::same_id(r.udid, phone.udid); }) ||
+          (stored && !state::device_install_bundle_ids(records, phone.udid, prev.profiles).empty());
+
+      Work work = Work::None;
+      if (!has_apps) {
+        work = due ? Work::Full : Work::None;
+      } else if (!prev.appsCheckedAt || newly_seen.contains(phone.udid)) {
+        work = due ? Work::Full : Work::Light;
+      } else {
+        work = due || at - *prev.appsCheckedAt >= period ? Work::Full : Work::None;
+      }
+      if (work == Work::None) continue;
+
+      // An install owns the phones while it runs: the rest of this pass's
+      // phone work waits for another pass.
+      auto gate = state.install_gate.try_lock();
+      if (!gate) break;
+
+      auto job = work == Work::Full ? read_phone_details(state, phone, read_crashes)
+                                    : light_refresh(state, phone);
+      using namespace asio::experimental::awaitable_operators;
+      auto outcome = co_await (std::move(job) || clock.sleep_for(kPhoneLimit));
+      if (outcome.index() == 1) {
+        logger()->info("reading the iPhone's details ran out of time");
+      } else if (auto& got = std::get<0>(outcome); !got) {
+        logger()->info("could not read the iPhone's details: {}", got.error());
+      } else {
+        changed |= store_outcome(state, phone.udid, std::move(*got));
+      }
+    }
+  }
+  co_return changed;
+}
+
+asio::awaitable<void> run_doctor(std::shared_ptr<state::AppState> state) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto woke = co_await (state->clock.sleep_for(kPassWait) || state->checkup.nudge.wait());
+    (void)woke;
+    const bool changed = co_await doctor_pass(*state);
+    if (changed) state->changed.raise();
+  }
+}
+
+}  // namespace zovazizor::devices
