@@ -265,6 +265,9 @@ HttpReply FakeDeveloperServices::apply_fault(const Fault& fault, plist::Dict nor
 
 HttpReply FakeDeveloperServices::handle(const HttpExchange& e) {
   if (e.method == "PATCH") return handle_patch(e);
+  // The computer's connectivity check asks for the head of the host's root
+  // page; the host answers it as any web server does.
+  if (e.method == "HEAD" && e.target == "/") return HttpReply::with_status(200);
   if (e.method != "POST") return reject("unexpected method " + e.method);
   std::string_view target = e.target;
   if (!target.starts_with(kPrefix) || !target.ends_with(kSuffix))
