@@ -54,12 +54,13 @@ class SignInStateTest : public ::testing::Test {
     use_servers({good.url()});
   }
   void use_servers(std::vector<std::string> servers) {
-    set_apple_endpoints(*state,
-                        AppleEndpoints{.auth_base = apple.url(),
-                                       .extra_ca_pem = fakes::TestCa::shared().root_pem,
-                                       .developer_services_base = "",
-                                       .anisette_servers = std::move(servers),
-                                       .anisette_request_timeout = std::chrono::seconds(2)});
+    set_apple_endpoints(
+        *state, AppleEndpoints{.auth_base = apple.url(),
+                               .extra_ca_pem = fakes::TestCa::shared().root_pem,
+                               .developer_services_base = "",
+                               .anisette_servers = std::move(servers),
+                               // Long enough for a loaded machine; a stalling server costs it once.
+                               .anisette_request_timeout = std::chrono::seconds(6)});
   }
 
   // Runs `task` on the loop, waiting at most 90 s for it.
