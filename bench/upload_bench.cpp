@@ -47,7 +47,7 @@
 using namespace zovazizor;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using BenchClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -55,7 +55,7 @@ constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
 constexpr std::size_t kBuffer = 1 << 20;
 constexpr double kMb = 1e6;
 
-double seconds(Clock::duration d) {
+double seconds(BenchClock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
@@ -245,11 +245,11 @@ double round_trip_us() {
     std::exit(1);
   }
   char b[48] = {};
-  const auto start = Clock::now();
+  const auto start = BenchClock::now();
   for (int i = 0; i < kTrips; ++i) {
     if (!write_all(fd, b, sizeof b) || !read_all(fd, b, sizeof b)) break;
   }
-  const double took = seconds(Clock::now() - start);
+  const double took = seconds(BenchClock::now() - start);
   ::close(fd);
   echo.join();
   ::close(listener);
@@ -289,19 +289,19 @@ struct Phone {
 };
 
 // Times only the copy: the connection is opened before the clock starts.
-Result<Clock::duration> upload(Phone& phone, const fs::path& app) {
+Result<BenchClock::duration> upload(Phone& phone, const fs::path& app) {
   asio::io_context io;
   auto future = asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<Result<Clock::duration>> {
+      [&]() -> asio::awaitable<Result<BenchClock::duration>> {
         auto afc = co_await phone.open();
         if (!afc) co_return fail(std::move(afc).error());
         const double total = static_cast<double>(signing::directory_size(app).value_or(1));
         std::uint64_t copied = 0;
-        const auto start = Clock::now();
+        const auto start = BenchClock::now();
         auto done = co_await signing::upload_app_dir(
             *afc, app, "PublicStaging/Bench.app", [](double) {}, copied, total);
-        const auto took = Clock::now() - start;
+        const auto took = BenchClock::now() - start;
         if (!done) co_return fail(std::move(done).error());
         co_return took;
       },
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
                   fs::recursive_directory_iterator(app), fs::recursive_directory_iterator(),
                   [](const fs::directory_entry& e) { return e.is_regular_file(); })));
 
-  std::optional<Clock::duration> best_upload, best_raw;
+  std::optional<BenchClock::duration> best_upload, best_raw;
   std::uint64_t requests = 0;
   {
     fakes::FakeMux::Options options;
@@ -373,9 +373,9 @@ int main(int argc, char** argv) {
   }
   for (std::uint64_t r = 0; r < runs; ++r) {
     fs::remove_all(work / "raw");
-    const auto start = Clock::now();
+    const auto start = BenchClock::now();
     const std::uint64_t received = raw_copy(app, work / "raw");
-    const auto took = Clock::now() - start;
+    const auto took = BenchClock::now() - start;
     if (received != bytes || size_sum(work / "raw") != bytes) {
       std::fprintf(stderr, "raw copy moved %llu of %llu bytes\n",
                    static_cast<unsigned long long>(received),
