@@ -1,8 +1,8 @@
 #include "network/network.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <array>
+#include <csignal>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>

@@ -44,7 +44,6 @@ bool is_private_v4(const boost::asio::ip::address_v4& a);
 // True when `a` lies in the network (address and prefix of `n`).
 bool in_network(const LocalNetwork& n, const boost::asio::ip::address_v4& a);
 
-
 inline constexpr std::chrono::seconds kReachCommandLimit{5};
 inline constexpr std::chrono::seconds kWifiNameFresh{30};
 inline constexpr std::size_t kChildOutputCap = 256 * 1024;
@@ -52,8 +51,9 @@ inline constexpr std::size_t kChildOutputCap = 256 * 1024;
 // Runs a program (its own process group) and collects its standard output;
 // the whole run, from start to exit, within 5 seconds, else the group is
 // killed and the result is a time-out. Waits without parking a thread.
-boost::asio::awaitable<Result<std::string>> with_reach_timeout(
-    const std::filesystem::path& program, std::vector<std::string> args, Clock& clock);
+boost::asio::awaitable<Result<std::string>> with_reach_timeout(const std::filesystem::path& program,
+                                                               std::vector<std::string> args,
+                                                               Clock& clock);
 
 // The Part's value rules for one candidate name; none when it gives none.
 std::optional<std::string> wifi_name_value(std::string_view raw);

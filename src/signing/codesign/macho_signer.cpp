@@ -543,7 +543,8 @@ Result<std::unique_ptr<PreparedSlice>> prepare_slice(const fs::path& path,
   auto s = std::make_unique<PreparedSlice>();
   s->info = ZV_TRY(parse_slice(path, source));
   s->blobs.requirements = build_requirements_blob();
-  s->blobs.entitlements = build_entitlements_blob(ZV_TRY(entitlements_to_xml(request.entitlements)));
+  s->blobs.entitlements =
+      build_entitlements_blob(ZV_TRY(entitlements_to_xml(request.entitlements)));
   if (s->info.filetype == kMhExecute) {
     s->blobs.der_entitlements = ZV_TRY(build_der_entitlements_blob(request.entitlements));
   }
