@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/child.hpp"
+#include "fakes/fake_apple_lines.hpp"
 #include "fakes/temp_dir.hpp"
 #include "signing/codesign/provisioning_profile.hpp"
 
@@ -27,32 +28,14 @@ using Output = zovazizor::testing::Output;
 
 class DevservicesProbe : public ::testing::Test {
  protected:
-  DevservicesProbe() : apple({(bin_dir() / "fake-apple").string()}, {}) {
-    const std::string text =
-        zovazizor::testing::read_until(apple.out_fd(), [](const std::string& t) {
-          return t.find("anisette-headers ") != std::string::npos && t.ends_with("\n");
-        });
-    std::istringstream lines(text);
-    std::string key, value;
-    while (lines >> key >> value) printed[key] = value;
-  }
+  DevservicesProbe()
+      : apple({(bin_dir() / "fake-apple").string()}, {}),
+        printed(zovazizor::testing::read_fake_apple_lines(apple.out_fd())) {}
 
   Output probe(std::vector<std::string> command) {
-    std::vector<std::string> argv{(bin_dir() / "devservices-probe").string(),
-                                  "--developer-url",
-                                  printed["developer"],
-                                  "--ca",
-                                  printed["root"],
-                                  "--adsid",
-                                  printed["adsid"],
-                                  "--token-file",
-                                  printed["token-file"],
-                                  "--anisette-headers",
-                                  printed["anisette-headers"],
-                                  "--client-info",
-                                  kClientInfo,
-                                  "--user-agent",
-                                  kUserAgent};
+    std::vector<std::string> argv{(bin_dir() / "devservices-probe").string()};
+    const auto options = zovazizor::testing::fake_apple_session_options(printed);
+    argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), command.begin(), command.end());
     return Child(argv, {}).finish();
   }
@@ -63,10 +46,6 @@ class DevservicesProbe : public ::testing::Test {
     for (std::string line; std::getline(in, line);) v.push_back(nlohmann::json::parse(line));
     return v;
   }
-
-  static constexpr const char* kClientInfo =
-      "<MacBookPro13,2> <macOS;13.1;22C65> <com.apple.AuthKit/1 (com.apple.dt.Xcode/3594.4.19)>";
-  static constexpr const char* kUserAgent = "akd/1.0 CFNetwork/808.1.4";
 
   Child apple;
   std::map<std::string, std::string> printed;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/child.hpp"
+#include "fakes/fake_apple_lines.hpp"
 #include "signing/app_fixtures.hpp"
 #include "signing/signed_bundle_checks.hpp"
 #include "signing/signing_test_env.hpp"
@@ -33,9 +34,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kClientInfo =
-    "<MacBookPro13,2> <macOS;13.1;22C65> <com.apple.AuthKit/1 (com.apple.dt.Xcode/3594.4.19)>";
-constexpr const char* kUserAgent = "akd/1.0 CFNetwork/808.1.4";
 constexpr const char* kUdid = "00008110-000A1C2E3F40801E";
 
 struct Ran {
@@ -99,30 +97,14 @@ std::vector<nlohmann::json> json_lines(const std::string& out) {
 
 class SignAppProbe : public ::testing::Test {
  protected:
-  SignAppProbe() : apple({(zovazizor::testing::bin_dir() / "fake-apple").string()}, {}) {
-    const std::string text = zovazizor::testing::read_until(apple.out_fd(), [](const auto& s) {
-      return s.find("anisette-headers ") != std::string::npos && s.ends_with("\n");
-    });
-    std::istringstream lines(text);
-    for (std::string key, value; lines >> key >> value;) printed[key] = value;
-  }
+  SignAppProbe()
+      : apple({(zovazizor::testing::bin_dir() / "fake-apple").string()}, {}),
+        printed(zovazizor::testing::read_fake_apple_lines(apple.out_fd())) {}
 
   Ran tool(const std::string& name, std::vector<std::string> args) {
-    std::vector<std::string> argv{(zovazizor::testing::bin_dir() / name).string(),
-                                  "--developer-url",
-                                  printed["developer"],
-                                  "--ca",
-                                  printed["root"],
-                                  "--adsid",
-                                  printed["adsid"],
-                                  "--token-file",
-                                  printed["token-file"],
-                                  "--anisette-headers",
-                                  printed["anisette-headers"],
-                                  "--client-info",
-                                  kClientInfo,
-                                  "--user-agent",
-                                  kUserAgent};
+    std::vector<std::string> argv{(zovazizor::testing::bin_dir() / name).string()};
+    const auto options = zovazizor::testing::fake_apple_session_options(printed);
+    argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), args.begin(), args.end());
     // The archive unpacks in the temporary folder under its own name: a
     // private one keeps runs of other test processes apart.
