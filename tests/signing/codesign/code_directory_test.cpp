@@ -4,8 +4,8 @@
 
 #include <numeric>
 
-#include "signing/macho_test_util.hpp"
 #include "signing/codesign/code_sign_error.hpp"
+#include "signing/macho_test_util.hpp"
 
 namespace zovazizor::signing {
 namespace {
