@@ -23,6 +23,7 @@
 #include "fakes/child.hpp"
 #include "fakes/co_run.hpp"
 #include "fakes/fake_netmuxd.hpp"
+#include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace zovazizor::devices {
@@ -31,34 +32,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::process_gone;
+using testing::wait_gone;
 using Kind = MuxRoute::Kind;
 
 void write_script(const fs::path& p, const std::string& body) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   fs::permissions(p, fs::perms::owner_all);
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  // A zombie whose parent has not reaped it yet counts as gone.
-  return !stat || !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
-}
-
-bool wait_gone(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 // Polls until the sidecar has ended (bounded).
@@ -93,7 +74,7 @@ TEST(MuxSidecar, RunsWithItsEnvironmentAndFreshLogAndReportsHowItEnded) {
     auto s = launch_sidecar({dir / "netmuxd", {"--port", "1"}, {{"RUST_LOG", "warn"}}, log});
     ASSERT_TRUE(s) << s.error().full_text();
     EXPECT_EQ(ended(**s), c.text);
-    EXPECT_EQ(read_all(log), "warn --port 1\n");
+    EXPECT_EQ(testing::slurp(log), "warn --port 1\n");
   }
   auto missing = launch_sidecar({dir / "nothing", {}, {}, log});
   EXPECT_FALSE(missing);
@@ -109,7 +90,7 @@ TEST(MuxSidecar, StopEndsTheWholeGroup) {
   std::string pid;
   for (int i = 0; i < 1000 && pid.find('\n') == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
-    pid = read_all(pid_file);
+    pid = testing::slurp(pid_file);
   }
   ASSERT_NE(pid.find('\n'), std::string::npos);
   EXPECT_EQ((*s)->exit_text(), std::nullopt);
@@ -181,7 +162,7 @@ struct RealWorld {
     std::vector<pid_t> out;
     for (int i = 0; i < 1000 && out.empty(); ++i) {
       if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const std::string text = read_all(log());
+      const std::string text = testing::slurp(log());
       const std::regex line("\\(pid ([0-9]+)\\)");
       for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
            it != std::sregex_iterator(); ++it)
@@ -268,7 +249,7 @@ TEST(MuxSidecarLoop, AnEndedSidecarIsTheSentenceAndIsReplacedAfterTenSecondsWith
   EXPECT_EQ(state.sentence(),
             "Zovazedez's iPhone connection stopped, so unplug your iPhone, plug it back in, or "
             "restart Zovazedez.");
-  EXPECT_THAT(read_all(w.log()), ::testing::HasSubstr("exiting with status 1"));
+  EXPECT_THAT(testing::slurp(w.log()), ::testing::HasSubstr("exiting with status 1"));
 
   // 6 s after the start: still waiting; 12 s: a new one, with a new log.
   w.clock.advance(kSupervisorPause);

@@ -21,6 +21,7 @@
 #include "fakes/child.hpp"
 #include "fakes/fake_netmuxd.hpp"
 #include "fakes/fake_sysfs.hpp"
+#include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace zovazizor::devices {
@@ -29,34 +30,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::process_gone;
+using testing::wait_gone;
 using zovazizor::testing::bin_dir;
 using zovazizor::testing::Child;
 
 constexpr const char* kStoppedSentence =
     "Zovazedez's iPhone connection stopped, so unplug your iPhone, plug it back in, or restart "
     "Zovazedez.";
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  // A zombie whose parent has not reaped it yet counts as gone.
-  return !stat || !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
-}
-
-bool wait_gone(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 std::uint16_t free_port() {
   asio::io_context io;
@@ -124,7 +105,7 @@ struct SidecarSetup {
     std::vector<pid_t> out;
     for (int i = 0; i < 1000 && out.empty(); ++i) {
       if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const std::string text = read_all(log());
+      const std::string text = testing::slurp(log());
       const std::regex line("\\(pid ([0-9]+)\\)");
       for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
            it != std::sregex_iterator(); ++it)

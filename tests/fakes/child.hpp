@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -43,6 +45,23 @@ inline std::string read_until(int fd, const std::function<bool(const std::string
     text.append(buf, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+// Whether a process has ended; a zombie whose parent has not reaped it yet
+// counts as ended.
+inline bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  return !stat || !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+}
+
+// Waits up to 10 s for a process to end.
+inline bool wait_gone(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // A child process with pipes on its standard streams.

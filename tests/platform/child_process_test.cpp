@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/child.hpp"
 #include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -132,13 +133,6 @@ std::optional<int> ended(ChildProcess& c) {
   return std::nullopt;
 }
 
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  // A zombie left to a parent that does not reap counts as gone.
-  return !stat || !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
-}
-
 TEST_F(ChildProcessTest, TryWaitLooksWithoutBlockingAndReportsAShellStyleStatus) {
   struct Case {
     std::string body;
@@ -198,7 +192,7 @@ TEST_F(ChildProcessTest, AGroupKillEndsWhatTheChildStarted) {
   EXPECT_EQ(ended(*c), 128 + SIGKILL);
   bool gone = false;
   for (int i = 0; i < 1000 && !gone; ++i) {
-    gone = process_gone(std::stoi(pid));
+    gone = testing::process_gone(std::stoi(pid));
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
