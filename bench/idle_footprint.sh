@@ -6,13 +6,65 @@
 # (WebKit's), their proportional share (shared pages counted once), and the
 # CPU time all of them used.
 #   idle_footprint.sh PROGRAM [SECONDS=60] [SETTLE=15]
+# With --pid, watches a program that is already running (started by the
+# caller, for example in the end-to-end benchmark's world) for SECONDS and
+# leaves it running:
+#   idle_footprint.sh --pid PID [SECONDS=60]
 # Prints one JSON line; exit 0, or the reason and non-zero.
 set -u
+fail() { echo "$*" >&2; exit 1; }
+
+# The program and every process below it.
+tree() {
+  echo "$1"
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do tree "$child"; done
+}
+# Clock ticks of user and system time of one process (fields 14 and 15).
+ticks() { sed 's/^.*) //' /proc/"$1"/stat 2>/dev/null | awk '{ print $12 + $13 }'; }
+sum_ticks() {
+  total=0
+  for p in $(tree "$pid"); do total=$(( total + $(ticks "$p" || echo 0) )); done
+  echo "$total"
+}
+kib() { awk -v key="$2:" '$1 == key { print $2 }' /proc/"$1"/"$3" 2>/dev/null; }
+
+# Watches $pid for $seconds and prints the JSON line.
+measure() {
+  kill -0 "$pid" 2>/dev/null || fail "the program ended while idle"
+  before=$(sum_ticks)
+  start=$(date +%s.%N)
+  sleep "$seconds"
+  kill -0 "$pid" 2>/dev/null || fail "the program ended while idle"
+  after=$(sum_ticks)
+  stop=$(date +%s.%N)
+  hz=$(getconf CLK_TCK)
+
+  program_rss=$(kib "$pid" VmRSS status)
+  children_rss=0; total_pss=0; names=""
+  for p in $(tree "$pid"); do
+    pss=$(kib "$p" Pss smaps_rollup); total_pss=$(( total_pss + ${pss:-0} ))
+    [ "$p" = "$pid" ] && continue
+    rss=$(kib "$p" VmRSS status); children_rss=$(( children_rss + ${rss:-0} ))
+    names="$names${names:+,}\"$(cat /proc/"$p"/comm)\""
+  done
+
+  awk -v prss="$program_rss" -v crss="$children_rss" -v pss="$total_pss" -v t="$((after - before))" \
+    -v hz="$hz" -v a="$start" -v b="$stop" -v names="$names" 'BEGIN {
+    printf "{\"program_rss_mb\":%.1f,\"children_rss_mb\":%.1f,\"total_rss_mb\":%.1f,", prss/1024, crss/1024, (prss+crss)/1024
+    printf "\"total_pss_mb\":%.1f,\"cpu_percent_of_one_core\":%.2f,\"children\":[%s]}\n", pss/1024, 100*(t/hz)/(b-a), names
+  }'
+}
+
+if [ "${1:-}" = --pid ]; then
+  pid=${2:?"usage: idle_footprint.sh --pid PID [SECONDS]"}
+  seconds=${3:-60}
+  measure
+  exit $?
+fi
+
 program=$1
 seconds=${2:-60}
 settle=${3:-15}
-
-fail() { echo "$*" >&2; exit 1; }
 
 if [ -z "${ZV_FOOTPRINT_PHASE:-}" ]; then
   export ZV_FOOTPRINT_PHASE=netns
@@ -50,44 +102,9 @@ until grep -q "started" "$log" 2>/dev/null; do
 done
 sleep "$settle"
 
-# The program and every process below it.
-tree() {
-  echo "$1"
-  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do tree "$child"; done
-}
-# Clock ticks of user and system time of one process (fields 14 and 15).
-ticks() { sed 's/^.*) //' /proc/"$1"/stat 2>/dev/null | awk '{ print $12 + $13 }'; }
-sum_ticks() {
-  total=0
-  for p in $(tree "$pid"); do total=$(( total + $(ticks "$p" || echo 0) )); done
-  echo "$total"
-}
-kib() { awk -v key="$2:" '$1 == key { print $2 }' /proc/"$1"/"$3" 2>/dev/null; }
-
-kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; fail "the program ended while idle"; }
-before=$(sum_ticks)
-start=$(date +%s.%N)
-sleep "$seconds"
-kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; fail "the program ended while idle"; }
-after=$(sum_ticks)
-stop=$(date +%s.%N)
-hz=$(getconf CLK_TCK)
-
-program_rss=$(kib "$pid" VmRSS status)
-children_rss=0; total_pss=0; names=""
-for p in $(tree "$pid"); do
-  pss=$(kib "$p" Pss smaps_rollup); total_pss=$(( total_pss + ${pss:-0} ))
-  [ "$p" = "$pid" ] && continue
-  rss=$(kib "$p" VmRSS status); children_rss=$(( children_rss + ${rss:-0} ))
-  names="$names${names:+,}\"$(cat /proc/"$p"/comm)\""
-done
+measure_output=$(measure) || { cat "$log" >&2; kill "$pid"; exit 1; }
 
 gdbus call --session --dest one.tolvo.zovazizor --object-path /one/tolvo/zovazizor \
   --method org.gtk.Actions.Activate quit '[]' '{}' >/dev/null 2>&1 || kill "$pid"
 wait "$pid"
-
-awk -v prss="$program_rss" -v crss="$children_rss" -v pss="$total_pss" -v t="$((after - before))" \
-  -v hz="$hz" -v a="$start" -v b="$stop" -v names="$names" 'BEGIN {
-  printf "{\"program_rss_mb\":%.1f,\"children_rss_mb\":%.1f,\"total_rss_mb\":%.1f,", prss/1024, crss/1024, (prss+crss)/1024
-  printf "\"total_pss_mb\":%.1f,\"cpu_percent_of_one_core\":%.2f,\"children\":[%s]}\n", pss/1024, 100*(t/hz)/(b-a), names
-}'
+echo "$measure_output"

@@ -15,6 +15,12 @@
 //
 // Run it from the release build:
 //   ZV_JOBS=2 scripts/build -DZV_BENCH=ON && build/bin/bench-install [--mb N] [--runs K]
+//
+// Two parts of it serve the end-to-end benchmark (bench/e2e_install_bench.py),
+// which installs through the real program:
+//   bench-install --write-ipa FILE [--mb N]   writes the generated .ipa and ends;
+//   bench-install --reference FILE            times the baseline on FILE and
+//                                             prints it as one JSON line.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -226,6 +232,58 @@ unsigned hash_pass(const fs::path& file) {
   return sink;
 }
 
+// What the machine needs for the bytes of one .ipa: unzip it, hash it once,
+// send it over loopback.
+struct Baseline {
+  double unzip = 0, hash = 0, copy = 0;
+  unsigned sink = 0;
+  double total() const { return unzip + hash + copy; }
+};
+
+// `scratch` is an empty folder of the caller's; what is written there stays.
+std::optional<Baseline> time_baseline(const fs::path& ipa, const fs::path& scratch) {
+  Baseline b;
+  const std::string command =
+      "unzip -q -o '" + ipa.string() + "' -d '" + (scratch / "unzipped").string() + "'";
+  auto start = Steady::now();
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  b.unzip = seconds(Steady::now() - start);
+  start = Steady::now();
+  b.sink = hash_pass(ipa);
+  b.hash = seconds(Steady::now() - start);
+  start = Steady::now();
+  raw_copy(ipa, scratch / "raw.ipa");
+  b.copy = seconds(Steady::now() - start);
+  return b;
+}
+
+// The generated .ipa at `ipa`, its folder made in `scratch`.
+bool write_ipa(const fs::path& ipa, const fs::path& scratch, std::uint64_t mb) {
+  make_app(scratch / "src" / "Bench.app", mb * 1'000'000);
+  if (auto written = zip::write_tree(ipa, scratch / "src", "Payload/"); !written) {
+    std::fprintf(stderr, "%s\n", written.error().one_line().c_str());
+    return false;
+  }
+  return true;
+}
+
+// A private folder under /tmp, removed with the object.
+struct Scratch {
+  Scratch() {
+    char pattern[] = "/tmp/bench-install-XXXXXX";
+    if (!::mkdtemp(pattern)) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    path = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
 constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
 constexpr const char* kEmail = "bench@example.com";
 constexpr const char* kPassword = "bench password";
@@ -329,29 +387,45 @@ Timeline install_once(const std::shared_ptr<state::AppState>& state, const std::
 int main(int argc, char** argv) {
   std::uint64_t mb = 150;
   int runs = 3;
+  std::optional<fs::path> write_to, reference_of;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--mb" && i + 1 < argc) {
       mb = number(argv[++i]).value_or(mb);
     } else if (arg == "--runs" && i + 1 < argc) {
       runs = static_cast<int>(number(argv[++i]).value_or(3));
+    } else if (arg == "--write-ipa" && i + 1 < argc) {
+      write_to = argv[++i];
+    } else if (arg == "--reference" && i + 1 < argc) {
+      reference_of = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bench-install [--mb N] [--runs K]\n");
+      std::fprintf(stderr,
+                   "usage: bench-install [--mb N] [--runs K]\n"
+                   "       bench-install --write-ipa FILE [--mb N]\n"
+                   "       bench-install --reference FILE\n");
       return 2;
     }
   }
+  if (write_to) {
+    Scratch scratch;
+    return write_ipa(*write_to, scratch.path, mb) ? 0 : 1;
+  }
+  if (reference_of) {
+    Scratch scratch;
+    const auto b = time_baseline(*reference_of, scratch.path);
+    if (!b) return 1;
+    std::printf(
+        "{\"unzip_s\":%.3f,\"sha1_sha256_s\":%.3f,\"loopback_copy_s\":%.3f,\"total_s\":%.3f}\n",
+        b->unzip, b->hash, b->copy, b->total());
+    return 0;
+  }
   ::setenv("TOLVO_ZOVAZIZOR_LOCAL_IPA", "on", 1);
 
-  char pattern[] = "/tmp/bench-install-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  const fs::path root = pattern;
+  Scratch scratch;
+  const fs::path root = scratch.path;
   std::printf("generating a %llu MB .ipa...\n", static_cast<unsigned long long>(mb));
-  make_app(root / "src" / "Bench.app", mb * 1'000'000);
   const fs::path ipa = root / "Bench.ipa";
-  if (auto written = zip::write_tree(ipa, root / "src", "Payload/"); !written) {
-    std::fprintf(stderr, "%s\n", written.error().one_line().c_str());
-    return 1;
-  }
+  if (!write_ipa(ipa, root, mb)) return 1;
   const double ipa_mb = static_cast<double>(fs::file_size(ipa)) / 1e6;
 
   fakes::FakeBuildServer server;
@@ -393,18 +467,10 @@ int main(int argc, char** argv) {
     }
   }
   fs::remove_all(root / "unzipped");
-  const std::string unzip_command =
-      "unzip -q -o '" + ipa.string() + "' -d '" + (root / "unzipped").string() + "'";
-  auto start = Steady::now();
-  if (std::system(unzip_command.c_str()) != 0) return 1;
-  const double base_unzip = seconds(Steady::now() - start);
-  start = Steady::now();
-  const unsigned sink = hash_pass(ipa);
-  const double base_hash = seconds(Steady::now() - start);
-  start = Steady::now();
-  raw_copy(ipa, root / "raw.ipa");
-  const double base_copy = seconds(Steady::now() - start);
-  const double baseline = base_unzip + base_hash + base_copy;
+  const auto base = time_baseline(ipa, root);
+  if (!base) return 1;
+  const double baseline = base->total();
+  Steady::time_point start;
   asio::io_context io;
   asio::thread_pool pool(2);
   auto state = state::load_state(root / "data", io.get_executor(),
@@ -464,14 +530,12 @@ int main(int argc, char** argv) {
   std::printf(
       "baseline %.3f s = unzip -q %.3f s + one-thread SHA-1 + SHA-256 %.3f s (%u) + "
       "raw loopback copy %.3f s\n",
-      baseline, base_unzip, base_hash, sink, base_copy);
+      baseline, base->unzip, base->hash, base->sink, base->copy);
   std::printf("whole / baseline %.2f\n", whole.whole / baseline);
   std::printf("stages, best of %d runs:\n", runs);
   std::printf("download %.3f s   raw loopback copy %.3f s   ratio %.2f\n", download.value,
               raw.value, download.value / raw.value);
   std::printf("unpack   %.3f s   unzip -q          %.3f s   ratio %.2f\n", unpack.value,
               unzip.value, unpack.value / unzip.value);
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }
