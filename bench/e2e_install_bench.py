@@ -32,7 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import frame  # noqa: E402
-from frame import Failure, World, enter_namespace, enter_session, fail  # noqa: E402
+from frame import Failure, World, enter_namespace, enter_session, fail, wait_for  # noqa: E402
 
 POLL_SECONDS = 0.02
 # Every step of a job has its own limit; this only bounds a stuck run.
@@ -110,22 +110,26 @@ class Timeline:
         return out
 
 
-def timed_install(program, url):
+def ready_to_install(world, ipa):
+    """The program started, signed in and linked with the phone listed, and
+    the build on the web service; gives the build's address."""
+    world.program.start()
+    frame.sign_in_without_window(world)
+    frame.link_account(world)
+    wait_for(30, lambda: world.program.status()["devices"], "the simulated phone in the snapshot")
+    return frame.offer_build(world, ipa)
+
+
+def timed_install(world, url):
     """POST /install, then GET /install/{id} until the job ends."""
     timeline = Timeline()
     start = time.monotonic()
-    code, body = program.api("POST", "/install", {"ipaUrl": url, "appName": "Bench"})
-    if code != 202:
-        fail(f"POST /install answered {code}: {body[:300]!r}")
-    job = json.loads(body)["id"]
+    job = frame.start_install(world, url, "Bench")
     end = start + INSTALL_LIMIT_SECONDS
     while True:
-        code, body = program.api("GET", "/install/" + job)
+        sample = frame.install_status(world, job)
         now = time.monotonic()
-        if code != 200:
-            fail(f"GET /install/{job} answered {code}: {body[:300]!r}")
-        sample = json.loads(body)
-        if sample["state"] in ("done", "failed"):
+        if sample["state"] in frame.FINISHED:
             timeline.end = now - start
             timeline.last = sample
             return timeline
@@ -133,6 +137,23 @@ def timed_install(program, url):
         if now >= end:
             fail("the install did not end within its limit")
         time.sleep(POLL_SECONDS)
+
+
+def curl_download(world, url):
+    """The same build fetched by curl through the same relay and peer: what
+    the simulated web service and the frame's relay take for the bytes."""
+    version = world.program.status()["version"]
+    # Into a file of the run's own: the null device here may be a plain file.
+    out = os.path.join(world.work, "curl.ipa")
+    start = time.monotonic()
+    r = subprocess.run(["curl", "-sS", "--fail", "-o", out, "-A", "TolvoZovazizor/" + version,
+                        url], stdin=subprocess.PIPE, capture_output=True, text=True, timeout=600)
+    seconds = time.monotonic() - start
+    if os.path.exists(out):
+        os.remove(out)
+    if r.returncode != 0:
+        fail("curl could not fetch the build: " + r.stderr[-300:])
+    return seconds
 
 
 def reference(bench_install, ipa):
@@ -167,17 +188,18 @@ def run_bench(args):
         subprocess.run([args.bench_install, "--write-ipa", ipa, "--mb", str(args.mb)],
                        stdin=subprocess.PIPE, check=True, timeout=600)
         world.setup()
-        url = frame.bench_ready_to_install(world, ipa)
+        url = ready_to_install(world, ipa)
         if args.idle:
             print(f"load before the idle watch: {load_text()}")
             idle = idle_footprint(args, world)
             print("idle (window hidden, signed in, linked, one phone) over "
                   f"{args.idle} s: " + json.dumps(idle))
         load = load_text()
-        timeline = timed_install(world.program, url)
+        timeline = timed_install(world, url)
         if timeline.last["state"] != "done":
             fail(f"the install ended {timeline.last['state']}: {timeline.last['message']}")
         ref = reference(args.bench_install, ipa)
+        curl_seconds = curl_download(world, url)
 
         size_mb = os.path.getsize(ipa) / 1e6
         print(f"build: {size_mb:.1f} MB; load average before the install: {load}; "
@@ -189,6 +211,7 @@ def run_bench(args):
               f"one-thread SHA-1 + SHA-256 {ref['sha1_sha256_s']:.3f} s + "
               f"raw loopback copy {ref['loopback_copy_s']:.3f} s")
         print(f"install / reference {timeline.end / ref['total_s']:.2f}")
+        print(f"curl of the same build through the same relay and peer {curl_seconds:.3f} s")
         ok = True
     except Failure as e:
         print(f"FAIL: {e}", file=sys.stderr)
