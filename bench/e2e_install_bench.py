@@ -24,6 +24,7 @@ the paths and the services' real names:
 import argparse
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -66,6 +67,8 @@ def parse(argv):
                     help="seconds to watch the idle program before the install (0: not)")
     ap.add_argument("--settle", type=int, default=15,
                     help="seconds the idle program is left alone before it is watched")
+    ap.add_argument("--perf", metavar="FILE",
+                    help="record the program with `perf record -g` during the install")
     return ap.parse_args(argv)
 
 
@@ -195,7 +198,17 @@ def run_bench(args):
             print("idle (window hidden, signed in, linked, one phone) over "
                   f"{args.idle} s: " + json.dumps(idle))
         load = load_text()
-        timeline = timed_install(world, url)
+        perf = None
+        if args.perf:
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-F", "999", "-o", args.perf,
+                                     "-p", str(world.program.proc.pid)], stdin=subprocess.PIPE)
+            time.sleep(1)  # perf attaches to every thread before the clock starts
+        try:
+            timeline = timed_install(world, url)
+        finally:
+            if perf:
+                perf.send_signal(signal.SIGINT)
+                perf.wait(60)
         if timeline.last["state"] != "done":
             fail(f"the install ended {timeline.last['state']}: {timeline.last['message']}")
         ref = reference(args.bench_install, ipa)
