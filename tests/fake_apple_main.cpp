@@ -10,6 +10,11 @@
 // session signed in with it reaches the developer services with the token
 // the sign-in handed out. The one team is an individual team with a free
 // membership.
+//
+// While it serves, a line "pass-two-factor EMAIL" on standard input lets that
+// account's next logins through without a code, as for a computer that
+// passed two-factor authentication before; answered "ok pass-two-factor" or
+// "error WHY".
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -163,6 +168,13 @@ int main(int argc, char** argv) {
             << "anisette-headers " << headers_file.string() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    constexpr std::string_view kPass = "pass-two-factor ";
+    if (line.starts_with(kPass) && grandslam.account(line.substr(kPass.size()))) {
+      grandslam.pass_two_factor(line.substr(kPass.size()));
+      std::cout << "ok pass-two-factor" << std::endl;
+    } else {
+      std::cout << "error unknown command or account: " << line << std::endl;
+    }
   }
   for (const auto& p : anisette.problems()) std::cerr << "anisette problem: " << p << "\n";
   for (const auto& p : grandslam.problems()) std::cerr << "grandslam problem: " << p << "\n";
