@@ -8,7 +8,7 @@ signed in and linked with one phone plugged in. A generated build (default
 150 MB: an executable, a framework and 1,000 resource files, incompressible)
 is put on the simulated web service, and the time from POST /install to the
 job's end is measured, with the time of each stage as GET /install/{id}
-reports it (polled every 20 ms). Beside it, the same bytes' reference from
+reports it (polled every 50 ms). Beside it, the same bytes' reference from
 bench-install: unzip + one single-threaded SHA-1 and SHA-256 pass + a raw
 loopback copy. Prints each figure and the ratio, and the machine's load.
 
@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import frame  # noqa: E402
 from frame import Failure, World, enter_namespace, enter_session, fail, wait_for  # noqa: E402
 
-POLL_SECONDS = 0.02
+POLL_SECONDS = 0.05
 # Every step of a job has its own limit; this only bounds a stuck run.
 INSTALL_LIMIT_SECONDS = 20 * 60
 
@@ -68,7 +68,8 @@ def parse(argv):
     ap.add_argument("--settle", type=int, default=15,
                     help="seconds the idle program is left alone before it is watched")
     ap.add_argument("--perf", metavar="FILE",
-                    help="record the program with `perf record -g` during the install")
+                    help="record the program, the relays and the web service with `perf record -g` "
+                    "during the install")
     return ap.parse_args(argv)
 
 
@@ -200,8 +201,11 @@ def run_bench(args):
         load = load_text()
         perf = None
         if args.perf:
+            # The program, and this process (the frame's relays) and the web
+            # service's peer, which hand the build over.
+            pids = [world.program.proc.pid, os.getpid(), world.peers["tolvo"].proc.pid]
             perf = subprocess.Popen(["perf", "record", "-q", "-g", "-F", "999", "-o", args.perf,
-                                     "-p", str(world.program.proc.pid)], stdin=subprocess.PIPE)
+                                     "-p", ",".join(map(str, pids))], stdin=subprocess.PIPE)
             time.sleep(1)  # perf attaches to every thread before the clock starts
         try:
             timeline = timed_install(world, url)

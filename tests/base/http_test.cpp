@@ -25,6 +25,7 @@
 
 #include "fakes/co_run.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/temp_dir.hpp"
 #include "fakes/test_ca.hpp"
 
 namespace zovazizor::http {
@@ -128,6 +129,33 @@ TEST_F(HttpClientTest, ReusesOneConnectionForSequentialRequests) {
   // A copy of the client shares the pool.
   Client copy = c;
   ASSERT_TRUE(send(copy, get(server.url("/"))));
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// The simulated servers hand large builds out of a file piece by piece: the
+// body must arrive whole (several pieces, an uneven end), announced with its
+// length, and the connection must serve the next request.
+TEST_F(HttpClientTest, AFileReplyArrivesWholeAndKeepsTheConnection) {
+  zovazizor::testing::TempDir dir;
+  std::string bytes((std::size_t{5} << 19) + 3, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  std::ofstream(dir / "build.ipa", std::ios::binary) << bytes;
+  FakeHttpServer server([&](const HttpExchange& e) {
+    if (e.target != "/build.ipa") return HttpReply::ok("next");
+    HttpReply reply = HttpReply::ok("", {{"Content-Type", "application/octet-stream"}});
+    reply.file = dir / "build.ipa";
+    return reply;
+  });
+  Client c = make();
+  auto got = send(c, get(server.url("/build.ipa")));
+  ASSERT_TRUE(got) << got.error().full_text();
+  EXPECT_EQ(got->status, 200);
+  ASSERT_NE(got->headers.get("content-length"), nullptr);
+  EXPECT_EQ(*got->headers.get("content-length"), std::to_string(bytes.size()));
+  EXPECT_TRUE(got->body == bytes) << "the body differs (" << got->body.size() << " bytes)";
+  auto next = send(c, get(server.url("/other")));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "next");
   EXPECT_EQ(server.connections(), 1);
 }
 

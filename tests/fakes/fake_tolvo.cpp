@@ -232,12 +232,16 @@ struct FakeTolvo::State {
 
     if (endpoint == kHealth) return HttpReply::with_status(200);
     if (endpoint == kDownload) {
-      std::ifstream in(files.find(ex.target)->second, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in && !in.eof()) return refuse(500, "cannot read the file of " + ex.target);
+      // Streamed from the file: builds are large, and the peer's own time
+      // should not count as the program's.
+      const auto& file = files.find(ex.target)->second;
+      if (std::error_code ec; !std::filesystem::is_regular_file(file, ec))
+        return refuse(500, "cannot read the file of " + ex.target);
       downloads.push_back(ex.target);
-      return HttpReply::with_status(200, std::move(bytes),
-                                    {{"Content-Type", "application/octet-stream"}});
+      HttpReply reply =
+          HttpReply::with_status(200, {}, {{"Content-Type", "application/octet-stream"}});
+      reply.file = file;
+      return reply;
     }
     if (endpoint == kConnect) {
       if (!connect_replies.empty()) {

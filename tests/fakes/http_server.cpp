@@ -4,8 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -182,6 +185,31 @@ struct FakeHttpServer::State {
     }
   }
 
+  // The head with the file's length, then the file in 1 MiB pieces; false
+  // when the file cannot be read or the peer went away.
+  template <class Stream>
+  asio::awaitable<bool> send_file(Stream& stream, bhttp::response<bhttp::string_body>& res,
+                                  const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::error_code size_ec;
+    const auto size = std::filesystem::file_size(file, size_ec);
+    if (!in || size_ec) co_return false;
+    res.content_length(size);
+    bhttp::response_serializer<bhttp::string_body> head(res);
+    auto [hec, hn] = co_await bhttp::async_write_header(stream, head, use_tuple);
+    if (hec) co_return false;
+    std::vector<char> piece(std::size_t{1} << 20);
+    for (std::uint64_t left = size; left > 0;) {
+      const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, piece.size()));
+      if (!in.read(piece.data(), want)) co_return false;
+      auto [wec, wn] = co_await asio::async_write(
+          stream, asio::buffer(piece.data(), static_cast<std::size_t>(want)), use_tuple);
+      if (wec) co_return false;
+      left -= static_cast<std::uint64_t>(want);
+    }
+    co_return true;
+  }
+
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream, int id) {
     beast::flat_buffer buffer;
@@ -263,6 +291,12 @@ struct FakeHttpServer::State {
         if (wec) co_return;
         if (reply.action == A::StallBody) co_await wait_for_peer_close(stream);
         co_return;
+      }
+      if (!reply.file.empty()) {
+        const bool sent = co_await send_file(stream, res, reply.file);
+        if (!sent) co_return;
+        if (!res.keep_alive()) co_return;
+        continue;
       }
       res.body() = std::move(reply.body);
       if (!has_length) res.prepare_payload();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,9 @@ struct HttpReply {
   std::string body;
   bool close = false;           // close the connection after this answer
   std::uint64_t announced = 0;  // the Content-Length of a HeadOnly answer
+  // Respond: the body is this file's bytes, sent piece by piece as read (a
+  // large build is never held in memory whole); `body` is then unused.
+  std::filesystem::path file;
 
   static HttpReply ok(std::string body, Fields headers = {});
   static HttpReply with_status(int status, std::string body = {}, Fields headers = {});
