@@ -482,6 +482,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         t->paused = true;
         return CURL_WRITEFUNC_PAUSE;
       }
+      // The reader takes the piece whole, so each piece starts empty: room
+      // for a full one at once spares growing (and copying) it step by step.
+      if (t->pending.empty()) t->pending.reserve(kStreamPiece + len);
       t->pending.append(data, len);
       t->wake();
       return len;
