@@ -6,7 +6,6 @@ from frame import (BUILD_ID, COPY_RETRY_MESSAGE, check_installed, fail, follow_j
 
 WIFI_SENTENCE = ("Your iPhone stopped answering over the Wi-Fi, so unlock it, keep it near this "
                  "computer and try again.")
-OVER_WIFI = "Copying the app to your iPhone over Wi-Fi"
 
 
 def configure(world):
@@ -29,11 +28,10 @@ def run(world):
     seen, job = follow_job(world, start_install(world, url))
     if (job["state"], job["message"], job["code"]) != ("failed", WIFI_SENTENCE, "copyDropped"):
         fail(f"the copy that lost the cable and then the Wi-Fi ended {job}")
+    # The retry's copy over the Wi-Fi fails within moments, too briefly to be
+    # polled; the log line and the Wi-Fi sentence show it was made.
     if stretches(seen, COPY_RETRY_MESSAGE) != 1:
         fail(f"the job did not retry exactly once: {seen}")
-    after_retry = [m for _, m in seen[[m for _, m in seen].index(COPY_RETRY_MESSAGE):]]
-    if OVER_WIFI not in after_retry:
-        fail(f"the retry did not copy over the Wi-Fi: {seen}")
     if len(log_lines(p, "the cable dropped; finishing the copy over the Wi-Fi")) != 1:
         fail("the move to the Wi-Fi was not logged once")
     drops = peer_said(world.peers["phone"], "AFC dropped at request")
@@ -42,11 +40,13 @@ def run(world):
     if any(r.get("bundleId") == BUILD_ID for r in p.status()["installs"]):
         fail("a failed copy left an install record")
 
-    # Nothing drops any more: the kept build goes over the Wi-Fi.
-    seen, job = follow_job(world, start_install(world, url))
+    # The phone is on the network only now, and nothing drops any more:
+    # installing again goes over the Wi-Fi and finishes.
+    connections = [d.get("connection") for d in p.status()["devices"]]
+    if connections != ["network"]:
+        fail(f"after the cable pull the phone is listed as {connections}")
+    _, job = follow_job(world, start_install(world, url))
     if job["state"] != "done":
         fail(f"installing again over the Wi-Fi ended {job}")
-    if OVER_WIFI not in [m for _, m in seen]:
-        fail(f"the second install did not go over the Wi-Fi: {seen}")
     check_installed(world, BUILD_ID, url)
     p.quit()
