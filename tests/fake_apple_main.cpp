@@ -10,6 +10,12 @@
 // session signed in with it reaches the developer services with the token
 // the sign-in handed out. The one team is an individual team with a free
 // membership.
+//
+// While it serves, a line "profile-hours N" on standard input makes the
+// provisioning profiles issued from then on valid for N hours (7 days until
+// then); answered "ok profile-hours".
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +23,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -163,6 +170,19 @@ int main(int argc, char** argv) {
             << "anisette-headers " << headers_file.string() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    constexpr std::string_view kProfileHours = "profile-hours ";
+    if (line.starts_with(kProfileHours)) {
+      const std::string_view text = std::string_view(line).substr(kProfileHours.size());
+      long hours = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), hours);
+      if (ec == std::errc() && end == text.data() + text.size() && hours > 0) {
+        developer.set_profile_lifetime(std::chrono::hours(hours));
+        std::cout << "ok profile-hours" << std::endl;
+      } else {
+        std::cout << "error profile-hours needs a whole number of hours above 0" << std::endl;
+      }
+      continue;
+    }
   }
   for (const auto& p : anisette.problems()) std::cerr << "anisette problem: " << p << "\n";
   for (const auto& p : grandslam.problems()) std::cerr << "grandslam problem: " << p << "\n";
