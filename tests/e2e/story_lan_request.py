@@ -8,6 +8,7 @@ or wrongly signed request is refused and changes nothing.
 
 import os
 import re
+import socket
 
 from frame import (FINISHED, PHONE_UDID, TOLVO_APP_ID, LanPhone, check_installed, fail,
                    link_account, make_build, offer_build, received_app, sign_in_without_window,
@@ -16,20 +17,33 @@ from frame import (FINISHED, PHONE_UDID, TOLVO_APP_ID, LanPhone, check_installed
 
 APP_ID = "app-hello"
 BUNDLE_ID = "one.tolvo.hello"  # only apps made with Tolvo are updated this way
+LAN_PORT = 47822
 FROM_OTHERS = "Tolvo Zovazedez only takes requests from the Tolvo app it installed."
 CLOCKS = ("Your iPhone's clock and this computer's clock disagree, so turn on Set "
           "Automatically for the date and time on both.")
 
 
+def port_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
 def traces(world):
-    """Everything a started update would change."""
+    """Everything a started update would change: the jobs the LAN interface
+    started (each logs its request), the running job, the install records,
+    the builds handed out and the apps the phone received."""
     snap = world.program.status()
     with open(os.path.join(world.data_dir(), "installs.json"), "rb") as f:
         installs = f.read()
     records = tolvo_records(world)
-    return {"jobs": sorted(j["id"] for j in snap["jobs"]), "job": snap["job"],
-            "installs.json": installs, "downloads": records["downloads"],
-            "builds": records["builtAppIds"]}
+    received = received_app(world, signed_id(BUNDLE_ID))
+    return {"updates asked": world.program.log().count("update over Wi-Fi requested for"),
+            "job": snap["job"], "installs.json": installs, "downloads": records["downloads"],
+            "builds": records["builtAppIds"],
+            "phone's copy": os.stat(os.path.join(received, "Info.plist")).st_mtime_ns}
 
 
 def run(world):
@@ -46,18 +60,18 @@ def run(world):
     if udid != PHONE_UDID or not re.fullmatch(r"[0-9a-f]{64}", secret or "") or not companion:
         fail(f"the phone-side app was stamped with {udid!r}, a secret of "
              f"{len(secret or '')} characters and {companion!r}")
-    lan = wait_for(30, lambda: (lambda s: s["lan"] if s["lan"]["port"] else None)(p.status()),
-                   "the LAN server's port in the snapshot")
-    if lan["error"] is not None or lan["launcherPaired"] is not True:
-        fail(f"the snapshot's LAN record after the install: {lan}")
-    phone = LanPhone(lan["port"], udid, secret)
-
+    # The server it starts: in this private network nothing else holds the
+    # preferred port.
+    wait_for(30, lambda: port_open(LAN_PORT), f"the LAN server on port {LAN_PORT}")
+    phone = LanPhone(LAN_PORT, udid, secret)
     status, hello, headers = phone.request("GET", "/hello")
     if status != 200 or hello.get("zovazizorId") != companion or hello.get("signedIn") is not True \
             or hello.get("app") != "tolvo-companion":
         fail(f"GET /hello answered {status} {hello}")
     if headers.get("cache-control") != "no-store":
         fail(f"GET /hello came with Cache-Control {headers.get('cache-control')!r}")
+    if p.status()["zovazizorId"] != companion:
+        fail("the companion id stamped into the app is not the program's")
 
     # The app asks for an update of an app of the person's.
     url = offer_build(world, make_build(world, BUNDLE_ID, "Hello", "3"))
@@ -84,7 +98,7 @@ def run(world):
 
     # Refused, each of them, and nothing moves.
     before = traces(world)
-    stranger = LanPhone(lan["port"], udid, os.urandom(32).hex())
+    stranger = LanPhone(LAN_PORT, udid, os.urandom(32).hex())
     cases = [
         ("the same request again", update, FROM_OTHERS),
         ("a request over five minutes old", phone.prepare("POST", "/update", body,

@@ -8,6 +8,7 @@ installs it again, and reports that too.
 """
 
 import calendar
+import os
 import time
 
 from frame import (BUILD_ID, PHONE_UDID, apple_profile_hours, check_downloaded,
@@ -49,12 +50,10 @@ def embedded_profile(folder):
     return plistlib.loads(der[start:end + len(b"</plist>")])
 
 
-def last_done(world):
-    return world.program.status()["tolvo"]["updater"].get("lastDone")
-
-
-def jobs(world):
-    return {j["id"] for j in world.program.status()["jobs"]}
+def received_at(world):
+    """When the phone last received the app (its copy's signature file)."""
+    folder = received_app(world, signed_id(BUILD_ID))
+    return os.stat(os.path.join(folder, "_CodeSignature", "CodeResources")).st_mtime_ns
 
 
 def run(world):
@@ -67,6 +66,12 @@ def run(world):
     first_url = offer_build(world, make_build(world, BUILD_ID, NAME, "1"))
     wait_install(world, start_install(world, first_url, app_name=NAME, appId=APP_ID))
     check_install_record(world, BUILD_ID, first_url)
+    # Saving the link woke the update task, which keeps the wake for after its
+    # first pass (20 s after the start): two passes back to back, then one
+    # every 30 s. Past those two, the service has 30 s after each install
+    # report to take note of it, as it does.
+    wait_for(60, lambda: tolvo_records(world)["counts"]["updates"] >= 2,
+             "the update task's first two passes")
 
     # The service has a newer build of the installed app. Its profile will
     # run out within a day: the renewal window is two days.
@@ -76,7 +81,7 @@ def run(world):
     remote = {"udid": PHONE_UDID, "appId": APP_ID, "appName": NAME, "bundleId": BUILD_ID,
               "buildId": "b1", "latestBuildId": "b2", "updateAvailable": True}
     offer_update(world, [remote])
-    jobs_before = jobs(world)
+    first_received = received_at(world)
     [report] = wait_reports(world, 1, PASS_AND_JOB)
     updated_at = time.time()
     want = {"udid": PHONE_UDID, "appId": APP_ID, "bundleId": BUILD_ID,
@@ -91,10 +96,9 @@ def run(world):
     record = check_install_record(world, BUILD_ID, newer_url)
     if record["expiresAt"] != report["expiresAt"]:
         fail(f"the record expires {record['expiresAt']}, the report says {report['expiresAt']}")
-    if len(jobs(world) - jobs_before) != 1:
-        fail(f"the update ran {len(jobs(world) - jobs_before)} jobs, want one")
-    wait_for(10, lambda: last_done(world) == f"Updated {NAME} on your iPhone.",
-             f"the updater's last done to be the update (it is {last_done(world)!r})")
+    updated_received = received_at(world)
+    if updated_received == first_received:
+        fail("the phone's copy of the app did not change with the update")
 
     # The service now knows the newer build is on the phone. The next pass
     # finds its profile within the renewal window and renews it from the
@@ -120,8 +124,8 @@ def run(world):
         "%Y-%m-%dT%H:%M:%SZ"), 24 * 7, renewed_at)
     if read_plist(f"{folder}/Info.plist").get("CFBundleVersion") != "2":
         fail("the renewal did not reinstall the build that was on the phone")
-    wait_for(10, lambda: last_done(world) == f"Renewed {NAME} on your iPhone for another 7 days.",
-             f"the updater's last done to be the renewal (it is {last_done(world)!r})")
+    if received_at(world) == updated_received:
+        fail("the phone did not receive the renewed app")
     records = tolvo_records(world)
     # Renewing re-signs the kept build: no build asked for, nothing downloaded.
     if records["builtAppIds"] != [APP_ID]:
@@ -132,14 +136,18 @@ def run(world):
 
     # Done is done: the next pass neither updates nor renews again.
     passes = records["counts"]["updates"]
-    after_renewal = jobs(world)
+    renewed_received = received_at(world)
+    # The renewal's job, which the status shows, done, until another starts.
+    renewal_job = world.program.status()["job"]
+    if not renewal_job or renewal_job["state"] != "done":
+        fail(f"the status's job after the renewal is {renewal_job}")
     wait_for(45, lambda: tolvo_records(world)["counts"]["updates"] > passes, "the next pass")
     end = time.monotonic() + 10
     while time.monotonic() < end:  # a pass starts its job right after asking
-        if jobs(world) != after_renewal:
-            fail("a pass after the renewal started another install")
+        if world.program.status()["job"] != renewal_job or received_at(world) != renewed_received:
+            fail("a pass after the renewal installed the app again")
         time.sleep(0.5)
     if len(tolvo_records(world)["installReports"]) != 2:
         fail("the web service got another install report after the renewal")
-    if record["expiresAt"] != check_install_record(world, BUILD_ID, newer_url)["expiresAt"]:
+    if record != check_install_record(world, BUILD_ID, newer_url):
         fail("the install record changed after the renewal")
