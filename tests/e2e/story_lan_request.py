@@ -19,6 +19,8 @@ APP_ID = "app-hello"
 BUNDLE_ID = "one.tolvo.hello"  # only apps made with Tolvo are updated this way
 LAN_PORT = 47822
 FROM_OTHERS = "Tolvo Zovazedez only takes requests from the Tolvo app it installed."
+NOT_SET_UP = ("This computer did not install Tolvo on this iPhone, so open Tolvo Zovazedez on the "
+              "computer that did.")
 CLOCKS = ("Your iPhone's clock and this computer's clock disagree, so turn on Set "
           "Automatically for the date and time on both.")
 
@@ -99,16 +101,15 @@ def run(world):
     # Refused, each of them, and nothing moves.
     before = traces(world)
     stranger = LanPhone(LAN_PORT, udid, os.urandom(32).hex())
+    other_phone = LanPhone(LAN_PORT, "00008030-00000000000000FF", secret)
+    post = lambda sender=phone, **spoil: sender.prepare("POST", "/update", body, **spoil)
     cases = [
         ("the same request again", update, FROM_OTHERS),
-        ("a request over five minutes old", phone.prepare("POST", "/update", body,
-                                                              time_offset=-301), CLOCKS),
-        ("a request from a clock running ahead", phone.prepare("POST", "/update", body,
-                                                               time_offset=400), CLOCKS),
-        ("a request without a signature", phone.prepare("POST", "/update", body, signed=False),
-         FROM_OTHERS),
-        ("a request signed with another secret", stranger.prepare("POST", "/update", body),
-         FROM_OTHERS),
+        ("a request over five minutes old", post(time_offset=-301), CLOCKS),
+        ("a request from a clock running ahead", post(time_offset=400), CLOCKS),
+        ("a request without a signature", post(signed=False), FROM_OTHERS),
+        ("a request signed with another secret", post(stranger), FROM_OTHERS),
+        ("a request from a phone this computer did not set up", post(other_phone), NOT_SET_UP),
     ]
     for what, request, sentence in cases:
         status, answer, _ = phone.send(request)
