@@ -102,7 +102,9 @@ def run(world):
     before = traces(world)
     stranger = LanPhone(LAN_PORT, udid, os.urandom(32).hex())
     other_phone = LanPhone(LAN_PORT, "00008030-00000000000000FF", secret)
-    post = lambda sender=phone, **spoil: sender.prepare("POST", "/update", body, **spoil)
+    def post(sender=phone, **spoil):
+        return sender.prepare("POST", "/update", body, **spoil)
+
     cases = [
         ("the same request again", update, FROM_OTHERS),
         ("a request over five minutes old", post(time_offset=-301), CLOCKS),
