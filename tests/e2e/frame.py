@@ -781,3 +781,23 @@ def check_installed(world, bundle_id, ipa_url, udid=PHONE_UDID):
     check_received_signature(world, signed_id(bundle_id), udid)
     check_downloaded(world, ipa_url)
     return check_install_record(world, bundle_id, ipa_url, udid)
+
+
+def serve_site(world, path, html):
+    """The Tolvo site's own host (https://<site>, port 443) answers `path`
+    with this page, from fake-tolvo behind its certificate. Gives the page's
+    address."""
+    if not getattr(world, "site_relay", None):
+        names, _ = world.names()
+        world.site_relay = Relay(names["site"][0][0], port_of(world.peers["tolvo"].values["base"]))
+        world.relays.append(world.site_relay)
+    page = os.path.join(world.work, "page-" + path.strip("/").replace("/", "-") + ".html")
+    with open(page, "w") as f:
+        f.write(html)
+    ask(world.peers["tolvo"], f"page {path} {page}", "ok")
+    return f"https://{world.args.site_host}{path}"
+
+
+def page_log(world):
+    """What the site's page POSTed to /page-log, in order."""
+    return tolvo_records(world)["pageLog"]
