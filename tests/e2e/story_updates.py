@@ -13,9 +13,10 @@ import time
 
 from frame import (BUILD_ID, PHONE_UDID, apple_profile_hours, check_downloaded,
                    check_install_record, check_phone_lists, check_received_signature, fail,
-                   link_account, make_build, offer_build, offer_device_build, offer_update,
-                   read_plist, received_app, sign_in_without_window, signed_id, start_install,
-                   tolvo_records, wait_for, wait_install, wait_reports)
+                   link_account, make_build, notices, offer_build, offer_device_build,
+                   offer_update, read_plist, received_app, sign_in_without_window, signed_id,
+                   start_install, start_notifications, tolvo_records, wait_for, wait_install,
+                   wait_reports)
 
 APP_ID = "app-hello"  # the web service's id of the app
 NAME = "Hello"
@@ -58,6 +59,7 @@ def received_at(world):
 
 def run(world):
     p = world.program
+    start_notifications(world)
     p.start()
     sign_in_without_window(world)
     # The service asks for a pass every 30 s from the first one on.
@@ -99,6 +101,9 @@ def run(world):
     updated_received = received_at(world)
     if updated_received == first_received:
         fail("the phone's copy of the app did not change with the update")
+    updated = f"Updated {NAME} on your iPhone"
+    wait_for(10, lambda: notices(world) == [updated],
+             f"the notice {updated!r} (shown: {notices(world)})")
 
     # The service now knows the newer build is on the phone. The next pass
     # finds its profile within the renewal window and renews it from the
@@ -126,6 +131,9 @@ def run(world):
         fail("the renewal did not reinstall the build that was on the phone")
     if received_at(world) == updated_received:
         fail("the phone did not receive the renewed app")
+    renewed = f"Renewed {NAME} on your iPhone for another 7 days"
+    wait_for(10, lambda: notices(world) == [updated, renewed],
+             f"the notice {renewed!r} (shown: {notices(world)})")
     records = tolvo_records(world)
     # Renewing re-signs the kept build: no build asked for, nothing downloaded.
     if records["builtAppIds"] != [APP_ID]:
@@ -151,3 +159,5 @@ def run(world):
         fail("the web service got another install report after the renewal")
     if record != check_install_record(world, BUILD_ID, newer_url):
         fail("the install record changed after the renewal")
+    if notices(world) != [updated, renewed]:
+        fail(f"more notices after the renewal: {notices(world)}")
