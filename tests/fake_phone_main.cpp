@@ -10,6 +10,7 @@
 //              [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...
 //              [--crash NAME]... [--wifi-address ADDR[:PORT]]...
 //              [--listing normal|second-lookup|older-version|never|hang]
+//              [--trust ask]
 //
 // With --afc-root each phone serves "com.apple.afc" over DIR/UDID and an
 // installation proxy that installs from there, and
@@ -40,6 +41,16 @@
 // phone's network entry carries ADDR. Port 62078 is fixed for a real phone's
 // lockdown, so outside a network namespace give a loopback address of a
 // test's own.
+//
+// The person at the phones answers on standard input, one line each:
+//   trust          taps Trust: every phone trusts this computer and the
+//                  multiplexer keeps its pair record, as the system's
+//                  multiplexer does once the question is answered
+//   devmode on|off turns Developer Mode on or off (as after the restart)
+// With --trust ask the phones are plugged in with the Trust question up and
+// no pair record: Pair requests are answered "pending" until "trust" comes.
+// Without it Pair is accepted at once. An unknown line is reported on
+// standard error and changes nothing.
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -61,6 +72,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "device/pairing_file.hpp"
 #include "fakes/fake_afc.hpp"
 #include "fakes/fake_amfi.hpp"
 #include "fakes/fake_heartbeat.hpp"
@@ -86,6 +98,10 @@ std::optional<std::uint64_t> number(const char* text) {
 }
 
 constexpr std::uint16_t kLockdownPort = 62078;
+
+// The system multiplexer's own identity in the pair records it keeps.
+constexpr const char* kMuxHostId = "2D4C6E80-1A3B-4C5D-8E9F-0A1B2C3D4E5F";
+constexpr const char* kMuxBuid = "7A3F2C10-8D4E-4B6A-9C1D-2E5F6A7B8C9D";
 
 // "ADDR", "ADDR:PORT" (IPv4) or "[ADDR]:PORT" (IPv6).
 std::optional<std::pair<boost::asio::ip::address, std::uint16_t>> wifi_endpoint(std::string text) {
@@ -124,7 +140,8 @@ int usage() {
                "                  [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]\n"
                "                  [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...\n"
                "                  [--crash NAME]... [--wifi-address ADDR[:PORT]]...\n"
-               "                  [--listing normal|second-lookup|older-version|never|hang]\n";
+               "                  [--listing normal|second-lookup|older-version|never|hang]\n"
+               "                  [--trust ask]\n";
   return 2;
 }
 
@@ -150,6 +167,7 @@ int main(int argc, char** argv) {
   using Listing = zovazizor::fakes::FakeInstallProxy::Listing;
   Listing listing = Listing::Normal;
   std::vector<std::pair<boost::asio::ip::address, std::uint16_t>> wifi;
+  bool trust_asked = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--unix" && i + 1 < argc) {
@@ -215,6 +233,9 @@ int main(int argc, char** argv) {
       } else {
         return usage();
       }
+    } else if (arg == "--trust" && i + 1 < argc) {
+      if (std::string(argv[++i]) != "ask") return usage();
+      trust_asked = true;
     } else {
       return usage();
     }
@@ -240,6 +261,7 @@ int main(int argc, char** argv) {
   // Declared after the fakes, so its thread (which runs their handlers) stops
   // before they go.
   FakeMux mux(options);
+  mux.set_buid(kMuxBuid);
   std::uint32_t next_id = 1;
   // The phone's entry as the multiplexer lists it over the Wi-Fi (at its
   // --wifi-address when it has one).
@@ -272,6 +294,7 @@ int main(int argc, char** argv) {
                                  zovazizor::plist::Value(*devmode));
     }
     lockdown.back()->keep_wifi_connections_off(wifi_off);
+    lockdown.back()->set_trust_pending(trust_asked);
     if (storage) {
       lockdown.back()->set_value("com.apple.disk_usage", "AmountDataAvailable",
                                  zovazizor::plist::Value(static_cast<std::int64_t>(*storage)));
@@ -354,13 +377,45 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  // The person's answers (see the top of this file).
+  auto answer = [&](const std::string& line) {
+    if (line == "trust") {
+      for (auto& phone : lockdown) {
+        auto record = phone->make_trusted_pairing(kMuxHostId, kMuxBuid);
+        record.udid = phone->udid();
+        mux.set_pair_record(phone->udid(),
+                            zovazizor::device::pairing_file_to_bytes(std::move(record)).value());
+        phone->set_trust_pending(false);
+      }
+    } else if (line == "devmode on" || line == "devmode off") {
+      for (auto& phone : lockdown) {
+        phone->set_value("com.apple.security.mac.amfi", "DeveloperModeStatus",
+                         zovazizor::plist::Value(line == "devmode on"));
+      }
+    } else if (!line.empty()) {
+      std::cerr << "fake-phone: unknown answer: " << line << "\n";
+      return;
+    }
+    std::cerr << "fake-phone: answered " << line << std::endl;
+  };
+  std::string pending;
   while (!g_stop) {
     pollfd in{STDIN_FILENO, POLLIN, 0};
     const int r = ::poll(&in, 1, 200);
     if (r > 0) {
       char buf[256];
-      if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        answer(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
     }
   }
+  for (const auto& phone : lockdown) {
+    for (const auto& v : phone->violations()) std::cerr << "phone problem: " << v << "\n";
+  }
+  for (const auto& v : mux.violations()) std::cerr << "multiplexer problem: " << v << "\n";
   return 0;
 }
