@@ -5,12 +5,12 @@
 //
 //   fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]
 //              [--heartbeat-interval S] [--heartbeat-sleep-after N] [--locked]
-//              [--afc-space BYTES] [--drop-afc-at N]
+//              [--afc-space BYTES] [--drop-afc-at N]... [--stall-afc-at N]
 //              [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]
 //              [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...
 //              [--crash NAME]... [--wifi-address ADDR[:PORT]]...
 //              [--listing normal|second-lookup|older-version|never|hang]
-//              [--trust ask]
+//              [--keep-installed] [--trust ask]
 //
 // With --afc-root each phone serves "com.apple.afc" over DIR/UDID and an
 // installation proxy that installs from there, and
@@ -30,9 +30,24 @@
 // the AFC disk full once BYTES are stored; --drop-afc-at drops the AFC
 // connection at request N (0 = first, counted over all connections) as a
 // pulled cable does: from then on the phone is listed on the network only.
-// The last two need --afc-root. --listing says how the app list shows an app
-// once installed: at once, only from the second lookup, with the version it
-// had before, never, or not at all (a lookup is never answered).
+// Given again, each further request named drops the connection too (the
+// Wi-Fi link failing as well), the phone's listing unchanged. --stall-afc-at
+// makes the phone stop answering at request N, the connection left open.
+// Each drop and stall is told on standard error as it happens ("fake-phone:
+// AFC dropped at request N", "fake-phone: AFC stalled at request N").
+// The last three need --afc-root. While it serves, a line "stall-afc N" on
+// standard input makes every phone's file service stall at its Nth request
+// from then on (0 = the next), for a run that must stop at a chosen copy.
+// --listing says how the app list shows an app once installed: at once, only from the second
+// lookup, with the version it had before, never, or not at all (a lookup is never answered).
+//
+// --keep-installed (needs --afc-root) copies every app a phone installs, as
+// it received it, to DIR/UDID.installed/BUNDLE_ID.
+//
+// While it serves, a line "apps" on standard input is answered with one line
+// "apps JSON": each phone's app list by UDID, each app's text values by
+// bundle identifier. When it ends, what the phones refused as malformed is
+// printed to standard error as lines "refused: ...".
 //
 // --wifi-address makes the next phone (in order) also answer as over the
 // Wi-Fi: lockdown straight on ADDR, port PORT (default 62078; an IPv6
@@ -42,15 +57,17 @@
 // lockdown, so outside a network namespace give a loopback address of a
 // test's own.
 //
-// The person at the phones answers on standard input, one line each:
+// The person at the phones answers on standard input too, one line each:
 //   trust          taps Trust: every phone trusts this computer and the
 //                  multiplexer keeps its pair record, as the system's
 //                  multiplexer does once the question is answered
 //   devmode on|off turns Developer Mode on or off (as after the restart)
 // With --trust ask the phones are plugged in with the Trust question up and
 // no pair record: Pair requests are answered "pending" until "trust" comes.
-// Without it Pair is accepted at once. An unknown line is reported on
-// standard error and changes nothing.
+// Without it Pair is accepted at once. Each answer is told on standard error
+// ("fake-phone: answered LINE"); when it ends, what the phones and the
+// multiplexer found malformed is printed there as "refused: ..." lines too.
+#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -67,10 +84,12 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
 
 #include "device/pairing_file.hpp"
 #include "fakes/fake_afc.hpp"
@@ -133,15 +152,33 @@ std::optional<std::pair<boost::asio::ip::address, std::uint16_t>> wifi_endpoint(
   return std::pair{address, port};
 }
 
+// Each phone's app list by UDID: each app's text values by bundle identifier.
+std::string apps_json(const std::vector<std::string>& udids,
+                      const std::vector<std::unique_ptr<zovazizor::fakes::FakeInstallProxy>>& all) {
+  nlohmann::json out = nlohmann::json::object();
+  for (std::size_t p = 0; p < udids.size() && p < all.size(); ++p) {
+    nlohmann::json apps = nlohmann::json::object();
+    for (const auto& [id, info] : all[p]->apps()) {
+      nlohmann::json fields = nlohmann::json::object();
+      if (const auto* d = info.dict())
+        for (const auto& [key, value] : *d)
+          if (const auto* text = value.string()) fields[key] = *text;
+      apps[id] = std::move(fields);
+    }
+    out[udids[p]] = std::move(apps);
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 int usage() {
   std::cerr << "usage: fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]\n"
                "                  [--heartbeat-interval S] [--heartbeat-sleep-after N] [--locked]\n"
-               "                  [--afc-space BYTES] [--drop-afc-at N]\n"
+               "                  [--afc-space BYTES] [--drop-afc-at N]... [--stall-afc-at N]\n"
                "                  [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]\n"
                "                  [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...\n"
                "                  [--crash NAME]... [--wifi-address ADDR[:PORT]]...\n"
                "                  [--listing normal|second-lookup|older-version|never|hang]\n"
-               "                  [--trust ask]\n";
+               "                  [--keep-installed] [--trust ask]\n";
   return 2;
 }
 
@@ -157,11 +194,13 @@ int main(int argc, char** argv) {
   std::optional<std::size_t> heartbeat_sleep_after;
   bool locked = false;
   std::optional<std::uint64_t> afc_space;
-  std::optional<std::uint64_t> drop_afc_at;
+  std::set<std::uint64_t> drop_afc_at;
+  std::optional<std::uint64_t> stall_afc_at;
   std::string ios = "17.2";
   std::optional<bool> devmode;
   bool tolvo_app = false;
   bool wifi_off = false;
+  bool keep_installed = false;
   std::optional<std::uint64_t> storage;
   std::vector<std::string> profiles, apps, crash_names;
   using Listing = zovazizor::fakes::FakeInstallProxy::Listing;
@@ -192,7 +231,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--afc-space" && i + 1 < argc) {
       if (!(afc_space = number(argv[++i]))) return usage();
     } else if (arg == "--drop-afc-at" && i + 1 < argc) {
-      if (!(drop_afc_at = number(argv[++i]))) return usage();
+      const auto n = number(argv[++i]);
+      if (!n) return usage();
+      drop_afc_at.insert(*n);
+    } else if (arg == "--stall-afc-at" && i + 1 < argc) {
+      if (!(stall_afc_at = number(argv[++i]))) return usage();
     } else if (arg == "--ios" && i + 1 < argc) {
       ios = argv[++i];
     } else if (arg == "--devmode" && i + 1 < argc) {
@@ -204,6 +247,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--tolvo-app") {
       tolvo_app = true;
+    } else if (arg == "--keep-installed") {
+      keep_installed = true;
     } else if (arg == "--wifi-off") {
       wifi_off = true;
     } else if (arg == "--storage" && i + 1 < argc) {
@@ -240,7 +285,10 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if ((afc_space || drop_afc_at || !crash_names.empty()) && afc_root.empty()) return usage();
+  if ((afc_space || !drop_afc_at.empty() || stall_afc_at || !crash_names.empty() ||
+       keep_installed) &&
+      afc_root.empty())
+    return usage();
   if (wifi.size() > static_cast<std::size_t>(phones)) return usage();
   // Profiles as the phone stores them (signed bytes), read once.
   std::vector<zovazizor::plist::Data> profile_bytes;
@@ -254,6 +302,7 @@ int main(int argc, char** argv) {
   // sessions and services) behind the multiplexer.
   std::vector<std::unique_ptr<zovazizor::fakes::FakePhone>> lockdown;
   std::vector<std::unique_ptr<zovazizor::fakes::FakeAfc>> afc;
+  std::vector<zovazizor::fakes::FakeAfc*> file_services;  // "com.apple.afc" only
   std::vector<std::unique_ptr<zovazizor::fakes::FakeInstallProxy>> installer;
   std::vector<std::unique_ptr<zovazizor::fakes::FakeAmfi>> amfi;
   std::vector<std::unique_ptr<zovazizor::fakes::FakeMisagent>> misagent;
@@ -262,6 +311,7 @@ int main(int argc, char** argv) {
   // before they go.
   FakeMux mux(options);
   mux.set_buid(kMuxBuid);
+  std::vector<std::string> udids;  // by phone, as `installer`
   std::uint32_t next_id = 1;
   // The phone's entry as the multiplexer lists it over the Wi-Fi (at its
   // --wifi-address when it has one).
@@ -285,6 +335,7 @@ int main(int argc, char** argv) {
     char udid[32];
     std::snprintf(udid, sizeof udid, "00008030-%016lX",
                   0x001A2B3C4D5E6F70ul + static_cast<unsigned long>(p));
+    udids.emplace_back(udid);
     const std::uint32_t usb_id = next_id++;
     mux.add_phone({.udid = udid, .device_id = usb_id});
     lockdown.push_back(std::make_unique<zovazizor::fakes::FakePhone>(
@@ -318,16 +369,28 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(root);
       afc.push_back(std::make_unique<zovazizor::fakes::FakeAfc>(root));
       afc.back()->set_space(afc_space);
-      afc.back()->drop_at_request(drop_afc_at);
-      // The cable is gone: only the Wi-Fi entry stays (added now when there was none).
+      afc.back()->drop_at_requests(drop_afc_at);
+      afc.back()->stall_at_request(stall_afc_at);
+      // The first drop pulls the cable: only the Wi-Fi entry stays (added now
+      // when there was none). Later drops are the Wi-Fi link failing.
       std::optional<FakeMux::Phone> moved;
       if (!network) moved = network_entry(udid, p, usb_id + 1000);
-      afc.back()->on_drop([&mux, usb_id, moved] {
+      auto pulled = std::make_shared<std::atomic<bool>>(false);
+      afc.back()->on_drop([&mux, usb_id, moved, pulled](std::uint64_t request) {
+        std::cerr << "fake-phone: AFC dropped at request " << request << std::endl;
+        if (pulled->exchange(true)) return;
         mux.remove_phone(usb_id);
         if (moved) mux.add_phone(*moved);
       });
+      afc.back()->on_stall([](std::uint64_t request) {
+        std::cerr << "fake-phone: AFC stalled at request " << request << std::endl;
+      });
       lockdown.back()->serve_service("com.apple.afc", afc.back()->handler(), false);
+      file_services.push_back(afc.back().get());
       installer.push_back(std::make_unique<zovazizor::fakes::FakeInstallProxy>(root));
+      if (keep_installed)
+        installer.back()->keep_installed(std::filesystem::path(afc_root) /
+                                         (std::string(udid) + ".installed"));
       lockdown.back()->serve_service("com.apple.mobile.installation_proxy",
                                      installer.back()->handler(), true);
       const auto crashes = std::filesystem::path(afc_root) / (std::string(udid) + ".crashes");
@@ -377,7 +440,7 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
-  // The person's answers (see the top of this file).
+  // The person's answers (see the top of this file); false for another line.
   auto answer = [&](const std::string& line) {
     if (line == "trust") {
       for (auto& phone : lockdown) {
@@ -392,11 +455,11 @@ int main(int argc, char** argv) {
         phone->set_value("com.apple.security.mac.amfi", "DeveloperModeStatus",
                          zovazizor::plist::Value(line == "devmode on"));
       }
-    } else if (!line.empty()) {
-      std::cerr << "fake-phone: unknown answer: " << line << "\n";
-      return;
+    } else {
+      return false;
     }
     std::cerr << "fake-phone: answered " << line << std::endl;
+    return true;
   };
   std::string pending;
   while (!g_stop) {
@@ -404,18 +467,33 @@ int main(int argc, char** argv) {
     const int r = ::poll(&in, 1, 200);
     if (r > 0) {
       char buf[256];
-      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      const auto n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n <= 0) break;
       pending.append(buf, static_cast<std::size_t>(n));
       for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-        answer(pending.substr(0, end));
+        const std::string line = pending.substr(0, end);
         pending.erase(0, end + 1);
+        if (line == "apps") {
+          std::cout << "apps " << apps_json(udids, installer) << std::endl;
+          continue;
+        }
+        if (answer(line)) continue;
+        const auto ahead =
+            line.starts_with("stall-afc ") ? number(line.c_str() + 10) : std::nullopt;
+        if (!ahead) {
+          std::cerr << "fake-phone: unknown command: " << line << "\n";
+          std::cout << "error unknown command " << line << std::endl;
+          continue;
+        }
+        for (auto* service : file_services) service->stall_at_request(service->requests() + *ahead);
       }
+      if (pending.size() > 4096) pending.clear();
     }
   }
-  for (const auto& phone : lockdown) {
-    for (const auto& v : phone->violations()) std::cerr << "phone problem: " << v << "\n";
-  }
-  for (const auto& v : mux.violations()) std::cerr << "multiplexer problem: " << v << "\n";
+  for (const auto& i : installer)
+    for (const auto& v : i->violations()) std::cerr << "refused: " << v << "\n";
+  for (const auto& phone : lockdown)
+    for (const auto& v : phone->violations()) std::cerr << "refused: " << v << "\n";
+  for (const auto& v : mux.violations()) std::cerr << "refused: " << v << "\n";
   return 0;
 }

@@ -11,8 +11,8 @@ set" and the snapshot shows the phone trusted.
 import json
 import urllib.parse
 
-from frame import fail, wait_for
-from webdriver import Driver, Skip, driver_or_skip, install_browser, read_lines, replug_phone, tell
+from frame import fail, tell_peer, wait_for
+from webdriver import Driver, Skip, driver_or_skip, install_browser, read_lines
 
 EMAIL = "e2e@example.com"  # the frame's account at the simulated Apple, codes by device
 PASSWORD = "e2e-password"
@@ -26,6 +26,11 @@ def code_sent(apple, after):
     return None
 
 
+def configure(world):
+    # Plugged in untrusted, the Trust question up; Developer Mode off.
+    world.peer_args["phone"] += ["--trust", "ask", "--devmode", "off"]
+
+
 def run(world):
     try:
         driver_or_skip()
@@ -33,7 +38,7 @@ def run(world):
         print(e)
         return
     p = world.program
-    phone = replug_phone(world, "--trust", "ask", "--devmode", "off")
+    phone = world.peers["phone"]
     opened = install_browser(world.env, world.work)
     apple = world.peers["apple"]
     driver = Driver(world.env, world.logs)
@@ -74,10 +79,10 @@ def run(world):
             fail("GET /status shows no linked Tolvo account")
         if [d.get("trusted") for d in snap["devices"]] != [False]:
             fail(f"before Trust the snapshot's phones are {snap['devices']}")
-        tell(phone, "trust")
+        tell_peer(phone, "trust")
 
         s.wait_screen("devmode", 60)
-        tell(phone, "devmode on")
+        tell_peer(phone, "devmode on")
         s.wait_screen("allset", 60)
         title = s.script("return document.getElementById('allset-title').textContent;")
         if "all set" not in title:

@@ -222,29 +222,3 @@ def read_lines(path):
             return [line.rstrip("\n") for line in f]
     except FileNotFoundError:
         return []
-
-
-def replug_phone(world, *options):
-    """Swaps the simulated phone for one started with `options` (fake-phone's
-    own), serving at the same multiplexer address; before the program starts."""
-    from frame import Peer
-
-    old = world.peers["phone"]
-    old.stop()
-    problems = [line for line in old.stderr().splitlines() if "problem" in line]
-    if problems:
-        fail("the first simulated phone reported: " + "; ".join(problems))
-    address = world.env["USBMUXD_SOCKET_ADDRESS"]
-    path = address[len("UNIX:"):] if address.startswith("UNIX:") else address
-    phone = Peer("fake-phone-2", [world.args.fake_phone, "--unix", path, "--afc-root",
-                                  os.path.join(world.work, "phones"), *options], [""], world.logs)
-    if phone.values[""] != address:
-        fail(f"the new simulated phone is at {phone.values['']}, not {address}")
-    world.peers["phone"] = phone
-    return phone
-
-
-def tell(peer, line):
-    """A line on a peer's standard input: the simulated person's answer."""
-    peer.proc.stdin.write(line + "\n")
-    peer.proc.stdin.flush()
