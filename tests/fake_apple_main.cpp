@@ -10,6 +10,10 @@
 // session signed in with it reaches the developer services with the token
 // the sign-in handed out. The one team is an individual team with a free
 // membership.
+// "--app-token-failures N[:STATUS]": the first N app-token requests are
+// answered with STATUS (503 unless given), as when Apple's server is failing;
+// then the number of app-token requests is told on standard error at the end
+// ("fake-apple: app-token requests N").
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -90,6 +94,7 @@ int main(int argc, char** argv) {
   FakeGrandSlam grandslam(ca, {FakeAnisetteServer::kClientInfo, FakeAnisetteServer::kUserAgent});
   const std::string adsid = "000123-05-4a5b6c7d-aaaa-bbbb-cccc-0123456789ab";
   bool first_account_added = false;
+  bool count_tokens = false;
   // "--certificate NAME:MACHINE[:SERIAL]", repeatable: development
   // certificates the team holds already (in this order).
   std::vector<std::vector<std::string>> certificates;
@@ -98,6 +103,23 @@ int main(int argc, char** argv) {
     if (arg == "--code" && i + 1 < args.size()) {
       grandslam.set_fixed_code(args[++i]);
       continue;
+    }
+    if (arg == "--app-token-failures" && i + 1 < args.size()) {
+      const auto parts = split_colons(args[++i]);
+      char* end = nullptr;
+      const long n = std::strtol(parts[0].c_str(), &end, 10);
+      long status = 503;
+      bool ok = parts.size() <= 2 && !parts[0].empty() && *end == '\0' && n >= 0 && n <= 100;
+      if (ok && parts.size() == 2) {
+        status = std::strtol(parts[1].c_str(), &end, 10);
+        ok = !parts[1].empty() && *end == '\0' && status >= 100 && status <= 599;
+      }
+      if (ok) {
+        count_tokens = true;
+        grandslam.set_token_faults(
+            {.http_failures = static_cast<int>(n), .http_status = static_cast<int>(status)});
+        continue;
+      }
     }
     if (arg == "--certificate" && i + 1 < args.size()) {
       auto parts = split_colons(args[++i]);
@@ -111,7 +133,7 @@ int main(int argc, char** argv) {
     if (!account) {
       std::cerr << "usage: fake-apple [--account EMAIL:PASSWORD[:s2k_fo][:device|:sms]]... "
                    "[--certificate NAME:MACHINE[:SERIAL]]... [--code CODE] [--tls-name HOST]... "
-                   "[--anisette-tls]\n";
+                   "[--anisette-tls] [--app-token-failures N[:STATUS]]\n";
       return 2;
     }
     if (!first_account_added) account->adsid = adsid;
@@ -164,6 +186,8 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
+  if (count_tokens)
+    std::cerr << "fake-apple: app-token requests " << grandslam.token_requests() << "\n";
   for (const auto& p : anisette.problems()) std::cerr << "anisette problem: " << p << "\n";
   for (const auto& p : grandslam.problems()) std::cerr << "grandslam problem: " << p << "\n";
   for (const auto& p : developer.problems()) std::cerr << "developer problem: " << p << "\n";

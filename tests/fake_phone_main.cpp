@@ -5,7 +5,7 @@
 //
 //   fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]
 //              [--heartbeat-interval S] [--heartbeat-sleep-after N] [--locked]
-//              [--afc-space BYTES] [--drop-afc-at N]
+//              [--afc-space BYTES] [--drop-afc-at N]... [--stall-afc-at N]
 //              [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]
 //              [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...
 //              [--crash NAME]... [--wifi-address ADDR[:PORT]]...
@@ -29,9 +29,16 @@
 // the AFC disk full once BYTES are stored; --drop-afc-at drops the AFC
 // connection at request N (0 = first, counted over all connections) as a
 // pulled cable does: from then on the phone is listed on the network only.
-// The last two need --afc-root. --listing says how the app list shows an app
-// once installed: at once, only from the second lookup, with the version it
-// had before, never, or not at all (a lookup is never answered).
+// Given again, each further request named drops the connection too (the
+// Wi-Fi link failing as well), the phone's listing unchanged. --stall-afc-at
+// makes the phone stop answering at request N, the connection left open.
+// Each drop and stall is told on standard error as it happens ("fake-phone:
+// AFC dropped at request N", "fake-phone: AFC stalled at request N").
+// The last three need --afc-root. While it serves, a line "stall-afc N" on
+// standard input makes every phone's file service stall at its Nth request
+// from then on (0 = the next), for a run that must stop at a chosen copy.
+// --listing says how the app list shows an app once installed: at once, only from the second
+// lookup, with the version it had before, never, or not at all (a lookup is never answered).
 //
 // --wifi-address makes the next phone (in order) also answer as over the
 // Wi-Fi: lockdown straight on ADDR, port PORT (default 62078; an IPv6
@@ -40,6 +47,7 @@
 // phone's network entry carries ADDR. Port 62078 is fixed for a real phone's
 // lockdown, so outside a network namespace give a loopback address of a
 // test's own.
+#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -56,6 +64,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -120,7 +129,7 @@ std::optional<std::pair<boost::asio::ip::address, std::uint16_t>> wifi_endpoint(
 int usage() {
   std::cerr << "usage: fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]\n"
                "                  [--heartbeat-interval S] [--heartbeat-sleep-after N] [--locked]\n"
-               "                  [--afc-space BYTES] [--drop-afc-at N]\n"
+               "                  [--afc-space BYTES] [--drop-afc-at N]... [--stall-afc-at N]\n"
                "                  [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]\n"
                "                  [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...\n"
                "                  [--crash NAME]... [--wifi-address ADDR[:PORT]]...\n"
@@ -140,7 +149,8 @@ int main(int argc, char** argv) {
   std::optional<std::size_t> heartbeat_sleep_after;
   bool locked = false;
   std::optional<std::uint64_t> afc_space;
-  std::optional<std::uint64_t> drop_afc_at;
+  std::set<std::uint64_t> drop_afc_at;
+  std::optional<std::uint64_t> stall_afc_at;
   std::string ios = "17.2";
   std::optional<bool> devmode;
   bool tolvo_app = false;
@@ -174,7 +184,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--afc-space" && i + 1 < argc) {
       if (!(afc_space = number(argv[++i]))) return usage();
     } else if (arg == "--drop-afc-at" && i + 1 < argc) {
-      if (!(drop_afc_at = number(argv[++i]))) return usage();
+      const auto n = number(argv[++i]);
+      if (!n) return usage();
+      drop_afc_at.insert(*n);
+    } else if (arg == "--stall-afc-at" && i + 1 < argc) {
+      if (!(stall_afc_at = number(argv[++i]))) return usage();
     } else if (arg == "--ios" && i + 1 < argc) {
       ios = argv[++i];
     } else if (arg == "--devmode" && i + 1 < argc) {
@@ -219,7 +233,9 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if ((afc_space || drop_afc_at || !crash_names.empty()) && afc_root.empty()) return usage();
+  if ((afc_space || !drop_afc_at.empty() || stall_afc_at || !crash_names.empty()) &&
+      afc_root.empty())
+    return usage();
   if (wifi.size() > static_cast<std::size_t>(phones)) return usage();
   // Profiles as the phone stores them (signed bytes), read once.
   std::vector<zovazizor::plist::Data> profile_bytes;
@@ -233,6 +249,7 @@ int main(int argc, char** argv) {
   // sessions and services) behind the multiplexer.
   std::vector<std::unique_ptr<zovazizor::fakes::FakePhone>> lockdown;
   std::vector<std::unique_ptr<zovazizor::fakes::FakeAfc>> afc;
+  std::vector<zovazizor::fakes::FakeAfc*> file_services;  // "com.apple.afc" only
   std::vector<std::unique_ptr<zovazizor::fakes::FakeInstallProxy>> installer;
   std::vector<std::unique_ptr<zovazizor::fakes::FakeAmfi>> amfi;
   std::vector<std::unique_ptr<zovazizor::fakes::FakeMisagent>> misagent;
@@ -295,15 +312,24 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(root);
       afc.push_back(std::make_unique<zovazizor::fakes::FakeAfc>(root));
       afc.back()->set_space(afc_space);
-      afc.back()->drop_at_request(drop_afc_at);
-      // The cable is gone: only the Wi-Fi entry stays (added now when there was none).
+      afc.back()->drop_at_requests(drop_afc_at);
+      afc.back()->stall_at_request(stall_afc_at);
+      // The first drop pulls the cable: only the Wi-Fi entry stays (added now
+      // when there was none). Later drops are the Wi-Fi link failing.
       std::optional<FakeMux::Phone> moved;
       if (!network) moved = network_entry(udid, p, usb_id + 1000);
-      afc.back()->on_drop([&mux, usb_id, moved] {
+      auto pulled = std::make_shared<std::atomic<bool>>(false);
+      afc.back()->on_drop([&mux, usb_id, moved, pulled](std::uint64_t request) {
+        std::cerr << "fake-phone: AFC dropped at request " << request << std::endl;
+        if (pulled->exchange(true)) return;
         mux.remove_phone(usb_id);
         if (moved) mux.add_phone(*moved);
       });
+      afc.back()->on_stall([](std::uint64_t request) {
+        std::cerr << "fake-phone: AFC stalled at request " << request << std::endl;
+      });
       lockdown.back()->serve_service("com.apple.afc", afc.back()->handler(), false);
+      file_services.push_back(afc.back().get());
       installer.push_back(std::make_unique<zovazizor::fakes::FakeInstallProxy>(root));
       lockdown.back()->serve_service("com.apple.mobile.installation_proxy",
                                      installer.back()->handler(), true);
@@ -354,12 +380,27 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  std::string pending;
   while (!g_stop) {
     pollfd in{STDIN_FILENO, POLLIN, 0};
     const int r = ::poll(&in, 1, 200);
     if (r > 0) {
       char buf[256];
-      if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
+      const auto n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        const auto ahead =
+            line.starts_with("stall-afc ") ? number(line.c_str() + 10) : std::nullopt;
+        if (!ahead) {
+          std::cerr << "fake-phone: unknown command: " << line << "\n";
+          continue;
+        }
+        for (auto* service : file_services) service->stall_at_request(service->requests() + *ahead);
+      }
+      if (pending.size() > 4096) pending.clear();
     }
   }
   return 0;

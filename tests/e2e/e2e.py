@@ -7,7 +7,9 @@ in a private network and mount namespace (see frame.py).
          --site-host H STORY
 
 Each story is a file story_<name>.py beside this one (the name with "-" for
-"_") whose `run(world)` drives the program; CMake makes one test of each.
+"_") whose `run(world)` drives the program; CMake makes one test of each. A
+story may also have `configure(world)`, called before the world is set up
+(peers' extra options, which anisette server answers).
 Where no namespace may be made the run says so and passes.
 """
 
@@ -49,8 +51,11 @@ def run_story(args):
     world = World(args)
     ok = False
     try:
+        story = importlib.import_module(STORIES[args.story])
+        if hasattr(story, "configure"):
+            story.configure(world)
         world.setup()
-        importlib.import_module(STORIES[args.story]).run(world)
+        story.run(world)
         ok = True
     except Failure as e:
         print(f"FAIL: {e}", file=sys.stderr)

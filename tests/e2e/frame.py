@@ -278,6 +278,11 @@ class World:
         self.relays = []
         self.keyring = None
         self.program = None
+        # What a story may change before the set-up (its `configure(world)`):
+        # extra options of each peer's command line, and which of the
+        # built-in anisette servers answers (the others are refused).
+        self.peer_args = {"phone": [], "apple": [], "tolvo": []}
+        self.anisette_served = 0
 
     # Every service name the program may reach gets its own loopback address.
     def names(self):
@@ -285,13 +290,14 @@ class World:
         site = a.site_host
         apple = [host_of(a.auth_url), a.developer_host]
         anisette = [host_of(u) for u in a.anisette]
+        served = anisette[self.anisette_served]
         return {
             "gsa": (["127.0.0.2"], [apple[0]]),
             "developer": (["127.0.0.3"], [apple[1]]),
-            "anisette": (["127.0.0.4"], anisette[:1]),
+            "anisette": (["127.0.0.4"], [served]),
             "api": (["127.0.0.7"], ["api." + site]),
             "site": (["127.0.0.8"], [site, "www." + site]),
-        }, anisette[1:]
+        }, [h for h in anisette if h != served]
 
     def setup(self):
         home = os.path.join(self.work, "home")
@@ -354,16 +360,17 @@ class World:
         tolvo_names = names["api"][1] + names["site"][1]
         self.peers["phone"] = Peer(
             "fake-phone", [a.fake_phone, "--unix", os.path.join(self.work, "mux.sock"),
-                           "--afc-root", os.path.join(self.work, "phones"), "--devmode", "on"],
+                           "--afc-root", os.path.join(self.work, "phones"), "--devmode", "on",
+                           *self.peer_args["phone"]],
             [""], self.logs)
         os.makedirs(os.path.join(self.work, "phones"), exist_ok=True)
         apple_cmd = [a.fake_apple, "--anisette-tls",
-                     "--account", "e2e@example.com:e2e-password:device"]
+                     "--account", "e2e@example.com:e2e-password:device", *self.peer_args["apple"]]
         for n in apple_names:
             apple_cmd += ["--tls-name", n]
         self.peers["apple"] = Peer("fake-apple", apple_cmd,
                                    ["anisette", "auth", "developer", "root"], self.logs)
-        tolvo_cmd = [a.fake_tolvo]
+        tolvo_cmd = [a.fake_tolvo, *self.peer_args["tolvo"]]
         for n in tolvo_names:
             tolvo_cmd += ["--tls-name", n]
         self.peers["tolvo"] = Peer("fake-tolvo", tolvo_cmd, ["base", "root"], self.logs)
@@ -433,3 +440,64 @@ class World:
             if "install.json" in files:
                 return folder
         fail("the program's data folder was not found under " + root)
+
+
+# ---- Faults ----
+
+COPY_RETRY_MESSAGE = "Your iPhone stopped answering for a moment, so Zovazedez is trying again"
+
+
+def tell_peer(peer, line):
+    """One command line on a peer's standard input (fake-phone's "stall-afc N")."""
+    peer.proc.stdin.write(line + "\n")
+    peer.proc.stdin.flush()
+
+
+def peer_said(peer, text):
+    """The lines of a peer's standard error that hold `text`."""
+    return [line for line in peer.stderr().splitlines() if text in line]
+
+
+def log_lines(program, text):
+    """The lines of the program's log (this run) that hold `text`."""
+    return [line for line in program.log().splitlines() if text in line]
+
+
+def follow_job(program, job_id, seconds=300, until=("done", "failed")):
+    """Polls GET /install/{id} until the job's state is one of `until`;
+    gives every distinct (state, message) the job showed, in order, and its
+    last record."""
+    seen = []
+    last = {}
+
+    def check():
+        nonlocal last
+        code, body = program.api("GET", f"/install/{job_id}")
+        if code != 200:
+            fail(f"GET /install/{job_id} answered {code}: {body[:300]!r}")
+        last = json.loads(body)
+        step = (last.get("state"), last.get("message"))
+        if not seen or seen[-1] != step:
+            seen.append(step)
+        return last.get("state") in until
+
+    wait_for(seconds, check, f"job {job_id} to reach {' or '.join(until)}")
+    return seen, last
+
+
+def stretches(seen, message):
+    """How many separate times the job showed `message`."""
+    return sum(1 for i, (_, m) in enumerate(seen) if m == message and (i == 0 or seen[i - 1][1] != m))
+
+
+def read_json_file(folder, name):
+    """A data file's bytes and what they parse to (None when it is absent)."""
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        return None, None
+    with open(path, "rb") as f:
+        raw = f.read()
+    try:
+        return raw, json.loads(raw)
+    except ValueError:
+        fail(f"{name} does not parse: {raw[:300]!r}")

@@ -50,12 +50,23 @@ void FakeAfc::set_space(std::optional<std::uint64_t> bytes) {
   space_ = bytes;
 }
 void FakeAfc::drop_at_request(std::optional<std::uint64_t> n) {
-  std::lock_guard lock(mutex_);
-  drop_at_ = n;
+  drop_at_requests(n ? std::set<std::uint64_t>{*n} : std::set<std::uint64_t>{});
 }
-void FakeAfc::on_drop(std::function<void()> then) {
+void FakeAfc::drop_at_requests(std::set<std::uint64_t> n) {
+  std::lock_guard lock(mutex_);
+  drop_at_ = std::move(n);
+}
+void FakeAfc::on_drop(std::function<void(std::uint64_t)> then) {
   std::lock_guard lock(mutex_);
   on_drop_ = std::move(then);
+}
+void FakeAfc::stall_at_request(std::optional<std::uint64_t> n) {
+  std::lock_guard lock(mutex_);
+  stall_at_ = n;
+}
+void FakeAfc::on_stall(std::function<void(std::uint64_t)> then) {
+  std::lock_guard lock(mutex_);
+  on_stall_ = std::move(then);
 }
 std::vector<std::string> FakeAfc::violations() const {
   std::lock_guard lock(mutex_);
@@ -121,17 +132,27 @@ asio::awaitable<void> FakeAfc::serve(device::DeviceStream stream) {
     const std::span<std::uint8_t> payload(payload_buffer.get(), entire - hlen);
     if (!co_await stream.read_exact(hp) || !co_await stream.read_exact(payload)) co_return;
     const std::uint64_t index = requests_++;
-    std::function<void()> dropped;
-    bool drop = false;
+    std::function<void(std::uint64_t)> dropped, stalled;
+    bool drop = false, stall = false;
     {
       std::lock_guard lock(mutex_);
-      drop = drop_at_ && *drop_at_ == index;
+      drop = drop_at_.contains(index);
       if (drop) dropped = on_drop_;
+      stall = !drop && stall_at_ == index;
+      if (stall) stalled = on_stall_;
     }
     if (drop) {
       stream.close();
-      if (dropped) dropped();
+      if (dropped) dropped(index);
       co_return;
+    }
+    if (stall) {
+      if (stalled) stalled(index);
+      std::array<std::uint8_t, 1> ignored{};
+      for (;;) {
+        const auto more = co_await stream.read_exact(ignored);
+        if (!more) co_return;
+      }
     }
     Bytes reply;
     const std::string text(hp.begin(), hp.end());

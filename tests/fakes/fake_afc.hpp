@@ -1,6 +1,7 @@
 // The phone's AFC service over a real folder: strict on the header (magic,
 // both lengths, packet numbers counting up from 0 per connection), with fault
-// switches for a full disk and a connection dropped mid-transfer.
+// switches for a full disk, a connection dropped mid-transfer and a phone that
+// stops answering mid-transfer.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,9 +33,15 @@ class FakeAfc {
   // Drop the connection instead of answering request number n (0 = first,
   // counted over all connections).
   void drop_at_request(std::optional<std::uint64_t> n);
-  // Called (on the serving thread, no lock held) right after that drop, to
-  // stage what else a pulled cable changes.
-  void on_drop(std::function<void()> then);
+  // Drop the connection at each of these requests (replaces the above).
+  void drop_at_requests(std::set<std::uint64_t> n);
+  // Called (on the serving thread, no lock held) right after each drop, with
+  // the request's number, to stage what else a pulled cable changes.
+  void on_drop(std::function<void(std::uint64_t)> then);
+  // Stop answering at request number n: the connection stays open and what
+  // arrives on it is read and ignored until the other side closes it.
+  void stall_at_request(std::optional<std::uint64_t> n);
+  void on_stall(std::function<void(std::uint64_t)> then);
 
   std::vector<std::string> violations() const;
   std::uint64_t requests() const { return requests_.load(); }
@@ -50,8 +58,10 @@ class FakeAfc {
   mutable std::mutex mutex_;
   std::optional<std::uint64_t> space_;
   std::uint64_t used_ = 0;
-  std::optional<std::uint64_t> drop_at_;
-  std::function<void()> on_drop_;
+  std::set<std::uint64_t> drop_at_;
+  std::function<void(std::uint64_t)> on_drop_;
+  std::optional<std::uint64_t> stall_at_;
+  std::function<void(std::uint64_t)> on_stall_;
   std::atomic<std::uint64_t> requests_{0};
   std::size_t open_ = 0;
   std::vector<std::size_t> write_sizes_;

@@ -201,6 +201,8 @@ struct Run {
   std::string state;                // the job's last state
   std::optional<std::string> code;  // the job's problem code
   std::string logged;               // a line the log must hold
+  std::string message;              // the job's last message, when given
+  int retries = -1;                 // copy retries the job showed, when not -1
 };
 
 // fake-apple, fake-phone and install-probe as processes: one install of
@@ -275,6 +277,21 @@ void expect_run(const Run& r) {
   if (!r.logged.empty()) {
     EXPECT_NE(e.probe.err.find(r.logged), std::string::npos) << e.probe.err;
   }
+  if (!r.message.empty()) {
+    EXPECT_EQ(e.job["message"], r.message);
+  }
+  if (r.retries >= 0) {
+    // Stretches of the retry message among the job's lines.
+    int retries = 0;
+    bool in_retry = false;
+    for (const auto& line : e.lines) {
+      const bool retry = line["message"] ==
+                         "Your iPhone stopped answering for a moment, so Zovazedez is trying again";
+      retries += retry && !in_retry;
+      in_retry = retry;
+    }
+    EXPECT_EQ(retries, r.retries) << e.probe.out;
+  }
   // The job went through signing and the copy to get there.
   std::set<std::string> states;
   for (const auto& line : e.lines) states.insert(line["state"].get<std::string>());
@@ -303,7 +320,18 @@ TEST(InstallProbeEndToEnd, ACablePullFinishesOverTheWifi) {
   expect_run({.name = "cable pull",
               .phone_args = {"--drop-afc-at", "4"},
               .state = "done",
-              .logged = "the cable dropped; finishing the copy over the Wi-Fi"});
+              .logged = "the cable dropped; finishing the copy over the Wi-Fi",
+              .retries = 1});
+  // The Wi-Fi link fails as well (request 4 was the first attempt's last):
+  // the one retry is spent, and the job ends with the Wi-Fi sentence.
+  expect_run({.name = "cable pull, then the Wi-Fi drops",
+              .phone_args = {"--drop-afc-at", "4", "--drop-afc-at", "7"},
+              .state = "failed",
+              .code = "copyDropped",
+              .logged = "the cable dropped; finishing the copy over the Wi-Fi",
+              .message = "Your iPhone stopped answering over the Wi-Fi, so unlock it, keep it "
+                         "near this computer and try again.",
+              .retries = 1});
 }
 
 TEST(InstallProbeEndToEnd, ThePhonesAppListDecides) {
