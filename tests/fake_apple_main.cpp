@@ -14,6 +14,11 @@
 // answered with STATUS (503 unless given), as when Apple's server is failing;
 // then the number of app-token requests is told on standard error at the end
 // ("fake-apple: app-token requests N").
+//
+// While it serves, a line "pass-two-factor EMAIL" on standard input lets that
+// account's next logins through without a code, as for a computer that
+// passed two-factor authentication before; answered "ok pass-two-factor" or
+// "error WHY".
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -185,6 +190,13 @@ int main(int argc, char** argv) {
             << "anisette-headers " << headers_file.string() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    constexpr std::string_view kPass = "pass-two-factor ";
+    if (line.starts_with(kPass) && grandslam.account(line.substr(kPass.size()))) {
+      grandslam.pass_two_factor(line.substr(kPass.size()));
+      std::cout << "ok pass-two-factor" << std::endl;
+    } else {
+      std::cout << "error unknown command or account: " << line << std::endl;
+    }
   }
   if (count_tokens)
     std::cerr << "fake-apple: app-token requests " << grandslam.token_requests() << "\n";

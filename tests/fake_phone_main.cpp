@@ -10,6 +10,7 @@
 //              [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...
 //              [--crash NAME]... [--wifi-address ADDR[:PORT]]...
 //              [--listing normal|second-lookup|older-version|never|hang]
+//              [--keep-installed]
 //
 // With --afc-root each phone serves "com.apple.afc" over DIR/UDID and an
 // installation proxy that installs from there, and
@@ -40,6 +41,14 @@
 // --listing says how the app list shows an app once installed: at once, only from the second
 // lookup, with the version it had before, never, or not at all (a lookup is never answered).
 //
+// --keep-installed (needs --afc-root) copies every app a phone installs, as
+// it received it, to DIR/UDID.installed/BUNDLE_ID.
+//
+// While it serves, a line "apps" on standard input is answered with one line
+// "apps JSON": each phone's app list by UDID, each app's text values by
+// bundle identifier. When it ends, what the phones refused as malformed is
+// printed to standard error as lines "refused: ...".
+//
 // --wifi-address makes the next phone (in order) also answer as over the
 // Wi-Fi: lockdown straight on ADDR, port PORT (default 62078; an IPv6
 // address with a port is written [ADDR]:PORT), and the services it starts
@@ -69,6 +78,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
 
 #include "fakes/fake_afc.hpp"
 #include "fakes/fake_amfi.hpp"
@@ -126,6 +136,24 @@ std::optional<std::pair<boost::asio::ip::address, std::uint16_t>> wifi_endpoint(
   return std::pair{address, port};
 }
 
+// Each phone's app list by UDID: each app's text values by bundle identifier.
+std::string apps_json(const std::vector<std::string>& udids,
+                      const std::vector<std::unique_ptr<zovazizor::fakes::FakeInstallProxy>>& all) {
+  nlohmann::json out = nlohmann::json::object();
+  for (std::size_t p = 0; p < udids.size() && p < all.size(); ++p) {
+    nlohmann::json apps = nlohmann::json::object();
+    for (const auto& [id, info] : all[p]->apps()) {
+      nlohmann::json fields = nlohmann::json::object();
+      if (const auto* d = info.dict())
+        for (const auto& [key, value] : *d)
+          if (const auto* text = value.string()) fields[key] = *text;
+      apps[id] = std::move(fields);
+    }
+    out[udids[p]] = std::move(apps);
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 int usage() {
   std::cerr << "usage: fake-phone [--unix PATH] [--phones N] [--network] [--afc-root DIR]\n"
                "                  [--heartbeat-interval S] [--heartbeat-sleep-after N] [--locked]\n"
@@ -133,7 +161,8 @@ int usage() {
                "                  [--ios V] [--devmode on|off|none] [--tolvo-app] [--wifi-off]\n"
                "                  [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...\n"
                "                  [--crash NAME]... [--wifi-address ADDR[:PORT]]...\n"
-               "                  [--listing normal|second-lookup|older-version|never|hang]\n";
+               "                  [--listing normal|second-lookup|older-version|never|hang]\n"
+               "                  [--keep-installed]\n";
   return 2;
 }
 
@@ -155,6 +184,7 @@ int main(int argc, char** argv) {
   std::optional<bool> devmode;
   bool tolvo_app = false;
   bool wifi_off = false;
+  bool keep_installed = false;
   std::optional<std::uint64_t> storage;
   std::vector<std::string> profiles, apps, crash_names;
   using Listing = zovazizor::fakes::FakeInstallProxy::Listing;
@@ -200,6 +230,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--tolvo-app") {
       tolvo_app = true;
+    } else if (arg == "--keep-installed") {
+      keep_installed = true;
     } else if (arg == "--wifi-off") {
       wifi_off = true;
     } else if (arg == "--storage" && i + 1 < argc) {
@@ -233,7 +265,8 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if ((afc_space || !drop_afc_at.empty() || stall_afc_at || !crash_names.empty()) &&
+  if ((afc_space || !drop_afc_at.empty() || stall_afc_at || !crash_names.empty() ||
+       keep_installed) &&
       afc_root.empty())
     return usage();
   if (wifi.size() > static_cast<std::size_t>(phones)) return usage();
@@ -257,6 +290,7 @@ int main(int argc, char** argv) {
   // Declared after the fakes, so its thread (which runs their handlers) stops
   // before they go.
   FakeMux mux(options);
+  std::vector<std::string> udids;  // by phone, as `installer`
   std::uint32_t next_id = 1;
   // The phone's entry as the multiplexer lists it over the Wi-Fi (at its
   // --wifi-address when it has one).
@@ -280,6 +314,7 @@ int main(int argc, char** argv) {
     char udid[32];
     std::snprintf(udid, sizeof udid, "00008030-%016lX",
                   0x001A2B3C4D5E6F70ul + static_cast<unsigned long>(p));
+    udids.emplace_back(udid);
     const std::uint32_t usb_id = next_id++;
     mux.add_phone({.udid = udid, .device_id = usb_id});
     lockdown.push_back(std::make_unique<zovazizor::fakes::FakePhone>(
@@ -331,6 +366,9 @@ int main(int argc, char** argv) {
       lockdown.back()->serve_service("com.apple.afc", afc.back()->handler(), false);
       file_services.push_back(afc.back().get());
       installer.push_back(std::make_unique<zovazizor::fakes::FakeInstallProxy>(root));
+      if (keep_installed)
+        installer.back()->keep_installed(std::filesystem::path(afc_root) /
+                                         (std::string(udid) + ".installed"));
       lockdown.back()->serve_service("com.apple.mobile.installation_proxy",
                                      installer.back()->handler(), true);
       const auto crashes = std::filesystem::path(afc_root) / (std::string(udid) + ".crashes");
@@ -392,10 +430,15 @@ int main(int argc, char** argv) {
       for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
         const std::string line = pending.substr(0, end);
         pending.erase(0, end + 1);
+        if (line == "apps") {
+          std::cout << "apps " << apps_json(udids, installer) << std::endl;
+          continue;
+        }
         const auto ahead =
             line.starts_with("stall-afc ") ? number(line.c_str() + 10) : std::nullopt;
         if (!ahead) {
           std::cerr << "fake-phone: unknown command: " << line << "\n";
+          std::cout << "error unknown command " << line << std::endl;
           continue;
         }
         for (auto* service : file_services) service->stall_at_request(service->requests() + *ahead);
@@ -403,5 +446,7 @@ int main(int argc, char** argv) {
       if (pending.size() > 4096) pending.clear();
     }
   }
+  for (const auto& i : installer)
+    for (const auto& v : i->violations()) std::cerr << "refused: " << v << "\n";
   return 0;
 }

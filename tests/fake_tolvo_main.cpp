@@ -16,6 +16,17 @@
 //    "confirmAfterClaims": 2,              a code confirms itself after
 //                                          this many pending claims
 //    "account": "person@example.com"}
+//
+// While it serves, each line on standard input is a command, answered by one
+// line "ok WORD", "records JSON" or "error WHY":
+//   token HEX                  a token the service accepts (as if linked)
+//   file PATH FILE             GET of PATH answers FILE's bytes (a build)
+//   page PATH FILE             GET of PATH answers FILE as HTML (the site's page)
+//   build APP_ID JSON          the device build answered for APP_ID
+//   updates JSON | apps JSON | heartbeat JSON   the lists' and heartbeat's answers
+//   records                    what it received: install reports, failed
+//                              requests, heartbeats, device builds asked for,
+//                              files served, the page log, refusals, counts
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -29,6 +40,80 @@
 #include "base/json.hpp"
 #include "fakes/fake_tolvo.hpp"
 #include "fakes/test_ca.hpp"
+
+namespace {
+
+using zovazizor::fakes::FakeTolvo;
+using zovazizor::json::Json;
+
+// The next space-separated word of `rest`, taken off it.
+std::string next_word(std::string& rest) {
+  const auto space = rest.find(' ');
+  std::string word = rest.substr(0, space);
+  rest = space == std::string::npos ? std::string() : rest.substr(space + 1);
+  return word;
+}
+
+Json parsed_all(const std::vector<std::string>& bodies) {
+  Json out = Json::array();
+  for (const auto& b : bodies) {
+    auto parsed = zovazizor::json::parse_strict(b);
+    out.push_back(parsed ? *parsed : Json(b));
+  }
+  return out;
+}
+
+std::string command(FakeTolvo& tolvo, std::string rest) {
+  const std::string word = next_word(rest);
+  auto json_arg = [&rest]() { return zovazizor::json::parse_strict(rest); };
+  if (word == "token" && !rest.empty()) {
+    tolvo.accept_token(rest);
+  } else if ((word == "file" || word == "page") && rest.starts_with('/')) {
+    const std::string path = next_word(rest);
+    if (rest.empty()) return "error " + word + " needs PATH FILE";
+    if (word == "file") {
+      tolvo.serve_file(path, rest);
+    } else {
+      std::ifstream in(rest, std::ios::binary);
+      std::stringstream html;
+      html << in.rdbuf();
+      if (!in) return "error cannot read " + rest;
+      tolvo.set_page(path, html.str());
+    }
+  } else if (word == "build") {
+    const std::string id = next_word(rest);
+    auto body = json_arg();
+    if (id.empty() || !body) return "error build needs APP_ID JSON";
+    tolvo.set_build(id, body->dump());
+  } else if (word == "updates" || word == "apps" || word == "heartbeat") {
+    auto body = json_arg();
+    if (!body || !body->is_object()) return "error " + word + " needs a JSON object";
+    if (word == "updates") tolvo.set_updates(body->dump());
+    if (word == "apps") tolvo.set_apps(body->dump());
+    if (word == "heartbeat") tolvo.set_heartbeat_reply(body->dump());
+  } else if (word == "records") {
+    Json counts = Json::object();
+    for (auto endpoint :
+         {FakeTolvo::kConnect, FakeTolvo::kClaim, FakeTolvo::kRevoke, FakeTolvo::kBuild,
+          FakeTolvo::kInstalls, FakeTolvo::kUpdates, FakeTolvo::kApps, FakeTolvo::kRequestFailed,
+          FakeTolvo::kHeartbeat, FakeTolvo::kHealth, FakeTolvo::kDownload})
+      counts[std::string(endpoint)] = tolvo.count(endpoint);
+    Json records{{"installReports", parsed_all(tolvo.install_reports())},
+                 {"failedRequests", parsed_all(tolvo.failed_requests())},
+                 {"heartbeats", parsed_all(tolvo.heartbeats())},
+                 {"builtAppIds", tolvo.built_app_ids()},
+                 {"downloads", tolvo.downloads()},
+                 {"pageLog", parsed_all(tolvo.page_log())},
+                 {"problems", tolvo.problems()},
+                 {"counts", counts}};
+    return "records " + records.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } else {
+    return "error unknown command " + word;
+  }
+  return "ok " + word;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zovazizor;
@@ -78,6 +163,8 @@ int main(int argc, char** argv) {
             << "root " << root.string() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    const auto reply = command(tolvo, line);
+    std::cout << reply << std::endl;
   }
   for (const auto& p : tolvo.problems()) std::cerr << "refused: " << p << "\n";
   std::filesystem::remove(root);

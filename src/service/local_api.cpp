@@ -246,8 +246,12 @@ asio::awaitable<Response> post_install(const Server& server, const InstallBody& 
 Response get_install_status(const Server& server, const std::string& id) {
   auto job = state::job_by_id(*server.state, id);
   if (!job) return api_error(404, kNoSuchInstall);
-  // The job record keeps its writer's key order.
-  return make(200, "application/json", state::serialize_job(state::job_view(*job)).dump());
+  // The job record keeps its writer's key order; the house writer also turns
+  // its exact progress number into digits (nlohmann's own would send it as
+  // a marked string).
+  auto text = json::dump_compact(state::serialize_job(state::job_view(*job)));
+  if (!text) return text_answer(500, text.error().one_line());
+  return make(200, "application/json", std::move(*text));
 }
 
 asio::awaitable<Response> post_link(const Server& server, const LinkBody& body) {

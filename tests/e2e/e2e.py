@@ -4,7 +4,7 @@ in a private network and mount namespace (see frame.py).
 
   e2e.py --program P --fake-phone F --fake-apple A --fake-tolvo T
          --auth-url URL --developer-host H --anisette URL [--anisette URL]...
-         --site-host H STORY
+         --site-host H [--signing-fixtures DIR] STORY
 
 Each story is a file story_<name>.py beside this one (the name with "-" for
 "_") whose `run(world)` drives the program; CMake makes one test of each. A
@@ -43,6 +43,8 @@ def parse(argv):
                  "developer-host", "site-host"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--anisette", action="append", required=True)
+    # The clang-built Mach-O files the generated builds are made of.
+    ap.add_argument("--signing-fixtures")
     ap.add_argument("story", choices=sorted(STORIES))
     return ap.parse_args(argv)
 

@@ -361,7 +361,7 @@ class World:
         self.peers["phone"] = Peer(
             "fake-phone", [a.fake_phone, "--unix", os.path.join(self.work, "mux.sock"),
                            "--afc-root", os.path.join(self.work, "phones"), "--devmode", "on",
-                           *self.peer_args["phone"]],
+                           "--keep-installed", *self.peer_args["phone"]],
             [""], self.logs)
         os.makedirs(os.path.join(self.work, "phones"), exist_ok=True)
         apple_cmd = [a.fake_apple, "--anisette-tls",
@@ -501,3 +501,303 @@ def read_json_file(folder, name):
         return raw, json.loads(raw)
     except ValueError:
         fail(f"{name} does not parse: {raw[:300]!r}")
+
+
+# ---- Signed in, linked, installing ----------------------------------------
+# The program made ready for an install without its window, an install from
+# the loopback API, and one check of each place the install leaves a trace.
+# Each step stands alone, so a story can take the steps it needs:
+#
+#   sign_in_without_window(world); link_account(world)
+#   url = offer_build(world, make_build(world))
+#   job = wait_install(world, start_install(world, url))
+#   check_phone_lists(world, signed_id(BUILD_ID)); check_received_signature(...)
+#
+# or all of it at once with install_from_api(world).
+
+APPLE_ID = "e2e@example.com"  # the frame's fake-apple account, with its password
+APPLE_PASSWORD = "e2e-password"
+TEAM_ID = "TEAM123456"  # fake-apple's one team
+APPLE_ID_SERVICE = "one.tolvo.zovazizor.apple-id"  # the program's keyring entry
+SECRET_SCHEMA = "one.tolvo.zovazizor.Secret"
+TOLVO_ACCOUNT = "person@example.com"
+BUILD_ID = "com.example.hello"
+PHONE_UDID = "00008030-001A2B3C4D5E6F70"  # fake-phone's first phone
+FINISHED = ("done", "failed")
+
+
+def ask(peer, line, reply_key, seconds=20):
+    """One command on a peer's standard input; its answer line's value
+    (after `reply_key`). An "error" answer fails the story."""
+    seen = len(peer.lines)
+    peer.proc.stdin.write(line + "\n")
+    peer.proc.stdin.flush()
+
+    def answered():
+        for text in peer.lines[seen:]:
+            key, _, value = text.partition(" ")
+            if key in (reply_key, "error"):
+                return (key, value)
+        return None
+
+    key, value = wait_for(seconds, answered, f"{peer.name}'s answer to {line.split()[0]}")
+    if key == "error":
+        fail(f"{peer.name} refused {line!r}: {value}")
+    return value
+
+
+def signed_id(bundle_id):
+    """The identifier a free team's copy of an app is signed under."""
+    return f"{bundle_id}.{TEAM_ID}"
+
+
+def write_settings(world, **values):
+    """Merges values into the program's settings file, replacing it whole."""
+    path = os.path.join(world.data_dir(), "settings.json")
+    settings = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            settings = json.load(f)
+    settings.update(values)
+    with open(path + ".e2e", "w") as f:
+        json.dump(settings, f)
+    os.replace(path + ".e2e", path)
+
+
+def sign_in_without_window(world):
+    """As after a sign-in in the window with "remember" on: the Apple ID in
+    the settings, its password in the program's keyring entry, and this
+    computer past two-factor authentication for it. The program signs in
+    itself when an install needs it. Call after the program's first start
+    (a fresh data folder starts over and forgets both)."""
+    write_settings(world, rememberedEmail=APPLE_ID)
+    r = subprocess.run(["secret-tool", "store", "--label", f"{APPLE_ID_SERVICE} {APPLE_ID}",
+                        "xdg:schema", SECRET_SCHEMA, "service", APPLE_ID_SERVICE,
+                        "user", APPLE_ID],
+                       input=APPLE_PASSWORD.encode(), env=world.env, capture_output=True,
+                       timeout=30)
+    if r.returncode != 0:
+        fail(f"could not store the password in the keyring: {r.stderr.decode(errors='replace')}")
+    ask(world.peers["apple"], "pass-two-factor " + APPLE_ID, "ok")
+    snap = world.program.status()
+    if snap["appleId"] != APPLE_ID:
+        fail(f"the program does not act for the remembered Apple ID: {snap['appleId']!r}")
+
+
+def link_account(world, account=TOLVO_ACCOUNT):
+    """Links the Tolvo account as the site's page does (POST /link with the
+    token the site issued); the web service accepts that token from now on.
+    Gives the token."""
+    token = os.urandom(32).hex()
+    ask(world.peers["tolvo"], "token " + token, "ok")
+    code, body = world.program.api("POST", "/link", {"token": token, "account": account})
+    if code != 204:
+        fail(f"POST /link answered {code}: {body[:300]!r}")
+    got = world.program.status()["tolvoAccount"]
+    if got != account:
+        fail(f"the snapshot's Tolvo account is {got!r} after linking {account!r}")
+    return token
+
+
+def make_build(world, bundle_id=BUILD_ID, name="Hello", version="1", padding=0):
+    """A build as the web service hands it out: an .ipa of NAME.app around a
+    clang-built iOS executable, with a resource folder (and `padding` bytes
+    of incompressible data in it). Gives the file's path."""
+    import plistlib
+    import zipfile
+    fixtures = world.args.signing_fixtures
+    if not fixtures:
+        fail("the runner was not given --signing-fixtures")
+    with open(os.path.join(fixtures, "exec_arm64"), "rb") as f:
+        executable = f.read()
+    info = plistlib.dumps({"CFBundleIdentifier": bundle_id, "CFBundleName": name,
+                           "CFBundleExecutable": name, "CFBundlePackageType": "APPL",
+                           "CFBundleVersion": version, "CFBundleShortVersionString": version,
+                           "MinimumOSVersion": "14.0"})
+    path = os.path.join(world.work, f"{name}-{version}.ipa")
+    app = f"Payload/{name}.app/"
+
+    def add(z, name_in_zip, data, mode=0o644):
+        entry = zipfile.ZipInfo(name_in_zip, date_time=(2026, 12, 1, 10, 0, 0))
+        entry.external_attr = (0o100000 | mode) << 16
+        entry.compress_type = zipfile.ZIP_DEFLATED
+        z.writestr(entry, data)
+
+    with zipfile.ZipFile(path, "w") as z:
+        add(z, app + "Info.plist", info)
+        add(z, app + name, executable, 0o755)
+        add(z, app + "assets/readme.txt", b"hello from the web service\n")
+        if padding:
+            add(z, app + "assets/padding.bin", os.urandom(padding))
+    return path
+
+
+def offer_build(world, path):
+    """Puts the file on the web service's build downloads; gives its address."""
+    url_path = "/builds/" + os.path.basename(path)
+    ask(world.peers["tolvo"], f"file {url_path} {path}", "ok")
+    return f"https://api.{world.args.site_host}{url_path}"
+
+
+def start_install(world, ipa_url, app_name="Hello", **more):
+    """POST /install as the site's page sends it; gives the install's id."""
+    code, body = world.program.api("POST", "/install", {"ipaUrl": ipa_url, "appName": app_name,
+                                                        **more})
+    if code != 202:
+        fail(f"POST /install answered {code}: {body[:300]!r}")
+    answer = json.loads(body)
+    if answer.get("state") != "downloading" or answer.get("installId") != answer.get("id"):
+        fail(f"POST /install answered {answer}")
+    return answer["id"]
+
+
+def install_status(world, install_id):
+    code, body = world.program.api("GET", f"/install/{urllib.parse.quote(install_id, safe='')}")
+    if code != 200:
+        fail(f"GET /install/{install_id} answered {code}: {body[:300]!r}")
+    return json.loads(body)
+
+
+def wait_install(world, install_id, seconds=180, want="done"):
+    """Polls GET /install/{id} until the job ends; fails unless it ended in
+    `want`. Gives the job record and the states seen on the way."""
+    seen = []
+
+    def ended():
+        job = install_status(world, install_id)
+        if not seen or seen[-1] != job.get("state"):
+            seen.append(job.get("state"))
+        return job if job.get("state") in FINISHED else None
+
+    job = wait_for(seconds, ended, f"install {install_id} to end")
+    if job["state"] != want:
+        fail(f"the install ended {job['state']} (want {want}): {job}; states {seen}")
+    job["statesSeen"] = seen
+    return job
+
+
+def phone_apps(world, udid=PHONE_UDID):
+    """The phone's app list, by bundle identifier."""
+    return json.loads(ask(world.peers["phone"], "apps", "apps")).get(udid, {})
+
+
+def check_phone_lists(world, bundle_id, udid=PHONE_UDID):
+    """The phone lists the app under that identifier; gives its entry."""
+    apps = phone_apps(world, udid)
+    if bundle_id not in apps:
+        fail(f"the phone does not list {bundle_id}: {sorted(apps)}")
+    return apps[bundle_id]
+
+
+def received_app(world, bundle_id, udid=PHONE_UDID):
+    """The folder of the app as the phone received it."""
+    return os.path.join(world.work, "phones", udid + ".installed", bundle_id)
+
+
+def check_received_signature(world, bundle_id, udid=PHONE_UDID):
+    """The files the phone received carry a valid signature for the team:
+    page hashes, special slots, resource seal, the embedded profile, and the
+    CMS signature chained to the developer services' root."""
+    from code_signature import check_app
+    folder = received_app(world, bundle_id, udid)
+    if not os.path.isdir(folder):
+        fail(f"the phone kept no copy of {bundle_id} (looked in {folder})")
+    root = world.peers["apple"].values["developer-root"]
+    problems = check_app(folder, bundle_id, TEAM_ID, root)
+    if problems:
+        fail("the installed app's signature does not hold:\n  " + "\n  ".join(problems))
+
+
+def install_records(world):
+    path = os.path.join(world.data_dir(), "installs.json")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return json.load(f)
+
+
+def check_install_record(world, bundle_id, ipa_url, udid=PHONE_UDID):
+    """installs.json holds the install, whole; gives the record."""
+    records = [r for r in install_records(world)
+               if r.get("bundleId") == bundle_id and r.get("udid") == udid]
+    if len(records) != 1:
+        fail(f"installs.json holds {len(records)} records of {bundle_id} on {udid}: "
+             f"{install_records(world)}")
+    record = records[0]
+    want = {"signedBundleId": signed_id(bundle_id), "ipaUrl": ipa_url, "absentAt": None}
+    for key, value in want.items():
+        if record.get(key) != value:
+            fail(f"the install record's {key} is {record.get(key)!r}, want {value!r}: {record}")
+    for key in ("installedAt", "expiresAt", "deviceName"):
+        if not record.get(key):
+            fail(f"the install record has no {key}: {record}")
+    ipa = record.get("ipaPath")
+    if not ipa or not os.path.isfile(ipa):
+        fail(f"the install record's kept .ipa is not there: {ipa!r}")
+    return record
+
+
+def tolvo_records(world):
+    """What the web service received (see fake-tolvo's "records")."""
+    return json.loads(ask(world.peers["tolvo"], "records", "records"))
+
+
+def check_install_report(world, bundle_id, app_id, udid=PHONE_UDID, seconds=30):
+    """The web service received the install report of that app on that
+    phone; gives it."""
+    def reported():
+        for report in tolvo_records(world)["installReports"]:
+            if (report.get("udid"), report.get("appId"), report.get("bundleId")) == \
+                    (udid, app_id, bundle_id):
+                return report
+        return None
+
+    return wait_for(seconds, reported, f"the install report of {app_id}")
+
+
+def check_downloaded(world, ipa_url):
+    """The web service handed the build out (fake-tolvo's strict checks passed)."""
+    path = urllib.parse.urlsplit(ipa_url).path
+    records = tolvo_records(world)
+    if path not in records["downloads"]:
+        fail(f"the web service never handed out {path}: {records['downloads']}")
+    return records
+
+
+def install_from_api(world, bundle_id=BUILD_ID, **install_fields):
+    """The whole road: started, signed in, linked, a build offered, POST
+    /install, done, and every trace checked. Gives (job, record)."""
+    world.program.start()
+    sign_in_without_window(world)
+    link_account(world)
+    url = offer_build(world, make_build(world, bundle_id))
+    job = wait_install(world, start_install(world, url, **install_fields))
+    return job, check_installed(world, bundle_id, url)
+
+
+def check_installed(world, bundle_id, ipa_url, udid=PHONE_UDID):
+    """Every trace an install from the web service leaves, but the report."""
+    check_phone_lists(world, signed_id(bundle_id), udid)
+    check_received_signature(world, signed_id(bundle_id), udid)
+    check_downloaded(world, ipa_url)
+    return check_install_record(world, bundle_id, ipa_url, udid)
+
+
+def serve_site(world, path, html):
+    """The Tolvo site's own host (https://<site>, port 443) answers `path`
+    with this page, from fake-tolvo behind its certificate. Gives the page's
+    address."""
+    if not getattr(world, "site_relay", None):
+        names, _ = world.names()
+        world.site_relay = Relay(names["site"][0][0], port_of(world.peers["tolvo"].values["base"]))
+        world.relays.append(world.site_relay)
+    page = os.path.join(world.work, "page-" + path.strip("/").replace("/", "-") + ".html")
+    with open(page, "w") as f:
+        f.write(html)
+    ask(world.peers["tolvo"], f"page {path} {page}", "ok")
+    return f"https://{world.args.site_host}{path}"
+
+
+def page_log(world):
+    """What the site's page POSTed to /page-log, in order."""
+    return tolvo_records(world)["pageLog"]

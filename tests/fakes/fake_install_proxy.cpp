@@ -26,6 +26,16 @@ void FakeInstallProxy::set_listing(Listing listing) {
   listing_ = listing;
 }
 
+void FakeInstallProxy::keep_installed(std::filesystem::path dir) {
+  std::lock_guard lock(mutex_);
+  keep_dir_ = std::move(dir);
+}
+
+plist::Dict FakeInstallProxy::apps() const {
+  std::lock_guard lock(mutex_);
+  return apps_;
+}
+
 std::vector<std::string> FakeInstallProxy::violations() const {
   std::lock_guard lock(mutex_);
   return violations_;
@@ -147,6 +157,21 @@ std::vector<plist::Dict> FakeInstallProxy::answer(const plist::Dict* req) {
                                   {"ErrorDescription", plist::Value("Device is locked")}});
         return out;
       }
+    }
+    std::filesystem::path keep;
+    {
+      std::lock_guard lock(mutex_);
+      keep = keep_dir_;
+    }
+    if (!keep.empty()) {
+      const auto copy = keep / *bundle_id;
+      std::filesystem::remove_all(copy, ec);
+      std::filesystem::create_directories(keep, ec);
+      std::filesystem::copy(
+          app, copy,
+          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+          ec);
+      if (ec) violation("could not keep the installed app: " + ec.message());
     }
     plist::Dict listed{{"CFBundleIdentifier", plist::Value(*bundle_id)},
                        {"Path", plist::Value(*path)}};

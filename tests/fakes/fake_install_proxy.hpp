@@ -39,6 +39,12 @@ class FakeInstallProxy {
     Hang,              // a Lookup is never answered
   };
   void set_listing(Listing listing);
+  // Each app installed from now on is also copied, as the phone received it,
+  // to DIR/<its bundle identifier> (replacing an earlier copy): the phone's
+  // own container, for checks after the computer tidied its staging folder.
+  void keep_installed(std::filesystem::path dir);
+  // The app list as a Lookup of every type would see it, hidden apps too.
+  plist::Dict apps() const;
   std::vector<std::string> violations() const;
   // The BundleIDs of each Lookup received, in order (empty when none was given).
   std::vector<std::vector<std::string>> lookups() const;
@@ -52,6 +58,7 @@ class FakeInstallProxy {
   mutable std::mutex mutex_;
   plist::Dict apps_;
   bool lock_mid_install_ = false;
+  std::filesystem::path keep_dir_;
   Listing listing_ = Listing::Normal;
   // Apps installed but not yet listed: bundle id -> lookups still to miss.
   std::map<std::string, int> hidden_;

@@ -1,5 +1,7 @@
 #include "fakes/fake_tolvo.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include <fmt/format.h>
@@ -101,6 +103,9 @@ struct FakeTolvo::State {
   std::map<std::string, int> pending_claims;  // by secret
   std::optional<std::string> last_code, last_secret;
   std::map<std::string, std::string> builds;
+  std::map<std::string, std::filesystem::path, std::less<>> files;
+  std::map<std::string, std::string, std::less<>> pages;
+  std::vector<std::string> downloads, page_log;
   std::string updates = R"({"pollSeconds":60,"installs":[],"requests":[]})";
   std::string apps = R"({"apps":[]})";
   std::string heartbeat = R"({"everyMs":60000})";
@@ -148,6 +153,14 @@ struct FakeTolvo::State {
     bool token = true;
     std::string app_id;
     if (ex.target.find('?') != std::string::npos) return refuse(404, "query on " + ex.target);
+    // The site's pages are a browser's: none of the API's rules apply.
+    if (auto page = pages.find(ex.target); page != pages.end() && ex.method == "GET")
+      return HttpReply::with_status(200, page->second,
+                                    {{"Content-Type", "text/html; charset=utf-8"}});
+    if (ex.target == kPageLog && ex.method == "POST") {
+      page_log.push_back(ex.body);
+      return HttpReply::with_status(204);
+    }
     if (ex.target == "/api/health") {
       endpoint = kHealth, method = "HEAD", token = false;
     } else if (ex.target == "/api/zovazizor/connect") {
@@ -173,6 +186,8 @@ struct FakeTolvo::State {
       endpoint = kRequestFailed, method = "POST";
     } else if (ex.target == "/api/zovazizor/heartbeat") {
       endpoint = kHeartbeat, method = "POST";
+    } else if (files.contains(ex.target)) {
+      endpoint = kDownload, method = "GET", token = false;
     } else {
       return refuse(404, "unknown path " + ex.target);
     }
@@ -216,6 +231,14 @@ struct FakeTolvo::State {
     if (auto fault = take_fault(endpoint)) return *fault;
 
     if (endpoint == kHealth) return HttpReply::with_status(200);
+    if (endpoint == kDownload) {
+      std::ifstream in(files.find(ex.target)->second, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in && !in.eof()) return refuse(500, "cannot read the file of " + ex.target);
+      downloads.push_back(ex.target);
+      return HttpReply::with_status(200, std::move(bytes),
+                                    {{"Content-Type", "application/octet-stream"}});
+    }
     if (endpoint == kConnect) {
       if (!connect_replies.empty()) {
         std::string body = connect_replies.front();
@@ -416,6 +439,16 @@ void FakeTolvo::set_build(std::string app_id, std::string body) {
   state_->builds[std::move(app_id)] = std::move(body);
 }
 
+void FakeTolvo::serve_file(std::string path, std::filesystem::path file) {
+  std::lock_guard lock(state_->mutex);
+  state_->files[std::move(path)] = std::move(file);
+}
+
+void FakeTolvo::set_page(std::string path, std::string html) {
+  std::lock_guard lock(state_->mutex);
+  state_->pages[std::move(path)] = std::move(html);
+}
+
 void FakeTolvo::set_updates(std::string body) {
   std::lock_guard lock(state_->mutex);
   state_->updates = std::move(body);
@@ -474,6 +507,16 @@ std::vector<std::string> FakeTolvo::heartbeats() const {
 std::vector<std::string> FakeTolvo::built_app_ids() const {
   std::lock_guard lock(state_->mutex);
   return state_->built_ids;
+}
+
+std::vector<std::string> FakeTolvo::downloads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->downloads;
+}
+
+std::vector<std::string> FakeTolvo::page_log() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->page_log;
 }
 
 std::vector<std::string> FakeTolvo::problems() const {

@@ -5,6 +5,11 @@
 // is not the endpoint's record 400; GET, HEAD and DELETE must come without a
 // body or content type.
 //
+// It also stands in for the site around the API: build files under paths
+// of its own (GET with the program's user agent, no token, as the build
+// storage is reached), and the site's pages for a browser (any user agent),
+// whose scripts may POST what they saw to kPageLog.
+//
 // Scripted: connect codes (made up when none is queued), claims that stay
 // pending (202) until the code is confirmed, revocation, device builds per
 // app id, the update and app lists, and the heartbeat's answer. Reports,
@@ -14,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +46,9 @@ class FakeTolvo {
   static constexpr std::string_view kRequestFailed = "request-failed";
   static constexpr std::string_view kHeartbeat = "heartbeat";
   static constexpr std::string_view kHealth = "health";
+  static constexpr std::string_view kDownload = "download";  // a build file
+  // Where a served page's script reports (POST, any body).
+  static constexpr std::string_view kPageLog = "/page-log";
 
   struct Options {
     const TestCa* ca = nullptr;  // the shared test authority when null
@@ -79,6 +88,10 @@ class FakeTolvo {
   // Device builds: the raw JSON body answered for an app id ("tolvo-app" is
   // the phone-side app); unknown ids get 404.
   void set_build(std::string app_id, std::string body);
+  // GET of `path` answers the file's bytes (read at each request).
+  void serve_file(std::string path, std::filesystem::path file);
+  // GET of `path` answers this HTML, to any client.
+  void set_page(std::string path, std::string html);
   void set_updates(std::string body);
   void set_apps(std::string body);
   void set_heartbeat_reply(std::string body);
@@ -98,6 +111,10 @@ class FakeTolvo {
   std::vector<std::string> heartbeats() const;
   // The app ids that device builds were asked for, percent-decoded.
   std::vector<std::string> built_app_ids() const;
+  // The paths of build files served, in order.
+  std::vector<std::string> downloads() const;
+  // The bodies POSTed to kPageLog, in order.
+  std::vector<std::string> page_log() const;
   // Every request the strict checks refused, with why.
   std::vector<std::string> problems() const;
 

@@ -377,6 +377,10 @@ TEST_F(LocalApiTest, InstallStatusReportsAnyJobByItsExactId) {
   EXPECT_EQ(job.body.find(R"({"id":")" + id + R"(","state":"downloading","message":)"), 0u)
       << job.body;
   expect_common(job);
+  // Progress is a JSON number, written in its shortest form.
+  state::set_job_progress(*state, id, 0.3f);
+  const std::string running = send("GET", "/install/" + id, allowed()).body;
+  EXPECT_NE(running.find(R"("progress":0.3,)"), std::string::npos) << running;
   state::finish_job(*state, id, state::JobState::failed, "no");
   EXPECT_EQ(send("GET", "/install/" + id, allowed()).json()["state"], "failed");
   // The segment is percent-decoded; case still counts.
