@@ -801,3 +801,127 @@ def serve_site(world, path, html):
 def page_log(world):
     """What the site's page POSTed to /page-log, in order."""
     return tolvo_records(world)["pageLog"]
+
+
+# ---- Updates and the LAN request ----
+# The web service's side of an update (a newer build offered, the install it
+# knows of), the developer services' profile lifetime, and the phone-side
+# app's LAN requests, signed here with the secret the program stamped into the
+# copy the phone received. Uses the install set-up's `ask`, `tolvo_records`
+# and `received_app`.
+
+TOLVO_APP_ID = "one.tolvo.ios"  # the phone-side app
+
+
+def apple_profile_hours(world, hours):
+    """Provisioning profiles issued from now on are valid for `hours`."""
+    ask(world.peers["apple"], f"profile-hours {int(hours)}", "ok")
+
+
+def start_notifications(world):
+    """The desktop's notification service: a stand-in, found beside the
+    program, that prints each notice it is asked to show. Start it before
+    the program."""
+    path = os.path.join(os.path.dirname(world.args.program), "fake-notifications")
+    world.peers["notifications"] = Peer("fake-notifications", [path], ["ready"], world.logs)
+
+
+def notices(world):
+    """The texts of the notices shown so far, in order."""
+    return [json.loads(line[len("notify "):])["body"]
+            for line in list(world.peers["notifications"].lines) if line.startswith("notify ")]
+
+
+def offer_update(world, installs, poll_seconds=30, requests=()):
+    """The web service's updates reply: what it knows to be installed (each a
+    RemoteInstall), what the person asked for, and how soon to ask again
+    (the program never waits less than 30 s between passes)."""
+    reply = {"pollSeconds": poll_seconds, "installs": list(installs),
+             "requests": list(requests)}
+    ask(world.peers["tolvo"], "updates " + json.dumps(reply), "ok")
+
+
+def offer_device_build(world, app_id, ipa_url, build_id):
+    """The device build the web service answers for `app_id`."""
+    ask(world.peers["tolvo"], f"build {app_id} " + json.dumps({"ipaUrl": ipa_url,
+                                                              "buildId": build_id}), "ok")
+
+
+def wait_reports(world, count, seconds):
+    """Waits until the web service holds `count` install reports; gives them."""
+    return wait_for(seconds, lambda: (lambda r: r if len(r) >= count else None)(
+        tolvo_records(world)["installReports"]), f"{count} install report(s)")
+
+
+def read_plist(path):
+    import plistlib
+    with open(path, "rb") as f:
+        return plistlib.load(f)
+
+
+def stamped_values(app_folder):
+    """What the program wrote into the phone-side app's Info.plist for it:
+    (UDID, launcher secret, companion id)."""
+    info = read_plist(os.path.join(app_folder, "Info.plist"))
+    return (info.get("TolvoDeviceUDID"), info.get("TolvoZovazizorSecret"),
+            info.get("TolvoZovazizorId"))
+
+
+def lan_signature(secret_hex, method, path, when, nonce, body):
+    """The phone-side app's signature: HMAC-SHA256, keyed with the secret's
+    bytes, over six lines: a fixed tag, method, path, time, nonce and the
+    body's SHA-256 in hex."""
+    import hashlib
+    import hmac
+    text = "\n".join(["TOLVO-LAN-1", method, path, str(when), nonce,
+                      hashlib.sha256(body).hexdigest()])
+    return hmac.new(bytes.fromhex(secret_hex), text.encode(), hashlib.sha256).hexdigest()
+
+
+class LanPhone:
+    """The phone-side app talking to the computer's LAN interface as the app
+    does: plain HTTP, each request signed with the launcher secret. Requests
+    are prepared first, so a story can send one again byte for byte (a
+    replay) or spoil it (an old clock, no signature)."""
+
+    def __init__(self, port, udid, secret, host="127.0.0.1"):
+        self.port = port
+        self.host = host
+        self.udid = udid
+        self.secret = secret
+
+    def prepare(self, method, path, body=None, *, time_offset=0, nonce=None, signed=True):
+        import secrets
+        raw = b"" if body is None else json.dumps(body).encode()
+        headers = {"Host": f"{self.host}:{self.port}"}
+        if raw:
+            headers["Content-Type"] = "application/json"
+        if signed:
+            when = int(time.time()) + time_offset
+            nonce = nonce or secrets.token_hex(16)
+            signed_path = urllib.parse.urlsplit(path).path or "/"
+            headers.update({
+                "x-tolvo-device": self.udid, "x-tolvo-time": str(when), "x-tolvo-nonce": nonce,
+                "x-tolvo-signature": lan_signature(self.secret, method, signed_path, when, nonce,
+                                                   raw)})
+        return (method, path, raw, headers)
+
+    def send(self, prepared):
+        """(status, the answer's JSON or None, the answer's headers)."""
+        import http.client
+        method, path, raw, headers = prepared
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=15)
+        try:
+            connection.request(method, path, body=raw or None, headers=headers)
+            reply = connection.getresponse()
+            data = reply.read()
+            try:
+                parsed = json.loads(data) if data else None
+            except ValueError:
+                parsed = None
+            return reply.status, parsed, {k.lower(): v for k, v in reply.getheaders()}
+        finally:
+            connection.close()
+
+    def request(self, method, path, body=None, **spoil):
+        return self.send(self.prepare(method, path, body, **spoil))
