@@ -871,6 +871,13 @@ class LanPhone:
 COPY_RETRY_MESSAGE = "Your iPhone stopped answering for a moment, so Zovazedez is trying again"
 
 
+def tell_peer(peer, line):
+    """One command line on a peer's standard input, its answer not awaited
+    (see `ask` for one that is)."""
+    peer.proc.stdin.write(line + "\n")
+    peer.proc.stdin.flush()
+
+
 def peer_said(peer, text):
     """The lines of a peer's standard error that hold `text`."""
     return [line for line in peer.stderr().splitlines() if text in line]
