@@ -183,7 +183,16 @@ Status setup(Program& program, const StartupEnv& env) {
 
   // 7. Window.
   bool minimized = false;
-  for (const auto& a : env.args) minimized = minimized || a == kMinimizedArg;
+  bool automation = false;
+  for (const auto& a : env.args) {
+    minimized = minimized || a == kMinimizedArg;
+    automation = automation || a == kAutomationArg;
+  }
+  // Before the window shows: the view must be made for automation.
+  if (automation) {
+    logger()->warn("WebKit automation is allowed: a WebDriver session may drive the window");
+    program.shell.allow_automation();
+  }
   if (!minimized) show_main_window(program);
 
   // 8. Tray.

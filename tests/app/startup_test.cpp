@@ -305,6 +305,30 @@ TEST_F(StartupTest, WindowIsShownUnlessMinimizedAndComesBeforeTheTray) {
   EXPECT_EQ(quiet.events().front(), "tray");
 }
 
+TEST_F(StartupTest, AutomationIsAllowedOnlyWhenAskedAndBeforeTheWindowShows) {
+  start();
+  EXPECT_THAT(shell.events(), ::testing::Not(::testing::Contains("allow automation")));
+
+  // The flag anywhere among the arguments, with or without --minimized.
+  const std::vector<std::vector<std::string>> asked = {
+      {"tolvo-zovazedez", "--automation"},
+      {"tolvo-zovazedez", "--minimized", "--automation"},
+  };
+  for (const auto& args : asked) {
+    testing::FakeShell driven;
+    Program p(driven, runtime, secrets, {});
+    ASSERT_TRUE(setup(p, env(args)));
+    const auto events = driven.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "allow automation") << args.back();
+  }
+  // A deep link that merely contains the word asks for nothing.
+  testing::FakeShell linked;
+  Program p(linked, runtime, secrets, {});
+  ASSERT_TRUE(setup(p, env({"tolvo-zovazedez", "tolvo-companion://x?--automation"})));
+  EXPECT_THAT(linked.events(), ::testing::Not(::testing::Contains("allow automation")));
+}
+
 TEST_F(StartupTest, TrayMenuHasOpenThenQuit) {
   start();
   ASSERT_TRUE(shell.tray);
