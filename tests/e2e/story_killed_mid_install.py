@@ -27,7 +27,8 @@ def check_pairing_kept(earlier, wireless, when):
 def run(world):
     """One install done, then SIGKILL while the next version is being copied:
     started again, the settings, the install records and the Wi-Fi pairings
-    are whole and as they were, and nothing calls the killed job done."""
+    are whole and as they were, nothing calls the killed job done, and
+    installing the next version again succeeds."""
     p = world.program
     p.start()
     sign_in_without_window(world)
@@ -88,4 +89,12 @@ def run(world):
     version = phone_apps(world).get(signed_id(BUILD_ID), {}).get("CFBundleVersion")
     if version != "1":
         fail(f"the phone lists version {version!r} after the killed install")
+
+    # Install pressed again: what the killed copy left on the phone and here
+    # does not stand in the way.
+    wait_install(world, start_install(world, newer))
+    check_installed(world, BUILD_ID, newer)
+    version = phone_apps(world).get(signed_id(BUILD_ID), {}).get("CFBundleVersion")
+    if version != "2":
+        fail(f"installing again left the phone with version {version!r}")
     p.quit()
