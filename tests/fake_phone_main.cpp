@@ -37,7 +37,8 @@
 // AFC dropped at request N", "fake-phone: AFC stalled at request N").
 // The last three need --afc-root. While it serves, a line "stall-afc N" on
 // standard input makes every phone's file service stall at its Nth request
-// from then on (0 = the next), for a run that must stop at a chosen copy.
+// from then on (0 = the next), for a run that must stop at a chosen copy;
+// answered "ok stall-afc".
 // --listing says how the app list shows an app once installed: at once, only from the second
 // lookup, with the version it had before, never, or not at all (a lookup is never answered).
 //
@@ -486,6 +487,7 @@ int main(int argc, char** argv) {
           continue;
         }
         for (auto* service : file_services) service->stall_at_request(service->requests() + *ahead);
+        std::cout << "ok stall-afc" << std::endl;
       }
       if (pending.size() > 4096) pending.clear();
     }

@@ -442,67 +442,6 @@ class World:
         fail("the program's data folder was not found under " + root)
 
 
-# ---- Faults ----
-
-COPY_RETRY_MESSAGE = "Your iPhone stopped answering for a moment, so Zovazedez is trying again"
-
-
-def tell_peer(peer, line):
-    """One command line on a peer's standard input (fake-phone's "stall-afc N")."""
-    peer.proc.stdin.write(line + "\n")
-    peer.proc.stdin.flush()
-
-
-def peer_said(peer, text):
-    """The lines of a peer's standard error that hold `text`."""
-    return [line for line in peer.stderr().splitlines() if text in line]
-
-
-def log_lines(program, text):
-    """The lines of the program's log (this run) that hold `text`."""
-    return [line for line in program.log().splitlines() if text in line]
-
-
-def follow_job(program, job_id, seconds=300, until=("done", "failed")):
-    """Polls GET /install/{id} until the job's state is one of `until`;
-    gives every distinct (state, message) the job showed, in order, and its
-    last record."""
-    seen = []
-    last = {}
-
-    def check():
-        nonlocal last
-        code, body = program.api("GET", f"/install/{job_id}")
-        if code != 200:
-            fail(f"GET /install/{job_id} answered {code}: {body[:300]!r}")
-        last = json.loads(body)
-        step = (last.get("state"), last.get("message"))
-        if not seen or seen[-1] != step:
-            seen.append(step)
-        return last.get("state") in until
-
-    wait_for(seconds, check, f"job {job_id} to reach {' or '.join(until)}")
-    return seen, last
-
-
-def stretches(seen, message):
-    """How many separate times the job showed `message`."""
-    return sum(1 for i, (_, m) in enumerate(seen) if m == message and (i == 0 or seen[i - 1][1] != m))
-
-
-def read_json_file(folder, name):
-    """A data file's bytes and what they parse to (None when it is absent)."""
-    path = os.path.join(folder, name)
-    if not os.path.exists(path):
-        return None, None
-    with open(path, "rb") as f:
-        raw = f.read()
-    try:
-        return raw, json.loads(raw)
-    except ValueError:
-        fail(f"{name} does not parse: {raw[:300]!r}")
-
-
 # ---- Signed in, linked, installing ----------------------------------------
 # The program made ready for an install without its window, an install from
 # the loopback API, and one check of each place the install leaves a trace.
@@ -925,3 +864,63 @@ class LanPhone:
 
     def request(self, method, path, body=None, **spoil):
         return self.send(self.prepare(method, path, body, **spoil))
+
+
+# ---- Faults ----
+
+COPY_RETRY_MESSAGE = "Your iPhone stopped answering for a moment, so Zovazedez is trying again"
+
+
+def tell_peer(peer, line):
+    """One command line on a peer's standard input, its answer not awaited
+    (see `ask` for one that is)."""
+    peer.proc.stdin.write(line + "\n")
+    peer.proc.stdin.flush()
+
+
+def peer_said(peer, text):
+    """The lines of a peer's standard error that hold `text`."""
+    return [line for line in peer.stderr().splitlines() if text in line]
+
+
+def log_lines(program, text):
+    """The lines of the program's log (this run) that hold `text`."""
+    return [line for line in program.log().splitlines() if text in line]
+
+
+def follow_job(world, job_id, seconds=300, until=FINISHED):
+    """Polls GET /install/{id} until the job's state is one of `until`;
+    gives every distinct (state, message) the job showed, in order, and its
+    last record."""
+    seen = []
+    last = {}
+
+    def check():
+        nonlocal last
+        last = install_status(world, job_id)
+        step = (last.get("state"), last.get("message"))
+        if not seen or seen[-1] != step:
+            seen.append(step)
+        return last.get("state") in until
+
+    wait_for(seconds, check, f"job {job_id} to reach {' or '.join(until)}")
+    return seen, last
+
+
+def stretches(seen, message):
+    """How many separate times the job showed `message`."""
+    return sum(1 for i, (_, m) in enumerate(seen)
+               if m == message and (i == 0 or seen[i - 1][1] != m))
+
+
+def read_json_file(folder, name):
+    """A data file's bytes and what they parse to (None when it is absent)."""
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        return None, None
+    with open(path, "rb") as f:
+        raw = f.read()
+    try:
+        return raw, json.loads(raw)
+    except ValueError:
+        fail(f"{name} does not parse: {raw[:300]!r}")
