@@ -11,7 +11,7 @@ set" and the snapshot shows the phone trusted.
 import json
 import urllib.parse
 
-from frame import fail, tell_peer, wait_for
+from frame import fail, tell_peer, tolvo_records, wait_for
 from webdriver import Driver, Skip, driver_or_skip, install_browser, read_lines
 
 EMAIL = "e2e@example.com"  # the frame's account at the simulated Apple, codes by device
@@ -93,6 +93,14 @@ def run(world):
         if len(devices) != 1 or devices[0].get("trusted") is not True \
                 or devices[0].get("developerModeEnabled") is not True:
             fail("the snapshot's phone after set-up: " + json.dumps(devices))
+        # The web service saw one link code asked for and claimed until it
+        # was confirmed, nothing refused.
+        records = tolvo_records(world)
+        counts = records["counts"]
+        if counts["connect"] != 1 or counts["claim"] < 2 or records["failedRequests"] \
+                or records["problems"]:
+            fail("the web service's records of the link: " + json.dumps(
+                {k: records[k] for k in ("counts", "failedRequests", "problems")}))
         quit_program(world)
     finally:
         driver.close()
