@@ -229,9 +229,8 @@ TEST_F(DevicesTest, EachHeartbeatStartOverTheWifiAddsATask) {
           co_await start_wifi_heartbeat(*provider, clock);
           co_return 0;
         }(),
-        std::chrono::seconds(1), 1, [&] {
-          return heartbeat.polos() == answered && clock.sleeper_count() == answered + 1;
-        });
+        std::chrono::seconds(1), 1,
+        [&] { return heartbeat.polos() == answered && clock.sleeper_count() == answered + 1; });
   };
   start(1);
   start(2);
