@@ -18,7 +18,11 @@
 // While it serves, a line "pass-two-factor EMAIL" on standard input lets that
 // account's next logins through without a code, as for a computer that
 // passed two-factor authentication before; answered "ok pass-two-factor" or
-// "error WHY".
+// "error WHY". A line "profile-hours N" makes the provisioning profiles
+// issued from then on valid for N hours (7 days until then); answered
+// "ok profile-hours".
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +30,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -190,6 +195,19 @@ int main(int argc, char** argv) {
             << "anisette-headers " << headers_file.string() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    constexpr std::string_view kProfileHours = "profile-hours ";
+    if (line.starts_with(kProfileHours)) {
+      const std::string_view text = std::string_view(line).substr(kProfileHours.size());
+      long hours = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), hours);
+      if (ec == std::errc() && end == text.data() + text.size() && hours > 0) {
+        developer.set_profile_lifetime(std::chrono::hours(hours));
+        std::cout << "ok profile-hours" << std::endl;
+      } else {
+        std::cout << "error profile-hours needs a whole number of hours above 0" << std::endl;
+      }
+      continue;
+    }
     constexpr std::string_view kPass = "pass-two-factor ";
     if (line.starts_with(kPass) && grandslam.account(line.substr(kPass.size()))) {
       grandslam.pass_two_factor(line.substr(kPass.size()));

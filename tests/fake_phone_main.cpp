@@ -10,7 +10,7 @@
 //              [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...
 //              [--crash NAME]... [--wifi-address ADDR[:PORT]]...
 //              [--listing normal|second-lookup|older-version|never|hang]
-//              [--keep-installed]
+//              [--keep-installed] [--trust ask]
 //
 // With --afc-root each phone serves "com.apple.afc" over DIR/UDID and an
 // installation proxy that installs from there, and
@@ -37,7 +37,8 @@
 // AFC dropped at request N", "fake-phone: AFC stalled at request N").
 // The last three need --afc-root. While it serves, a line "stall-afc N" on
 // standard input makes every phone's file service stall at its Nth request
-// from then on (0 = the next), for a run that must stop at a chosen copy.
+// from then on (0 = the next), for a run that must stop at a chosen copy;
+// answered "ok stall-afc".
 // --listing says how the app list shows an app once installed: at once, only from the second
 // lookup, with the version it had before, never, or not at all (a lookup is never answered).
 //
@@ -56,6 +57,17 @@
 // phone's network entry carries ADDR. Port 62078 is fixed for a real phone's
 // lockdown, so outside a network namespace give a loopback address of a
 // test's own.
+//
+// The person at the phones answers on standard input too, one line each:
+//   trust          taps Trust: every phone trusts this computer and the
+//                  multiplexer keeps its pair record, as the system's
+//                  multiplexer does once the question is answered
+//   devmode on|off turns Developer Mode on or off (as after the restart)
+// With --trust ask the phones are plugged in with the Trust question up and
+// no pair record: Pair requests are answered "pending" until "trust" comes.
+// Without it Pair is accepted at once. Each answer is told on standard error
+// ("fake-phone: answered LINE"); when it ends, what the phones and the
+// multiplexer found malformed is printed there as "refused: ..." lines too.
 #include <atomic>
 #include <charconv>
 #include <csignal>
@@ -80,6 +92,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "device/pairing_file.hpp"
 #include "fakes/fake_afc.hpp"
 #include "fakes/fake_amfi.hpp"
 #include "fakes/fake_heartbeat.hpp"
@@ -105,6 +118,10 @@ std::optional<std::uint64_t> number(const char* text) {
 }
 
 constexpr std::uint16_t kLockdownPort = 62078;
+
+// The system multiplexer's own identity in the pair records it keeps.
+constexpr const char* kMuxHostId = "2D4C6E80-1A3B-4C5D-8E9F-0A1B2C3D4E5F";
+constexpr const char* kMuxBuid = "7A3F2C10-8D4E-4B6A-9C1D-2E5F6A7B8C9D";
 
 // "ADDR", "ADDR:PORT" (IPv4) or "[ADDR]:PORT" (IPv6).
 std::optional<std::pair<boost::asio::ip::address, std::uint16_t>> wifi_endpoint(std::string text) {
@@ -162,7 +179,7 @@ int usage() {
                "                  [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...\n"
                "                  [--crash NAME]... [--wifi-address ADDR[:PORT]]...\n"
                "                  [--listing normal|second-lookup|older-version|never|hang]\n"
-               "                  [--keep-installed]\n";
+               "                  [--keep-installed] [--trust ask]\n";
   return 2;
 }
 
@@ -190,6 +207,7 @@ int main(int argc, char** argv) {
   using Listing = zovazizor::fakes::FakeInstallProxy::Listing;
   Listing listing = Listing::Normal;
   std::vector<std::pair<boost::asio::ip::address, std::uint16_t>> wifi;
+  bool trust_asked = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--unix" && i + 1 < argc) {
@@ -261,6 +279,9 @@ int main(int argc, char** argv) {
       } else {
         return usage();
       }
+    } else if (arg == "--trust" && i + 1 < argc) {
+      if (std::string(argv[++i]) != "ask") return usage();
+      trust_asked = true;
     } else {
       return usage();
     }
@@ -290,6 +311,7 @@ int main(int argc, char** argv) {
   // Declared after the fakes, so its thread (which runs their handlers) stops
   // before they go.
   FakeMux mux(options);
+  mux.set_buid(kMuxBuid);
   std::vector<std::string> udids;  // by phone, as `installer`
   std::uint32_t next_id = 1;
   // The phone's entry as the multiplexer lists it over the Wi-Fi (at its
@@ -324,6 +346,7 @@ int main(int argc, char** argv) {
                                  zovazizor::plist::Value(*devmode));
     }
     lockdown.back()->keep_wifi_connections_off(wifi_off);
+    lockdown.back()->set_trust_pending(trust_asked);
     if (storage) {
       lockdown.back()->set_value("com.apple.disk_usage", "AmountDataAvailable",
                                  zovazizor::plist::Value(static_cast<std::int64_t>(*storage)));
@@ -418,6 +441,27 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  // The person's answers (see the top of this file); false for another line.
+  auto answer = [&](const std::string& line) {
+    if (line == "trust") {
+      for (auto& phone : lockdown) {
+        auto record = phone->make_trusted_pairing(kMuxHostId, kMuxBuid);
+        record.udid = phone->udid();
+        mux.set_pair_record(phone->udid(),
+                            zovazizor::device::pairing_file_to_bytes(std::move(record)).value());
+        phone->set_trust_pending(false);
+      }
+    } else if (line == "devmode on" || line == "devmode off") {
+      for (auto& phone : lockdown) {
+        phone->set_value("com.apple.security.mac.amfi", "DeveloperModeStatus",
+                         zovazizor::plist::Value(line == "devmode on"));
+      }
+    } else {
+      return false;
+    }
+    std::cerr << "fake-phone: answered " << line << std::endl;
+    return true;
+  };
   std::string pending;
   while (!g_stop) {
     pollfd in{STDIN_FILENO, POLLIN, 0};
@@ -434,6 +478,7 @@ int main(int argc, char** argv) {
           std::cout << "apps " << apps_json(udids, installer) << std::endl;
           continue;
         }
+        if (answer(line)) continue;
         const auto ahead =
             line.starts_with("stall-afc ") ? number(line.c_str() + 10) : std::nullopt;
         if (!ahead) {
@@ -442,11 +487,15 @@ int main(int argc, char** argv) {
           continue;
         }
         for (auto* service : file_services) service->stall_at_request(service->requests() + *ahead);
+        std::cout << "ok stall-afc" << std::endl;
       }
       if (pending.size() > 4096) pending.clear();
     }
   }
   for (const auto& i : installer)
     for (const auto& v : i->violations()) std::cerr << "refused: " << v << "\n";
+  for (const auto& phone : lockdown)
+    for (const auto& v : phone->violations()) std::cerr << "refused: " << v << "\n";
+  for (const auto& v : mux.violations()) std::cerr << "refused: " << v << "\n";
   return 0;
 }

@@ -35,6 +35,9 @@ inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kTrayId = "main";
 inline constexpr const char* kUrlScheme = "tolvo-companion";
 inline constexpr const char* kMinimizedArg = "--minimized";
+// Given only by a WebDriver's launch of the program: WebKit's automation is
+// off in every other start.
+inline constexpr const char* kAutomationArg = "--automation";
 
 // Shows a desktop notification with a text; shared and callable from any
 // thread.

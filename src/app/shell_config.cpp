@@ -36,6 +36,7 @@ platform::ShellConfig build_shell_config() {
   c.identifier = kIdentifier;
   c.window_label = kMainWindowLabel;
   c.window_title = kProductName;
+  c.version = std::string(state::kVersion);
   c.width = 480;
   c.height = 760;
   c.min_width = 380;

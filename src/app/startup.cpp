@@ -1,6 +1,8 @@
 #include "app/startup.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +143,21 @@ void reset_for_new_install(Program& program, const fs::path& data_dir,
   logger()->info("a new install of Tolvo Zovazedez: starting over");
 }
 
+bool automation_address_is_local(const std::optional<std::string>& address) {
+  if (!address) return true;
+  std::string host = *address;
+  const auto colon = host.rfind(':');
+  if (colon == std::string::npos) return false;
+  host.resize(colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 &&
+           IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 MuxChoice choose_mux(const std::function<std::optional<std::string>(const char*)>& getenv) {
   MuxChoice choice;
   // Any valid text counts as set, the empty text too.
@@ -183,7 +200,19 @@ Status setup(Program& program, const StartupEnv& env) {
 
   // 7. Window.
   bool minimized = false;
-  for (const auto& a : env.args) minimized = minimized || a == kMinimizedArg;
+  bool automation = false;
+  for (const auto& a : env.args) {
+    minimized = minimized || a == kMinimizedArg;
+    automation = automation || a == kAutomationArg;
+  }
+  // Before the window shows: the view must be made for automation.
+  if (automation && !automation_address_is_local(env.getenv("WEBKIT_INSPECTOR_SERVER"))) {
+    logger()->error(
+        "WebKit automation stays off: its inspector address is not on this computer's loopback");
+  } else if (automation) {
+    logger()->warn("WebKit automation is allowed: a WebDriver session may drive the window");
+    program.shell.allow_automation();
+  }
   if (!minimized) show_main_window(program);
 
   // 8. Tray.

@@ -47,6 +47,12 @@ struct MuxChoice {
 };
 MuxChoice choose_mux(const std::function<std::optional<std::string>(const char*)>& getenv);
 
+// Whether WebKit's inspector address (WEBKIT_INSPECTOR_SERVER, "IP:PORT" or
+// "[IPv6]:PORT", as a WebDriver sets it) keeps a driving session on this
+// computer: unset, or a numeric loopback address. Anything else would let
+// another machine drive a window that holds the Apple ID sign-in.
+bool automation_address_is_local(const std::optional<std::string>& address);
+
 Status setup(Program& program, const StartupEnv& env);
 
 }  // namespace zovazizor::app

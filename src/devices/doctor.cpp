@@ -17,6 +17,9 @@
 #include "devices/mux_supervisor.hpp"
 #include "devices/phone.hpp"
 #include "devices/session.hpp"
+#include "install/app_id_usage.hpp"
+#include "signin/account_tier.hpp"
+#include "signin/certificate_chooser.hpp"
 #include "state/app_state.hpp"
 #include "state/installs.hpp"
 #include "state/phones.hpp"
@@ -87,6 +90,8 @@ constexpr auto kActiveReadAge = 60s;
 constexpr auto kBackground = 300s;
 constexpr auto kBackgroundAfterInstall = 60s;
 constexpr auto kPhoneLimit = 45s;
+constexpr auto kAppleEvery = 600s;
+constexpr auto kAppleLimit = 40s;
 
 auto logger() {
   return log::module("checkup");
@@ -149,6 +154,74 @@ bool store_outcome(state::AppState& state, const std::string& udid, PhoneDetails
   return changed;
 }
 
+// Whether the team has a development certificate this program made that is
+// still usable; none when it cannot matter yet (nothing was ever installed).
+std::optional<bool> certificate_usable(
+    const std::vector<developer::DevelopmentCertificate>& certificates, bool has_installs,
+    UtcTime now) {
+  for (const auto& c : certificates) {
+    if (c.machine_name != signin::kMachineName) continue;
+    if (c.status && text::to_lower(*c.status).find("revoked") != std::string::npos) continue;
+    // Apple leaves the date out of some answers; such a certificate counts.
+    if (c.expiration_date && *c.expiration_date <= now) continue;
+    return true;
+  }
+  if (has_installs) return false;
+  return std::nullopt;
+}
+
+// The Apple ID step of an active pass: at most every 10 minutes, and only
+// when the session is free and somebody is signed in. Never signs in.
+asio::awaitable<bool> check_apple_id(state::AppState& state) {
+  Clock& clock = state.clock;
+  const auto earlier = state::apple_check(state);
+  if (earlier.checked_at && clock.steady_now() - *earlier.checked_at < kAppleEvery) co_return false;
+  const auto calls =
+      state.hooks.with([](const state::StateHooks& h) { return h.apple_checkup_calls; });
+  if (!calls) co_return false;
+  auto held = state.apple_session_lock.try_lock();
+  if (!held) co_return false;
+  const std::shared_ptr<signin::AppleSession> session = state.apple_session;
+  if (!session) co_return false;
+
+  const bool has_installs = !state.installs.get().empty();
+  std::optional<std::int64_t> own_days;
+  state.checkup.details.with([&](const auto& details) {
+    for (const auto& [udid, phone] : details) {
+      for (const auto& profile : phone.profiles) {
+        own_days = own_profile_days(profile);
+        if (own_days) return;
+      }
+    }
+  });
+
+  using namespace asio::experimental::awaitable_operators;
+  auto asking = calls(session);
+  auto outcome = co_await (std::move(asking) || clock.sleep_for(kAppleLimit));
+  const MonoTime now = clock.steady_now();
+  if (outcome.index() == 0 && std::get<0>(outcome)) {
+    const auto& answers = *std::get<0>(outcome);
+    const UtcTime utc_now = clock.system_now();
+    const auto first_tier = signin::account_tier_from_teams(answers.teams, answers.team.team_id);
+    devices::AppleAccountCheck check;
+    check.app_ids = install::app_id_usage(answers.app_ids, utc_now);
+    check.checked_at = now;
+    check.tier = signin::resolve_account_tier(first_tier, answers.app_ids.max_quantity, own_days);
+    check.certificate_ok = certificate_usable(answers.certificates, has_installs, utc_now);
+    co_return state::store_apple_check(state, std::move(check));
+  }
+  if (outcome.index() == 1)
+    logger()->info("reading the Apple ID's details ran out of time");
+  else
+    state::log_error(std::get<0>(outcome).error());
+  // The earlier answers stay; only the time moves, so the next try waits
+  // its 10 minutes.
+  auto kept = state::apple_check(state);
+  kept.checked_at = now;
+  state::store_apple_check(state, std::move(kept));
+  co_return false;
+}
+
 }  // namespace
 
 void request_crash_reports(state::AppState& state) {
@@ -156,7 +229,7 @@ void request_crash_reports(state::AppState& state) {
   state.checkup.nudge.raise();
 }
 
-asio::awaitable<bool> doctor_pass(state::AppState& state) {
+asio::awaitable<bool> doctor_pass(state::AppState& state, std::vector<std::string>* worked) {
   auto& checkup = state.checkup;
   Clock& clock = state.clock;
   const bool read_crashes = checkup.crash_reports_requested.exchange(false);
@@ -241,6 +314,7 @@ asio::awaitable<bool> doctor_pass(state::AppState& state) {
       auto gate = state.install_gate.try_lock();
       if (!gate) break;
 
+      if (worked) worked->push_back(phone.udid);
       auto job = work == Work::Full ? read_phone_details(state, phone, read_crashes)
                                     : light_refresh(state, phone);
       using namespace asio::experimental::awaitable_operators;
@@ -253,6 +327,10 @@ asio::awaitable<bool> doctor_pass(state::AppState& state) {
         changed |= store_outcome(state, phone.udid, std::move(*got));
       }
     }
+  }
+  if (active) {
+    const bool apple_changed = co_await check_apple_id(state);
+    changed |= apple_changed;
   }
   co_return changed;
 }

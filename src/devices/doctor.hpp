@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,10 +24,11 @@ std::optional<state::Problem> current_problem(state::AppState& state);
 // Asks for the phones' crash reports at the next pass, and wakes it.
 void request_crash_reports(state::AppState& state);
 
-// One pass of the check-up: the computer's probes and the phones' details
-// (the Apple ID step is not part of it yet); true when it changed what the
-// program reports.
-boost::asio::awaitable<bool> doctor_pass(state::AppState& state);
+// One pass of the check-up: the computer's probes, the phones' details and
+// the Apple ID; true when it changed what the program reports. `worked`, when
+// given, gets the udid of each phone whose read or refresh ran.
+boost::asio::awaitable<bool> doctor_pass(state::AppState& state,
+                                         std::vector<std::string>* worked = nullptr);
 
 // The check-up task: a pass every 3 seconds or at once when nudged, raising
 // the state's change signal after a pass that changed something. Never ends.

@@ -45,17 +45,4 @@ std::string free_app_id_limit_sentence(std::optional<UtcTime> next_expiry) {
          std::to_string(static_cast<unsigned>(day.day())) + ".";
 }
 
-devices::AppIdUsage app_id_usage(const developer::ListAppIdsResponse& response, UtcTime now) {
-  devices::AppIdUsage usage;
-  for (const auto& app : response.app_ids) {
-    usage.identifiers.push_back(app.identifier);
-    if (!app.expiration_date || *app.expiration_date <= now) continue;
-    if (!usage.next_expiry || *app.expiration_date < *usage.next_expiry)
-      usage.next_expiry = *app.expiration_date;
-  }
-  usage.left = response.available_quantity;
-  usage.max = response.max_quantity;
-  return usage;
-}
-
 }  // namespace zovazizor::install

@@ -11,15 +11,12 @@
 #include "base/time_types.hpp"
 #include "developer/records.hpp"
 #include "devices/records.hpp"
+#include "install/app_id_usage.hpp"
 
 namespace zovazizor::install {
 
 // The free account keeps at most this many of the person's own apps.
 inline constexpr std::size_t kFreeAppsPerPhone = 3;
-
-// The team's app-ID headroom as Apple reports it: the identifiers that
-// exist, the counts unchanged, and the earliest expiry still to come.
-devices::AppIdUsage app_id_usage(const developer::ListAppIdsResponse& response, UtcTime now);
 
 // How many of `needed` (counted with repeats) are not registered already.
 std::size_t count_new_app_ids(const std::vector<std::string>& registered,

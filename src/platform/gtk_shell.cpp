@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +138,9 @@ struct GtkShell::Impl {
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;  // main thread only
+  // Set when a WebDriver started the program: the one context that allows
+  // automation, made at once and kept, so the driver finds it.
+  WebKitWebContext* automation_context = nullptr;
   std::atomic<bool> view_alive{false};
   AppIndicator* indicator = nullptr;
   TraySpec tray;
@@ -172,6 +176,8 @@ struct GtkShell::Impl {
   }
 
   void create_window();
+  WebKitWebContext* make_context();
+  void allow_automation();
   void create_view();
   void release_view();
   void install_icon();
@@ -280,8 +286,7 @@ WebKitMemoryPressureSettings* web_memory_settings() {
 
 }  // namespace
 
-void GtkShell::Impl::create_view() {
-  if (view) return;
+WebKitWebContext* GtkShell::Impl::make_context() {
   // The network process reads its settings once, before the first data
   // manager exists.
   static std::once_flag network_settings;
@@ -307,6 +312,13 @@ void GtkShell::Impl::create_view() {
                                          this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(context), config.content_scheme.c_str());
+  return context;
+}
+
+void GtkShell::Impl::create_view() {
+  if (view) return;
+  WebKitWebContext* context =
+      automation_context ? WEBKIT_WEB_CONTEXT(g_object_ref(automation_context)) : make_context();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "zv", nullptr);
@@ -330,8 +342,9 @@ void GtkShell::Impl::create_view() {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                      "user-content-manager", content, nullptr));
+  view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", automation_context ? TRUE : FALSE, nullptr));
   g_object_unref(context);
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -344,13 +357,63 @@ void GtkShell::Impl::create_view() {
 }
 
 void GtkShell::Impl::release_view() {
-  if (!view || gtk_widget_get_visible(window)) return;
+  // A WebDriver session holds the view it was given.
+  if (!view || automation_context || gtk_widget_get_visible(window)) return;
   // The view holds the last references to its context and data manager, so
   // WebKit's web and network processes end with it.
   gtk_widget_destroy(GTK_WIDGET(view));
   view = nullptr;
   view_alive = false;
   log::module("shell")->info("the web view was let go while the window is hidden");
+}
+
+namespace {
+
+// "1.2.3" -> 1, 2, 3; a part that is missing or no number counts 0.
+void version_numbers(std::string_view text, guint64 (&out)[3]) {
+  for (auto& n : out) {
+    n = 0;
+    const auto dot = text.find('.');
+    const auto part = text.substr(0, dot);
+    std::from_chars(part.data(), part.data() + part.size(), n);
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  }
+}
+
+// The session's one browsing context is the main window's view: it is shown
+// (a driver acts on what is on screen) and handed over.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  impl->show_now();
+  return impl->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->config.product_name.c_str());
+  guint64 v[3];
+  version_numbers(impl->config.version, v);
+  webkit_application_info_set_version(info, v[0], v[1], v[2]);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+  log::module("shell")->info("a WebDriver session started");
+}
+
+}  // namespace
+
+void GtkShell::Impl::allow_automation() {
+  if (automation_context) return;
+  if (view) {
+    // A view made before cannot be driven; this start has the order wrong.
+    log::module("shell")->error("automation was asked for after the window's view was made");
+    return;
+  }
+  automation_context = make_context();
+  webkit_web_context_set_automation_allowed(automation_context, TRUE);
+  g_signal_connect(automation_context, "automation-started", G_CALLBACK(on_automation_started),
+                   this);
 }
 
 void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
@@ -430,6 +493,7 @@ GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) {
 }
 
 GtkShell::~GtkShell() {
+  if (impl_->automation_context) g_object_unref(impl_->automation_context);
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (impl_->app) g_object_unref(impl_->app);
 }
@@ -522,6 +586,10 @@ void GtkShell::create_web_view() {
   impl_->on_main([impl = impl_.get()] {
     if (impl->window) impl->create_view();
   });
+}
+
+void GtkShell::allow_automation() {
+  impl_->on_main([impl = impl_.get()] { impl->allow_automation(); });
 }
 
 void GtkShell::release_web_view() {

@@ -33,6 +33,7 @@ class GtkShell final : public WindowShell {
   bool has_web_view() override;
   void create_web_view() override;
   void release_web_view() override;
+  void allow_automation() override;
   void open_uri(std::string uri, std::function<void(Status)> done) override;
   Status build_tray(const TraySpec& spec) override;
   void set_tray_tooltip(std::string_view text) override;

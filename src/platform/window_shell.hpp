@@ -49,6 +49,8 @@ struct ShellConfig {
   // default window icon; the tray shows it by name.
   std::string icon_name;
   std::string_view icon_svg;
+  // "major.minor.micro", as told to a WebDriver session.
+  std::string version;
 };
 
 // The answer to one call of the page: success carries JSON text, failure one
@@ -99,6 +101,12 @@ class WindowShell {
   // back WebKit's processes; the page's local storage stays on disk. Does
   // nothing while the window is shown. Any thread.
   virtual void release_web_view() = 0;
+
+  // Lets a WebDriver session (WebKit's automation) drive the window: only
+  // for a start the driver made. The view is then made for automation and
+  // kept while hidden, as the session holds it. Call before the window is
+  // first shown; main thread.
+  virtual void allow_automation() = 0;
 
   // Opens an address with the desktop's default handler (the browser for web
   // addresses). Any thread: the opening happens on the main thread and `done`

@@ -166,9 +166,11 @@ void hold_phone_details(AppState& state, std::string_view udid) {
 
 bool store_apple_check(AppState& state, devices::AppleAccountCheck check) {
   return state.checkup.apple.with([&](devices::AppleAccountCheck& held) {
-    if (held == check) return false;
+    // Every check carries a new time; only the answers make a change.
+    const bool same = held.tier == check.tier && held.certificate_ok == check.certificate_ok &&
+                      held.app_ids == check.app_ids;
     held = std::move(check);
-    return true;
+    return !same;
   });
 }
 

@@ -65,7 +65,8 @@ devices::AppleAccountCheck apple_check(AppState& state);
 // them for kInstallHoldsDetailsFor instead of reading them over.
 inline constexpr std::chrono::seconds kInstallHoldsDetailsFor{600};
 void hold_phone_details(AppState& state, std::string_view udid);
-// Stores a new account check; true when it differs from the one held.
+// Stores a new account check; true when its answers (not its time) differ
+// from the ones held.
 bool store_apple_check(AppState& state, devices::AppleAccountCheck check);
 
 // ---- Devices ----

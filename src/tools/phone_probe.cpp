@@ -45,11 +45,24 @@
 //                                              usual one unless ADDRESS is given
 //   phone-probe usb [--sysfs DIR]              the USB driver report from the USB
 //                                              devices of sysfs (or of DIR)
+//   phone-probe checkup [--passes N] [--active] [--crashes] [--base URL]
+//                       [--apple-url URL] [--fallback HOST:PORT]... [--ca PEM]
+//                       [--data-dir DIR]
+//                                              check-up passes on a fresh state with
+//                                              the program's hooks, one JSON line
+//                                              each: the phones worked on, their
+//                                              records, the probes, the Apple ID
+//                                              check and the problem. --active
+//                                              passes come after a look (a nudge
+//                                              and a phone-list read); the probe
+//                                              targets default to the real ones
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -58,6 +71,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/subsystems.hpp"
+#include "base/async.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -70,17 +85,23 @@
 #include "device/usbmux.hpp"
 #include "devices/devices.hpp"
 #include "devices/devmode.hpp"
+#include "devices/doctor.hpp"
 #include "devices/hooks.hpp"
 #include "devices/mux.hpp"
 #include "devices/mux_sidecar.hpp"
 #include "devices/mux_supervisor.hpp"
+#include "devices/nudge.hpp"
 #include "devices/phone.hpp"
+#include "devices/probe_results.hpp"
 #include "devices/session.hpp"
 #include "devices/trust.hpp"
 #include "devices/usb_report.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "service/api_client.hpp"
+#include "signin/account_tier.hpp"
 #include "signing/app_upload.hpp"
 #include "state/app_state.hpp"
+#include "state/phones.hpp"
 #include "state/snapshot.hpp"
 #include "tools/probe.hpp"
 
@@ -532,6 +553,166 @@ Result<nlohmann::json> run_supervise(const probe::Args& args) {
   return nullptr;
 }
 
+// ---- the check-up ----
+
+// The check-up's options after parsing.
+struct CheckupOptions {
+  unsigned passes = 1;
+  bool active = false;
+  bool crashes = false;
+  std::optional<std::string> base;
+  std::optional<std::string> apple_url;
+  std::vector<std::pair<std::string, std::uint16_t>> fallbacks;
+  std::string ca_pem;
+  std::optional<std::filesystem::path> data_dir;
+};
+
+json::Json or_null_text(const std::optional<std::string>& t) {
+  return t ? json::Json(*t) : json::Json(nullptr);
+}
+
+// What one pass left: the phones it worked on, every stored record, the
+// probes, the Apple ID check and the one problem the window would show.
+json::Json checkup_line(state::AppState& state, unsigned pass, bool changed,
+                        const std::vector<std::string>& worked) {
+  json::Json line;
+  line["pass"] = pass;
+  line["changed"] = changed;
+  line["worked"] = worked;
+  json::Json phones = json::Json::object();
+  for (const auto& [udid, d] : state.checkup.details.get()) {
+    json::Json apps = json::Json::array();
+    for (const auto& a : d.ownApps) {
+      apps.push_back({{"bundle_id", a.bundleId},
+                      {"version", or_null_text(a.version)},
+                      {"executable", or_null_text(a.executable)}});
+    }
+    json::Json on_phone = json::Json::object();
+    for (const auto& [id, on] : d.onPhone) on_phone[id] = on;
+    phones[udid] = {
+        {"storage", d.freeStorageMb ? json::Json(*d.freeStorageMb) : json::Json(nullptr)},
+        {"apps", std::move(apps)},
+        {"on_phone", std::move(on_phone)}};
+  }
+  line["phones"] = std::move(phones);
+  const auto probes = devices::probe_results();
+  line["probes"] = {{"checked", probes.checked_at.has_value()},
+                    {"internet", probes.internet},
+                    {"apple", probes.apple},
+                    {"tolvo", probes.tolvo}};
+  const auto apple = state::apple_check(state);
+  json::Json app_ids = nullptr;
+  if (apple.app_ids) {
+    app_ids = {{"left", apple.app_ids->left ? json::Json(*apple.app_ids->left) : json::Json()},
+               {"max", apple.app_ids->max ? json::Json(*apple.app_ids->max) : json::Json()},
+               {"identifiers", apple.app_ids->identifiers},
+               {"next_expiry", utc_text(apple.app_ids->next_expiry)}};
+  }
+  line["apple"] = {
+      {"checked", apple.checked_at.has_value()},
+      {"tier", apple.tier ? json::Json(std::string(signin::to_string(*apple.tier))) : json::Json()},
+      {"certificate_ok", apple.certificate_ok ? json::Json(*apple.certificate_ok) : json::Json()},
+      {"app_ids", std::move(app_ids)}};
+  const auto problem = state::current_problem(state);
+  line["problem"] = problem ? state::serialize_problem(*problem) : json::Json(nullptr);
+  return line;
+}
+
+struct PassDone {
+  bool changed = false;
+  std::vector<std::string> worked;
+};
+
+// One pass; an active one comes after a look at the window, which nudges the
+// check-up and reads the phone list.
+asio::awaitable<PassDone> checkup_pass(std::shared_ptr<state::AppState> state, bool active,
+                                       bool crashes) {
+  if (active) {
+    devices::nudge_doctor(*state);
+    auto list = co_await state::read_phones(*state);
+    (void)list;
+  }
+  if (crashes) devices::request_crash_reports(*state);
+  PassDone done;
+  done.changed = co_await devices::doctor_pass(*state, &done.worked);
+  co_return done;
+}
+
+Result<nlohmann::json> run_checkup(const CheckupOptions& o) {
+  std::optional<std::filesystem::path> temporary;
+  auto data_dir = o.data_dir;
+  if (!data_dir) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "phone-probe-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return fail_msg("could not make a temporary data folder");
+    temporary = data_dir = pattern;
+  }
+  choose_route();
+  Runtime runtime;
+  auto secrets = std::make_shared<platform::MemorySecretStore>();
+  auto subsystems = app::built_subsystems(secrets);
+  auto state = state::load_state(*data_dir, runtime.executor(), secrets);
+  if (subsystems.fill_state_hooks) subsystems.fill_state_hooks(state, runtime);
+  state->hooks.with([&](state::StateHooks& h) {
+    if (o.base) h.api_base = [base = *o.base] { return base; };
+    if (!o.ca_pem.empty()) {
+      h.http_client = [executor = state->executor, ca = o.ca_pem] {
+        return service::http_client(executor, ca);
+      };
+    }
+  });
+  state->checkup.probe_targets.with([&](devices::ProbeTargets& t) {
+    if (o.apple_url) t.apple_url = *o.apple_url;
+    if (!o.fallbacks.empty()) t.fallbacks = o.fallbacks;
+  });
+  for (unsigned i = 1; i <= o.passes; ++i) {
+    auto done = asio::co_spawn(runtime.context(), checkup_pass(state, o.active, o.crashes),
+                               asio::use_future)
+                    .get();
+    probe::print_json(checkup_line(*state, i, done.changed, done.worked));
+  }
+  runtime.stop();
+  runtime.join();
+  std::error_code ec;
+  if (temporary) std::filesystem::remove_all(*temporary, ec);
+  return nullptr;
+}
+
+Result<CheckupOptions> checkup_options(const probe::Args& args) {
+  CheckupOptions o;
+  if (const auto v = args.get("--passes")) {
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), o.passes);
+    if (ec != std::errc() || end != v->data() + v->size() || o.passes == 0 || o.passes > 1000)
+      return probe::bad_usage("--passes takes a number from 1 to 1000");
+  }
+  o.active = args.has("--active");
+  o.crashes = args.has("--crashes");
+  o.base = args.get(probe::kBase.name);
+  o.apple_url = args.get("--apple-url");
+  for (const auto& text : args.all("--fallback")) {
+    // HOST:PORT, the host of an IPv6 address in brackets.
+    const auto colon = text.rfind(':');
+    std::uint16_t port = 0;
+    const char* begin = colon == std::string::npos ? nullptr : text.data() + colon + 1;
+    const char* end = text.data() + text.size();
+    auto parsed = begin ? std::from_chars(begin, end, port) : std::from_chars_result{};
+    std::string host = colon == std::string::npos ? std::string() : text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    if (!begin || parsed.ec != std::errc() || parsed.ptr != end || port == 0 || host.empty())
+      return probe::bad_usage("--fallback takes HOST:PORT, not " + text);
+    o.fallbacks.emplace_back(std::move(host), port);
+  }
+  if (const auto ca = args.get(probe::kCa.name)) {
+    std::ifstream in(*ca, std::ios::binary);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    if (!in || pem.str().empty()) return probe::bad_usage("could not read " + *ca);
+    o.ca_pem = pem.str();
+  }
+  if (const auto dir = args.get(probe::kDataDir.name)) o.data_dir = *dir;
+  return o;
+}
+
 constexpr std::string_view kUsage =
     "usage: phone-probe list\n"
     "       phone-probe pair UDID\n"
@@ -548,6 +729,9 @@ constexpr std::string_view kUsage =
     "       phone-probe supervise --data-dir DIR [--sidecar-dir DIR] [--passes N] [--no-builtin]\n"
     "                             [--system-mux ADDRESS] [--ports FIRST-LAST]\n"
     "       phone-probe usb [--sysfs DIR]\n"
+    "       phone-probe checkup [--passes N] [--active] [--crashes] [--base URL] [--apple-url "
+    "URL]\n"
+    "                           [--fallback HOST:PORT]... [--ca PEM] [--data-dir DIR]\n"
     "       phone-probe heartbeat UDID --wifi-address ADDRESS --seconds S\n";
 
 constexpr probe::Option kOptions[] = {{"--domain", "DOMAIN"},
@@ -560,7 +744,12 @@ constexpr probe::Option kOptions[] = {{"--domain", "DOMAIN"},
                                       {"--system-mux", "ADDRESS"},
                                       {"--ports", "FIRST-LAST"},
                                       {"--sysfs", "DIR"},
-                                      {"--seconds", "S"}};
+                                      {"--seconds", "S"},
+                                      {"--active"},
+                                      probe::kBase,
+                                      {"--apple-url", "URL"},
+                                      {"--fallback", "HOST:PORT", true},
+                                      probe::kCa};
 
 Result<nlohmann::json> run(const probe::Args& args) {
   const auto& words = args.positional();
@@ -571,8 +760,12 @@ Result<nlohmann::json> run(const probe::Args& args) {
     return probe::bad_usage("--domain is only for value");
   }
   if ((args.has("--passes") || args.has(probe::kDataDir.name)) && command != "phones" &&
-      command != "supervise") {
-    return probe::bad_usage("--passes and --data-dir are only for phones and supervise");
+      command != "supervise" && command != "checkup") {
+    return probe::bad_usage("--passes and --data-dir are only for phones, supervise and checkup");
+  }
+  for (const char* option : {"--active", "--base", "--apple-url", "--fallback", "--ca"}) {
+    if (args.has(option) && command != "checkup")
+      return probe::bad_usage(std::string(option) + " is only for checkup");
   }
   for (const char* option : {"--sidecar-dir", "--no-builtin", "--system-mux", "--ports"}) {
     if (args.has(option) && command != "supervise")
@@ -586,8 +779,8 @@ Result<nlohmann::json> run(const probe::Args& args) {
       command != "heartbeat") {
     return probe::bad_usage("--wifi-address is only for open, details and heartbeat");
   }
-  if (args.has("--crashes") && command != "details") {
-    return probe::bad_usage("--crashes is only for details");
+  if (args.has("--crashes") && command != "details" && command != "checkup") {
+    return probe::bad_usage("--crashes is only for details and checkup");
   }
   std::optional<asio::ip::address> wifi;
   if (const auto text = args.get("--wifi-address")) {
@@ -646,6 +839,7 @@ Result<nlohmann::json> run(const probe::Args& args) {
     return run_phones(passes, dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt);
   }
   if (command == "supervise" && n == 1) return run_supervise(args);
+  if (command == "checkup" && n == 1) return run_checkup(ZV_TRY(checkup_options(args)));
   if (command == "usb" && n == 1) {
     if (const auto dir = args.get("--sysfs")) devices::set_usb_sysfs_root(*dir);
     return state::serialize_usb_report(devices::detect_usb());

@@ -72,6 +72,7 @@ class FakeShell final : public platform::WindowShell {
     record("release view");
     if (!visible) web_view = false;
   }
+  void allow_automation() override { record("allow automation"); }
   void open_uri(std::string uri, std::function<void(Status)> done) override {
     record("open " + uri);
     for (const auto& u : unopenable) {

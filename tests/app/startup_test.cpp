@@ -305,6 +305,61 @@ TEST_F(StartupTest, WindowIsShownUnlessMinimizedAndComesBeforeTheTray) {
   EXPECT_EQ(quiet.events().front(), "tray");
 }
 
+TEST_F(StartupTest, AutomationIsAllowedOnlyWhenAskedAndBeforeTheWindowShows) {
+  start();
+  EXPECT_THAT(shell.events(), ::testing::Not(::testing::Contains("allow automation")));
+
+  // The flag anywhere among the arguments, with or without --minimized.
+  const std::vector<std::vector<std::string>> asked = {
+      {"tolvo-zovazedez", "--automation"},
+      {"tolvo-zovazedez", "--minimized", "--automation"},
+  };
+  for (const auto& args : asked) {
+    testing::FakeShell driven;
+    Program p(driven, runtime, secrets, {});
+    ASSERT_TRUE(setup(p, env(args)));
+    const auto events = driven.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "allow automation") << args.back();
+  }
+  // A deep link that merely contains the word asks for nothing.
+  testing::FakeShell linked;
+  Program p(linked, runtime, secrets, {});
+  ASSERT_TRUE(setup(p, env({"tolvo-zovazedez", "tolvo-companion://x?--automation"})));
+  EXPECT_THAT(linked.events(), ::testing::Not(::testing::Contains("allow automation")));
+}
+
+TEST(AutomationAddress, OnlyANumericLoopbackAddressKeepsTheSessionLocal) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true},  // no inspector: nothing listens at all
+      {"127.0.0.1:4444", true},
+      {"127.12.0.9:1", true},
+      {"[::1]:4444", true},
+      {"0.0.0.0:4444", false},
+      {"192.168.1.5:4444", false},
+      {"[::]:4444", false},
+      {"[::ffff:10.0.0.1]:4444", false},
+      {"localhost:4444", false},  // a name the hosts file may send anywhere
+      {"127.0.0.1.example.com:4444", false},
+      {"127.0.0.1", false},  // no port: not the form WebKit reads
+      {"", false},
+  };
+  for (const auto& [address, local] : cases)
+    EXPECT_EQ(automation_address_is_local(address), local) << address.value_or("(unset)");
+}
+
+TEST_F(StartupTest, AutomationStaysOffWhenTheInspectorListensBeyondLoopback) {
+  vars["WEBKIT_INSPECTOR_SERVER"] = "0.0.0.0:4444";
+  start({"tolvo-zovazedez", "--automation"});
+  EXPECT_THAT(shell.events(), ::testing::Not(::testing::Contains("allow automation")));
+  EXPECT_THAT(shell.events(), ::testing::Contains("show"));
+  vars["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:4444";
+  testing::FakeShell driven;
+  Program p(driven, runtime, secrets, {});
+  ASSERT_TRUE(setup(p, env({"tolvo-zovazedez", "--automation"})));
+  EXPECT_EQ(driven.events().front(), "allow automation");
+}
+
 TEST_F(StartupTest, TrayMenuHasOpenThenQuit) {
   start();
   ASSERT_TRUE(shell.tray);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/plist.hpp"
@@ -111,9 +113,9 @@ TEST(PhonesProbe, TheTrustFlowLeavesThePhoneTrusted) {
       ::testing::EndsWith("\nYour iPhone was disconnected, so plug it back in and try again.\n"));
 }
 
-TEST(PhonesProbe, DetailsOfAPairedPhone) {
-  zovazizor::testing::TempDir dir;
-  // A profile for an own app, signed as a phone stores it.
+// Writes DIR/App.app/embedded.mobileprovision: a profile for an own app,
+// signed as a phone stores it; its path.
+std::filesystem::path write_own_profile(const std::filesystem::path& dir) {
   plist::Dict profile{
       {"UUID", plist::Value("UUID-A")},
       {"Entitlements", plist::Value(plist::Dict{
@@ -124,13 +126,21 @@ TEST(PhonesProbe, DetailsOfAPairedPhone) {
       {"ExpirationDate",
        plist::Value(plist::Date{std::chrono::sys_days(std::chrono::year(2024) / 5 / 8)})}};
   auto xml = plist::to_xml(plist::Value(std::move(profile)));
-  ASSERT_TRUE(xml.has_value());
+  EXPECT_TRUE(xml.has_value());
+  const std::string text = xml.value_or("");
   const auto signed_bytes =
-      fakes::DevPki::shared().sign_profile(std::vector<std::uint8_t>(xml->begin(), xml->end()));
-  std::filesystem::create_directories(dir.path() / "App.app");
-  std::ofstream(dir.path() / "App.app" / "embedded.mobileprovision", std::ios::binary)
+      fakes::DevPki::shared().sign_profile(std::vector<std::uint8_t>(text.begin(), text.end()));
+  std::filesystem::create_directories(dir / "App.app");
+  const auto path = dir / "App.app" / "embedded.mobileprovision";
+  std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(signed_bytes.data()),
              static_cast<std::streamsize>(signed_bytes.size()));
+  return path;
+}
+
+TEST(PhonesProbe, DetailsOfAPairedPhone) {
+  zovazizor::testing::TempDir dir;
+  write_own_profile(dir.path());
 
   Child phone({(bin_dir() / "fake-phone").string(), "--afc-root", (dir.path() / "afc").string(),
                "--storage", "3221225472", "--profile",
@@ -163,6 +173,56 @@ TEST(PhonesProbe, DetailsOfAPairedPhone) {
   EXPECT_EQ(expiry.out, "\"2024-05-08T00:00:00Z\"\n");
   auto none = Child({probe, "profile-expiry", dir.path().string()}, {}).finish();
   EXPECT_EQ(none.out, "null\n");
+}
+
+// Two active check-up passes with the program's hooks: the first reads the
+// paired phone in full, the second finds it read a moment ago. The probe
+// targets are loopback ones inside a namespace of the test's own.
+TEST(PhonesProbe, CheckupPassesReadThePairedPhone) {
+  ZV_RUN_IN_NETNS();
+  zovazizor::testing::TempDir dir;
+  Child phone({(bin_dir() / "fake-phone").string(), "--storage", "3221225472", "--profile",
+               write_own_profile(dir.path()).string(), "--app", "one.tolvo.a:5:MyApp"},
+              {});
+  const std::string first = read_until(
+      phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  const std::string env = "USBMUXD_SOCKET_ADDRESS=" + first.substr(0, first.find('\n'));
+  const auto probe = (bin_dir() / "phone-probe").string();
+  ASSERT_EQ(Child({probe, "pair", kUdid}, {env}).finish().status, 0);
+
+  // Neither service answers (a closed port); a listener as the fallback does.
+  boost::asio::io_context io;
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  boost::asio::ip::tcp::acceptor open(io, {loopback, 0});
+  std::uint16_t closed = 0;
+  {
+    boost::asio::ip::tcp::acceptor a(io, {loopback, 0});
+    closed = a.local_endpoint().port();
+  }
+  const std::string nowhere = "https://127.0.0.1:" + std::to_string(closed);
+  auto run =
+      Child({probe, "checkup", "--passes", "2", "--active", "--apple-url", nowhere + "/", "--base",
+             nowhere, "--fallback", "127.0.0.1:" + std::to_string(open.local_endpoint().port())},
+            {env})
+          .finish();
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto lines = json_lines(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  const auto record = nlohmann::json::parse(R"({"storage":3072,
+      "apps":[{"bundle_id":"one.tolvo.a","version":"5","executable":"MyApp"}],
+      "on_phone":{"one.tolvo.a":true}})");
+  EXPECT_EQ(lines[0]["changed"], true);
+  EXPECT_EQ(lines[0]["worked"], nlohmann::json::array({kUdid}));
+  EXPECT_EQ(lines[1]["changed"], false);
+  EXPECT_EQ(lines[1]["worked"], nlohmann::json::array()) << "read a moment ago";
+  for (const auto& line : lines) {
+    EXPECT_EQ(line["phones"], (nlohmann::json{{kUdid, record}}));
+    EXPECT_EQ(
+        line["probes"],
+        nlohmann::json::parse(R"({"checked":true,"internet":true,"apple":false,"tolvo":false})"));
+    EXPECT_EQ(line["apple"]["checked"], false) << "nobody is signed in";
+    EXPECT_EQ(line["problem"], nullptr);
+  }
 }
 
 // The heartbeat through the stand-alone phone's Wi-Fi face. Lockdown's port

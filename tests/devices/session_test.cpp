@@ -220,13 +220,17 @@ TEST_F(DevicesTest, EachHeartbeatStartOverTheWifiAddsATask) {
 
   log::Capture capture;
   const auto start = [&](std::size_t answered) {
-    // The clock moves only for the pause after the task answered the phone.
+    // The clock moves only for the pause after the task answered the phone,
+    // and only once the task waits for the phone's next message (the pause's
+    // sleeper plus one per task): moved sooner, that wait would start a
+    // second late.
     run_advancing(
         [&]() -> asio::awaitable<int> {
           co_await start_wifi_heartbeat(*provider, clock);
           co_return 0;
         }(),
-        std::chrono::seconds(1), 1, [&] { return heartbeat.polos() == answered; });
+        std::chrono::seconds(1), 1,
+        [&] { return heartbeat.polos() == answered && clock.sleeper_count() == answered + 1; });
   };
   start(1);
   start(2);

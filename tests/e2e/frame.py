@@ -442,67 +442,6 @@ class World:
         fail("the program's data folder was not found under " + root)
 
 
-# ---- Faults ----
-
-COPY_RETRY_MESSAGE = "Your iPhone stopped answering for a moment, so Zovazedez is trying again"
-
-
-def tell_peer(peer, line):
-    """One command line on a peer's standard input (fake-phone's "stall-afc N")."""
-    peer.proc.stdin.write(line + "\n")
-    peer.proc.stdin.flush()
-
-
-def peer_said(peer, text):
-    """The lines of a peer's standard error that hold `text`."""
-    return [line for line in peer.stderr().splitlines() if text in line]
-
-
-def log_lines(program, text):
-    """The lines of the program's log (this run) that hold `text`."""
-    return [line for line in program.log().splitlines() if text in line]
-
-
-def follow_job(program, job_id, seconds=300, until=("done", "failed")):
-    """Polls GET /install/{id} until the job's state is one of `until`;
-    gives every distinct (state, message) the job showed, in order, and its
-    last record."""
-    seen = []
-    last = {}
-
-    def check():
-        nonlocal last
-        code, body = program.api("GET", f"/install/{job_id}")
-        if code != 200:
-            fail(f"GET /install/{job_id} answered {code}: {body[:300]!r}")
-        last = json.loads(body)
-        step = (last.get("state"), last.get("message"))
-        if not seen or seen[-1] != step:
-            seen.append(step)
-        return last.get("state") in until
-
-    wait_for(seconds, check, f"job {job_id} to reach {' or '.join(until)}")
-    return seen, last
-
-
-def stretches(seen, message):
-    """How many separate times the job showed `message`."""
-    return sum(1 for i, (_, m) in enumerate(seen) if m == message and (i == 0 or seen[i - 1][1] != m))
-
-
-def read_json_file(folder, name):
-    """A data file's bytes and what they parse to (None when it is absent)."""
-    path = os.path.join(folder, name)
-    if not os.path.exists(path):
-        return None, None
-    with open(path, "rb") as f:
-        raw = f.read()
-    try:
-        return raw, json.loads(raw)
-    except ValueError:
-        fail(f"{name} does not parse: {raw[:300]!r}")
-
-
 # ---- Signed in, linked, installing ----------------------------------------
 # The program made ready for an install without its window, an install from
 # the loopback API, and one check of each place the install leaves a trace.
@@ -781,3 +720,207 @@ def check_installed(world, bundle_id, ipa_url, udid=PHONE_UDID):
     check_received_signature(world, signed_id(bundle_id), udid)
     check_downloaded(world, ipa_url)
     return check_install_record(world, bundle_id, ipa_url, udid)
+
+
+def serve_site(world, path, html):
+    """The Tolvo site's own host (https://<site>, port 443) answers `path`
+    with this page, from fake-tolvo behind its certificate. Gives the page's
+    address."""
+    if not getattr(world, "site_relay", None):
+        names, _ = world.names()
+        world.site_relay = Relay(names["site"][0][0], port_of(world.peers["tolvo"].values["base"]))
+        world.relays.append(world.site_relay)
+    page = os.path.join(world.work, "page-" + path.strip("/").replace("/", "-") + ".html")
+    with open(page, "w") as f:
+        f.write(html)
+    ask(world.peers["tolvo"], f"page {path} {page}", "ok")
+    return f"https://{world.args.site_host}{path}"
+
+
+def page_log(world):
+    """What the site's page POSTed to /page-log, in order."""
+    return tolvo_records(world)["pageLog"]
+
+
+# ---- Updates and the LAN request ----
+# The web service's side of an update (a newer build offered, the install it
+# knows of), the developer services' profile lifetime, and the phone-side
+# app's LAN requests, signed here with the secret the program stamped into the
+# copy the phone received. Uses the install set-up's `ask`, `tolvo_records`
+# and `received_app`.
+
+TOLVO_APP_ID = "one.tolvo.ios"  # the phone-side app
+
+
+def apple_profile_hours(world, hours):
+    """Provisioning profiles issued from now on are valid for `hours`."""
+    ask(world.peers["apple"], f"profile-hours {int(hours)}", "ok")
+
+
+def start_notifications(world):
+    """The desktop's notification service: a stand-in, found beside the
+    program, that prints each notice it is asked to show. Start it before
+    the program."""
+    path = os.path.join(os.path.dirname(world.args.program), "fake-notifications")
+    world.peers["notifications"] = Peer("fake-notifications", [path], ["ready"], world.logs)
+
+
+def notices(world):
+    """The texts of the notices shown so far, in order."""
+    return [json.loads(line[len("notify "):])["body"]
+            for line in list(world.peers["notifications"].lines) if line.startswith("notify ")]
+
+
+def offer_update(world, installs, poll_seconds=30, requests=()):
+    """The web service's updates reply: what it knows to be installed (each a
+    RemoteInstall), what the person asked for, and how soon to ask again
+    (the program never waits less than 30 s between passes)."""
+    reply = {"pollSeconds": poll_seconds, "installs": list(installs),
+             "requests": list(requests)}
+    ask(world.peers["tolvo"], "updates " + json.dumps(reply), "ok")
+
+
+def offer_device_build(world, app_id, ipa_url, build_id):
+    """The device build the web service answers for `app_id`."""
+    ask(world.peers["tolvo"], f"build {app_id} " + json.dumps({"ipaUrl": ipa_url,
+                                                              "buildId": build_id}), "ok")
+
+
+def wait_reports(world, count, seconds):
+    """Waits until the web service holds `count` install reports; gives them."""
+    return wait_for(seconds, lambda: (lambda r: r if len(r) >= count else None)(
+        tolvo_records(world)["installReports"]), f"{count} install report(s)")
+
+
+def read_plist(path):
+    import plistlib
+    with open(path, "rb") as f:
+        return plistlib.load(f)
+
+
+def stamped_values(app_folder):
+    """What the program wrote into the phone-side app's Info.plist for it:
+    (UDID, launcher secret, companion id)."""
+    info = read_plist(os.path.join(app_folder, "Info.plist"))
+    return (info.get("TolvoDeviceUDID"), info.get("TolvoZovazizorSecret"),
+            info.get("TolvoZovazizorId"))
+
+
+def lan_signature(secret_hex, method, path, when, nonce, body):
+    """The phone-side app's signature: HMAC-SHA256, keyed with the secret's
+    bytes, over six lines: a fixed tag, method, path, time, nonce and the
+    body's SHA-256 in hex."""
+    import hashlib
+    import hmac
+    text = "\n".join(["TOLVO-LAN-1", method, path, str(when), nonce,
+                      hashlib.sha256(body).hexdigest()])
+    return hmac.new(bytes.fromhex(secret_hex), text.encode(), hashlib.sha256).hexdigest()
+
+
+class LanPhone:
+    """The phone-side app talking to the computer's LAN interface as the app
+    does: plain HTTP, each request signed with the launcher secret. Requests
+    are prepared first, so a story can send one again byte for byte (a
+    replay) or spoil it (an old clock, no signature)."""
+
+    def __init__(self, port, udid, secret, host="127.0.0.1"):
+        self.port = port
+        self.host = host
+        self.udid = udid
+        self.secret = secret
+
+    def prepare(self, method, path, body=None, *, time_offset=0, nonce=None, signed=True):
+        import secrets
+        raw = b"" if body is None else json.dumps(body).encode()
+        headers = {"Host": f"{self.host}:{self.port}"}
+        if raw:
+            headers["Content-Type"] = "application/json"
+        if signed:
+            when = int(time.time()) + time_offset
+            nonce = nonce or secrets.token_hex(16)
+            signed_path = urllib.parse.urlsplit(path).path or "/"
+            headers.update({
+                "x-tolvo-device": self.udid, "x-tolvo-time": str(when), "x-tolvo-nonce": nonce,
+                "x-tolvo-signature": lan_signature(self.secret, method, signed_path, when, nonce,
+                                                   raw)})
+        return (method, path, raw, headers)
+
+    def send(self, prepared):
+        """(status, the answer's JSON or None, the answer's headers)."""
+        import http.client
+        method, path, raw, headers = prepared
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=15)
+        try:
+            connection.request(method, path, body=raw or None, headers=headers)
+            reply = connection.getresponse()
+            data = reply.read()
+            try:
+                parsed = json.loads(data) if data else None
+            except ValueError:
+                parsed = None
+            return reply.status, parsed, {k.lower(): v for k, v in reply.getheaders()}
+        finally:
+            connection.close()
+
+    def request(self, method, path, body=None, **spoil):
+        return self.send(self.prepare(method, path, body, **spoil))
+
+
+# ---- Faults ----
+
+COPY_RETRY_MESSAGE = "Your iPhone stopped answering for a moment, so Zovazedez is trying again"
+
+
+def tell_peer(peer, line):
+    """One command line on a peer's standard input, its answer not awaited
+    (see `ask` for one that is)."""
+    peer.proc.stdin.write(line + "\n")
+    peer.proc.stdin.flush()
+
+
+def peer_said(peer, text):
+    """The lines of a peer's standard error that hold `text`."""
+    return [line for line in peer.stderr().splitlines() if text in line]
+
+
+def log_lines(program, text):
+    """The lines of the program's log (this run) that hold `text`."""
+    return [line for line in program.log().splitlines() if text in line]
+
+
+def follow_job(world, job_id, seconds=300, until=FINISHED):
+    """Polls GET /install/{id} until the job's state is one of `until`;
+    gives every distinct (state, message) the job showed, in order, and its
+    last record."""
+    seen = []
+    last = {}
+
+    def check():
+        nonlocal last
+        last = install_status(world, job_id)
+        step = (last.get("state"), last.get("message"))
+        if not seen or seen[-1] != step:
+            seen.append(step)
+        return last.get("state") in until
+
+    wait_for(seconds, check, f"job {job_id} to reach {' or '.join(until)}")
+    return seen, last
+
+
+def stretches(seen, message):
+    """How many separate times the job showed `message`."""
+    return sum(1 for i, (_, m) in enumerate(seen)
+               if m == message and (i == 0 or seen[i - 1][1] != m))
+
+
+def read_json_file(folder, name):
+    """A data file's bytes and what they parse to (None when it is absent)."""
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        return None, None
+    with open(path, "rb") as f:
+        raw = f.read()
+    try:
+        return raw, json.loads(raw)
+    except ValueError:
+        fail(f"{name} does not parse: {raw[:300]!r}")

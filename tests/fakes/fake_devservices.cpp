@@ -359,6 +359,11 @@ void FakeDeveloperServices::set_profile_without_optional_keys(bool on) {
   profile_without_optional_ = on;
 }
 
+void FakeDeveloperServices::set_profile_lifetime(std::chrono::seconds lifetime) {
+  std::lock_guard lock(mutex_);
+  profile_lifetime_ = lifetime;
+}
+
 void FakeDeveloperServices::set_patch_status(int status) {
   std::lock_guard lock(mutex_);
   patch_status_ = status;
@@ -451,14 +456,16 @@ std::vector<std::uint8_t> FakeDeveloperServices::make_profile(const Team& team,
       {"Platform", plist::Value(plist::Array{plist::Value("iOS")})},
       {"DeveloperCertificates", plist::Value(std::move(certificates))},
       {"Entitlements", plist::Value(std::move(entitlements))},
-      {"ExpirationDate", plist::Value(plist::Date{now + std::chrono::hours(24 * 7)})},
+      {"ExpirationDate", plist::Value(plist::Date{now + profile_lifetime_})},
       {"Name",
        plist::Value("iOS Team Provisioning Profile: " + *app.record.get_string("identifier"))},
       {"ProvisionedDevices", plist::Value(std::move(devices))},
       {"TeamIdentifier", plist::Value(plist::Array{plist::Value(team_id)})},
       {"TeamName",
        plist::Value(team.record.get_string("name") ? *team.record.get_string("name") : team_id)},
-      {"TimeToLive", plist::Value(7)},
+      {"TimeToLive",
+       plist::Value(std::max<std::int64_t>(
+           1, std::chrono::duration_cast<std::chrono::hours>(profile_lifetime_).count() / 24))},
       {"UUID", plist::Value(fmt::format("6A1B2C3D-0000-4000-8000-{:012d}", next_id_))},
       {"Version", plist::Value(1)}};
   const std::string xml = plist::to_xml(plist::Value(std::move(profile))).value();
@@ -569,7 +576,7 @@ void FakeDeveloperServices::install_app_id_actions() {
       .run = [this](const plist::Dict& keys, Team* team) {
         AppIdEntry* app = find_app_id(*team, *keys.get_string("appIdId"));
         if (!app) return result_code(9500, "No App ID with that identifier.");
-        const auto expires = std::chrono::system_clock::now() + std::chrono::hours(24 * 7);
+        const auto expires = std::chrono::system_clock::now() + profile_lifetime_;
         plist::Dict profile{
             {"provisioningProfileId", plist::Value(fmt::format("PP{:08d}", next_id_++))},
             {"name", plist::Value("iOS Team Provisioning Profile: " +

@@ -91,6 +91,9 @@ class FakeDeveloperServices {
   void set_negative_quantity(bool on);
   // Profiles without their optional keys (platform, flags).
   void set_profile_without_optional_keys(bool on);
+  // How long profiles made from now on stay valid (7 days unless set): a
+  // short one makes an installed app due for renewal at once.
+  void set_profile_lifetime(std::chrono::seconds lifetime);
   // The answer status of the bundle-ID PATCH (200 by default; 204, 409, ...).
   void set_patch_status(int status);
   // The answer to a PATCH for this capability: its status and body as given
@@ -186,6 +189,7 @@ class FakeDeveloperServices {
   int next_id_ = 1;
   bool negative_quantity_ = false;
   bool profile_without_optional_ = false;
+  std::chrono::seconds profile_lifetime_ = std::chrono::hours(24 * 7);
   int patch_status_ = 200;
   struct CapabilityReply {
     int status;

@@ -1,0 +1,223 @@
+"""Drives the program's real window through WebKitGTK's WebDriver.
+
+WebKitWebDriver starts the program itself (the capabilities' binary and
+arguments), with the environment the driver runs in, and talks to the window
+through WebKit's automation: the program allows that only when it is started
+with --automation. A small W3C WebDriver client over HTTP, Python standard
+library only; every wait is bounded.
+
+A story that needs the driver calls `driver_or_skip()` first: where
+WebKitWebDriver is missing it says "skipped: ..." and the story passes.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import urllib.error
+import urllib.request
+
+from frame import Failure, fail, wait_for
+
+DRIVER = "WebKitWebDriver"
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class Skip(Exception):
+    """The story cannot run here; it passes with the reason printed."""
+
+
+def driver_or_skip():
+    path = shutil.which(DRIVER)
+    if not path:
+        raise Skip(f"skipped: {DRIVER} is not installed (Debian package webkit2gtk-driver)")
+    return path
+
+
+class WebDriverError(Failure):
+    def __init__(self, status, error, message):
+        super().__init__(f"WebDriver {status} {error}: {message}")
+        self.status = status
+        self.error = error
+
+
+def free_port():
+    # Inside the story's own network namespace: nobody else takes it meanwhile.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    """One WebKitWebDriver process on a loopback port."""
+
+    def __init__(self, env, log_dir):
+        path = driver_or_skip()
+        self.port = free_port()
+        self.log_path = os.path.join(log_dir, "webdriver.log")
+        # The program the driver starts writes here too: it inherits the
+        # driver's standard error.
+        self.proc = subprocess.Popen([path, f"--port={self.port}", "--host=127.0.0.1"], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=open(self.log_path, "wb"))
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+        def ready():
+            if self.proc.poll() is not None:
+                fail(f"{DRIVER} ended at its start with {self.proc.returncode}")
+            try:
+                return self.call("GET", "/status", timeout=2).get("ready") is not None
+            except (OSError, Failure):
+                return False
+
+        wait_for(20, ready, f"{DRIVER} to listen")
+
+    def call(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, method=method, data=data,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with self.opener.open(request, timeout=timeout) as reply:
+                raw = reply.read()
+        except urllib.error.HTTPError as e:
+            raw = e.read()
+            try:
+                value = json.loads(raw).get("value", {})
+            except ValueError:
+                value = {}
+            raise WebDriverError(e.code, value.get("error", "?"),
+                                 value.get("message", raw[:300])) from None
+        return json.loads(raw).get("value") if raw else None
+
+    def new_session(self, binary, args, timeout=90):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        value = self.call("POST", "/session", caps, timeout=timeout)
+        return Session(self, value["sessionId"], value.get("capabilities", {}))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+
+class Session:
+    def __init__(self, driver, session_id, capabilities):
+        self.driver = driver
+        self.id = session_id
+        self.capabilities = capabilities
+
+    def call(self, method, path, body=None, timeout=30):
+        return self.driver.call(method, f"/session/{self.id}{path}", body, timeout)
+
+    def script(self, source, *args):
+        """Runs `source` as a function body in the page; gives its return value."""
+        return self.call("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def find(self, css):
+        """The element or None."""
+        try:
+            value = self.call("POST", "/element", {"using": "css selector", "value": css})
+        except WebDriverError as e:
+            if e.error == "no such element":
+                return None
+            raise
+        return Element(self, value[ELEMENT])
+
+    def wait_find(self, css, seconds=30, displayed=True):
+        def found():
+            e = self.find(css)
+            return e if e and (not displayed or e.displayed()) else None
+
+        return wait_for(seconds, found, f"the window's {css}")
+
+    def screen(self):
+        """The name of the screen the window shows."""
+        return self.script(
+            "const s = document.querySelector('.screen.shown');"
+            "return s ? s.dataset.screen : null;")
+
+    def wait_screen(self, names, seconds=60):
+        names = [names] if isinstance(names, str) else list(names)
+        seen = []
+
+        def reached():
+            name = self.screen()
+            if not seen or seen[-1] != name:
+                seen.append(name)
+            return name if name in names else None
+
+        try:
+            return wait_for(seconds, reached, f"the {' or '.join(names)} screen")
+        except Failure:
+            fail(f"the window did not reach {' or '.join(names)}; it showed {seen}")
+
+    def delete(self):
+        try:
+            self.call("DELETE", "", timeout=30)
+        except (OSError, Failure):
+            pass
+
+
+class Element:
+    def __init__(self, session, element_id):
+        self.session = session
+        self.id = element_id
+
+    def call(self, method, path, body=None):
+        return self.session.call(method, f"/element/{self.id}{path}", body)
+
+    def click(self):
+        self.call("POST", "/click", {})
+
+    def type(self, text):
+        self.call("POST", "/value", {"text": text})
+
+    def text(self):
+        return self.call("GET", "/text")
+
+    def displayed(self):
+        return bool(self.call("GET", "/displayed"))
+
+
+# ---- The world's stand-ins for what surrounds the program -------------------
+
+
+def install_browser(env, work):
+    """The person's web browser: the desktop's default handler for web
+    addresses is a script that writes each address it is given to a file,
+    one a line. Gives that file's path."""
+    opened = os.path.join(work, "browser-opened.txt")
+    script = os.path.join(work, "browser.sh")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    os.chmod(script, 0o755)
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "e2e-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Browser\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n"
+                "x-scheme-handler/http=e2e-browser.desktop\n"
+                "x-scheme-handler/https=e2e-browser.desktop\n")
+    return opened
+
+
+def read_lines(path):
+    try:
+        with open(path) as f:
+            return [line.rstrip("\n") for line in f]
+    except FileNotFoundError:
+        return []
