@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "session_bus_stand_in.hpp"
+
 namespace {
 
 constexpr const char* kXml = R"(<node>
@@ -58,49 +60,6 @@ const GDBusInterfaceVTable kVtable = {on_call, on_get, nullptr, {}};
 }  // namespace
 
 int main() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::fprintf(stderr, "no session bus: %s\n", error ? error->message : "?");
-    return 1;
-  }
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
-  if (!g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
-                                         &kVtable, nullptr, nullptr, &error)) {
-    std::fprintf(stderr, "could not export the watcher: %s\n", error ? error->message : "?");
-    return 1;
-  }
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_bus_own_name_on_connection(
-      bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, gpointer) {
-        std::printf("ready\n");
-        std::fflush(stdout);
-      },
-      [](GDBusConnection*, const gchar*, gpointer l) {
-        std::fprintf(stderr, "the watcher's name was taken or lost\n");
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-      },
-      loop, nullptr);
-  // Standard input closing ends the watcher.
-  GIOChannel* in = g_io_channel_unix_new(0);
-  g_io_add_watch(
-      in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
-      [](GIOChannel* ch, GIOCondition, gpointer l) -> gboolean {
-        gchar buf[256];
-        gsize n = 0;
-        const GIOStatus st = g_io_channel_read_chars(ch, buf, sizeof buf, &n, nullptr);
-        if (st == G_IO_STATUS_EOF || st == G_IO_STATUS_ERROR) {
-          g_main_loop_quit(static_cast<GMainLoop*>(l));
-          return G_SOURCE_REMOVE;
-        }
-        return G_SOURCE_CONTINUE;
-      },
-      loop);
-  g_main_loop_run(loop);
-  g_io_channel_unref(in);
-  g_main_loop_unref(loop);
-  g_dbus_node_info_unref(node);
-  g_object_unref(bus);
-  return 0;
+  return zovazizor::testing::serve_on_session_bus(
+      kXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", kVtable, "watcher");
 }
