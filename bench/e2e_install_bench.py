@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import frame  # noqa: E402
-from frame import Failure, World, enter_namespace, enter_session, fail, wait_for  # noqa: E402
+from frame import World, fail, main_in_namespace, run_guarded, wait_for  # noqa: E402
 
 POLL_SECONDS = 0.05
 # Every step of a job has its own limit; this only bounds a stuck run.
@@ -185,8 +185,8 @@ def idle_footprint(args, world):
 
 def run_bench(args):
     world = World(args)
-    ok = False
-    try:
+
+    def body():
         ipa = os.path.join(world.work, "Bench.ipa")
         print(f"generating a {args.mb} MB build...", flush=True)
         subprocess.run([args.bench_install, "--write-ipa", ipa, "--mb", str(args.mb)],
@@ -229,36 +229,9 @@ def run_bench(args):
               f"raw loopback copy {ref['loopback_copy_s']:.3f} s")
         print(f"install / reference {timeline.end / ref['total_s']:.2f}")
         print(f"curl of the same build through the same relay and peer {curl_seconds:.3f} s")
-        ok = True
-    except Failure as e:
-        print(f"FAIL: {e}", file=sys.stderr)
-    except (OSError, ValueError, KeyError, TypeError, subprocess.SubprocessError) as e:
-        print(f"FAIL: {type(e).__name__}: {e}", file=sys.stderr)
-    finally:
-        problems = world.close()
-        if not ok:
-            for path in sorted(os.listdir(world.logs)):
-                with open(os.path.join(world.logs, path), "rb") as f:
-                    tail = f.read().decode("utf-8", "replace").splitlines()[-80:]
-                print(f"--- {path}", file=sys.stderr)
-                print("\n".join(tail), file=sys.stderr)
-        subprocess.run(["rm", "-rf", world.work], stdin=subprocess.PIPE)
-    if ok and problems:
-        print("the peers refused requests:\n  " + "\n  ".join(problems), file=sys.stderr)
-        ok = False
-    return 0 if ok else 1
 
-
-def main():
-    argv = sys.argv[1:]
-    args = parse(argv)
-    phase = os.environ.get("ZV_E2E_PHASE")
-    if phase is None:
-        return enter_namespace(argv)
-    if phase == "namespace":
-        return enter_session(argv)
-    return run_bench(args)
+    return 0 if run_guarded(world, body, log_lines=80) else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main_in_namespace(parse, run_bench))

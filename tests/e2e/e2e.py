@@ -17,11 +17,9 @@ import argparse
 import glob
 import importlib
 import os
-import shutil
-import subprocess
 import sys
 
-from frame import Failure, World, enter_namespace, enter_session
+from frame import World, main_in_namespace, run_guarded
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -51,45 +49,19 @@ def parse(argv):
 
 def run_story(args):
     world = World(args)
-    ok = False
-    try:
+
+    def body():
         story = importlib.import_module(STORIES[args.story])
         if hasattr(story, "configure"):
             story.configure(world)
         world.setup()
         story.run(world)
-        ok = True
-    except Failure as e:
-        print(f"FAIL: {e}", file=sys.stderr)
-    except (OSError, ValueError, KeyError, TypeError, subprocess.SubprocessError) as e:
-        print(f"FAIL: {type(e).__name__}: {e}", file=sys.stderr)
-    finally:
-        problems = world.close()
-        if not ok:
-            for path in sorted(os.listdir(world.logs)):
-                with open(os.path.join(world.logs, path), "rb") as f:
-                    tail = f.read().decode("utf-8", "replace").splitlines()[-150:]
-                print(f"--- {path}", file=sys.stderr)
-                print("\n".join(tail), file=sys.stderr)
-        shutil.rmtree(world.work, ignore_errors=True)
-    if ok and problems:
-        print("FAIL: the peers refused requests:\n  " + "\n  ".join(problems), file=sys.stderr)
-        ok = False
+
+    ok = run_guarded(world, body)
     if ok:
         print(f"PASS {args.story}")
     return 0 if ok else 1
 
 
-def main():
-    argv = sys.argv[1:]
-    args = parse(argv)
-    phase = os.environ.get("ZV_E2E_PHASE")
-    if phase is None:
-        return enter_namespace(argv)
-    if phase == "namespace":
-        return enter_session(argv)
-    return run_story(args)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main_in_namespace(parse, run_story))

@@ -12,6 +12,7 @@ Where no namespace may be made the run says so and passes.
 
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -57,9 +58,14 @@ def enter_namespace(argv):
         probe = subprocess.run(prefix + ["true"], stdin=subprocess.PIPE,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if probe.returncode == 0:
-            env = dict(os.environ, ZV_E2E_PHASE="namespace")
-            return subprocess.run(prefix + [sys.executable, os.path.abspath(sys.argv[0])] + argv, env=env,
-                                  stdin=subprocess.PIPE).returncode
+            # The namespace's own /tmp (see enter_session), removed afterwards.
+            private_tmp = tempfile.mkdtemp(prefix="zv-e2e-tmp-")
+            env = dict(os.environ, ZV_E2E_PHASE="namespace", ZV_E2E_TMP=private_tmp)
+            try:
+                return subprocess.run(prefix + [sys.executable, os.path.abspath(sys.argv[0])] + argv,
+                                      env=env, stdin=subprocess.PIPE).returncode
+            finally:
+                shutil.rmtree(private_tmp, ignore_errors=True)
     print(SKIP_LINE)
     return 0
 
@@ -67,6 +73,12 @@ def enter_namespace(argv):
 def enter_session(argv):
     """Inside the namespace: loopback up, then Xvfb and a private session bus."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # A /tmp of its own: X servers of runs side by side would otherwise pick
+    # the same display number from the shared lock files, and the loser's
+    # programs would reach the winner's server through its socket file.
+    private_tmp = os.environ["ZV_E2E_TMP"]
+    os.chmod(private_tmp, 0o1777)
+    subprocess.run(["mount", "--bind", private_tmp, "/tmp"], check=True)
     env = dict(os.environ, ZV_E2E_PHASE="session")
     for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY",
                  "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"):
@@ -75,6 +87,45 @@ def enter_session(argv):
                            "dbus-run-session", "--", sys.executable, os.path.abspath(sys.argv[0])] + argv,
                           env=env, stdin=subprocess.PIPE).returncode
 
+
+
+def main_in_namespace(parse, run):
+    """A script of the world's: it re-runs itself in a private namespace,
+    then in a private session, and there calls run(args)."""
+    argv = sys.argv[1:]
+    args = parse(argv)
+    phase = os.environ.get("ZV_E2E_PHASE")
+    if phase is None:
+        return enter_namespace(argv)
+    if phase == "namespace":
+        return enter_session(argv)
+    return run(args)
+
+
+def run_guarded(world, body, log_lines=150):
+    """Runs body() and closes the world. A failure is printed with the tail
+    of each log; true only when body passed and no peer refused a request."""
+    ok = False
+    try:
+        body()
+        ok = True
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+    except (OSError, ValueError, KeyError, TypeError, subprocess.SubprocessError) as e:
+        print(f"FAIL: {type(e).__name__}: {e}", file=sys.stderr)
+    finally:
+        problems = world.close()
+        if not ok:
+            for path in sorted(os.listdir(world.logs)):
+                with open(os.path.join(world.logs, path), "rb") as f:
+                    tail = f.read().decode("utf-8", "replace").splitlines()[-log_lines:]
+                print(f"--- {path}", file=sys.stderr)
+                print("\n".join(tail), file=sys.stderr)
+        shutil.rmtree(world.work, ignore_errors=True)
+    if ok and problems:
+        print("FAIL: the peers refused requests:\n  " + "\n  ".join(problems), file=sys.stderr)
+        ok = False
+    return ok
 
 # ---- Peers ------------------------------------------------------------------
 
