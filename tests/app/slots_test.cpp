@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -32,10 +31,6 @@ struct Slot {
   const char* name;
   bool filled;
 };
-
-// Slots still being written by other pieces of work; each is allowed to be
-// empty until that work lands, and must be taken off this list then.
-const std::set<std::string, std::less<>> kNotYetBuilt = {};
 
 #define ZV_SLOT(object, member)                   \
   Slot {                                          \
@@ -149,8 +144,7 @@ std::vector<std::string> empty_slots(const char* record, const std::vector<Slot>
                     ": add the new slot to its list here");
   }
   for (const auto& slot : slots) {
-    if (!slot.filled && !kNotYetBuilt.contains(slot.name))
-      empty.push_back(std::string(record) + "::" + slot.name);
+    if (!slot.filled) empty.push_back(std::string(record) + "::" + slot.name);
   }
   return empty;
 }
@@ -185,21 +179,6 @@ TEST_F(ProgramSlots, EverySlotIsFilled) {
            "InstallServices", install_service_slots(*program->subsystems.install_services)))
     empty.push_back(std::move(e));
   EXPECT_THAT(empty, ::testing::IsEmpty());
-}
-
-TEST_F(ProgramSlots, TheWaitingListNamesOnlySlotsThatAreStillEmpty) {
-  // A slot that got filled must leave the waiting list, or a later change
-  // that empties it again would pass unseen.
-  std::vector<Slot> all = subsystem_slots(program->subsystems);
-  for (const auto& s : state_hook_slots(program->state()->hooks.get())) all.push_back(s);
-  for (const auto& s : install_service_slots(*program->subsystems.install_services))
-    all.push_back(s);
-  for (const auto& name : kNotYetBuilt) {
-    const auto it =
-        std::find_if(all.begin(), all.end(), [&](const Slot& s) { return name == s.name; });
-    ASSERT_NE(it, all.end()) << name << " is no slot";
-    EXPECT_FALSE(it->filled) << name << " is filled now: take it off the waiting list";
-  }
 }
 
 // The replies of one window command, waited for with a deadline.
