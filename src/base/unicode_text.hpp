@@ -29,4 +29,11 @@ std::string to_lower(std::string_view text);
 // The text without Unicode white space at either end.
 std::string_view trim(std::string_view text);
 
+// Equal when ASCII letters are folded to lower case (other bytes as they
+// are): for protocol words, header values and interface names.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
+// The text with ASCII letters in lower case, other bytes as they are.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace zovazizor::text

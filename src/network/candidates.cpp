@@ -6,6 +6,7 @@
 
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
+#include "base/unicode_text.hpp"
 
 namespace zovazizor::network {
 
@@ -21,15 +22,6 @@ std::string_view trimmed(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 std::optional<ip::address_v4> parse_v4(std::string_view text) {
@@ -164,7 +156,7 @@ std::optional<ip::address> find_phone_sighting(Locked<SightingMap>& sightings,
       if (!mac.empty()) {
         std::string_view name = s.instance_name;
         name = name.substr(0, name.find('@'));
-        matches = iequal(name, mac);
+        matches = text::ascii_iequal(name, mac);
       }
       if (!matches && !host_id.empty() && s.identifier && !s.auth_tags.empty()) {
         const auto expected = sighting_auth_tag(host_id, *s.identifier);

@@ -55,14 +55,7 @@ bool vpn_active(const platform::NetworkInterfaces& interfaces) {
   for (const auto& e : interfaces.addresses()) {
     if (e.address != *outgoing) continue;
     if (e.point_to_point) return true;
-    std::string_view name = e.name;
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front())))
-      name.remove_prefix(1);
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
-      name.remove_suffix(1);
-    std::string lower(name);
-    for (auto& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = interface_name_key(e.name);
     for (auto p : kPrefixes)
       if (lower.starts_with(p)) return true;
     for (auto p : kParts)

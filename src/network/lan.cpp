@@ -46,17 +46,6 @@ auto logger() {
   return log::module("network");
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -158,7 +147,7 @@ std::optional<UpdateBody> read_update_body(std::string_view text) {
 
 const std::string* first_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (ascii_iequal(n, name)) return &v;
+    if (text::ascii_iequal(n, name)) return &v;
   return nullptr;
 }
 

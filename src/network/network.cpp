@@ -33,14 +33,16 @@ bool in_network(const LocalNetwork& n, const ip::address_v4& a) {
   return (n.address.to_uint() & mask) == (a.to_uint() & mask);
 }
 
-bool is_virtual_interface(std::string_view name) {
+std::string interface_name_key(std::string_view name) {
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front())))
     name.remove_prefix(1);
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
     name.remove_suffix(1);
-  std::string lower(name);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text::ascii_lower(name);
+}
+
+bool is_virtual_interface(std::string_view name) {
+  const std::string lower = interface_name_key(name);
   static constexpr std::array<std::string_view, 17> kPrefixes = {
       "utun", "tun",  "tap",     "wg",    "zt",   "ppp",    "ipsec", "bridge", "awdl",
       "llw",  "anpi", "vboxnet", "vmnet", "veth", "docker", "br-",   "virbr"};
@@ -89,15 +91,6 @@ bool is_control(std::string_view ch) {
          static_cast<unsigned char>(ch[1]) >= 0x80 && static_cast<unsigned char>(ch[1]) <= 0x9F;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 WifiNameCache& process_cache() {
   static WifiNameCache cache;
   return cache;
@@ -110,7 +103,8 @@ std::optional<std::string> wifi_name_value(std::string_view raw) {
   for (auto ch : text::split_chars(text::trim(raw)))
     if (!is_control(ch)) kept += ch;
   std::string value(text::first_chars(kept, 64));
-  if (value.empty() || ascii_iequal(value, "<redacted>") || ascii_iequal(value, "<hidden>"))
+  if (value.empty() || text::ascii_iequal(value, "<redacted>") ||
+      text::ascii_iequal(value, "<hidden>"))
     return std::nullopt;
   return value;
 }

@@ -29,6 +29,10 @@ struct LocalNetwork {
   friend bool operator==(const LocalNetwork&, const LocalNetwork&) = default;
 };
 
+// An interface name as the name checks compare it: without surrounding
+// white space, ASCII letters in lower case.
+std::string interface_name_key(std::string_view name);
+
 // Tunnels, VPNs, virtual switches and the like, by name (case and
 // surrounding white space ignored).
 bool is_virtual_interface(std::string_view name);
