@@ -36,7 +36,7 @@ std::unexpected<std::string> refuse(std::string_view sentence) {
 // Background work of a command: nobody waits for it, and an escaping
 // exception only costs a log line.
 void spawn_detached(Program& program, const char* name, asio::awaitable<void> task) {
-  asio::co_spawn(program.runtime.executor(), std::move(task),
+  asio::co_spawn(own_strand(program.runtime.executor()), std::move(task),
                  [name = std::string(name)](std::exception_ptr e) {
                    if (!e) return;
                    try {

@@ -443,7 +443,7 @@ bool invoke_handler(Program& program, const std::string& command, const std::str
   }
   // A task reads its arguments on the runtime and replies when its body ends.
   asio::co_spawn(
-      program.runtime.executor(),
+      own_strand(program.runtime.executor()),
       [&program, command, args_json, state, reply]() -> asio::awaitable<void> {
         auto args = parse_args(args_json);
         if (!args) {

@@ -93,7 +93,7 @@ void on_exit(Program& program) {
   auto state = program.state();
   if (!state || !program.subsystems.tell_closing) return;
   auto task = program.subsystems.tell_closing;
-  auto done = asio::co_spawn(program.runtime.executor(), task(state), asio::use_future);
+  auto done = asio::co_spawn(own_strand(program.runtime.executor()), task(state), asio::use_future);
   try {
     done.get();
   } catch (...) {

@@ -88,8 +88,8 @@ int run(int argc, char** argv) {
     // Here rather than in the start-up: the keeper holds the shell, which
     // outlives the runtime only in this function.
     if (started && program.state()) {
-      asio::co_spawn(program.runtime.executor(), keep_web_view(program.shell, program.state()),
-                     [](std::exception_ptr e) {
+      asio::co_spawn(own_strand(program.runtime.executor()),
+                     keep_web_view(program.shell, program.state()), [](std::exception_ptr e) {
                        if (e) log::module("app")->error("the web view keeper ended unexpectedly");
                      });
     }

@@ -42,7 +42,7 @@ std::string trim(std::string_view s) {
 }
 
 void spawn_task(Program& program, const char* name, asio::awaitable<void> task) {
-  asio::co_spawn(program.runtime.executor(), std::move(task),
+  asio::co_spawn(own_strand(program.runtime.executor()), std::move(task),
                  [name = std::string(name)](std::exception_ptr e) {
                    if (!e) return;
                    try {

@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -72,6 +73,16 @@ class Runtime {
   std::vector<std::thread> threads_;
   std::mutex join_mutex_;
 };
+
+// The executor to start a new tree of coroutines on: a strand of its own on
+// `ex`. The io_context has several threads, and a race (`a || b`, a parallel
+// group, a time limit) cancels the loser from the thread where the winner
+// finished; off a strand the loser may be finishing on another thread at that
+// moment, and the cancellation then reaches a handler already destroyed.
+// Children started with `co_await asio::this_coro::executor` share the strand.
+inline asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
+  return asio::make_strand(ex);
+}
 
 namespace detail {
 

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
@@ -97,8 +98,8 @@ asio::awaitable<void> start_wifi_heartbeat(PhoneProvider provider, Clock& clock)
     co_return;
   }
   // Nobody stops or waits for it: it ends with the phone's heartbeat.
-  asio::co_spawn(co_await asio::this_coro::executor, keep_heartbeat(std::move(*connection), clock),
-                 asio::detached);
+  asio::co_spawn(own_strand(co_await asio::this_coro::executor),
+                 keep_heartbeat(std::move(*connection), clock), asio::detached);
   co_await clock.sleep_for(kHeartbeatStartPause);
 }
 

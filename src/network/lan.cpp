@@ -532,7 +532,8 @@ void start_lan_server(std::shared_ptr<state::AppState> state, LanOptions options
   bool expected = false;
   if (!state->lan.started.compare_exchange_strong(expected, true)) return;
   auto executor = state->executor;
-  asio::co_spawn(executor, serve_lan(std::move(state), std::move(options)), asio::detached);
+  asio::co_spawn(own_strand(executor), serve_lan(std::move(state), std::move(options)),
+                 asio::detached);
 }
 
 asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptions options) {
@@ -594,7 +595,8 @@ asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptio
   for (;;) {
     auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
     if (!aec) {
-      asio::co_spawn(executor, serve_connection(std::move(socket), ctx, options), asio::detached);
+      asio::co_spawn(own_strand(executor), serve_connection(std::move(socket), ctx, options),
+                     asio::detached);
       continue;
     }
     if (transient_accept_error(aec)) {

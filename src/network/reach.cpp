@@ -198,7 +198,7 @@ asio::awaitable<std::expected<devices::ConnectedDevice, WifiReachFailure>> reach
         }
         if (last) group->done.raise();
       };
-      asio::co_spawn(executor, std::move(probe), asio::detached);
+      asio::co_spawn(own_strand(executor), std::move(probe), asio::detached);
     }
     co_await group->done.wait();
     std::lock_guard lock(group->m);

@@ -573,7 +573,8 @@ asio::awaitable<void> serve_local_api(std::shared_ptr<state::AppState> state,
   for (;;) {
     auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
     if (!aec) {
-      asio::co_spawn(executor, serve_connection(std::move(socket), server), asio::detached);
+      asio::co_spawn(own_strand(executor), serve_connection(std::move(socket), server),
+                     asio::detached);
       continue;
     }
     if (transient_accept_error(aec)) {

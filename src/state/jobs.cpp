@@ -113,7 +113,7 @@ std::string start_job(const std::shared_ptr<AppState>& state, install::InstallRe
                 install::InstallRequest request) -> asio::awaitable<void> {
     co_await task(std::move(id), std::move(state), std::move(request));
   };
-  asio::co_spawn(state->executor, run(std::move(task), id, state, std::move(request)),
+  asio::co_spawn(own_strand(state->executor), run(std::move(task), id, state, std::move(request)),
                  [state, id](std::exception_ptr e) {
                    if (!e) return;
                    try {

@@ -176,8 +176,8 @@ Status remember_account(const fs::path& data_dir, platform::SecretStore& secrets
 // A session made from the session options, held as if the person had just
 // signed in.
 Status hold_developer_session(Runtime& runtime, state::AppState& state, const Options& o) {
-  auto made = boost::asio::co_spawn(runtime.context(), tools::make_developer_session(o.apple),
-                                    boost::asio::use_future)
+  auto made = boost::asio::co_spawn(own_strand(runtime.executor()),
+                                    tools::make_developer_session(o.apple), boost::asio::use_future)
                   .get();
   if (!made) return fail(std::move(made).error());
   auto signer =

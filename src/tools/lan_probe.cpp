@@ -196,7 +196,8 @@ int client(const std::string& command, const Args& a) {
       (void)request.headers.add("content-type", "application/json");
       request.body = body;
     }
-    auto sent = zv::asio::co_spawn(runtime.executor(), http->send(request), zv::asio::use_future);
+    auto sent = zv::asio::co_spawn(zv::own_strand(runtime.executor()), http->send(request),
+                                   zv::asio::use_future);
     auto response = sent.get();
     if (!response) {
       http.reset();

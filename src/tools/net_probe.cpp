@@ -145,7 +145,7 @@ Result<json> reach(const std::string& udid, bool use_arp, std::optional<std::str
     sources.networks = [] { return std::vector<network::LocalNetwork>{}; };
     use_arp = true;
   }
-  auto done = asio::co_spawn(runtime.executor(),
+  auto done = asio::co_spawn(own_strand(runtime.executor()),
                              network::reach_phone_on_wifi(*state, udid, use_arp, sources),
                              asio::use_future);
   auto result = done.get();

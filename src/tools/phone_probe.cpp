@@ -665,8 +665,8 @@ Result<nlohmann::json> run_checkup(const CheckupOptions& o) {
     if (!o.fallbacks.empty()) t.fallbacks = o.fallbacks;
   });
   for (unsigned i = 1; i <= o.passes; ++i) {
-    auto done = asio::co_spawn(runtime.context(), checkup_pass(state, o.active, o.crashes),
-                               asio::use_future)
+    auto done = asio::co_spawn(own_strand(runtime.executor()),
+                               checkup_pass(state, o.active, o.crashes), asio::use_future)
                     .get();
     probe::print_json(checkup_line(*state, i, done.changed, done.worked));
   }

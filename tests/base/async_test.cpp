@@ -10,6 +10,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -457,6 +459,36 @@ TEST(Runtime, StopsAndJoinsWithWorkPending) {
   rt->stop();
   rt->join();
   rt.reset();
+}
+
+// Races whose two sides end at the same moment, many at once on a runtime of
+// several threads. Each tree runs on a strand of its own; off one, the
+// winner's cancellation of the loser could reach a handler the loser's thread
+// had just destroyed (the sanitizers stop the test when that happens).
+TEST(Runtime, RacesOnTheirOwnStrandEndCleanly) {
+  constexpr int kTrees = 32;
+  constexpr int kRounds = 150;
+  Runtime rt(4, 1);
+  auto tree = []() -> asio::awaitable<int> {
+    int timers_won = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer first(ex, 0ms);
+      asio::steady_timer second(ex, 0ms);
+      auto timers = co_await (first.async_wait(asio::use_awaitable) ||
+                              second.async_wait(asio::use_awaitable));
+      timers_won += timers.index() <= 1;
+      co_await (asio::post(ex, asio::use_awaitable) || asio::post(ex, asio::use_awaitable));
+    }
+    co_return timers_won;
+  };
+  std::vector<std::future<int>> trees;
+  for (int i = 0; i < kTrees; ++i)
+    trees.push_back(asio::co_spawn(own_strand(rt.executor()), tree(), asio::use_future));
+  for (auto& t : trees) {
+    ASSERT_EQ(t.wait_for(120s), std::future_status::ready);
+    EXPECT_EQ(t.get(), kRounds);
+  }
 }
 
 TEST(Parking, AnIoContextMayEndBeforeTheClockMutexAndSignal) {
