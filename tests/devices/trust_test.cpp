@@ -45,6 +45,7 @@ class TrustTest : public DevicesTest {
     std::size_t last = std::size_t(-1);
     int still = 0;
     return run_advancing(std::move(flow), step, steps, [&] {
+      if (hold_clock && hold_clock()) return false;
       const auto now = mux->requests().size() + phone.requests().size();
       if (now != last) {
         last = now;
@@ -58,6 +59,9 @@ class TrustTest : public DevicesTest {
     });
   }
   MonoTime start = clock.steady_now();
+  // When set and true, the clock stays where it is whatever the traffic says
+  // (a slow machine can leave a request unread for longer than a few polls).
+  std::function<bool()> hold_clock;
 };
 
 TEST_F(TrustTest, ARecordThePhoneStillAcceptsNeedsNoQuestion) {
@@ -120,6 +124,8 @@ TEST_F(TrustTest, APhoneLockedUntilSecond170IsAskedAgainEveryTwoSeconds) {
 TEST_F(TrustTest, APhoneLockedPastTheDeadlineGivesTheLockedSentence) {
   auto& sim = add_phone("00008030-0205");
   sim.phone.lock_until(clock, start + 1000s);
+  // Time stands still while a Trust request waits for the phone's answer.
+  hold_clock = [&] { return trust_prompt_of(sim.udid, clock) == TrustPrompt::Asking; };
   auto outcome = trust(pair_device(sim.udid, clock), sim.phone);
   ASSERT_FALSE(outcome.has_value());
   // The last answer came before the deadline and the pause ended after it.
