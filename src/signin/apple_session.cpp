@@ -159,6 +159,26 @@ std::vector<std::string> anisette_candidates(std::optional<std::string> configur
   return kept;
 }
 
+namespace {
+
+// Whether `word` stands in `text` on its own, not inside a longer run of
+// letters and digits: "429 too many requests" holds 429, a server address on
+// port 42987 does not.
+bool holds_token(std::string_view text, std::string_view word) {
+  const auto is_alnum = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !is_alnum(text[at - 1])) && (end == text.size() || !is_alnum(text[end])))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool try_next_anisette_server(const ErrorChain& error) {
   const SideloadError::AuthWithMessage* auth = nullptr;
   error.walk([&](const ErrorNode& n) {
@@ -168,7 +188,7 @@ bool try_next_anisette_server(const ErrorChain& error) {
   });
   if (auth) return auth->code == -80045 || auth->code == -45061 || auth->code == -36607;
   const std::string text = lower_ascii(error.full_text());
-  if (text.find("2fa") != std::string::npos || text.find("429") != std::string::npos) return false;
+  if (holds_token(text, "2fa") || holds_token(text, "429")) return false;
   for (const char* word : {"anisette", "provision", "websocket"})
     if (text.find(word) != std::string::npos) return true;
   bool network = false;

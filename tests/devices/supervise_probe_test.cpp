@@ -118,7 +118,7 @@ struct SidecarSetup {
 TEST(SuperviseProbe, AKilledSidecarIsReplacedNoSoonerThanTenSecondsAfterItsStart) {
   SidecarSetup s;
   const auto launched = std::chrono::steady_clock::now();
-  Child probe(s.supervise(6), {});
+  Child probe(s.supervise(8), {});
   Lines lines(probe.out_fd());
   auto first = lines.next();
   ASSERT_TRUE(first);
@@ -126,12 +126,9 @@ TEST(SuperviseProbe, AKilledSidecarIsReplacedNoSoonerThanTenSecondsAfterItsStart
   EXPECT_EQ((*first)["port"], s.port);
   EXPECT_EQ((*first)["sentence"], nullptr);
 
-  // The program's phone list goes through it.
-  const std::string env = "USBMUXD_SOCKET_ADDRESS=127.0.0.1:" + std::to_string(s.port);
-  auto listed = Child({(bin_dir() / "phone-probe").string(), "list"}, {env}).finish();
-  ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_THAT(listed.out, ::testing::HasSubstr(fakes::kNetmuxdPhoneUdid));
-
+  // Killed at once, well inside the ten seconds after its start: a sidecar
+  // that dies later is replaced in the pass that finds it gone, without a
+  // pass on no route in between.
   const auto pids = s.logged_pids();
   ASSERT_EQ(pids.size(), 1u);
   ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
@@ -151,6 +148,12 @@ TEST(SuperviseProbe, AKilledSidecarIsReplacedNoSoonerThanTenSecondsAfterItsStart
   EXPECT_GE((*restarted)["pass"].get<int>(), 4);
   EXPECT_GE(restart_seen - launched, 10s);
   EXPECT_EQ((*restarted)["sentence"], nullptr);
+  // The program's phone list goes through the new one.
+  const std::string env =
+      "USBMUXD_SOCKET_ADDRESS=127.0.0.1:" + std::to_string((*restarted)["port"].get<int>());
+  auto listed = Child({(bin_dir() / "phone-probe").string(), "list"}, {env}).finish();
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, ::testing::HasSubstr(fakes::kNetmuxdPhoneUdid));
   const auto again = s.logged_pids();
   ASSERT_EQ(again.size(), 1u);  // the log starts afresh with each start
   EXPECT_NE(again[0], pids[0]);

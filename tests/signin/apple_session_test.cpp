@@ -79,6 +79,16 @@ TEST(AnisetteFallback, ClassifiesFailures) {
       {"an anisette word", ErrorChain::message("Failed to get anisette client info"), true},
       {"2fa beats anisette", ErrorChain::message("anisette during 2FA"), false},
       {"429", ErrorChain::message("Received 429 Too Many Requests, provision"), false},
+      // Only 429 and 2FA standing alone stop the walk, not the digits of a
+      // server's port or letters inside a longer word.
+      {"port 42987",
+       ErrorChain::message("Failed to get anisette client info")
+           .context("HTTP status 500 from http://127.0.0.1:42987/v3/client_info"),
+       true},
+      {"port 1429", http(HttpError::Kind::Connect, std::nullopt).context("http://127.0.0.1:1429"),
+       true},
+      {"2fa inside a word", ErrorChain::message("provisioning id a2fab failed"), true},
+      {"429 after a colon", ErrorChain::message("anisette status:429"), false},
       {"connect", http(HttpError::Kind::Connect, std::nullopt), true},
       {"time-out", http(HttpError::Kind::Timeout, std::nullopt), true},
       {"503", http(HttpError::Kind::Status, 503), true},
