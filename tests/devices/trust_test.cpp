@@ -137,6 +137,8 @@ TEST_F(TrustTest, AnUnansweredQuestionTimesOutAndKeepsAsking) {
   auto& sim = add_phone("00008030-0206");
   sim.phone.set_trust_pending(true);
   // The question went out at second 0; its word shows until second 180.
+  // Time stands still until it is out.
+  hold_clock = [&] { return !trust_prompt_of(sim.udid, clock).has_value(); };
   std::optional<TrustPrompt> at_179;
   auto outcome = trust(pair_device(sim.udid, clock), sim.phone, [&] {
     if (clock.steady_now() - start == 179s) at_179 = trust_prompt_of(sim.udid, clock);
