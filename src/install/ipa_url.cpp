@@ -19,19 +19,8 @@ namespace {
 constexpr std::string_view kApiHost = "api." ZV_TOLVO_SITE_HOST;
 constexpr char kHex[] = "0123456789ABCDEF";
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return ascii_lower(a) == ascii_lower(b);
-}
+using text::ascii_iequal;
+using text::ascii_lower;
 
 // The percent-encode sets of the URL standard.
 bool c0_set(unsigned char c) {
@@ -323,8 +312,8 @@ std::string_view builtin_api_host() {
 std::expected<boost::urls::url, std::string> check_ipa_url(std::string_view text,
                                                            const EnvReader& env) {
   const auto local_value = env("TOLVO_ZOVAZIZOR_LOCAL_IPA");
-  const bool local_on =
-      local_value && text::is_valid_utf8(*local_value) && iequals(text::trim(*local_value), "on");
+  const bool local_on = local_value && text::is_valid_utf8(*local_value) &&
+                        ascii_iequal(text::trim(*local_value), "on");
 
   bool has_credentials = false;
   auto url = parse_special(text::trim(text), has_credentials);
@@ -342,7 +331,7 @@ std::expected<boost::urls::url, std::string> check_ipa_url(std::string_view text
   while (true) {
     const auto comma = list.find(',');
     const auto piece = text::trim(list.substr(0, comma));
-    if (!piece.empty() && iequals(piece, host)) return std::move(*url);
+    if (!piece.empty() && ascii_iequal(piece, host)) return std::move(*url);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

@@ -66,12 +66,7 @@ bool visible_ascii(std::string_view s) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 Response make(unsigned status, std::string content_type = {}, std::string body = {}) {
   Response res;

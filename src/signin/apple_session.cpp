@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "base/unicode_text.hpp"
 #include "signin/app_token.hpp"
 #include "signin/apple_id_entry.hpp"
 #include "signin/apple_login.hpp"
@@ -33,12 +34,6 @@ bool has_server_failure(const ErrorChain& error) {
     return !found;
   });
   return found;
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 asio::awaitable<SignInAnswer> ask_person(std::shared_ptr<std::atomic<bool>> code_requested,
@@ -187,7 +182,7 @@ bool try_next_anisette_server(const ErrorChain& error) {
     return auth == nullptr;
   });
   if (auth) return auth->code == -80045 || auth->code == -45061 || auth->code == -36607;
-  const std::string text = lower_ascii(error.full_text());
+  const std::string text = text::ascii_lower(error.full_text());
   if (holds_token(text, "2fa") || holds_token(text, "429")) return false;
   for (const char* word : {"anisette", "provision", "websocket"})
     if (text.find(word) != std::string::npos) return true;
