@@ -95,6 +95,9 @@ void MuxSupervisor::run_pass() {
 
   if (!builtin || apple_ok) {
     stop_sidecar();
+    // A failed start's sentence no longer holds once the system multiplexer
+    // serves again, whether or not a sidecar was running.
+    if (apple_ok) state_.set_problem(std::nullopt);
     pieces_.set_route(MuxRoute{apple_ok ? MuxRoute::Kind::Apple : MuxRoute::Kind::Unavailable});
     return;
   }

@@ -128,6 +128,21 @@ TEST(MuxSupervisor, OneMissedProbeKeepsTheRouteTheSecondStartsTheSidecar) {
   EXPECT_FALSE(state.sentence());
 }
 
+TEST(MuxSupervisor, TheSystemMultiplexerComingBackClearsAFailedStartsSentence) {
+  World w;
+  w.ends = std::pair{Clock::Duration(50ms), std::string("netmuxd stopped (exit code 0x00000001)")};
+  MuxSupervisorState state;
+  MuxSupervisor s(w.data, true, w.pieces(), state);
+  passes(s, w, 1);
+  ASSERT_TRUE(state.sentence());
+  ASSERT_EQ(w.route, MuxRoute{Kind::Unavailable});
+  // No sidecar runs now; the system multiplexer answers on the next pass.
+  w.system_mux = true;
+  passes(s, w, 1);
+  EXPECT_EQ(w.route, MuxRoute{Kind::Apple});
+  EXPECT_FALSE(state.sentence());
+}
+
 TEST(MuxSupervisor, StartsTheSidecarWithItsCommandLine) {
   World w;
   w.taken_ports = {27115, 27116};
