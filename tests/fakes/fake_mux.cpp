@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <span>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -140,6 +142,36 @@ void FakeMux::hide_after_delete(std::string udid) {
 void FakeMux::remove_after_next_list(std::uint32_t device_id) {
   std::lock_guard lock(mutex_);
   leaving_.push_back(device_id);
+}
+
+void FakeMux::stop_listening() {
+  if (!options_.unix_path) return;
+  std::promise<void> done;
+  asio::post(io_, [this, &done] {
+    boost::system::error_code ignored;
+    if (acceptors_->unix_socket) acceptors_->unix_socket->close(ignored);
+    acceptors_->unix_socket.reset();
+    std::error_code gone;
+    std::filesystem::remove(*options_.unix_path, gone);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void FakeMux::listen_again() {
+  if (!options_.unix_path) return;
+  std::promise<void> done;
+  asio::post(io_, [this, &done] {
+    if (!acceptors_->unix_socket) {
+      std::error_code stale;
+      std::filesystem::remove(*options_.unix_path, stale);
+      acceptors_->unix_socket.emplace(
+          io_, asio::local::stream_protocol::endpoint(options_.unix_path->string()));
+      asio::co_spawn(io_, accept_loop(), asio::detached);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 void FakeMux::set_silent(bool silent) {
