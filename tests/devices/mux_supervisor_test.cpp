@@ -60,11 +60,11 @@ struct World {
     return SupervisorPieces{
         .clock = &clock,
         .probe_system_mux = [this] { return system_mux; },
-        .system_mux_waiting_for_cable = [this] { return waiting_for_cable; },
         .probe_port =
             [this](std::uint16_t) {
               return last && opens_after && clock.steady_now() - last->started >= *opens_after;
             },
+        .system_mux_waiting_for_cable = [this] { return waiting_for_cable; },
         .current_route = [this] { return route; },
         .set_route =
             [this](MuxRoute r) {
