@@ -11,6 +11,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -84,6 +85,9 @@ Bytes sockaddr_bytes(std::uint8_t length, std::uint8_t family, std::size_t at,
 struct FakeMux::Acceptors {
   std::optional<asio::ip::tcp::acceptor> tcp;
   std::optional<asio::local::stream_protocol::acceptor> unix_socket;
+  // The thread keeps running while nothing listens (unplugged), so that
+  // it can listen again.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep;
 };
 
 FakeMux::FakeMux() : FakeMux(Options{}) {}
@@ -100,6 +104,7 @@ FakeMux::FakeMux(Options options) : options_(std::move(options)), acceptors_(new
         io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), options_.tcp_port));
     address_ = device::MuxAddress{device::MuxAddress::TcpSocket{acceptors_->tcp->local_endpoint()}};
   }
+  acceptors_->keep.emplace(io_.get_executor());
   asio::co_spawn(io_, accept_loop(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
