@@ -115,6 +115,37 @@ MuxAddress default_mux_address() {
   return MuxAddress::tcp(asio::ip::address_v4::loopback(), kDefaultMuxPort);
 }
 
+namespace {
+std::mutex g_programs_mutex;
+std::vector<std::string> g_programs{"/usr/sbin/usbmuxd", "/sbin/usbmuxd", "/usr/bin/usbmuxd"};
+}  // namespace
+
+std::vector<std::string> system_mux_programs() {
+  std::lock_guard lock(g_programs_mutex);
+  return g_programs;
+}
+
+void set_system_mux_programs(std::vector<std::string> paths) {
+  std::lock_guard lock(g_programs_mutex);
+  g_programs = std::move(paths);
+}
+
+bool system_mux_installed() {
+  std::error_code ec;
+  for (const auto& p : system_mux_programs()) {
+    if (std::filesystem::exists(std::filesystem::path(p), ec)) return true;
+  }
+  return false;
+}
+
+bool system_mux_waiting_for_cable() {
+  std::error_code ec;
+  // symlink_status: a dangling link at the socket's place is still "there".
+  const auto status = std::filesystem::symlink_status(system_mux_socket_path(), ec);
+  if (status.type() != std::filesystem::file_type::not_found) return false;
+  return system_mux_installed();
+}
+
 MuxAddress mux_address_from_env() {
   if (const char* env = std::getenv(std::string(kMuxAddressEnv).c_str())) {
     if (auto parsed = parse_mux_address(env)) return *parsed;

@@ -19,6 +19,7 @@
 #include "device/usbmux.hpp"
 #include "devices/devices.hpp"
 #include "devices/mux.hpp"
+#include "devices/session.hpp"
 #include "network/wifi.hpp"
 #include "state/app_state.hpp"
 #include "state/phones.hpp"
@@ -119,9 +120,7 @@ asio::awaitable<std::uint8_t> probe_lockdown_port(ip::address address, std::uint
 ReachSources default_reach_sources(Clock& clock) {
   ReachSources s;
   s.pair_record = [&clock](std::string udid) -> asio::awaitable<Result<device::PairingFile>> {
-    auto mux = co_await devices::connect_mux(clock);
-    if (!mux) co_return std::unexpected(std::move(mux.error()));
-    co_return co_await device::mux_read_pair_record(*mux, udid);
+    co_return co_await devices::wifi_pair_record(std::move(udid), clock);
   };
   s.read_record = [&clock](
                       std::string udid, std::shared_ptr<device::DeviceProvider> provider,

@@ -334,6 +334,16 @@ class World:
         # built-in anisette servers answers (the others are refused).
         self.peer_args = {"phone": [], "apple": [], "tolvo": []}
         self.anisette_served = 0
+        # A desktop as Debian's comes: the system multiplexer's socket at its
+        # own path, private to the namespace and there only while the phone
+        # is plugged in (`plugged` says how the story begins); no
+        # USBMUXD_SOCKET_ADDRESS. See `plug` and `unplug`.
+        self.desktop = False
+        self.plugged = True
+        # The phone's Wi-Fi face: its address on a network of its own, at the
+        # far end of a veth pair, announced over mDNS as phones announce it.
+        self.phone_wifi = None
+        self.run_dir = None
 
     # Every service name the program may reach gets its own loopback address.
     def names(self):
@@ -367,6 +377,13 @@ class World:
                      "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ZV_TEST"):
             env.pop(name, None)
         self.env = env
+        if self.desktop or self.phone_wifi:
+            private_run(self)
+        if self.desktop:
+            if not os.path.exists(SYSTEM_MUX_PROGRAM):
+                fail(f"{SYSTEM_MUX_PROGRAM} is not installed (scripts/setup installs usbmuxd)")
+        if self.phone_wifi:
+            self.make_phone_network()
         self.start_keyring()
         self.write_hosts()
         self.start_peers()
@@ -409,11 +426,17 @@ class World:
         names, _ = self.names()
         apple_names = names["gsa"][1] + names["developer"][1] + names["anisette"][1]
         tolvo_names = names["api"][1] + names["site"][1]
-        self.peers["phone"] = Peer(
-            "fake-phone", [a.fake_phone, "--unix", os.path.join(self.work, "mux.sock"),
-                           "--afc-root", os.path.join(self.work, "phones"), "--devmode", "on",
-                           "--keep-installed", *self.peer_args["phone"]],
-            [""], self.logs)
+        phone_cmd = [a.fake_phone, "--unix",
+                     SYSTEM_MUX if self.desktop else os.path.join(self.work, "mux.sock"),
+                     "--afc-root", os.path.join(self.work, "phones"), "--devmode", "on",
+                     "--keep-installed"]
+        if self.desktop and not self.plugged:
+            phone_cmd.append("--unplugged")
+        if self.phone_wifi:
+            phone_cmd = ["ip", "netns", "exec", PHONE_NETNS, *phone_cmd,
+                         "--wifi-address", self.phone_wifi, "--announce"]
+        self.peers["phone"] = Peer("fake-phone", phone_cmd + self.peer_args["phone"], [""],
+                                   self.logs)
         os.makedirs(os.path.join(self.work, "phones"), exist_ok=True)
         apple_cmd = [a.fake_apple, "--anisette-tls",
                      "--account", "e2e@example.com:e2e-password:device", *self.peer_args["apple"]]
@@ -425,13 +448,29 @@ class World:
         for n in tolvo_names:
             tolvo_cmd += ["--tls-name", n]
         self.peers["tolvo"] = Peer("fake-tolvo", tolvo_cmd, ["base", "root"], self.logs)
-        self.env["USBMUXD_SOCKET_ADDRESS"] = self.peers["phone"].values[""]
+        if not self.desktop:
+            self.env["USBMUXD_SOCKET_ADDRESS"] = self.peers["phone"].values[""]
 
         apple = self.peers["apple"].values
         tolvo = self.peers["tolvo"].values
         for key, url in (("gsa", apple["auth"]), ("developer", apple["developer"]),
                          ("anisette", apple["anisette"]), ("api", tolvo["base"])):
             self.relays.append(Relay(names[key][0][0], port_of(url)))
+
+    def make_phone_network(self):
+        """The phone's own network namespace, joined to the story's by a veth
+        pair: the computer is 10.53.0.1 there, the phone `phone_wifi`."""
+        host = self.phone_wifi.rsplit(".", 1)[0] + ".1"
+        for command in (["ip", "netns", "add", PHONE_NETNS],
+                        ["ip", "link", "add", "zv-wifi", "type", "veth", "peer", "name", "zv-phone",
+                         "netns", PHONE_NETNS],
+                        ["ip", "addr", "add", host + "/24", "dev", "zv-wifi"],
+                        ["ip", "link", "set", "zv-wifi", "up"],
+                        ["ip", "-n", PHONE_NETNS, "link", "set", "lo", "up"],
+                        ["ip", "-n", PHONE_NETNS, "addr", "add", self.phone_wifi + "/24", "dev",
+                         "zv-phone"],
+                        ["ip", "-n", PHONE_NETNS, "link", "set", "zv-phone", "up"]):
+            subprocess.run(command, check=True, stdin=subprocess.PIPE, timeout=30)
 
     def install_roots(self):
         """The peers' roots as the system's whole certificate folder."""
@@ -482,6 +521,9 @@ class World:
         if self.keyring and self.keyring.poll() is None:
             self.keyring.terminate()
             self.keyring.wait(10)
+        if self.phone_wifi:
+            subprocess.run(["ip", "netns", "del", PHONE_NETNS], stdin=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, timeout=30)
         return problems
 
     def data_dir(self):
@@ -491,6 +533,59 @@ class World:
             if "install.json" in files:
                 return folder
         fail("the program's data folder was not found under " + root)
+
+
+# ---- A desktop at rest ------------------------------------------------------
+# Debian's usbmuxd is started by udev when an iPhone is plugged in and quits
+# when the last one is unplugged: its socket exists only while a phone is on
+# the cable. In a desktop world (`world.desktop`) the simulated multiplexer
+# plays it at the system's own path, in a /run of the namespace's own.
+
+SYSTEM_MUX = "/var/run/usbmuxd"
+SYSTEM_MUX_PROGRAM = "/usr/sbin/usbmuxd"  # installed: the program's package check
+PHONE_NETNS = "zv-phone"
+
+
+def private_run(world):
+    """An empty /run of the namespace's own, so that the system's sockets
+    there (the multiplexer's, the system bus) are the story's alone. Once
+    per world; gives the folder behind it."""
+    if world.run_dir:
+        return world.run_dir
+    world.run_dir = os.path.join(world.work, "run-root")
+    os.makedirs(world.run_dir, mode=0o755)
+    subprocess.run(["mount", "--bind", world.run_dir, os.path.realpath("/var/run")], check=True)
+    return world.run_dir
+
+
+def plug(world):
+    """The phone plugged in: the system starts its multiplexer."""
+    ask(world.peers["phone"], "plug", "ok")
+    if not os.path.exists(SYSTEM_MUX):
+        fail(f"{SYSTEM_MUX} is not there with the phone plugged in")
+
+
+def unplug(world):
+    """The last phone unplugged: the system's multiplexer quits, its socket goes."""
+    ask(world.peers["phone"], "unplug", "ok")
+    if os.path.exists(SYSTEM_MUX):
+        fail(f"{SYSTEM_MUX} is still there with the phone unplugged")
+
+
+def listening_ports():
+    """The TCP ports something listens on in the story's namespace."""
+    ports = set()
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                lines = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 3 and fields[3] == "0A":
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 # ---- Signed in, linked, installing ----------------------------------------
