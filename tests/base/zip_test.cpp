@@ -139,7 +139,9 @@ TEST(ZipExtract, NoEntryIsReadPastItsDeclaredSize) {
     EXPECT_FALSE(archive->extract_to(dir / "out"));
     EXPECT_LT(count, zip_size / 2) << "the whole stream was read";
     std::error_code ec;
-    if (c.item.kind == K::File) EXPECT_LE(fs::file_size(dir / "out" / c.item.name, ec), c.declared);
+    if (c.item.kind == K::File) {
+      EXPECT_LE(fs::file_size(dir / "out" / c.item.name, ec), c.declared);
+    }
     EXPECT_FALSE(fs::is_symlink(dir / "out" / c.item.name));
   }
 }
