@@ -13,6 +13,7 @@
 
 #include "device/afc.hpp"
 #include "device/lockdown.hpp"
+#include "device/mobrix_error.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace zovazizor;
@@ -37,30 +38,47 @@ DeviceConnection connection_over(asio::io_context& io, std::span<const std::uint
   return c;
 }
 
+// The phone's side has ended: nothing more will come (a socket whose
+// peer stopped sending is not read again).
+template <class T>
+bool ended(const Result<T>& r) {
+  if (r) return false;
+  const auto* e = r.error().template find<MobrixError>();
+  return e && e->kind == MobrixError::Kind::Socket;
+}
+
 asio::awaitable<bool> lockdown_talk(LockdownConnection lockdown) {
-  (void)co_await lockdown_query_type(lockdown);
+  if (ended(co_await lockdown_query_type(lockdown))) co_return true;
   auto all = co_await lockdown_get_value(lockdown, std::nullopt, std::nullopt);
+  if (ended(all)) co_return true;
   if (all && all->dict()) (void)legacy_from_product_version(all->dict()->find("ProductVersion"));
-  (void)co_await lockdown_get_value(lockdown, "ProductVersion", std::nullopt);
-  (void)co_await lockdown_start_service(lockdown, "com.apple.afc");
-  (void)co_await lockdown_set_value(lockdown, "EnableWifiDebugging", true,
-                                    "com.apple.mobile.wireless_lockdown");
+  if (ended(co_await lockdown_get_value(lockdown, "ProductVersion", std::nullopt))) co_return true;
+  if (ended(co_await lockdown_start_service(lockdown, "com.apple.afc"))) co_return true;
+  if (ended(co_await lockdown_set_value(lockdown, "EnableWifiDebugging", true,
+                                        "com.apple.mobile.wireless_lockdown")))
+    co_return true;
   // Whatever is left, message by message.
   for (int i = 0; i < 64; ++i)
-    if (!co_await read_plist(lockdown.connection)) break;
+    if (ended(co_await read_plist(lockdown.connection))) break;
   co_return true;
 }
 
 asio::awaitable<bool> afc_talk(AfcConnection afc) {
-  if (auto listing = co_await afc_read_dir(afc, "/")) (void)afc_dir_names(*listing);
-  (void)co_await afc_make_dir(afc, "/PublicStaging");
-  if (auto file = co_await afc_file_open(afc, "/PublicStaging/a.ipa")) {
+  auto listing = co_await afc_read_dir(afc, "/");
+  if (ended(listing)) co_return true;
+  if (listing) (void)afc_dir_names(*listing);
+  if (ended(co_await afc_make_dir(afc, "/PublicStaging"))) co_return true;
+  auto file = co_await afc_file_open(afc, "/PublicStaging/a.ipa");
+  if (ended(file)) co_return true;
+  if (file) {
     const std::vector<std::uint8_t> data(100, 1);
-    (void)co_await afc_file_write(*file, data);
-    if (!co_await afc_file_close(*file)) file->mark_closed();
+    auto written = co_await afc_file_write(*file, data);
+    auto closed = co_await afc_file_close(*file);
+    if (!closed) file->mark_closed();
+    if (ended(written) || ended(closed)) co_return true;
   }
   for (int i = 0; i < 64; ++i)
-    if (!co_await afc_read_packet(afc.connection)) break;
+    if (ended(co_await afc_read_packet(afc.connection))) break;
   co_return true;
 }
 

@@ -48,6 +48,12 @@ struct Server {
 
 Server* g_server = nullptr;
 
+// The install task of every job the input starts: the job stays as started.
+asio::awaitable<void> no_job(std::string, std::shared_ptr<state::AppState>,
+                             install::InstallRequest) {
+  co_return;
+}
+
 void remove_dir() {
   std::error_code ec;
   if (g_server) fs::remove_all(g_server->dir, ec);
@@ -67,10 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                                std::make_shared<platform::MemorySecretStore>(), s->clock);
   state::set_sign_in_status(*s->state, state::new_sign_in_status(state::sign_in_word::kSignedIn,
                                                                  "ann@example.com", std::nullopt));
-  s->state->hooks.with([](state::StateHooks& h) {
-    h.run_install_job = [](std::string, std::shared_ptr<state::AppState>,
-                           install::InstallRequest) -> asio::awaitable<void> { co_return; };
-  });
+  s->state->hooks.with([](state::StateHooks& h) { h.run_install_job = no_job; });
   std::promise<std::uint16_t> listening;
   auto bound = listening.get_future();
   service::api::LocalApiOptions options{

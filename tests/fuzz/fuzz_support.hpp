@@ -25,6 +25,8 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
     if (e) std::abort();
     out.emplace(std::move(value));
+    // Timers the coroutine left behind must not keep the run going.
+    io.stop();
   });
   io.run();
   if (!out) std::abort();
