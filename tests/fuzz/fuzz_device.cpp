@@ -73,9 +73,13 @@ asio::awaitable<bool> afc_talk(AfcConnection afc) {
   if (file) {
     const std::vector<std::uint8_t> data(100, 1);
     auto written = co_await afc_file_write(*file, data);
+    if (ended(written)) {
+      file->mark_closed();
+      co_return true;
+    }
     auto closed = co_await afc_file_close(*file);
     if (!closed) file->mark_closed();
-    if (ended(written) || ended(closed)) co_return true;
+    if (ended(closed)) co_return true;
   }
   for (int i = 0; i < 64; ++i)
     if (ended(co_await afc_read_packet(afc.connection))) break;

@@ -5,7 +5,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
+#include "base/log.hpp"
+
 namespace zovazizor::fuzz {
+
+namespace {
+
+// Every odd input makes the program log a warning; written out, the lines
+// would take most of the run and bury libFuzzer's own report.
+const bool kQuiet = [] {
+  for (const char* name :
+       {"afc",     "anisette", "api",      "device",  "devices", "errors",  "grandslam", "install",
+        "jobs",    "lan",      "lockdown", "network", "plist",   "service", "services",  "signin",
+        "signing", "state",    "tls",      "tolvo",   "upload",  "wifi",    "zovazizor"})
+    log::module(name)->set_level(spdlog::level::off);
+  spdlog::set_level(spdlog::level::off);
+  return true;
+}();
+
+}  // namespace
 
 std::string exchange(std::uint16_t port, std::string_view bytes, int limit) {
   std::string answer;
