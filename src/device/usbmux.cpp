@@ -1,10 +1,12 @@
 #include "device/usbmux.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -517,9 +519,16 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_raw(DeviceConnection& co
                                                             std::size_t n) {
   if (!connection.stream)
     co_return mobrix_fail(MobrixError::of(MobrixError::Kind::NoEstablishedConnection));
-  std::vector<std::uint8_t> buf(n);
-  if (auto r = co_await connection.stream->read_exact(buf); !r)
-    co_return fail(std::move(r).error());
+  // Grown as the bytes arrive (doubling from 64 KiB): a peer that announces
+  // a large message and then sends little costs only about what it sent.
+  constexpr std::size_t kFirstChunk = 64 * 1024;
+  std::vector<std::uint8_t> buf;
+  while (buf.size() < n) {
+    const std::size_t at = buf.size();
+    buf.resize(at + std::min(n - at, std::max(at, kFirstChunk)));
+    if (auto r = co_await connection.stream->read_exact(std::span(buf).subspan(at)); !r)
+      co_return fail(std::move(r).error());
+  }
   co_return buf;
 }
 
