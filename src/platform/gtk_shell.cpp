@@ -138,6 +138,10 @@ struct GtkShell::Impl {
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;  // main thread only
+  // The content address the last let-go view was at (main thread only): a
+  // new view opens there, so what the page keeps in its address (its
+  // fragment) lives as long as the window, not only as long as one view.
+  std::string kept_address;
   // Set when a WebDriver started the program: the one context that allows
   // automation, made at once and kept, so the driver finds it.
   WebKitWebContext* automation_context = nullptr;
@@ -351,7 +355,8 @@ void GtkShell::Impl::create_view() {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   view_alive = true;
-  const std::string start = config.content_scheme + "://app/" + config.start_page;
+  const std::string start =
+      kept_address.empty() ? config.content_scheme + "://app/" + config.start_page : kept_address;
   webkit_web_view_load_uri(view, start.c_str());
   log::module("shell")->info("the web view was made");
 }
@@ -359,6 +364,9 @@ void GtkShell::Impl::create_view() {
 void GtkShell::Impl::release_view() {
   // A WebDriver session holds the view it was given.
   if (!view || automation_context || gtk_widget_get_visible(window)) return;
+  const char* at = webkit_web_view_get_uri(view);
+  const std::string own = config.content_scheme + "://app/";
+  if (at && std::string_view(at).starts_with(own)) kept_address = at;
   // The view holds the last references to its context and data manager, so
   // WebKit's web and network processes end with it.
   gtk_widget_destroy(GTK_WIDGET(view));
