@@ -551,6 +551,15 @@ void on_action(GSimpleAction* action, GVariant*, gpointer data) {
   if (impl->tray.on_menu) impl->tray.on_menu(id);
 }
 
+// A tray menu belongs to no window of the application, so "app." action
+// names do not resolve inside it: the entries would go to the tray host
+// disabled and clicks on them would do nothing. Each entry runs its action.
+void on_menu_item(GtkMenuItem* item, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "zv-action"));
+  if (id) g_action_group_activate_action(G_ACTION_GROUP(impl->app), id, nullptr);
+}
+
 }  // namespace
 
 int GtkShell::run(int argc, char** argv, ShellConfig config, ShellHooks hooks) {
@@ -649,8 +658,8 @@ Status GtkShell::build_tray(const TraySpec& spec) {
   GtkWidget* activate = nullptr;
   for (const auto& item : spec.items) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
-    const std::string detailed = "app." + item.id;
-    gtk_actionable_set_action_name(GTK_ACTIONABLE(mi), detailed.c_str());
+    g_object_set_data_full(G_OBJECT(mi), "zv-action", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(mi, "activate", G_CALLBACK(on_menu_item), impl_.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
     if (item.id == spec.activate_item) activate = mi;
   }
