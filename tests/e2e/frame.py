@@ -335,9 +335,6 @@ class World:
         # built-in anisette servers answers (the others are refused).
         self.peer_args = {"phone": [], "apple": [], "tolvo": []}
         self.anisette_served = 0
-        # The desktop's own daemons a story starts (see "The desktop's
-        # services"), ended with the world, last started first.
-        self.daemons = []
 
     # Every service name the program may reach gets its own loopback address.
     def names(self):
@@ -475,6 +472,9 @@ class World:
         problems = []
         if self.program:
             self.program.stop()
+        # The desktop's daemons a story started, last started first.
+        for daemon in reversed(getattr(self, "daemons", [])):
+            stop_daemon(daemon)
         for r in self.relays:
             r.close()
         for name, peer in self.peers.items():
@@ -483,8 +483,6 @@ class World:
             # The peers print what they refused when they end.
             problems += [f"{name}: {line}" for line in err.splitlines()
                          if "problem" in line or line.startswith("refused")]
-        for daemon in reversed(self.daemons):
-            stop_daemon(daemon)
         if self.keyring and self.keyring.poll() is None:
             self.keyring.terminate()
             self.keyring.wait(10)
@@ -995,7 +993,8 @@ def start_daemon(world, name, command, ready, seconds=30):
     log = open(os.path.join(world.logs, name + ".log"), "ab")
     proc = subprocess.Popen(command, env=world.env, stdin=subprocess.DEVNULL, stdout=log,
                             stderr=subprocess.STDOUT)
-    proc.zv_name = name
+    if not hasattr(world, "daemons"):
+        world.daemons = []
     world.daemons.append(proc)
     wait_for(seconds, lambda: proc.poll() is not None or ready(), name + " to be ready")
     if proc.poll() is not None:
