@@ -12,6 +12,7 @@ Where no namespace may be made the run says so and passes.
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -510,6 +511,9 @@ class World:
         problems = []
         if self.program:
             self.program.stop()
+        # The desktop's daemons a story started, last started first.
+        for daemon in reversed(getattr(self, "daemons", [])):
+            stop_daemon(daemon)
         for r in self.relays:
             r.close()
         for name, peer in self.peers.items():
@@ -1070,3 +1074,153 @@ def read_json_file(folder, name):
         return raw, json.loads(raw)
     except ValueError:
         fail(f"{name} does not parse: {raw[:300]!r}")
+
+
+# ---- The desktop's services ----
+# Debian's own daemons as a desktop runs them, inside the story's namespaces:
+# a system bus with avahi-daemon on it, a LAN interface for it to announce
+# on, and the status-notifier watcher of a tray host on the session bus.
+
+
+def start_daemon(world, name, command, ready, seconds=30):
+    """A daemon of the desktop's, its output in the logs; `ready()` is polled
+    until it holds. Ended with the world (or by stop_daemon)."""
+    log = open(os.path.join(world.logs, name + ".log"), "ab")
+    proc = subprocess.Popen(command, env=world.env, stdin=subprocess.DEVNULL, stdout=log,
+                            stderr=subprocess.STDOUT)
+    if not hasattr(world, "daemons"):
+        world.daemons = []
+    world.daemons.append(proc)
+    wait_for(seconds, lambda: proc.poll() is not None or ready(), name + " to be ready")
+    if proc.poll() is not None:
+        fail(f"{name} ended at its start with {proc.returncode}")
+    return proc
+
+
+def stop_daemon(proc, seconds=20):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+
+
+def daemon_log(world, name):
+    with open(os.path.join(world.logs, name + ".log"), "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
+def add_lan(world, address="192.168.77.1/24"):
+    """A LAN interface of this namespace (one end of a veth pair, the other
+    end up and empty), the way a desktop's Wi-Fi or Ethernet looks to mDNS."""
+    for command in (["ip", "link", "add", "zv-lan", "type", "veth", "peer", "name", "zv-far"],
+                    ["ip", "link", "set", "zv-far", "up"],
+                    ["ip", "addr", "add", address, "dev", "zv-lan"],
+                    ["ip", "link", "set", "zv-lan", "multicast", "on", "up"]):
+        subprocess.run(command, check=True)
+    return address.split("/")[0]
+
+
+def start_system_bus(world):
+    """A system bus of the story's own, with Debian's system configuration
+    (its policies for avahi-daemon included): a fresh /run in this mount
+    namespace hides the host's, so every client finds this bus at the usual
+    address."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "zv-run", "/run"], check=True)
+    for folder, mode in (("/run/dbus", 0o755), ("/run/lock", 0o1777), ("/run/user", 0o755)):
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, mode)
+    socket_path = "/run/dbus/system_bus_socket"
+    return start_daemon(world, "system-bus",
+                        ["dbus-daemon", "--system", "--nofork", "--nopidfile"],
+                        lambda: os.path.exists(socket_path))
+
+
+def start_avahi(world):
+    """Debian's avahi-daemon on the story's system bus, as the package starts
+    it (dropping root into its own user and chroot)."""
+    def running():
+        return "Server startup complete" in daemon_log(world, "avahi-daemon")
+    proc = start_daemon(world, "avahi-daemon", ["avahi-daemon", "--no-rlimits"], running)
+    world.avahi = proc
+    return proc
+
+
+def restart_avahi(world):
+    """The daemon ended (as a package upgrade or `systemctl restart` does)
+    and started again; gives the new process once it runs."""
+    stop_daemon(world.avahi)
+    world.daemons.remove(world.avahi)
+    with open(os.path.join(world.logs, "avahi-daemon.log"), "ab") as f:
+        f.write(b"--- restarted by the story\n")
+    marker = daemon_log(world, "avahi-daemon").count("Server startup complete")
+    proc = start_daemon(world, "avahi-daemon", ["avahi-daemon", "--no-rlimits"],
+                        lambda: daemon_log(world, "avahi-daemon").count(
+                            "Server startup complete") > marker)
+    world.avahi = proc
+    return proc
+
+
+def unescape_dns_label(text):
+    """avahi-browse's parsable form writes special characters as \DDD."""
+    import re
+    return re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), text)
+
+
+def avahi_browse(world, service_type, seconds=20):
+    """One pass of avahi-utils' avahi-browse over the system daemon: every
+    resolved instance of the type, as dicts (interface, protocol, name,
+    host, address, port, txt as a dict)."""
+    r = subprocess.run(["avahi-browse", "--resolve", "--terminate", "--parsable", service_type],
+                       env=world.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=seconds)
+    found = []
+    for line in r.stdout.splitlines():
+        fields = line.split(";")
+        if fields[0] != "=" or len(fields) < 10:
+            continue
+        txt = {}
+        for entry in re.findall(r'"((?:[^"\\]|\\.)*)"', ";".join(fields[9:])):
+            key, _, value = entry.partition("=")
+            txt[key] = value
+        found.append({"interface": fields[1], "protocol": fields[2],
+                      "name": unescape_dns_label(fields[3]), "host": fields[6],
+                      "address": fields[7], "port": int(fields[8]), "txt": txt})
+    return found
+
+
+def start_tray_host(world):
+    """Debian's status-notifier watcher (haskell-status-notifier-item-utils)
+    on the story's session bus, where the program's tray item registers."""
+    def owned():
+        r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                            "--object-path", "/org/freedesktop/DBus", "--method",
+                            "org.freedesktop.DBus.NameHasOwner", "org.kde.StatusNotifierWatcher"],
+                           env=world.env, stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=10)
+        return "true" in r.stdout
+    return start_daemon(world, "status-notifier-watcher", ["status-notifier-watcher"], owned)
+
+
+def gdbus(world, *args, seconds=10):
+    """One gdbus call on the session bus; its output."""
+    r = subprocess.run(["gdbus", "call", "--session", *args], env=world.env,
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=seconds)
+    if r.returncode != 0:
+        fail(f"gdbus {' '.join(args)}: {r.stderr.strip()}")
+    return r.stdout.strip()
+
+
+def shown_windows(title="Tolvo Zovazedez"):
+    """The X windows of that title that are mapped and viewable."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=10).stdout
+    shown = []
+    for match in re.finditer(r'^\s*(0x[0-9a-f]+) "' + re.escape(title) + r'":', tree, re.M):
+        info = subprocess.run(["xwininfo", "-id", match.group(1)], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=10).stdout
+        if "Map State: IsViewable" in info:
+            shown.append(match.group(1))
+    return shown
