@@ -48,6 +48,14 @@ void Dict::set(std::string key, Value value) {
   items_.emplace_back(std::move(key), std::move(value));
 }
 
+bool Dict::was_repeated(std::string_view key) const {
+  return std::find(repeated_.begin(), repeated_.end(), key) != repeated_.end();
+}
+
+void Dict::note_repeated(std::string key) {
+  if (!was_repeated(key)) repeated_.push_back(std::move(key));
+}
+
 bool Dict::erase(std::string_view key) {
   for (auto it = items_.begin(); it != items_.end(); ++it) {
     if (it->first == key) {
@@ -322,6 +330,7 @@ Result<Value> from_dict(plist_t node, ReadMode mode, int depth) {
       return plist_error("duplicate dictionary key \"" + key + "\"");
     // The XML check has warned about it already.
     if (repeated && !mode.xml_source) warn_repeated(key);
+    if (repeated) dict.note_repeated(key);
     Value value = ZV_TRY(from_node(child, mode, depth + 1));
     dict.set(std::move(key), std::move(value));
   }
