@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/sha.h>
 
 #include "base/log.hpp"
