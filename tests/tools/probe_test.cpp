@@ -99,11 +99,11 @@ Run run_main(std::vector<std::string> words,
   words.insert(words.begin(), "/usr/bin/some-probe");
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   const int status = main(static_cast<int>(argv.size()), argv.data(), "usage: some-probe X\n",
                           kOptions, 1, 1, body, text);
-  Run r{status, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  Run r{status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
   return r;
 }
 
