@@ -15,6 +15,9 @@
     extra: {},
     rowsKey: null,
     licenceAsking: false,
+    // Each ask for the certificate list is numbered; only the newest ask's
+    // answer is drawn, whatever order the answers come back in.
+    certAsk: 0,
   };
 
   // ---- Opening, closing and the focus ----
@@ -170,9 +173,11 @@
   const failure = (e) => (typeof e === "string" ? e : (e && e.message) || String(e));
 
   async function showCertificates() {
+    const ask = ++sheet.certAsk;
     certLine("Asking Apple…", "muted");
     let failed = null;
     const list = await App.call("list_certificates", {}, (e) => (failed = failure(e)));
+    if (ask !== sheet.certAsk) return;
     if (failed !== null) {
       certLine(failed, "bad");
       return;
@@ -208,9 +213,11 @@
   async function removeCertificate(serialNumber) {
     if (!window.confirm("Apps signed with this certificate will stop opening. Remove it?")) return;
     let failed = null;
+    const ask = sheet.certAsk;
     await App.call("revoke_certificate", { serialNumber }, (e) => (failed = failure(e)));
     if (failed !== null) {
-      certLine(failed, "bad");
+      // A list asked for meanwhile stays drawn.
+      if (ask === sheet.certAsk) certLine(failed, "bad");
       return;
     }
     await showCertificates();

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <unordered_set>
 
 #include "base/errors.hpp"
@@ -46,6 +48,14 @@ void Dict::set(std::string key, Value value) {
     return;
   }
   items_.emplace_back(std::move(key), std::move(value));
+}
+
+bool Dict::was_repeated(std::string_view key) const {
+  return std::find(repeated_.begin(), repeated_.end(), key) != repeated_.end();
+}
+
+void Dict::note_repeated(std::string key) {
+  if (!was_repeated(key)) repeated_.push_back(std::move(key));
 }
 
 bool Dict::erase(std::string_view key) {
@@ -295,14 +305,28 @@ void warn_repeated(const std::string& key) {
   log::module("plist")->warn("Repeated dictionary key \"{}\": the last value is kept", key);
 }
 
+// Where a value sits in the document: one segment per step from the root,
+// a key as "k<length>:<key>", an array index as "i<index>".
+std::string key_step(const std::string& path, const std::string& key) {
+  return path + "k" + std::to_string(key.size()) + ":" + key;
+}
+std::string index_step(const std::string& path, std::size_t index) {
+  return path + "i" + std::to_string(index);
+}
+
+// The keys that occur more than once in the dictionary at each path of an
+// XML document (libplist keeps only the last of them).
+using RepeatsByPath = std::map<std::string, std::set<std::string>>;
+
 struct ReadMode {
   bool xml_source = false;
   RepeatedKeys repeated = RepeatedKeys::Refuse;
+  const RepeatsByPath* xml_repeats = nullptr;
 };
 
-Result<Value> from_node(plist_t node, ReadMode mode, int depth);
+Result<Value> from_node(plist_t node, ReadMode mode, int depth, const std::string& path = {});
 
-Result<Value> from_dict(plist_t node, ReadMode mode, int depth) {
+Result<Value> from_dict(plist_t node, ReadMode mode, int depth, const std::string& path) {
   Dict dict;
   std::unordered_set<std::string> seen;
   plist_dict_iter iter = nullptr;
@@ -322,8 +346,13 @@ Result<Value> from_dict(plist_t node, ReadMode mode, int depth) {
       return plist_error("duplicate dictionary key \"" + key + "\"");
     // The XML check has warned about it already.
     if (repeated && !mode.xml_source) warn_repeated(key);
-    Value value = ZV_TRY(from_node(child, mode, depth + 1));
+    if (repeated) dict.note_repeated(key);
+    Value value = ZV_TRY(from_node(child, mode, depth + 1, key_step(path, key)));
     dict.set(std::move(key), std::move(value));
+  }
+  if (mode.xml_repeats) {
+    if (auto it = mode.xml_repeats->find(path); it != mode.xml_repeats->end())
+      for (const auto& key : it->second) dict.note_repeated(key);
   }
   // XML has no UID element; the XML form of a UID is a dictionary whose only
   // key is CF$UID.
@@ -335,18 +364,19 @@ Result<Value> from_dict(plist_t node, ReadMode mode, int depth) {
 
 constexpr int kMaxDepth = 512;
 
-Result<Value> from_node(plist_t node, ReadMode mode, int depth) {
+Result<Value> from_node(plist_t node, ReadMode mode, int depth, const std::string& path) {
   if (!node) return plist_error("missing value");
   if (depth > kMaxDepth) return plist_error("nesting too deep");
   switch (plist_get_node_type(node)) {
     case PLIST_DICT:
-      return from_dict(node, mode, depth);
+      return from_dict(node, mode, depth, path);
     case PLIST_ARRAY: {
       Array array;
       const std::uint32_t n = plist_array_get_size(node);
       array.reserve(n);
       for (std::uint32_t i = 0; i < n; ++i)
-        array.push_back(ZV_TRY(from_node(plist_array_get_item(node, i), mode, depth + 1)));
+        array.push_back(
+            ZV_TRY(from_node(plist_array_get_item(node, i), mode, depth + 1, index_step(path, i))));
       return Value(std::move(array));
     }
     case PLIST_STRING: {
@@ -506,6 +536,8 @@ struct Frame {
   std::size_t children = 0;
   std::string text;
   std::unordered_set<std::string> keys;  // dict only
+  std::string path;                      // of this value
+  std::string last_key;                  // dict only: the key of the value that follows
 };
 
 class XmlChecker {
@@ -523,6 +555,8 @@ class XmlChecker {
   }
   XmlChecker(const XmlChecker&) = delete;
   XmlChecker& operator=(const XmlChecker&) = delete;
+
+  const RepeatsByPath& repeats() const { return repeats_; }
 
   Status check(std::string_view xml) {
     if (!parser_) return plist_error("cannot create XML parser");
@@ -581,7 +615,19 @@ class XmlChecker {
       }
       ++parent.children;
     }
-    stack_.push_back(Frame{*element});
+    Frame frame{*element};
+    if (!stack_.empty()) {
+      const Frame& parent = stack_.back();
+      if (parent.element == Element::Dict && *element != Element::Key)
+        frame.path = key_step(parent.path, parent.last_key);
+      else if (parent.element == Element::Array)
+        frame.path = index_step(parent.path, parent.children - 1);
+      else
+        frame.path = parent.path;
+    }
+    // A later value under a repeated key replaces the earlier one whole.
+    if (*element == Element::Dict) repeats_.erase(frame.path);
+    stack_.push_back(std::move(frame));
   }
 
   void end() {
@@ -598,10 +644,12 @@ class XmlChecker {
         break;
       case Element::Key: {
         Frame& dict = stack_.back();
+        dict.last_key = frame.text;
         if (!dict.keys.insert(frame.text).second) {
           if (repeated_ == RepeatedKeys::Refuse)
             return stop("duplicate dictionary key \"" + frame.text + "\"");
           warn_repeated(frame.text);
+          repeats_[dict.path].insert(frame.text);
         }
         break;
       }
@@ -643,6 +691,7 @@ class XmlChecker {
 
   XML_Parser parser_;
   RepeatedKeys repeated_;
+  RepeatsByPath repeats_;
   std::vector<Frame> stack_;
   bool root_done_ = false;
   std::string error_;
@@ -759,7 +808,7 @@ Result<Value> parse_xml(std::string_view xml, RepeatedKeys repeated) {
   plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &raw);
   Node root(raw);
   if (!root) return plist_error("unreadable XML property list");
-  return from_node(root.get(), ReadMode{true, repeated}, 0);
+  return from_node(root.get(), ReadMode{true, repeated, &checker.repeats()}, 0);
 }
 
 Result<Value> parse_binary(std::span<const std::uint8_t> bytes, RepeatedKeys repeated) {

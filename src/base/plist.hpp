@@ -76,10 +76,17 @@ class Dict {
   const Dict* get_dict(std::string_view key) const;
   const Array* get_array(std::string_view key) const;
 
+  // The keys that occurred more than once where the dictionary was read
+  // (a reader that keeps the last value notes them): a reader of records
+  // may refuse them where a plain lookup takes the kept value.
+  bool was_repeated(std::string_view key) const;
+  void note_repeated(std::string key);
+
   friend bool operator==(const Dict&, const Dict&);
 
  private:
   std::vector<Item> items_;
+  std::vector<std::string> repeated_;
 };
 
 class Value {

@@ -4,8 +4,8 @@
 // match exactly (letter case included), keys no field names are skipped, a
 // missing optional field stays absent, and a missing required field or a
 // value of the wrong kind or range fails the read with a message naming the
-// field. Lists are read in order and fail on their first bad element, with
-// that element's message.
+// field, as does a field's key that occurs twice in the dictionary. Lists are read in order and
+// fail on their first bad element, with that element's message.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +67,9 @@ ReadResult<R> read_record(const plist::Dict& dict) {
   for (const auto& [key, value] : dict) {
     for (std::size_t i = 0; i < table.size(); ++i) {
       if (table[i].key != key) continue;
+      // The answer kept only the last value; the record takes neither.
+      if (dict.was_repeated(key))
+        return std::unexpected(fmt::format("duplicate field `{}`", table[i].key));
       if (auto ok = table[i].read(out, value); !ok) return std::unexpected(std::move(ok).error());
       seen[i] = true;
       break;

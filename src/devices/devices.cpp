@@ -314,13 +314,21 @@ asio::awaitable<Result<std::vector<ConnectedDevice>>> refresh_devices(state::App
     if (const auto note = state::tolvo_app_status(state, d.udid);
         note && note->age < kAppStatusFresh)
       continue;
+    const bool resting = state.tolvo_app_failed.with([&](const auto& failed) {
+      const auto it = failed.find(d.udid);
+      return it != failed.end() && clock.steady_now() - it->second < kAppLookupRetryAfter;
+    });
+    if (resting) continue;
     auto found = co_await find_usb_phone(d.udid, clock);
     if (!found) continue;
     auto installed =
         co_await with_timeout(clock, kAppLookupLimit, look_for_tolvo_app(std::move(*found)));
     if (installed) {
+      state.tolvo_app_failed.with([&](auto& failed) { failed.erase(d.udid); });
       state::set_tolvo_app_status(state, d.udid, *installed);
     } else {
+      const MonoTime now = clock.steady_now();
+      state.tolvo_app_failed.with([&](auto& failed) { failed.insert_or_assign(d.udid, now); });
       logger()->warn("could not look for the Tolvo app on the iPhone: {}",
                      device_error_text(installed.error()));
     }

@@ -33,6 +33,9 @@ inline constexpr std::chrono::seconds kWifiSwitchLimit{8};
 inline constexpr std::chrono::seconds kAppLookupLimit{8};
 // A Tolvo app status younger than this is not looked up again.
 inline constexpr std::chrono::seconds kAppStatusFresh{300};
+// After a failed look, the phone is left alone this long: the list is read
+// every few seconds while the window is open.
+inline constexpr std::chrono::seconds kAppLookupRetryAfter{60};
 // A pending Trust answer shows for less than this.
 inline constexpr std::chrono::seconds kTrustPromptLife{180};
 

@@ -151,6 +151,11 @@ const std::string& PhoneProvider::label() const {
   return std::visit([](const auto& p) -> const std::string& { return p.label(); }, held_);
 }
 
+const std::string& PhoneProvider::udid() const {
+  if (const auto* mux = std::get_if<device::UsbmuxdProvider>(&held_)) return mux->udid();
+  return udid_;
+}
+
 asio::awaitable<Result<device::PairingFile>> PhoneProvider::pairing_file() const {
   return std::visit([](const auto& p) { return p.pairing_file(); }, held_);
 }

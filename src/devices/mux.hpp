@@ -97,7 +97,9 @@ class PhoneProvider final : public device::DeviceProvider {
   using Held = std::variant<device::UsbmuxdProvider, device::TcpProvider>;
 
   explicit PhoneProvider(device::UsbmuxdProvider mux) : held_(std::move(mux)) {}
-  explicit PhoneProvider(device::TcpProvider direct) : held_(std::move(direct)) {}
+  // A phone straight over the Wi-Fi, with the udid it was listed under.
+  PhoneProvider(device::TcpProvider direct, std::string udid)
+      : held_(std::move(direct)), udid_(std::move(udid)) {}
 
   // "Mux(...)" or "Direct(...)" around the held provider's own text.
   std::string debug_text() const override;
@@ -107,9 +109,12 @@ class PhoneProvider final : public device::DeviceProvider {
 
   bool is_mux() const { return held_.index() == 0; }
   const Held& held() const { return held_; }
+  // The phone's udid (the multiplexer's for a phone on the cable).
+  const std::string& udid() const;
 
  private:
   Held held_;
+  std::string udid_;
 };
 
 }  // namespace zovazizor::devices

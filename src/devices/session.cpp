@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <unordered_set>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +14,7 @@
 
 #include "base/async.hpp"
 #include "base/atomic_file.hpp"
+#include "base/locked.hpp"
 #include "base/log.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
@@ -83,6 +87,46 @@ asio::awaitable<std::optional<MobrixError>> one_round(device::DeviceConnection& 
       "heartbeat response missing both Interval and Command");
 }
 
+// The phones whose heartbeat task runs. Every details read over the Wi-Fi
+// starts the heartbeat; one task per phone answers it, and its end frees
+// the phone's place for the next start.
+Locked<std::unordered_set<std::string>>& heartbeat_phones() {
+  static Locked<std::unordered_set<std::string>> phones;
+  return phones;
+}
+
+// A phone's place in `heartbeat_phones`, given back when dropped (also when
+// the runtime drops the task that holds it).
+class HeartbeatClaim {
+ public:
+  explicit HeartbeatClaim(std::string udid) : udid_(std::move(udid)) {}
+  HeartbeatClaim(HeartbeatClaim&& other) noexcept : udid_(std::exchange(other.udid_, {})) {}
+  HeartbeatClaim(const HeartbeatClaim&) = delete;
+  HeartbeatClaim& operator=(const HeartbeatClaim&) = delete;
+  HeartbeatClaim& operator=(HeartbeatClaim&&) = delete;
+  ~HeartbeatClaim() {
+    if (!udid_) return;
+    heartbeat_phones().with([&](auto& phones) { phones.erase(*udid_); });
+  }
+
+  // None when the phone's heartbeat already runs.
+  static std::optional<HeartbeatClaim> take(const std::string& udid) {
+    const bool free =
+        heartbeat_phones().with([&](auto& phones) { return phones.insert(udid).second; });
+    if (!free) return std::nullopt;
+    return HeartbeatClaim(udid);
+  }
+
+ private:
+  std::optional<std::string> udid_;
+};
+
+// Holds the phone's place for as long as its heartbeat runs.
+asio::awaitable<void> keep_claimed_heartbeat(device::DeviceConnection connection, Clock& clock,
+                                             [[maybe_unused]] HeartbeatClaim claim) {
+  co_await keep_heartbeat(std::move(connection), clock);
+}
+
 }  // namespace
 
 void set_pair_record_folder(std::filesystem::path folder) {
@@ -136,11 +180,14 @@ asio::awaitable<std::expected<PhoneProvider, std::string>> open_phone_by_udid(
       co_await with_timeout(clock, kWifiPairRecordLimit, wifi_pair_record(device.udid, clock));
   if (!record) co_return std::unexpected(std::string(state::sentence::kLostSightOfPhone));
   co_return PhoneProvider(device::TcpProvider(*device.wifi_address, std::nullopt,
-                                              std::move(*record), std::string(kProviderLabel)));
+                                              std::move(*record), std::string(kProviderLabel)),
+                          device.udid);
 }
 
 asio::awaitable<void> start_wifi_heartbeat(PhoneProvider provider, Clock& clock) {
   if (provider.is_mux()) co_return;
+  auto claim = HeartbeatClaim::take(provider.udid());
+  if (!claim) co_return;
   auto connection = co_await with_timeout(clock, kHeartbeatOpenLimit,
                                           device::connect_service(provider, kHeartbeatService));
   if (!connection) {
@@ -150,7 +197,8 @@ asio::awaitable<void> start_wifi_heartbeat(PhoneProvider provider, Clock& clock)
   }
   // Nobody stops or waits for it: it ends with the phone's heartbeat.
   asio::co_spawn(own_strand(co_await asio::this_coro::executor),
-                 keep_heartbeat(std::move(*connection), clock), asio::detached);
+                 keep_claimed_heartbeat(std::move(*connection), clock, std::move(*claim)),
+                 asio::detached);
   co_await clock.sleep_for(kHeartbeatStartPause);
 }
 

@@ -46,8 +46,8 @@ asio::awaitable<std::expected<PhoneProvider, std::string>> open_phone_by_udid(
     ConnectedDevice device, Clock& clock = default_clock());
 
 // For a phone over the Wi-Fi: opens its heartbeat service and leaves a
-// detached task answering it. Never fails outward; a phone on the cable
-// needs nothing.
+// detached task answering it, unless that phone's task still runs (one per
+// udid). Never fails outward; a phone on the cable needs nothing.
 asio::awaitable<void> start_wifi_heartbeat(PhoneProvider provider, Clock& clock = default_clock());
 
 // Answers the phone's heartbeat messages until it sleeps, stays silent past

@@ -43,9 +43,13 @@ std::string interface_name_key(std::string_view name) {
 
 bool is_virtual_interface(std::string_view name) {
   const std::string lower = interface_name_key(name);
-  static constexpr std::array<std::string_view, 17> kPrefixes = {
-      "utun", "tun",  "tap",     "wg",    "zt",   "ppp",    "ipsec", "bridge", "awdl",
-      "llw",  "anpi", "vboxnet", "vmnet", "veth", "docker", "br-",   "virbr"};
+  // After the names other systems give: Linux bridges of containers and
+  // virtual machines, their guests' ends, overlay and tunnel devices.
+  static constexpr std::array<std::string_view, 36> kPrefixes = {
+      "utun",  "tun",     "tap",     "wg",      "zt",      "ppp",    "ipsec", "bridge", "awdl",
+      "llw",   "anpi",    "vboxnet", "vmnet",   "veth",    "docker", "br-",   "virbr",  "lxcbr",
+      "lxdbr", "incusbr", "podman",  "cni",     "flannel", "cilium", "cali",  "vxlan",  "weave",
+      "kube-", "vnet",    "macvtap", "macvlan", "ipvlan",  "dummy",  "gre",   "ip6tnl", "sit"};
   static constexpr std::array<std::string_view, 17> kParts = {
       "virtual",   "vethernet", "vmware",    "hyper-v",  "wsl",     "vpn",
       "tailscale", "zerotier",  "wireguard", "nordlynx", "openvpn", "loopback",

@@ -13,6 +13,7 @@
 #include "service/calls.hpp"
 #include "service/link_store.hpp"
 #include "state/app_state.hpp"
+#include "state/install_steps.hpp"
 #include "state/jobs.hpp"
 #include "state/phones.hpp"
 #include "state/sentences.hpp"
@@ -329,7 +330,16 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
   for (const auto& udid : needed) {
     if (std::find(usable.begin(), usable.end(), udid) != usable.end()) continue;
     std::optional<std::string> failure = std::string(kNotOnThisWifi);
-    if (seams.reach_phone_over_wifi) failure = co_await seams.reach_phone_over_wifi(shared, udid);
+    if (seams.reach_phone_over_wifi) {
+      // The sweep may meet many addresses that answer; the search gets the
+      // install's FindPhone time, so a busy LAN cannot hold the pass.
+      using namespace asio::experimental::awaitable_operators;
+      const auto limit = *state::install_step_limit(state::InstallStep::FindPhone);
+      auto reached =
+          co_await (seams.reach_phone_over_wifi(shared, udid) || state.clock.sleep_for(limit));
+      failure = reached.index() == 0 ? std::get<0>(std::move(reached))
+                                     : std::string(state::sentence::kFindPhoneTookTooLong);
+    }
     if (!failure) {
       usable.push_back(udid);
     } else {

@@ -59,10 +59,18 @@ Result<Bundle> read_bundle(const fs::path& dir) {
   }
   b.bundle_dir = fs::path(text);
   const fs::path info = b.bundle_dir / "Info.plist";
-  if (!vfs_metadata(info))
-    return fail(invalid(fmt::format("No Info.plist here: {}", info.string())));
+  const auto meta = vfs_metadata(info);
+  if (!meta) return fail(invalid(fmt::format("No Info.plist here: {}", info.string())));
+  const auto too_large = [&] {
+    return invalid_over(
+        "Failed to read Info.plist",
+        fail_file_io(std::make_error_code(std::errc::file_too_large), "reading " + info.string())
+            .error());
+  };
+  if (meta->len > kInfoPlistLimit) return too_large();
   auto bytes = vfs_read_file(info);
   if (!bytes) return invalid_over("Failed to read Info.plist", std::move(bytes).error());
+  if (bytes->size() > kInfoPlistLimit) return too_large();
   // The app's own file: read as leniently as the apps in the wild need.
   auto parsed = plist::parse(std::span<const std::uint8_t>(*bytes), plist::RepeatedKeys::KeepLast);
   if (!parsed) return invalid_over("Failed to parse Info.plist", std::move(parsed).error());

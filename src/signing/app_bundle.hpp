@@ -2,6 +2,7 @@
 // libraries), its identifiers and the write-back of its Info.plist.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 #include "base/plist.hpp"
 
 namespace zovazizor::signing {
+
+// No app's Info.plist comes near this; a larger one is refused unread, the
+// main bundle's and every nested one's alike.
+inline constexpr std::uint64_t kInfoPlistLimit = 16u << 20;
 
 struct Bundle {
   plist::Dict app_info;

@@ -11,6 +11,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/openssl.hpp"
+#include "base/unicode_text.hpp"
 #include "base/zip.hpp"
 #include "developer/identity.hpp"
 #include "signin/sideload_error.hpp"
@@ -60,9 +61,9 @@ Result<fs::path> private_temp_parent() {
   return parent;
 }
 
+// A Linux file name is any bytes: what is not UTF-8 shows as U+FFFD.
 std::string path_text(const fs::path& p) {
-  // Not valid UTF-8 sequences are shown as U+FFFD by the path's own conversion.
-  return p.filename().string();
+  return text::replace_invalid_utf8(p.filename().native());
 }
 
 Result<X509Ptr> decode_x509(const Der& der) {

@@ -140,10 +140,14 @@ std::string certificate_serial_id(const developer::CertificateIdentity& identity
 Result<std::vector<std::uint8_t>> identity_pkcs12(const developer::CertificateIdentity& identity) {
   const auto key_der = identity.private_key_pkcs8_der();
   const auto cert_der = identity.certificate_der();
-  if (key_der.empty() || cert_der.empty()) return fail_msg("cannot encode the identity");
+  static constexpr const char* kEncodeFailed = "Failed to encode cert as p12";
+  if (key_der.empty() || cert_der.empty())
+    return fail(ErrorChain::message("cannot encode the identity").context(kEncodeFailed));
   const unsigned char* p = cert_der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
-  if (!cert) return fail_msg(fmt::format("Failed to parse certificate: {}", openssl_error()));
+  if (!cert)
+    return fail(ErrorChain::message(fmt::format("Failed to parse certificate: {}", openssl_error()))
+                    .context(kEncodeFailed));
   unsigned char key_id[SHA_DIGEST_LENGTH];
   SHA1(key_der.data(), key_der.size(), key_id);
   const std::string& password = identity.machine_id;
@@ -175,7 +179,7 @@ Result<std::vector<std::uint8_t>> identity_pkcs12(const developer::CertificateId
         key_der.size(), text::split_chars(password).size());
     return fail(
         ErrorChain::message(fmt::format("Failed to write PKCS#12 archive: {}", openssl_error(what)))
-            .context("Failed to encode cert as p12"));
+            .context(kEncodeFailed));
   };
 
   STACK_OF(PKCS7)* safes = nullptr;

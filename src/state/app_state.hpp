@@ -217,6 +217,8 @@ class AppState {
   CheckupState checkup;
   Locked<service::Library> library;
   Locked<std::unordered_map<std::string, service::TolvoAppStatus>> tolvo_app;
+  // When the phone-list refresh last failed to look for the Tolvo app, per udid.
+  Locked<std::unordered_map<std::string, MonoTime>> tolvo_app_failed;
   Locked<ConnectStatus> connect;
 
   Locked<StateHooks> hooks;

@@ -4,7 +4,9 @@
 //   (--anisette-headers FILE.json | --anisette-url URL --auth-url URL)
 //   [--client-info T --user-agent T] [--keyring]
 // The token is read from a file, never from the command line (which other
-// users can see), and is never printed.
+// users can see), and is never printed. With --anisette-url the anisette
+// data come from that server and are renewed as the program renews them;
+// with --keyring its identity is kept in the Secret Service.
 #pragma once
 
 #include <chrono>
@@ -22,7 +24,10 @@
 #include "platform/libsecret_store.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signin/anisette.hpp"
+#include "signin/apple_endpoints.hpp"
+#include "signin/credential_storage.hpp"
 #include "signin/developer_session.hpp"
+#include "signin/remote_v3.hpp"
 #include "tools/probe.hpp"
 
 namespace zovazizor::tools {
@@ -117,6 +122,39 @@ inline Result<signin::AnisetteData> read_anisette_headers(const std::string& pat
   return d;
 }
 
+// The anisette source of a session over an anisette server, as a sign-in
+// builds it: the server's provider (its identity kept in the run's secret
+// store), its client texts, and the authentication service's client with
+// the URL bag that provisioning needs. The source renews the data as the
+// program's does.
+inline boost::asio::awaitable<Result<signin::DeveloperSession>> server_anisette_session(
+    const SessionOptions& o, std::string ca_pem) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto storage = std::make_shared<signin::KeyringStorage>(
+      signin::anisette_service_name(o.anisette_url), secret_store(o.keyring));
+  auto provider = signin::RemoteV3AnisetteProvider::create(executor, storage, o.anisette_url,
+                                                           {.extra_ca_pem = ca_pem});
+  if (!provider) co_return fail(std::move(provider).error());
+  auto info = co_await (*provider)->client_info();
+  if (!info) co_return fail(std::move(info).error().context("Failed to get anisette client info"));
+
+  signin::AppleEndpoints endpoints;
+  endpoints.auth_base = o.auth_url;
+  while (endpoints.auth_base.ends_with('/')) endpoints.auth_base.pop_back();
+  endpoints.extra_ca_pem = std::move(ca_pem);
+  auto client = signin::build_http_client(executor, endpoints);
+  if (!client) co_return fail(std::move(client).error());
+  auto bag = co_await signin::fetch_url_bag(*client, *info, endpoints);
+  if (!bag) co_return fail(std::move(bag).error());
+
+  signin::DeveloperSession session;
+  session.grandslam =
+      std::make_shared<const signin::GrandSlam>(std::move(*client), *info, std::move(*bag));
+  session.anisette =
+      signin::AnisetteSource{signin::share_anisette_provider(*provider), nullptr, nullptr};
+  co_return session;
+}
+
 // The session; its HTTP client runs on the calling coroutine's executor.
 inline boost::asio::awaitable<Result<signin::DeveloperSession>> make_developer_session(
     const SessionOptions& o) {
@@ -129,15 +167,22 @@ inline boost::asio::awaitable<Result<signin::DeveloperSession>> make_developer_s
     if (!pem) co_return fail(std::move(pem).error());
     client_options.extra_ca_pem = std::move(*pem);
   }
-  auto client = http::Client::create(executor, client_options);
-  if (!client) co_return fail(std::move(client).error());
 
   auto token = read_text(o.token_file);
   if (!token) co_return fail(std::move(token).error());
   while (!token->empty() && (token->back() == '\n' || token->back() == '\r')) token->pop_back();
 
-  if (o.anisette_headers.empty())
-    co_return fail_msg("Only --anisette-headers is available in this build");
+  if (!o.anisette_url.empty()) {
+    auto session = co_await server_anisette_session(o, client_options.extra_ca_pem);
+    if (!session) co_return fail(std::move(session).error());
+    session->xcode_token.token = std::move(*token);
+    session->adsid = o.adsid;
+    session->endpoints.developer_services_base = o.developer_url;
+    co_return session;
+  }
+
+  auto client = http::Client::create(executor, client_options);
+  if (!client) co_return fail(std::move(client).error());
   if (o.client_info.empty() || o.user_agent.empty())
     co_return fail_msg("--anisette-headers needs --client-info and --user-agent");
   signin::AnisetteClientInfo info{o.client_info, o.user_agent};

@@ -14,7 +14,8 @@
 //       of standard input (arguments show in the process list) and is kept
 //       in the credential store as the program keeps a remembered one, or
 //   --apple-id EMAIL --developer-url URL --adsid ID --token-file FILE
-//       --anisette-headers FILE.json --client-info T --user-agent T
+//       (--anisette-headers FILE.json --client-info T --user-agent T |
+//        --anisette-url URL --auth-url URL)
 //       the developer session of devservices-probe, used without a sign-in.
 // Without one the install stops where it needs the account. No password or
 // token is printed.
@@ -95,7 +96,8 @@ constexpr std::string_view kUsage =
     "                     [--apple-id EMAIL --auth-url URL --anisette-url URL "
     "--developer-url URL] IPA|URL < password\n"
     "       install-probe ... --apple-id EMAIL --developer-url URL --adsid ID --token-file FILE\n"
-    "                     --anisette-headers FILE.json --client-info T --user-agent T IPA|URL\n"
+    "                     (--anisette-headers FILE.json --client-info T --user-agent T |\n"
+    "                      --anisette-url URL --auth-url URL) IPA|URL\n"
     "       install-probe --check-url URL\n";
 
 constexpr probe::Option kAppleId{"--apple-id", "EMAIL"};

@@ -221,6 +221,7 @@ int client(const std::string& command, const Args& a) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  if (zv::probe::asks_for_help(words)) return zv::probe::help_exit(kUsage);
   auto args = zv::probe::parse(words, kOptions, 1, 2);
   if (!args) return zv::probe::usage_exit("lan-probe", args.error().one_line(), kUsage);
   const std::string command = args->positional()[0];

@@ -97,6 +97,21 @@ int usage_exit(std::string_view name, std::string_view problem, std::string_view
   return 2;
 }
 
+bool asks_for_help(std::span<const std::string> words) {
+  for (const auto& w : words) {
+    if (w == "--") return false;
+    if (w == "--help") return true;
+  }
+  return false;
+}
+
+int help_exit(std::string_view usage) {
+  std::cout << usage;
+  if (!usage.empty() && !usage.ends_with('\n')) std::cout << '\n';
+  std::cout.flush();
+  return 0;
+}
+
 int main(int argc, char** argv, std::string_view usage, std::span<const Option> options,
          std::size_t min_positional, std::size_t max_positional,
          const std::function<Result<nlohmann::json>(const Args&)>& body, const DisplayText& text) {
@@ -104,6 +119,7 @@ int main(int argc, char** argv, std::string_view usage, std::span<const Option> 
                                           std::string_view(argv[0]).find_last_of('/') + 1))
                                     : std::string("probe");
   const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  if (asks_for_help(words)) return help_exit(usage);
   auto args = parse(words, options, min_positional, max_positional);
   if (!args) return usage_exit(name, args.error().one_line(), usage);
   Result<nlohmann::json> result = fail_msg("no result");

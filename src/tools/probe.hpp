@@ -121,8 +121,14 @@ inline std::unexpected<ErrorChain> bad_usage(std::string text) {
 // Prints "NAME: PROBLEM" and the usage on standard error and gives 2.
 int usage_exit(std::string_view name, std::string_view problem, std::string_view usage);
 
-// The whole of a probe's main: parses, runs `body`, prints the JSON value it
-// returns (a null value prints nothing), and gives the exit status.
+// Whether the command line asks for the usage: "--help" before any "--".
+bool asks_for_help(std::span<const std::string> words);
+// Prints the usage on standard output and gives 0.
+int help_exit(std::string_view usage);
+
+// The whole of a probe's main: answers --help, parses, runs `body`, prints
+// the JSON value it returns (a null value prints nothing), and gives the
+// exit status.
 int main(int argc, char** argv, std::string_view usage, std::span<const Option> options,
          std::size_t min_positional, std::size_t max_positional,
          const std::function<Result<nlohmann::json>(const Args&)>& body,

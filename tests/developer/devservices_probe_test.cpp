@@ -95,6 +95,35 @@ TEST_F(DevservicesProbe, TeamsAndRegisteringADeviceTwice) {
   EXPECT_EQ(finished.err, "") << "the fake saw faulty requests";
 }
 
+// An anisette server instead of a headers file: the probe provisions with
+// the server and the authentication service, as a sign-in does, and the
+// developer services see that server's client texts.
+TEST_F(DevservicesProbe, AnisetteFromAServerLikeTheProgram) {
+  const std::vector<std::string> argv{(bin_dir() / "devservices-probe").string(),
+                                      "--developer-url",
+                                      printed["developer"],
+                                      "--ca",
+                                      printed["root"],
+                                      "--adsid",
+                                      printed["adsid"],
+                                      "--token-file",
+                                      printed["token-file"],
+                                      "--anisette-url",
+                                      printed["anisette"],
+                                      "--auth-url",
+                                      printed["auth"],
+                                      "team"};
+  auto team = Child(argv, {}).finish();
+  ASSERT_EQ(team.status, 0) << team.err;
+  EXPECT_EQ(json_lines(team.out).at(0).at("teamId"), "TEAM123456");
+
+  // Without the authentication service there is nothing to provision with.
+  auto partial = argv;
+  partial.erase(partial.end() - 3, partial.end() - 1);  // --auth-url URL
+  EXPECT_EQ(Child(partial, {}).finish().status, 2);
+  EXPECT_EQ(apple.finish().err, "") << "the fakes saw faulty requests";
+}
+
 TEST_F(DevservicesProbe, AppIdGroupAndProfile) {
   zovazizor::testing::TempDir dir;
   auto added = probe({"add-app-id", "TEAM123456", "one.tolvo.probe.TEAM123456", "Probe App!"});

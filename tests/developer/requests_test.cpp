@@ -182,6 +182,14 @@ plist::Dict coded(std::int64_t code, const char* user, const char* result, bool 
   return d;
 }
 
+// An answer with one team whose dictionary holds `team_keys` as written
+// (a dictionary value cannot hold a key twice).
+std::string teams_xml(const std::string& team_keys) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>resultCode</key><integer>0</integer><key>teams</key><array><dict>" +
+         team_keys + "</dict></array></dict></plist>\n";
+}
+
 Fault scripted(plist::Dict d) {
   return Fault{.kind = Fault::Kind::Scripted, .answer = std::move(d)};
 }
@@ -360,6 +368,28 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    nullptr,
                    true},
+        // A field's key twice in one record fails the read; a key no field
+        // names may repeat.
+        AnswerCase{"repeated_field_refused",
+                   Fault{.kind = Fault::Kind::Raw,
+                         .raw = fakes::HttpReply::ok(teams_xml(
+                             "<key>teamId</key><string>A</string><key>name</key><string>N</string>"
+                             "<key>teamId</key><string>B</string>"))},
+                   true,
+                   false,
+                   0,
+                   {"Failed to extract developer request result",
+                    "Failed to deserialize plist struct for key 'teams': duplicate field `teamId`"},
+                   {},
+                   nullptr,
+                   true},
+        AnswerCase{
+            "repeated_unlisted_key_read",
+            Fault{.kind = Fault::Kind::Raw,
+                  .raw = fakes::HttpReply::ok(teams_xml(
+                      "<key>teamId</key><string>A</string><key>extra</key><integer>1</integer>"
+                      "<key>extra</key><integer>2</integer>"))},
+            true, true, 1},
         AnswerCase{"wrong_kind_names_field",
                    scripted(plist::Dict{{"teams", plist::Dict{{"teamId", "A"}}}}),
                    true,

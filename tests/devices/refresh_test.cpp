@@ -342,17 +342,38 @@ TEST_F(DevicesTest, TheTolvoAppIsLookedUpAmongUserAppsAtMostEvery300Seconds) {
   EXPECT_TRUE((*later)[0].tolvoApp);
 }
 
-TEST_F(DevicesTest, AFailedAppLookupKeepsTheOldStatus) {
+// A failed look keeps the old status and rests the phone for 60 s: the list
+// is read every few seconds while the window is open.
+TEST_F(DevicesTest, AFailedAppLookupKeepsTheOldStatusAndWaitsAMinute) {
   auto& sim = add_phone("00008030-0018");
   pair(sim);
   state::set_tolvo_app_status(*state, sim.udid, true);
   clock.advance(301s);
   sim.phone.set_locked(true);  // no service starts
   log::Capture capture;
+  const auto warnings = [&] {
+    return matching(capture.lines(), "could not look for the Tolvo app on the iPhone").size();
+  };
   auto list = refresh();
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE((*list)[0].tolvoApp);
-  EXPECT_EQ(matching(capture.lines(), "could not look for the Tolvo app on the iPhone").size(), 1u);
+  EXPECT_EQ(warnings(), 1u);
+
+  ASSERT_TRUE(refresh().has_value());
+  clock.advance(59s);
+  ASSERT_TRUE(refresh().has_value());
+  EXPECT_EQ(warnings(), 1u);
+  clock.advance(1s);
+  ASSERT_TRUE(refresh().has_value());
+  EXPECT_EQ(warnings(), 2u);
+
+  // Unlocked, the next look after the rest finds no app.
+  sim.phone.set_locked(false);
+  clock.advance(60s);
+  auto found = refresh();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE((*found)[0].tolvoApp);
+  EXPECT_EQ(warnings(), 2u);
 }
 
 TEST_F(DevicesTest, TheStateSnapshotListsTheSimulatedPhones) {

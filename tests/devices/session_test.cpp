@@ -198,10 +198,10 @@ TEST_F(DevicesTest, AHeartbeatThatCannotStartOnlyWarns) {
 }
 
 // A phone reached over the Wi-Fi, served straight on its address (lockdown
-// on its fixed port, so inside a namespace of the test's own): each start
-// opens the heartbeat service over TLS and leaves a task of its own, with
-// its own wait.
-TEST_F(DevicesTest, EachHeartbeatStartOverTheWifiAddsATask) {
+// on its fixed port, so inside a namespace of the test's own). However often
+// the phone is opened, one heartbeat task answers it; once that task ended,
+// the next start opens the service again.
+TEST_F(DevicesTest, OneHeartbeatPerPhoneStartedAgainWhenItEnds) {
   ZV_RUN_IN_NETNS();
   auto& sim = add_phone("00008030-0304");
   pair(sim);
@@ -217,45 +217,59 @@ TEST_F(DevicesTest, EachHeartbeatStartOverTheWifiAddsATask) {
   auto provider = run(open_phone_by_udid(wifi, clock));
   ASSERT_TRUE(provider.has_value()) << provider.error();
   ASSERT_FALSE(provider->is_mux());
+  EXPECT_EQ(provider->udid(), sim.udid);
 
   log::Capture capture;
   const auto start = [&](std::size_t answered) {
     // The clock moves only for the pause after the task answered the phone,
     // and only once the task waits for the phone's next message (the pause's
-    // sleeper plus one per task): moved sooner, that wait would start a
-    // second late.
+    // sleeper plus the task's): moved sooner, that wait would start a second
+    // late.
     run_advancing(
         [&]() -> asio::awaitable<int> {
           co_await start_wifi_heartbeat(*provider, clock);
           co_return 0;
         }(),
         std::chrono::seconds(1), 1,
-        [&] { return heartbeat.polos() == answered && clock.sleeper_count() == answered + 1; });
+        [&] { return heartbeat.polos() == answered && clock.sleeper_count() == 2; });
   };
-  start(1);
-  start(2);
-  EXPECT_EQ(heartbeat.polos(), 2u);
-  EXPECT_EQ(sim.phone.tls_handshakes(), 4u);  // two sessions, two services
-  for (const auto& l : capture.lines())
-    EXPECT_EQ(l.find("could not start"), std::string::npos) << l;
-
-  // Each pause moved the clock one second: the first task answered at 0 s,
-  // the second at 1 s, and each waits Interval + 15 s from its own answer.
+  const auto start_while_running = [&] {
+    run([&]() -> asio::awaitable<int> {
+      co_await start_wifi_heartbeat(*provider, clock);
+      co_return 0;
+    }());
+  };
   // Waits up to `rounds` x 5 ms for n lines; a loaded machine may need the
   // longer bound, while a check that nothing comes only needs a short look.
   const auto wait_for_lines = [&](std::size_t n, int rounds = 4000) {
     for (int i = 0; i < rounds && heartbeat_lines(capture).size() < n; ++i)
       io.run_for(std::chrono::milliseconds(5));
   };
+
+  start(1);
+  EXPECT_EQ(sim.phone.tls_handshakes(), 2u);  // the session and the service
+  // Opened again while its task runs: no traffic, no second task.
+  start_while_running();
+  start_while_running();
+  EXPECT_EQ(sim.phone.tls_handshakes(), 2u);
+  EXPECT_EQ(heartbeat.polos(), 1u);
+  EXPECT_EQ(clock.sleeper_count(), 1u);
+
+  // The task answered at 0 s and waits Interval + 15 s; the clock is at 1 s.
   io.restart();
-  clock.advance(22s);  // 24 s
+  clock.advance(23s);  // 24 s
   wait_for_lines(1, 400);
   EXPECT_TRUE(heartbeat_lines(capture).empty());
   clock.advance(1s);
   wait_for_lines(1);
   EXPECT_THAT(heartbeat_lines(capture),
               ::testing::ElementsAre("the iPhone's heartbeat ended: heartbeat timeout"));
-  clock.advance(1s);
+
+  // Its end freed the phone's place: the next start opens the service anew.
+  start(2);
+  EXPECT_EQ(sim.phone.tls_handshakes(), 4u);
+  io.restart();
+  clock.advance(24s);
   wait_for_lines(2);
   EXPECT_EQ(heartbeat_lines(capture).size(), 2u);
   EXPECT_TRUE(heartbeat.violations().empty());

@@ -69,6 +69,20 @@ TEST(VirtualInterfaces, ByNameIgnoringCaseAndSpaces) {
     EXPECT_FALSE(is_virtual_interface(name)) << name;
 }
 
+// The bridges and guest ends that container and virtual-machine managers
+// make on Linux carry private addresses too; none of them reaches a phone.
+TEST(VirtualInterfaces, LinuxContainerAndTunnelDevices) {
+  for (const char* name :
+       {"lxcbr0",      "lxdbr0",    "incusbr0",        "virbr1",         "podman0",      "cni0",
+        "cni-podman0", "flannel.1", "cilium_host",     "cali12ab34",     "vxlan.calico", "weave",
+        "kube-bridge", "vnet3",     "macvtap0",        "macvlan1",       "ipvlan0",      "dummy0",
+        "gre0",        "gretap0",   "ip6tnl0",         "sit0",           "veth9f3a1c2",  "tun1",
+        "tap0",        "wg-home",   "docker_gwbridge", "br-0a1b2c3d4e5f"})
+    EXPECT_TRUE(is_virtual_interface(name)) << name;
+  for (const char* name : {"eno1", "ens33", "enx00e04c680001", "wwan0", "bond0", "usb0", "wlo1"})
+    EXPECT_FALSE(is_virtual_interface(name)) << name;
+}
+
 TEST(LocalNetworks, RealPrivateNetworksOnly) {
   platform::MemoryNetworkInterfaces ifs;
   ifs.primary = ip::make_address("192.168.1.20");

@@ -820,6 +820,63 @@ class UpdaterLoopTest : public FakeTolvoTest {
   std::shared_ptr<state::AppState> state;
 };
 
+// A Wi-Fi search that does not end (a LAN answering on many addresses)
+// holds a pass no longer than the install's search for its phone, 90 s on
+// the state's clock; the request is then told why.
+TEST(UpdaterReach, TheWifiSearchOfAPassEndsAfterNinetySeconds) {
+  boost::asio::io_context io;
+  fakes::FakeTolvo tolvo{{.user_agent = user_agent()}};
+  tolvo.accept_token(kToken);
+  testing::TempDir dir;
+  ManualClock clock;
+  auto secrets = std::make_shared<platform::MemorySecretStore>();
+  auto state = state::load_state(dir.path(), io.get_executor(), secrets, clock);
+  ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, kToken));
+  state::set_sign_in_status(*state,
+                            state::new_sign_in_status("signedIn", "me@example.com", std::nullopt));
+  state->hooks.with([](state::StateHooks& h) {
+    h.refresh_devices =
+        [](state::AppState&) -> asio::awaitable<Result<std::vector<devices::ConnectedDevice>>> {
+      co_return std::vector<devices::ConnectedDevice>{};
+    };
+  });
+  tolvo.set_updates(R"({"requests":[{"udid":"U5","appId":"a5","appName":"Five",
+    "bundleId":"com.five","requestedAt":"2000-01-01T00:00:00Z"}]})");
+  bool searching = false;
+  UpdaterSeams seams;
+  seams.reach_phone_over_wifi = [&](std::shared_ptr<state::AppState>,
+                                    std::string) -> asio::awaitable<std::optional<std::string>> {
+    searching = true;
+    co_await clock.sleep_for(24h);
+    co_return std::nullopt;
+  };
+  auto client = http_client(io.get_executor(), tolvo.ca().root_pem, {});
+  ASSERT_TRUE(client);
+  Api api{.client = std::move(*client), .base = [base = tolvo.base()] { return base; }};
+  UpdaterMemory memory;
+  const Notify notify = [](const std::string&) {};
+  std::optional<bool> done;
+  asio::co_spawn(io, check_for_updates(state, api, notify, memory, seams),
+                 [&](std::exception_ptr, bool ok) { done = ok; });
+  const auto run_until = [&](const std::function<bool()>& met, int rounds) {
+    for (int i = 0; i < rounds && !met(); ++i) io.run_for(std::chrono::milliseconds(10));
+  };
+  // Searching: the pass's race and the search itself wait on the clock.
+  run_until([&] { return searching && clock.sleeper_count() == 2; }, 3000);
+  ASSERT_TRUE(searching);
+  clock.advance(89s);
+  run_until([&] { return done.has_value(); }, 50);
+  EXPECT_FALSE(done);
+  clock.advance(1s);
+  run_until([&] { return done.has_value() && !tolvo.failed_requests().empty(); }, 3000);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  EXPECT_THAT(
+      tolvo.failed_requests(),
+      ElementsAre(R"({"appId":"a5","message":")" +
+                  std::string(state::sentence::kFindPhoneTookTooLong) + R"(","udid":"U5"})"));
+}
+
 TEST_F(UpdaterLoopTest, AnEarlyWakeGivesExactlyTwoPassesBackToBack) {
   ASSERT_TRUE(settle(0));
   state->updater_wake.raise();  // a link saved at once

@@ -93,6 +93,33 @@ TEST(AppBundle, ReadFailures) {
   EXPECT_EQ(invalid_text(plug.error()), "Failed to read PlugIns directory");
 }
 
+// A well-formed Info.plist one byte over the limit (a long string value) is
+// refused unread, whether it is the main bundle's or a nested one's.
+TEST(AppBundle, InfoPlistsOverTheLimitAreNotRead) {
+  ScratchDir dir;
+  const std::string head =
+      "<plist><dict><key>CFBundleIdentifier</key><string>one.big</string>"
+      "<key>Padding</key><string>";
+  const std::string tail = "</string></dict></plist>";
+  const std::string big =
+      head + std::string(kInfoPlistLimit + 1 - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(big.size(), kInfoPlistLimit + 1);
+
+  put(dir.path / "Big.app/Info.plist", big);
+  auto main = read_bundle(dir.path / "Big.app");
+  ASSERT_FALSE(main);
+  EXPECT_EQ(invalid_text(main.error()), "Failed to read Info.plist");
+
+  const fs::path app = dir.path / "A.app";
+  put_info(app, {{"CFBundleIdentifier", "one.a"}});
+  put(app / "PlugIns/Big.appex/Info.plist", big);
+  put_info(app / "PlugIns/Small.appex", {{"CFBundleIdentifier", "one.a.small"}});
+  auto b = read_bundle(app);
+  ASSERT_TRUE(b) << b.error().full_text();
+  ASSERT_EQ(b->app_extensions.size(), 1u);
+  EXPECT_EQ(bundle_identifier(b->app_extensions[0]), "one.a.small");
+}
+
 // Links may not lead the walk out of the bundle or around in circles.
 TEST(AppBundle, LibraryWalkStaysInsideAndEnds) {
   ScratchDir dir;

@@ -1,5 +1,7 @@
 #include "signing/sign_app.hpp"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/sha.h>
 
 #include "base/log.hpp"
@@ -20,6 +23,7 @@
 #include "signing/app_fixtures.hpp"
 #include "signing/signed_bundle_checks.hpp"
 #include "signing/signing_test_env.hpp"
+#include "signing/special_apps.hpp"
 
 namespace zovazizor::signing {
 namespace {
@@ -234,6 +238,34 @@ TEST_F(SignApp, ArchiveFailures) {
   }
   EXPECT_FALSE(fs::exists("/tmp/zv-evil.txt"));
   EXPECT_FALSE(fs::exists(work.path / "evil.txt"));
+}
+
+// A file name on Linux is bytes: the temporary folder is named by the
+// archive's name as text, with U+FFFD for what is not UTF-8.
+TEST_F(SignApp, TemporaryFolderNameShowsInvalidBytesAsReplacement) {
+  t::ScratchDir src;
+  t::put(src.path / "Other/readme", "x");
+  const fs::path ipa = work.path / "Caf\xff.ipa";
+  make_ipa(ipa, src.path);
+  auto s = make();
+  auto r = run(s, ipa);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(),
+            "No Payload directory found in the application archive, instead: Other\n");
+  const fs::path parent = tmp.path / ("zovazizor-" + std::to_string(::getuid()));
+  EXPECT_TRUE(fs::is_directory(parent / "Caf\xEF\xBF\xBD.ipa_extracted"));
+  EXPECT_FALSE(fs::exists(parent / "Caf\xff.ipa_extracted"));
+}
+
+// Every way the certificate archive cannot be made says so above its cause.
+TEST(IdentityArchive, AnIdentityThatCannotBeEncodedFailsUnderItsContext) {
+  developer::CertificateIdentity identity;
+  identity.private_key.reset(EVP_RSA_gen(1024));
+  ASSERT_TRUE(identity.private_key);
+  identity.machine_id = "machine";
+  auto archive = identity_pkcs12(identity);  // no certificate
+  ASSERT_FALSE(archive);
+  EXPECT_THAT(archive.error().one_line(), ::testing::StartsWith("Failed to encode cert as p12"));
 }
 
 TEST_F(SignApp, AppFileBesideTheAppFolderIsIgnored) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "fakes/child.hpp"
 
 namespace zovazizor::probe {
 namespace {
@@ -96,11 +99,11 @@ Run run_main(std::vector<std::string> words,
   words.insert(words.begin(), "/usr/bin/some-probe");
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   const int status = main(static_cast<int>(argv.size()), argv.data(), "usage: some-probe X\n",
                           kOptions, 1, 1, body, text);
-  Run r{status, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  Run r{status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
   return r;
 }
 
@@ -147,6 +150,39 @@ TEST(ProbeMain, MalformedCommandLinesGetTheUsageAndStatusTwo) {
   EXPECT_TRUE(ran);
   EXPECT_EQ(late.status, 2);
   EXPECT_EQ(late.err, "some-probe: --key is needed\nusage: some-probe X\n");
+}
+
+// Every probe answers --help, wherever it stands before "--", with its usage
+// on standard output and status 0.
+TEST(Probes, HelpPrintsTheUsageAndSucceeds) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"codesign-probe", "--help"},
+      {"devservices-probe", "--help"},
+      {"devservices-probe", "teams", "--help"},
+      {"install-probe", "--help"},
+      {"lan-probe", "--help"},
+      {"net-probe", "--help"},
+      {"phone-probe", "list", "--help"},
+      {"service-probe", "--help"},
+      {"sign-app-probe", "--help"},
+      {"signin-probe", "--help"},
+  };
+  for (auto words : lines) {
+    const std::string name = words[0];
+    words[0] = (zovazizor::testing::bin_dir() / name).string();
+    ASSERT_TRUE(std::filesystem::exists(words[0])) << name;
+    zovazizor::testing::Child child(words, {});
+    child.close_stdin();
+    const auto out = child.finish();
+    EXPECT_EQ(out.status, 0) << name << ": " << out.err;
+    EXPECT_EQ(out.out.rfind("usage: " + name, 0), 0u) << name << ": " << out.out;
+    EXPECT_EQ(out.err, "") << name;
+  }
+  // After "--" it is a word like any other.
+  zovazizor::testing::Child child(
+      {(zovazizor::testing::bin_dir() / "net-probe").string(), "--", "--help"}, {});
+  child.close_stdin();
+  EXPECT_NE(child.finish().status, 0);
 }
 
 }  // namespace

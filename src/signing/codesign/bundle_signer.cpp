@@ -10,6 +10,7 @@
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
 #include "base/unicode_text.hpp"
+#include "signing/app_bundle.hpp"
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/codesign/parallel.hpp"
 
@@ -128,11 +129,16 @@ Result<SigningBundle> read_info_plist(const fs::path& dir) {
   if (!fs::exists(fs::symlink_status(info, ec))) {
     return sign_fail(CodeSignError::MissingInfoPlist{info});
   }
+  const auto size = fs::file_size(info, ec);
+  if (!ec && size > kInfoPlistLimit)
+    return io_fail(info, std::make_error_code(std::errc::file_too_large));
   auto bytes = read_file(info);
   if (!bytes) {
     const IoError* io = bytes.error().find<IoError>();
     return io_fail(info, io ? io->code : std::make_error_code(std::errc::io_error));
   }
+  if (bytes->size() > kInfoPlistLimit)
+    return io_fail(info, std::make_error_code(std::errc::file_too_large));
   // The app's own file: read as leniently as the apps in the wild need.
   auto parsed = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast);
   if (!parsed) return sign_fail(CodeSignError::Plist{std::move(parsed).error()});

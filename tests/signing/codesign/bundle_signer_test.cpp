@@ -4,6 +4,7 @@
 
 #include "base/errors.hpp"
 #include "base/plist.hpp"
+#include "signing/app_bundle.hpp"
 #include "signing/codesign/cms_signer.hpp"
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/signed_bundle_checks.hpp"
@@ -198,6 +199,17 @@ TEST(SignBundle, InfoPlistFailures) {
   ASSERT_FALSE(arr);
   EXPECT_EQ(code_sign_error(arr.error())->get<CodeSignError::MachO>()->message,
             "Info.plist is not a dictionary");
+
+  // A well-formed one over 16 MiB is refused unread.
+  const std::string head = "<plist><dict><key>Padding</key><string>";
+  const std::string tail = "</string></dict></plist>";
+  put(dir.path / "big/Info.plist",
+      head + std::string(kInfoPlistLimit + 1 - head.size() - tail.size(), 'x') + tail);
+  auto big = read_info_plist(dir.path / "big");
+  ASSERT_FALSE(big);
+  const auto* io = code_sign_error(big.error())->get<CodeSignError::Io>();
+  ASSERT_NE(io, nullptr) << big.error().full_text();
+  EXPECT_EQ(io->source, std::make_error_code(std::errc::file_too_large));
 }
 
 // Only a folder may stand under the nested-bundle names: a file there is a

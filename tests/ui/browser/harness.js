@@ -115,7 +115,7 @@ function phone(patch) {
 
 // Installed before any script of the page: the program's bridge, scripted.
 function bridgeScript() {
-  window.__zv = { snapshot: null, calls: [], answers: {}, violations: [], hold: false };
+  window.__zv = { snapshot: null, calls: [], answers: {}, violations: [], hold: false, held: [] };
   document.addEventListener("securitypolicyviolation", (e) => {
     window.__zv.violations.push(e.violatedDirective + " " + e.blockedURI);
   });
@@ -127,6 +127,7 @@ function bridgeScript() {
       return Promise.resolve(JSON.parse(JSON.stringify(zv.snapshot)));
     }
     const a = zv.answers[command];
+    if (a && a.held) return new Promise((resolve, reject) => zv.held.push({ command, resolve, reject }));
     if (a && a.error !== undefined) return Promise.reject(a.error);
     return Promise.resolve(a ? a.value : null);
   };
@@ -166,6 +167,21 @@ class Window {
   }
   async refuse(command, error) {
     await this.page.evaluate(([c, e]) => (window.__zv.answers[c] = { error: e }), [command, error]);
+  }
+  // The command's calls wait until `settle` answers them, in any order.
+  async hold(command) {
+    await this.page.evaluate((c) => (window.__zv.answers[c] = { held: true }), command);
+  }
+  // Answers the command's held call number `index` (from 0) with { value } or { error }.
+  async settle(command, index, outcome) {
+    await this.page.evaluate(
+      ([c, i, o]) => {
+        const call = window.__zv.held.filter((h) => h.command === c)[i];
+        if (o.error !== undefined) call.reject(o.error);
+        else call.resolve(o.value);
+      },
+      [command, index, outcome],
+    );
   }
   async calls(command) {
     const all = await this.page.evaluate(() => window.__zv.calls);

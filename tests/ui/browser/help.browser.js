@@ -197,6 +197,37 @@ test("certificates: failures stay in the list, a removal asks for the list again
   });
 });
 
+test("certificates: an older list answered late never covers a newer one", async () => {
+  await story({ snapshot: snap() }, async (w) => {
+    await openSheet(w);
+    await w.page.click("#help-certificates summary");
+    const names = () => w.page.$$eval("#help-cert-list .cert b", (els) => els.map((e) => e.textContent));
+    const cert = (machineName) => ({ serialNumber: machineName, name: "", machineName, madeByZovazizor: true });
+
+    await w.hold("list_certificates");
+    await w.page.click("#help-show-certificates");
+    await w.page.click("#help-show-certificates");
+    await w.tick(10);
+    assert.equal((await w.calls("list_certificates")).length, 2);
+    await w.settle("list_certificates", 1, { value: [cert("Newer")] });
+    await w.tick(10);
+    assert.deepEqual(await names(), ["Newer"]);
+    await w.settle("list_certificates", 0, { value: [cert("Older")] });
+    await w.tick(10);
+    assert.deepEqual(await names(), ["Newer"], "the older answer is dropped");
+
+    // A late failure of an older ask is dropped too.
+    await w.page.click("#help-show-certificates");
+    await w.page.click("#help-show-certificates");
+    await w.tick(10);
+    await w.settle("list_certificates", 3, { value: [cert("Newest")] });
+    await w.settle("list_certificates", 2, { error: "Apple isn't answering right now." });
+    await w.tick(10);
+    assert.deepEqual(await names(), ["Newest"]);
+    assert.equal(await w.page.$("#help-cert-list .bad"), null);
+  });
+});
+
 test("Licences are asked for once; a failure is silent and asked again", async () => {
   await story({ snapshot: snap({ platform: "windows" }) }, async (w) => {
     await openSheet(w);
