@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
@@ -24,6 +26,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/http.hpp"
+#include "base/random.hpp"
 
 namespace zovazizor::ws {
 
@@ -86,6 +89,7 @@ struct Client::Impl {
   virtual asio::awaitable<Result<Message>> read() = 0;
   virtual asio::awaitable<Status> send_text(std::string text) = 0;
   virtual asio::awaitable<Status> close() = 0;
+  virtual void abort() = 0;
 };
 
 namespace {
@@ -103,7 +107,7 @@ struct Connection final : Client::Impl {
 
   Clock& clock() { return options.clock ? *options.clock : default_clock(); }
   tcp::socket& socket() { return beast::get_lowest_layer(ws); }
-  void abort() {
+  void abort() override {
     error_code ignored;
     socket().close(ignored);
   }
@@ -147,9 +151,15 @@ struct Connection final : Client::Impl {
   }
 
   asio::awaitable<Status> close_once() {
-    // A default close reason has no code: the frame goes out with an empty
-    // payload.
-    auto [ec] = co_await ws.async_close(websocket::close_reason{}, use_tuple);
+    // The frame is written by hand: the stream's own close also waits for
+    // the peer's answering frame, and a peer that never answers (or drops
+    // the connection instead) must not turn a finished conversation into a
+    // failure. A client's frame is masked (RFC 6455 5.3); with no status
+    // code its payload is empty, so the key masks nothing.
+    const auto key = random_bytes(4);
+    const std::array<std::uint8_t, 6> frame = {0x88, 0x80, key[0], key[1], key[2], key[3]};
+    auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), use_tuple);
+    abort();
     if (ec) {
       if (is_end_of_connection(ec)) co_return ws_fail(WebSocketError::Kind::Closed, ec.message());
       co_return ws_fail(WebSocketError::Kind::Other, "closing: " + ec.message());
@@ -315,6 +325,10 @@ asio::awaitable<Status> Client::send_text(std::string text) {
 
 asio::awaitable<Status> Client::close() {
   co_return co_await impl_->close();
+}
+
+void Client::abort() {
+  impl_->abort();
 }
 
 }  // namespace zovazizor::ws
