@@ -3,9 +3,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -150,16 +152,15 @@ struct Connection final : Client::Impl {
                                      std::move(on_limit), "sending a websocket message");
   }
 
-  asio::awaitable<Status> close_once() {
-    // The frame is written by hand: the stream's own close also waits for
-    // the peer's answering frame, and a peer that never answers (or drops
-    // the connection instead) must not turn a finished conversation into a
+  asio::awaitable<Status> send_close_frame() {
+    // The frame is written by hand: the stream's own close waits for the
+    // peer's answering frame, and a peer that never answers (or drops the
+    // connection instead) must not turn a finished conversation into a
     // failure. A client's frame is masked (RFC 6455 5.3); with no status
     // code its payload is empty, so the key masks nothing.
     const auto key = random_bytes(4);
     const std::array<std::uint8_t, 6> frame = {0x88, 0x80, key[0], key[1], key[2], key[3]};
     auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), use_tuple);
-    abort();
     if (ec) {
       if (is_end_of_connection(ec)) co_return ws_fail(WebSocketError::Kind::Closed, ec.message());
       co_return ws_fail(WebSocketError::Kind::Other, "closing: " + ec.message());
@@ -167,10 +168,34 @@ struct Connection final : Client::Impl {
     co_return Status{};
   }
 
+  // Gives the peer a moment to answer and end the connection itself, so
+  // that it sees an orderly close rather than a reset; what it sends, and
+  // how it ends, no longer matters.
+  asio::awaitable<Status> drain() {
+    std::array<char, 4096> sink;
+    for (int reads = 0; reads < 256; ++reads) {
+      auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(sink), use_tuple);
+      if (ec) break;
+    }
+    // Over TLS the peer's end is its close_notify, which waits for ours.
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      auto [ec] = co_await ws.next_layer().async_shutdown(use_tuple);
+      (void)ec;
+    }
+    co_return Status{};
+  }
+
   asio::awaitable<Status> close() override {
     std::function<void()> on_limit = [this] { abort(); };
-    co_return co_await bounded<void>(clock(), options.io_timeout, close_once(), std::move(on_limit),
-                                     "closing the websocket");
+    auto sent = co_await bounded<void>(clock(), options.io_timeout, send_close_frame(), on_limit,
+                                       "closing the websocket");
+    if (sent) {
+      const auto linger =
+          std::min<std::chrono::milliseconds>(options.io_timeout, std::chrono::seconds(2));
+      (void)co_await bounded<void>(clock(), linger, drain(), on_limit, "closing the websocket");
+    }
+    abort();
+    co_return sent;
   }
 
   // Control frames end the read that sees them (see Message).

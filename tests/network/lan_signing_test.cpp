@@ -172,8 +172,8 @@ TEST_F(SignedRequestTest, DeviceShapesAndUnknownPhones) {
 // (an empty key would let anyone sign) counts as a phone without a secret:
 // B, however well the request is signed with what the record holds.
 TEST_F(SignedRequestTest, ASecretThatIsNotThirtyTwoBytesCountsAsNone) {
-  for (const std::string bad : {std::string(), std::string("00"), std::string(62, 'a'),
-                                kPhoneSecret + "00", std::string(63, 'a') + "g"}) {
+  for (const std::string& bad : {std::string(), std::string("00"), std::string(62, 'a'),
+                                 kPhoneSecret + "00", std::string(63, 'a') + "g"}) {
     const std::string udid = "BAD-" + std::to_string(bad.size());
     state::ensure_launcher_secret(*state, udid, "x", [&] { return bad; });
     fakes::LanPhone signer{udid, bad, clock};

@@ -304,7 +304,8 @@ TEST_F(RemoteV3Test, PlainServersElsewhereGetNothing) {
     auto info = co_run(io, p->client_info());
     ASSERT_FALSE(info);
     EXPECT_THAT(info.error().full_text(), HasSubstr("anisette"));
-    for (std::optional<std::string> sim : {std::optional<std::string>(), std::optional("s")}) {
+    for (const std::optional<std::string>& sim :
+         {std::optional<std::string>(), std::optional<std::string>("s")}) {
       auto r = co_run(io, sim ? p->get_headers_with(*sim) : p->get_headers());
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().full_text(), HasSubstr("unencrypted"));
