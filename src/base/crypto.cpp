@@ -299,6 +299,15 @@ BigNum BigNum::mod_exp(const BigNum& base, const BigNum& exponent, const BigNum&
   return r;
 }
 
+BigNum BigNum::mod_exp_secret(const BigNum& base, const BigNum& exponent, const BigNum& m) {
+  BigNum secret(exponent);
+  BN_set_flags(secret.bn_, BN_FLG_CONSTTIME);
+  BigNum r;
+  if (BN_mod_exp_mont_consttime(r.bn_, base.bn_, secret.bn_, m.bn_, ctx(), nullptr) != 1)
+    std::abort();
+  return r;
+}
+
 BigNum BigNum::add(const BigNum& a, const BigNum& b) {
   BigNum r;
   if (BN_add(r.bn_, a.bn_, b.bn_) != 1) std::abort();

@@ -98,6 +98,10 @@ class BigNum {
   static BigNum mod_sub(const BigNum& a, const BigNum& b, const BigNum& m);
   static BigNum mod_mul(const BigNum& a, const BigNum& b, const BigNum& m);
   static BigNum mod_exp(const BigNum& base, const BigNum& exponent, const BigNum& m);
+  // For an exponent (or a base) that must stay secret: OpenSSL's
+  // constant-time exponentiation, whose timing and memory accesses do not
+  // follow the exponent's bits. The modulus must be odd.
+  static BigNum mod_exp_secret(const BigNum& base, const BigNum& exponent, const BigNum& m);
   static BigNum add(const BigNum& a, const BigNum& b);
   static BigNum mul(const BigNum& a, const BigNum& b);
 

@@ -3,8 +3,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +19,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
@@ -24,6 +28,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/http.hpp"
+#include "base/random.hpp"
 
 namespace zovazizor::ws {
 
@@ -86,6 +91,7 @@ struct Client::Impl {
   virtual asio::awaitable<Result<Message>> read() = 0;
   virtual asio::awaitable<Status> send_text(std::string text) = 0;
   virtual asio::awaitable<Status> close() = 0;
+  virtual void abort() = 0;
 };
 
 namespace {
@@ -103,7 +109,7 @@ struct Connection final : Client::Impl {
 
   Clock& clock() { return options.clock ? *options.clock : default_clock(); }
   tcp::socket& socket() { return beast::get_lowest_layer(ws); }
-  void abort() {
+  void abort() override {
     error_code ignored;
     socket().close(ignored);
   }
@@ -146,10 +152,15 @@ struct Connection final : Client::Impl {
                                      std::move(on_limit), "sending a websocket message");
   }
 
-  asio::awaitable<Status> close_once() {
-    // A default close reason has no code: the frame goes out with an empty
-    // payload.
-    auto [ec] = co_await ws.async_close(websocket::close_reason{}, use_tuple);
+  asio::awaitable<Status> send_close_frame() {
+    // The frame is written by hand: the stream's own close waits for the
+    // peer's answering frame, and a peer that never answers (or drops the
+    // connection instead) must not turn a finished conversation into a
+    // failure. A client's frame is masked (RFC 6455 5.3); with no status
+    // code its payload is empty, so the key masks nothing.
+    const auto key = random_bytes(4);
+    const std::array<std::uint8_t, 6> frame = {0x88, 0x80, key[0], key[1], key[2], key[3]};
+    auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), use_tuple);
     if (ec) {
       if (is_end_of_connection(ec)) co_return ws_fail(WebSocketError::Kind::Closed, ec.message());
       co_return ws_fail(WebSocketError::Kind::Other, "closing: " + ec.message());
@@ -157,10 +168,34 @@ struct Connection final : Client::Impl {
     co_return Status{};
   }
 
+  // Gives the peer a moment to answer and end the connection itself, so
+  // that it sees an orderly close rather than a reset; what it sends, and
+  // how it ends, no longer matters.
+  asio::awaitable<Status> drain() {
+    std::array<char, 4096> sink;
+    for (int reads = 0; reads < 256; ++reads) {
+      auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(sink), use_tuple);
+      if (ec) break;
+    }
+    // Over TLS the peer's end is its close_notify, which waits for ours.
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      auto [ec] = co_await ws.next_layer().async_shutdown(use_tuple);
+      (void)ec;
+    }
+    co_return Status{};
+  }
+
   asio::awaitable<Status> close() override {
     std::function<void()> on_limit = [this] { abort(); };
-    co_return co_await bounded<void>(clock(), options.io_timeout, close_once(), std::move(on_limit),
-                                     "closing the websocket");
+    auto sent = co_await bounded<void>(clock(), options.io_timeout, send_close_frame(), on_limit,
+                                       "closing the websocket");
+    if (sent) {
+      const auto linger =
+          std::min<std::chrono::milliseconds>(options.io_timeout, std::chrono::seconds(2));
+      (void)co_await bounded<void>(clock(), linger, drain(), on_limit, "closing the websocket");
+    }
+    abort();
+    co_return sent;
   }
 
   // Control frames end the read that sees them (see Message).
@@ -315,6 +350,10 @@ asio::awaitable<Status> Client::send_text(std::string text) {
 
 asio::awaitable<Status> Client::close() {
   co_return co_await impl_->close();
+}
+
+void Client::abort() {
+  impl_->abort();
 }
 
 }  // namespace zovazizor::ws

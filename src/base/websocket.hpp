@@ -78,8 +78,11 @@ class Client {
   // Returns once the message was handed to the connection.
   asio::awaitable<Status> send_text(std::string text);
   // Sends a close frame without a status code, waits until it was written
-  // and the peer answered it, and ends the connection.
+  // (not for the peer's answer) and ends the connection.
   asio::awaitable<Status> close();
+  // Ends the connection under any pending operation, which then fails; for a
+  // caller's own overall limit. Call it on the connection's executor.
+  void abort();
 
   struct Impl;
 

@@ -160,6 +160,9 @@ std::optional<std::string> parse_host(std::string_view input) {
     return "[" + parsed->host_ipv6_address().to_string() + "]";
   }
   const std::string decoded = percent_decode(input);
+  // A decoded NUL would end the host for the C library below, so that
+  // "api.host%00.elsewhere" passed as "api.host".
+  if (decoded.find('\0') != std::string::npos) return std::nullopt;
   if (!text::is_valid_utf8(decoded)) return std::nullopt;
   char* ascii = nullptr;
   const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(decoded.c_str()),

@@ -33,7 +33,8 @@ std::optional<std::string> prepare_launcher_secret(
     const state::Wireless before = w;
     auto& record = w.find_or_add(udid, name);
     record.name = std::string(name);
-    if (!record.launcherSecret) {
+    // An unusable secret (not a 32-byte key) is replaced like a missing one.
+    if (!record.launcherSecret || !state::launcher_secret_usable(*record.launcherSecret)) {
       if (auto made = make()) {
         if (auto stored =
                 state.secrets->set_text(state::kLauncherSecretService, record.udid, *made);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -214,7 +217,8 @@ std::string lan_signing_message(std::string_view method, std::string_view path, 
 bool verify_lan_signature(std::string_view secret_hex, std::string_view message,
                           std::string_view signature_hex) {
   const auto key = from_hex(secret_hex);
-  if (!key) return false;
+  // Only a full 32-byte key: an empty or short one lets anyone sign.
+  if (!key || key->size() != 32) return false;
   const auto signature = from_hex(signature_hex);
   if (!signature) return false;
   const auto mac = crypto::hmac_sha256(*key, crypto::bytes_of(message));
@@ -410,8 +414,7 @@ namespace {
 
 using BeastResponse = bhttp::response<bhttp::string_body>;
 
-asio::awaitable<bool> send(beast::tcp_stream& stream, const LanResponse& answer, bool keep_alive,
-                           std::chrono::milliseconds limit) {
+BeastResponse beast_response(const LanResponse& answer, bool keep_alive) {
   BeastResponse res;
   res.version(11);
   res.result(answer.status);
@@ -420,6 +423,12 @@ asio::awaitable<bool> send(beast::tcp_stream& stream, const LanResponse& answer,
   res.body() = answer.body;
   res.keep_alive(keep_alive);
   res.prepare_payload();
+  return res;
+}
+
+asio::awaitable<bool> send(beast::tcp_stream& stream, const LanResponse& answer, bool keep_alive,
+                           std::chrono::milliseconds limit) {
+  const BeastResponse res = beast_response(answer, keep_alive);
   stream.expires_after(limit);
   auto [ec, n] = co_await bhttp::async_write(stream, res, use_tuple);
   co_return !ec && keep_alive;
@@ -441,13 +450,72 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
   }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, LanContext ctx, LanOptions options) {
+// The connections being served, counted per peer address; shared by the
+// accept loop (which admits) and the connection tasks (which leave), each on
+// a strand of its own.
+class ConnectionCount {
+ public:
+  bool admit(const asio::ip::address& peer) {
+    std::lock_guard lock(mutex_);
+    if (total_ >= kLanConnectionLimit) return false;
+    std::size_t& mine = per_peer_[peer];
+    if (mine >= kLanConnectionsPerPeer) return false;
+    ++mine;
+    ++total_;
+    return true;
+  }
+  void leave(const asio::ip::address& peer) {
+    std::lock_guard lock(mutex_);
+    auto it = per_peer_.find(peer);
+    if (it == per_peer_.end()) return;
+    if (--it->second == 0) per_peer_.erase(it);
+    --total_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::map<asio::ip::address, std::size_t> per_peer_;
+};
+
+struct Admitted {
+  std::shared_ptr<ConnectionCount> count;
+  asio::ip::address peer;
+  Admitted(std::shared_ptr<ConnectionCount> c, asio::ip::address p)
+      : count(std::move(c)), peer(p) {}
+  Admitted(Admitted&& other) noexcept : count(std::move(other.count)), peer(other.peer) {}
+  Admitted(const Admitted&) = delete;
+  ~Admitted() {
+    if (count) count->leave(peer);
+  }
+};
+
+// A foreign peer gets its 403 in the accept loop itself, without a task or
+// a wait: one non-blocking write of the small answer, then the connection is
+// closed. What the peer already sent is read off first, so that the close
+// is an orderly one rather than a reset under the answer.
+void refuse_at_once(tcp::socket& socket, const LanResponse& answer) {
+  std::ostringstream wire;
+  wire << beast_response(answer, false);
+  const std::string bytes = std::move(wire).str();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.write_some(asio::buffer(bytes), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16 * 1024> sink;
+  socket.read_some(asio::buffer(sink), ec);
+  socket.close(ec);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, LanContext ctx, LanOptions options,
+                                       Admitted admitted) {
   boost::system::error_code peer_ec;
   const auto remote = socket.remote_endpoint(peer_ec);
   if (peer_ec) co_return;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  for (;;) {
+  (void)admitted;
+  for (std::size_t served = 0;; ++served) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeadLimit);
     // The announced length is judged after the guard; the body's own limit
@@ -489,7 +557,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, LanContext ctx, LanOp
     for (const auto& field : message)
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = message.body();
-    const bool keep = message.keep_alive();
+    // The last request a connection may carry is answered with a close.
+    const bool keep = message.keep_alive() && served + 1 < kLanRequestsPerConnection;
 
     const LanResponse answer = co_await answer_lan_request(ctx, request);
     const bool go_on = co_await send(stream, answer, keep, options.head_timeout);
@@ -595,11 +664,24 @@ asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptio
 
   asio::steady_timer pause(executor);
   boost::system::error_code failure;
+  auto count = std::make_shared<ConnectionCount>();
+  const LanResponse foreign = json_error(403, lan_sentence::kNotOwnNetwork);
   for (;;) {
     auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
     if (!aec) {
-      asio::co_spawn(own_strand(executor), serve_connection(std::move(socket), ctx, options),
-                     asio::detached);
+      boost::system::error_code peer_ec;
+      const auto remote = socket.remote_endpoint(peer_ec);
+      if (peer_ec) continue;  // already gone
+      if (!is_own_network_ip(remote.address())) {
+        refuse_at_once(socket, foreign);
+        continue;
+      }
+      // Over a limit: closed unanswered, at once.
+      if (!count->admit(remote.address())) continue;
+      asio::co_spawn(
+          own_strand(executor),
+          serve_connection(std::move(socket), ctx, options, Admitted(count, remote.address())),
+          asio::detached);
       continue;
     }
     if (transient_accept_error(aec)) {

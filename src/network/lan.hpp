@@ -39,6 +39,13 @@ inline constexpr std::uint64_t kLanBodyLimit = 2'097'152;
 inline constexpr std::int64_t kClockWindowSeconds = 300;
 inline constexpr std::chrono::seconds kNonceMemory{600};
 inline constexpr std::size_t kNonceCacheLimit = 10'000;
+// Connections served at once, in all and from one peer address, and the
+// requests one connection may carry. The program's descriptors are shared
+// with the multiplexer, the loopback API, HTTPS and file saves: a peer on the
+// network must not be able to take them all. A phone opens a handful.
+inline constexpr std::size_t kLanConnectionLimit = 64;
+inline constexpr std::size_t kLanConnectionsPerPeer = 8;
+inline constexpr std::size_t kLanRequestsPerConnection = 100;
 
 namespace lan_sentence {
 inline constexpr std::string_view kNotOwnNetwork =

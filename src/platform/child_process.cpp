@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,26 @@ namespace {
 
 std::error_code last_error() {
   return {errno, std::system_category()};
+}
+
+// Marks every descriptor above standard error close-on-exec. Asio's sockets
+// and some libraries' descriptors are opened without O_CLOEXEC, and a child
+// that holds our listening sockets keeps their ports taken after we close
+// them (or after we end, for a child that outlives us). Close-on-exec rather
+// than close keeps the exec-error pipe working up to the exec itself.
+// Runs between fork and exec: async-signal-safe calls only.
+void close_inherited_descriptors() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: walk the descriptor table up to its limit.
+  rlimit limit{};
+  rlim_t top = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < top)
+    top = limit.rlim_cur;
+  for (int fd = 3; static_cast<rlim_t>(fd) < top; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 bool is_executable_file(const std::filesystem::path& p) {
@@ -144,10 +166,13 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
   envp.push_back(nullptr);
 
   // Opened here, not in the child: a file that cannot be opened only means
-  // the child's error output is dropped.
+  // the child's error output is dropped. Owner-only, like our own logs: a
+  // child's errors may quote addresses and device names.
   int err_fd = -1;
   if (options.stderr_file) {
-    err_fd = ::open(options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    err_fd = ::open(options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A file left by an older version may be wider.
+    if (err_fd >= 0) (void)::fchmod(err_fd, 0600);
   }
   struct CloseErrFd {
     int& fd;
@@ -206,6 +231,7 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
     if (::dup2(err_fd >= 0 ? err_fd : null_fd, STDERR_FILENO) < 0) die(errno);
     const int out = options.capture_stdout ? pipe_fds[1] : null_fd;
     if (::dup2(out, STDOUT_FILENO) < 0) die(errno);
+    close_inherited_descriptors();
     // Signals ignored or blocked by this program must not be inherited.
     sigset_t none;
     sigemptyset(&none);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/unicode_text.hpp"
+
 namespace zovazizor::signin {
 
 KeyringStorage::KeyringStorage(std::string service, platform::SecretStorePtr store)
@@ -33,11 +35,18 @@ Status KeyringStorage::delete_entry(std::string_view key) {
 
 std::string anisette_service_name(std::string_view server_url) {
   std::string_view host = server_url;
-  if (auto scheme_end = host.find("://"); scheme_end != std::string_view::npos)
+  std::string scheme;
+  if (auto scheme_end = host.find("://"); scheme_end != std::string_view::npos) {
+    scheme = text::ascii_lower(host.substr(0, scheme_end));
     host.remove_prefix(scheme_end + 3);
+  }
   host = host.substr(0, std::min(host.find("://"), host.find('/')));
   std::string name(kKeyringServiceBase);
   name += ".anisette.";
+  // The identity provisioned over https must never be handed to the same
+  // host over another scheme. https keeps the bare host, the name identities
+  // were stored under before the scheme counted.
+  if (!scheme.empty() && scheme != "https") name += scheme + "://";
   name += host;
   return name;
 }

@@ -58,7 +58,9 @@ inline constexpr std::string_view kKeyringServiceBase = "one.tolvo.zovazizor";
 // "one.tolvo.zovazizor.anisette." + the URL's host part, which is the text
 // after the first "://" (the whole URL when it has none) cut before the next
 // "://" or "/". A port or user part stays in it, the path does not, so each
-// server keeps its own identity.
+// server keeps its own identity. A scheme other than https (in any case) is
+// put in front of the host part, lower-cased, with its "://", so that
+// "http://host" never reads the identity of "https://host".
 std::string anisette_service_name(std::string_view server_url);
 
 }  // namespace zovazizor::signin

@@ -1,13 +1,18 @@
 #include "signin/remote_v3.hpp"
 
 #include <cctype>
+#include <mutex>
+#include <set>
 
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/unicode_text.hpp"
 #include "base/websocket.hpp"
 #include "platform/libsecret_store.hpp"
 #include "signin/grandslam.hpp"
@@ -83,8 +88,27 @@ asio::awaitable<Status> RemoteV3AnisetteProvider::provision(const GrandSlam& gra
   co_return co_await load_or_provision_state(*this, grandslam, reset);
 }
 
+Status require_protected_anisette_url(const std::string& url) {
+  const std::string_view scheme = std::string_view(url).substr(0, url.find("://"));
+  const bool plain = text::ascii_iequal(scheme, "http");
+  if (!plain || is_loopback_url(url)) return {};
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  bool first = false;
+  {
+    std::lock_guard lock(mutex);
+    first = warned.insert(url).second;
+  }
+  if (first)
+    log::module("anisette")
+        ->warn("not using the anisette server {}: it is not reached over https", url);
+  return fail_msg("Refusing to use the anisette server over an unencrypted connection to " + url);
+}
+
 asio::awaitable<Result<AnisetteClientInfo>> fetch_client_info(
     const RemoteV3AnisetteProvider& provider) {
+  if (auto safe = require_protected_anisette_url(provider.url); !safe)
+    co_return fail(std::move(safe).error());
   const std::string url = provider.url + "/v3/client_info";
   auto response = co_await provider.client.send(http::get(url));
   // The status is decided before the body, also when the body broke off.
@@ -125,6 +149,8 @@ std::string anisette_headers_request_body(const AnisetteState& state,
 
 asio::awaitable<Result<GetHeadersResult>> fetch_anisette_headers(
     const RemoteV3AnisetteProvider& provider, std::optional<std::string> sim) {
+  if (auto safe = require_protected_anisette_url(provider.url); !safe)
+    co_return fail(std::move(safe).error());
   if (!provider.state || !provider.state->adi_pb)
     co_return GetHeadersResult{GetHeadersResult::NeedsProvisioning{}};
   // Copied before the first wait: the identity may not change under a reader,
@@ -250,6 +276,117 @@ bool is_loopback_url(std::string_view url) {
   return !ec && address.is_loopback();
 }
 
+namespace {
+
+// The conversation of one provisioning session, up to its first terminal
+// message; at most `message_limit` messages are taken.
+asio::awaitable<Status> converse(ws::Client& socket_ref, AnisetteState& state,
+                                 const GrandSlam& grandslam, const std::string& start_url,
+                                 const std::string& finish_url, unsigned message_limit) {
+  auto log = log::module("anisette");
+  ws::Client* socket = &socket_ref;
+  unsigned messages = 0;
+  for (;;) {
+    auto message = co_await socket->read();
+    if (!message) {
+      const ErrorChain& e = message.error();
+      const ws::WebSocketError* wse = e.find<ws::WebSocketError>();
+      if (e.find<TimeoutError>() || (wse && wse->kind == ws::WebSocketError::Kind::Closed))
+        co_return fail(closed_unexpectedly(std::move(message).error()));
+      co_return fail(std::move(message).error());
+    }
+    if (message->kind != ws::Message::Kind::Text) co_return fail(closed_unexpectedly());
+    if (++messages > message_limit)
+      co_return fail_msg(fmt::format("The anisette server sent more than {} provisioning messages",
+                                     message_limit));
+    // The final message carries the identity's secret: only its size is logged.
+    log->debug("Received provisioning message: {} bytes", message->data.size());
+    auto parsed = parse_provisioning_message(message->data);
+    if (!parsed) co_return fail(std::move(parsed).error());
+
+    using K = ProvisioningMessage::Kind;
+    switch (parsed->kind) {
+      case K::GiveIdentifier: {
+        nlohmann::json answer{{"identifier", base64_encode(state.keychain_identifier)}};
+        if (auto sent = co_await send_socket_message(*socket, compact(answer)); !sent)
+          co_return fail(std::move(sent).error().context("Failed to send identifier"));
+        break;
+      }
+      case K::GiveStartProvisioningData: {
+        auto headers = anisette_request_headers(state);
+        if (!headers) co_return fail(std::move(headers).error());
+        plist::Dict body{{"Header", plist::Value(plist::Dict{})},
+                         {"Request", plist::Value(plist::Dict{})}};
+        auto answer = co_await send_grandslam_request(grandslam, start_url, std::move(body),
+                                                      std::move(*headers));
+        if (!answer)
+          co_return fail(
+              std::move(answer).error().context("Failed to send start provisioning request"));
+        auto spim = plist_get_string(*answer, "spim");
+        if (!spim)
+          co_return fail(
+              std::move(spim).error().context("Start provisioning response missing spim"));
+        nlohmann::json reply{{"spim", std::move(*spim)}};
+        if (auto sent = co_await send_socket_message(*socket, compact(reply)); !sent)
+          co_return fail(std::move(sent).error().context("Failed to send start provisioning data"));
+        break;
+      }
+      case K::GiveEndProvisioningData: {
+        auto headers = anisette_request_headers(state);
+        if (!headers) co_return fail(std::move(headers).error());
+        plist::Dict body{
+            {"Header", plist::Value(plist::Dict{})},
+            {"Request", plist::Value(plist::Dict{{"cpim", plist::Value(parsed->field)}})}};
+        auto answer = co_await send_grandslam_request(grandslam, finish_url, std::move(body),
+                                                      std::move(*headers));
+        if (!answer)
+          co_return fail(
+              std::move(answer).error().context("Failed to send end provisioning request"));
+        auto ptm = plist_get_string(*answer, "ptm");
+        if (!ptm)
+          co_return fail(std::move(ptm).error().context("End provisioning response missing ptm"));
+        auto tk = plist_get_string(*answer, "tk");
+        if (!tk)
+          co_return fail(std::move(tk).error().context("End provisioning response missing tk"));
+        nlohmann::json reply{{"ptm", std::move(*ptm)}, {"tk", std::move(*tk)}};
+        if (auto sent = co_await send_socket_message(*socket, compact(reply)); !sent)
+          co_return fail(std::move(sent).error());
+        break;
+      }
+      case K::ProvisioningSuccess: {
+        auto blob = base64_decode(parsed->field);
+        if (!blob) co_return fail(std::move(blob).error());
+        state.adi_pb = std::move(*blob);
+        // The identity is provisioned once the blob is in: a server that
+        // drops the connection instead of taking the close frame does not
+        // undo that.
+        if (auto closed = co_await socket->close(); !closed)
+          log->debug("the provisioning socket did not take the close frame: {}",
+                     closed.error().one_line());
+        log->info("Provisioning successful");
+        co_return Status{};
+      }
+      case K::Timeout:
+        co_return fail_msg("Anisette provisioning timed out");
+      case K::InvalidIdentifier:
+        co_return fail_msg("Anisette provisioning failed: invalid identifier");
+      case K::StartProvisioningError: {
+        ErrorChain e =
+            ErrorChain::message("Anisette provisioning failed: start provisioning error");
+        e.attach(parsed->field);
+        co_return fail(std::move(e));
+      }
+      case K::EndProvisioningError: {
+        ErrorChain e = ErrorChain::message("Anisette provisioning failed: end provisioning error");
+        e.attach(parsed->field);
+        co_return fail(std::move(e));
+      }
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Status> provision_over_websocket(const std::string& url, AnisetteState& state,
                                                  const GrandSlam& grandslam,
                                                  const RemoteV3Options& options) {
@@ -283,103 +420,25 @@ asio::awaitable<Status> provision_over_websocket(const std::string& url, Anisett
                            : std::move(connected).error();
     co_return fail(std::move(cause).context("Failed to connect to provisioning socket"));
   }
-  // Dropped without a close frame on every failure.
   std::unique_ptr<ws::Client> socket = std::move(*connected);
   log->debug("Connected to provisioning socket");
 
-  for (;;) {
-    auto message = co_await socket->read();
-    if (!message) {
-      const ErrorChain& e = message.error();
-      const ws::WebSocketError* wse = e.find<ws::WebSocketError>();
-      if (e.find<TimeoutError>() || (wse && wse->kind == ws::WebSocketError::Kind::Closed))
-        co_return fail(closed_unexpectedly(std::move(message).error()));
-      co_return fail(std::move(message).error());
-    }
-    if (message->kind != ws::Message::Kind::Text) co_return fail(closed_unexpectedly());
-    // The final message carries the identity's secret: only its size is logged.
-    log->debug("Received provisioning message: {} bytes", message->data.size());
-    auto parsed = parse_provisioning_message(message->data);
-    if (!parsed) co_return fail(std::move(parsed).error());
-
-    using K = ProvisioningMessage::Kind;
-    switch (parsed->kind) {
-      case K::GiveIdentifier: {
-        nlohmann::json answer{{"identifier", base64_encode(state.keychain_identifier)}};
-        if (auto sent = co_await send_socket_message(*socket, compact(answer)); !sent)
-          co_return fail(std::move(sent).error().context("Failed to send identifier"));
-        break;
-      }
-      case K::GiveStartProvisioningData: {
-        auto headers = anisette_request_headers(state);
-        if (!headers) co_return fail(std::move(headers).error());
-        plist::Dict body{{"Header", plist::Value(plist::Dict{})},
-                         {"Request", plist::Value(plist::Dict{})}};
-        auto answer = co_await send_grandslam_request(grandslam, *start_url, std::move(body),
-                                                      std::move(*headers));
-        if (!answer)
-          co_return fail(
-              std::move(answer).error().context("Failed to send start provisioning request"));
-        auto spim = plist_get_string(*answer, "spim");
-        if (!spim)
-          co_return fail(
-              std::move(spim).error().context("Start provisioning response missing spim"));
-        nlohmann::json reply{{"spim", std::move(*spim)}};
-        if (auto sent = co_await send_socket_message(*socket, compact(reply)); !sent)
-          co_return fail(std::move(sent).error().context("Failed to send start provisioning data"));
-        break;
-      }
-      case K::GiveEndProvisioningData: {
-        auto headers = anisette_request_headers(state);
-        if (!headers) co_return fail(std::move(headers).error());
-        plist::Dict body{
-            {"Header", plist::Value(plist::Dict{})},
-            {"Request", plist::Value(plist::Dict{{"cpim", plist::Value(parsed->field)}})}};
-        auto answer = co_await send_grandslam_request(grandslam, *finish_url, std::move(body),
-                                                      std::move(*headers));
-        if (!answer)
-          co_return fail(
-              std::move(answer).error().context("Failed to send end provisioning request"));
-        auto ptm = plist_get_string(*answer, "ptm");
-        if (!ptm)
-          co_return fail(std::move(ptm).error().context("End provisioning response missing ptm"));
-        auto tk = plist_get_string(*answer, "tk");
-        if (!tk)
-          co_return fail(std::move(tk).error().context("End provisioning response missing tk"));
-        nlohmann::json reply{{"ptm", std::move(*ptm)}, {"tk", std::move(*tk)}};
-        if (auto sent = co_await send_socket_message(*socket, compact(reply)); !sent)
-          co_return fail(std::move(sent).error());
-        break;
-      }
-      case K::ProvisioningSuccess: {
-        auto blob = base64_decode(parsed->field);
-        if (!blob) co_return fail(std::move(blob).error());
-        state.adi_pb = std::move(*blob);
-        if (auto closed = co_await socket->close(); !closed) {
-          if (closed.error().find<TimeoutError>())
-            co_return fail(closed_unexpectedly(std::move(closed).error()));
-          co_return fail(std::move(closed).error());
-        }
-        log->info("Provisioning successful");
-        co_return Status{};
-      }
-      case K::Timeout:
-        co_return fail_msg("Anisette provisioning timed out");
-      case K::InvalidIdentifier:
-        co_return fail_msg("Anisette provisioning failed: invalid identifier");
-      case K::StartProvisioningError: {
-        ErrorChain e =
-            ErrorChain::message("Anisette provisioning failed: start provisioning error");
-        e.attach(parsed->field);
-        co_return fail(std::move(e));
-      }
-      case K::EndProvisioningError: {
-        ErrorChain e = ErrorChain::message("Anisette provisioning failed: end provisioning error");
-        e.attach(parsed->field);
-        co_return fail(std::move(e));
-      }
-    }
-  }
+  // Dropped without a close frame on every failure; the overall limit closes
+  // it under whatever the session waits for.
+  const std::string start = *start_url;
+  const std::string finish = *finish_url;
+  auto talk = converse(*socket, state, grandslam, start, finish, options.session_message_limit);
+  bool timed_out = false;
+  auto watchdog = [&]() -> asio::awaitable<void> {
+    co_await clock.sleep_for(options.session_limit);
+    timed_out = true;
+    socket->abort();
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (std::move(talk) || watchdog());
+  if (ended.index() == 0 && !timed_out) co_return std::move(std::get<0>(ended));
+  co_return fail(TimeoutError{fmt::format("Anisette provisioning took longer than {} s",
+                                          options.session_limit.count() / 1000)});
 }
 
 asio::awaitable<Status> load_or_provision_state(RemoteV3AnisetteProvider& provider,

@@ -41,6 +41,11 @@ struct RemoteV3Options {
   // session lock for ever.
   std::chrono::milliseconds socket_connect_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds socket_wait_timeout = std::chrono::seconds(60);
+  // The whole session, from the connection to its last message, and the
+  // messages it may carry (a genuine one has four). A server that keeps
+  // talking must not hold the Apple session lock for ever either.
+  std::chrono::milliseconds session_limit = std::chrono::minutes(5);
+  unsigned session_message_limit = 32;
 };
 
 class RemoteV3AnisetteProvider final : public AnisetteProvider {
@@ -130,6 +135,12 @@ struct ProvisioningMessage {
   std::string field;  // cpim, adi_pb or message, by kind
 };
 Result<ProvisioningMessage> parse_provisioning_message(std::string_view text);
+
+// Every exchange with an anisette server carries or serves the identity, so a
+// plain "http://" server elsewhere than on this computer gets nothing at all:
+// the refusal (whose text names anisette, so the sign-in moves on to the next
+// server), logged once per address and run.
+Status require_protected_anisette_url(const std::string& url);
 
 // The compact, key-sorted JSON body of "/v3/get_headers".
 std::string anisette_headers_request_body(const AnisetteState& state,

@@ -68,8 +68,10 @@ Bytes srp_x(const SrpParams& p, ByteView salt, ByteView identity, ByteView passw
   return hash(p, {salt, inner});
 }
 
+// a, x and a + u*x are the client's secrets (x stands for the password):
+// every power of them is taken on the constant-time path.
 Bytes srp_a_pub(const SrpParams& p, const BigNum& a) {
-  return BigNum::mod_exp(p.group.g, a, p.group.n).to_bytes();
+  return BigNum::mod_exp_secret(p.group.g, a, p.group.n).to_bytes();
 }
 
 Result<Bytes> srp_premaster(const SrpParams& p, const BigNum& a, ByteView b_pub, ByteView x,
@@ -80,10 +82,10 @@ Result<Bytes> srp_premaster(const SrpParams& p, const BigNum& a, ByteView b_pub,
   const BigNum k = BigNum::from_bytes(srp_k(p));
   const BigNum xn = BigNum::from_bytes(x);
   const BigNum un = BigNum::from_bytes(u);
-  const BigNum gx = BigNum::mod_exp(p.group.g, xn, n);
+  const BigNum gx = BigNum::mod_exp_secret(p.group.g, xn, n);
   const BigNum base = BigNum::mod_sub(b, BigNum::mod_mul(k, gx, n), n);
   const BigNum exponent = BigNum::add(a, BigNum::mul(un, xn));
-  return BigNum::mod_exp(base, exponent, n).to_bytes();
+  return BigNum::mod_exp_secret(base, exponent, n).to_bytes();
 }
 
 Result<SrpProof> srp_client_proof(const SrpParams& p, const BigNum& a, ByteView a_pub,

@@ -1,5 +1,7 @@
 #include "state/wireless.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "state/app_state.hpp"
@@ -153,10 +155,19 @@ void note_device_ip(AppState& state, std::string_view udid,
   change_wireless(state, [&](Wireless& w) { w.find_or_add(udid, "").lastIp = text; });
 }
 
+bool launcher_secret_usable(std::string_view hex) {
+  return hex.size() == 64 && std::ranges::all_of(hex, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
 std::optional<std::string> launcher_secret(AppState& state, std::string_view udid) {
   return state.wireless.with([&](const Wireless& w) -> std::optional<std::string> {
-    for (const auto& d : w.devices)
-      if (d.udid == udid) return d.launcherSecret;
+    for (const auto& d : w.devices) {
+      if (d.udid != udid) continue;
+      if (d.launcherSecret && launcher_secret_usable(*d.launcherSecret)) return d.launcherSecret;
+      return std::nullopt;
+    }
     return std::nullopt;
   });
 }
@@ -193,8 +204,9 @@ std::vector<std::pair<std::string, std::string>> wifi_devices(AppState& state) {
 
 bool launcher_paired(AppState& state) {
   return state.wireless.with([](const Wireless& w) {
-    return std::any_of(w.devices.begin(), w.devices.end(),
-                       [](const WirelessDevice& d) { return d.launcherSecret.has_value(); });
+    return std::any_of(w.devices.begin(), w.devices.end(), [](const WirelessDevice& d) {
+      return d.launcherSecret && launcher_secret_usable(*d.launcherSecret);
+    });
   });
 }
 

@@ -68,6 +68,11 @@ void note_wifi_device(AppState& state, std::string_view udid, std::string_view n
 void enable_wifi_device(AppState& state, std::string_view udid, std::string_view name);
 void note_device_ip(AppState& state, std::string_view udid,
                     const boost::asio::ip::address& address);
+// A launcher secret is an HMAC key of exactly 32 bytes, kept as 64 hex
+// digits. Anything else (an empty or short key would let anyone sign) counts
+// as no secret at all.
+bool launcher_secret_usable(std::string_view hex);
+// The phone's usable launcher secret, none when it has no usable one.
 std::optional<std::string> launcher_secret(AppState& state, std::string_view udid);
 // Gives the phone a launcher secret made by `make` unless it already has one;
 // returns the phone's secret, none when the credential store refused a new one.

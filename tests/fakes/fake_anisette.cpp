@@ -288,6 +288,14 @@ boost::asio::awaitable<bool> FakeAnisetteServer::run_script(WsSession& ws, Scrip
     case S::Silence:
       co_await ws.wait_end(120);
       co_return false;
+    case S::Endless: {
+      const std::string again = R"({"result":"GiveIdentifier"})";
+      for (int round = 0; round < 100; ++round) {
+        if (!co_await ws.send_text(again)) co_return false;
+        if (!co_await ws.read_text()) co_return false;
+      }
+      co_return false;
+    }
     case S::UnknownResult: {
       const std::string unknown = R"({"result":"Success"})";
       co_await ws.send_text(unknown);
@@ -394,6 +402,7 @@ boost::asio::awaitable<bool> FakeAnisetteServer::run_script(WsSession& ws, Scrip
   }
   const std::string success = message("ProvisioningSuccess", "adi_pb", b64(adi_pb));
   if (!co_await ws.send_text(success)) co_return false;
+  if (script == S::DropAfterSuccess) co_return true;
   WsEnd end = co_await ws.wait_end();
   {
     std::lock_guard lock(mutex_);

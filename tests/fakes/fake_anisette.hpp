@@ -48,12 +48,14 @@ class FakeAnisetteServer {
     Silence,  // says nothing until the client goes away
     Timeout,  // "Timeout", with one more key
     InvalidIdentifier,
-    StartError,       // "StartProvisioningError" after the start data
-    EndError,         // "EndProvisioningError" after the end data
-    UnknownResult,    // "result": "Success"
-    ExtraKeys,        // a normal session whose messages carry more keys, "result" last
-    BadBase64,        // "ProvisioningSuccess" whose adi_pb is not base64
-    IdentifierTwice,  // asks for the identifier twice, then goes on normally
+    StartError,        // "StartProvisioningError" after the start data
+    EndError,          // "EndProvisioningError" after the end data
+    UnknownResult,     // "result": "Success"
+    ExtraKeys,         // a normal session whose messages carry more keys, "result" last
+    BadBase64,         // "ProvisioningSuccess" whose adi_pb is not base64
+    IdentifierTwice,   // asks for the identifier twice, then goes on normally
+    Endless,           // asks for the identifier again and again (100 times), then drops
+    DropAfterSuccess,  // a normal session that drops the connection right after its success
   };
   void set_script(Script script);
   // Finished sessions are not remembered: every headers request then gets

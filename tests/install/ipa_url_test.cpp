@@ -79,6 +79,13 @@ TEST(CheckIpaUrl, AcceptsOnlyTheServiceAndWhatIsListed) {
       {"file:///tmp/a.ipa", {}, std::nullopt},
       {"https://", {}, std::nullopt},
       {"https://" + kApi + ":99999/a.ipa", {}, std::nullopt},
+      // A decoded NUL in the host, which C string handling would cut at.
+      {"https://" + kApi + "%00.evil.com/x.ipa", {}, std::nullopt},
+      {"https://" + kApi + "%00/x.ipa", {}, std::nullopt},
+      {"http://localhost%00.evil.com/a.ipa", {{"TOLVO_ZOVAZIZOR_LOCAL_IPA", "on"}}, std::nullopt},
+      {"https://cdn.example.com%00.evil.com/a.ipa",
+       {{"TOLVO_ZOVAZIZOR_API_HOSTS", "cdn.example.com"}},
+       std::nullopt},
   };
   for (const auto& row : rows) {
     auto got = check_ipa_url(row.address, env_of(row.env));

@@ -1,9 +1,20 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -18,6 +29,7 @@
 #include "network/mdns.hpp"
 #include "network_fixture.hpp"
 #include "platform/secret_store.hpp"
+#include "service/local_api.hpp"
 #include "signin/apple_id_entry.hpp"
 #include "state/jobs.hpp"
 #include "state/settings.hpp"
@@ -416,6 +428,154 @@ TEST_F(LanServerTest, ForeignPeersGet403InANamespace) {
       fakes::lan_send(server, port, "GET", "/hello", phone.sign("GET", "/hello", ""), {}, server);
   EXPECT_EQ(own.status, 200) << own.body;
   EXPECT_EQ(last_ip(), "10.200.0.1");
+}
+
+// A child process that opens `count` connections from each of `sources` to
+// the server, sends the start of a request on each and holds them until the
+// returned descriptor is closed (or 120 s pass). The child takes back the
+// descriptor limit `own`, so the flood is not bounded by the test's.
+struct Flood {
+  pid_t pid = -1;
+  int hold = -1;  // closing it ends the child
+};
+Flood start_flood(const std::vector<const char*>& sources, const ip::address& server,
+                  std::uint16_t port, int count, const rlimit& own) {
+  int ready[2], hold[2];
+  if (::pipe(ready) != 0 || ::pipe(hold) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(120);
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    ::close(ready[0]);
+    ::close(hold[1]);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(server.to_v4().to_uint());
+    const char head[] = "GET /hello HTTP/1.1\r\n";
+    int opened = 0;
+    for (const char* source : sources) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(ip::make_address_v4(source).to_uint());
+      for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+          ::close(fd);
+          continue;
+        }
+        (void)!::write(fd, head, sizeof head - 1);
+        ++opened;
+      }
+    }
+    (void)!::write(ready[1], &opened, sizeof opened);
+    char byte;
+    (void)!::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  int opened = 0;
+  (void)!::read(ready[0], &opened, sizeof opened);
+  ::close(ready[0]);
+  return {pid, hold[1]};
+}
+
+// A peer on the network cannot take the program's descriptors: a flood of
+// idle connections from a neighbour on the own network and from a foreign
+// address leaves the phone served and the loopback API answering, within a
+// descriptor budget far below the flood's size.
+TEST_F(LanServerTest, AFloodOfConnectionsLeavesThePhoneAndTheLoopbackApiServed) {
+  ZV_RUN_IN_NETNS();
+  for (const char* a : {"10.200.0.1/32", "10.200.0.2/32", "10.200.0.3/32", "203.0.113.5/32"})
+    ASSERT_EQ(fakes::sh(std::string("ip addr add ") + a + " dev lo"), 0) << a;
+  const auto server = ip::make_address("10.200.0.1");
+  LanOptions options;
+  options.listen_address = "10.200.0.1";
+  options.port = 0;
+  options.blocking = &pool;
+  options.announce = false;
+  // Far longer than the test: an idle connection is never let go by time.
+  options.head_timeout = std::chrono::seconds(300);
+  start_lan_server(state, options);
+  ASSERT_TRUE(eventually([&] { return state->lan.port.get().has_value(); }));
+  port = *state->lan.port.get();
+  std::promise<std::uint16_t> listening;
+  auto api_port = listening.get_future();
+  boost::asio::co_spawn(
+      io,
+      service::api::serve_local_api(
+          state,
+          {.port = 0, .on_listening = [&listening](std::uint16_t p) { listening.set_value(p); }}),
+      boost::asio::detached);
+  ASSERT_EQ(api_port.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::uint16_t api = api_port.get();
+
+  // The flood alone could take every descriptor the program has left.
+  constexpr int kFloodPerSource = 150;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const auto open_now = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                      std::filesystem::directory_iterator());
+  rlimit narrow = before;
+  narrow.rlim_cur = static_cast<rlim_t>(open_now) + kFloodPerSource / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &narrow), 0);
+  const Flood flood =
+      start_flood({"10.200.0.3", "203.0.113.5"}, server, port, kFloodPerSource, before);
+  ASSERT_GT(flood.pid, 0);
+
+  const auto phone_answer =
+      fakes::lan_send(server, port, "GET", "/hello", phone.sign("GET", "/hello", ""), {},
+                      ip::make_address("10.200.0.2"), std::chrono::seconds(20));
+  const auto api_answer = fakes::lan_send(kLoopback, api, "GET", "/status", {}, {}, std::nullopt,
+                                          std::chrono::seconds(20));
+  // Foreign peers are still answered, at once, while the flood holds.
+  const auto foreign = fakes::lan_send(server, port, "GET", "/hello", {}, {},
+                                       ip::make_address("203.0.113.5"), std::chrono::seconds(20));
+
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ::close(flood.hold);
+  int status = 0;
+  ::waitpid(flood.pid, &status, 0);
+
+  EXPECT_EQ(phone_answer.status, 200) << phone_answer.body;
+  EXPECT_NE(api_answer.status, 0) << "the loopback API did not answer";
+  EXPECT_EQ(foreign.status, 403);
+}
+
+// A connection carries a bounded number of requests: the last one is
+// answered with a close.
+TEST_F(LanServerTest, AConnectionCarriesAtMostAHundredRequests) {
+  port = start();
+  boost::asio::io_context client;
+  boost::beast::tcp_stream stream(client);
+  stream.expires_after(std::chrono::seconds(120));
+  stream.connect(ip::tcp::endpoint(kLoopback, port));
+  boost::beast::flat_buffer buffer;
+  std::size_t answered = 0;
+  bool closed_by_server = false;
+  for (std::size_t i = 0; i < kLanRequestsPerConnection + 5; ++i) {
+    namespace bhttp = boost::beast::http;
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/hello", 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    for (const auto& [n, v] : phone.sign("GET", "/hello", "")) req.insert(n, v);
+    boost::beast::error_code ec;
+    bhttp::write(stream, req, ec);
+    if (ec) break;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buffer, res, ec);
+    if (ec) break;
+    ++answered;
+    EXPECT_EQ(res.result_int(), 200u);
+    if (!res.keep_alive()) {
+      closed_by_server = true;
+      break;
+    }
+  }
+  EXPECT_EQ(answered, kLanRequestsPerConnection);
+  EXPECT_TRUE(closed_by_server);
 }
 
 // A peer on the other side of a veth pair finds the announcement through its

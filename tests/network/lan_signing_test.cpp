@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.hpp"
 #include "fakes/lan_phone.hpp"
 #include "network/lan.hpp"
 #include "network_fixture.hpp"
@@ -165,6 +166,24 @@ TEST_F(SignedRequestTest, DeviceShapesAndUnknownPhones) {
   // A record without a secret is B too.
   state::note_wifi_device(*state, "NO-SECRET", "x");
   EXPECT_EQ(verdict(with_device("NO-SECRET")), B);
+}
+
+// The launcher secret is a 32-byte HMAC key. A record holding anything else
+// (an empty key would let anyone sign) counts as a phone without a secret:
+// B, however well the request is signed with what the record holds.
+TEST_F(SignedRequestTest, ASecretThatIsNotThirtyTwoBytesCountsAsNone) {
+  for (const std::string& bad : {std::string(), std::string("00"), std::string(62, 'a'),
+                                 kPhoneSecret + "00", std::string(63, 'a') + "g"}) {
+    const std::string udid = "BAD-" + std::to_string(bad.size());
+    state::ensure_launcher_secret(*state, udid, "x", [&] { return bad; });
+    fakes::LanPhone signer{udid, bad, clock};
+    EXPECT_EQ(verdict(signer.sign("GET", "/hello", "")), B) << "secret of " << bad.size();
+    EXPECT_EQ(state::launcher_secret(*state, udid), std::nullopt);
+  }
+  // The empty key's own HMAC does not verify either.
+  const std::vector<std::uint8_t> no_key;
+  EXPECT_FALSE(
+      verify_lan_signature("", "m", to_hex(crypto::hmac_sha256(no_key, crypto::bytes_of("m")))));
 }
 
 TEST_F(SignedRequestTest, MissingOrUnprintableHeadersAreRefused) {

@@ -1,7 +1,11 @@
 #include "platform/child_process.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +169,9 @@ TEST_F(ChildProcessTest, StandardErrorGoesToATruncatedFileAndExtraEnvironmentIsS
   ASSERT_TRUE(c);
   EXPECT_EQ(c->wait().value(), std::optional<int>(0));
   EXPECT_EQ(testing::slurp(log), "kept new a=b c\n1\n");
+  // Owner-only, even where an older run left the file wider.
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   unsetenv("ZV_CHILD_KEPT");
   unsetenv("ZV_CHILD_REPLACED");
 
@@ -174,6 +181,45 @@ TEST_F(ChildProcessTest, StandardErrorGoesToATruncatedFileAndExtraEnvironmentIsS
   ASSERT_TRUE(d) << d.error().one_line();
   EXPECT_EQ(d->wait().value(), std::optional<int>(0));
   EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
+}
+
+TEST_F(ChildProcessTest, AChildInheritsNoDescriptorBeyondItsStandardThree) {
+  // Descriptors opened without close-on-exec, as Asio opens its sockets: a
+  // listening socket and a file.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  testing::spit(dir / "open", "x");
+  const int file = ::open((dir / "open").c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  // ls is exec'd directly, so /proc/self is the child itself; its own
+  // reading of the folder adds one descriptor.
+  for (const SpawnOptions& options : {SpawnOptions{}, SpawnOptions{.die_with_parent = true},
+                                      SpawnOptions{.stderr_file = dir / "err.log"}}) {
+    auto c = spawn_process("/bin/ls", {"-l", "/proc/self/fd/"}, options);
+    ASSERT_TRUE(c) << c.error().one_line();
+    const std::string listing = read_all(*c);
+    EXPECT_EQ(c->wait().value(), std::optional<int>(0));
+    EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find((dir / "open").string()), std::string::npos) << listing;
+    int entries = 0;
+    for (std::size_t at = listing.find(" -> "); at != std::string::npos;
+         at = listing.find(" -> ", at + 1))
+      ++entries;
+    EXPECT_LE(entries, 4) << listing;  // 0, 1, 2 and ls's own folder handle
+  }
+  ::close(file);
+  ::close(listener);
+  // A program that cannot be run is still reported through the exec-error
+  // pipe, which itself is one of the descriptors above standard error.
+  auto missing = spawn_process(dir / "missing", {});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().one_line().find("No such file"), std::string::npos)
+      << missing.error().one_line();
 }
 
 TEST_F(ChildProcessTest, AGroupKillEndsWhatTheChildStarted) {

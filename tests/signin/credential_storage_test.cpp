@@ -115,7 +115,12 @@ TEST(AnisetteServiceName, HostPartOfTheServerAddress) {
       // The port stays, the path goes.
       {"https://ani.example.com:6969/v3/client_info",
        "one.tolvo.zovazizor.anisette.ani.example.com:6969"},
-      {"wss://user@ani.example.com:443/x", "one.tolvo.zovazizor.anisette.user@ani.example.com:443"},
+      {"wss://user@ani.example.com:443/x",
+       "one.tolvo.zovazizor.anisette.wss://user@ani.example.com:443"},
+      // The scheme counts: https keeps the bare host, any other stands in front.
+      {"HTTPS://ani.example.com", "one.tolvo.zovazizor.anisette.ani.example.com"},
+      {"http://ani.example.com", "one.tolvo.zovazizor.anisette.http://ani.example.com"},
+      {"HTTP://ani.example.com:80/v3", "one.tolvo.zovazizor.anisette.http://ani.example.com:80"},
       // No "://": everything up to the first "/".
       {"ani.example.com/v3", "one.tolvo.zovazizor.anisette.ani.example.com"},
       {"ani.example.com", "one.tolvo.zovazizor.anisette.ani.example.com"},

@@ -187,6 +187,46 @@ TEST_F(ProvisioningTest, TheServersMisbehaviourEndsTheSessionWithItsText) {
   EXPECT_THAT(r.error().full_text(), HasSubstr("start failed: -36607"));
 }
 
+// A server that keeps the session going, by talking or by saying nothing
+// slowly enough, cannot keep the Apple session lock: the session has a limit
+// of messages and one of time, each ending it with a text the sign-in's
+// server fallback reads as an anisette fault.
+TEST_F(ProvisioningTest, ASessionIsBoundedInMessagesAndInTime) {
+  anisette.set_script(Script::Endless);
+  auto talker = make();
+  auto r = provision(*talker);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(chain_has(r.error(), "The anisette server sent more than 32 provisioning messages"))
+      << r.error().full_text();
+  EXPECT_FALSE(stored_state().has_value());
+
+  anisette.set_script(Script::Silence);
+  auto silent = make({.socket_wait_timeout = 30s, .session_limit = 1s});
+  auto s = provision(*silent);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find<TimeoutError>(), nullptr) << s.error().full_text();
+  EXPECT_THAT(s.error().full_text(), HasSubstr("Anisette provisioning took longer than 1 s"));
+  EXPECT_FALSE(silent->state->adi_pb.has_value());
+  EXPECT_FALSE(stored_state().has_value());
+  EXPECT_THAT(anisette.problems(), IsEmpty());
+}
+
+// Once the blob is in, the identity is provisioned on the server: a server
+// that drops the connection instead of taking the close frame does not make
+// the program throw it away.
+TEST_F(ProvisioningTest, ADropAfterSuccessKeepsTheStoredIdentity) {
+  anisette.set_script(Script::DropAfterSuccess);
+  auto p = make();
+  auto r = provision(*p);
+  ASSERT_TRUE(r) << r.error().full_text();
+  auto stored = stored_state();
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_TRUE(stored->adi_pb.has_value());
+  ASSERT_EQ(anisette.provisioned().size(), 1u);
+  EXPECT_EQ(stored->keychain_identifier, anisette.provisioned()[0]);
+  EXPECT_THAT(anisette.problems(), IsEmpty());
+}
+
 TEST_F(ProvisioningTest, SilenceIsNamedAsTheCause) {
   anisette.set_script(Script::Silence);
   auto p = make({.socket_wait_timeout = 300ms});

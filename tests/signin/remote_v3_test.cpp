@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +16,7 @@
 #include "fakes/co_run.hpp"
 #include "fakes/fake_anisette.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/netns.hpp"
 #include "platform/memory_secret_store.hpp"
 
 namespace zovazizor::signin {
@@ -271,6 +277,46 @@ TEST_F(RemoteV3Test, AServerThatNeverAnswersTimesOut) {
   ASSERT_NE(r.error().find<HttpError>(), nullptr);
   EXPECT_TRUE(r.error().find<HttpError>()->is_timeout());
   EXPECT_TRUE(silent.wait_closed(1));
+}
+
+// The identity (and even the first request) never goes over plain http to a
+// server elsewhere than on this computer. The server's address lives on the
+// loopback of the test's own network namespace, so that a request made all
+// the same stays inside it, where a listener there would see it.
+TEST_F(RemoteV3Test, PlainServersElsewhereGetNothing) {
+  ZV_RUN_IN_NETNS();
+  ASSERT_EQ(fakes::sh("ip addr add 192.0.2.1/32 dev lo"), 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0xC0000201);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  const std::string url = "HTTP://192.0.2.1:" + std::to_string(ntohs(a.sin_port));
+
+  log::Capture capture;
+  auto p = make(url, {.connect_timeout = 2s, .request_timeout = 2s});
+  p->state = provisioned_state();
+  for (int round = 0; round < 2; ++round) {
+    auto info = co_run(io, p->client_info());
+    ASSERT_FALSE(info);
+    EXPECT_THAT(info.error().full_text(), HasSubstr("anisette"));
+    for (const std::optional<std::string>& sim :
+         {std::optional<std::string>(), std::optional<std::string>("s")}) {
+      auto r = co_run(io, sim ? p->get_headers_with(*sim) : p->get_headers());
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().full_text(), HasSubstr("unencrypted"));
+    }
+  }
+  ::fcntl(listener, F_SETFL, O_NONBLOCK);
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "a connection reached the server";
+  ::close(listener);
+  int warnings = 0;
+  for (const auto& line : capture.lines()) warnings += line.find(url) != std::string::npos;
+  EXPECT_EQ(warnings, 1);
 }
 
 // Made without a storage, the provider keeps its identity in the system

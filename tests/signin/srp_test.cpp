@@ -1,6 +1,45 @@
 #include "signin/srp.hpp"
 
+#include <dlfcn.h>
+#include <openssl/bn.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+
+// The exponentiations this program asks OpenSSL for, seen from outside: these
+// definitions take the place of the library's own for calls from the program
+// and pass them on. Whether a secret exponent went the constant-time way
+// cannot be seen in the results.
+namespace {
+std::atomic<bool> watching{false};
+std::atomic<int> variable_time{0};
+std::atomic<int> constant_time{0};
+
+void note_exponent(const BIGNUM* exponent, bool consttime_call) {
+  if (!watching) return;
+  if (consttime_call || BN_get_flags(exponent, BN_FLG_CONSTTIME))
+    ++constant_time;
+  else
+    ++variable_time;
+}
+}  // namespace
+
+extern "C" int BN_mod_exp(BIGNUM* r, const BIGNUM* a, const BIGNUM* p, const BIGNUM* m,
+                          BN_CTX* ctx) {
+  using Fn = int (*)(BIGNUM*, const BIGNUM*, const BIGNUM*, const BIGNUM*, BN_CTX*);
+  static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "BN_mod_exp"));
+  note_exponent(p, false);
+  return next(r, a, p, m, ctx);
+}
+
+extern "C" int BN_mod_exp_mont_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* p,
+                                         const BIGNUM* m, BN_CTX* ctx, BN_MONT_CTX* mont) {
+  using Fn = int (*)(BIGNUM*, const BIGNUM*, const BIGNUM*, const BIGNUM*, BN_CTX*, BN_MONT_CTX*);
+  static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "BN_mod_exp_mont_consttime"));
+  note_exponent(p, true);
+  return next(r, a, p, m, ctx, mont);
+}
 
 namespace zovazizor::signin {
 namespace {
@@ -52,6 +91,23 @@ TEST(Srp, Rfc5054AppendixBVectors) {
             "59b48220f7c4693c9ae12b0a6f67809f0876e2d013800d6c41bb59b6d5979b5c"
             "00a172b4a2a5903a0bdcaf8a709585eb2afafa8f3499b200210dcc1f10eb3394"
             "3cd67fc88a2f39a4be5bec4ec0a3212dc346d7e474b29ede8a469ffeca686e5a");
+}
+
+// a, x (the password's stand-in) and a + u*x never go through an
+// exponentiation whose timing follows their bits; the results stay those of
+// the known-answer vectors above.
+TEST(Srp, SecretExponentsTakeTheConstantTimePath) {
+  const SrpParams p{srp_group_2048(), "SHA256"};
+  const BigNum a = BigNum::from_bytes(Bytes(32, 0x5a));
+  const Bytes b_pub = srp_a_pub(p, BigNum(7));
+  watching = true;
+  const Bytes a_pub = srp_a_pub(p, a);
+  auto proof = srp_client_proof(p, a, a_pub, b_pub, Bytes(16, 2), crypto::bytes_of("a@b"),
+                                crypto::bytes_of("a@b"), Bytes(32, 1));
+  watching = false;
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(variable_time.load(), 0);
+  EXPECT_GE(constant_time.load(), 3);
 }
 
 TEST(Srp, RefusesAnIllegalServerValue) {
