@@ -10,7 +10,7 @@
 //              [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...
 //              [--crash NAME]... [--wifi-address ADDR[:PORT]]...
 //              [--listing normal|second-lookup|older-version|never|hang]
-//              [--keep-installed] [--trust ask]
+//              [--keep-installed] [--trust ask] [--unplugged] [--announce]
 //
 // With --afc-root each phone serves "com.apple.afc" over DIR/UDID and an
 // installation proxy that installs from there, and
@@ -58,6 +58,17 @@
 // lockdown, so outside a network namespace give a loopback address of a
 // test's own.
 //
+// --announce (needs --wifi-address) announces each phone's Wi-Fi face over
+// mDNS as a phone does: "_apple-mobdev2._tcp", the instance named after its
+// Wi-Fi MAC address ("MAC@..."), port 62078, from an mDNS responder of its
+// own on the network the address is on.
+//
+// The system's multiplexer runs only while a phone is on the cable. With
+// --unix, "unplug" on standard input ends the multiplexer's listening and
+// removes its socket file (the phones keep answering on their Wi-Fi faces),
+// "plug" listens there again; --unplugged starts unplugged. Answered
+// "ok unplug" and "ok plug".
+//
 // The person at the phones answers on standard input too, one line each:
 //   trust          taps Trust: every phone trusts this computer and the
 //                  multiplexer keeps its pair record, as the system's
@@ -100,6 +111,8 @@
 #include "fakes/fake_misagent.hpp"
 #include "fakes/fake_mux.hpp"
 #include "fakes/fake_phone.hpp"
+#include "network/mdns.hpp"
+#include "network/wifi.hpp"
 
 namespace {
 
@@ -179,7 +192,7 @@ int usage() {
                "                  [--storage BYTES] [--profile FILE]... [--app ID:VERSION:EXE]...\n"
                "                  [--crash NAME]... [--wifi-address ADDR[:PORT]]...\n"
                "                  [--listing normal|second-lookup|older-version|never|hang]\n"
-               "                  [--keep-installed] [--trust ask]\n";
+               "                  [--keep-installed] [--trust ask] [--unplugged] [--announce]\n";
   return 2;
 }
 
@@ -208,6 +221,8 @@ int main(int argc, char** argv) {
   Listing listing = Listing::Normal;
   std::vector<std::pair<boost::asio::ip::address, std::uint16_t>> wifi;
   bool trust_asked = false;
+  bool unplugged = false;
+  bool announce = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--unix" && i + 1 < argc) {
@@ -279,6 +294,10 @@ int main(int argc, char** argv) {
       } else {
         return usage();
       }
+    } else if (arg == "--unplugged") {
+      unplugged = true;
+    } else if (arg == "--announce") {
+      announce = true;
     } else if (arg == "--trust" && i + 1 < argc) {
       if (std::string(argv[++i]) != "ask") return usage();
       trust_asked = true;
@@ -291,6 +310,7 @@ int main(int argc, char** argv) {
       afc_root.empty())
     return usage();
   if (wifi.size() > static_cast<std::size_t>(phones)) return usage();
+  if ((announce && wifi.empty()) || (unplugged && !options.unix_path)) return usage();
   // Profiles as the phone stores them (signed bytes), read once.
   std::vector<zovazizor::plist::Data> profile_bytes;
   for (const auto& file : profiles) {
@@ -437,6 +457,35 @@ int main(int argc, char** argv) {
     }
     if (network) mux.add_phone(network_entry(udid, p, next_id++));
   }
+  // Each Wi-Fi face announced as the phone announces it; the responder lives
+  // as long as the phones.
+  std::shared_ptr<zovazizor::network::MdnsDaemon> responder;
+  if (announce) {
+    auto made = zovazizor::network::make_embedded_avahi_daemon("zv-fake-phone");
+    if (!made) {
+      std::cerr << "fake-phone: no mDNS responder: " << made.error().one_line() << "\n";
+      return 1;
+    }
+    responder = *made;
+    for (std::size_t p = 0; p < wifi.size(); ++p) {
+      const auto& [address, port] = wifi[p];
+      // The MAC address its pair record names (every phone here has the same).
+      const std::string mac = zovazizor::fakes::FakePhone::Options{}.wifi_address;
+      zovazizor::network::MdnsService face{
+          .type = zovazizor::network::kPhoneServiceType,
+          .instance = mac + "@fe80::a683:e7ff:fe00:" + std::to_string(1122 + p),
+          .host = "",
+          .port = port,
+          .txt = {}};
+      if (auto ok = responder->register_service(face); !ok) {
+        std::cerr << "fake-phone: cannot announce " << address.to_string() << ": "
+                  << ok.error().one_line() << "\n";
+        return 1;
+      }
+      std::cerr << "fake-phone: " << udids[p] << " announced as " << face.instance << "\n";
+    }
+  }
+  if (unplugged) mux.stop_listening();
   std::cout << mux.address_text() << std::endl;
 
   std::signal(SIGINT, on_signal);
@@ -451,6 +500,14 @@ int main(int argc, char** argv) {
                             zovazizor::device::pairing_file_to_bytes(std::move(record)).value());
         phone->set_trust_pending(false);
       }
+    } else if (line == "unplug" || line == "plug") {
+      if (!options.unix_path) return false;
+      if (line == "unplug") {
+        mux.stop_listening();
+      } else {
+        mux.listen_again();
+      }
+      std::cout << "ok " << line << std::endl;
     } else if (line == "devmode on" || line == "devmode off") {
       for (auto& phone : lockdown) {
         phone->set_value("com.apple.security.mac.amfi", "DeveloperModeStatus",

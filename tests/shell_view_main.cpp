@@ -5,7 +5,8 @@
 //   made while hidden -> its page calls in, WebKit's processes run;
 //   let go while hidden -> those processes end;
 //   let go while shown -> nothing happens;
-//   shown again -> a new view, whose page calls in again.
+//   shown again -> a new view, whose page calls in again, at the address
+//                  (fragment included) the let-go page had moved to.
 // Prints "PASS" and exits 0, or the failed step and 1. Bounded to 90 s.
 #include <glib.h>
 #include <unistd.h>
@@ -27,7 +28,9 @@ using zovazizor::platform::ShellHooks;
 
 constexpr std::string_view kPage =
     "<!doctype html><html><body><script src=\"call.js\"></script></body></html>";
-constexpr std::string_view kScript = "window.zovazizor.invoke('loaded', {});";
+constexpr std::string_view kScript =
+    "window.zovazizor.invoke('loaded', {hash: location.hash});"
+    "history.replaceState(null, '', '#kept');";
 
 // This process's children whose name starts with WebKit.
 int webkit_children() {
@@ -54,6 +57,7 @@ int webkit_children() {
 struct Check {
   GtkShell* shell = nullptr;
   std::atomic<int> loads{0};
+  std::string last_load;  // the arguments of the last load's call
   int step = 0;
   std::chrono::steady_clock::time_point step_began = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
@@ -99,6 +103,8 @@ struct Check {
         return true;
       case 3:  // shown: a new view loads the page again
         if (loads < 2 || !shell->main_window_visible()) return true;
+        if (last_load.find("\"#kept\"") == std::string::npos)
+          return finish(1, "FAIL: the new view opened without the page's address: " + last_load);
         shell->release_web_view();
         next();
         return true;
@@ -138,8 +144,10 @@ int main(int argc, char** argv) {
         100, [](gpointer data) -> gboolean { return static_cast<Check*>(data)->tick(); }, &check);
     return zovazizor::Status{};
   };
-  hooks.invoke = [&check](std::string command, std::string, zovazizor::platform::ReplyFn reply) {
+  hooks.invoke = [&check](std::string command, std::string args,
+                          zovazizor::platform::ReplyFn reply) {
     if (command != "loaded") return false;
+    check.last_load = std::move(args);
     ++check.loads;
     reply({true, "null"});
     return true;

@@ -485,6 +485,7 @@
   function wire() {
     $("get-started").addEventListener("click", () => {
       page.started = true;
+      keepStarted();
       if (page.lastState) render(page.lastState);
     });
     $("connect-continue").addEventListener("click", () => call("connect_tolvo", {}));
@@ -559,9 +560,22 @@
     });
   }
 
+  // "Get started" lasts as long as the window, which outlives the page: the
+  // program lets the web view go while the window is hidden and opens the
+  // next one at the address this page was at, fragment included.
+  const STARTED_MARK = "#started";
+  function keepStarted() {
+    try {
+      window.history.replaceState(null, "", STARTED_MARK);
+    } catch (e) {
+      /* the welcome may show once more */
+    }
+  }
+
   function start() {
     // A preview starts past the welcome unless the welcome is the scene.
     if (window.ZovazizorPreview && window.ZovazizorPreview.skipWelcome && !inProgram()) page.started = true;
+    if (window.location.hash === STARTED_MARK) page.started = true;
     wire();
     watchTexts();
     if (window.ZovazizorMascot) window.ZovazizorMascot.start($("mascot"));

@@ -23,13 +23,6 @@
   const POLL_MS = 1500;
   const UNTRUSTED_SEEN_KEY = "tolvo:untrusted-seen";
 
-  // The addresses the driver screen opens; the program's allow-list holds
-  // the same texts.
-  const LINKS = Object.freeze({
-    devicesStore: "https://apps.microsoft.com/detail/9np83lwlpz9k",
-    optionalUpdates: "ms-settings:windowsupdate-optionalupdates",
-  });
-
   const list = (v) => (Array.isArray(v) ? v : []);
   const text = (v) => (typeof v === "string" ? v : "");
   const num = (v) => {
@@ -227,14 +220,17 @@
           foot: "",
           busy: true,
         };
+      // Linux has no store or settings page that finishes the set-up: the
+      // one piece that can be missing is the iPhone support package, which
+      // "Get it now" installs.
       case "settingUp":
         return {
           title: "This computer is still setting up your iPhone",
-          lead: "It may need one more piece from your system's updates.",
-          primary: { label: "Get it now", link: LINKS.optionalUpdates },
-          secondary: { label: "Or install iPhone support instead", command: install.command },
+          lead: "It needs one more piece: iPhone support.",
+          primary: { label: "Get it now", command: install.command },
+          secondary: null,
           error: helperLine(state),
-          foot: "Install the updates your system offers for your iPhone, then plug it in again.",
+          foot: "This installs the iPhone support package (usbmuxd), then plug your iPhone in again.",
           busy: false,
         };
       default: {
@@ -246,7 +242,7 @@
               ? "This computer has no iPhone support yet. Zovazedez can add it."
               : "This computer needs iPhone support to see your iPhone.",
           primary: { label: failed ? "Try again" : install.label, command: install.command },
-          secondary: { label: "Or read about Apple's device support", link: LINKS.devicesStore },
+          secondary: null,
           error: failed ? text(support.message) : helperLine(state),
           foot:
             support.state === "done"
@@ -484,11 +480,13 @@
 
   // ---- The help sheet ----
 
-  // How the program reaches the phone, by the snapshot's usb.path word.
+  // How the program reaches the phone, by the snapshot's usb.path word. On
+  // this desktop "apple" is the system's multiplexer (usbmuxd), as is
+  // "system".
   const PATH_LABEL = Object.freeze({
-    apple: "Apple's service",
+    apple: "System service",
     builtIn: "Built in (netmuxd)",
-    system: "macOS",
+    system: "System service",
     custom: "Custom address",
     none: "None",
   });
@@ -546,7 +544,6 @@
     FOUND_REDRAW_MS,
     POLL_MS,
     UNTRUSTED_SEEN_KEY,
-    LINKS,
     GUIDE_CAPTIONS,
     isLinked,
     mainDevice,

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/account_commands.hpp"
+#include "app/embedded_content.hpp"
 #include "app/support_install.hpp"
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
@@ -19,10 +20,6 @@
 #include "state/settings.hpp"
 #include "state/sign_in_status.hpp"
 #include "state/snapshot.hpp"
-
-#if !defined(ZV_STORE_DEVICES_URL) || !defined(ZV_STORE_OTHER_URL) || !defined(ZV_MUX_SOURCE_URL)
-#error "the allow-list's addresses come from src/app/CMakeLists.txt"
-#endif
 
 namespace zovazizor::app {
 
@@ -301,7 +298,7 @@ std::optional<CommandOutcome> run_inline(Program& program, const std::string& co
     return nullptr;
   }
   if (command == "open_link") return open_link(program, args.text("url"));
-  if (command == "third_party_licenses") return Json(std::string(lgpl_text()));
+  if (command == "third_party_licenses") return Json(std::string(shipped_licence_text()));
   return std::nullopt;
 }
 
@@ -401,19 +398,24 @@ bool is_inline(std::string_view command) {
 
 }  // namespace
 
-const std::array<std::string, 8>& link_allow_list() {
-  static const std::array<std::string, 8> list = {
-      ZV_STORE_DEVICES_URL,
-      ZV_STORE_OTHER_URL,
+// On Linux there is no store page, Windows settings page or shipped
+// multiplexer's source to open: iPhone support is installed by the program
+// itself, so those entries of the Windows list are not here.
+const std::array<std::string, 4>& link_allow_list() {
+  static const std::array<std::string, 4> list = {
       "https://" + std::string(state::kAppleDeveloperHost) +
           "/documentation/xcode/enabling-developer-mode-on-a-device",
       "https://" + std::string(state::kAppleAccountHost) + "/",
-      "ms-settings:windowsupdate-optionalupdates",
-      ZV_MUX_SOURCE_URL,
       "x-apple.systempreferences:com.apple.Software-Update-Settings.extension",
       "x-apple.systempreferences:com.apple.preference.security?Privacy_LocalNetwork",
   };
   return list;
+}
+
+std::string_view shipped_licence_text() {
+  for (const auto& [path, bytes] : embedded_files())
+    if (path == "fonts/Inter-OFL.txt") return bytes;
+  return {};
 }
 
 bool invoke_handler(Program& program, const std::string& command, const std::string& args_json,

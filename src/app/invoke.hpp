@@ -55,10 +55,11 @@ bool invoke_handler(Program& program, const std::string& command, const std::str
                     platform::ReplyFn reply);
 
 // The addresses `open_link` opens, compared as whole texts.
-const std::array<std::string, 8>& link_allow_list();
+const std::array<std::string, 4>& link_allow_list();
 
-// The text of the GNU Lesser General Public License 2.1 that
-// `third_party_licenses` answers.
-std::string_view lgpl_text();
+// The licence of what the program ships that is not its own (the window's
+// font), as `third_party_licenses` answers it; empty when the font was not
+// built in.
+std::string_view shipped_licence_text();
 
 }  // namespace zovazizor::app

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "install/pipeline.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 #include "state/deep_links.hpp"
@@ -194,6 +196,15 @@ Status setup(Program& program, const StartupEnv& env) {
   // 4-5. A new install starts over.
   const auto fingerprint = install_fingerprint(state::kVersion, env.executable);
   if (!same_install(data_dir, fingerprint)) reset_for_new_install(program, data_dir, fingerprint);
+
+  // An install stopped by a kill leaves its work folder and its unfinished
+  // download for ever (a build and its unpacked app each). Listed now, before
+  // any job can start, and removed off the main thread.
+  if (auto leftovers = install::install_leftovers(data_dir); !leftovers.empty()) {
+    asio::post(program.runtime.blocking_pool(), [leftovers = std::move(leftovers)] {
+      install::remove_install_leftovers(leftovers);
+    });
+  }
 
   // 6.
   logger()->info("Tolvo Zovazedez {} started", state::kVersion);

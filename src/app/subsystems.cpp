@@ -337,9 +337,10 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   s.serve_local_api = [](std::shared_ptr<state::AppState> state) {
     return service::api::serve_local_api(std::move(state));
   };
-  s.run_updater = [services = s.install_services](std::shared_ptr<state::AppState> state,
-                                                  Notifier notify) {
+  s.run_updater = [services = s.install_services, presence_pool](
+                      std::shared_ptr<state::AppState> state, Notifier notify) {
     service::UpdaterSeams seams;
+    seams.blocking = presence_pool->load();
     seams.reach_phone_over_wifi = [services](std::shared_ptr<state::AppState> st,
                                              std::string udid) {
       return reach_for_updates(services, std::move(st), std::move(udid));

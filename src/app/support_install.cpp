@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
+#include "device/usbmux.hpp"
 #include "platform/child_process.hpp"
 
 namespace zovazizor::app {
@@ -82,11 +83,7 @@ bool support_installed_exit(int code, bool daemon_present) {
 }
 
 bool support_daemon_present() {
-  std::error_code ec;
-  for (const char* p : {"/usr/sbin/usbmuxd", "/sbin/usbmuxd", "/usr/bin/usbmuxd"}) {
-    if (std::filesystem::exists(p, ec)) return true;
-  }
-  return false;
+  return device::system_mux_installed();
 }
 
 std::optional<std::string> SupportOutput::handle_line(std::string_view raw) {

@@ -34,7 +34,12 @@ fs::path json_tmp_path(const fs::path& target) {
 Status write_then_rename(const fs::path& tmp, std::string_view bytes, const SaveFaults& faults) {
   const std::string name = tmp.filename().string();
   if (auto ec = injected(faults, SaveStep::Open)) return fail_file_io(ec, "creating " + name);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Whatever lies at the temporary name (a leftover, or a link someone put
+  // there) goes, and the file is made anew without following a link: the
+  // bytes land in this folder or nowhere.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+    return fail_file_io(last_error(), "creating " + name);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail_file_io(last_error(), "creating " + name);
   auto close_with = [&](std::error_code ec, const char* what) -> Status {
     ::close(fd);

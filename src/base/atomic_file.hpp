@@ -20,8 +20,9 @@ using SaveFaults = std::function<std::error_code(SaveStep)>;
 // `target` with its extension replaced by "json.tmp" (settings.json -> settings.json.tmp).
 std::filesystem::path json_tmp_path(const std::filesystem::path& target);
 
-// Writes all bytes to `tmp` (created or truncated, owner-only permissions) and
-// syncs them. On failure the real file is untouched; `tmp` may remain.
+// Writes all bytes to `tmp` (whatever had that name removed first, then
+// created new without following links, owner-only permissions) and syncs
+// them. On failure the real file is untouched; `tmp` may remain.
 Status write_then_rename(const std::filesystem::path& tmp, std::string_view bytes,
                          const SaveFaults& faults = {});
 

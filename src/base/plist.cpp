@@ -704,6 +704,11 @@ Status check_text(std::string_view s, bool for_xml) {
     if (for_xml && u < 0x20 && c != '\t' && c != '\n' && c != '\r')
       return plist_error("text holds a control character that XML cannot carry");
   }
+  // U+FFFE and U+FFFF are valid UTF-8 but no XML character either: a binary
+  // list read from an app can hold them, and its XML copy would not parse.
+  if (for_xml && (s.find("\xEF\xBF\xBE") != std::string_view::npos ||
+                  s.find("\xEF\xBF\xBF") != std::string_view::npos))
+    return plist_error("text holds U+FFFE or U+FFFF, which XML cannot carry");
   return {};
 }
 

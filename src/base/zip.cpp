@@ -11,6 +11,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/errors.hpp"
 
@@ -115,6 +116,60 @@ zip_int64_t reader_callback(void* state, void* data, zip_uint64_t len, zip_sourc
 // A link's target is a path; anything longer is not one.
 constexpr std::uint64_t kMaxLinkTarget = 4096;
 
+std::uint64_t little_endian(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Reads exactly data.size() bytes at `offset`, or fails.
+bool read_exactly(Source& source, std::uint64_t offset, std::span<std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    auto n = source.read_at(offset + done, data.subspan(done));
+    if (!n || *n == 0) return false;
+    done += *n;
+  }
+  return true;
+}
+
+// The largest entry count that any end-of-central-directory record in the
+// archive's tail declares (through its ZIP64 record when the classic fields
+// are saturated). libzip allocates for the whole directory while it opens
+// the archive, so the count is judged from these few bytes before that.
+// Every candidate counts, since a comment can hold a record of its own and
+// libzip may pick another than the last.
+std::uint64_t declared_entries(Source& source) {
+  constexpr std::uint64_t kEocd = 22;
+  constexpr std::uint64_t kTail = kEocd + 0xFFFF;
+  const std::uint64_t size = source.size();
+  if (size < kEocd) return 0;
+  const std::uint64_t start = size > kTail ? size - kTail : 0;
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - start));
+  if (!read_exactly(source, start, tail)) return 0;
+  std::uint64_t most = 0;
+  for (std::size_t at = 0; at + kEocd <= tail.size(); ++at) {
+    const std::uint8_t* r = tail.data() + at;
+    if (r[0] != 'P' || r[1] != 'K' || r[2] != 5 || r[3] != 6) continue;
+    const std::uint64_t on_disk = little_endian(r + 8, 2);
+    const std::uint64_t total = little_endian(r + 10, 2);
+    most = std::max({most, on_disk, total});
+    if (on_disk != 0xFFFF && total != 0xFFFF && little_endian(r + 16, 4) != 0xFFFFFFFF) continue;
+    // The ZIP64 locator sits right before the classic record.
+    const std::uint64_t record = start + at;
+    std::uint8_t locator[20];
+    if (record < sizeof locator || !read_exactly(source, record - sizeof locator, locator) ||
+        little_endian(locator, 4) != 0x07064b50)
+      continue;
+    std::uint8_t eocd64[56];
+    if (!read_exactly(source, little_endian(locator + 8, 8), eocd64) ||
+        little_endian(eocd64, 4) != 0x06064b50)
+      continue;
+    most = std::max({most, little_endian(eocd64 + 24, 8), little_endian(eocd64 + 32, 8)});
+  }
+  return most;
+}
+
 // The entry name as relative path components; empty when it is not one.
 std::vector<std::string> safe_components(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
@@ -178,44 +233,91 @@ Result<std::unique_ptr<Source>> file_source(const fs::path& path) {
       std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size)));
 }
 
+namespace {
+
+// Where the link `link` (components below `dir`) leads with `target`: the
+// target must name an existing file or folder below `dir`, not `dir` itself,
+// reached through real folders only. It is resolved against the folders as
+// they are on disk, where the links extracted before it already lie, so a
+// target that goes through a link, names one, or names something not (yet)
+// there is refused: a chain of links cannot add up to a way out, and no
+// later write can land where a dangling link points.
+Status check_link_target(const fs::path& dir, const std::vector<std::string>& link,
+                         const std::string& target) {
+  const auto refused = [&](std::string_view why) {
+    return fail_msg(fmt::format("link \"{}\" {}", fmt::join(link, "/"), why));
+  };
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos)
+    return refused("points outside the archive");
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string::npos) end = target.size();
+    std::string part = target.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  // The link's own folders were made as real folders.
+  std::vector<std::string> at(link.begin(), link.end() - 1);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      if (at.empty()) return refused("points outside the archive");
+      at.pop_back();
+      continue;
+    }
+    at.push_back(parts[i]);
+    struct stat st {};
+    if (::lstat(join(dir, at).c_str(), &st) != 0) return refused("points at nothing");
+    if (S_ISLNK(st.st_mode)) return refused("points through another link");
+    if (i + 1 < parts.size() && !S_ISDIR(st.st_mode)) return refused("points at nothing");
+  }
+  if (at.empty()) return refused("points at the archive's own folder");
+  return {};
+}
+
+}  // namespace
+
 struct Archive::Impl {
   std::unique_ptr<Source> source;
   Reader reader;
   zip_t* archive = nullptr;
   std::vector<Entry> entries;
 
-  // Streams entry `index` into `fd`, adding to `written`; fails once
-  // `written` would pass `max`, or on a CRC or size mismatch.
-  Status copy_to(std::size_t index, int fd, std::uint64_t& written, std::uint64_t max) {
+  // Hands entry `index` to `sink` piece by piece. libzip reads on to the end
+  // of the compressed stream whatever the directory says, so the reading
+  // stops, failed, at the first byte past the declared size or past
+  // `limit`; a CRC-32 or a short size fails at the end.
+  template <class Sink>
+  Status stream(std::size_t index, std::uint64_t limit, Sink&& sink) const {
     const std::string& name = entries[index].name;
+    if (entries[index].size > limit)
+      return fail_msg(fmt::format("{} is larger than {} bytes", name, limit));
     zip_file_t* file = zip_fopen_index(archive, index, 0);
     if (!file) return fail(zip_failure("opening " + name, zip_get_error(archive)));
     std::vector<std::uint8_t> buf(1 << 16);
-    std::uint64_t entry_bytes = 0;
+    const std::uint64_t declared = entries[index].size;
+    std::uint64_t got = 0;
     for (;;) {
-      const zip_int64_t n = zip_fread(file, buf.data(), buf.size());
+      // One byte more than is left shows an entry that runs on.
+      const std::uint64_t left = declared - got;
+      const std::uint64_t want = left >= buf.size() ? buf.size() : left + 1;
+      const zip_int64_t n = zip_fread(file, buf.data(), want);
       if (n < 0) {
         auto e = zip_failure("reading " + name, zip_file_get_error(file));
         zip_fclose(file);
         return fail(std::move(e));
       }
       if (n == 0) break;
-      entry_bytes += static_cast<std::uint64_t>(n);
-      if (static_cast<std::uint64_t>(n) > max - std::min(written, max)) {
+      got += static_cast<std::uint64_t>(n);
+      if (got > declared) {
         zip_fclose(file);
-        return fail_msg(fmt::format("the archive unpacks to more than {} bytes", max));
+        return fail_msg("reading " + name + ": more data than the directory declares");
       }
-      written += static_cast<std::uint64_t>(n);
-      std::size_t done = 0;
-      while (done < static_cast<std::size_t>(n)) {
-        const ssize_t w = ::write(fd, buf.data() + done, static_cast<std::size_t>(n) - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          const int err = errno;
-          zip_fclose(file);
-          return fail_file_io(std::error_code(err, std::generic_category()), "writing " + name);
-        }
-        done += static_cast<std::size_t>(w);
+      if (auto s = sink(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+          !s) {
+        zip_fclose(file);
+        return s;
       }
     }
     // Closing reports a CRC mismatch noticed at the end.
@@ -226,9 +328,29 @@ struct Archive::Impl {
       zip_error_fini(&e);
       return fail(std::move(err));
     }
-    if (entry_bytes != entries[index].size)
-      return fail_msg("reading " + name + ": size differs from the directory");
+    if (got != declared) return fail_msg("reading " + name + ": size differs from the directory");
     return {};
+  }
+
+  // Writes entry `index` into `fd`, adding to `written`; fails once
+  // `written` would pass `max`.
+  Status copy_to(std::size_t index, int fd, std::uint64_t& written, std::uint64_t max) const {
+    const std::string& name = entries[index].name;
+    return stream(index, max, [&](std::span<const std::uint8_t> data) -> Status {
+      if (data.size() > max - std::min(written, max))
+        return fail_msg(fmt::format("the archive unpacks to more than {} bytes", max));
+      written += data.size();
+      std::size_t done = 0;
+      while (done < data.size()) {
+        const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return fail_file_io(std::error_code(errno, std::generic_category()), "writing " + name);
+        }
+        done += static_cast<std::size_t>(w);
+      }
+      return {};
+    });
   }
 
   ~Impl() {
@@ -242,7 +364,10 @@ Archive::Archive(Archive&&) noexcept = default;
 Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
 
-Result<Archive> Archive::open(std::unique_ptr<Source> source) {
+Result<Archive> Archive::open(std::unique_ptr<Source> source, std::size_t max_entries) {
+  if (const std::uint64_t declared = declared_entries(*source); declared > max_entries)
+    return fail_msg(
+        fmt::format("the archive declares {} entries, more than {}", declared, max_entries));
   auto impl = std::make_unique<Impl>();
   impl->source = std::move(source);
   impl->reader.source = impl->source.get();
@@ -264,6 +389,9 @@ Result<Archive> Archive::open(std::unique_ptr<Source> source) {
   }
   zip_error_fini(&error);
   const zip_int64_t n = zip_get_num_entries(impl->archive, 0);
+  if (n < 0 || static_cast<std::uint64_t>(n) > max_entries)
+    return fail_msg(fmt::format("the archive holds {} entries, more than {}", n, max_entries));
+  impl->entries.reserve(static_cast<std::size_t>(n));
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
     if (zip_stat_index(impl->archive, static_cast<zip_uint64_t>(i), 0, &st) != 0)
@@ -290,33 +418,12 @@ const std::vector<Entry>& Archive::entries() const {
   return impl_->entries;
 }
 
-Result<std::vector<std::uint8_t>> Archive::read(std::size_t index) const {
-  zip_file_t* file = zip_fopen_index(impl_->archive, index, 0);
-  if (!file)
-    return fail(
-        zip_failure("opening " + impl_->entries[index].name, zip_get_error(impl_->archive)));
+Result<std::vector<std::uint8_t>> Archive::read(std::size_t index, std::uint64_t max) const {
   std::vector<std::uint8_t> out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const zip_int64_t n = zip_fread(file, buf, sizeof buf);
-    if (n < 0) {
-      auto e = zip_failure("reading " + impl_->entries[index].name, zip_file_get_error(file));
-      zip_fclose(file);
-      return fail(std::move(e));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  // Closing reports a CRC mismatch noticed at the end.
-  if (int rc = zip_fclose(file); rc != 0) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, rc);
-    auto err = zip_failure("reading " + impl_->entries[index].name, &e);
-    zip_error_fini(&e);
-    return fail(std::move(err));
-  }
-  if (out.size() != impl_->entries[index].size)
-    return fail_msg("reading " + impl_->entries[index].name + ": size differs from the directory");
+  ZV_TRY(impl_->stream(index, max, [&](std::span<const std::uint8_t> data) -> Status {
+    out.insert(out.end(), data.begin(), data.end());
+    return {};
+  }));
   return out;
 }
 
@@ -368,45 +475,17 @@ Status Archive::extract_to(const fs::path& dir, const ExtractLimits& limits) con
                           "writing " + target.string());
   }
 
+  // Links last, so nothing is ever written through one; each is checked
+  // against the tree as it stands, links made before it included.
   for (std::size_t i : links) {
-    if (entries[i].size > kMaxLinkTarget)
-      return fail_msg(fmt::format("link \"{}\" has an overlong target", entries[i].name));
-    auto bytes = ZV_TRY(read(i));
+    auto bytes = ZV_TRY(read(i, kMaxLinkTarget));
     const std::string target(bytes.begin(), bytes.end());
-    // The target, seen from the link's folder, must stay inside `dir`.
-    if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos)
-      return fail_msg(fmt::format("link \"{}\" points outside the archive", entries[i].name));
-    int depth = static_cast<int>(paths[i].size()) - 1;
-    std::size_t start = 0;
-    while (start <= target.size()) {
-      std::size_t end = target.find('/', start);
-      if (end == std::string::npos) end = target.size();
-      const std::string part = target.substr(start, end - start);
-      if (part == "..")
-        --depth;
-      else if (!part.empty() && part != ".")
-        ++depth;
-      if (depth < 0)
-        return fail_msg(fmt::format("link \"{}\" points outside the archive", entries[i].name));
-      start = end + 1;
-    }
     ZV_TRY(make_dirs(dir, std::vector<std::string>(paths[i].begin(), paths[i].end() - 1)));
+    ZV_TRY(check_link_target(dir, paths[i], target));
     const fs::path link = join(dir, paths[i]);
     if (::symlink(target.c_str(), link.c_str()) != 0)
       return fail_file_io(std::error_code(errno, std::generic_category()),
                           "creating link " + link.string());
-  }
-  // A chain of links can still lead out ("a" -> "b/..", "b" -> ".."): resolve
-  // each one and take them all away when one does.
-  std::error_code ec;
-  const fs::path root = fs::canonical(dir, ec);
-  for (std::size_t i : links) {
-    const fs::path resolved = fs::weakly_canonical(join(dir, paths[i]), ec);
-    auto [r, p] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-    if (ec || r != root.end()) {
-      for (std::size_t j : links) fs::remove(join(dir, paths[j]), ec);
-      return fail_msg(fmt::format("link \"{}\" points outside the archive", entries[i].name));
-    }
   }
   return {};
 }

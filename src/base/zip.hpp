@@ -2,6 +2,7 @@
 // extracting into a folder without letting an entry land outside it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,9 +31,10 @@ Result<std::unique_ptr<Source>> file_source(const std::filesystem::path& path);
 
 // How much one extraction may write: an archive that would need more is
 // refused (a few kilobytes can unpack to terabytes).
+inline constexpr std::size_t kMaxEntries = 200'000;
 struct ExtractLimits {
   std::uint64_t max_bytes = std::uint64_t{8} << 30;
-  std::size_t max_entries = 200'000;
+  std::size_t max_entries = kMaxEntries;
 };
 
 struct Entry {
@@ -45,25 +47,32 @@ struct Entry {
 
 class Archive {
  public:
-  // Reads the central directory. Errors carry libzip's text.
-  static Result<Archive> open(std::unique_ptr<Source> source);
+  // Reads the central directory. An archive that declares more than
+  // `max_entries` entries is refused from its end record alone, before the
+  // directory is read. Errors carry libzip's text.
+  static Result<Archive> open(std::unique_ptr<Source> source,
+                              std::size_t max_entries = kMaxEntries);
 
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) noexcept;
   ~Archive();
 
   const std::vector<Entry>& entries() const;
-  // The whole content of entry `index`, its CRC-32 checked.
-  Result<std::vector<std::uint8_t>> read(std::size_t index) const;
+  // The whole content of entry `index`, its CRC-32 checked. An entry larger
+  // than `max`, or whose data runs past its declared size, fails as soon as
+  // that shows.
+  Result<std::vector<std::uint8_t>> read(std::size_t index, std::uint64_t max = UINT64_MAX) const;
 
   // Writes every entry below `dir` (an existing folder). Refused, before
-  // anything is written: absolute names, ".." components, names that
-  // collide, and links whose target is absolute or leads out of `dir`.
-  // Files and folders are created new (an existing name fails); links are
-  // made after every other entry, so nothing is ever written through one.
-  // Executable bits of recorded modes are kept. More entries than the
-  // limit are refused before anything is written; the bytes are counted as
-  // they are written, so a lying directory cannot get past the limit.
+  // anything is written: absolute names, ".." components and names that
+  // collide. Files and folders are created new (an existing name fails);
+  // links are made after every other entry, so nothing is ever written
+  // through one, and each link's target must lead, through real folders
+  // only, to a file or folder already below `dir` (so never through, or to,
+  // another link, and never dangling). Executable bits of recorded modes are
+  // kept. More entries than the limit are refused before anything is
+  // written; the bytes are counted as they are written and no entry is read
+  // past its declared size, so a lying directory cannot get past the limit.
   Status extract_to(const std::filesystem::path& dir, const ExtractLimits& limits = {}) const;
 
   struct Impl;

@@ -25,7 +25,7 @@ struct DeviceConnection {
 
 // Exactly n bytes from the connection (decrypted bytes on a TLS stream).
 // NoEstablishedConnection without a stream; Socket ("early eof") when the
-// stream ends first. The caller bounds n: it is allocated up front.
+// stream ends first. The caller bounds n; the buffer grows as bytes arrive.
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_raw(DeviceConnection& connection,
                                                             std::size_t n);
 

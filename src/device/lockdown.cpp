@@ -67,11 +67,9 @@ asio::awaitable<Result<plist::Dict>> read_plist(DeviceConnection& connection, Pl
     co_return mobrix_fail(MobrixError::unexpected_response(
         fmt::format("message of {} bytes is over the {} byte limit", length, kMaxPlistMessage)));
   }
-  std::vector<std::uint8_t> body(length);
-  if (auto r = co_await connection.stream->read_exact(body); !r) {
-    co_return fail(std::move(r).error());
-  }
-  auto parsed = plist::parse(std::span<const std::uint8_t>(body));
+  auto body = co_await read_raw(connection, length);
+  if (!body) co_return fail(std::move(body).error());
+  auto parsed = plist::parse(std::span<const std::uint8_t>(*body));
   if (!parsed) co_return mobrix_fail(MobrixError::plist(parsed.error().one_line()));
   plist::Dict* dict = parsed->dict();
   if (!dict) co_return mobrix_fail(MobrixError::plist("expected a dictionary at the top level"));

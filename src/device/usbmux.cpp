@@ -1,10 +1,12 @@
 #include "device/usbmux.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -113,6 +115,37 @@ MuxAddress default_mux_address() {
     return MuxAddress::unix_socket(std::move(path));
   }
   return MuxAddress::tcp(asio::ip::address_v4::loopback(), kDefaultMuxPort);
+}
+
+namespace {
+std::mutex g_programs_mutex;
+std::vector<std::string> g_programs{"/usr/sbin/usbmuxd", "/sbin/usbmuxd", "/usr/bin/usbmuxd"};
+}  // namespace
+
+std::vector<std::string> system_mux_programs() {
+  std::lock_guard lock(g_programs_mutex);
+  return g_programs;
+}
+
+void set_system_mux_programs(std::vector<std::string> paths) {
+  std::lock_guard lock(g_programs_mutex);
+  g_programs = std::move(paths);
+}
+
+bool system_mux_installed() {
+  std::error_code ec;
+  for (const auto& p : system_mux_programs()) {
+    if (std::filesystem::exists(std::filesystem::path(p), ec)) return true;
+  }
+  return false;
+}
+
+bool system_mux_waiting_for_cable() {
+  std::error_code ec;
+  // symlink_status: a dangling link at the socket's place is still "there".
+  const auto status = std::filesystem::symlink_status(system_mux_socket_path(), ec);
+  if (status.type() != std::filesystem::file_type::not_found) return false;
+  return system_mux_installed();
 }
 
 MuxAddress mux_address_from_env() {
@@ -486,9 +519,16 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_raw(DeviceConnection& co
                                                             std::size_t n) {
   if (!connection.stream)
     co_return mobrix_fail(MobrixError::of(MobrixError::Kind::NoEstablishedConnection));
-  std::vector<std::uint8_t> buf(n);
-  if (auto r = co_await connection.stream->read_exact(buf); !r)
-    co_return fail(std::move(r).error());
+  // Grown as the bytes arrive (doubling from 64 KiB): a peer that announces
+  // a large message and then sends little costs only about what it sent.
+  constexpr std::size_t kFirstChunk = 64 * 1024;
+  std::vector<std::uint8_t> buf;
+  while (buf.size() < n) {
+    const std::size_t at = buf.size();
+    buf.resize(at + std::min(n - at, std::max(at, kFirstChunk)));
+    if (auto r = co_await connection.stream->read_exact(std::span(buf).subspan(at)); !r)
+      co_return fail(std::move(r).error());
+  }
   co_return buf;
 }
 

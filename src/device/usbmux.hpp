@@ -64,6 +64,18 @@ std::string system_mux_socket_path();
 void set_system_mux_socket_path(std::string path);
 // The system multiplexer's UNIX socket when it exists, else 127.0.0.1:27015.
 MuxAddress default_mux_address();
+
+// Where the system multiplexer's program is looked for; a setting like the
+// socket path above. The first is Debian's.
+std::vector<std::string> system_mux_programs();
+void set_system_mux_programs(std::vector<std::string> paths);
+// The system multiplexer is installed (its program is there). The system
+// starts it only while an iPhone is on the cable, so its socket comes and
+// goes with the cable.
+bool system_mux_installed();
+// Installed, and its socket is not there: no iPhone is on the cable. Every
+// other state (a socket that refuses, nothing installed) is no such answer.
+bool system_mux_waiting_for_cable();
 // USBMUXD_SOCKET_ADDRESS when set and parsable, else `default_mux_address`.
 MuxAddress mux_address_from_env();
 

@@ -14,6 +14,7 @@
 #include "device/usbmux.hpp"
 #include "devices/devmode.hpp"
 #include "devices/mux.hpp"
+#include "devices/session.hpp"
 #include "install/records.hpp"
 #include "network/records.hpp"
 #include "state/app_state.hpp"
@@ -143,12 +144,21 @@ void set_trust_prompt(std::string_view udid, std::optional<TrustPrompt> prompt, 
   g_prompts.insert_or_assign(std::string(udid), PromptEntry{*prompt, now});
 }
 
-asio::awaitable<bool> read_pair_record(std::string udid, Clock& clock) {
+namespace {
+
+asio::awaitable<std::optional<device::PairingFile>> pair_record_of(std::string udid, Clock& clock) {
   auto connection = co_await connect_mux(clock);
-  if (!connection) co_return false;
+  if (!connection) co_return std::nullopt;
   auto record =
       co_await with_timeout(clock, kMuxLimit, read_record(std::move(*connection), std::move(udid)));
-  co_return record.has_value();
+  if (!record) co_return std::nullopt;
+  co_return std::move(*record);
+}
+
+}  // namespace
+
+asio::awaitable<bool> read_pair_record(std::string udid, Clock& clock) {
+  co_return (co_await pair_record_of(std::move(udid), clock)).has_value();
 }
 
 asio::awaitable<Result<ConnectedDevice>> read_device(
@@ -202,10 +212,12 @@ asio::awaitable<Result<std::vector<ConnectedDevice>>> refresh_devices(state::App
   Clock& clock = state.clock;
   const auto hooks = state.hooks.get();
 
-  // 1. The multiplexer's list; the only failure of the refresh.
+  // 1. The multiplexer's list; the only failure of the refresh. The system
+  // multiplexer runs only while a phone is on the cable: installed and gone,
+  // it lists no phone, and the Wi-Fi phones below are still looked for.
   auto listed = co_await with_timeout(clock, kMuxLimit, list_phones(clock));
-  if (!listed) co_return fail(std::move(listed).error());
-  auto entries = std::move(*listed);
+  if (!listed && !mux_waiting_for_cable()) co_return fail(std::move(listed).error());
+  auto entries = listed ? std::move(*listed) : std::vector<device::MuxDevice>{};
 
   // 2-3. Phones on the cable first, then one entry per udid: a phone listed
   // over USB and over the network keeps its USB entry.
@@ -223,10 +235,13 @@ asio::awaitable<Result<std::vector<ConnectedDevice>>> refresh_devices(state::App
 
   // 5. Each phone's record; one that cannot be read is left out.
   std::vector<ConnectedDevice> list;
+  std::map<std::string, device::PairingFile, std::less<>> records;
   for (const auto& entry : kept) {
     const auto provider = usb_phone_provider(entry, mux_address());
     const bool usb = entry.connection_type.kind == MuxConnectionType::Kind::Usb;
-    const bool has_pair_record = co_await read_pair_record(entry.udid, clock);
+    auto record_of = co_await pair_record_of(entry.udid, clock);
+    const bool has_pair_record = record_of.has_value();
+    if (record_of) records.insert_or_assign(entry.udid, std::move(*record_of));
     auto record = co_await with_timeout(clock, usb ? kUsbReadLimit : kNetworkReadLimit,
                                         read_device(entry.udid, usb ? "usb" : "network", provider,
                                                     std::nullopt, has_pair_record, clock));
@@ -269,6 +284,17 @@ asio::awaitable<Result<std::vector<ConnectedDevice>>> refresh_devices(state::App
 
   // 8.
   const auto enabled_after = state::wifi_enabled_udids(state);
+
+  // A copy of the pair record of each trusted phone set up for the Wi-Fi,
+  // for the time the cable is out and the system multiplexer with it.
+  for (const auto& d : list) {
+    if (d.connection != "usb" || !d.trusted || !contains(enabled_after, d.udid)) continue;
+    const auto found = records.find(d.udid);
+    if (found == records.end()) continue;
+    if (auto kept = keep_pair_record(d.udid, found->second); !kept)
+      logger()->warn("could not keep the iPhone's pair record for the Wi-Fi: {}",
+                     kept.error().one_line());
+  }
 
   // 9-10. Developer Mode.
   std::vector<std::string> on_cable;

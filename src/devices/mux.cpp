@@ -84,6 +84,13 @@ device::MuxAddress mux_address() {
   return device::default_mux_address();
 }
 
+bool mux_waiting_for_cable() {
+  const auto kind = current_mux_route().kind;
+  // The sidecar and a named address are no system service that comes and goes.
+  if (kind == MuxRoute::Kind::BuiltIn || kind == MuxRoute::Kind::Custom) return false;
+  return device::system_mux_waiting_for_cable();
+}
+
 asio::awaitable<Result<device::MuxConnection>> connect_mux(Clock& clock) {
   const device::MuxAddress addr = mux_address();
   auto stream = co_await with_timeout(clock, kMuxLimit, device::mux_open(addr));
@@ -112,7 +119,12 @@ asio::awaitable<Result<std::vector<device::MuxDevice>>> list_on(device::MuxConne
 asio::awaitable<std::expected<device::UsbmuxdProvider, std::string>> find_usb_phone(
     std::string udid, Clock& clock) {
   auto connection = co_await connect_mux(clock);
-  if (!connection) co_return std::unexpected(std::string(mux_unreachable_message()));
+  if (!connection) {
+    // With the system multiplexer installed, its absence means the cable is out.
+    if (mux_waiting_for_cable())
+      co_return std::unexpected(std::string(state::sentence::kPhoneDisconnected));
+    co_return std::unexpected(std::string(mux_unreachable_message()));
+  }
   // The connection moves into the step, so it closes whichever way the step ends.
   auto list = co_await with_timeout(clock, kMuxLimit, list_on(std::move(*connection)));
   if (list) {

@@ -45,6 +45,11 @@ bool mux_route_pending();
 // the other routes is the system multiplexer's (see device::default_mux_address).
 device::MuxAddress mux_address();
 
+// The route reaches the system multiplexer, which is installed and has no
+// socket now: no iPhone is on the cable (the system starts it with the first
+// phone plugged in and ends it with the last one unplugged).
+bool mux_waiting_for_cable();
+
 // Runs a device step with a limit of whole seconds; the step is abandoned
 // and the result is the device error Timeout when the limit passes first.
 // An exception escaping the step becomes an error, except the cancellation

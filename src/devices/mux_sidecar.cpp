@@ -187,6 +187,12 @@ SupervisorPieces system_supervisor_pieces(std::optional<device::MuxAddress> syst
             return probe_mux_address(system_mux.value_or(device::default_mux_address()));
           },
       .probe_port = probe_loopback_port,
+      // Only where the system's own socket is looked for: a given address is
+      // no system service that comes and goes.
+      .system_mux_waiting_for_cable =
+          [given = system_mux.has_value()] {
+            return !given && device::system_mux_waiting_for_cable();
+          },
       .current_route = current_mux_route,
       .set_route = set_mux_route,
       .executable_folder = executable_folder,

@@ -95,7 +95,15 @@ void MuxSupervisor::run_pass() {
 
   if (!builtin || apple_ok) {
     stop_sidecar();
-    pieces_.set_route(MuxRoute{apple_ok ? MuxRoute::Kind::Apple : MuxRoute::Kind::Unavailable});
+    // With nothing of our own to run, the system multiplexer that the cable
+    // starts is the route, phone or not.
+    const bool waiting =
+        !apple_ok && pieces_.system_mux_waiting_for_cable && pieces_.system_mux_waiting_for_cable();
+    // A failed start's sentence no longer holds once the system multiplexer
+    // is the route again, whether or not a sidecar was running.
+    if (apple_ok || waiting) state_.set_problem(std::nullopt);
+    pieces_.set_route(
+        MuxRoute{apple_ok || waiting ? MuxRoute::Kind::Apple : MuxRoute::Kind::Unavailable});
     return;
   }
 

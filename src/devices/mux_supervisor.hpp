@@ -78,6 +78,9 @@ struct SupervisorPieces {
   // Connects to the multiplexer's address within 300 ms, sends nothing.
   std::function<bool()> probe_system_mux;
   std::function<bool(std::uint16_t port)> probe_port;
+  // The system multiplexer is installed and its socket is absent (no phone
+  // on the cable); empty: never.
+  std::function<bool()> system_mux_waiting_for_cable;
   std::function<MuxRoute()> current_route;
   std::function<void(MuxRoute)> set_route;
   std::function<Result<std::filesystem::path>()> executable_folder;

@@ -1,6 +1,8 @@
 #include "devices/session.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <span>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
@@ -30,10 +33,17 @@ auto logger() {
   return log::module("devices");
 }
 
-asio::awaitable<Result<device::PairingFile>> read_record(Clock& clock, std::string udid) {
-  auto connection = co_await connect_mux(clock);
-  if (!connection) co_return fail(std::move(connection).error());
-  co_return co_await device::mux_read_pair_record(*connection, std::move(udid));
+std::mutex g_folder_mutex;
+std::filesystem::path g_folder;
+
+// The copy's file; none without a folder or for an id that is no plain name.
+std::optional<std::filesystem::path> record_file(const std::string& udid) {
+  const bool plain = !udid.empty() && std::ranges::all_of(udid, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+  });
+  std::lock_guard lock(g_folder_mutex);
+  if (!plain || g_folder.empty()) return std::nullopt;
+  return g_folder / (udid + ".plist");
 }
 
 // Why the heartbeat ended, or none when the phone got its answer.
@@ -75,6 +85,46 @@ asio::awaitable<std::optional<MobrixError>> one_round(device::DeviceConnection& 
 
 }  // namespace
 
+void set_pair_record_folder(std::filesystem::path folder) {
+  std::lock_guard lock(g_folder_mutex);
+  g_folder = std::move(folder);
+}
+
+Status keep_pair_record(const std::string& udid, const device::PairingFile& record) {
+  const auto file = record_file(udid);
+  if (!file) return fail_msg("no place for the pair record of " + udid);
+  auto bytes = device::pairing_file_to_bytes(record);
+  if (!bytes) return fail(std::move(bytes).error().context("writing the pair record"));
+  const std::string text(bytes->begin(), bytes->end());
+  if (auto old = read_file(*file); old && *old == text) return {};
+  // The records hold this computer's private keys: an owner-only folder,
+  // whatever the umask.
+  std::error_code ec;
+  std::filesystem::create_directories(file->parent_path(), ec);
+  std::filesystem::permissions(file->parent_path(), std::filesystem::perms::owner_all, ec);
+  auto tmp = *file;
+  tmp += ".tmp";
+  return save_file_atomically(*file, tmp, text);
+}
+
+Result<device::PairingFile> kept_pair_record(const std::string& udid) {
+  const auto file = record_file(udid);
+  if (!file) return fail_msg("no pair record is kept for " + udid);
+  auto text = read_file(*file);
+  if (!text) return fail(std::move(text).error().context("reading the kept pair record"));
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text->data());
+  return device::pairing_file_from_bytes(std::span(data, text->size()));
+}
+
+asio::awaitable<Result<device::PairingFile>> wifi_pair_record(std::string udid, Clock& clock) {
+  auto connection = co_await connect_mux(clock);
+  if (!connection) {
+    if (auto kept = kept_pair_record(udid)) co_return std::move(*kept);
+    co_return fail(std::move(connection).error());
+  }
+  co_return co_await device::mux_read_pair_record(*connection, std::move(udid));
+}
+
 asio::awaitable<std::expected<PhoneProvider, std::string>> open_phone_by_udid(
     ConnectedDevice device, Clock& clock) {
   if (!device.wifi_address) {
@@ -82,7 +132,8 @@ asio::awaitable<std::expected<PhoneProvider, std::string>> open_phone_by_udid(
     if (!found) co_return std::unexpected(std::move(found).error());
     co_return PhoneProvider(std::move(*found));
   }
-  auto record = co_await with_timeout(clock, kWifiPairRecordLimit, read_record(clock, device.udid));
+  auto record =
+      co_await with_timeout(clock, kWifiPairRecordLimit, wifi_pair_record(device.udid, clock));
   if (!record) co_return std::unexpected(std::string(state::sentence::kLostSightOfPhone));
   co_return PhoneProvider(device::TcpProvider(*device.wifi_address, std::nullopt,
                                               std::move(*record), std::string(kProviderLabel)));

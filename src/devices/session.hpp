@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "device/device_connection.hpp"
+#include "device/pairing_file.hpp"
 #include "devices/mux.hpp"
 #include "devices/records.hpp"
 
@@ -22,8 +25,23 @@ inline constexpr std::chrono::milliseconds kHeartbeatStartPause{500};
 // Added to the phone's last Interval (15 before the first message).
 inline constexpr std::chrono::seconds kHeartbeatSlack{15};
 
+// This computer's own copy of the pair record of each phone set up for the
+// Wi-Fi, one "UDID.plist" per phone (the form the multiplexer keeps), so that
+// such a phone is reached while the system multiplexer is away: it runs only
+// while a phone is on the cable. Empty folder (the start): none are kept.
+void set_pair_record_folder(std::filesystem::path folder);
+// Saves the copy when it differs from the one kept (owner-only, whole).
+Status keep_pair_record(const std::string& udid, const device::PairingFile& record);
+Result<device::PairingFile> kept_pair_record(const std::string& udid);
+// The multiplexer's pair record of the phone; the kept copy only when the
+// multiplexer cannot be reached (a multiplexer that answers without one is
+// believed). No time limit here.
+asio::awaitable<Result<device::PairingFile>> wifi_pair_record(std::string udid,
+                                                              Clock& clock = default_clock());
+
 // The phone on the cable through the multiplexer, or, with a Wi-Fi address,
-// straight there with the multiplexer's pair record. No phone traffic here.
+// straight there with its pair record (see wifi_pair_record). No phone
+// traffic here.
 asio::awaitable<std::expected<PhoneProvider, std::string>> open_phone_by_udid(
     ConnectedDevice device, Clock& clock = default_clock());
 

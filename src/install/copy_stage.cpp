@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "device/afc.hpp"
 #include "device/services.hpp"
@@ -51,7 +52,7 @@ struct Attempt {
 // Steps 5 to 9 of an attempt: the file service, the upload, the install.
 asio::awaitable<Status> copy_and_install(const device::DeviceProvider& phone,
                                          const fs::path& app_dir, StatePtr state,
-                                         std::string job_id) {
+                                         std::string job_id, asio::thread_pool* pool) {
   const std::string name = app_dir.filename().string();
   if (name.empty() || name == "." || name == "..")
     co_return fail_msg("the signed app folder has no name: " + app_dir.string());
@@ -59,8 +60,15 @@ asio::awaitable<Status> copy_and_install(const device::DeviceProvider& phone,
   if (!afc_connection) co_return fail(std::move(afc_connection).error());
   device::AfcConnection afc{std::move(*afc_connection)};
 
-  const auto size = signing::directory_size(app_dir);
-  const double total = size && *size > 0 ? static_cast<double>(*size) : 1.0;
+  // A walk over the whole app is file work: off the job's strand, so the
+  // heartbeat and the step's clock go on meanwhile.
+  auto measure = [app_dir] { return signing::directory_size(app_dir); };
+  std::optional<Result<std::uint64_t>> size;
+  if (pool)
+    size = co_await run_blocking(*pool, std::move(measure));
+  else
+    size = measure();
+  const double total = *size && **size > 0 ? static_cast<double>(**size) : 1.0;
   std::uint64_t copied = 0;
   auto on_upload = [state, job_id](double fraction) {
     state::set_job_progress(*state, job_id, scale_copy_progress(fraction));
@@ -80,7 +88,8 @@ asio::awaitable<Status> copy_and_install(const device::DeviceProvider& phone,
 asio::awaitable<Attempt> one_attempt(InstallWork& work) {
   state::AppState& st = *work.state;
   const auto limit = *state::install_step_limit(state::InstallStep::Copy);
-  auto op = copy_and_install(*work.phone, work.signed_app_dir, work.state, work.job_id);
+  auto op = copy_and_install(*work.phone, work.signed_app_dir, work.state, work.job_id,
+                             work.services->blocking_pool);
   auto result = co_await state::run_until(st.clock, st.clock.steady_now() + limit, std::move(op));
   if (!result) co_return Attempt{Attempt::Kind::TimedOut, std::nullopt};
   if (!*result) co_return Attempt{Attempt::Kind::Failed, std::move(result->error())};

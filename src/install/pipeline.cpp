@@ -327,6 +327,29 @@ asio::awaitable<void> run_install_job(std::shared_ptr<const InstallServices> ser
   state->changed.raise();
 }
 
+std::vector<fs::path> install_leftovers(const fs::path& data_dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir / "work", ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path());
+  ec.clear();
+  for (fs::directory_iterator it(data_dir / "ipas", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("download-") && name.ends_with(".part")) out.push_back(it->path());
+  }
+  return out;
+}
+
+void remove_install_leftovers(const std::vector<fs::path>& leftovers) {
+  for (const auto& path : leftovers) {
+    // remove_all takes a link away without following it.
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec)
+      logger()->warn("could not remove {} left by an earlier run: {}", path.string(), ec.message());
+  }
+}
+
 void install_pipeline_hook(state::AppState& state, std::shared_ptr<const InstallServices> services,
                            asio::thread_pool& blocking_pool) {
   auto own = std::make_shared<InstallServices>(*services);

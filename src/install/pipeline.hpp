@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +29,15 @@ asio::awaitable<SentenceResult<std::string>> install_on_iphone(
 // blocking file work goes to `blocking_pool`.
 void install_pipeline_hook(state::AppState& state, std::shared_ptr<const InstallServices> services,
                            asio::thread_pool& blocking_pool);
+
+// What an earlier run that was stopped mid-install left in the data folder:
+// every job folder under "work" and every unfinished download
+// ("ipas/download-<id>.part"). Meant for the start, before any job exists;
+// job ids are never reused, so nothing listed is wanted again.
+std::vector<std::filesystem::path> install_leftovers(const std::filesystem::path& data_dir);
+// Removes them, each with everything in it; failures are logged and passed
+// over. Blocking.
+void remove_install_leftovers(const std::vector<std::filesystem::path>& leftovers);
 
 // The closing sentence for an app now on a phone whose Developer Mode word
 // is `developer_mode_enabled`.

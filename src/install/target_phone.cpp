@@ -27,8 +27,16 @@ asio::awaitable<SentenceResult<ConnectedDevice>> choose(const InstallServices& s
                                                         StatePtr state,
                                                         std::optional<std::string> udid) {
   auto phones = co_await refresh_devices(services, *state);
-  if (!phones) co_return std::unexpected(std::string(state::sentence::kMuxUnreachable));
   const auto wifi = state::wifi_enabled_udids(*state);
+  if (!phones) {
+    // No list, but a phone set up for the Wi-Fi needs no multiplexer: the
+    // named one, or the only one, is still tried there.
+    const bool named_on_wifi = udid && std::find(wifi.begin(), wifi.end(), *udid) != wifi.end();
+    if (named_on_wifi) co_return co_await reach(services, std::move(state), *udid);
+    if (!udid && wifi.size() == 1)
+      co_return co_await reach(services, std::move(state), wifi.front());
+    co_return std::unexpected(std::string(state::sentence::kMuxUnreachable));
+  }
   if (udid) {
     for (const auto& phone : *phones)
       if (phone.udid == *udid) co_return phone;

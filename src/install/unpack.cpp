@@ -24,6 +24,15 @@ bool is_dir_followed(const fs::directory_entry& entry) {
   return entry.is_directory(ec) && !ec;
 }
 
+// A folder that is not a link. The walks over an unpacked app never go
+// through a folder link: a handful of links to folders above them make a
+// tree walk of millions of steps from an archive of a few kilobytes.
+bool is_real_dir(const fs::directory_entry& entry) {
+  std::error_code ec;
+  const auto st = entry.symlink_status(ec);
+  return !ec && fs::is_directory(st);
+}
+
 }  // namespace
 
 std::optional<plist::Dict> read_info_plist(const fs::path& bundle) {
@@ -67,9 +76,10 @@ SentenceResult<void> patch_bundle_plists(const fs::path& folder, std::string_vie
   if (depth > 3) return {};
   for (const char* nested : {"PlugIns", "Extensions", "Watch", "AppClips"}) {
     std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder / nested, ec))) continue;
     fs::directory_iterator it(folder / nested, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-      if (!is_dir_followed(*it)) continue;
+      if (!is_real_dir(*it)) continue;
       const fs::path bundle = it->path();
       if (auto dict = read_info_plist(bundle)) {
         const std::string* id = dict->get_string("CFBundleIdentifier");
@@ -112,7 +122,7 @@ SentenceResult<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work
 Extractor safe_extractor(zip::ExtractLimits limits) {
   return [limits](const fs::path& ipa, const fs::path& dir) -> Status {
     auto source = ZV_TRY(zip::file_source(ipa));
-    auto archive = ZV_TRY(zip::Archive::open(std::move(source)));
+    auto archive = ZV_TRY(zip::Archive::open(std::move(source), limits.max_entries));
     return archive.extract_to(dir, limits);
   };
 }

@@ -52,6 +52,7 @@ std::string save_failed_sentence(std::string_view context, const ErrorChain& err
 
 // Gives every nested bundle (down to four levels below the app) whose
 // identifier continues `old_id` with a "." the prefix `new_id` instead.
+// Folder links are not followed, so the walk stays within the real tree.
 SentenceResult<void> patch_bundle_plists(const std::filesystem::path& folder,
                                          std::string_view old_id, std::string_view new_id,
                                          int depth);

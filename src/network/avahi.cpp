@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -67,12 +68,24 @@ std::optional<AvahiStringList*> txt_list(const MdnsService& service) {
   return list;
 }
 
+// The announcement's host is a whole name in the local domain
+// ("tolvo-companion-1a2b3c4d.local"): one valid host label before ".local".
+// Avahi's host-name check takes a single label, so the label is checked on
+// its own and the whole as a domain name.
+bool valid_local_host(const std::string& host) {
+  constexpr std::string_view kLocal = ".local";
+  if (host.size() <= kLocal.size() || !host.ends_with(kLocal)) return false;
+  const std::string label = host.substr(0, host.size() - kLocal.size());
+  return label.find('.') == std::string::npos && avahi_is_valid_host_name(label.c_str()) &&
+         avahi_is_valid_fqdn(host.c_str());
+}
+
 Status check_description(const MdnsService& service, const std::string& host) {
   if (!avahi_is_valid_service_name(service.instance.c_str()))
     return fail(MdnsError{MdnsError::Kind::Describe, "invalid service name"});
   if (!avahi_is_valid_service_type_strict(service.type.c_str()))
     return fail(MdnsError{MdnsError::Kind::Describe, "invalid service type"});
-  if (!host.empty() && !avahi_is_valid_host_name(host.c_str()))
+  if (!host.empty() && !valid_local_host(host))
     return fail(MdnsError{MdnsError::Kind::Describe, "invalid host name"});
   return {};
 }
@@ -199,11 +212,6 @@ class CoreDaemon final : public MdnsDaemon {
     if (!txt) return fail(MdnsError{MdnsError::Kind::Describe, "invalid TXT entry"});
     avahi_string_list_free(*txt);
 
-    auto published = std::make_unique<Published>();
-    published->owner = this;
-    published->service = service;
-    published->name = service.instance;
-    Published* p = published.get();
     // Registration waits for the host name to be established; a daemon
     // still probing gets the service once it runs.
     {
@@ -213,7 +221,7 @@ class CoreDaemon final : public MdnsDaemon {
       });
     }
     avahi_threaded_poll_lock(poll_);
-    published_.push_back(std::move(published));
+    Published* p = replace_or_add(service);
     Status result;
     if (avahi_server_get_state(server_) == AVAHI_SERVER_FAILURE) {
       result = fail(MdnsError{MdnsError::Kind::Announce, "the mDNS responder failed"});
@@ -262,11 +270,28 @@ class CoreDaemon final : public MdnsDaemon {
 
   CoreDaemon() = default;
 
+  // Poll lock held. A service type is announced once: a new registration
+  // (the LAN server serving again, on another port) takes the old one's
+  // place instead of announcing a second instance.
+  Published* replace_or_add(const MdnsService& service) {
+    auto it = std::ranges::find_if(published_,
+                                   [&](const auto& p) { return p->service.type == service.type; });
+    if (it == published_.end()) {
+      published_.push_back(std::make_unique<Published>());
+      it = std::prev(published_.end());
+      (*it)->owner = this;
+    }
+    (*it)->service = service;
+    (*it)->name = service.instance;
+    return it->get();
+  }
+
   // Poll lock held.
   Status commit(Published& p) {
     if (!p.group) p.group = avahi_s_entry_group_new(server_, &CoreDaemon::on_group, &p);
     if (!p.group)
       return mdns_failure(MdnsError::Kind::Announce, "entry group", avahi_server_errno(server_));
+    avahi_s_entry_group_reset(p.group);
     auto txt = txt_list(p.service).value_or(nullptr);
     const int added = avahi_server_add_service_strlst(
         server_, p.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), p.name.c_str(),
@@ -370,6 +395,7 @@ struct ClientLibrary {
   decltype(&avahi_client_new) client_new = nullptr;
   decltype(&avahi_client_free) client_free = nullptr;
   decltype(&avahi_client_errno) client_errno = nullptr;
+  decltype(&avahi_client_get_state) client_state = nullptr;
   decltype(&avahi_entry_group_new) group_new = nullptr;
   decltype(&avahi_entry_group_free) group_free = nullptr;
   decltype(&avahi_entry_group_reset) group_reset = nullptr;
@@ -400,6 +426,7 @@ const ClientLibrary* client_library() {
     load(l.client_new, "avahi_client_new");
     load(l.client_free, "avahi_client_free");
     load(l.client_errno, "avahi_client_errno");
+    load(l.client_state, "avahi_client_get_state");
     load(l.group_new, "avahi_entry_group_new");
     load(l.group_free, "avahi_entry_group_free");
     load(l.group_reset, "avahi_entry_group_reset");
@@ -473,10 +500,16 @@ class ClientDaemon final : public MdnsDaemon {
     if (!daemon->poll_)
       return fail(MdnsError{MdnsError::Kind::Announce, "could not make the mDNS poll"});
     int error = 0;
-    // Without AVAHI_CLIENT_NO_FAIL: no daemon on the system bus fails here.
-    daemon->client_ = lib->client_new(avahi_threaded_poll_get(daemon->poll_), AvahiClientFlags(0),
-                                      &ClientDaemon::on_client, daemon.get(), &error);
-    if (!daemon->client_) return mdns_failure(MdnsError::Kind::Announce, "mDNS daemon", error);
+    if (!daemon->connect(&error))
+      return mdns_failure(MdnsError::Kind::Announce, "mDNS daemon", error);
+    // A system bus without the daemon on it: a system without one, where
+    // the embedded responder serves instead.
+    if (lib->client_state(daemon->client_) == AVAHI_CLIENT_CONNECTING)
+      return fail(MdnsError{MdnsError::Kind::Announce, "no mDNS daemon on the system bus"});
+    daemon->timer_ = avahi_threaded_poll_get(daemon->poll_)
+                         ->timeout_new(avahi_threaded_poll_get(daemon->poll_), nullptr,
+                                       &ClientDaemon::on_timer, daemon.get());
+    daemon->arm_timer();
     if (avahi_threaded_poll_start(daemon->poll_) < 0)
       return fail(MdnsError{MdnsError::Kind::Announce, "could not start the mDNS thread"});
     daemon->started_ = true;
@@ -486,13 +519,7 @@ class ClientDaemon final : public MdnsDaemon {
   ~ClientDaemon() override {
     if (started_) avahi_threaded_poll_stop(poll_);
     if (timer_) avahi_threaded_poll_get(poll_)->timeout_free(timer_);
-    for (auto& b : browses_) {
-      for (auto& [key, r] : b->resolvers) lib_->resolver_free(r);
-      if (b->browser) lib_->browser_free(b->browser);
-    }
-    for (auto& p : published_)
-      if (p->group) lib_->group_free(p->group);
-    if (client_) lib_->client_free(client_);
+    free_client();
     if (poll_) avahi_threaded_poll_free(poll_);
   }
 
@@ -502,21 +529,24 @@ class ClientDaemon final : public MdnsDaemon {
     auto txt = txt_list(service);
     if (!txt) return fail(MdnsError{MdnsError::Kind::Describe, "invalid TXT entry"});
     avahi_string_list_free(*txt);
-    auto published = std::make_unique<Published>();
-    published->owner = this;
-    published->service = service;
-    published->host = host;
-    published->name = service.instance;
     avahi_threaded_poll_lock(poll_);
-    Published& p = *published;
-    published_.push_back(std::move(published));
-    Status result = commit(p);
-    if (!timer_) {
-      timeval tv{};
-      avahi_elapse_time(&tv, 10'000, 0);
-      timer_ = avahi_threaded_poll_get(poll_)->timeout_new(avahi_threaded_poll_get(poll_), &tv,
-                                                           &ClientDaemon::on_timer, this);
+    // A service type is announced once: a new registration (the LAN server
+    // serving again, on another port) takes the old one's place.
+    auto it = std::ranges::find_if(published_,
+                                   [&](const auto& p) { return p->service.type == service.type; });
+    if (it == published_.end()) {
+      published_.push_back(std::make_unique<Published>());
+      it = std::prev(published_.end());
+      (*it)->owner = this;
     }
+    Published& p = **it;
+    p.service = service;
+    p.host = host;
+    p.name = service.instance;
+    // Kept even when the daemon is away: it is registered when it is back.
+    Status result =
+        running() ? commit(p)
+                  : fail(MdnsError{MdnsError::Kind::Announce, "the mDNS daemon is not running"});
     avahi_threaded_poll_unlock(poll_);
     return result;
   }
@@ -525,12 +555,13 @@ class ClientDaemon final : public MdnsDaemon {
                 std::function<void(const BrowseEvent&)> on_event) override {
     auto b = std::make_unique<Browse>();
     b->owner = this;
+    b->type = type;
     b->on_event = std::move(on_event);
     avahi_threaded_poll_lock(poll_);
-    b->browser = lib_->browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
-                                   nullptr, AvahiLookupFlags(0), &ClientDaemon::on_browse, b.get());
     Status result;
-    if (!b->browser) {
+    if (!running()) {
+      result = fail(MdnsError{MdnsError::Kind::Browse, "the mDNS daemon is not running"});
+    } else if (!start_browser(*b)) {
       result =
           mdns_failure(MdnsError::Kind::Browse, "browsing " + type, lib_->client_errno(client_));
     } else {
@@ -551,12 +582,63 @@ class ClientDaemon final : public MdnsDaemon {
   };
   struct Browse {
     ClientDaemon* owner = nullptr;
+    std::string type;
     std::function<void(const BrowseEvent&)> on_event;
     AvahiServiceBrowser* browser = nullptr;
     std::map<BrowseKey, AvahiServiceResolver*> resolvers;
   };
 
   ClientDaemon() = default;
+
+  // Poll lock held (or the poll not yet running). With NO_FAIL the client
+  // waits for a daemon that is away instead of failing, and is told when it
+  // comes.
+  bool connect(int* error) {
+    client_ = nullptr;
+    AvahiClient* c = lib_->client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
+                                      &ClientDaemon::on_client, this, error);
+    client_ = c;
+    return c != nullptr;
+  }
+
+  // What was made through the client is freed through the library's own
+  // functions first: the client's free would reach the entry groups through
+  // a name the embedded responder exports too, and without deep binding
+  // (sanitizer builds) that call lands in the responder.
+  void free_client() {
+    for (auto& b : browses_) {
+      for (auto& [key, r] : b->resolvers) lib_->resolver_free(r);
+      b->resolvers.clear();
+      if (b->browser) lib_->browser_free(b->browser);
+      b->browser = nullptr;
+    }
+    for (auto& p : published_) {
+      if (p->group) lib_->group_free(p->group);
+      p->group = nullptr;
+    }
+    if (client_) lib_->client_free(client_);
+    client_ = nullptr;
+  }
+
+  bool running() const {
+    if (!client_) return false;
+    const AvahiClientState state = lib_->client_state(client_);
+    return state == AVAHI_CLIENT_S_RUNNING || state == AVAHI_CLIENT_S_REGISTERING ||
+           state == AVAHI_CLIENT_S_COLLISION;
+  }
+
+  void arm_timer() {
+    timeval tv{};
+    avahi_elapse_time(&tv, 10'000, 0);
+    avahi_threaded_poll_get(poll_)->timeout_update(timer_, &tv);
+  }
+
+  // Poll lock held.
+  bool start_browser(Browse& b) {
+    b.browser = lib_->browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, b.type.c_str(),
+                                  nullptr, AvahiLookupFlags(0), &ClientDaemon::on_browse, &b);
+    return b.browser != nullptr;
+  }
 
   // Poll lock held. The service names our own host, so the group carries
   // that name's address records too (no reverse entries: the system's own
@@ -583,14 +665,38 @@ class ClientDaemon final : public MdnsDaemon {
     return {};
   }
 
+  // Poll thread. The daemon went away: the client and everything made
+  // through it are dropped together, and a new client waits for the daemon's
+  // return. Sightings already made stay (their age tells the readers).
+  void reconnect() {
+    logger()->info("the mDNS daemon went away: waiting for it to come back");
+    free_client();
+    int error = 0;
+    if (!connect(&error))
+      logger()->warn("the mDNS daemon went away and cannot be awaited: {}", avahi_strerror(error));
+  }
+
   static void on_client(AvahiClient* c, AvahiClientState state, void* userdata) {
     auto* self = static_cast<ClientDaemon*>(userdata);
+    // The first call may come from inside avahi_client_new, before it returned.
     if (!self->client_) self->client_ = c;
+    if (state == AVAHI_CLIENT_FAILURE) {
+      // Only after the poll thread runs: a failure inside create() is its result.
+      if (self->started_) self->reconnect();
+      return;
+    }
     if (state != AVAHI_CLIENT_S_RUNNING) return;
-    // The daemon came (back): every service is registered afresh.
+    // The daemon came (back): every service is registered and every browse
+    // started afresh.
+    if (self->reconnected_) logger()->info("the mDNS daemon is back");
+    self->reconnected_ = true;
     for (auto& p : self->published_)
       if (auto ok = self->commit(*p); !ok)
         logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
+    for (auto& b : self->browses_)
+      if (!b->browser && !self->start_browser(*b))
+        logger()->warn("could not look for iPhones on the Wi-Fi: {}",
+                       avahi_strerror(self->lib_->client_errno(c)));
   }
 
   static void on_group(AvahiEntryGroup*, AvahiEntryGroupState state, void* userdata) {
@@ -603,18 +709,22 @@ class ClientDaemon final : public MdnsDaemon {
       logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
   }
 
-  // Addresses come and go with the networks; the host records follow.
-  static void on_timer(AvahiTimeout* t, void* userdata) {
+  // Addresses come and go with the networks; the host records follow. A
+  // client lost for good (the system bus went too) is tried again here.
+  static void on_timer(AvahiTimeout*, void* userdata) {
     auto* self = static_cast<ClientDaemon*>(userdata);
-    const auto now = host_addresses();
-    for (auto& p : self->published_) {
-      if (same_addresses(p->addresses, now)) continue;
-      if (auto ok = self->commit(*p); !ok)
-        logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
+    if (!self->client_) {
+      int error = 0;
+      self->connect(&error);
+    } else if (self->running()) {
+      const auto now = host_addresses();
+      for (auto& p : self->published_) {
+        if (p->group && same_addresses(p->addresses, now)) continue;
+        if (auto ok = self->commit(*p); !ok)
+          logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
+      }
     }
-    timeval tv{};
-    avahi_elapse_time(&tv, 10'000, 0);
-    avahi_threaded_poll_get(self->poll_)->timeout_update(t, &tv);
+    self->arm_timer();
   }
 
   static void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
@@ -652,6 +762,7 @@ class ClientDaemon final : public MdnsDaemon {
   AvahiClient* client_ = nullptr;
   AvahiTimeout* timer_ = nullptr;
   bool started_ = false;
+  bool reconnected_ = false;  // seen running once: later runs are returns
   std::vector<std::unique_ptr<Published>> published_;
   std::vector<std::unique_ptr<Browse>> browses_;
 };

@@ -576,8 +576,11 @@ asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptio
     if (!daemon) {
       state->lan.problem.set(std::string(lan_sentence::kNoAnnouncement));
     } else {
-      const MdnsService service = lan_announcement(id, port);
-      auto registered = daemon->register_service(service);
+      // The daemon may wait seconds for its server: off the io thread.
+      auto announce = [daemon = daemon, service = lan_announcement(id, port)] {
+        return daemon->register_service(service);
+      };
+      auto registered = co_await run_blocking(pool_of(ctx), std::move(announce));
       if (!registered) {
         const MdnsError* e = registered.error().find<MdnsError>();
         if (e && e->kind == MdnsError::Kind::Describe) {

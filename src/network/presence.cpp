@@ -43,6 +43,50 @@ asio::thread_pool& own_pool() {
   return pool;
 }
 
+// Runs f() on `pool`, but waits for it only until `limit` has passed on
+// `clock`: none then, and f is left to finish on its own with its result
+// dropped (run_blocking would wait for it, as blocking work cannot be
+// interrupted). An exception thrown by f gives none as well.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<std::optional<R>> run_blocking_within(asio::thread_pool& pool, Clock& clock,
+                                                      Clock::Duration limit, F f) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Shared {
+    std::mutex mutex;
+    std::optional<R> out;
+    bool ended = false;
+    Signal done;
+  };
+  auto shared = std::make_shared<Shared>();
+  asio::post(pool, [shared, f = std::move(f)]() mutable {
+    std::optional<R> got;
+    try {
+      got.emplace(f());
+    } catch (...) {
+    }
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->out = std::move(got);
+      shared->ended = true;
+    }
+    shared->done.raise();
+  });
+  const auto deadline = clock.steady_now() + limit;
+  // A wake-up is the work ending or the deadline; a stale one is skipped by
+  // looking again.
+  for (int round = 0; round < 4; ++round) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->ended) co_return std::move(shared->out);
+    }
+    if (clock.steady_now() >= deadline) break;
+    co_await (shared->done.wait() || clock.sleep_until(deadline));
+  }
+  std::lock_guard lock(shared->mutex);
+  if (shared->ended) co_return std::move(shared->out);
+  co_return std::nullopt;
+}
+
 Json device_json(const PresenceDevice& d) {
   Json j = Json::object();
   j["udid"] = d.udid;
@@ -309,15 +353,30 @@ asio::awaitable<void> tell_closing(std::shared_ptr<state::AppState> state,
   auto [base_hook, client_hook] = state->hooks.with(
       [](const state::StateHooks& h) { return std::pair(h.api_base, h.http_client); });
   auto client = client_hook ? client_hook() : service::http_client(executor);
-  std::optional<std::string> token =
-      options.load_token ? options.load_token() : service::load_device_token(*state->secrets);
-  if (!client || !token) co_return;
+  if (!client) co_return;
+  // The token read counts against the 2 seconds: a keyring that waits on a
+  // prompt must not keep the program from ending.
+  Clock& clock = state->clock;
+  const auto deadline = clock.steady_now() + std::chrono::seconds(2);
+  auto load_token = options.load_token;
+  if (!load_token) {
+    auto secrets = state->secrets;
+    load_token = [secrets] { return service::load_device_token(*secrets); };
+  }
+  asio::thread_pool& pool = options.blocking ? *options.blocking : own_pool();
+  auto read = co_await run_blocking_within(pool, clock, std::chrono::seconds(2), load_token);
+  if (!read) {
+    logger()->info("could not tell Tolvo Zovazedez is closing");
+    co_return;
+  }
+  const std::optional<std::string> token = std::move(*read);
+  if (!token) co_return;
   service::Api api{.client = std::move(*client)};
   if (base_hook) api.base = base_hook;
   Presence record = presence_snapshot(*state, state::cached_phones(*state, state::kAnyAge));
   record.closing = true;
   auto call = post_heartbeat(api, *token, record);
-  auto outcome = co_await (std::move(call) || state->clock.sleep_for(std::chrono::seconds(2)));
+  auto outcome = co_await (std::move(call) || clock.sleep_until(deadline));
   if (outcome.index() == 0 && std::get<0>(outcome)) {
     logger()->info("told Tolvo Zovazedez is closing");
   } else {

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
@@ -18,6 +19,7 @@
 #include "device/usbmux.hpp"
 #include "devices/devices.hpp"
 #include "devices/mux.hpp"
+#include "devices/session.hpp"
 #include "network/wifi.hpp"
 #include "state/app_state.hpp"
 #include "state/phones.hpp"
@@ -32,6 +34,12 @@ using tcp = ip::tcp;
 
 auto logger() {
   return log::module("wifi");
+}
+
+// Noting the address writes the Wi-Fi pairings file: never on an io thread.
+asio::thread_pool& file_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
 }
 
 // A direct connection to a phone's address; the lockdown port may be moved
@@ -112,9 +120,7 @@ asio::awaitable<std::uint8_t> probe_lockdown_port(ip::address address, std::uint
 ReachSources default_reach_sources(Clock& clock) {
   ReachSources s;
   s.pair_record = [&clock](std::string udid) -> asio::awaitable<Result<device::PairingFile>> {
-    auto mux = co_await devices::connect_mux(clock);
-    if (!mux) co_return std::unexpected(std::move(mux.error()));
-    co_return co_await device::mux_read_pair_record(*mux, udid);
+    co_return co_await devices::wifi_pair_record(std::move(udid), clock);
   };
   s.read_record = [&clock](
                       std::string udid, std::shared_ptr<device::DeviceProvider> provider,
@@ -229,7 +235,8 @@ asio::awaitable<std::expected<devices::ConnectedDevice, WifiReachFailure>> reach
     }
     if (!remembered || *remembered != address)
       logger()->info("found the iPhone on the Wi-Fi at a new address, outbound only");
-    state::note_device_ip(state, udid, address);
+    auto note = [&state, udid, address] { state::note_device_ip(state, udid, address); };
+    co_await run_blocking(file_pool(), std::move(note));
     if (state::note_usb_phone(state, "network:" + udid) && sources.enable_wifi) {
       auto switched = co_await sources.enable_wifi(provider);
       if (!switched)

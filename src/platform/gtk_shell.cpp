@@ -138,6 +138,10 @@ struct GtkShell::Impl {
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;  // main thread only
+  // The content address the last let-go view was at (main thread only): a
+  // new view opens there, so what the page keeps in its address (its
+  // fragment) lives as long as the window, not only as long as one view.
+  std::string kept_address;
   // Set when a WebDriver started the program: the one context that allows
   // automation, made at once and kept, so the driver finds it.
   WebKitWebContext* automation_context = nullptr;
@@ -351,7 +355,8 @@ void GtkShell::Impl::create_view() {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   view_alive = true;
-  const std::string start = config.content_scheme + "://app/" + config.start_page;
+  const std::string start =
+      kept_address.empty() ? config.content_scheme + "://app/" + config.start_page : kept_address;
   webkit_web_view_load_uri(view, start.c_str());
   log::module("shell")->info("the web view was made");
 }
@@ -359,6 +364,9 @@ void GtkShell::Impl::create_view() {
 void GtkShell::Impl::release_view() {
   // A WebDriver session holds the view it was given.
   if (!view || automation_context || gtk_widget_get_visible(window)) return;
+  const char* at = webkit_web_view_get_uri(view);
+  const std::string own = config.content_scheme + "://app/";
+  if (at && std::string_view(at).starts_with(own)) kept_address = at;
   // The view holds the last references to its context and data manager, so
   // WebKit's web and network processes end with it.
   gtk_widget_destroy(GTK_WIDGET(view));
@@ -543,6 +551,15 @@ void on_action(GSimpleAction* action, GVariant*, gpointer data) {
   if (impl->tray.on_menu) impl->tray.on_menu(id);
 }
 
+// A tray menu belongs to no window of the application, so "app." action
+// names do not resolve inside it: the entries would go to the tray host
+// disabled and clicks on them would do nothing. Each entry runs its action.
+void on_menu_item(GtkMenuItem* item, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "zv-action"));
+  if (id) g_action_group_activate_action(G_ACTION_GROUP(impl->app), id, nullptr);
+}
+
 }  // namespace
 
 int GtkShell::run(int argc, char** argv, ShellConfig config, ShellHooks hooks) {
@@ -641,8 +658,8 @@ Status GtkShell::build_tray(const TraySpec& spec) {
   GtkWidget* activate = nullptr;
   for (const auto& item : spec.items) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
-    const std::string detailed = "app." + item.id;
-    gtk_actionable_set_action_name(GTK_ACTIONABLE(mi), detailed.c_str());
+    g_object_set_data_full(G_OBJECT(mi), "zv-action", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(mi, "activate", G_CALLBACK(on_menu_item), impl_.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
     if (item.id == spec.activate_item) activate = mi;
   }

@@ -90,6 +90,11 @@ std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
   static const DoneActions kNoneDone;
   const FailedAttempts& failed = ctx.failed ? *ctx.failed : kNone;
   const DoneActions& done = ctx.done ? *ctx.done : kNoneDone;
+  auto held = [&](const std::string& key) {
+    if (!ctx.held) return false;
+    auto it = ctx.held->find(key);
+    return it != ctx.held->end() && ctx.now < it->second;
+  };
   auto skip = [&](const std::string& key) {
     return cooling_down(failed, key, ctx.now) || already_done(done, key);
   };
@@ -125,7 +130,7 @@ std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
         std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(planned),
                     [&](const auto& a) { return a.bundle_id == p.bundleId && a.udid == p.udid; });
     std::string key = refresh_key(p.bundleId, p.udid);
-    if (covered || cooling_down(failed, key, ctx.now)) continue;
+    if (covered || cooling_down(failed, key, ctx.now) || held(key)) continue;
     out.push_back({UpdateAction::Kind::Refresh, std::nullopt, p.appName, p.udid, p.bundleId, key});
   }
   return out;

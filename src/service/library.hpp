@@ -33,6 +33,10 @@ namespace zovazizor::service {
 inline constexpr std::chrono::seconds kCooldown{1800};
 // Installed apps expiring within this are refreshed.
 inline constexpr std::chrono::seconds kRefreshWithin{172800};
+// A refresh that succeeded but left the app expiring within kRefreshWithin
+// (a short profile, a certificate near its end) is not planned again for
+// this long: planning it every pass would re-sign and reinstall it each time.
+inline constexpr std::chrono::hours kShortRefreshHold{6};
 
 struct UpdateAction {
   enum class Kind { Request, Update, Refresh };
@@ -67,6 +71,9 @@ using FailedAttempts = std::map<std::string, UtcTime>;
 // memory every pass would install it again.
 using DoneActions = std::map<std::string, UtcTime>;
 
+// Refresh key -> until when it is held after a refresh that stayed short.
+using HeldRefreshes = std::map<std::string, UtcTime>;
+
 bool cooling_down(const FailedAttempts& failed, const std::string& key, UtcTime now);
 bool may_try_action(const FailedAttempts& failed, UtcTime now, const RemoteRequest& r);
 // Drops every entry 1800 seconds old or older.
@@ -84,6 +91,7 @@ struct PlanContext {
   std::vector<RemoteRequest> requests;
   const FailedAttempts* failed = nullptr;
   const DoneActions* done = nullptr;
+  const HeldRefreshes* held = nullptr;
   UtcTime now{};
   bool auto_update = true;
   bool signed_in = false;

@@ -1,5 +1,7 @@
 #include "service/link_store.hpp"
 
+#include <mutex>
+
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
 #include "state/app_state.hpp"
@@ -24,6 +26,20 @@ char32_t code_point_at(std::string_view s, std::size_t& at) {
   for (int i = 0; i < extra && at < s.size(); ++i, ++at)
     cp = (cp << 6) | (static_cast<unsigned char>(s[at]) & 0x3F);
   return cp;
+}
+
+// Held around every save and forget of the link: its two halves are written
+// one after the other, and a forget that read the token before a save must
+// not delete what the save wrote after.
+std::mutex& link_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void forget_locked(platform::SecretStore& secrets, const std::filesystem::path& data_dir) {
+  delete_device_token(secrets);
+  if (!state::load_settings(data_dir).tolvoAccount) return;
+  (void)state::update_settings(data_dir, [](state::Settings& s) { s.tolvoAccount.reset(); });
 }
 
 }  // namespace
@@ -69,12 +85,15 @@ std::optional<std::string> save_tolvo_link(state::AppState& state, std::string_v
                                            std::string_view account) {
   // The store's error may quote what it was given; it is dropped unread so
   // the token never reaches a log.
-  if (!state.secrets->set_text(kTokenService, kTokenUser, token))
-    return std::string(state::sentence::kLinkNotKept);
-  std::string trimmed(text::trim(account));
-  auto saved =
-      state::update_settings(state.data_dir, [&](state::Settings& s) { s.tolvoAccount = trimmed; });
-  if (!saved) return std::string(state::sentence::kLinkNotSaved);
+  {
+    std::lock_guard lock(link_mutex());
+    if (!state.secrets->set_text(kTokenService, kTokenUser, token))
+      return std::string(state::sentence::kLinkNotKept);
+    std::string trimmed(text::trim(account));
+    auto saved = state::update_settings(state.data_dir,
+                                        [&](state::Settings& s) { s.tolvoAccount = trimmed; });
+    if (!saved) return std::string(state::sentence::kLinkNotSaved);
+  }
   log::module("tolvo")->info("linked to a Tolvo account");
   state.updater_wake.raise();
   state.changed.raise();
@@ -82,9 +101,17 @@ std::optional<std::string> save_tolvo_link(state::AppState& state, std::string_v
 }
 
 void forget_tolvo_link(platform::SecretStore& secrets, const std::filesystem::path& data_dir) {
-  delete_device_token(secrets);
-  if (!state::load_settings(data_dir).tolvoAccount) return;
-  (void)state::update_settings(data_dir, [](state::Settings& s) { s.tolvoAccount.reset(); });
+  std::lock_guard lock(link_mutex());
+  forget_locked(secrets, data_dir);
+}
+
+bool forget_refused_link(platform::SecretStore& secrets, const std::filesystem::path& data_dir,
+                         std::string_view refused) {
+  std::lock_guard lock(link_mutex());
+  const auto stored = load_device_token(secrets);
+  if (stored && *stored != refused) return false;
+  forget_locked(secrets, data_dir);
+  return true;
 }
 
 }  // namespace zovazizor::service

@@ -40,15 +40,21 @@ std::optional<std::string> load_device_token(platform::SecretStore& secrets);
 void delete_device_token(platform::SecretStore& secrets);
 
 // Stores the token, then the account (trimmed) as tolvoAccount in the
-// settings; then wakes the updater and raises the change signal. The
-// caller has checked both texts. Gives the user sentence of the step that
-// failed: the credential store's (settings untouched) or the settings'
-// (the token stays stored; nothing is woken).
+// settings (one lock keeps a save and a forget from interleaving); then wakes the updater and
+// raises the change signal. The caller has checked both texts. Gives the user sentence of the step
+// that failed: the credential store's (settings untouched) or the settings' (the token stays
+// stored; nothing is woken).
 std::optional<std::string> save_tolvo_link(state::AppState& state, std::string_view token,
                                            std::string_view account);
 
 // Deletes the token and clears tolvoAccount; nothing is written to the
 // settings when it was absent. Never fails.
 void forget_tolvo_link(platform::SecretStore& secrets, const std::filesystem::path& data_dir);
+
+// What the service's refusal of `refused` calls for: the link is forgotten
+// only while the stored token is still that one (or there is none); a link
+// saved while the refused request was on its way is kept (false).
+bool forget_refused_link(platform::SecretStore& secrets, const std::filesystem::path& data_dir,
+                         std::string_view refused);
 
 }  // namespace zovazizor::service

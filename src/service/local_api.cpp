@@ -79,8 +79,11 @@ Response make(unsigned status, std::string content_type = {}, std::string body =
 
 Response json_answer(unsigned status, const nlohmann::json& object) {
   // nlohmann::json keeps object keys in a std::map: ascending byte order at
-  // every depth.
-  return make(status, "application/json", object.dump());
+  // every depth. A phone's or an app's name may hold bytes that are not
+  // UTF-8: they are written as U+FFFD, since the strict writer would throw
+  // and the connection would end without an answer.
+  return make(status, "application/json",
+              object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Response api_error(unsigned status, std::string_view sentence) {

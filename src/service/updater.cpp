@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
@@ -41,6 +42,11 @@ constexpr std::string_view kRenewalTooLong =
 
 auto logger() {
   return log::module("updater");
+}
+
+asio::thread_pool& pool_of(const UpdaterSeams& seams) {
+  static asio::thread_pool own(1);
+  return seams.blocking ? *seams.blocking : own;
 }
 
 // The days a new signature lasts, rounded as the free-account messages
@@ -149,6 +155,15 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
               ? fmt::format("Renewed {} on your iPhone for another 7 days", a.app_name)
               : fmt::format("Renewed {} on your iPhone for another {} days", a.app_name, days);
       memory.expiry_notices.erase(a.key);
+      // A new signature that still ends within the refresh window would be
+      // planned again on the next pass, and on every pass after it.
+      const UtcTime done_at = state.clock.system_now();
+      if (job->expiresAt && *job->expiresAt - done_at <= kRefreshWithin) {
+        memory.held_refreshes[a.key] = done_at + kShortRefreshHold;
+        logger()->warn(
+            "{} was renewed but still stops opening at {}; it is not renewed again for {} hours",
+            a.bundle_id, format_time(*job->expiresAt), kShortRefreshHold.count());
+      }
       note_success(p, a, text);
       co_return;
     }
@@ -209,8 +224,15 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
   p.now = state.clock.system_now();
   purge_cooldowns(memory.failed_attempts, p.now);
   purge_done(memory.done, p.now);
-  const bool auto_update = state::load_settings(state.data_dir).auto_update();
-  p.token = load_device_token(*state.secrets);
+  std::erase_if(memory.held_refreshes, [&](const auto& e) { return e.second <= p.now; });
+  // The credential store may wait on a keyring prompt and the files on the
+  // disk: neither may hold an io thread.
+  asio::thread_pool& pool = pool_of(seams);
+  auto read_settings = [shared] { return state::load_settings(shared->data_dir); };
+  const state::Settings settings = co_await run_blocking(pool, std::move(read_settings));
+  const bool auto_update = settings.auto_update();
+  auto read_token = [shared] { return load_device_token(*shared->secrets); };
+  p.token = co_await run_blocking(pool, std::move(read_token));
   bool result = true;
 
   std::vector<RemoteRequest> requests;
@@ -237,9 +259,19 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
       p.remote_installs = std::move(updates->installs);
       requests = std::move(updates->requests);
     } else if (updates.error().kind == ServiceError::Kind::Unlinked) {
-      logger()->info("Tolvo says this Zovazedez is no longer linked; forgetting the link");
-      forget_tolvo_link(*state.secrets, state.data_dir);
-      mark_unlinked(state);
+      // A link saved while this request was on its way holds a token the
+      // service has not refused: it stays, and a new pass asks with it.
+      auto forget = [shared, refused = *p.token] {
+        return forget_refused_link(*shared->secrets, shared->data_dir, refused);
+      };
+      if (co_await run_blocking(pool, std::move(forget))) {
+        logger()->info("Tolvo says this Zovazedez is no longer linked; forgetting the link");
+        mark_unlinked(state);
+      } else {
+        logger()->info("Tolvo refused an earlier link; asking again with the new one");
+        state.updater_wake.raise();
+      }
+      p.token.reset();
     } else {
       logger()->warn("could not ask Tolvo for updates: {}", to_string(updates.error()));
       state.updater.with([](UpdaterStatus& s) { s.problem = std::string(kUnreachable); });
@@ -247,14 +279,18 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
     }
   }
 
-  const auto records = state.installs.get();
-  p.present = present_installs(records);
-  const bool signed_in = state::active_apple_id(state).has_value();
+  auto look_at_files = [records = state.installs.get()] { return present_installs(records); };
+  p.present = co_await run_blocking(pool, std::move(look_at_files));
+  auto apple_id_of = [shared] { return state::active_apple_id(*shared).has_value(); };
+  const bool signed_in = co_await run_blocking(pool, std::move(apple_id_of));
 
   if (!signed_in) {
     if (p.token) {
       for (const auto& r : requests) {
-        if (!may_try_action(memory.failed_attempts, p.now, r)) continue;
+        // Done in this run: the service may still list it.
+        if (!may_try_action(memory.failed_attempts, p.now, r) ||
+            already_done(memory.done, request_key(r)))
+          continue;
         co_await report_request_failed(api, *p.token, r.udid, r.appId, kSignedOut);
         memory.failed_attempts[request_key(r)] = p.now;
       }
@@ -268,6 +304,7 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
                   .requests = requests,
                   .failed = &memory.failed_attempts,
                   .done = &memory.done,
+                  .held = &memory.held_refreshes,
                   .now = p.now,
                   .auto_update = auto_update,
                   .signed_in = true};
@@ -310,7 +347,7 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
       if (!may_try_action(memory.failed_attempts, p.now, r)) continue;
       const std::string key = request_key(r);
       auto away = unreachable.find(r.udid);
-      if (away == unreachable.end()) {
+      if (away == unreachable.end() || already_done(memory.done, key)) {
         memory.waiting_since.erase(key);
         continue;
       }

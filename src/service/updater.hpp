@@ -18,6 +18,9 @@
 
 #include "service/library.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
 namespace zovazizor::state {
 class AppState;
 }
@@ -32,6 +35,7 @@ struct UpdaterMemory {
   std::set<std::string> expiry_notices;
   std::map<std::string, UtcTime> waiting_since;
   DoneActions done;
+  HeldRefreshes held_refreshes;
   std::optional<std::uint64_t> poll_seconds;
   std::uint32_t failed_passes = 0;
 };
@@ -45,6 +49,9 @@ struct UpdaterSeams {
       reach_phone_over_wifi;
   JobWait job_wait{};
   std::chrono::seconds first_wait{20};
+  // Credential-store, settings and file reads go here, never on an io
+  // thread; empty: a small pool of the loop's own.
+  boost::asio::thread_pool* blocking = nullptr;
 };
 
 // The wait after a pass: the poll interval clamped to 30..3600 seconds (60

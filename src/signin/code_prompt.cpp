@@ -1,5 +1,6 @@
 #include "signin/code_prompt.hpp"
 
+#include <map>
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -64,6 +65,52 @@ struct SenderEnd {
   std::shared_ptr<Channel> channel;
 };
 
+// Sign-outs waiting for the Apple session, by state. A prompt puts its
+// sender into the slot before it looks here, and a sign-out counts itself
+// here before it takes the sender out, so one of the two always sees the
+// other.
+struct SignOutCounts {
+  std::mutex mutex;
+  std::map<const state::AppState*, std::uint32_t> waiting;
+};
+SignOutCounts& sign_out_counts() {
+  static SignOutCounts counts;
+  return counts;
+}
+bool sign_out_waiting(const state::AppState& state) {
+  auto& counts = sign_out_counts();
+  std::lock_guard lock(counts.mutex);
+  return counts.waiting.contains(&state);
+}
+
+// Runs however the prompt's wait ends, a cancellation of its caller (which
+// unwinds the frame without running the code after the wait) included: the
+// channel is closed, so a late answer is refused rather than taken in by
+// nobody, and a cancelled prompt does not leave its needsCode status behind.
+struct PromptEnd {
+  std::shared_ptr<Channel> channel;
+  state::AppState& app;
+  const std::string& email;
+  bool finished = false;
+
+  PromptEnd(std::shared_ptr<Channel> c, state::AppState& s, const std::string& e)
+      : channel(std::move(c)), app(s), email(e) {}
+  PromptEnd(const PromptEnd&) = delete;
+  PromptEnd& operator=(const PromptEnd&) = delete;
+  ~PromptEnd() {
+    (void)channel->close();
+    if (finished) return;
+    try {
+      if (state::sign_in_status(app).state == state::sign_in_word::kNeedsCode)
+        state::set_sign_in_status(
+            app, state::new_sign_in_status(state::sign_in_word::kFailed, email,
+                                           std::string(state::sentence::kCodeNotEntered)));
+    } catch (...) {
+      // Nothing may escape a destructor that runs while unwinding.
+    }
+  }
+};
+
 std::vector<state::PhoneNumber> phone_numbers(const TwoFactorPrompt& prompt) {
   std::vector<state::PhoneNumber> out;
   for (const auto& n : prompt.phone_numbers) out.push_back({n.id, n.number_with_dial_code});
@@ -98,10 +145,12 @@ asio::awaitable<SignInAnswer> prompt_for_code(std::string email, TwoFactorPrompt
     return end->channel->send(std::move(a));
   };
   end.reset();
+  PromptEnd ending(channel, state, email);
   // The older sender is dropped outside the slot's lock: dropping it wakes
   // the prompt that waited on it.
   auto older = state.code_prompt.exchange(std::move(sender));
   older.reset();
+  const bool signing_out = sign_out_waiting(state);
 
   if (!prompt.method_failed && prompt.note)
     log::module("signin")->warn("two-factor prompt note from Apple: {}", *prompt.note);
@@ -115,17 +164,33 @@ asio::awaitable<SignInAnswer> prompt_for_code(std::string email, TwoFactorPrompt
   const auto deadline = state.clock.steady_now() + std::chrono::seconds(kCodePromptSeconds);
   // Each wake-up is an answer, a dropped sender, or the deadline; a stale
   // notification is skipped by checking the channel again.
-  for (int round = 0; round < 8 && !channel->settled(); ++round) {
+  // A sign-out waiting for the session ends this sign-in now: it put its
+  // Cancel into the slot before this sender was there.
+  for (int round = 0; round < 8 && !signing_out && !channel->settled(); ++round) {
     if (state.clock.steady_now() >= deadline) break;
     auto waited = co_await (channel->arrived.wait() || state.clock.sleep_until(deadline));
     if (waited.index() == 1) break;
   }
   std::optional<SignInAnswer> answer = channel->close();
+  ending.finished = true;
 
   state::set_sign_in_status(
       state, state::new_sign_in_status(state::sign_in_word::kSigningIn, email, std::nullopt));
   if (answer) co_return std::move(*answer);
   co_return SignInAnswer{CancelSignIn{}};
+}
+
+SignOutWaiting::SignOutWaiting(state::AppState& state) : state_(&state) {
+  auto& counts = sign_out_counts();
+  std::lock_guard lock(counts.mutex);
+  ++counts.waiting[state_];
+}
+
+SignOutWaiting::~SignOutWaiting() {
+  auto& counts = sign_out_counts();
+  std::lock_guard lock(counts.mutex);
+  auto it = counts.waiting.find(state_);
+  if (it != counts.waiting.end() && --it->second == 0) counts.waiting.erase(it);
 }
 
 std::optional<std::string> answer_sign_in(state::AppState& state, SignInAnswer answer) {

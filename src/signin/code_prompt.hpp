@@ -33,4 +33,18 @@ boost::asio::awaitable<SignInAnswer> prompt_for_code(std::string email, TwoFacto
 // refusal sentence. Never waits for the Apple session.
 std::optional<std::string> answer_sign_in(state::AppState& state, SignInAnswer answer);
 
+// Held by a sign-out from before its Cancel goes out until it has the Apple
+// session: a prompt that starts meanwhile (the sign-in asking again) gives
+// Cancel at once instead of holding the session for its whole wait.
+class SignOutWaiting {
+ public:
+  explicit SignOutWaiting(state::AppState& state);
+  ~SignOutWaiting();
+  SignOutWaiting(const SignOutWaiting&) = delete;
+  SignOutWaiting& operator=(const SignOutWaiting&) = delete;
+
+ private:
+  const state::AppState* state_;
+};
+
 }  // namespace zovazizor::signin

@@ -100,21 +100,25 @@ asio::awaitable<Result<plist::Dict>> send_grandslam_request(
     if (body_failure)
       co_return fail(std::move(*body_failure).context("Failed to read grandslam response as text"));
 
-    auto parsed = plist::parse(std::string_view(response->body), plist::RepeatedKeys::KeepLast);
-    if (!parsed) {
-      co_return fail(attach_sensitive_text(
-          std::move(parsed).error().context("Failed to parse grandslam response plist"),
-          response->body));
-    }
-    const plist::Dict* root = parsed->dict();
-    const plist::Dict* inner = root ? root->get_dict("Response") : nullptr;
-    if (!inner) {
-      ErrorChain e = ErrorChain::message("grandslam response missing 'Response'");
-      co_return fail(root ? attach_sensitive_plist(std::move(e), *root)
-                          : attach_sensitive_text(std::move(e), response->body));
-    }
-    co_return *inner;
+    co_return read_grandslam_answer(response->body);
   }
+}
+
+Result<plist::Dict> read_grandslam_answer(std::string_view body) {
+  auto parsed = plist::parse(body, plist::RepeatedKeys::KeepLast);
+  if (!parsed) {
+    return fail(attach_sensitive_text(
+        std::move(parsed).error().context("Failed to parse grandslam response plist"),
+        std::string(body)));
+  }
+  const plist::Dict* root = parsed->dict();
+  const plist::Dict* inner = root ? root->get_dict("Response") : nullptr;
+  if (!inner) {
+    ErrorChain e = ErrorChain::message("grandslam response missing 'Response'");
+    return fail(root ? attach_sensitive_plist(std::move(e), *root)
+                     : attach_sensitive_text(std::move(e), std::string(body)));
+  }
+  return *inner;
 }
 
 Result<plist::Dict> check_grandslam_status(plist::Dict answer) {

@@ -58,6 +58,10 @@ boost::asio::awaitable<Result<plist::Dict>> send_grandslam_request(
     std::optional<http::Headers> extra_headers = std::nullopt,
     std::optional<std::uint32_t> retries_on_429 = std::nullopt);
 
+// The "Response" dictionary of an answer's body (XML or binary property
+// list, a repeated key keeping its last value).
+Result<plist::Dict> read_grandslam_answer(std::string_view body);
+
 // Passes the answer through unless its Status (or, without a "Status"
 // dictionary, the answer itself) carries a non-zero "ec": then fails with
 // SideloadError AuthWithMessage(ec, em or "Unknown error").

@@ -24,13 +24,7 @@ ErrorChain body_error(const std::string& url, std::string message) {
                                   "error decoding response body: " + std::move(message)});
 }
 
-// The answer of "/v3/get_headers": {"result": "Headers", ...} or
-// {"result": "GetHeadersError", "message": ...}; other keys are ignored.
-struct HeadersAnswer {
-  bool ok = false;
-  std::string machine_id, one_time_password, routing_info;
-  std::string message;
-};
+}  // namespace
 
 Result<HeadersAnswer> parse_headers_answer(std::string_view text) {
   auto parsed = json::parse_strict(text);
@@ -52,8 +46,6 @@ Result<HeadersAnswer> parse_headers_answer(std::string_view text) {
   }
   return a;
 }
-
-}  // namespace
 
 Result<std::shared_ptr<RemoteV3AnisetteProvider>> RemoteV3AnisetteProvider::create(
     asio::any_io_executor executor, CredentialStoragePtr storage, std::string url,
@@ -176,24 +168,6 @@ asio::awaitable<Result<GetHeadersResult>> fetch_anisette_headers(
 
 // ---- Provisioning
 
-namespace {
-
-// A message of the anisette server's provisioning session.
-struct ProvisioningMessage {
-  enum class Kind {
-    GiveIdentifier,
-    GiveStartProvisioningData,
-    GiveEndProvisioningData,
-    ProvisioningSuccess,
-    Timeout,
-    InvalidIdentifier,
-    StartProvisioningError,
-    EndProvisioningError,
-  };
-  Kind kind;
-  std::string field;  // cpim, adi_pb or message, by kind
-};
-
 Result<ProvisioningMessage> parse_provisioning_message(std::string_view text) {
   using K = ProvisioningMessage::Kind;
   auto parsed = json::parse_strict(text);
@@ -224,6 +198,8 @@ Result<ProvisioningMessage> parse_provisioning_message(std::string_view text) {
   }
   return fail(JsonError{"unknown variant \"" + tag + "\""});
 }
+
+namespace {
 
 std::string compact(const nlohmann::json& object) {
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

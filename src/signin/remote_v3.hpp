@@ -105,6 +105,32 @@ std::string provisioning_socket_url(std::string_view url);
 // True when the URL's host is 127.0.0.0/8, ::1 or "localhost".
 bool is_loopback_url(std::string_view url);
 
+// The answer of "/v3/get_headers": {"result": "Headers", ...} or
+// {"result": "GetHeadersError", "message": ...}; other keys are ignored.
+struct HeadersAnswer {
+  bool ok = false;
+  std::string machine_id, one_time_password, routing_info;
+  std::string message;
+};
+Result<HeadersAnswer> parse_headers_answer(std::string_view text);
+
+// A message of the anisette server's provisioning session.
+struct ProvisioningMessage {
+  enum class Kind {
+    GiveIdentifier,
+    GiveStartProvisioningData,
+    GiveEndProvisioningData,
+    ProvisioningSuccess,
+    Timeout,
+    InvalidIdentifier,
+    StartProvisioningError,
+    EndProvisioningError,
+  };
+  Kind kind;
+  std::string field;  // cpim, adi_pb or message, by kind
+};
+Result<ProvisioningMessage> parse_provisioning_message(std::string_view text);
+
 // The compact, key-sorted JSON body of "/v3/get_headers".
 std::string anisette_headers_request_body(const AnisetteState& state,
                                           const std::optional<std::string>& sim);

@@ -49,6 +49,9 @@ asio::awaitable<std::optional<std::string>> sign_in(state::AppState& state, std:
       log::module("signin")->warn("the password was not kept: {}", stored.error().one_line());
       co_return std::string(kPasswordNotKept);
     }
+    // The previous Apple ID's password would stay with nothing pointing at it.
+    if (settings.rememberedEmail && *settings.rememberedEmail != email)
+      forget_saved_password(*state.secrets, *settings.rememberedEmail);
     settings.rememberedEmail = email;
   } else if (settings.rememberedEmail == email) {
     forget_saved_password(*state.secrets, email);
@@ -59,8 +62,12 @@ asio::awaitable<std::optional<std::string>> sign_in(state::AppState& state, std:
 }
 
 asio::awaitable<void> sign_out(state::AppState& state) {
+  // Counted before the Cancel goes out: a sign-in that asks for a code again
+  // after it ends at once too.
+  std::optional<SignOutWaiting> waiting(std::in_place, state);
   (void)answer_sign_in(state, CancelSignIn{});
   auto guard = co_await state.apple_session_lock.lock();
+  waiting.reset();
   std::shared_ptr<AppleSession> session = std::exchange(state.apple_session, nullptr);
   std::optional<std::string> email;
   if (session) email = session->email;

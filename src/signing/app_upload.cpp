@@ -1,7 +1,6 @@
 #include "signing/app_upload.hpp"
 
 #include <algorithm>
-#include <set>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -41,12 +40,14 @@ bool inside(const fs::path& root, const fs::path& p) {
   return true;
 }
 
-// One entry of a folder, with the path it really stands for once symbolic
-// links are resolved; links may only lead to places inside the app folder.
+// One entry of a folder. A link to a file counts as that file, and may only
+// lead to one inside the app folder; a link to a folder is passed over, as
+// the signature passes over every link: walking through folder links, a few
+// kilobytes of links to folders above them make millions of steps.
 struct Entry {
   fs::path path;
-  fs::path real;
   bool directory = false;
+  bool folder_link = false;
   std::uint64_t size = 0;
 };
 
@@ -54,43 +55,32 @@ Result<Entry> describe(const fs::path& root, fs::path path) {
   Entry e;
   e.path = std::move(path);
   auto meta = ZV_TRY(vfs_symlink_metadata(e.path));
-  const bool link = meta.is_symlink;
-  if (link) meta = ZV_TRY(vfs_metadata(e.path));
-  e.directory = meta.is_dir;
-  if (!e.directory) e.size = meta.len;
-  // A plain file lies in a folder already found inside the app; links and
-  // folders are resolved, the first to keep them inside, the second to see
-  // loops.
-  if (!link && !e.directory) return e;
-  e.real = ZV_TRY(vfs_canonicalize(e.path));
-  if (!inside(root, e.real)) {
+  if (!meta.is_symlink) {
+    e.directory = meta.is_dir;
+    if (!e.directory) e.size = meta.len;
+    return e;
+  }
+  meta = ZV_TRY(vfs_metadata(e.path));
+  if (meta.is_dir) {
+    e.folder_link = true;
+    return e;
+  }
+  e.size = meta.len;
+  const fs::path real = ZV_TRY(vfs_canonicalize(e.path));
+  if (!inside(root, real)) {
     return fail_file_io(std::make_error_code(std::errc::permission_denied),
                         "symbolic link " + e.path.string() + " leads out of the app folder");
   }
   return e;
 }
 
-// Folders being walked, by their real path: meeting one again below itself
-// means a link loop, which would otherwise recurse without end.
-Status enter(std::set<fs::path>& walking, const Entry& e) {
-  if (walking.insert(e.real).second) return {};
-  return fail_file_io(std::make_error_code(std::errc::too_many_symbolic_link_levels),
-                      "symbolic link loop at " + e.path.string());
-}
-
-Result<std::uint64_t> size_of(const fs::path& root, const fs::path& dir,
-                              std::set<fs::path>& walking) {
+Result<std::uint64_t> size_of(const fs::path& root, const fs::path& dir) {
   const auto names = ZV_TRY(vfs_read_dir(dir));
   std::uint64_t total = 0;
   for (const auto& name : names) {
     const Entry e = ZV_TRY(describe(root, name));
-    if (!e.directory) {
-      total += e.size;
-      continue;
-    }
-    ZV_TRY(enter(walking, e));
-    total += ZV_TRY(size_of(root, e.path, walking));
-    walking.erase(e.real);
+    if (e.folder_link) continue;
+    total += e.directory ? ZV_TRY(size_of(root, e.path)) : e.size;
   }
   return total;
 }
@@ -101,7 +91,6 @@ struct Upload {
   UploadProgress progress;
   std::uint64_t& copied;
   double total;
-  std::set<fs::path> walking;
   // One piece of one file is held at a time, whatever the file's size.
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(device::kAfcMaxWrite);
 
@@ -161,12 +150,11 @@ struct Upload {
       auto entry = describe(root, std::move(name));
       if (!entry) co_return fail(std::move(entry).error());
       const Entry& e = *entry;
+      if (e.folder_link) continue;
       const std::string path =
           remote + "/" + text::replace_invalid_utf8(e.path.filename().native());
       if (e.directory) {
-        if (auto s = enter(walking, e); !s) co_return s;
         if (auto s = co_await folder(e.path, path); !s) co_return s;
-        walking.erase(e.real);
       } else {
         if (auto s = co_await send_file(e, path); !s) co_return s;
       }
@@ -179,8 +167,7 @@ struct Upload {
 
 Result<std::uint64_t> directory_size(const fs::path& dir) {
   const fs::path root = ZV_TRY(vfs_canonicalize(dir));
-  std::set<fs::path> walking{root};
-  return size_of(root, root, walking);
+  return size_of(root, root);
 }
 
 asio::awaitable<Status> upload_app_dir(AfcConnection& connection, fs::path local,
@@ -188,7 +175,7 @@ asio::awaitable<Status> upload_app_dir(AfcConnection& connection, fs::path local
                                        std::uint64_t& copied, double total) {
   auto root = vfs_canonicalize(local);
   if (!root) co_return fail(std::move(root).error());
-  Upload upload{connection, *root, std::move(progress), copied, total, {*root}};
+  Upload upload{connection, *root, std::move(progress), copied, total};
   co_return co_await upload.folder(*root, std::move(remote));
 }
 

@@ -16,9 +16,10 @@ namespace zovazizor::signing {
 
 namespace asio = boost::asio;
 
-// Bytes of every file in the tree; folders add nothing. Symbolic links count
-// as what they point to, but only inside `dir`: a link leading out of it, or
-// a loop, is an error.
+// Bytes of every file in the tree; folders add nothing. A link to a file
+// counts as that file, but only inside `dir`: a link leading out of it is an
+// error. Links to folders are not followed (nor copied by upload_app_dir).
+// Blocking: callers on an event loop run it on the blocking pool.
 Result<std::uint64_t> directory_size(const std::filesystem::path& dir);
 
 using UploadProgress = std::function<void(double)>;

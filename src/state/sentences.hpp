@@ -172,8 +172,8 @@ inline constexpr std::string_view kPhoneTooSlow =
 inline constexpr std::string_view kPhoneStoppedAnswering =
     "Your iPhone stopped answering, so check the cable, unlock the iPhone and try again.";
 inline constexpr std::string_view kMuxUnreachable =
-    "Windows can't see your iPhone yet, so follow the steps in Tolvo Zovazedez to add iPhone "
-    "support.";
+    "This computer can't see your iPhone yet, so follow the steps in Tolvo Zovazedez to add "
+    "iPhone support.";
 inline constexpr std::string_view kPhoneNotConnected =
     "That iPhone is not connected, so plug it in with a cable and try again.";
 inline constexpr std::string_view kSeveralPhones =

@@ -330,20 +330,17 @@ TEST_F(InvokeTest, OnlyTheAllowListIsOpenedAsWholeTexts) {
             no(sentence::kBrowserNotOpened));
 }
 
-TEST_F(InvokeTest, TheLicenceIsDebiansLgplWithVisiblePageBreaks) {
+// The program ships no multiplexer of its own on Linux: the one third-party
+// work inside it is the window's font, and the licence shown is the font's.
+TEST_F(InvokeTest, TheLicenceIsTheShippedFontsOfl) {
   const auto reply = call("third_party_licenses");
   ASSERT_TRUE(reply.ok);
   const auto text = json::parse_strict(reply.text)->get<std::string>();
-  EXPECT_EQ(text, lgpl_text());
-  EXPECT_EQ(text.size(), 26548u);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 502);
-  EXPECT_EQ(text.find('\f'), std::string::npos);
-  size_t breaks = 0;
-  for (size_t at = text.find("\n\xe2\x90\x8c\n"); at != std::string::npos;
-       at = text.find("\n\xe2\x90\x8c\n", at + 1))
-    ++breaks;
-  EXPECT_EQ(breaks, 9u);
-  EXPECT_TRUE(text.find("GNU LESSER GENERAL PUBLIC LICENSE") < 100);
+  EXPECT_EQ(text, shipped_licence_text());
+  if (text.empty()) GTEST_SKIP() << "the window's font was not built in (scripts/setup)";
+  EXPECT_TRUE(text.starts_with("Copyright")) << text.substr(0, 80);
+  EXPECT_NE(text.find("SIL OPEN FONT LICENSE Version 1.1"), std::string::npos);
+  EXPECT_EQ(text.find("GNU LESSER GENERAL PUBLIC LICENSE"), std::string::npos);
 }
 
 TEST_F(InvokeTest, SupportInstallationStartsOnceWhileRunning) {

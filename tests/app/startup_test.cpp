@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "app/fake_shell.hpp"
 #include "base/log.hpp"
@@ -224,6 +225,33 @@ TEST_F(StartupTest, ARestartOfTheSameBuildResetsNothing) {
   EXPECT_TRUE(fs::exists(data / "installs.json"));
   EXPECT_EQ(state::load_settings(data).rememberedEmail, "me@example.com");
   for (const auto& c : recorder.get()) EXPECT_NE(c, "delete_device_token");
+}
+
+// A run killed mid-install leaves its job's work folder and its unfinished
+// download; the next start removes them, and nothing else (a link inside is
+// taken away, not followed).
+TEST_F(StartupTest, LeftoversOfAKilledInstallAreRemovedAtStart) {
+  start();
+  const std::string id = "5f0c8a9e-1111-4222-8333-444455556666";
+  const fs::path job = data / "work" / id;
+  const fs::path part = data / "ipas" / ("download-" + id + ".part");
+  fs::create_directories(job / "Payload" / "Demo.app");
+  spit(job / "Payload" / "Demo.app" / "Demo", "unpacked");
+  fs::create_directories(dir / "outside");
+  spit(dir / "outside" / "file", "not ours");
+  fs::create_directory_symlink(dir / "outside", job / "Payload" / "out");
+  fs::create_directories(data / "ipas");
+  spit(part, "half a build");
+  spit(data / "ipas" / "com.example.demo.ipa", "a kept build");
+  start();
+  std::error_code ec;
+  for (int i = 0; i < 2000 && (fs::exists(job, ec) || fs::exists(part, ec)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(job));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(fs::is_directory(data / "work"));
+  EXPECT_EQ(slurp(data / "ipas" / "com.example.demo.ipa"), "a kept build");
+  EXPECT_EQ(slurp(dir / "outside" / "file"), "not ours");
 }
 
 TEST_F(StartupTest, AFingerprintWithBlanksAroundItStillMatches) {

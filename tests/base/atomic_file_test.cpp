@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/errors.hpp"
 #include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
@@ -56,6 +58,36 @@ TEST(AtomicSave, AFailedFolderSyncAfterTheRenameStillCountsAsSaved) {
   });
   EXPECT_TRUE(r);
   EXPECT_EQ(slurp(target), "new");
+}
+
+// Whatever holds the temporary name is removed, not written through: a link
+// there (to a file elsewhere, or to nothing yet) leaves its target alone.
+TEST(AtomicSave, ALinkAtTheTemporaryNameIsReplacedNotFollowed) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "app");
+  auto target = dir / "app" / "Info.plist";
+  spit(dir / "elsewhere", "theirs");
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file",
+       [&](const auto& tmp) { std::filesystem::create_symlink(dir / "elsewhere", tmp); }},
+      {"a dangling link",
+       [&](const auto& tmp) { std::filesystem::create_symlink(dir / "created", tmp); }},
+      {"a leftover file", [](const auto& tmp) { spit(tmp, "half a save"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto tmp = dir / "app" / "Info.plist.tmp";
+    c.plant(tmp);
+    ASSERT_TRUE(save_file_atomically(target, tmp, "ours"));
+    EXPECT_EQ(slurp(target), "ours");
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(slurp(dir / "elsewhere"), "theirs");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "created")));
+  }
 }
 
 TEST(AtomicSave, MissingFolderIsAnIoError) {

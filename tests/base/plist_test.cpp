@@ -366,6 +366,9 @@ TEST(Plist, WritersRefuseTextTheyCannotCarry) {
       {"NUL in a text", Dict{{"k", "a\0b"s}}, false, true},
       {"NUL in a key", Dict{{"a\0b"s, 1}}, false, true},
       {"control character", Dict{{"k", "bell\x07"}}, false, false},
+      // Valid UTF-8 but no XML character; a binary Info.plist can hold them.
+      {"U+FFFF", Dict{{"k", "a\xEF\xBF\xBF"}}, false, false},
+      {"U+FFFE in a key", Dict{{"\xEF\xBF\xBEk", 1}}, false, false},
   };
   for (const auto& c : cases) {
     auto xml = to_xml(c.value);
@@ -376,7 +379,7 @@ TEST(Plist, WritersRefuseTextTheyCannotCarry) {
     EXPECT_EQ(!to_binary(c.value), c.binary_too) << c.name;
   }
   // Tabs, line ends and every other character stay writable.
-  const Value fine = Dict{{"k", "a\tb\r\nc \xE2\x82\xAC \xF0\x9F\x98\x80"}};
+  const Value fine = Dict{{"k", "a\tb\r\nc \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD"}};
   EXPECT_EQ(parse(to_xml(fine).value()).value(), fine);
   EXPECT_EQ(parse(to_binary(fine).value()).value(), fine);
 }

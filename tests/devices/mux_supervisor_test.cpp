@@ -21,6 +21,7 @@ struct World {
   fs::path exe_folder = dir / "bin";
   fs::path data = dir / "data";
   bool system_mux = false;
+  bool waiting_for_cable = false;  // installed, its socket gone with the cable
   MuxRoute route;
   std::vector<MuxRoute> routes;  // every route set, in order
   std::vector<std::uint16_t> taken_ports;
@@ -63,6 +64,7 @@ struct World {
             [this](std::uint16_t) {
               return last && opens_after && clock.steady_now() - last->started >= *opens_after;
             },
+        .system_mux_waiting_for_cable = [this] { return waiting_for_cable; },
         .current_route = [this] { return route; },
         .set_route =
             [this](MuxRoute r) {
@@ -124,6 +126,21 @@ TEST(MuxSupervisor, OneMissedProbeKeepsTheRouteTheSecondStartsTheSidecar) {
   w.system_mux = true;
   passes(s, w, 1);
   EXPECT_EQ(w.stops, 1);
+  EXPECT_EQ(w.route, MuxRoute{Kind::Apple});
+  EXPECT_FALSE(state.sentence());
+}
+
+TEST(MuxSupervisor, TheSystemMultiplexerComingBackClearsAFailedStartsSentence) {
+  World w;
+  w.ends = std::pair{Clock::Duration(50ms), std::string("netmuxd stopped (exit code 0x00000001)")};
+  MuxSupervisorState state;
+  MuxSupervisor s(w.data, true, w.pieces(), state);
+  passes(s, w, 1);
+  ASSERT_TRUE(state.sentence());
+  ASSERT_EQ(w.route, MuxRoute{Kind::Unavailable});
+  // No sidecar runs now; the system multiplexer answers on the next pass.
+  w.system_mux = true;
+  passes(s, w, 1);
   EXPECT_EQ(w.route, MuxRoute{Kind::Apple});
   EXPECT_FALSE(state.sentence());
 }
@@ -255,6 +272,51 @@ TEST(MuxSupervisor, NoSidecarBesideTheProgramIsAQuietSkip) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        " INFO mux-supervisor: no netmuxd beside the program: iPhones are reached "
                        "through the system multiplexer only"}));
+}
+
+// The system multiplexer runs only while a phone is on the cable. Installed,
+// with nothing of our own to run, it stays the route while its socket is
+// gone; a socket that is there and refuses (or nothing installed) is no route.
+// With a sidecar beside the program, the sidecar serves meanwhile.
+TEST(MuxSupervisor, TheSystemMultiplexerWaitingForTheCableKeepsItsRoute) {
+  struct Row {
+    std::string what;
+    bool sidecar_beside;
+    bool waiting;
+    MuxRoute route;
+    std::size_t launches;
+  };
+  const Row rows[] = {
+      {"installed, no phone, nothing beside", false, true, {Kind::Apple}, 0},
+      {"refusing or not installed, nothing beside", false, false, {Kind::Unavailable}, 0},
+      {"installed, no phone, a sidecar beside", true, true, {Kind::BuiltIn, kSidecarFirstPort}, 1},
+  };
+  for (const auto& row : rows) {
+    World w;
+    if (!row.sidecar_beside) fs::remove(w.exe_folder / "netmuxd");
+    w.waiting_for_cable = row.waiting;
+    MuxSupervisorState state;
+    MuxSupervisor s(w.data, true, w.pieces(), state);
+    passes(s, w, 3);
+    EXPECT_EQ(w.route, row.route) << row.what;
+    EXPECT_EQ(w.launches.size(), row.launches) << row.what;
+    EXPECT_FALSE(state.sentence()) << row.what;
+  }
+  // The phone plugged in: the socket answers, and the route stays through
+  // the unplug that follows.
+  World w;
+  fs::remove(w.exe_folder / "netmuxd");
+  w.waiting_for_cable = true;
+  MuxSupervisorState state;
+  MuxSupervisor s(w.data, true, w.pieces(), state);
+  passes(s, w, 1);
+  w.waiting_for_cable = false;
+  w.system_mux = true;
+  passes(s, w, 2);
+  w.system_mux = false;
+  w.waiting_for_cable = true;
+  passes(s, w, 3);
+  for (const auto& r : w.routes) EXPECT_EQ(r, MuxRoute{Kind::Apple});
 }
 
 TEST(MuxSupervisor, TheNamedEventIsHeldOnceAndItsFailureWarnedOnce) {

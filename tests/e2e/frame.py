@@ -12,6 +12,7 @@ Where no namespace may be made the run says so and passes.
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -352,6 +353,16 @@ class World:
         # built-in anisette servers answers (the others are refused).
         self.peer_args = {"phone": [], "apple": [], "tolvo": []}
         self.anisette_served = 0
+        # A desktop as Debian's comes: the system multiplexer's socket at its
+        # own path, private to the namespace and there only while the phone
+        # is plugged in (`plugged` says how the story begins); no
+        # USBMUXD_SOCKET_ADDRESS. See `plug` and `unplug`.
+        self.desktop = False
+        self.plugged = True
+        # The phone's Wi-Fi face: its address on a network of its own, at the
+        # far end of a veth pair, announced over mDNS as phones announce it.
+        self.phone_wifi = None
+        self.run_dir = None
 
     # Every service name the program may reach gets its own loopback address.
     def names(self):
@@ -385,6 +396,13 @@ class World:
                      "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ZV_TEST"):
             env.pop(name, None)
         self.env = env
+        if self.desktop or self.phone_wifi:
+            private_run(self)
+        if self.desktop:
+            if not os.path.exists(SYSTEM_MUX_PROGRAM):
+                fail(f"{SYSTEM_MUX_PROGRAM} is not installed (scripts/setup installs usbmuxd)")
+        if self.phone_wifi:
+            self.make_phone_network()
         self.start_keyring()
         self.write_hosts()
         self.start_peers()
@@ -427,11 +445,17 @@ class World:
         names, _ = self.names()
         apple_names = names["gsa"][1] + names["developer"][1] + names["anisette"][1]
         tolvo_names = names["api"][1] + names["site"][1]
-        self.peers["phone"] = Peer(
-            "fake-phone", [a.fake_phone, "--unix", os.path.join(self.work, "mux.sock"),
-                           "--afc-root", os.path.join(self.work, "phones"), "--devmode", "on",
-                           "--keep-installed", *self.peer_args["phone"]],
-            [""], self.logs)
+        phone_cmd = [a.fake_phone, "--unix",
+                     SYSTEM_MUX if self.desktop else os.path.join(self.work, "mux.sock"),
+                     "--afc-root", os.path.join(self.work, "phones"), "--devmode", "on",
+                     "--keep-installed"]
+        if self.desktop and not self.plugged:
+            phone_cmd.append("--unplugged")
+        if self.phone_wifi:
+            phone_cmd = ["ip", "netns", "exec", PHONE_NETNS, *phone_cmd,
+                         "--wifi-address", self.phone_wifi, "--announce"]
+        self.peers["phone"] = Peer("fake-phone", phone_cmd + self.peer_args["phone"], [""],
+                                   self.logs)
         os.makedirs(os.path.join(self.work, "phones"), exist_ok=True)
         apple_cmd = [a.fake_apple, "--anisette-tls",
                      "--account", "e2e@example.com:e2e-password:device", *self.peer_args["apple"]]
@@ -443,13 +467,29 @@ class World:
         for n in tolvo_names:
             tolvo_cmd += ["--tls-name", n]
         self.peers["tolvo"] = Peer("fake-tolvo", tolvo_cmd, ["base", "root"], self.logs)
-        self.env["USBMUXD_SOCKET_ADDRESS"] = self.peers["phone"].values[""]
+        if not self.desktop:
+            self.env["USBMUXD_SOCKET_ADDRESS"] = self.peers["phone"].values[""]
 
         apple = self.peers["apple"].values
         tolvo = self.peers["tolvo"].values
         for key, url in (("gsa", apple["auth"]), ("developer", apple["developer"]),
                          ("anisette", apple["anisette"]), ("api", tolvo["base"])):
             self.relays.append(Relay(names[key][0][0], port_of(url)))
+
+    def make_phone_network(self):
+        """The phone's own network namespace, joined to the story's by a veth
+        pair: the computer is 10.53.0.1 there, the phone `phone_wifi`."""
+        host = self.phone_wifi.rsplit(".", 1)[0] + ".1"
+        for command in (["ip", "netns", "add", PHONE_NETNS],
+                        ["ip", "link", "add", "zv-wifi", "type", "veth", "peer", "name", "zv-phone",
+                         "netns", PHONE_NETNS],
+                        ["ip", "addr", "add", host + "/24", "dev", "zv-wifi"],
+                        ["ip", "link", "set", "zv-wifi", "up"],
+                        ["ip", "-n", PHONE_NETNS, "link", "set", "lo", "up"],
+                        ["ip", "-n", PHONE_NETNS, "addr", "add", self.phone_wifi + "/24", "dev",
+                         "zv-phone"],
+                        ["ip", "-n", PHONE_NETNS, "link", "set", "zv-phone", "up"]):
+            subprocess.run(command, check=True, stdin=subprocess.PIPE, timeout=30)
 
     def install_roots(self):
         """The peers' roots as the system's whole certificate folder."""
@@ -489,6 +529,9 @@ class World:
         problems = []
         if self.program:
             self.program.stop()
+        # The desktop's daemons a story started, last started first.
+        for daemon in reversed(getattr(self, "daemons", [])):
+            stop_daemon(daemon)
         for r in self.relays:
             r.close()
         for name, peer in self.peers.items():
@@ -500,6 +543,9 @@ class World:
         if self.keyring and self.keyring.poll() is None:
             self.keyring.terminate()
             self.keyring.wait(10)
+        if self.phone_wifi:
+            subprocess.run(["ip", "netns", "del", PHONE_NETNS], stdin=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, timeout=30)
         return problems
 
     def data_dir(self):
@@ -509,6 +555,59 @@ class World:
             if "install.json" in files:
                 return folder
         fail("the program's data folder was not found under " + root)
+
+
+# ---- A desktop at rest ------------------------------------------------------
+# Debian's usbmuxd is started by udev when an iPhone is plugged in and quits
+# when the last one is unplugged: its socket exists only while a phone is on
+# the cable. In a desktop world (`world.desktop`) the simulated multiplexer
+# plays it at the system's own path, in a /run of the namespace's own.
+
+SYSTEM_MUX = "/var/run/usbmuxd"
+SYSTEM_MUX_PROGRAM = "/usr/sbin/usbmuxd"  # installed: the program's package check
+PHONE_NETNS = "zv-phone"
+
+
+def private_run(world):
+    """An empty /run of the namespace's own, so that the system's sockets
+    there (the multiplexer's, the system bus) are the story's alone. Once
+    per world; gives the folder behind it."""
+    if world.run_dir:
+        return world.run_dir
+    world.run_dir = os.path.join(world.work, "run-root")
+    os.makedirs(world.run_dir, mode=0o755)
+    subprocess.run(["mount", "--bind", world.run_dir, os.path.realpath("/var/run")], check=True)
+    return world.run_dir
+
+
+def plug(world):
+    """The phone plugged in: the system starts its multiplexer."""
+    ask(world.peers["phone"], "plug", "ok")
+    if not os.path.exists(SYSTEM_MUX):
+        fail(f"{SYSTEM_MUX} is not there with the phone plugged in")
+
+
+def unplug(world):
+    """The last phone unplugged: the system's multiplexer quits, its socket goes."""
+    ask(world.peers["phone"], "unplug", "ok")
+    if os.path.exists(SYSTEM_MUX):
+        fail(f"{SYSTEM_MUX} is still there with the phone unplugged")
+
+
+def listening_ports():
+    """The TCP ports something listens on in the story's namespace."""
+    ports = set()
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                lines = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 3 and fields[3] == "0A":
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 # ---- Signed in, linked, installing ----------------------------------------
@@ -993,3 +1092,153 @@ def read_json_file(folder, name):
         return raw, json.loads(raw)
     except ValueError:
         fail(f"{name} does not parse: {raw[:300]!r}")
+
+
+# ---- The desktop's services ----
+# Debian's own daemons as a desktop runs them, inside the story's namespaces:
+# a system bus with avahi-daemon on it, a LAN interface for it to announce
+# on, and the status-notifier watcher of a tray host on the session bus.
+
+
+def start_daemon(world, name, command, ready, seconds=30):
+    """A daemon of the desktop's, its output in the logs; `ready()` is polled
+    until it holds. Ended with the world (or by stop_daemon)."""
+    log = open(os.path.join(world.logs, name + ".log"), "ab")
+    proc = subprocess.Popen(command, env=world.env, stdin=subprocess.DEVNULL, stdout=log,
+                            stderr=subprocess.STDOUT)
+    if not hasattr(world, "daemons"):
+        world.daemons = []
+    world.daemons.append(proc)
+    wait_for(seconds, lambda: proc.poll() is not None or ready(), name + " to be ready")
+    if proc.poll() is not None:
+        fail(f"{name} ended at its start with {proc.returncode}")
+    return proc
+
+
+def stop_daemon(proc, seconds=20):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+
+
+def daemon_log(world, name):
+    with open(os.path.join(world.logs, name + ".log"), "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
+def add_lan(world, address="192.168.77.1/24"):
+    """A LAN interface of this namespace (one end of a veth pair, the other
+    end up and empty), the way a desktop's Wi-Fi or Ethernet looks to mDNS."""
+    for command in (["ip", "link", "add", "zv-lan", "type", "veth", "peer", "name", "zv-far"],
+                    ["ip", "link", "set", "zv-far", "up"],
+                    ["ip", "addr", "add", address, "dev", "zv-lan"],
+                    ["ip", "link", "set", "zv-lan", "multicast", "on", "up"]):
+        subprocess.run(command, check=True)
+    return address.split("/")[0]
+
+
+def start_system_bus(world):
+    """A system bus of the story's own, with Debian's system configuration
+    (its policies for avahi-daemon included): a fresh /run in this mount
+    namespace hides the host's, so every client finds this bus at the usual
+    address."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "zv-run", "/run"], check=True)
+    for folder, mode in (("/run/dbus", 0o755), ("/run/lock", 0o1777), ("/run/user", 0o755)):
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, mode)
+    socket_path = "/run/dbus/system_bus_socket"
+    return start_daemon(world, "system-bus",
+                        ["dbus-daemon", "--system", "--nofork", "--nopidfile"],
+                        lambda: os.path.exists(socket_path))
+
+
+def start_avahi(world):
+    """Debian's avahi-daemon on the story's system bus, as the package starts
+    it (dropping root into its own user and chroot)."""
+    def running():
+        return "Server startup complete" in daemon_log(world, "avahi-daemon")
+    proc = start_daemon(world, "avahi-daemon", ["avahi-daemon", "--no-rlimits"], running)
+    world.avahi = proc
+    return proc
+
+
+def restart_avahi(world):
+    """The daemon ended (as a package upgrade or `systemctl restart` does)
+    and started again; gives the new process once it runs."""
+    stop_daemon(world.avahi)
+    world.daemons.remove(world.avahi)
+    with open(os.path.join(world.logs, "avahi-daemon.log"), "ab") as f:
+        f.write(b"--- restarted by the story\n")
+    marker = daemon_log(world, "avahi-daemon").count("Server startup complete")
+    proc = start_daemon(world, "avahi-daemon", ["avahi-daemon", "--no-rlimits"],
+                        lambda: daemon_log(world, "avahi-daemon").count(
+                            "Server startup complete") > marker)
+    world.avahi = proc
+    return proc
+
+
+def unescape_dns_label(text):
+    """avahi-browse's parsable form writes special characters as \DDD."""
+    import re
+    return re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), text)
+
+
+def avahi_browse(world, service_type, seconds=20):
+    """One pass of avahi-utils' avahi-browse over the system daemon: every
+    resolved instance of the type, as dicts (interface, protocol, name,
+    host, address, port, txt as a dict)."""
+    r = subprocess.run(["avahi-browse", "--resolve", "--terminate", "--parsable", service_type],
+                       env=world.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=seconds)
+    found = []
+    for line in r.stdout.splitlines():
+        fields = line.split(";")
+        if fields[0] != "=" or len(fields) < 10:
+            continue
+        txt = {}
+        for entry in re.findall(r'"((?:[^"\\]|\\.)*)"', ";".join(fields[9:])):
+            key, _, value = entry.partition("=")
+            txt[key] = value
+        found.append({"interface": fields[1], "protocol": fields[2],
+                      "name": unescape_dns_label(fields[3]), "host": fields[6],
+                      "address": fields[7], "port": int(fields[8]), "txt": txt})
+    return found
+
+
+def start_tray_host(world):
+    """Debian's status-notifier watcher (haskell-status-notifier-item-utils)
+    on the story's session bus, where the program's tray item registers."""
+    def owned():
+        r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                            "--object-path", "/org/freedesktop/DBus", "--method",
+                            "org.freedesktop.DBus.NameHasOwner", "org.kde.StatusNotifierWatcher"],
+                           env=world.env, stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=10)
+        return "true" in r.stdout
+    return start_daemon(world, "status-notifier-watcher", ["status-notifier-watcher"], owned)
+
+
+def gdbus(world, *args, seconds=10):
+    """One gdbus call on the session bus; its output."""
+    r = subprocess.run(["gdbus", "call", "--session", *args], env=world.env,
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=seconds)
+    if r.returncode != 0:
+        fail(f"gdbus {' '.join(args)}: {r.stderr.strip()}")
+    return r.stdout.strip()
+
+
+def shown_windows(title="Tolvo Zovazedez"):
+    """The X windows of that title that are mapped and viewable."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=10).stdout
+    shown = []
+    for match in re.finditer(r'^\s*(0x[0-9a-f]+) "' + re.escape(title) + r'":', tree, re.M):
+        info = subprocess.run(["xwininfo", "-id", match.group(1)], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=10).stdout
+        if "Map State: IsViewable" in info:
+            shown.append(match.group(1))
+    return shown

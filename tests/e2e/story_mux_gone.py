@@ -5,9 +5,8 @@ import re
 import shutil
 import signal
 import stat
-import subprocess
 
-from frame import fail, wait_for
+from frame import SYSTEM_MUX, fail, private_run, wait_for
 
 
 def run(world):
@@ -37,12 +36,12 @@ def run(world):
     with open(script, "w") as f:
         f.write(f"#!/bin/sh\n[ -e '{gone}' ] && exit 1\nexec '{fake}' \"$@\"\n")
     os.chmod(script, stat.S_IRWXU)
-    # No system multiplexer inside the namespace: the loopback port is free
-    # there, and a UNIX socket of the machine's own would be hidden.
-    if os.path.exists("/var/run/usbmuxd"):
-        empty = os.path.join(world.work, "no-usbmuxd")
-        open(empty, "w").close()
-        subprocess.run(["mount", "--bind", empty, "/var/run/usbmuxd"], check=True)
+    # No working system multiplexer inside the namespace: the loopback port
+    # is free there, and its socket's place holds a file that refuses (with
+    # the system's usbmuxd installed, no socket at all would only mean "no
+    # phone on the cable").
+    private_run(world)
+    open(SYSTEM_MUX, "w").close()
     p.path = program
     p.env = {k: v for k, v in p.env.items() if k != "USBMUXD_SOCKET_ADDRESS"}
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <span>
 
@@ -10,8 +11,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -82,6 +85,9 @@ Bytes sockaddr_bytes(std::uint8_t length, std::uint8_t family, std::size_t at,
 struct FakeMux::Acceptors {
   std::optional<asio::ip::tcp::acceptor> tcp;
   std::optional<asio::local::stream_protocol::acceptor> unix_socket;
+  // The thread keeps running while nothing listens (unplugged), so that
+  // it can listen again.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep;
 };
 
 FakeMux::FakeMux() : FakeMux(Options{}) {}
@@ -98,6 +104,7 @@ FakeMux::FakeMux(Options options) : options_(std::move(options)), acceptors_(new
         io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), options_.tcp_port));
     address_ = device::MuxAddress{device::MuxAddress::TcpSocket{acceptors_->tcp->local_endpoint()}};
   }
+  acceptors_->keep.emplace(io_.get_executor());
   asio::co_spawn(io_, accept_loop(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
@@ -140,6 +147,36 @@ void FakeMux::hide_after_delete(std::string udid) {
 void FakeMux::remove_after_next_list(std::uint32_t device_id) {
   std::lock_guard lock(mutex_);
   leaving_.push_back(device_id);
+}
+
+void FakeMux::stop_listening() {
+  if (!options_.unix_path) return;
+  std::promise<void> done;
+  asio::post(io_, [this, &done] {
+    boost::system::error_code ignored;
+    if (acceptors_->unix_socket) acceptors_->unix_socket->close(ignored);
+    acceptors_->unix_socket.reset();
+    std::error_code gone;
+    std::filesystem::remove(*options_.unix_path, gone);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void FakeMux::listen_again() {
+  if (!options_.unix_path) return;
+  std::promise<void> done;
+  asio::post(io_, [this, &done] {
+    if (!acceptors_->unix_socket) {
+      std::error_code stale;
+      std::filesystem::remove(*options_.unix_path, stale);
+      acceptors_->unix_socket.emplace(
+          io_, asio::local::stream_protocol::endpoint(options_.unix_path->string()));
+      asio::co_spawn(io_, accept_loop(), asio::detached);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 void FakeMux::set_silent(bool silent) {

@@ -96,6 +96,12 @@ class FakeMux {
   // later one (connections to it still work: it is just leaving) until it
   // is added again.
   void remove_after_next_list(std::uint32_t device_id);
+  // On a UNIX socket only, as the system's multiplexer that runs only while
+  // a phone is on the cable: it stops listening and its socket file goes
+  // (the last phone unplugged), or listens at the same path again (the
+  // next one plugged in). Phones, pair records and scripts stay.
+  void stop_listening();
+  void listen_again();
   // A silent multiplexer accepts and reads requests (recording them) but
   // never answers one.
   void set_silent(bool silent);

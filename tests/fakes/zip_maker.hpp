@@ -1,5 +1,5 @@
 // Archives made with libzip for extraction tests: files, folders and links
-// with Unix modes, stored or deflated.
+// with Unix modes, stored or deflated, and sizes rewritten to lie.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +48,43 @@ inline void make_zip(const std::filesystem::path& out, const std::vector<ZipItem
     }
   }
   ASSERT_EQ(zip_close(z), 0);
+}
+
+// Rewrites the uncompressed size that the local header and the central
+// directory record of entry `name` declare, leaving its data as it is: an
+// archive that lies about an entry's size, as a hostile one may.
+inline void declare_size(const std::filesystem::path& zip_path, const std::string& name,
+                         std::uint32_t size) {
+  std::string bytes;
+  {
+    std::ifstream in(zip_path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto u16 = [&](std::size_t at) {
+    return std::size_t(std::uint8_t(bytes[at])) | std::size_t(std::uint8_t(bytes[at + 1])) << 8;
+  };
+  const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = char((v >> (8 * i)) & 0xFF);
+  };
+  const std::size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));
+  ASSERT_NE(eocd, std::string::npos);
+  std::size_t at = u32(eocd + 16);
+  for (std::size_t n = u16(eocd + 10); n > 0; --n) {
+    ASSERT_EQ(bytes.compare(at, 4, "PK\x01\x02"), 0);
+    const std::size_t name_len = u16(at + 28);
+    if (bytes.compare(at + 46, name_len, name) == 0 && name_len == name.size()) {
+      const std::size_t local = u32(at + 42);
+      ASSERT_EQ(bytes.compare(local, 4, "PK\x03\x04"), 0);
+      put32(at + 24, size);
+      put32(local + 22, size);
+      std::ofstream out(zip_path, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      return;
+    }
+    at += 46 + name_len + u16(at + 30) + u16(at + 32);
+  }
+  FAIL() << "no entry " << name;
 }
 
 }  // namespace zovazizor::testing

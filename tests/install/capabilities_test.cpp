@@ -217,5 +217,22 @@ TEST_F(CapabilitySync, AFailedWriteKeepsTheOldFileWhole) {
   EXPECT_EQ(testing::slurp(dir.path() / "Info.plist"), "not a plist");
 }
 
+// A temporary name that is a link (planted, or from the archive) is
+// replaced, never written through: nothing outside the app changes.
+TEST_F(CapabilitySync, WritesNothingThroughALinkAtTheTemporaryName) {
+  make_app(std::nullopt);
+  const fs::path outside = dir.path() / "outside.txt";
+  const fs::path kept = dir.path() / "kept.txt";
+  testing::spit(kept, "keep");
+  fs::create_symlink(outside, app / "Info.plist.tmp");
+  fs::create_symlink(kept, app / "PlugIns" / "Share.appex" / "Info.plist.tmp");
+  sync(std::nullopt);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+  EXPECT_EQ(testing::slurp(kept), "keep");
+  EXPECT_TRUE(info_of(app).contains("TolvoAppGroup"));
+  EXPECT_TRUE(info_of(app / "PlugIns" / "Share.appex").contains("TolvoAppGroup"));
+  EXPECT_FALSE(fs::is_symlink(app / "Info.plist"));
+}
+
 }  // namespace
 }  // namespace zovazizor::install

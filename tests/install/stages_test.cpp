@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <thread>
 
 #include "base/log.hpp"
@@ -19,6 +20,8 @@
 #include "install/check_stage.hpp"
 #include "install/copy_stage.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "signing/passthrough_vfs.hpp"
+#include "signing/vfs.hpp"
 #include "state/app_state.hpp"
 #include "state/installs.hpp"
 #include "state/jobs.hpp"
@@ -239,6 +242,46 @@ TEST_F(StagesTest, CopiesInstallsChecksAndRecords) {
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1].bundleId, "com.example.demo");
   EXPECT_EQ(again[1].installedAt, clock.system_now());
+}
+
+// The size walk is file work: it runs on the blocking pool, off the job's
+// strand; neither it nor the copy goes through a folder link, so folders of
+// links to each other end the stage like any app.
+TEST_F(StagesTest, TheSizeWalkRunsOnTheBlockingPoolAndNoWalkFollowsFolderLinks) {
+  boost::asio::thread_pool pool(1);
+  services.blocking_pool = &pool;
+  fs::create_directory_symlink(".", app_dir / "Loop");
+  for (int level = 0; level < 4; ++level) {
+    const fs::path here = app_dir / "Bomb" / std::to_string(level);
+    fs::create_directories(here);
+    for (const char* name : {"a", "b", "c"})
+      fs::create_directory_symlink("../" + std::to_string(level + 1), here / name);
+  }
+  fs::create_directories(app_dir / "Bomb" / "4");
+  testing::spit(app_dir / "Bomb" / "4" / "leaf", "x");
+
+  struct Watching : signing::testing::PassthroughVfs {
+    fs::path root;
+    boost::asio::thread_pool* pool = nullptr;
+    std::vector<bool> root_listed_on_pool;
+    Result<std::vector<fs::path>> read_dir(const fs::path& p) override {
+      if (p == root) root_listed_on_pool.push_back(pool->get_executor().running_in_this_thread());
+      return PassthroughVfs::read_dir(p);
+    }
+  };
+  auto watching = std::make_shared<Watching>();
+  watching->root = fs::canonical(app_dir);
+  watching->pool = &pool;
+  signing::ScopedVfsProvider provider(watching);
+
+  auto copied = run(run_copy_stage(work));
+  ASSERT_TRUE(copied) << copied.error();
+  // The size walk first, then the copy on the job's own thread.
+  EXPECT_EQ(watching->root_listed_on_pool, (std::vector<bool>{true, false}));
+  const fs::path remote = dir.path() / "afc" / "PublicStaging" / "Demo.app";
+  EXPECT_EQ(testing::slurp(remote / "Bomb" / "4" / "leaf"), "x");
+  EXPECT_FALSE(fs::exists(remote / "Loop"));
+  EXPECT_FALSE(fs::exists(remote / "Bomb" / "0" / "a"));
 }
 
 TEST_F(StagesTest, ACablePullFinishesOverTheWifi) {

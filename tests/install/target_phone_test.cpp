@@ -147,13 +147,40 @@ TEST_F(TargetPhoneTest, ReadsAFreshListEveryTime) {
   EXPECT_EQ(reads, 2);
 }
 
-TEST_F(TargetPhoneTest, AnUnansweredListIsTheMultiplexerSentenceNotATimeOut) {
+// A phone set up for the Wi-Fi needs no multiplexer: an unreadable list
+// still tries it the way an empty list would; only where no such phone
+// applies is the answer the multiplexer's sentence (and not a time-out).
+TEST_F(TargetPhoneTest, AnUnreadableListStillTriesTheWifiPhone) {
+  struct Row {
+    std::string what;
+    std::vector<std::string> wifi;
+    std::optional<std::string> target;
+    std::optional<std::string> reach_fails;
+    std::string answer;  // a udid, or a sentence
+    std::vector<std::string> reached;
+  };
+  const std::string unreachable(sentence::kMuxUnreachable);
+  const std::string not_here = "Zovazedez can't find your iPhone on this Wi-Fi";
+  const Row rows[] = {
+      {"named, on the Wi-Fi", {"A"}, "A", {}, "A", {"A"}},
+      {"none named, one on the Wi-Fi", {"A"}, std::nullopt, {}, "A", {"A"}},
+      {"named, on the Wi-Fi, not found there", {"A"}, "A", not_here, not_here, {"A"}},
+      {"named, not on the Wi-Fi", {"A"}, "B", {}, unreachable, {}},
+      {"none named, two on the Wi-Fi", {"A", "B"}, std::nullopt, {}, unreachable, {}},
+      {"none named, none on the Wi-Fi", {}, std::nullopt, {}, unreachable, {}},
+  };
   listed.reset();
-  wifi_on({"A"});
-  auto got = find("A");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), sentence::kMuxUnreachable);
-  EXPECT_TRUE(reached.empty());
+  for (const auto& row : rows) {
+    state->wireless.with([](state::Wireless& w) { w.devices.clear(); });
+    wifi_on(row.wifi);
+    reach_failure = row.reach_fails;
+    reached.clear();
+    const auto start = clock.steady_now();
+    auto got = find(row.target);
+    EXPECT_EQ(got ? got->udid : got.error(), row.answer) << row.what;
+    EXPECT_EQ(reached, row.reached) << row.what;
+    EXPECT_EQ(clock.steady_now(), start) << row.what;
+  }
 }
 
 TEST_F(TargetPhoneTest, AWifiReachFailureGivesItsSentence) {

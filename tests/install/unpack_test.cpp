@@ -247,7 +247,9 @@ TEST_F(UnpackTest, TheSafeExtractorUnpacksAppsAndRefusesHostileArchives) {
     std::string name;
     std::vector<Item> extra;
     zip::ExtractLimits limits;
+    std::optional<std::pair<std::string, std::uint32_t>> declared_size;
   };
+  const std::string megabytes(32u << 20, '/');
   const Case cases[] = {
       {"a name climbing out", {{"../evil.txt", "x"}}, {}},
       {"a name deeper climbing out", {{"Payload/../../evil.txt", "x"}}, {}},
@@ -259,6 +261,26 @@ TEST_F(UnpackTest, TheSafeExtractorUnpacksAppsAndRefusesHostileArchives) {
       {"a bomb", {{"Payload/Demo.app/big", std::string(64 * 1024, 'z')}}, {.max_bytes = 60'000}},
       {"too many entries", {}, {.max_bytes = 1 << 20, .max_entries = 1}},
       {"upper-case APP", {}, {}},
+      // Each link alone stays inside; the second, resolved through the first,
+      // names a file beside the work folder, which the rewrite of the
+      // Info.plist would then create through its temporary name.
+      {"a chain of links out",
+       {{"Payload/Demo.app/a/b/c/up", "../../../../..", K::Link},
+        {"Payload/Demo.app/Info.plist.tmp", "a/b/c/up/../evil.txt", K::Link}},
+       {}},
+      {"a chain of links through a link",
+       {{"Payload/Demo.app/a/b/c/up", "../../../..", K::Link},
+        {"Payload/Demo.app/Info.plist.tmp", "a/b/c/up/../evil.txt", K::Link}},
+       {}},
+      {"a dangling link", {{"Payload/Demo.app/Info.plist.tmp", "not-yet", K::Link}}, {}},
+      {"a link past its declared size",
+       {{"Payload/Demo.app/Current", megabytes, K::Link}},
+       {},
+       std::pair<std::string, std::uint32_t>{"Payload/Demo.app/Current", 4}},
+      {"a file past its declared size",
+       {{"Payload/Demo.app/big", megabytes}},
+       {},
+       std::pair<std::string, std::uint32_t>{"Payload/Demo.app/big", 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,13 +289,43 @@ TEST_F(UnpackTest, TheSafeExtractorUnpacksAppsAndRefusesHostileArchives) {
     items.insert(items.end(), c.extra.begin(), c.extra.end());
     const fs::path ipa = dir / "case.ipa";
     testing::make_zip(ipa, items);
-    auto got = unpack_ipa(ipa, work, std::nullopt, safe_extractor(c.limits));
+    if (c.declared_size)
+      testing::declare_size(ipa, c.declared_size->first, c.declared_size->second);
+    // A requested identifier: whatever gets through is written to.
+    auto got = unpack_ipa(ipa, work, "com.example.other", safe_extractor(c.limits));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), state::sentence::kNotAnIphoneApp);
     EXPECT_FALSE(fs::exists(dir / "evil.txt"));
     EXPECT_FALSE(fs::exists(dir / "jobs" / "evil.txt"));
   }
   EXPECT_FALSE(fs::exists("/evil.txt"));
+}
+
+// Links to folders inside the app are allowed in an archive, but the rewrite
+// never goes through one: each real bundle is rewritten once, however many
+// links (a loop back to the app included) lead to it.
+TEST_F(UnpackTest, TheIdentifierRewriteNeverWalksThroughFolderLinks) {
+  using Item = testing::ZipItem;
+  using K = Item::Kind;
+  const auto xml = [](const std::string& id) {
+    return plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", id}})).value();
+  };
+  const fs::path ipa = dir / "links.ipa";
+  std::vector<Item> items{{"Payload/Demo.app/Info.plist", xml("a.b")},
+                          {"Payload/Demo.app/PlugIns/Real.appex/Info.plist", xml("a.b.share")},
+                          {"Payload/Demo.app/Watch", "PlugIns", K::Link},
+                          {"Payload/Demo.app/PlugIns/Real.appex/PlugIns/app", "../../..", K::Link}};
+  for (int i = 0; i < 8; ++i)
+    items.push_back(
+        {"Payload/Demo.app/PlugIns/Alias" + std::to_string(i) + ".appex", "Real.appex", K::Link});
+  testing::make_zip(ipa, items);
+  const fs::path work = dir / "work" / "job-1";
+  // The new identifier extends the old one, so a bundle reached twice is
+  // rewritten twice.
+  auto got = unpack_ipa(ipa, work, "a.b.c", safe_extractor());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(id_of(app_in(work)), "a.b.c");
+  EXPECT_EQ(id_of(app_in(work) / "PlugIns" / "Real.appex"), "a.b.c.share");
 }
 
 TEST_F(UnpackTest, ACorruptEntryIsNotAnApp) {

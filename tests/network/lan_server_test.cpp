@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <variant>
@@ -463,6 +464,60 @@ TEST_F(LanServerTest, PeerResolvesTheAnnouncementInANamespace) {
   const std::vector<std::pair<std::string, std::string>> txt = {{"id", id}, {"v", "1"}};
   EXPECT_EQ(it->txt, txt);
   EXPECT_EQ(state->lan.problem.get(), std::nullopt);
+}
+
+// The LAN server serving again (after its listener ended) registers its
+// announcement again, maybe on another port: that takes the old one's place.
+// Two of them would collide on the one instance name, and the phone would
+// find the computer at the old port under the real name.
+TEST(EmbeddedMdns, ANewRegistrationOfATypeReplacesTheOld) {
+  ZV_RUN_IN_NETNS();
+  fakes::NetnsThread peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_EQ(fakes::sh("ip link add zv0 type veth peer name zv1"), 0);
+  ASSERT_EQ(fakes::sh("ip addr add 10.78.0.1/24 dev zv0 && ip link set zv0 up"), 0);
+  ASSERT_EQ(fakes::sh("ip link set zv1 netns " + std::to_string(peer.tid())), 0);
+  ASSERT_EQ(peer.run([] {
+    return fakes::sh("ip link set lo up && ip addr add 10.78.0.2/24 dev zv1 && ip link set zv1 up");
+  }),
+            0);
+
+  auto daemon = make_embedded_avahi_daemon("tolvo-companion-1a2b3c4d");
+  ASSERT_TRUE(daemon) << daemon.error().one_line();
+  MdnsService service{.type = "_tolvo-zovazizor._tcp",
+                      .instance = "Tolvo Zovazedez 1a2b3c4d",
+                      .host = "tolvo-companion-1a2b3c4d.local.",
+                      .port = 40001,
+                      .txt = {{"id", "1a2b3c4d-0000"}, {"v", "1"}}};
+  ASSERT_TRUE((*daemon)->register_service(service));
+  service.port = 40002;
+  ASSERT_TRUE((*daemon)->register_service(service));
+
+  // What the peer holds for each instance: its last resolved port, until a
+  // removal.
+  std::mutex m;
+  std::map<std::string, std::uint16_t> live;
+  auto browser = peer.run([] { return make_embedded_avahi_daemon("zv-peer"); });
+  ASSERT_TRUE(browser) << browser.error().one_line();
+  ASSERT_TRUE((*browser)->browse("_tolvo-zovazizor._tcp", [&](const BrowseEvent& e) {
+    if (e.protocol != 4) return;
+    std::lock_guard lock(m);
+    if (e.kind == BrowseEvent::Kind::Resolved)
+      live[e.instance] = e.port;
+    else
+      live.erase(e.instance);
+  }));
+  const std::map<std::string, std::uint16_t> want = {{"Tolvo Zovazedez 1a2b3c4d", 40002}};
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(m);
+        return live == want;
+      },
+      std::chrono::seconds(30)))
+      << [&] {
+           std::lock_guard lock(m);
+           return ::testing::PrintToString(live);
+         }();
 }
 
 }  // namespace

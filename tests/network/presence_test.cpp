@@ -391,6 +391,28 @@ TEST_F(PresenceLoopTest, ClosingGivesUpAfterTwoSeconds) {
   EXPECT_TRUE(logged);
 }
 
+TEST_F(PresenceLoopTest, ClosingGivesUpAfterTwoSecondsOnAKeyringThatDoesNotAnswer) {
+  // The keyring waits on an unlock prompt nobody answers.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  options.load_token = [opened]() -> std::optional<std::string> {
+    (void)opened.wait_for(std::chrono::seconds(60));
+    return std::nullopt;
+  };
+  log::Capture capture;
+  auto done = boost::asio::co_spawn(io, tell_closing(state, options), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return clock.sleeper_count() > 0; }));
+  clock.advance(std::chrono::seconds(2));
+  const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  gate->set_value();
+  ASSERT_TRUE(ended) << "the exit waited for the keyring";
+  EXPECT_EQ(beats(), 0);
+  bool logged = false;
+  for (const auto& l : capture.lines())
+    logged = logged || l.find("could not tell Tolvo Zovazedez is closing") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(PresenceLoopTest, ClosingWithoutALinkIsSilent) {
   log::Capture capture;
   {

@@ -18,9 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/link_store.hpp"
+#include "service/updater.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
 #include "state/sentences.hpp"
@@ -152,8 +154,7 @@ class LocalApiTest : public ::testing::Test {
 
   testing::TempDir dir;
   boost::asio::io_context io;
-  std::shared_ptr<platform::MemorySecretStore> secrets =
-      std::make_shared<platform::MemorySecretStore>();
+  std::shared_ptr<testing::HeldSecretStore> secrets = std::make_shared<testing::HeldSecretStore>();
   ManualClock clock;
   std::shared_ptr<state::AppState> state;
   std::thread thread;
@@ -428,7 +429,7 @@ TEST_F(LocalApiTest, LinkStoresAWellFormedTokenAndAccount) {
   EXPECT_TRUE(state->updater_wake.try_consume());
   EXPECT_EQ(state->connect.get().state, state::ConnectStatus{}.state);
 
-  secrets->fail_all("locked");
+  secrets->inner().fail_all("locked");
   Answer refused_store = post("/link", R"({"token":")" + kToken + R"(","account":"a@b"})");
   EXPECT_EQ(refused_store.status, 500u);
   EXPECT_EQ(refused_store.json()["error"], std::string(state::sentence::kLinkNotKept));
@@ -482,6 +483,41 @@ TEST_F(LocalApiTest, StatusGathersTheStateInByteOrderAndNudgesTheCheckUp) {
   Answer twice = send("GET", "/status?crashes=1&crashes=1", allowed());
   EXPECT_EQ(twice.status, 400u);
   EXPECT_THAT(twice.body, ::testing::StartsWith("Failed to deserialize query string"));
+}
+
+TEST_F(LocalApiTest, StatusWritesTextThatIsNotUtf8WithReplacementCharacters) {
+  state->installs.with([](auto& list) {
+    list.push_back({.bundleId = "com.one", .appName = "Caf\xe9 \xff", .udid = "U1"});
+  });
+  Answer a = send("GET", "/status", allowed());
+  ASSERT_EQ(a.status, 200u) << "the connection ended without an answer";
+  EXPECT_EQ(a.json()["installs"][0]["appName"], "Caf\uFFFD \uFFFD");
+}
+
+TEST_F(LocalApiTest, AKeyringThatDoesNotAnswerHoldsNoIoThread) {
+  // The route's own Apple ID look-up needs the keyring only when signed out.
+  sign_in();
+  auto api = make_api(*state);
+  ASSERT_TRUE(api);
+  secrets->hold_reads();
+  // An update pass on the server's only io thread: its first keyring read
+  // is held as if the keyring waited on an unlock prompt.
+  std::promise<void> pass_ended;
+  auto pass = [&]() -> asio::awaitable<void> {
+    UpdaterMemory memory;
+    const Notify none;
+    const UpdaterSeams seams;
+    (void)co_await check_for_updates(state, *api, none, memory, seams);
+  };
+  asio::co_spawn(io, pass, [&](std::exception_ptr) { pass_ended.set_value(); });
+  ASSERT_TRUE(secrets->wait_for_held_read(std::chrono::seconds(30)));
+
+  auto status = std::async(std::launch::async, [&] { return send("GET", "/status", allowed()); });
+  const bool answered = status.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  secrets->release_reads();
+  EXPECT_TRUE(answered) << "GET /status waited for the keyring";
+  EXPECT_EQ(status.get().status, 200u);
+  EXPECT_EQ(pass_ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(LocalApiPort, ATakenPortLeavesTheSentenceAndServesNothing) {

@@ -10,7 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
+#include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/link_store.hpp"
@@ -334,6 +336,97 @@ TEST_F(UpdaterTest, AnUnlinkedServiceForgetsTheLinkAndStillCountsAsSuccess) {
   EXPECT_THAT(*state->updater.get().problem,
               ::testing::StartsWith("Zovazedez isn't linked to your Tolvo account anymore, so open "
                                     "your app on "));
+}
+
+TEST_F(UpdaterTest, ARefusedTokenIsForgottenOnlyWhileItIsStillTheStoredOne) {
+  // The page links again while the pass's request with the old token is on
+  // its way: the new token is saved right after the pass read the old one.
+  auto store = std::make_shared<testing::HeldSecretStore>();
+  ASSERT_TRUE(store->set_text(kTokenService, kTokenUser, kToken));
+  state = state::load_state(dir.path(), io.get_executor(), store, clock);
+  const std::string fresh(64, 'b');
+  store->after_next_read(std::string(kTokenService), std::string(kTokenUser), [&] {
+    EXPECT_EQ(save_tolvo_link(*state, fresh, "new@example.com"), std::nullopt);
+  });
+  tolvo.fault(FakeTolvo::kUpdates, fakes::HttpReply::with_status(401), 1);
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(load_device_token(*store), fresh);
+  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, "new@example.com");
+  EXPECT_EQ(state->updater.get().problem, std::nullopt);
+  // A wake stays raised, so the loop's next pass follows at once with the
+  // new token.
+  EXPECT_TRUE(state->updater_wake.try_consume());
+  tolvo.accept_token(fresh);
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(tolvo.count(FakeTolvo::kUpdates), 2);
+  EXPECT_EQ(load_device_token(*store), fresh);
+
+  // Refused while it is still the stored one: forgotten.
+  tolvo.fault(FakeTolvo::kUpdates, fakes::HttpReply::with_status(401), 1);
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(load_device_token(*store), std::nullopt);
+  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::nullopt);
+  EXPECT_TRUE(state->updater.get().problem);
+}
+
+TEST_F(UpdaterTest, ARequestDoneThisRunIsNeverReportedFailed) {
+  sign_in();
+  const std::string two = R"({"udid":"U1","appId":"a2","appName":"Two","bundleId":"com.two",
+    "requestedAt":"2026-01-01T00:00:00Z"})";
+  tolvo.set_updates(R"({"requests":[)" + two + "]}");
+  tolvo.set_build("a2", build_reply());
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  ASSERT_EQ(requests.size(), 1u);
+
+  // The service goes on listing it (its report was refused). The phone
+  // leaves, and a new request for it keeps the pass going to the wait for
+  // phones: only the new one, asked for long ago, is told as failed.
+  tolvo.set_updates(R"({"requests":[)" + two + R"(,{"udid":"U1","appId":"a3","appName":"Three",
+    "bundleId":"com.three","requestedAt":"2026-01-01T00:00:00Z"}]})");
+  trusted_phones.clear();
+  state->phone_cache.with([](auto& cache) { cache.reset(); });
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), 1u);
+  const std::string away =
+      R"({"appId":"a3","message":"Your iPhone wasn't on the same Wi-Fi as your computer, so try again when it is.","udid":"U1"})";
+  EXPECT_THAT(tolvo.failed_requests(), ElementsAre(away));
+
+  // Signed out, long after: the done request is still not told as failed.
+  state::set_sign_in_status(*state,
+                            state::new_sign_in_status("signedOut", std::nullopt, std::nullopt));
+  for (auto& [key, when] : memory.failed_attempts) when -= 1800s;
+  EXPECT_TRUE(pass(memory));
+  const std::string signed_out =
+      R"({"appId":"a3","message":"Tolvo Zovazedez on your computer is signed out of your Apple ID, so open it and sign in.","udid":"U1"})";
+  EXPECT_THAT(tolvo.failed_requests(), ElementsAre(away, signed_out));
+}
+
+TEST_F(UpdaterTest, ARefreshThatStaysShortIsHeldForHoursWithOneWarning) {
+  sign_in();
+  ASSERT_TRUE(secrets->remove(kTokenService, kTokenUser));
+  installed("com.one", "One", "U1", 20h);
+  // The signing certificate ends tomorrow: so does every new signature.
+  const auto short_end = [&] { return state->clock.system_now() + 30h; };
+  scripts.push_back({.expires = short_end()});
+  scripts.push_back({.expires = short_end()});
+  log::Capture logs;
+  UpdaterMemory memory;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), 1u);
+  EXPECT_EQ(notices.size(), 1u);
+  int warnings = 0;
+  for (const auto& line : logs.lines())
+    if (line.find(" WARN updater: com.one was renewed but still stops opening") !=
+        std::string::npos)
+      ++warnings;
+  EXPECT_EQ(warnings, 1);
+  // Hours later it is planned again.
+  ASSERT_EQ(memory.held_refreshes.size(), 1u);
+  memory.held_refreshes.begin()->second = state->clock.system_now() - 1s;
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), 2u);
 }
 
 TEST_F(UpdaterTest, SignedOutRequestsAreReportedOnceThenCool) {

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/clock.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "signin/sign_in_commands.hpp"
 #include "state/app_state.hpp"
 #include "state/sentences.hpp"
 #include "state/sign_in_status.hpp"
@@ -132,6 +135,61 @@ TEST_F(CodePromptTest, ANewerPromptCancelsTheOlder) {
   pump();
   ASSERT_TRUE(second);
   EXPECT_EQ(std::get<SendBySms>(*second).phone_id, 2u);
+}
+
+TEST_F(CodePromptTest, ACancelledWaitClosesThePromptAndEndsItsStatus) {
+  using namespace asio::experimental::awaitable_operators;
+  bool ended = false;
+  // As an install's sign-in limit does: the prompt loses a race.
+  auto limited = [this]() -> asio::awaitable<void> {
+    auto prompt = prompt_for_code("anna@example.com", TwoFactorPrompt{}, *state);
+    auto limit = clock.sleep_for(std::chrono::seconds(60));
+    co_await (std::move(prompt) || std::move(limit));
+  };
+  asio::co_spawn(io, limited, [&](std::exception_ptr) { ended = true; });
+  pump();
+  EXPECT_EQ(state::sign_in_status(*state).state, "needsCode");
+  clock.advance(std::chrono::seconds(60));
+  pump();
+  ASSERT_TRUE(ended);
+  const auto status = state::sign_in_status(*state);
+  EXPECT_EQ(status.state, "failed");
+  EXPECT_EQ(status.email, "anna@example.com");
+  EXPECT_EQ(status.message, state::sentence::kCodeNotEntered);
+  // A code typed now reaches nothing, and is told so.
+  EXPECT_EQ(answer_sign_in(*state, CodeAnswer{"123456"}), state::sentence::kSignInAlreadyEnded);
+}
+
+TEST_F(CodePromptTest, APromptStartingWhileASignOutWaitsEndsThatSignInAtOnce) {
+  // A sign-in holds the Apple session between two prompts (Apple is asked
+  // for a new code) when the person signs out.
+  Signal asks_again;
+  std::optional<SignInAnswer> out;
+  auto signing_in = [&]() -> asio::awaitable<void> {
+    auto guard = co_await state->apple_session_lock.lock();
+    co_await asks_again.wait();
+    auto prompt = prompt_for_code("anna@example.com", TwoFactorPrompt{}, *state);
+    out = co_await std::move(prompt);
+  };
+  asio::co_spawn(io, signing_in, asio::detached);
+  pump();
+  bool signed_out = false;
+  asio::co_spawn(io, sign_out(*state), [&](std::exception_ptr) { signed_out = true; });
+  pump();
+  EXPECT_FALSE(signed_out);
+  asks_again.raise();
+  pump();
+  EXPECT_TRUE(is_cancel(out));
+  EXPECT_TRUE(signed_out);
+  EXPECT_EQ(state::sign_in_status(*state).state, "signedOut");
+  // The next sign-in's prompt waits as usual.
+  std::optional<SignInAnswer> next;
+  start(next);
+  EXPECT_FALSE(next);
+  EXPECT_EQ(answer_sign_in(*state, CodeAnswer{"654321"}), std::nullopt);
+  pump();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::get<CodeAnswer>(*next).code, "654321");
 }
 
 TEST_F(CodePromptTest, NoPromptRefusesTheAnswer) {

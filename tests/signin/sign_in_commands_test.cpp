@@ -98,6 +98,19 @@ TEST_F(SignInCommandsTest, WithoutRememberOnlyTheSameEmailIsForgotten) {
   EXPECT_FALSE(state::load_settings(dir.path()).rememberedEmail);
 }
 
+TEST_F(SignInCommandsTest, RememberingAnotherAppleIdForgetsThePreviousPassword) {
+  const std::string other = "other@example.com";
+  apple.add_account({.email = other, .password = kPassword});
+  ASSERT_EQ(run(sign_in(*state, kEmail, kPassword, true)), std::nullopt);
+  ASSERT_EQ(run(sign_in(*state, other, kPassword, true)), std::nullopt);
+  EXPECT_FALSE(stored_password(kEmail));
+  EXPECT_EQ(stored_password(other), kPassword);
+  EXPECT_EQ(state::load_settings(dir.path()).rememberedEmail, other);
+  // The same Apple ID again keeps its own password.
+  ASSERT_EQ(run(sign_in(*state, other, kPassword, true)), std::nullopt);
+  EXPECT_EQ(stored_password(other), kPassword);
+}
+
 TEST_F(SignInCommandsTest, AStoreRefusingThePasswordLeavesThePersonSignedIn) {
   start(std::make_shared<RefusingStore>());
   EXPECT_EQ(run(sign_in(*state, kEmail, kPassword, true)), std::string(kPasswordNotKept));

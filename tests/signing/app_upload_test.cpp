@@ -103,7 +103,7 @@ TEST(AppUpload, CopiesTheTreeWithGrowingProgress) {
   Rig rig;
   fs::create_symlink("Info.plist", rig.app / "Link.plist");
   fs::create_directory_symlink("Frameworks", rig.app / "Alias");
-  const std::uint64_t total = 2'500'000u + 700 + 70'000 + 10 + 700 + 70'010;
+  const std::uint64_t total = 2'500'000u + 700 + 70'000 + 10 + 700;
   EXPECT_EQ(directory_size(rig.app).value(), total);
   std::vector<double> fractions;
   auto r = rig.upload(&fractions);
@@ -113,12 +113,11 @@ TEST(AppUpload, CopiesTheTreeWithGrowingProgress) {
                         "Frameworks/A.framework/Info.plist"}) {
     EXPECT_EQ(read_file(remote / f), read_file(rig.app / f)) << f;
   }
-  // Links arrive as what they point to: a file's contents, a folder's tree.
+  // A link to a file arrives as the file's contents; a link to a folder is
+  // passed over (its folder arrives under its own name).
   EXPECT_FALSE(fs::is_symlink(remote / "Link.plist"));
   EXPECT_EQ(read_file(remote / "Link.plist"), read_file(rig.app / "Info.plist"));
-  EXPECT_FALSE(fs::is_symlink(remote / "Alias"));
-  EXPECT_EQ(read_file(remote / "Alias/A.framework/A"),
-            read_file(rig.app / "Frameworks/A.framework/A"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(remote / "Alias")));
   EXPECT_TRUE(fs::is_directory(remote / "PlugIns"));
   EXPECT_TRUE(fs::is_empty(remote / "PlugIns"));
   // One progress call per accepted Write, growing to exactly 1.
@@ -159,7 +158,7 @@ TEST(AppUpload, NamesThatAreNotTextArriveWithReplacementCharacters) {
   EXPECT_TRUE(fs::exists(rig.phone_dir.path() / "PublicStaging/Demo.app/caf\uFFFD-\uFFFD.txt"));
 }
 
-TEST(AppUpload, LinksOutOfTheAppAndLoopsAreRefused) {
+TEST(AppUpload, LinksOutOfTheAppAreRefusedAndFolderLinksNeverFollowed) {
   {
     Rig rig;
     write_file(rig.local.path() / "secret.txt", 5, 9);
@@ -171,10 +170,24 @@ TEST(AppUpload, LinksOutOfTheAppAndLoopsAreRefused) {
     EXPECT_FALSE(fs::exists(rig.phone_dir.path() / "PublicStaging/Demo.app/Frameworks/leak"));
   }
   {
+    // A loop, and folders each holding four links to the next: walked
+    // through, six levels would count every byte below them 4^6 times.
     Rig rig;
+    const std::uint64_t plain = directory_size(rig.app).value();
     fs::create_directory_symlink("..", rig.app / "Frameworks/loop");
-    EXPECT_FALSE(directory_size(rig.app));
-    EXPECT_FALSE(rig.upload(nullptr, 1.0));
+    for (int level = 0; level < 6; ++level) {
+      const fs::path here = rig.app / "Bomb" / std::to_string(level);
+      write_file(here / "byte", 1, 9);
+      for (const char* name : {"a", "b", "c", "d"})
+        fs::create_directory_symlink("../" + std::to_string(level + 1), here / name);
+    }
+    fs::create_directories(rig.app / "Bomb" / "6");
+    EXPECT_EQ(directory_size(rig.app).value(), plain + 6);
+    ASSERT_TRUE(rig.upload(nullptr, 1.0));
+    const fs::path remote = rig.phone_dir.path() / "PublicStaging/Demo.app";
+    EXPECT_TRUE(fs::exists(remote / "Bomb/5/byte"));
+    EXPECT_FALSE(fs::exists(remote / "Bomb/0/a"));
+    EXPECT_FALSE(fs::exists(remote / "Frameworks/loop"));
   }
 }
 

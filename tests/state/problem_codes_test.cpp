@@ -116,6 +116,14 @@ TEST(ProblemCodes, EveryFixedSentenceHasItsCodeAndTopic) {
   for (auto sentence : s::kAll) EXPECT_EQ(seen.count(sentence), 1u) << sentence;
 }
 
+// The program runs on Linux: no sentence sends a person to Windows, its
+// store or its driver.
+TEST(SentenceTable, NoSentenceSpeaksOfWindows) {
+  const std::regex windows_words("Windows|Microsoft|Apple Devices|winget");
+  for (std::string_view sentence : s::kAll)
+    EXPECT_FALSE(std::regex_search(sentence.begin(), sentence.end(), windows_words)) << sentence;
+}
+
 TEST(ProblemCodes, OnlyTheWholeTextMatches) {
   for (const auto& row : kRows) {
     if (row.code == pc::kUnknown || row.code == pc::kAppleSignedOut ||

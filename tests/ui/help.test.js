@@ -100,7 +100,7 @@ test("the connection's diagnostics rows", () => {
       [
         ["Apple driver", "Found"],
         ["iPhone connection", "Present"],
-        ["Talking through", "Apple's service"],
+        ["Talking through", "System service"],
       ],
     ],
     ["elsewhere, a custom address", { platform: "mac", usb: { path: "custom" } }, [["Talking through", "Custom address"]]],
@@ -108,7 +108,8 @@ test("the connection's diagnostics rows", () => {
     ["no usb record", { platform: "mac" }, [["Talking through", "None"]]],
   ];
   for (const [name, state, want] of cases) assert.deepEqual(L.diagnosticsRows(state), want, name);
-  assert.equal(L.PATH_LABEL.system, "macOS");
+  // The system's multiplexer (usbmuxd) is a system service here.
+  assert.equal(L.PATH_LABEL.system, "System service");
 });
 
 test("the sheet's links are the program's allowed addresses", () => {
@@ -118,5 +119,5 @@ test("the sheet's links are the program's allowed addresses", () => {
   const sheet = html.slice(html.indexOf('<aside id="help"'), html.indexOf("</aside>"));
   const hrefs = Array.from(sheet.matchAll(/href="([^"]*)"/g), (m) => m[1].replace(/&amp;/g, "&"));
   const allow = JSON.parse(fs.readFileSync(path.join(__dirname, "../app/link_allow_list.json"), "utf8"));
-  assert.deepEqual(hrefs, [allow[2], allow[5]]);
+  assert.deepEqual(hrefs, [allow[0]]);
 });

@@ -249,26 +249,41 @@ test("views carry the screens' words", () => {
   assert.equal(driver("installing", { state: "running", message: "Installing iPhone support" }).lead, "Installing iPhone support");
   assert.equal(driver("installing", { state: "running" }).busy, true);
   assert.equal(driver("connecting").error, "helper down");
-  assert.equal(driver("settingUp").primary.link, L.LINKS.optionalUpdates);
-  assert.equal(driver("settingUp").secondary.command, "install_iphone_support");
+  // Nothing on Linux finishes the set-up but the support package.
+  assert.deepEqual(driver("settingUp").primary, { label: "Get it now", command: "install_iphone_support" });
+  assert.equal(driver("settingUp").secondary, null);
   assert.equal(driver("noDriver").primary.label, "Install iPhone support");
   assert.equal(driver("missing", { state: "failed", message: "It failed." }).primary.label, "Try again");
   assert.equal(driver("missing", { state: "failed", message: "It failed." }).error, "It failed.");
   assert.equal(driver("missing", { state: "done", message: "Installed." }).foot, "Installed.");
-  assert.equal(driver("missing").secondary.link, L.LINKS.devicesStore);
+  assert.equal(driver("missing").secondary, null);
 });
 
-test("the driver links and the site are the program's own", () => {
-  const allow = JSON.parse(fs.readFileSync(path.join(__dirname, "../app/link_allow_list.json"), "utf8"));
-  assert.equal(L.LINKS.devicesStore, allow[0]);
-  assert.equal(L.LINKS.optionalUpdates, allow[4]);
+test("the site is the program's own", () => {
   if (process.env.ZV_TOLVO_SITE_HOST) assert.equal(L.SITE, process.env.ZV_TOLVO_SITE_HOST);
 });
 
-test("no window text sends a person to Windows", () => {
-  const states = ["installing", "connecting", "settingUp", "noDriver", "missing"].map((s) => L.driverView(base(), s));
-  const words = JSON.stringify(states.map((v) => [v.title, v.lead, v.foot, v.primary && v.primary.label, v.secondary && v.secondary.label]));
-  assert.doesNotMatch(words, /Windows|Microsoft Store|Apple Devices/);
+// Words and addresses of things this desktop lacks: Windows, its store,
+// settings pages and driver, and the multiplexer shipped only there.
+const WINDOWS_WORDS = /Windows|Microsoft|ms-settings:|Apple Devices|winget|netmuxd\.invalid|apps\.microsoft/;
+
+test("no window text or link sends a person to Windows", () => {
+  // Every driver screen, with every support-install state, whole: titles,
+  // leads, feet, button labels and what each button opens or runs.
+  const views = [];
+  for (const setup of ["installing", "connecting", "settingUp", "noDriver", "missing"])
+    for (const support of [{ state: "idle" }, { state: "running" }, { state: "failed", message: "x" }, { state: "done", message: "y" }])
+      views.push(L.driverView(base({ supportInstall: support }), setup));
+  assert.doesNotMatch(JSON.stringify(views), WINDOWS_WORDS);
+  // The help sheet and every other text of the page, links' targets included.
+  const html = fs.readFileSync(path.join(__dirname, "../../ui/index.html"), "utf8");
+  assert.doesNotMatch(html, WINDOWS_WORDS);
+  assert.match(html, /id="help-driver"/, "the sheet is read");
+  // The diagnostics' labels.
+  assert.doesNotMatch(JSON.stringify(L.PATH_LABEL), WINDOWS_WORDS);
+  // What the program lets the page open.
+  const allow = JSON.parse(fs.readFileSync(path.join(__dirname, "../app/link_allow_list.json"), "utf8"));
+  for (const url of allow) assert.doesNotMatch(url, WINDOWS_WORDS);
 });
 
 test("a toast lasts by its length within six to nine seconds", () => {

@@ -224,11 +224,7 @@ test("links go through the program and the trust chip pairs the main phone", asy
     await w.page.click("#help-devmode summary");
     await w.page.click("text=Apple's guide");
     await w.tick(10);
-    assert.deepEqual((await w.calls("open_link")).map((c) => c.args.url), [ALLOW[2]]);
-    await w.page.click("#help-licences summary");
-    await w.page.click("text=netmuxd's source");
-    await w.tick(10);
-    assert.deepEqual((await w.calls("open_link")).map((c) => c.args.url), [ALLOW[2], ALLOW[5]]);
+    assert.deepEqual((await w.calls("open_link")).map((c) => c.args.url), [ALLOW[0]]);
     assert.equal(w.page.url().endsWith("index.html"), true, "the page itself never navigates");
 
     assert.equal(await w.shownScreen(), "trust");

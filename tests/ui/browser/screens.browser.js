@@ -51,6 +51,24 @@ test("Get started leads from the welcome to the connect screen for good", async 
   await finish(w);
 });
 
+// The program lets the web view go while the window is hidden and opens the
+// next one at the address the page was at: "Get started" stays pressed.
+test("Get started stays pressed when the page is opened again at its address", async () => {
+  const w = await Window.open({ snapshot: unlinked() });
+  await w.tick();
+  assert.equal(await w.shownScreen(), "welcome");
+  await w.page.click("#get-started");
+  assert.equal(await w.shownScreen(), "connect");
+  await w.page.reload();
+  await w.tick();
+  assert.equal(await w.shownScreen(), "connect");
+  // A new window (the program started again) opens at the start page.
+  await w.page.goto(w.page.url().replace(/#.*$/, ""));
+  await w.tick();
+  assert.equal(await w.shownScreen(), "welcome");
+  await finish(w);
+});
+
 test("a refused command shows its sentence in the toast for its time", async () => {
   const w = await Window.open({ snapshot: unlinked() });
   await w.tick();
@@ -174,9 +192,16 @@ test("every driver row and the plug screen's Found moment", async () => {
   await w.page.click("#driver-primary");
   await w.tick(10);
   assert.equal((await w.calls("install_iphone_support")).length, 1);
-  await w.page.click("#driver-secondary");
+  assert.equal(await w.page.isVisible("#driver-secondary"), false, "no store link on this desktop");
+  // "Get it now" on the setting-up screen installs the support package too.
+  await w.setSnapshot(snap(rows[2][1]));
+  await w.tick();
+  assert.equal(await w.text("#driver-primary"), "Get it now");
+  assert.equal(await w.page.isVisible("#driver-secondary"), false);
+  await w.page.click("#driver-primary");
   await w.tick(10);
-  assert.deepEqual((await w.calls("open_link")).map((c) => c.args.url), ["https://apps.microsoft.com/detail/9np83lwlpz9k"]);
+  assert.equal((await w.calls("install_iphone_support")).length, 2);
+  assert.deepEqual(await w.calls("open_link"), []);
 
   await w.setSnapshot(snap());
   await w.tick();

@@ -1,0 +1,173 @@
+// The ZIP reader against hostile archives: links that chain their way out,
+// entries that run past their declared size, directories too large to read.
+#include "base/zip.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "fakes/temp_dir.hpp"
+#include "fakes/zip_maker.hpp"
+
+namespace zovazizor::zip {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ZipItem;
+using K = ZipItem::Kind;
+
+std::vector<std::uint8_t> bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An archive in memory that counts the bytes it hands out.
+class CountingSource final : public Source {
+ public:
+  explicit CountingSource(std::vector<std::uint8_t> bytes, std::uint64_t* count)
+      : inner_(memory_source(std::move(bytes))), count_(count) {}
+  std::uint64_t size() const override { return inner_->size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> data) override {
+    auto n = inner_->read_at(offset, data);
+    if (n) *count_ += *n;
+    return n;
+  }
+
+ private:
+  std::unique_ptr<Source> inner_;
+  std::uint64_t* count_;
+};
+
+// Every file below `dir`, links not followed.
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::end(it); ++it)
+    out.push_back(it->path().lexically_relative(dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each link is resolved through the tree as extracted so far: it must reach
+// a real file or folder inside, through real folders only. Whatever the
+// verdict, nothing appears beside the extraction folder.
+TEST(ZipExtract, LinksMustLeadToSomethingRealInsideThroughRealFolders) {
+  const std::vector<ZipItem> base{
+      {"app/", "", K::Folder}, {"app/Info.plist", "plist"}, {"app/res/a/b/c/deep.txt", "deep"}};
+  struct Case {
+    std::string what;
+    std::vector<ZipItem> links;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a file beside it", {{"app/alias", "Info.plist", K::Link}}, true},
+      {"a folder up and down", {{"app/res/a/up", "../../Info.plist", K::Link}}, true},
+      {"a folder", {{"app/res/to_b", "a/b", K::Link}}, true},
+      {"a climb inside a real path", {{"app/x", "res/a/b/../b/c/deep.txt", K::Link}}, true},
+      // Each link alone stays inside; together they lead out (the second is
+      // then written through the first by a later save).
+      {"a chain out",
+       {{"app/res/a/b/c/up", "../../../../..", K::Link},
+        {"app/Info.plist.tmp", "res/a/b/c/up/../FILE", K::Link}},
+       false},
+      {"the extraction folder itself", {{"app/res/up", "../..", K::Link}}, false},
+      {"out directly", {{"app/out", "../../FILE", K::Link}}, false},
+      {"absolute", {{"app/abs", "/etc/passwd", K::Link}}, false},
+      {"empty", {{"app/empty", "", K::Link}}, false},
+      {"dangling", {{"app/later", "FILE", K::Link}}, false},
+      {"through a file", {{"app/odd", "Info.plist/../Info.plist", K::Link}}, false},
+      {"through another link",
+       {{"app/to_a", "res/a", K::Link}, {"app/via", "to_a/b/c/deep.txt", K::Link}},
+       false},
+      {"at another link", {{"app/one", "Info.plist", K::Link}, {"app/two", "one", K::Link}}, false},
+      // Made later in the archive, the link it names does not exist yet.
+      {"at a link made later",
+       {{"app/first", "second", K::Link}, {"app/second", "Info.plist", K::Link}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    std::vector<ZipItem> items = base;
+    items.insert(items.end(), c.links.begin(), c.links.end());
+    testing::make_zip(dir / "a.zip", items);
+    auto archive = Archive::open(file_source(dir / "a.zip").value());
+    ASSERT_TRUE(archive) << archive.error().full_text();
+    auto done = archive->extract_to(out);
+    EXPECT_EQ(bool(done), c.ok) << (done ? "" : done.error().full_text());
+    EXPECT_FALSE(fs::exists(dir / "FILE"));
+    for (const auto& name : tree(dir.path()))
+      EXPECT_TRUE(name == "a.zip" || name.starts_with("out")) << name;
+  }
+}
+
+// libzip inflates to the end of the stream whatever the directory says; the
+// reader stops at the first byte past the declared size, so a few kilobytes
+// cannot make megabytes of memory or disk.
+TEST(ZipExtract, NoEntryIsReadPastItsDeclaredSize) {
+  constexpr std::size_t kInflated = 64u << 20;
+  struct Case {
+    std::string what;
+    ZipItem item;
+    std::uint32_t declared;
+  };
+  const Case cases[] = {
+      {"a link", {"app/link", std::string(kInflated, '/'), K::Link}, 9},
+      {"a link past the target limit", {"app/link", std::string(kInflated, '/'), K::Link}, 5000},
+      {"a file", {"app/file", std::string(kInflated, '\0')}, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    testing::make_zip(dir / "a.zip", {c.item});
+    testing::declare_size(dir / "a.zip", c.item.name, c.declared);
+    const auto zip_bytes = bytes_of(dir / "a.zip");
+    const std::uint64_t zip_size = zip_bytes.size();
+    std::uint64_t count = 0;
+    auto archive = Archive::open(std::make_unique<CountingSource>(zip_bytes, &count));
+    ASSERT_TRUE(archive) << archive.error().full_text();
+    ASSERT_EQ(archive->entries().front().size, c.declared);
+
+    count = 0;
+    EXPECT_FALSE(archive->read(0));
+    EXPECT_LT(count, zip_size / 2) << "the whole stream was read";
+
+    count = 0;
+    fs::create_directories(dir / "out");
+    EXPECT_FALSE(archive->extract_to(dir / "out"));
+    EXPECT_LT(count, zip_size / 2) << "the whole stream was read";
+    std::error_code ec;
+    if (c.item.kind == K::File) {
+      EXPECT_LE(fs::file_size(dir / "out" / c.item.name, ec), c.declared);
+    }
+    EXPECT_FALSE(fs::is_symlink(dir / "out" / c.item.name));
+  }
+}
+
+// An archive's end record says how many entries follow; one that declares
+// more than the limit is refused from those bytes, before the directory
+// (hundreds of kilobytes here, gigabytes in a hostile build) is read.
+TEST(ZipOpen, TooManyEntriesAreRefusedBeforeTheDirectoryIsRead) {
+  constexpr std::size_t kLimit = 100;
+  testing::TempDir dir;
+  std::vector<ZipItem> items;
+  for (std::size_t i = 0; i <= kLimit; ++i)
+    items.push_back({std::to_string(i) + std::string(4000, 'n'), ""});
+  testing::make_zip(dir / "many.zip", items);
+  const auto zip_bytes = bytes_of(dir / "many.zip");
+  std::uint64_t count = 0;
+  auto archive = Archive::open(std::make_unique<CountingSource>(zip_bytes, &count), kLimit);
+  ASSERT_FALSE(archive);
+  EXPECT_NE(archive.error().full_text().find("entries"), std::string::npos);
+  EXPECT_LT(count, zip_bytes.size() / 4) << "the directory was read";
+
+  // One entry fewer opens.
+  items.pop_back();
+  testing::make_zip(dir / "many.zip", items);
+  EXPECT_TRUE(Archive::open(file_source(dir / "many.zip").value(), kLimit));
+}
+
+}  // namespace
+}  // namespace zovazizor::zip

@@ -1,0 +1,109 @@
+// A credential store that answers as the in-memory one does, except that its
+// reads can be held back (as the keyring does while it waits on an unlock
+// prompt) and a read can be followed, before it returns, by a step of the
+// test's own (another writer getting in between a read and what follows it).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/memory_secret_store.hpp"
+
+namespace zovazizor::testing {
+
+class HeldSecretStore final : public platform::SecretStore {
+ public:
+  // Reads wait from now on until release_reads() (or two minutes, so that a
+  // failing test still ends).
+  void hold_reads() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release_reads() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Waits (at most `limit`) until a read is being held; true when one is.
+  bool wait_for_held_read(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return waiting_ > 0; });
+  }
+  // Runs `step` once, right after the next read of (service, user) has its
+  // answer and before the reader gets it.
+  void after_next_read(std::string service, std::string user, std::function<void()> step) {
+    std::lock_guard lock(mutex_);
+    after_ = After{std::move(service), std::move(user), std::move(step)};
+  }
+  platform::MemorySecretStore& inner() { return inner_; }
+
+  Status set_text(std::string_view service, std::string_view user, std::string_view text) override {
+    return inner_.set_text(service, user, text);
+  }
+  Result<std::optional<std::string>> get_text(std::string_view service,
+                                              std::string_view user) override {
+    wait_while_held();
+    auto got = inner_.get_text(service, user);
+    run_after(service, user);
+    return got;
+  }
+  Status set_bytes(std::string_view service, std::string_view user,
+                   std::span<const uint8_t> bytes) override {
+    return inner_.set_bytes(service, user, bytes);
+  }
+  Result<std::optional<std::vector<uint8_t>>> get_bytes(std::string_view service,
+                                                        std::string_view user) override {
+    wait_while_held();
+    auto got = inner_.get_bytes(service, user);
+    run_after(service, user);
+    return got;
+  }
+  Status remove(std::string_view service, std::string_view user) override {
+    return inner_.remove(service, user);
+  }
+  Status remove_service(std::string_view service) override {
+    return inner_.remove_service(service);
+  }
+
+ private:
+  struct After {
+    std::string service;
+    std::string user;
+    std::function<void()> step;
+  };
+
+  void wait_while_held() {
+    std::unique_lock lock(mutex_);
+    if (!held_) return;
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::minutes(2), [&] { return !held_; });
+    --waiting_;
+  }
+  void run_after(std::string_view service, std::string_view user) {
+    std::function<void()> step;
+    {
+      std::lock_guard lock(mutex_);
+      if (!after_ || after_->service != service || after_->user != user) return;
+      step = std::move(after_->step);
+      after_.reset();
+    }
+    step();
+  }
+
+  platform::MemorySecretStore inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int waiting_ = 0;
+  std::optional<After> after_;
+};
+
+}  // namespace zovazizor::testing

@@ -1,0 +1,60 @@
+#include "fuzz/fuzz_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include "base/log.hpp"
+
+namespace zovazizor::fuzz {
+
+namespace {
+
+// Every odd input makes the program log a warning; written out, the lines
+// would take most of the run and bury libFuzzer's own report.
+const bool kQuiet = [] {
+  for (const char* name :
+       {"afc",     "anisette", "api",      "device",  "devices", "errors",  "grandslam", "install",
+        "jobs",    "lan",      "lockdown", "network", "plist",   "service", "services",  "signin",
+        "signing", "state",    "tls",      "tolvo",   "upload",  "wifi",    "zovazizor"})
+    log::module(name)->set_level(spdlog::level::off);
+  spdlog::set_level(spdlog::level::off);
+  return true;
+}();
+
+}  // namespace
+
+std::string exchange(std::uint16_t port, std::string_view bytes, int limit) {
+  std::string answer;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::abort();
+  timeval tv{limit, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+  // The server may answer and close before it has read everything.
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (answer.size() < (4u << 20)) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace zovazizor::fuzz
