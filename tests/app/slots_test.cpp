@@ -182,7 +182,7 @@ TEST_F(ProgramSlots, EverySlotIsFilled) {
 }
 
 // The replies of one window command, waited for with a deadline.
-struct Reply {
+struct SlotReply {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<platform::InvokeReply> got;
@@ -202,7 +202,7 @@ struct Reply {
 };
 
 TEST_F(ProgramSlots, GetStateAnswersTheWholeSnapshot) {
-  Reply reply;
+  SlotReply reply;
   ASSERT_TRUE(invoke_handler(*program, "get_state", "{}", reply.fn()));
   const auto answer = reply.wait();
   ASSERT_TRUE(answer) << "get_state did not answer";

@@ -71,6 +71,17 @@ def enter_namespace(argv):
     return 0
 
 
+def tmp_tops(paths):
+    """The folders directly in /tmp that hold any of these paths."""
+    tops = set()
+    for path in paths:
+        rel = os.path.relpath(os.path.realpath(path), os.path.realpath("/tmp"))
+        top = rel.split(os.sep)[0]
+        if top not in (".", "..") and os.path.isdir(os.path.join("/tmp", top)):
+            tops.add(top)
+    return tops
+
+
 def enter_session(argv):
     """Inside the namespace: loopback up, then Xvfb and a private session bus."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -79,7 +90,14 @@ def enter_session(argv):
     # programs would reach the winner's server through its socket file.
     private_tmp = os.environ["ZV_E2E_TMP"]
     os.chmod(private_tmp, 0o1777)
-    subprocess.run(["mount", "--bind", private_tmp, "/tmp"], check=True)
+    # A checkout or build folder under /tmp (a CI clone) must stay reachable:
+    # its top folder is bound into the private /tmp before that covers /tmp.
+    keep = [os.path.abspath(sys.argv[0]), os.getcwd()] + [a for a in argv if os.path.isabs(a)]
+    for top in sorted(tmp_tops(keep)):
+        inside = os.path.join(private_tmp, top)
+        os.makedirs(inside, exist_ok=True)
+        subprocess.run(["mount", "--rbind", os.path.join("/tmp", top), inside], check=True)
+    subprocess.run(["mount", "--rbind", private_tmp, "/tmp"], check=True)
     env = dict(os.environ, ZV_E2E_PHASE="session")
     for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY",
                  "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"):

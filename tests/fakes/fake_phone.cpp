@@ -30,7 +30,7 @@ namespace {
 
 using device::Bytes;
 // The phone refuses absurd messages long before this.
-constexpr std::uint32_t kMaxRequest = 1 << 20;
+constexpr std::uint32_t kMaxServiceRequest = 1 << 20;
 
 plist::Dict error_reply(const std::string& request, const std::string& error) {
   return plist::Dict{{"Request", plist::Value(request)}, {"Error", plist::Value(error)}};
@@ -354,7 +354,7 @@ asio::awaitable<void> FakePhone::serve_lockdown(device::PlainStream plain, bool 
   Session session;
   session.direct = direct;
   for (;;) {
-    const auto frame = co_await read_frame(stream, kMaxRequest);
+    const auto frame = co_await read_frame(stream, kMaxServiceRequest);
     if (frame.end == Frame::End::TooLong) violation("oversized lockdown message");
     if (frame.end != Frame::End::Whole) co_return;
     const auto request = xml_dict(frame.body);

@@ -154,7 +154,7 @@ TEST_P(SecretStoreContract, InvalidNamesAndTextAreRefusedWithoutWriting) {
                         {service_, bad_utf8}, {with_nul, "alpha"}, {service_, with_nul}};
   const Bytes one{1};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.service) + " / " + testing::PrintToString(c.user));
+    SCOPED_TRACE(::testing::PrintToString(c.service) + " / " + ::testing::PrintToString(c.user));
     auto set = store_->set_text(c.service, c.user, "x");
     ASSERT_FALSE(set);
     EXPECT_NE(credential_error(set.error()), nullptr);

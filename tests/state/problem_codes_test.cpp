@@ -213,7 +213,7 @@ TEST(SentenceTable, NoSentenceIsWrittenTwiceInTheSource) {
       for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         where.push_back(path);
     EXPECT_EQ(where.size(), 1u) << "\"" << needle << "\" is written in:\n"
-                                << testing::PrintToString(where);
+                                << ::testing::PrintToString(where);
   }
 }
 

@@ -172,10 +172,10 @@ TEST(ErrorSentence, OperationFailedLineHoldsTheOneLineReport) {
   error_sentence(mobrix(K::PasswordProtected).context("reading the phone"));
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], testing::HasSubstr("WARN"));
-  EXPECT_THAT(lines[0], testing::HasSubstr("errors"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("WARN"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("errors"));
   EXPECT_THAT(lines[0],
-              testing::EndsWith("operation failed: ● reading the phone <- ● device is locked"));
+              ::testing::EndsWith("operation failed: ● reading the phone <- ● device is locked"));
 }
 
 // ---- device-protocol errors ----
