@@ -236,6 +236,36 @@ TEST_F(SignApp, ArchiveFailures) {
   EXPECT_FALSE(fs::exists(work.path / "evil.txt"));
 }
 
+// The archive is unpacked while the team and the certificate are settled;
+// Apple still sees only those steps before the unpack's outcome counts, and a
+// failure of theirs is the one reported even when the archive is damaged too.
+TEST_F(SignApp, ArchiveAndAppleFailuresKeepTheirOrder) {
+  t::ScratchDir src;
+  t::put(src.path / "Other/readme", "x");
+  const fs::path ipa = work.path / "Damaged.ipa";
+  make_ipa(ipa, src.path);
+  auto s = make();
+
+  fake.set_fault("listAllDevelopmentCerts",
+                 FakeDeveloperServices::Fault{.kind = FakeDeveloperServices::Fault::Kind::Status,
+                                              .status = 502});
+  auto apple_failed = run(s, ipa);
+  ASSERT_FALSE(apple_failed);
+  EXPECT_THAT(apple_failed.error().one_line(),
+              ::testing::StartsWith("Failed to retrieve certificate identity"));
+  EXPECT_EQ(count("addAppId") + count("listAppIds"), 0);
+
+  fake.clear_fault("listAllDevelopmentCerts");
+  auto archive_failed = run(s, ipa);
+  ASSERT_FALSE(archive_failed);
+  EXPECT_THAT(archive_failed.error().one_line(), ::testing::StartsWith("No Payload directory"));
+  EXPECT_EQ(count("addAppId") + count("listAppIds"), 0);
+
+  auto missing = run(s, work.path / "Absent.ipa");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().one_line(), ::testing::HasSubstr("Application path does not exist"));
+}
+
 TEST_F(SignApp, AppFileBesideTheAppFolderIsIgnored) {
   t::ScratchDir src;
   make_app(src.path / "Payload");
