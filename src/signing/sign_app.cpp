@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -215,33 +218,52 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   auto log = log::module("signing");
   const Clock& clock = options.clock ? *options.clock : default_clock();
 
+  // The archive is unpacked on the pool while the team and the certificate
+  // are settled with Apple: neither needs the other's result, and Apple sees
+  // the same requests in the same order. A failure of the Apple steps is
+  // still the one reported, as when the unpack came after them.
   developer::DeveloperTeam team;
-  if (options.team) {
-    team = *options.team;
-  } else {
-    auto chosen = co_await get_team(sideloader);
-    if (!chosen) co_return fail(std::move(chosen).error());
-    team = std::move(*chosen);
-  }
-
-  auto identity = co_await developer::get_or_create_cert_identity(
-      sideloader.machine_name, sideloader.email, *sideloader.storage, sideloader.session, team,
-      sideloader.max_certs_policy, clock);
-  if (!identity)
-    co_return fail(std::move(identity).error().context("Failed to retrieve certificate identity"));
-  co_await report(options.progress, 0.1f);
-
-  if (!vfs_metadata(app_path))
-    co_return fail(SideloadError::invalid_bundle("Application path does not exist"));
-  auto meta = vfs_metadata(app_path);
-  if (!meta) co_return fail(std::move(meta).error());
-  fs::path main_dir = app_path;
-  if (meta->is_file) {
+  std::optional<Result<developer::CertificateIdentity>> got_identity;
+  auto apple_steps = [&]() -> asio::awaitable<void> {
+    if (options.team) {
+      team = *options.team;
+    } else {
+      auto chosen = co_await get_team(sideloader);
+      if (!chosen) {
+        got_identity.emplace(fail(std::move(chosen).error()));
+        co_return;
+      }
+      team = std::move(*chosen);
+    }
+    auto got = co_await developer::get_or_create_cert_identity(
+        sideloader.machine_name, sideloader.email, *sideloader.storage, sideloader.session, team,
+        sideloader.max_certs_policy, clock);
+    if (!got) got = fail(std::move(got).error().context("Failed to retrieve certificate identity"));
+    got_identity.emplace(std::move(got));
+  };
+  std::optional<Result<fs::path>> unpacked;
+  auto unpack_steps = [&]() -> asio::awaitable<void> {
+    auto meta = vfs_metadata(app_path);
+    if (!meta) {
+      unpacked.emplace(fail(SideloadError::invalid_bundle("Application path does not exist")));
+      co_return;
+    }
+    if (!meta->is_file) {
+      unpacked.emplace(app_path);
+      co_return;
+    }
     auto unpack = [&app_path] { return unpack_archive(app_path); };
-    auto unpacked = co_await on_pool(options.blocking_pool, std::move(unpack));
-    if (!unpacked) co_return fail(std::move(unpacked).error());
-    main_dir = std::move(*unpacked);
+    unpacked.emplace(co_await on_pool(options.blocking_pool, std::move(unpack)));
+  };
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (apple_steps() && unpack_steps());
   }
+  Result<developer::CertificateIdentity>& identity = *got_identity;
+  if (!identity) co_return fail(std::move(identity).error());
+  co_await report(options.progress, 0.1f);
+  if (!*unpacked) co_return fail(std::move(*unpacked).error());
+  fs::path main_dir = std::move(**unpacked);
 
   auto read = [&main_dir] { return read_bundle(main_dir); };
   auto bundle = co_await on_pool(options.blocking_pool, std::move(read));

@@ -121,6 +121,54 @@ MachoSignRequest library_request(const fs::path& lib, const SignOptions& options
   return r;
 }
 
+// One pass over the bundle's own files: a loose library is signed and, when it
+// is also a resource, hashed in the same task, from its signed bytes while
+// they are still cached; no resource waits for every library to be signed.
+// The entries come back in the order of `files.resources`.
+Result<std::vector<ResourceEntry>> sign_libraries_and_hash(const fs::path& root,
+                                                           const BundleFiles& files,
+                                                           const SignOptions& options) {
+  struct Item {
+    const fs::path* path;
+    bool library;
+    bool resource;
+  };
+  // Both lists are sorted by path_less: merge them, a path in both once.
+  std::vector<Item> items;
+  items.reserve(files.resources.size() + files.libraries.size());
+  auto r = files.resources.begin();
+  auto l = files.libraries.begin();
+  while (r != files.resources.end() || l != files.libraries.end()) {
+    if (l == files.libraries.end() || (r != files.resources.end() && path_less(*r, *l))) {
+      items.push_back({&*r++, false, true});
+    } else if (r == files.resources.end() || path_less(*l, *r)) {
+      items.push_back({&*l++, true, false});
+    } else {
+      items.push_back({&*r++, true, true});
+      ++l;
+    }
+  }
+  auto done = ZV_TRY(parallel_map<std::optional<ResourceEntry>>(
+      items.size(), [&](std::size_t i) -> Result<std::optional<ResourceEntry>> {
+        const Item& item = items[i];
+        if (item.library) {
+          const fs::path& lib = *item.path;
+          if (lib.filename().empty() || !text::is_valid_utf8(lib.filename().native())) {
+            return sign_fail(CodeSignError::InvalidBundlePath{lib});
+          }
+          ZV_TRY(sign_macho(lib, library_request(lib, options)));
+        }
+        if (!item.resource) return std::optional<ResourceEntry>{};
+        return std::optional<ResourceEntry>{ZV_TRY(hash_resource(root, *item.path))};
+      }));
+  std::vector<ResourceEntry> out;
+  out.reserve(files.resources.size());
+  for (auto& e : done) {
+    if (e) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<SigningBundle> read_info_plist(const fs::path& dir) {
@@ -202,9 +250,9 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
   ZV_TRY(refuse_symlink(exe_path));
 
   // The executable's code pages are hashed alongside the nested bundles and
-  // the resources; only its CodeResources slot waits for the seal.
+  // this bundle's own files; only its CodeResources slot waits for the seal.
   Result<std::vector<NestedBundleResult>> nested_results = std::vector<NestedBundleResult>{};
-  Result<BundleFiles> files = BundleFiles{};
+  Result<std::vector<ResourceEntry>> hashed = std::vector<ResourceEntry>{};
   std::optional<Result<MachoSigning>> main_signing;
   tbb::parallel_invoke(
       [&] {
@@ -218,28 +266,23 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
               return NestedBundleResult{n, std::move(rel), std::move(exe), std::move(seal)};
             });
       },
-      [&] { files = scan_bundle_files(root, executable, nested); },
+      [&] {
+        // The scan never enters a nested bundle, so nothing here touches a
+        // file the nested signing writes.
+        auto files = scan_bundle_files(root, executable, nested);
+        if (!files) {
+          hashed = std::unexpected(std::move(files).error());
+          return;
+        }
+        hashed = sign_libraries_and_hash(root, *files, options);
+      },
       [&] { main_signing.emplace(MachoSigning::prepare(exe_path, request)); });
   if (!nested_results) return std::unexpected(std::move(nested_results).error());
-  if (!files) return std::unexpected(std::move(files).error());
-
-  ZV_TRY(parallel_map<bool>(files->libraries.size(), [&](std::size_t i) -> Result<bool> {
-    const fs::path& lib = files->libraries[i];
-    if (lib.filename().empty() || !text::is_valid_utf8(lib.filename().native())) {
-      return sign_fail(CodeSignError::InvalidBundlePath{lib});
-    }
-    ZV_TRY(sign_macho(lib, library_request(lib, options)));
-    return true;
-  }));
-
-  std::vector<ResourceEntry> hashed =
-      ZV_TRY(parallel_map<ResourceEntry>(files->resources.size(), [&](std::size_t i) {
-        return hash_resource(root, files->resources[i]);
-      }));
+  if (!hashed) return std::unexpected(std::move(hashed).error());
 
   ResourceSeal seal;
   for (const auto& n : *nested_results) ZV_TRY(add_nested_bundle(seal, root, n));
-  for (const auto& e : hashed) add_resource(seal, e);
+  for (const auto& e : *hashed) add_resource(seal, e);
 
   const Bytes code_resources = ZV_TRY(render_code_resources(seal));
   ZV_TRY(write_whole(code_resources_path, code_resources));
