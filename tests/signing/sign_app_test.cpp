@@ -266,337 +266,336 @@ TEST(IdentityArchive, AnIdentityThatCannotBeEncodedFailsUnderItsContext) {
   auto archive = identity_pkcs12(identity);  // no certificate
   ASSERT_FALSE(archive);
   EXPECT_THAT(archive.error().one_line(), ::testing::StartsWith("Failed to encode cert as p12"));
+}
 
-  // The archive is unpacked while the team and the certificate are settled;
-  // Apple still sees only those steps before the unpack's outcome counts, and a
-  // failure of theirs is the one reported even when the archive is damaged too.
-  TEST_F(SignApp, ArchiveAndAppleFailuresKeepTheirOrder) {
-    t::ScratchDir src;
-    t::put(src.path / "Other/readme", "x");
-    const fs::path ipa = work.path / "Damaged.ipa";
-    make_ipa(ipa, src.path);
-    auto s = make();
+// The archive is unpacked while the team and the certificate are settled;
+// Apple still sees only those steps before the unpack's outcome counts, and a
+// failure of theirs is the one reported even when the archive is damaged too.
+TEST_F(SignApp, ArchiveAndAppleFailuresKeepTheirOrder) {
+  t::ScratchDir src;
+  t::put(src.path / "Other/readme", "x");
+  const fs::path ipa = work.path / "Damaged.ipa";
+  make_ipa(ipa, src.path);
+  auto s = make();
 
-    fake.set_fault("listAllDevelopmentCerts",
-                   FakeDeveloperServices::Fault{.kind = FakeDeveloperServices::Fault::Kind::Status,
-                                                .status = 502});
-    auto apple_failed = run(s, ipa);
-    ASSERT_FALSE(apple_failed);
-    EXPECT_THAT(apple_failed.error().one_line(),
-                ::testing::StartsWith("Failed to retrieve certificate identity"));
-    EXPECT_EQ(count("addAppId") + count("listAppIds"), 0);
+  fake.set_fault("listAllDevelopmentCerts",
+                 FakeDeveloperServices::Fault{.kind = FakeDeveloperServices::Fault::Kind::Status,
+                                              .status = 502});
+  auto apple_failed = run(s, ipa);
+  ASSERT_FALSE(apple_failed);
+  EXPECT_THAT(apple_failed.error().one_line(),
+              ::testing::StartsWith("Failed to retrieve certificate identity"));
+  EXPECT_EQ(count("addAppId") + count("listAppIds"), 0);
 
-    fake.clear_fault("listAllDevelopmentCerts");
-    auto archive_failed = run(s, ipa);
-    ASSERT_FALSE(archive_failed);
-    EXPECT_THAT(archive_failed.error().one_line(), ::testing::StartsWith("No Payload directory"));
-    EXPECT_EQ(count("addAppId") + count("listAppIds"), 0);
+  fake.clear_fault("listAllDevelopmentCerts");
+  auto archive_failed = run(s, ipa);
+  ASSERT_FALSE(archive_failed);
+  EXPECT_THAT(archive_failed.error().one_line(), ::testing::StartsWith("No Payload directory"));
+  EXPECT_EQ(count("addAppId") + count("listAppIds"), 0);
 
-    auto missing = run(s, work.path / "Absent.ipa");
-    ASSERT_FALSE(missing);
-    EXPECT_THAT(missing.error().one_line(),
-                ::testing::HasSubstr("Application path does not exist"));
+  auto missing = run(s, work.path / "Absent.ipa");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().one_line(), ::testing::HasSubstr("Application path does not exist"));
+}
+
+TEST_F(SignApp, AppFileBesideTheAppFolderIsIgnored) {
+  t::ScratchDir src;
+  make_app(src.path / "Payload");
+  t::put(src.path / "Payload/Notes.app", "not a folder");
+  make_ipa(work.path / "Demo.ipa", src.path);
+  auto s = make();
+  auto r = run(s, work.path / "Demo.ipa");
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->app_dir.filename(), "Demo.app");
+}
+
+TEST_F(SignApp, ExtensionOutsideTheMainIdentifierAndTheQuota) {
+  auto s = make();
+  t::ScratchDir a;
+  auto app = make_app(a.path, "com.example.app", "com.example.application");
+  auto outside = run(s, app);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().one_line(),
+            "Invalid bundle: Extension Share is not part of the main app bundle identifier: "
+            "com.example.application");
+  EXPECT_EQ(count("addAppId"), 0);
+
+  fake.set_free("ABCDE12345", 1);
+  t::ScratchDir b;
+  auto quota = run(s, make_app(b.path));
+  ASSERT_FALSE(quota);
+  EXPECT_EQ(quota.error().one_line(),
+            "Not enough available app IDs. 2 are required, but only 1 is available.");
+}
+
+// The PEM block labelled `label` in openssl's text output.
+std::string pem_block(const std::string& text, const std::string& label) {
+  const std::string begin = "-----BEGIN " + label + "-----", end = "-----END " + label + "-----";
+  const auto b = text.find(begin), e = text.find(end);
+  return b == std::string::npos || e == std::string::npos
+             ? std::string()
+             : text.substr(b, e + end.size() - b) + "\n";
+}
+
+// The archive opens with the machine id in openssl 3 without the legacy
+// provider, uses the classic algorithms the phone imports, holds the
+// service's certificate, and both bags carry the first 8 bytes of SHA-1 of
+// the key's PKCS#8 DER as localKeyID.
+void expect_pkcs12(const fs::path& p12, const std::string& machine_id, const t::Bytes& cert_der,
+                   const fs::path& work) {
+  SCOPED_TRACE(p12.string());
+  const std::string pass = " -passin pass:" + machine_id;
+  const std::string info = t::run_capture("openssl pkcs12 -info -noout -in " + t::q(p12) + pass +
+                                          " 2>&1; echo status=$?");
+  EXPECT_THAT(info, HasSubstr("status=0\n"));
+  EXPECT_THAT(info, HasSubstr("MAC: sha1, Iteration 10000"));
+  EXPECT_THAT(info,
+              HasSubstr("PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 10000"));
+  EXPECT_THAT(info,
+              HasSubstr("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 10000"));
+
+  const std::string dump = t::run_capture("openssl pkcs12 -nodes -in " + t::q(p12) + pass);
+  t::put(work / "key.pem", pem_block(dump, "PRIVATE KEY"));
+  t::put(work / "cert.pem", pem_block(dump, "CERTIFICATE"));
+  ASSERT_EQ(t::run("openssl pkcs8 -topk8 -nocrypt -in " + t::q(work / "key.pem") +
+                   " -outform DER -out " + t::q(work / "key.der")),
+            0);
+  ASSERT_EQ(t::run("openssl x509 -in " + t::q(work / "cert.pem") + " -outform DER -out " +
+                   t::q(work / "cert.der")),
+            0);
+  EXPECT_EQ(t::read_bytes(work / "cert.der"), cert_der);
+  const t::Bytes key_der = t::read_bytes(work / "key.der");
+  const t::Bytes digest = t::sha("SHA1", key_der.data(), key_der.size());
+  std::string want = "localKeyID:";
+  for (int i = 0; i < 8; ++i) want += fmt::format(" {:02X}", digest[i]);
+  std::size_t bags = 0;
+  for (std::size_t at = dump.find("localKeyID:"); at != std::string::npos;
+       at = dump.find("localKeyID:", at + 1)) {
+    std::string line = dump.substr(at, dump.find('\n', at) - at);
+    line.erase(line.find_last_not_of(' ') + 1);  // openssl ends the line with a blank
+    EXPECT_EQ(line, want);
+    ++bags;
   }
+  EXPECT_EQ(bags, 2u);
+}
 
-  TEST_F(SignApp, AppFileBesideTheAppFolderIsIgnored) {
-    t::ScratchDir src;
-    make_app(src.path / "Payload");
-    t::put(src.path / "Payload/Notes.app", "not a folder");
-    make_ipa(work.path / "Demo.ipa", src.path);
-    auto s = make();
-    auto r = run(s, work.path / "Demo.ipa");
-    ASSERT_TRUE(r) << r.error().full_text();
-    EXPECT_EQ(r->app_dir.filename(), "Demo.app");
-  }
-
-  TEST_F(SignApp, ExtensionOutsideTheMainIdentifierAndTheQuota) {
-    auto s = make();
+// One small app per sideloading app the signer recognises, each shaped by
+// what that app is recognised by, and what each must carry once signed.
+TEST_F(SignApp, SideloadingAppsGetTheirPayloadsBeforeTheyAreSigned) {
+  const std::string lc(livecontainer_bundle_id()), alt(altstore_bundle_id());
+  ASSERT_FALSE(lc.empty());
+  ASSERT_FALSE(alt.empty());
+  const std::string sidestore_group = "group.com.SideStore.SideStore.ABCDE12345";
+  struct Case {
+    const char* name;
+    std::string id;
+    t::NestedBundles extensions, frameworks;
+    SpecialApp special;
+    std::string group;     // ALTAppGroups of the main app and extensions; "": none
+    std::string id_key;    // the certificate ID key; "": no certificate payload
+    std::string p12;       // the archive's file name
+    std::string target;    // the bundle the certificate goes into, under the app
+    bool keychain;         // the 128 LiveContainer keychain groups
+    bool pairing = false;  // a pairing file and UDID given
+  };
+  const Case cases[] = {
+      {"SideStore",
+       "com.SideStore.SideStore",
+       {{"Widget", "com.SideStore.SideStore.Widget"}},
+       {},
+       SpecialApp::SideStore,
+       sidestore_group,
+       "ALTCertificateID",
+       "ALTCertificate.p12",
+       "",
+       false},
+      {"SideStore inside LiveContainer",
+       lc,
+       {{"LiveProcess", lc + ".LiveProcess"}},
+       {{"SideStore", "com.SideStore.SideStore"}},
+       SpecialApp::SideStoreLiveContainer,
+       sidestore_group,
+       "ALTCertificateID",
+       "ALTCertificate.p12",
+       "Frameworks/SideStore.framework",
+       true},
+      {"SideStore framework in any app",
+       "com.example.host",
+       {{"Widget", "com.example.host.Widget"}},
+       {{"SideStore", "com.SideStore.SideStore"}},
+       SpecialApp::SideStoreLiveContainer,
+       sidestore_group,
+       "ALTCertificateID",
+       "ALTCertificate.p12",
+       "Frameworks/SideStore.framework",
+       true},
+      {"LiveContainer",
+       lc,
+       {{"LiveProcess", lc + ".LiveProcess"}, {"Widget", lc + ".Widget"}},
+       {},
+       SpecialApp::LiveContainer,
+       "",
+       "",
+       "",
+       "",
+       true},
+      {"AltStore",
+       alt,
+       {{"Widget", alt + ".Widget"}},
+       {},
+       SpecialApp::AltStore,
+       "group." + alt + ".ABCDE12345",
+       "ALTCertificateID",
+       "ALTCertificate.p12",
+       "",
+       false,
+       true},
+      {"StikStore",
+       "app.stik.store",
+       {{"Widget", "app.stik.store.Widget"}},
+       {},
+       SpecialApp::StikStore,
+       "",
+       "MachineID",
+       "Certificate.p12",
+       "",
+       false},
+  };
+  fake.set_free("ABCDE12345", 100);
+  auto s = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     t::ScratchDir a;
-    auto app = make_app(a.path, "com.example.app", "com.example.application");
-    auto outside = run(s, app);
-    ASSERT_FALSE(outside);
-    EXPECT_EQ(outside.error().one_line(),
-              "Invalid bundle: Extension Share is not part of the main app bundle identifier: "
-              "com.example.application");
-    EXPECT_EQ(count("addAppId"), 0);
-
-    fake.set_free("ABCDE12345", 1);
-    t::ScratchDir b;
-    auto quota = run(s, make_app(b.path));
-    ASSERT_FALSE(quota);
-    EXPECT_EQ(quota.error().one_line(),
-              "Not enough available app IDs. 2 are required, but only 1 is available.");
-  }
-
-  // The PEM block labelled `label` in openssl's text output.
-  std::string pem_block(const std::string& text, const std::string& label) {
-    const std::string begin = "-----BEGIN " + label + "-----", end = "-----END " + label + "-----";
-    const auto b = text.find(begin), e = text.find(end);
-    return b == std::string::npos || e == std::string::npos
-               ? std::string()
-               : text.substr(b, e + end.size() - b) + "\n";
-  }
-
-  // The archive opens with the machine id in openssl 3 without the legacy
-  // provider, uses the classic algorithms the phone imports, holds the
-  // service's certificate, and both bags carry the first 8 bytes of SHA-1 of
-  // the key's PKCS#8 DER as localKeyID.
-  void expect_pkcs12(const fs::path& p12, const std::string& machine_id, const t::Bytes& cert_der,
-                     const fs::path& work) {
-    SCOPED_TRACE(p12.string());
-    const std::string pass = " -passin pass:" + machine_id;
-    const std::string info = t::run_capture("openssl pkcs12 -info -noout -in " + t::q(p12) + pass +
-                                            " 2>&1; echo status=$?");
-    EXPECT_THAT(info, HasSubstr("status=0\n"));
-    EXPECT_THAT(info, HasSubstr("MAC: sha1, Iteration 10000"));
-    EXPECT_THAT(
-        info, HasSubstr("PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 10000"));
-    EXPECT_THAT(info,
-                HasSubstr("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 10000"));
-
-    const std::string dump = t::run_capture("openssl pkcs12 -nodes -in " + t::q(p12) + pass);
-    t::put(work / "key.pem", pem_block(dump, "PRIVATE KEY"));
-    t::put(work / "cert.pem", pem_block(dump, "CERTIFICATE"));
-    ASSERT_EQ(t::run("openssl pkcs8 -topk8 -nocrypt -in " + t::q(work / "key.pem") +
-                     " -outform DER -out " + t::q(work / "key.der")),
-              0);
-    ASSERT_EQ(t::run("openssl x509 -in " + t::q(work / "cert.pem") + " -outform DER -out " +
-                     t::q(work / "cert.der")),
-              0);
-    EXPECT_EQ(t::read_bytes(work / "cert.der"), cert_der);
-    const t::Bytes key_der = t::read_bytes(work / "key.der");
-    const t::Bytes digest = t::sha("SHA1", key_der.data(), key_der.size());
-    std::string want = "localKeyID:";
-    for (int i = 0; i < 8; ++i) want += fmt::format(" {:02X}", digest[i]);
-    std::size_t bags = 0;
-    for (std::size_t at = dump.find("localKeyID:"); at != std::string::npos;
-         at = dump.find("localKeyID:", at + 1)) {
-      std::string line = dump.substr(at, dump.find('\n', at) - at);
-      line.erase(line.find_last_not_of(' ') + 1);  // openssl ends the line with a blank
-      EXPECT_EQ(line, want);
-      ++bags;
-    }
-    EXPECT_EQ(bags, 2u);
-  }
-
-  // One small app per sideloading app the signer recognises, each shaped by
-  // what that app is recognised by, and what each must carry once signed.
-  TEST_F(SignApp, SideloadingAppsGetTheirPayloadsBeforeTheyAreSigned) {
-    const std::string lc(livecontainer_bundle_id()), alt(altstore_bundle_id());
-    ASSERT_FALSE(lc.empty());
-    ASSERT_FALSE(alt.empty());
-    const std::string sidestore_group = "group.com.SideStore.SideStore.ABCDE12345";
-    struct Case {
-      const char* name;
-      std::string id;
-      t::NestedBundles extensions, frameworks;
-      SpecialApp special;
-      std::string group;     // ALTAppGroups of the main app and extensions; "": none
-      std::string id_key;    // the certificate ID key; "": no certificate payload
-      std::string p12;       // the archive's file name
-      std::string target;    // the bundle the certificate goes into, under the app
-      bool keychain;         // the 128 LiveContainer keychain groups
-      bool pairing = false;  // a pairing file and UDID given
-    };
-    const Case cases[] = {
-        {"SideStore",
-         "com.SideStore.SideStore",
-         {{"Widget", "com.SideStore.SideStore.Widget"}},
-         {},
-         SpecialApp::SideStore,
-         sidestore_group,
-         "ALTCertificateID",
-         "ALTCertificate.p12",
-         "",
-         false},
-        {"SideStore inside LiveContainer",
-         lc,
-         {{"LiveProcess", lc + ".LiveProcess"}},
-         {{"SideStore", "com.SideStore.SideStore"}},
-         SpecialApp::SideStoreLiveContainer,
-         sidestore_group,
-         "ALTCertificateID",
-         "ALTCertificate.p12",
-         "Frameworks/SideStore.framework",
-         true},
-        {"SideStore framework in any app",
-         "com.example.host",
-         {{"Widget", "com.example.host.Widget"}},
-         {{"SideStore", "com.SideStore.SideStore"}},
-         SpecialApp::SideStoreLiveContainer,
-         sidestore_group,
-         "ALTCertificateID",
-         "ALTCertificate.p12",
-         "Frameworks/SideStore.framework",
-         true},
-        {"LiveContainer",
-         lc,
-         {{"LiveProcess", lc + ".LiveProcess"}, {"Widget", lc + ".Widget"}},
-         {},
-         SpecialApp::LiveContainer,
-         "",
-         "",
-         "",
-         "",
-         true},
-        {"AltStore",
-         alt,
-         {{"Widget", alt + ".Widget"}},
-         {},
-         SpecialApp::AltStore,
-         "group." + alt + ".ABCDE12345",
-         "ALTCertificateID",
-         "ALTCertificate.p12",
-         "",
-         false,
-         true},
-        {"StikStore",
-         "app.stik.store",
-         {{"Widget", "app.stik.store.Widget"}},
-         {},
-         SpecialApp::StikStore,
-         "",
-         "MachineID",
-         "Certificate.p12",
-         "",
-         false},
-    };
-    fake.set_free("ABCDE12345", 100);
-    auto s = make();
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      t::ScratchDir a;
-      const fs::path app = t::make_shaped_app(a.path, "Host", c.id, c.extensions, c.frameworks);
-      SignAppOptions o;
-      if (c.pairing) {
-        o.pairing_file = std::vector<std::uint8_t>{'p', 'a', 'i', 'r'};
-        o.device_udid = "00008110-000A1C2E3F40801E";
-      }
-      auto r = run(s, app, o);
-      ASSERT_TRUE(r) << r.error().full_text();
-      EXPECT_EQ(r->special, c.special);
-      const std::string new_id = c.id + ".ABCDE12345";
-      const fs::path target = c.target.empty() ? app : app / c.target;
-      // Info.plist values and payload files were in place before the seal.
-      expect_signed(app / "Host", new_id, app);
-
-      std::vector<std::pair<fs::path, bool>> bundles{{app, true}};  // (bundle, gets groups)
-      for (const auto& [n, id] : c.extensions)
-        bundles.emplace_back(app / "PlugIns" / (n + ".appex"), true);
-      for (const auto& [n, id] : c.frameworks)
-        bundles.emplace_back(app / "Frameworks" / (n + ".framework"), false);
-      for (const auto& [bundle, gets_groups] : bundles) {
-        SCOPED_TRACE(bundle.filename().string());
-        const plist::Dict i = info(bundle);
-        const plist::Array* groups = i.get_array("ALTAppGroups");
-        if (c.group.empty() || !gets_groups) {
-          EXPECT_FALSE(groups);
-        } else {
-          ASSERT_TRUE(groups);
-          ASSERT_EQ(groups->size(), 1u);
-          EXPECT_EQ(*(*groups)[0].string(), c.group);
-        }
-        const bool is_target = !c.id_key.empty() && bundle == target;
-        for (const char* key : {"ALTCertificateID", "MachineID"})
-          EXPECT_EQ(i.get_string(key) != nullptr, is_target && key == c.id_key) << key;
-        for (const char* file : {"ALTCertificate.p12", "Certificate.p12"})
-          EXPECT_EQ(fs::exists(bundle / file), is_target && file == c.p12) << file;
-      }
-      EXPECT_EQ(fs::exists(app / "ALTPairingFile.dat"), c.pairing);
-      EXPECT_EQ(info(app).get_string("ALTDeviceId") != nullptr, c.pairing);
-      if (c.pairing) t::expect_seal_matches(app, {"ALTPairingFile.dat"}, {});
-
-      if (!c.id_key.empty()) {
-        const auto certs = fake.certificates("ABCDE12345");
-        ASSERT_EQ(certs.size(), 1u);
-        const t::Bytes cert_der = *certs[0].get_data("certContent");
-        t::write_bytes(work.path / "issued.der", cert_der);
-        std::string serial = t::run_capture("openssl x509 -inform DER -noout -serial -in " +
-                                            t::q(work.path / "issued.der"));
-        ASSERT_TRUE(serial.starts_with("serial=")) << serial;
-        serial = serial.substr(7, serial.find_last_not_of("\n") - 6);
-        serial.erase(0, serial.find_first_not_of('0'));
-        EXPECT_EQ(*info(target).get_string(c.id_key), serial);
-        expect_pkcs12(target / c.p12, *certs[0].get_string("machineId"), cert_der, work.path);
-        t::expect_seal_matches(target, {c.p12}, {});
-        if (!c.target.empty())
-          expect_signed(target / "SideStore", "com.SideStore.SideStore", target);
-      }
-
-      // The main app and the LiveProcess extension carry the 128 keychain
-      // groups in their signatures; every other bundle keeps its profile's.
-      const std::string first = "ABCDE12345." + lc + ".shared";
-      for (const auto& [bundle, exe] : std::vector<std::pair<fs::path, std::string>>{
-               {app, "Host"},
-               {app / "PlugIns/LiveProcess.appex", "LiveProcess"},
-               {app / "PlugIns/Widget.appex", "Widget"}}) {
-        if (!fs::exists(bundle / exe)) continue;
-        SCOPED_TRACE(exe);
-        const plist::Dict ents = t::signed_entitlements(bundle / exe);
-        const plist::Array* groups = ents.get_array("keychain-access-groups");
-        ASSERT_TRUE(groups);
-        if (c.keychain && exe != "Widget") {
-          ASSERT_EQ(groups->size(), 128u);
-          EXPECT_EQ(*groups->front().string(), first);
-          EXPECT_EQ(*groups->back().string(), first + ".127");
-        } else {
-          EXPECT_EQ(*groups, (plist::Array{plist::Value("ABCDE12345.*")}));
-        }
-      }
-    }
-  }
-
-  TEST_F(SignApp, AltStorePairingFileDecryptsAndDiffersPerRun) {
-    const std::string altstore(altstore_bundle_id());
-    ASSERT_FALSE(altstore.empty());
-    auto s = make();
-    std::vector<std::vector<std::uint8_t>> sealed;
-    const std::vector<std::uint8_t> pairing{'p', 'a', 'i', 'r', 'i', 'n', 'g'};
-    for (int i = 0; i < 2; ++i) {
-      t::ScratchDir a;
-      const fs::path app = make_app(a.path, altstore, altstore + ".Widget");
-      SignAppOptions o;
-      o.pairing_file = pairing;
+    const fs::path app = t::make_shaped_app(a.path, "Host", c.id, c.extensions, c.frameworks);
+    SignAppOptions o;
+    if (c.pairing) {
+      o.pairing_file = std::vector<std::uint8_t>{'p', 'a', 'i', 'r'};
       o.device_udid = "00008110-000A1C2E3F40801E";
-      auto r = run(s, app, o);
-      ASSERT_TRUE(r) << r.error().full_text();
-      EXPECT_EQ(*info(app).get_string("ALTDeviceId"), "00008110-000A1C2E3F40801E");
-      sealed.push_back(t::read_bytes(app / "ALTPairingFile.dat"));
     }
-    ASSERT_EQ(sealed[0].size(), 12 + pairing.size() + 16);
-    EXPECT_NE(sealed[0], sealed[1]);
-    const std::string machine_id = *fake.certificates("ABCDE12345").at(0).get_string("machineId");
-    unsigned char key[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(machine_id.data()), machine_id.size(), key);
-    for (const auto& s2 : sealed) {
-      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-      std::vector<std::uint8_t> plain(pairing.size());
-      int len = 0;
-      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, s2.data());
-      EVP_DecryptUpdate(ctx, plain.data(), &len, s2.data() + 12, static_cast<int>(pairing.size()));
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16,
-                          const_cast<std::uint8_t*>(s2.data() + 12 + pairing.size()));
-      EXPECT_EQ(EVP_DecryptFinal_ex(ctx, plain.data() + len, &len), 1);
-      EVP_CIPHER_CTX_free(ctx);
-      EXPECT_EQ(plain, pairing);
-    }
-  }
+    auto r = run(s, app, o);
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_EQ(r->special, c.special);
+    const std::string new_id = c.id + ".ABCDE12345";
+    const fs::path target = c.target.empty() ? app : app / c.target;
+    // Info.plist values and payload files were in place before the seal.
+    expect_signed(app / "Host", new_id, app);
 
-  TEST(KeychainGroups, LiveContainerGets128AndOnlyTheExactLiveProcess) {
-    auto groups = keychain_groups("ABCDE12345");
-    ASSERT_EQ(groups.size(), 128u);
-    const std::string base = "ABCDE12345." + std::string(livecontainer_bundle_id()) + ".shared";
-    EXPECT_EQ(groups.front(), base);
-    EXPECT_EQ(groups.back(), base + ".127");
-    plist::Dict main, exact, lower;
-    std::vector<std::pair<std::string, plist::Dict*>> others{
-        {"com.example.app.ABCDE12345.liveprocess", &lower},
-        {"com.example.app.ABCDE12345.LiveProcess", &exact}};
-    add_keychain_groups("ABCDE12345", main, others);
-    EXPECT_EQ(main.get_array("keychain-access-groups")->size(), 128u);
-    EXPECT_TRUE(exact.get_array("keychain-access-groups"));
-    EXPECT_FALSE(lower.get_array("keychain-access-groups"));
+    std::vector<std::pair<fs::path, bool>> bundles{{app, true}};  // (bundle, gets groups)
+    for (const auto& [n, id] : c.extensions)
+      bundles.emplace_back(app / "PlugIns" / (n + ".appex"), true);
+    for (const auto& [n, id] : c.frameworks)
+      bundles.emplace_back(app / "Frameworks" / (n + ".framework"), false);
+    for (const auto& [bundle, gets_groups] : bundles) {
+      SCOPED_TRACE(bundle.filename().string());
+      const plist::Dict i = info(bundle);
+      const plist::Array* groups = i.get_array("ALTAppGroups");
+      if (c.group.empty() || !gets_groups) {
+        EXPECT_FALSE(groups);
+      } else {
+        ASSERT_TRUE(groups);
+        ASSERT_EQ(groups->size(), 1u);
+        EXPECT_EQ(*(*groups)[0].string(), c.group);
+      }
+      const bool is_target = !c.id_key.empty() && bundle == target;
+      for (const char* key : {"ALTCertificateID", "MachineID"})
+        EXPECT_EQ(i.get_string(key) != nullptr, is_target && key == c.id_key) << key;
+      for (const char* file : {"ALTCertificate.p12", "Certificate.p12"})
+        EXPECT_EQ(fs::exists(bundle / file), is_target && file == c.p12) << file;
+    }
+    EXPECT_EQ(fs::exists(app / "ALTPairingFile.dat"), c.pairing);
+    EXPECT_EQ(info(app).get_string("ALTDeviceId") != nullptr, c.pairing);
+    if (c.pairing) t::expect_seal_matches(app, {"ALTPairingFile.dat"}, {});
+
+    if (!c.id_key.empty()) {
+      const auto certs = fake.certificates("ABCDE12345");
+      ASSERT_EQ(certs.size(), 1u);
+      const t::Bytes cert_der = *certs[0].get_data("certContent");
+      t::write_bytes(work.path / "issued.der", cert_der);
+      std::string serial = t::run_capture("openssl x509 -inform DER -noout -serial -in " +
+                                          t::q(work.path / "issued.der"));
+      ASSERT_TRUE(serial.starts_with("serial=")) << serial;
+      serial = serial.substr(7, serial.find_last_not_of("\n") - 6);
+      serial.erase(0, serial.find_first_not_of('0'));
+      EXPECT_EQ(*info(target).get_string(c.id_key), serial);
+      expect_pkcs12(target / c.p12, *certs[0].get_string("machineId"), cert_der, work.path);
+      t::expect_seal_matches(target, {c.p12}, {});
+      if (!c.target.empty()) expect_signed(target / "SideStore", "com.SideStore.SideStore", target);
+    }
+
+    // The main app and the LiveProcess extension carry the 128 keychain
+    // groups in their signatures; every other bundle keeps its profile's.
+    const std::string first = "ABCDE12345." + lc + ".shared";
+    for (const auto& [bundle, exe] : std::vector<std::pair<fs::path, std::string>>{
+             {app, "Host"},
+             {app / "PlugIns/LiveProcess.appex", "LiveProcess"},
+             {app / "PlugIns/Widget.appex", "Widget"}}) {
+      if (!fs::exists(bundle / exe)) continue;
+      SCOPED_TRACE(exe);
+      const plist::Dict ents = t::signed_entitlements(bundle / exe);
+      const plist::Array* groups = ents.get_array("keychain-access-groups");
+      ASSERT_TRUE(groups);
+      if (c.keychain && exe != "Widget") {
+        ASSERT_EQ(groups->size(), 128u);
+        EXPECT_EQ(*groups->front().string(), first);
+        EXPECT_EQ(*groups->back().string(), first + ".127");
+      } else {
+        EXPECT_EQ(*groups, (plist::Array{plist::Value("ABCDE12345.*")}));
+      }
+    }
   }
+}
+
+TEST_F(SignApp, AltStorePairingFileDecryptsAndDiffersPerRun) {
+  const std::string altstore(altstore_bundle_id());
+  ASSERT_FALSE(altstore.empty());
+  auto s = make();
+  std::vector<std::vector<std::uint8_t>> sealed;
+  const std::vector<std::uint8_t> pairing{'p', 'a', 'i', 'r', 'i', 'n', 'g'};
+  for (int i = 0; i < 2; ++i) {
+    t::ScratchDir a;
+    const fs::path app = make_app(a.path, altstore, altstore + ".Widget");
+    SignAppOptions o;
+    o.pairing_file = pairing;
+    o.device_udid = "00008110-000A1C2E3F40801E";
+    auto r = run(s, app, o);
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_EQ(*info(app).get_string("ALTDeviceId"), "00008110-000A1C2E3F40801E");
+    sealed.push_back(t::read_bytes(app / "ALTPairingFile.dat"));
+  }
+  ASSERT_EQ(sealed[0].size(), 12 + pairing.size() + 16);
+  EXPECT_NE(sealed[0], sealed[1]);
+  const std::string machine_id = *fake.certificates("ABCDE12345").at(0).get_string("machineId");
+  unsigned char key[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(machine_id.data()), machine_id.size(), key);
+  for (const auto& s2 : sealed) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<std::uint8_t> plain(pairing.size());
+    int len = 0;
+    EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, s2.data());
+    EVP_DecryptUpdate(ctx, plain.data(), &len, s2.data() + 12, static_cast<int>(pairing.size()));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16,
+                        const_cast<std::uint8_t*>(s2.data() + 12 + pairing.size()));
+    EXPECT_EQ(EVP_DecryptFinal_ex(ctx, plain.data() + len, &len), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(plain, pairing);
+  }
+}
+
+TEST(KeychainGroups, LiveContainerGets128AndOnlyTheExactLiveProcess) {
+  auto groups = keychain_groups("ABCDE12345");
+  ASSERT_EQ(groups.size(), 128u);
+  const std::string base = "ABCDE12345." + std::string(livecontainer_bundle_id()) + ".shared";
+  EXPECT_EQ(groups.front(), base);
+  EXPECT_EQ(groups.back(), base + ".127");
+  plist::Dict main, exact, lower;
+  std::vector<std::pair<std::string, plist::Dict*>> others{
+      {"com.example.app.ABCDE12345.liveprocess", &lower},
+      {"com.example.app.ABCDE12345.LiveProcess", &exact}};
+  add_keychain_groups("ABCDE12345", main, others);
+  EXPECT_EQ(main.get_array("keychain-access-groups")->size(), 128u);
+  EXPECT_TRUE(exact.get_array("keychain-access-groups"));
+  EXPECT_FALSE(lower.get_array("keychain-access-groups"));
+}
 
 }  // namespace
 }  // namespace zovazizor::signing
