@@ -29,9 +29,11 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "base/log.hpp"
 #include "network/mdns.hpp"
@@ -155,6 +157,25 @@ BrowseEvent resolved_event(const char* name, AvahiIfIndex interface, AvahiProtoc
 
 using BrowseKey = std::tuple<AvahiIfIndex, AvahiProtocol, std::string>;
 
+// A service type is announced once: a new registration (the LAN server
+// serving again, on another port) takes the old one's place instead of
+// announcing a second instance. Gives the entry of `service`'s type, added
+// for `owner` when there is none, holding `service` under its own name.
+template <class Published, class Owner>
+Published& published_entry(std::vector<std::unique_ptr<Published>>& published, Owner* owner,
+                           const MdnsService& service) {
+  auto it = std::ranges::find_if(published,
+                                 [&](const auto& p) { return p->service.type == service.type; });
+  if (it == published.end()) {
+    published.push_back(std::make_unique<Published>());
+    it = std::prev(published.end());
+    (*it)->owner = owner;
+  }
+  (*it)->service = service;
+  (*it)->name = service.instance;
+  return **it;
+}
+
 // ---- Embedded responder ---------------------------------------------------
 
 // The responder's own chatter (interfaces joined, records registered) stays
@@ -221,7 +242,7 @@ class CoreDaemon final : public MdnsDaemon {
       });
     }
     avahi_threaded_poll_lock(poll_);
-    Published* p = replace_or_add(service);
+    Published* p = &published_entry(published_, this, service);
     Status result;
     if (avahi_server_get_state(server_) == AVAHI_SERVER_FAILURE) {
       result = fail(MdnsError{MdnsError::Kind::Announce, "the mDNS responder failed"});
@@ -269,22 +290,6 @@ class CoreDaemon final : public MdnsDaemon {
   };
 
   CoreDaemon() = default;
-
-  // Poll lock held. A service type is announced once: a new registration
-  // (the LAN server serving again, on another port) takes the old one's
-  // place instead of announcing a second instance.
-  Published* replace_or_add(const MdnsService& service) {
-    auto it = std::ranges::find_if(published_,
-                                   [&](const auto& p) { return p->service.type == service.type; });
-    if (it == published_.end()) {
-      published_.push_back(std::make_unique<Published>());
-      it = std::prev(published_.end());
-      (*it)->owner = this;
-    }
-    (*it)->service = service;
-    (*it)->name = service.instance;
-    return it->get();
-  }
 
   // Poll lock held.
   Status commit(Published& p) {
@@ -530,19 +535,8 @@ class ClientDaemon final : public MdnsDaemon {
     if (!txt) return fail(MdnsError{MdnsError::Kind::Describe, "invalid TXT entry"});
     avahi_string_list_free(*txt);
     avahi_threaded_poll_lock(poll_);
-    // A service type is announced once: a new registration (the LAN server
-    // serving again, on another port) takes the old one's place.
-    auto it = std::ranges::find_if(published_,
-                                   [&](const auto& p) { return p->service.type == service.type; });
-    if (it == published_.end()) {
-      published_.push_back(std::make_unique<Published>());
-      it = std::prev(published_.end());
-      (*it)->owner = this;
-    }
-    Published& p = **it;
-    p.service = service;
+    Published& p = published_entry(published_, this, service);
     p.host = host;
-    p.name = service.instance;
     // Kept even when the daemon is away: it is registered when it is back.
     Status result =
         running() ? commit(p)

@@ -11,19 +11,6 @@
 using namespace zovazizor;
 using namespace zovazizor::signing;
 
-#ifdef ZV_FUZZ_GCC_COVERAGE
-// GCC calls this at every basic block of the instrumented signer; a hash of
-// the caller's address picks a counter that libFuzzer reads as coverage.
-extern "C" {
-__attribute__((section("__libfuzzer_extra_counters"), used)) std::uint8_t zv_fuzz_counters[1 << 16];
-__attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc() {
-  const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-  std::uint8_t& c = zv_fuzz_counters[(pc ^ (pc >> 16)) & 0xffff];
-  if (c != 255) ++c;
-}
-}
-#endif
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Large images only repeat what small ones show and slow the search down.
   if (size > (1u << 20)) return -1;

@@ -1,5 +1,5 @@
 // GCC's coverage hooks for libFuzzer: GCC calls __sanitizer_cov_trace_pc at
-// every basic block of the instrumented parsers; a hash of the caller's
+// every basic block of the instrumented code; a hash of the caller's
 // address picks one of libFuzzer's extra counters. The comparison hooks of
 // integers are libFuzzer's own; those of floating-point values, which it
 // does not define, are dropped here.

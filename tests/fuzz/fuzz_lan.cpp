@@ -7,78 +7,43 @@
 //   bit 1: keep the input's own device header when signing.
 // Requests that pass start jobs whose task does nothing.
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
-#include <unistd.h>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "base/clock.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "network/lan.hpp"
-#include "platform/memory_secret_store.hpp"
 #include "state/app_state.hpp"
-#include "state/sign_in_status.hpp"
 #include "state/wireless.hpp"
 
 using namespace zovazizor;
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kUdid = "00008110-001A2B3C4D5E6F70";
 const std::string kSecret = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-struct Server {
-  fs::path dir;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+struct Server : fuzz::ServerHarness {
   asio::thread_pool pool{2};
-  ManualClock clock{std::chrono::system_clock::time_point{} + std::chrono::seconds(1'700'000'000)};
-  std::shared_ptr<state::AppState> state;
-  std::thread runner;
-  std::uint16_t port = 0;
   std::uint64_t nonce = 0;
 };
 
 Server* g_server = nullptr;
 
-// The install task of every job the input starts: the job stays as started.
-asio::awaitable<void> no_job(std::string, std::shared_ptr<state::AppState>,
-                             install::InstallRequest) {
-  co_return;
-}
-
-void remove_dir() {
-  std::error_code ec;
-  if (g_server) fs::remove_all(g_server->dir, ec);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::signal(SIGPIPE, SIG_IGN);
   auto* s = new Server;
-  std::string tmpl = (fs::temp_directory_path() / "zv-fuzz-lan-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  s->dir = tmpl;
   g_server = s;
-  std::atexit(remove_dir);
-  s->state = state::load_state(s->dir, s->io.get_executor(),
-                               std::make_shared<platform::MemorySecretStore>(), s->clock);
+  fuzz::prepare_server(*s, "lan");
   state::ensure_launcher_secret(*s->state, kUdid, "Ann's iPhone", [] { return kSecret; });
-  state::set_sign_in_status(*s->state, state::new_sign_in_status(state::sign_in_word::kSignedIn,
-                                                                 "ann@example.com", std::nullopt));
-  s->state->hooks.with([](state::StateHooks& h) { h.run_install_job = no_job; });
   network::LanOptions options;
   options.listen_address = "127.0.0.1";
   options.port = 0;

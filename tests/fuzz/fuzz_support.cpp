@@ -5,9 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <spdlog/spdlog.h>
 
 #include "base/log.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "state/app_state.hpp"
+#include "state/sign_in_status.hpp"
 
 namespace zovazizor::fuzz {
 
@@ -24,6 +29,18 @@ const bool kQuiet = [] {
   spdlog::set_level(spdlog::level::off);
   return true;
 }();
+
+ServerHarness* g_harness = nullptr;
+
+boost::asio::awaitable<void> no_job(std::string, std::shared_ptr<state::AppState>,
+                                    install::InstallRequest) {
+  co_return;
+}
+
+void remove_dir() {
+  std::error_code ec;
+  if (g_harness) std::filesystem::remove_all(g_harness->dir, ec);
+}
 
 }  // namespace
 
@@ -55,6 +72,22 @@ std::string exchange(std::uint16_t port, std::string_view bytes, int limit) {
   }
   ::close(fd);
   return answer;
+}
+
+void prepare_server(ServerHarness& h, std::string_view name) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / ("zv-fuzz-" + std::string(name) + "-XXXXXX"))
+          .string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  h.dir = tmpl;
+  g_harness = &h;
+  std::atexit(remove_dir);
+  h.state = state::load_state(h.dir, h.io.get_executor(),
+                              std::make_shared<platform::MemorySecretStore>(), h.clock);
+  state::set_sign_in_status(*h.state, state::new_sign_in_status(state::sign_in_word::kSignedIn,
+                                                                "ann@example.com", std::nullopt));
+  h.state->hooks.with([](state::StateHooks& hooks) { hooks.run_install_job = no_job; });
 }
 
 }  // namespace zovazizor::fuzz

@@ -1,18 +1,29 @@
 // Shared pieces of the fuzz targets.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http.hpp>
+
+#include "base/clock.hpp"
+
+namespace zovazizor::state {
+class AppState;
+}
 
 namespace zovazizor::fuzz {
 
@@ -65,5 +76,24 @@ std::optional<std::string> rewrite_request(std::string_view raw, Edit edit) {
 // side and reads until the server closes (at most `limit` seconds of
 // silence, at most 4 MiB kept). Gives what the server answered.
 std::string exchange(std::uint16_t port, std::string_view bytes, int limit = 20);
+
+// What a harness of one of the program's servers keeps for the whole run:
+// the state the server works on and the loop it runs on (on `runner`, kept
+// alive by `work` between inputs). Made once and never freed.
+struct ServerHarness {
+  std::filesystem::path dir;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  ManualClock clock{std::chrono::system_clock::time_point{} + std::chrono::seconds(1'700'000'000)};
+  std::shared_ptr<state::AppState> state;
+  std::thread runner;
+  std::uint16_t port = 0;
+};
+
+// The start of every server harness: ignores SIGPIPE, makes a fresh folder
+// "zv-fuzz-`name`-XXXXXX" in the temporary folder (removed at exit) and
+// loads `h.state` from it, with secrets kept in memory, signed in and with
+// install jobs whose task does nothing (a job stays as started).
+void prepare_server(ServerHarness& h, std::string_view name);
 
 }  // namespace zovazizor::fuzz
