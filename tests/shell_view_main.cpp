@@ -29,8 +29,11 @@ using zovazizor::platform::ShellHooks;
 constexpr std::string_view kPage =
     "<!doctype html><html><body><script src=\"call.js\"></script></body></html>";
 constexpr std::string_view kScript =
-    "window.zovazizor.invoke('loaded', {hash: location.hash});"
-    "history.replaceState(null, '', '#kept');";
+    "const hash = location.hash;"
+    // The address changes before the call goes out, so the shell knows the
+    // fragment by the time it hears of the load.
+    "history.replaceState(null, '', '#kept');"
+    "window.zovazizor.invoke('loaded', {hash: hash});";
 
 // This process's children whose name starts with WebKit.
 int webkit_children() {

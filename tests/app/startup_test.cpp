@@ -310,7 +310,8 @@ TEST_F(StartupTest, TheLanServerStartsWhenARememberedPhoneHoldsALauncherSecret) 
   start();
   state::Wireless w;
   w.zovazizorId = "id";
-  w.devices.push_back({.udid = "00008030-ABC", .name = "Phone", .launcherSecret = "secret"});
+  w.devices.push_back(
+      {.udid = "00008030-ABC", .name = "Phone", .launcherSecret = std::string(64, 'c')});
   state::save_wireless(data, w, state::Wireless{}, *secrets);
   recorder.calls.clear();
   start();

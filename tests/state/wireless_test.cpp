@@ -57,31 +57,42 @@ TEST_F(WirelessTest, FileHoldsEveryKeyInOrderWithNullsAndNoSecret) {
 TEST_F(WirelessTest, SecretFromAnOlderFileMovesToTheStoreOnTheNextSave) {
   spit(
       dir / "wireless.json",
-      R"({"zovazizorId": "abc", "devices": [{"udid": "U", "name": "n", "launcherSecret": "s3"}]})");
+      R"({"zovazizorId": "abc", "devices": [{"udid": "U", "name": "n", "launcherSecret": "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e"}]})");
   auto state = load();
-  EXPECT_EQ(launcher_secret(*state, "U"), "s3");
+  EXPECT_EQ(launcher_secret(*state, "U"),
+            "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e");
   note_wifi_device(*state, "U", "");
-  EXPECT_EQ(slurp(dir / "wireless.json").find("s3"), std::string::npos);
-  EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"), "s3");
+  EXPECT_EQ(slurp(dir / "wireless.json")
+                .find("5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e"),
+            std::string::npos);
+  EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"),
+            "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e");
 }
 
 TEST_F(WirelessTest, AnOlderFilesSecretTheStoreRefusesStaysInTheFileWithTheOtherChanges) {
   spit(
       dir / "wireless.json",
-      R"({"zovazizorId": "abc", "devices": [{"udid": "U", "name": "n", "launcherSecret": "s3"}]})");
+      R"({"zovazizorId": "abc", "devices": [{"udid": "U", "name": "n", "launcherSecret": "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e"}]})");
   auto state = load();
   secrets->fail_all("locked");
   note_wifi_device(*state, "U", "renamed");
   const auto file = slurp(dir / "wireless.json");
-  EXPECT_NE(file.find("\"launcherSecret\": \"s3\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"launcherSecret\": "
+                      "\"5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e\""),
+            std::string::npos)
+      << file;
   EXPECT_NE(file.find("renamed"), std::string::npos) << file;
-  EXPECT_EQ(launcher_secret(*state, "U"), "s3");
+  EXPECT_EQ(launcher_secret(*state, "U"),
+            "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e");
 
   // Once the store takes it, the file no longer holds it.
   secrets->fail_all(std::nullopt);
   note_wifi_device(*state, "U", "again");
-  EXPECT_EQ(slurp(dir / "wireless.json").find("s3"), std::string::npos);
-  EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"), "s3");
+  EXPECT_EQ(slurp(dir / "wireless.json")
+                .find("5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e"),
+            std::string::npos);
+  EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"),
+            "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e");
 }
 
 TEST_F(WirelessTest, ARefusedNewSecretIsDroppedAndTheOtherChangesAreSaved) {
