@@ -7,8 +7,8 @@ names, Xvfb, a private session bus and keyring), the release program is
 signed in and linked with one phone plugged in. A generated build (default
 150 MB: an executable, a framework and 1,000 resource files, incompressible)
 is put on the simulated web service, and the time from POST /install to the
-job's end is measured, with the time of each stage as GET /install/{id}
-reports it (polled every 50 ms). Beside it, the same bytes' reference from
+job's end is measured, for a first install and again for a second, with the
+time of each stage as GET /install/{id} reports it (polled every 50 ms). Beside it, the same bytes' reference from
 bench-install: unzip + one single-threaded SHA-1 and SHA-256 pass + a raw
 loopback copy. Prints each figure and the ratio, and the machine's load.
 
@@ -215,19 +215,26 @@ def run_bench(args):
                 perf.wait(60)
         if timeline.last["state"] != "done":
             fail(f"the install ended {timeline.last['state']}: {timeline.last['message']}")
+        # Again, now that the phone is paired and the certificate made.
+        again = timed_install(world, url)
+        if again.last["state"] != "done":
+            fail(f"the second install ended {again.last['state']}: {again.last['message']}")
         ref = reference(args.bench_install, ipa)
         curl_seconds = curl_download(world, url)
 
         size_mb = os.path.getsize(ipa) / 1e6
         print(f"build: {size_mb:.1f} MB; load average before the install: {load}; "
               f"after: {load_text()}")
-        print(f"POST /install to done {timeline.end:.3f} s")
-        for name, seconds in timeline.durations():
-            print(f"  {seconds:8.3f} s  {name}")
+        for label, t in (("first install (pairing and certificate included)", timeline),
+                         ("second install", again)):
+            print(f"{label}: POST /install to done {t.end:.3f} s")
+            for name, seconds in t.durations():
+                print(f"  {seconds:8.3f} s  {name}")
         print(f"reference {ref['total_s']:.3f} s = unzip -q {ref['unzip_s']:.3f} s + "
               f"one-thread SHA-1 + SHA-256 {ref['sha1_sha256_s']:.3f} s + "
               f"raw loopback copy {ref['loopback_copy_s']:.3f} s")
-        print(f"install / reference {timeline.end / ref['total_s']:.2f}")
+        print(f"first install / reference {timeline.end / ref['total_s']:.2f}")
+        print(f"second install / reference {again.end / ref['total_s']:.2f}")
         print(f"curl of the same build through the same relay and peer {curl_seconds:.3f} s")
 
     return 0 if run_guarded(world, body, log_lines=80) else 1

@@ -1,7 +1,8 @@
 // The install on a generated .ipa (default 150 MB: an executable, a
 // framework and 1,000 resource files, incompressible content), in one run:
-//   whole:    one install job through the program's own pipeline, from a
-//             simulated build server over 127.0.0.1, signed in with a
+//   whole:    two install jobs through the program's own pipeline (the
+//             second finds the pairing and the certificate the first
+//             made), each from a simulated build server over 127.0.0.1, signed in with a
 //             password against the simulated Apple services (in this
 //             process), really signed, and copied and installed onto the
 //             simulated phone (multiplexer, lockdown, AFC and installation
@@ -431,8 +432,10 @@ int main(int argc, char** argv) {
   fakes::FakeBuildServer server;
   server.route("/Bench.ipa", {.file = ipa, .piece = kBuffer});
 
-  // The whole install, then what the machine needs for the same bytes.
-  Timeline whole;
+  // The whole install twice (the first signs in, pairs and makes the
+  // certificate; the second finds them all), then what the machine needs
+  // for the same bytes.
+  Timeline whole, again;
   {
     SimulatedApple apple;
     SimulatedPhone phone(root / "phone");
@@ -457,13 +460,17 @@ int main(int argc, char** argv) {
                                            .developer_services_base = apple.developer.base_url(),
                                            .anisette_servers = {apple.anisette.url()}});
     whole = install_once(app_state, server.url("/Bench.ipa"));
+    if (whole.job.state == state::JobState::done)
+      again = install_once(app_state, server.url("/Bench.ipa"));
     runtime.stop();
     runtime.join();
-    if (whole.job.state != state::JobState::done) {
-      std::fprintf(stderr, "the install ended %s: %s\n",
-                   std::string(state::job_state_word(whole.job.state)).c_str(),
-                   whole.job.message.c_str());
-      return 1;
+    for (const Timeline* t : {&whole, &again}) {
+      if (t->job.state != state::JobState::done) {
+        std::fprintf(stderr, "the %s install ended %s: %s\n", t == &whole ? "first" : "second",
+                     std::string(state::job_state_word(t->job.state)).c_str(),
+                     t->job.message.c_str());
+        return 1;
+      }
     }
   }
   fs::remove_all(root / "unzipped");
@@ -522,16 +529,20 @@ int main(int argc, char** argv) {
   }
 
   std::printf(".ipa: %.1f MB\n", ipa_mb);
-  std::printf("whole install %.3f s (sign-in included)\n", whole.whole);
-  for (std::size_t i = 0; i < whole.entered.size(); ++i) {
-    const double end = i + 1 < whole.entered.size() ? whole.entered[i + 1].second : whole.whole;
-    std::printf("  %-12s %.3f s\n", whole.entered[i].first.c_str(), end - whole.entered[i].second);
+  for (const Timeline* t : {&whole, &again}) {
+    std::printf("%s install %.3f s%s\n", t == &whole ? "first" : "second", t->whole,
+                t == &whole ? " (sign-in, pairing and certificate included)" : "");
+    for (std::size_t i = 0; i < t->entered.size(); ++i) {
+      const double end = i + 1 < t->entered.size() ? t->entered[i + 1].second : t->whole;
+      std::printf("  %-12s %.3f s\n", t->entered[i].first.c_str(), end - t->entered[i].second);
+    }
   }
   std::printf(
       "baseline %.3f s = unzip -q %.3f s + one-thread SHA-1 + SHA-256 %.3f s (%u) + "
       "raw loopback copy %.3f s\n",
       baseline, base->unzip, base->hash, base->sink, base->copy);
-  std::printf("whole / baseline %.2f\n", whole.whole / baseline);
+  std::printf("first install / baseline %.2f\n", whole.whole / baseline);
+  std::printf("second install / baseline %.2f\n", again.whole / baseline);
   std::printf("stages, best of %d runs:\n", runs);
   std::printf("download %.3f s   raw loopback copy %.3f s   ratio %.2f\n", download.value,
               raw.value, download.value / raw.value);

@@ -104,6 +104,7 @@ int main() {
   options.team_id = "TEAM123456";
   options.main_entitlements = plist::Dict{{"get-task-allow", true}};
   options.signer = make_cms_signer(*state);
+  options.scratch_copy = true;  // as the install signs: its own unpacked copy
 
   auto sign_once = [&]() -> bool {
     auto bundle = read_info_plist(app);

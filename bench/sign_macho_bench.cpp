@@ -68,6 +68,8 @@ int main() {
   request.signer = [](std::span<const CodeDirectory>) -> Result<Bytes> {
     return Bytes(3000, 0x30);
   };
+  // As the install signs it: a scratch copy of the run's own.
+  request.overwrite_in_place = true;
 
   // Warm the pool and the page cache once, then time each side.
   if (auto r = sign_macho(path, request); !r) {

@@ -275,6 +275,7 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     options.team = std::move(team);
     options.progress = std::move(progress);
     options.clock = &state->clock;
+    options.scratch_copy = true;  // the job's own unpacked copy in its work folder
     auto signed_app = co_await signing::sign_app(signer, app_dir, std::move(options));
     if (!signed_app) co_return fail(std::move(signed_app).error());
     co_return std::move(signed_app->app_dir);

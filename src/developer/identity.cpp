@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "developer/certificates.hpp"
 #include "developer/csr.hpp"
@@ -249,8 +250,16 @@ Result<std::vector<std::uint8_t>> encode_pkcs8(EVP_PKEY* key) {
 asio::awaitable<Result<CertificateIdentity>> get_or_create_cert_identity(
     std::string_view machine_name, std::string_view email, signin::CredentialStorage& storage,
     DeveloperSession& session, const DeveloperTeam& team, const MaxCertsPolicy& policy,
-    const Clock& clock) {
-  auto key = load_or_create_key(email, storage);
+    const Clock& clock, asio::thread_pool* pool) {
+  auto load = [email = std::string(email), &storage] { return load_or_create_key(email, storage); };
+  // Not a conditional expression around the co_await: g++ 12 destroys its
+  // result twice there.
+  Result<EvpPkeyPtr> key = std::unexpected(ErrorChain::message("no key"));
+  if (pool) {
+    key = co_await run_blocking(*pool, std::move(load));
+  } else {
+    key = load();
+  }
   if (!key) co_return fail(std::move(key).error());
   auto found = co_await find_matching_certificate(key->get(), machine_name, session, team, clock);
   if (found && *found) {

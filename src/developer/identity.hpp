@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -38,11 +39,12 @@ std::string signing_key_entry_name(std::string_view email);
 inline constexpr std::int64_t kMaxCertificatesCode = 7460;
 
 // The identity for the run. `clock` decides which listed certificates have
-// expired (they are never reused).
+// expired (they are never reused). The key is read from the secret store, or
+// made (a 2048-bit RSA key) and stored, on `pool` when one is given.
 boost::asio::awaitable<Result<CertificateIdentity>> get_or_create_cert_identity(
     std::string_view machine_name, std::string_view email, signin::CredentialStorage& storage,
     DeveloperSession& session, const DeveloperTeam& team, const MaxCertsPolicy& policy,
-    const Clock& clock = default_clock());
+    const Clock& clock = default_clock(), boost::asio::thread_pool* pool = nullptr);
 
 // Key helpers, exposed for the payload writers and the tests.
 Result<EvpPkeyPtr> decode_pkcs8_rsa_key(std::span<const std::uint8_t> der);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
@@ -201,26 +203,38 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
       }
     }
 
+    // Each attempt unpacks afresh, on the pool while the sign-in talks to
+    // Apple: neither needs the other, and a failed sign-in is still the
+    // failure reported.
     const auto signin_limit = *state::install_step_limit(state::InstallStep::SignIn);
-    auto signing_in = svc.ensure_apple_session(work.state, attempt == 2);
-    auto held = co_await state::run_install_step(st.clock, state::InstallStep::SignIn, signin_limit,
-                                                 std::move(signing_in));
-    if (!held) co_return std::unexpected(std::move(held.error()));
-    if (!held->sideloader)
-      co_return std::unexpected(std::string(sentence::kSignInWithAppleIdFirst));
-    last_email = held->email;
-    signing::Sideloader& signer = *held->sideloader;
-
-    // Each attempt unpacks afresh.
+    std::optional<SentenceResult<AppleSessionHold>> held;
+    auto sign_in = [&]() -> asio::awaitable<void> {
+      held.emplace(co_await state::run_install_step(st.clock, state::InstallStep::SignIn,
+                                                    signin_limit,
+                                                    svc.ensure_apple_session(work.state,
+                                                                             attempt == 2)));
+    };
     std::optional<SentenceResult<UnpackedApp>> unpacked;
-    try {
-      auto unpack = [fn = svc.unpack_ipa, ipa = work.ipa_path, dir = work.work_dir,
-                     requested = work.request->bundle_id] { return fn(ipa, dir, requested); };
-      unpacked = co_await blocking(svc, std::move(unpack));
-    } catch (const std::exception& e) {
-      logger()->warn("unpacking the app failed: {}", e.what());
-      co_return std::unexpected(std::string(sentence::kCouldNotUnpack));
+    auto unpack_app = [&]() -> asio::awaitable<void> {
+      try {
+        auto unpack = [fn = svc.unpack_ipa, ipa = work.ipa_path, dir = work.work_dir,
+                       requested = work.request->bundle_id] { return fn(ipa, dir, requested); };
+        unpacked.emplace(co_await blocking(svc, std::move(unpack)));
+      } catch (const std::exception& e) {
+        logger()->warn("unpacking the app failed: {}", e.what());
+        unpacked.emplace(std::unexpected(std::string(sentence::kCouldNotUnpack)));
+      }
+    };
+    {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (sign_in() && unpack_app());
     }
+    if (!*held) co_return std::unexpected(std::move(held->error()));
+    if (!(*held)->sideloader)
+      co_return std::unexpected(std::string(sentence::kSignInWithAppleIdFirst));
+    last_email = (*held)->email;
+    signing::Sideloader& signer = *(*held)->sideloader;
+
     if (!*unpacked) co_return std::unexpected(std::move(unpacked->error()));
     work.app = std::move(**unpacked);
 
@@ -242,7 +256,7 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
       co_return std::unexpected(std::string(sentence::kSignTookTooLong));
     }
     if (*signed_app) {
-      held.value() = AppleSessionHold{};  // the session's lock goes now
+      held->value() = AppleSessionHold{};  // the session's lock goes now
       work.signed_app_dir = **signed_app;
       work.signed_bundle_id = work.app->bundle_id + "." + team.team_id;
       work.expires_at = read_profile_expiry(work.signed_app_dir);

@@ -237,11 +237,12 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
     }
     auto got = co_await developer::get_or_create_cert_identity(
         sideloader.machine_name, sideloader.email, *sideloader.storage, sideloader.session, team,
-        sideloader.max_certs_policy, clock);
+        sideloader.max_certs_policy, clock, options.blocking_pool);
     if (!got) got = fail(std::move(got).error().context("Failed to retrieve certificate identity"));
     got_identity.emplace(std::move(got));
   };
   std::optional<Result<fs::path>> unpacked;
+  bool unpacked_here = options.scratch_copy;
   auto unpack_steps = [&]() -> asio::awaitable<void> {
     auto meta = vfs_metadata(app_path);
     if (!meta) {
@@ -254,6 +255,7 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
     }
     auto unpack = [&app_path] { return unpack_archive(app_path); };
     unpacked.emplace(co_await on_pool(options.blocking_pool, std::move(unpack)));
+    unpacked_here = true;
   };
   {
     using namespace asio::experimental::awaitable_operators;
@@ -333,6 +335,7 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   sign.signer = make_cms_signer(*state);
   sign.main_profile = profiles->main.encoded_profile;
   sign.reservation = 16384;
+  sign.scratch_copy = unpacked_here;
 
   co_await report(options.progress, 0.5f);
   auto seal = [&bundle, &sign]() -> Status {

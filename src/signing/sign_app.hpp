@@ -41,6 +41,9 @@ struct SignAppOptions {
   // Where the file work (unpacking, reading and signing the bundle) runs;
   // in the calling task when none.
   boost::asio::thread_pool* blocking_pool = nullptr;
+  // `app_path` is a folder the caller unpacked for this run alone, so its
+  // executables may be written in place (an archive unpacked here always is).
+  bool scratch_copy = false;
 };
 
 // `app_path` is an .ipa archive, unpacked into a private temporary folder,

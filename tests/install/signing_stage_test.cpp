@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <thread>
 
 #include "base/log.hpp"
@@ -288,6 +290,37 @@ TEST_F(SigningStageTest, AFreeAccountsLimitsRefuseBeforeAnythingIsRegistered) {
   EXPECT_TRUE(registered.empty());
   app_ids.available_quantity = 3;
   EXPECT_TRUE(run());
+}
+
+// The build is unpacked on the pool while the sign-in is still talking to
+// Apple; when both fail, the sign-in's failure is the one reported.
+TEST_F(SigningStageTest, TheBuildIsUnpackedWhileTheSignInRuns) {
+  boost::asio::thread_pool pool(1);
+  services.blocking_pool = &pool;
+  const fs::path info = work.work_dir / "Payload" / "Demo.app" / "Info.plist";
+  std::optional<std::string> answer;  // none: sign in
+  bool unpacked_during_sign_in = false;
+  services.ensure_apple_session =
+      [&](StatePtr, bool) -> asio::awaitable<SentenceResult<AppleSessionHold>> {
+    boost::asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < (answer ? 1 : 500) && !unpacked_during_sign_in; ++i) {
+      unpacked_during_sign_in = fs::exists(info);
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (answer) co_return std::unexpected(*answer);
+    co_return AppleSessionHold{.lock = std::make_shared<int>(0), .sideloader = signer};
+  };
+  auto signed_app = run();
+  ASSERT_TRUE(signed_app) << signed_app.error();
+  EXPECT_TRUE(unpacked_during_sign_in);
+
+  unpacked_during_sign_in = false;
+  answer = "Apple didn't accept that password.";
+  testing::make_zip(dir.path() / "app.ipa", {{"Payload/Info.plist", "not an app"}});
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), *answer);
 }
 
 TEST_F(SigningStageTest, SigningPastTheLimitEndsTheStage) {

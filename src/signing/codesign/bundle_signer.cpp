@@ -118,6 +118,7 @@ MachoSignRequest library_request(const fs::path& lib, const SignOptions& options
   r.team_id = options.team_id;
   r.signer = options.signer;
   r.reservation = options.reservation;
+  r.overwrite_in_place = options.scratch_copy;
   return r;
 }
 
@@ -246,6 +247,7 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
   request.info_plist = *info_bytes;
   request.signer = options.signer;
   request.reservation = options.reservation;
+  request.overwrite_in_place = options.scratch_copy;
   const fs::path exe_path = root / executable;
   ZV_TRY(refuse_symlink(exe_path));
 

@@ -29,6 +29,9 @@ struct SignOptions {
   std::optional<std::vector<std::uint8_t>> main_profile;
   std::map<std::string, std::vector<std::uint8_t>> profiles_by_id;
   std::uint64_t reservation = kDefaultCmsReservation;
+  // The tree is this run's own unpacked copy: executables may be written in
+  // place (MachoSignRequest::overwrite_in_place).
+  bool scratch_copy = false;
 };
 
 Result<SigningBundle> read_info_plist(const std::filesystem::path& dir);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -599,6 +600,8 @@ class FileView {
     struct stat st {};
     if (::fstat(view->fd_, &st) != 0) return io_fail(errno);
     view->mode_ = st.st_mode;
+    view->dev_ = st.st_dev;
+    view->ino_ = st.st_ino;
     view->size_ = static_cast<std::size_t>(st.st_size);
     if (view->size_ > 0) {
       // Populated up front: one call instead of a page fault per few pages.
@@ -629,12 +632,20 @@ class FileView {
   // see other bytes than those signed).
   int fd() const { return map_ ? fd_ : -1; }
   mode_t mode() const { return mode_; }
+  // Whether `path` itself (not through a link) is still this file.
+  bool is_at(const fs::path& path) const {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev_ &&
+           st.st_ino == ino_;
+  }
 
  private:
   int fd_ = -1;
   void* map_ = nullptr;
   std::size_t size_ = 0;
   mode_t mode_ = 0;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   Bytes copy_;
 };
 
@@ -708,6 +719,60 @@ int write_all_at(int fd, const std::uint8_t* data, std::uint64_t length, std::ui
 // original file, then only the new ones written. No fsync: the files signed
 // are the scratch copy unpacked for this run, which a power cut makes
 // worthless anyway.
+// Writes the signed layout into the original file itself: only the pieces
+// that are not the original bytes at their own offset (the edited load
+// commands, the signature, zeros), then the new length. False when the layout
+// moves original bytes (a fat file whose slices grew past each other), which
+// needs the new file of replace_file.
+bool fits_in_place(const fs::path& path, const FileView& original, const PreparedFile& file) {
+  if (original.fd() < 0 || !original.is_at(path)) return false;
+  const auto source = original.bytes();
+  for (const auto& p : file.pieces()) {
+    if (p.source_offset && static_cast<std::uint64_t>(p.bytes - source.data()) != p.at)
+      return false;
+  }
+  return true;
+}
+
+Status overwrite_file(const fs::path& path, const FileView& original, const PreparedFile& file) {
+  auto io_fail = [&](int err) {
+    return sign_fail(CodeSignError::Io{path, std::error_code(err, std::system_category())});
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return io_fail(errno);
+  auto abandon = [&](int err) {
+    ::close(fd);
+    return io_fail(err);
+  };
+  const std::uint64_t old_size = original.bytes().size();
+  // Growing first, so the new tail reads as zeros without being written.
+  if (file.total > old_size && ::ftruncate(fd, static_cast<off_t>(file.total)) != 0)
+    return abandon(errno);
+  // Zeros over what the original had there (a zero piece, or the gap before
+  // a fat file's slice); past its old end they already are.
+  static constexpr std::array<std::uint8_t, 65536> kZeros{};
+  auto zero = [&](std::uint64_t from, std::uint64_t to) {
+    to = std::min(to, old_size);
+    for (std::uint64_t at = from; at < to; at += kZeros.size()) {
+      const auto n = std::min<std::uint64_t>(kZeros.size(), to - at);
+      if (const int err = write_all_at(fd, kZeros.data(), n, at)) return err;
+    }
+    return 0;
+  };
+  std::uint64_t cursor = 0;
+  for (const auto& p : file.pieces()) {
+    if (const int err = zero(cursor, p.at)) return abandon(err);
+    cursor = p.at + p.length;
+    if (p.source_offset) continue;
+    const int err = p.bytes ? write_all_at(fd, p.bytes, p.length, p.at) : zero(p.at, cursor);
+    if (err) return abandon(err);
+  }
+  if (file.total < old_size && ::ftruncate(fd, static_cast<off_t>(file.total)) != 0)
+    return abandon(errno);
+  if (::close(fd) != 0) return io_fail(errno);
+  return {};
+}
+
 Status replace_file(const fs::path& path, const FileView& original, const PreparedFile& file) {
   auto io_fail = [&](int err) {
     return sign_fail(CodeSignError::Io{path, std::error_code(err, std::system_category())});
@@ -866,6 +931,8 @@ Result<MachoSigning> MachoSigning::prepare(const fs::path& path, const MachoSign
 
 Status MachoSigning::finish(const MachoSignRequest& request) {
   ZV_TRY(finish_file(state_->path, state_->file, request));
+  if (request.overwrite_in_place && fits_in_place(state_->path, *state_->view, state_->file))
+    return overwrite_file(state_->path, *state_->view, state_->file);
   return replace_file(state_->path, *state_->view, state_->file);
 }
 

@@ -25,6 +25,12 @@ struct MachoSignRequest {
   std::optional<std::vector<std::uint8_t>> code_resources;
   CmsSigner signer;  // empty: no signature blob
   std::uint64_t reservation = kDefaultCmsReservation;
+  // The file is this run's own scratch copy (an app unpacked for signing).
+  // Where the signed layout keeps every original byte at its offset, only the
+  // changed bytes are written into the file itself instead of a new copy
+  // renamed over it; a write that fails part-way then leaves the file
+  // unusable, which for a scratch copy only fails the signing.
+  bool overwrite_in_place = false;
 };
 
 struct SignedSlice {
@@ -33,7 +39,8 @@ struct SignedSlice {
   std::uint32_t cpusubtype = 0;
 };
 
-// Signs the file at `path` and replaces it; on failure the file is unchanged.
+// Signs the file at `path` and replaces it; on failure the file is unchanged
+// (but see `overwrite_in_place`).
 Status sign_macho(const std::filesystem::path& path, const MachoSignRequest& request);
 
 // The same in two steps, so the code pages are hashed while other work (an

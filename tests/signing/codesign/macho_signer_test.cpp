@@ -473,16 +473,76 @@ TEST(SignMacho, OnDiskSigningWritesExactlyTheBytesSignedInMemory) {
   followed.resize(followed.size() + 32, 0xee);
   inputs.emplace_back("signed, then data after the region", followed);
 
-  for (const auto& [name, original] : inputs) {
-    const fs::path file = dir.path / "f";
-    write_bytes(file, original);
-    auto expected = sign_macho_bytes(kPath, original, request(fixed_signer(10)));
-    ASSERT_TRUE(expected) << name << ": " << expected.error().one_line();
-    ASSERT_TRUE(sign_macho(file, request(fixed_signer(10)))) << name;
-    EXPECT_EQ(read_bytes(file), *expected) << name;
+  // A fat file with stray bytes between its table and its first slice, and
+  // one signed before with a larger signature: written over in place, the
+  // stray bytes and the old signature's tail must still end up zero.
+  auto fat_once = sign_macho_bytes(kPath, read_bytes(fixture_path("fat")),
+                                   request(fixed_signer(2000)));
+  ASSERT_TRUE(fat_once);
+  inputs.emplace_back("fat signed before", *fat_once);
+  Bytes stray = *fat_once;
+  std::fill(stray.begin() + 48, stray.begin() + be32(stray, 8 + 8), 0xcc);
+  inputs.emplace_back("fat signed before, stray bytes before its slice", stray);
+
+  for (const bool in_place : {false, true}) {
+    for (const auto& [name, original] : inputs) {
+      SCOPED_TRACE(name + (in_place ? ", in place" : ", new file"));
+      const fs::path file = dir.path / "f";
+      write_bytes(file, original);
+      auto expected = sign_macho_bytes(kPath, original, request(fixed_signer(10)));
+      ASSERT_TRUE(expected) << expected.error().one_line();
+      MachoSignRequest req = request(fixed_signer(10));
+      req.overwrite_in_place = in_place;
+      ASSERT_TRUE(sign_macho(file, req));
+      EXPECT_EQ(read_bytes(file), *expected);
+      // The region reused in place kept the bytes after it.
+      if (original.back() == 0xee) EXPECT_EQ(read_bytes(file).back(), 0xee);
+    }
   }
-  // The in-place case kept the bytes after the region.
-  EXPECT_EQ(read_bytes(dir.path / "f").back(), 0xee);
+}
+
+// Written in place, the signed file stays the same file where the layout
+// keeps the original bytes where they were, and is a new one where it moves
+// them; a link at the path is replaced, never written through.
+TEST(SignMacho, InPlaceSigningWritesIntoTheFileOnlyWhereItCan) {
+  TempDir dir;
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  MachoSignRequest req = request(fixed_signer(10));
+  req.overwrite_in_place = true;
+
+  const fs::path resigned = dir.path / "resigned";
+  auto once =
+      sign_macho_bytes(kPath, read_bytes(fixture_path("exec_arm64")), request(fixed_signer(2000)));
+  ASSERT_TRUE(once);
+  write_bytes(resigned, *once);
+  const auto before = inode(resigned);
+  ASSERT_TRUE(sign_macho(resigned, req));
+  EXPECT_EQ(inode(resigned), before);
+
+  // No room for the signature: the region goes after __LINKEDIT, moving
+  // nothing, so this one too is written in place (and grows).
+  const fs::path grown = dir.path / "grown";
+  write_bytes(grown, read_bytes(fixture_path("exec_arm64")));
+  const auto grown_before = inode(grown);
+  ASSERT_TRUE(sign_macho(grown, req));
+  EXPECT_EQ(inode(grown), grown_before);
+  EXPECT_GT(fs::file_size(grown), fs::file_size(fixture_path("exec_arm64")));
+
+  const fs::path target = dir.path / "target";
+  const fs::path link = dir.path / "link";
+  const Bytes original = read_bytes(fixture_path("exec_arm64"));
+  write_bytes(target, original);
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(sign_macho(link, req));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read_bytes(target), original);
+  auto expected = sign_macho_bytes(kPath, original, request(fixed_signer(10)));
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(read_bytes(link), *expected);
 }
 
 TEST(SignMacho, TwoStepSigningFillsTheSealSlotLastAndLeavesTheFileUntilFinished) {
