@@ -370,7 +370,14 @@ Timeline install_once(const std::shared_ptr<state::AppState>& state, const std::
   while (Steady::now() < give_up) {
     auto job = state::job_by_id(*state, id);
     if (!job) break;
-    const std::string word(state::job_state_word(job->state));
+    // Inside the installing state: the copy runs to 0.70, the phone's own
+    // install from there, then the check that the app is there.
+    std::string word(state::job_state_word(job->state));
+    if (job->state == state::JobState::installing) {
+      word += job->message.starts_with("Checking") ? " (check)"
+              : job->progress < 0.70f               ? " (copy)"
+                                                    : " (phone's install)";
+    }
     if (word != last) {
       t.entered.emplace_back(word, seconds(Steady::now() - start));
       last = word;
@@ -534,7 +541,7 @@ int main(int argc, char** argv) {
                 t == &whole ? " (sign-in, pairing and certificate included)" : "");
     for (std::size_t i = 0; i < t->entered.size(); ++i) {
       const double end = i + 1 < t->entered.size() ? t->entered[i + 1].second : t->whole;
-      std::printf("  %-12s %.3f s\n", t->entered[i].first.c_str(), end - t->entered[i].second);
+      std::printf("  %-30s %.3f s\n", t->entered[i].first.c_str(), end - t->entered[i].second);
     }
   }
   std::printf(

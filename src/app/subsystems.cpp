@@ -1,5 +1,8 @@
 #include "app/subsystems.hpp"
 
+#include "base/async.hpp"
+#include "base/log.hpp"
+
 #include <atomic>
 #include <string>
 
@@ -7,6 +10,7 @@
 #include "app/certificate_commands.hpp"
 #include "developer/app_ids.hpp"
 #include "developer/devices.hpp"
+#include "developer/identity.hpp"
 #include "developer/requests.hpp"
 #include "devices/computer.hpp"
 #include "devices/devices.hpp"
@@ -265,6 +269,16 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
          std::string bundle_id, std::string name) -> asio::awaitable<void> {
     co_await install::sync_capabilities(std::move(app_dir), std::move(bundle_id), std::move(name),
                                         signer.session, std::move(team));
+  };
+  s.install_services->prepare_signing_key = [](signing::Sideloader& signer,
+                                                asio::thread_pool* pool) -> asio::awaitable<void> {
+    if (!signer.storage || !pool) co_return;
+    auto made = co_await run_blocking(*pool, [email = signer.email, storage = signer.storage] {
+      return developer::ensure_signing_key(email, *storage);
+    });
+    if (!made)
+      log::module("developer")
+          ->warn("the signing key could not be made ahead: {}", made.error().one_line());
   };
   s.install_services->sign_app =
       [](install::StatePtr state, signing::Sideloader& signer, developer::DeveloperTeam team,

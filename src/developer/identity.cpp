@@ -247,6 +247,11 @@ Result<std::vector<std::uint8_t>> encode_pkcs8(EVP_PKEY* key) {
   return v;
 }
 
+Status ensure_signing_key(std::string_view email, signin::CredentialStorage& storage) {
+  ZV_TRY(load_or_create_key(email, storage));
+  return {};
+}
+
 asio::awaitable<Result<CertificateIdentity>> get_or_create_cert_identity(
     std::string_view machine_name, std::string_view email, signin::CredentialStorage& storage,
     DeveloperSession& session, const DeveloperTeam& team, const MaxCertsPolicy& policy,

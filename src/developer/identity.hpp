@@ -46,6 +46,11 @@ boost::asio::awaitable<Result<CertificateIdentity>> get_or_create_cert_identity(
     DeveloperSession& session, const DeveloperTeam& team, const MaxCertsPolicy& policy,
     const Clock& clock = default_clock(), boost::asio::thread_pool* pool = nullptr);
 
+// Reads the account's signing key, or makes and stores it, as the identity
+// step would; blocking. Run ahead of that step, it leaves the step only the
+// read of a stored key.
+Status ensure_signing_key(std::string_view email, signin::CredentialStorage& storage);
+
 // Key helpers, exposed for the payload writers and the tests.
 Result<EvpPkeyPtr> decode_pkcs8_rsa_key(std::span<const std::uint8_t> der);
 Result<std::vector<std::uint8_t>> encode_pkcs8(EVP_PKEY* key);

@@ -162,6 +162,10 @@ struct InstallServices {
   std::function<asio::awaitable<void>(signing::Sideloader&, developer::DeveloperTeam,
                                       std::filesystem::path, std::string, std::string)>
       sync_capabilities;
+  // Reads or makes the account's signing key on the pool, ahead of the
+  // certificate step of sign_app; never fails (that step reports it).
+  std::function<asio::awaitable<void>(signing::Sideloader&, asio::thread_pool*)>
+      prepare_signing_key;
   // Registers the app with the team and signs the unpacked folder in place
   // (phone udid, progress); the signed folder.
   // The file work goes to the pool given (the services' blocking pool).

@@ -131,22 +131,39 @@ asio::awaitable<SentenceResult<void>> check_account(InstallWork& work,
 asio::awaitable<Result<fs::path>> sign_for_team(InstallWork& work, signing::Sideloader& signer,
                                                 developer::DeveloperTeam& team_out) {
   const InstallServices& svc = *work.services;
-  auto team = co_await svc.get_team(signer);
-  if (!team) co_return fail(std::move(team).error());
-  team_out = *team;
-  auto registered =
-      co_await svc.ensure_device_registered(signer, *team, work.device.udid, work.device.name);
-  if (!registered) co_return fail(std::move(registered).error());
-  if (svc.sync_capabilities && capabilities_mode() != CapabilitiesMode::Off)
-    co_await svc.sync_capabilities(signer, *team, work.app->app_dir, work.app->bundle_id,
-                                   work.app->app_name);
+  // The signing key (made once per account, a costly step) is read or made
+  // on the pool while the team, the device and the capabilities are settled
+  // with Apple; the certificate step after them then finds it stored.
+  std::optional<Result<developer::DeveloperTeam>> team;
+  auto apple_steps = [&]() -> asio::awaitable<Status> {
+    team.emplace(co_await svc.get_team(signer));
+    if (!*team) co_return Status{};
+    auto registered =
+        co_await svc.ensure_device_registered(signer, **team, work.device.udid, work.device.name);
+    if (!registered) co_return registered;
+    if (svc.sync_capabilities && capabilities_mode() != CapabilitiesMode::Off)
+      co_await svc.sync_capabilities(signer, **team, work.app->app_dir, work.app->bundle_id,
+                                     work.app->app_name);
+    co_return Status{};
+  };
+  auto prepare_key = [&]() -> asio::awaitable<void> {
+    if (svc.prepare_signing_key) co_await svc.prepare_signing_key(signer, svc.blocking_pool);
+  };
+  Status settled;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    settled = co_await (apple_steps() && prepare_key());
+  }
+  if (!*team) co_return fail(std::move(*team).error());
+  team_out = **team;
+  if (!settled) co_return fail(std::move(settled).error());
   StatePtr state = work.state;
   std::string job_id = work.job_id;
   SignProgress progress = [state, job_id](float value) -> asio::awaitable<void> {
     state::set_job_progress(*state, job_id, value);
     co_return;
   };
-  co_return co_await svc.sign_app(work.state, signer, *team, work.app->app_dir, work.device.udid,
+  co_return co_await svc.sign_app(work.state, signer, **team, work.app->app_dir, work.device.udid,
                                   std::move(progress), svc.blocking_pool);
 }
 

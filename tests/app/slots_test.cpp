@@ -116,6 +116,7 @@ std::vector<Slot> install_service_slots(const install::InstallServices& i) {
       ZV_SLOT(i, list_app_ids),
       ZV_SLOT(i, ensure_device_registered),
       ZV_SLOT(i, sync_capabilities),
+      ZV_SLOT(i, prepare_signing_key),
       ZV_SLOT(i, sign_app),
       ZV_SLOT(i, start_lan_server),
       ZV_SLOT(i, find_target_iphone),

@@ -323,6 +323,33 @@ TEST_F(SigningStageTest, TheBuildIsUnpackedWhileTheSignInRuns) {
   EXPECT_EQ(failed.error(), *answer);
 }
 
+// The signing key is made while the team and the device are settled with
+// Apple, and is there before the signing asks for it.
+TEST_F(SigningStageTest, TheSigningKeyIsMadeWhileAppleSettlesTheTeamAndDevice) {
+  bool registered_meanwhile = false, prepared = false, prepared_before_signing = false;
+  services.prepare_signing_key = [&](signing::Sideloader&,
+                                     asio::thread_pool*) -> asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && registered.empty(); ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    registered_meanwhile = !registered.empty();
+    prepared = true;
+  };
+  auto sign = services.sign_app;
+  services.sign_app = [&](StatePtr st, signing::Sideloader& s, developer::DeveloperTeam t,
+                          fs::path app_dir, std::string udid, SignProgress progress,
+                          asio::thread_pool* pool) -> asio::awaitable<Result<fs::path>> {
+    prepared_before_signing = prepared;
+    co_return co_await sign(st, s, t, app_dir, udid, progress, pool);
+  };
+  auto signed_app = run();
+  ASSERT_TRUE(signed_app) << signed_app.error();
+  EXPECT_TRUE(registered_meanwhile);
+  EXPECT_TRUE(prepared_before_signing);
+}
+
 TEST_F(SigningStageTest, SigningPastTheLimitEndsTheStage) {
   sign_hangs = true;
   auto signed_app = run([&](const std::atomic<bool>& over) {
