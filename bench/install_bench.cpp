@@ -52,6 +52,7 @@
 #include "base/async.hpp"
 #include "base/zip.hpp"
 #include "device/pairing_file.hpp"
+#include "fakes/dev_pki.hpp"
 #include "fakes/fake_afc.hpp"
 #include "fakes/fake_amfi.hpp"
 #include "fakes/fake_anisette.hpp"
@@ -438,6 +439,11 @@ int main(int argc, char** argv) {
 
   fakes::FakeBuildServer server;
   server.route("/Bench.ipa", {.file = ipa, .piece = kBuffer});
+
+  // The simulated Apple's own certificate authority (its keys made once,
+  // on first use) is set up before the clock runs: that is the peer's cost,
+  // not the install's.
+  (void)fakes::DevPki::shared();
 
   // The whole install twice (the first signs in, pairs and makes the
   // certificate; the second finds them all), then what the machine needs

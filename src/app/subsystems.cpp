@@ -273,9 +273,11 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   s.install_services->prepare_signing_key = [](signing::Sideloader& signer,
                                                 asio::thread_pool* pool) -> asio::awaitable<void> {
     if (!signer.storage || !pool) co_return;
-    auto made = co_await run_blocking(*pool, [email = signer.email, storage = signer.storage] {
+    // Named, not a temporary inside the co_await: g++ 12 destroys those twice.
+    auto make = [email = signer.email, storage = signer.storage] {
       return developer::ensure_signing_key(email, *storage);
-    });
+    };
+    auto made = co_await run_blocking(*pool, std::move(make));
     if (!made)
       log::module("developer")
           ->warn("the signing key could not be made ahead: {}", made.error().one_line());
