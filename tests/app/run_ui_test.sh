@@ -65,8 +65,9 @@ first=$!
 
 wait_for 60 grep -q "INFO app: Tolvo Zovazedez 0.1.11 started" "$log" || fail "no start line"
 grep -q "a new install of Tolvo Zovazedez: starting over" "$log" || fail "first start did not reset"
-# No tray host on this bus: the start says so.
-grep -q "WARN app: the tray icon did not start: no status-notifier host" "$log" ||
+# No tray host on this bus: the start says so (the bus is asked after the
+# start line, so under load the answer can come a little later).
+wait_for 60 grep -q "WARN app: the tray icon did not start: no status-notifier host" "$log" ||
   fail "a missing tray host was not reported"
 # The icon is in the user's icon theme, where a tray host looks it up by name.
 icon="$XDG_DATA_HOME/icons/hicolor/scalable/apps/one.tolvo.zovazizor.svg"
