@@ -376,8 +376,8 @@ Timeline install_once(const std::shared_ptr<state::AppState>& state, const std::
     std::string word(state::job_state_word(job->state));
     if (job->state == state::JobState::installing) {
       word += job->message.starts_with("Checking") ? " (check)"
-              : job->progress < 0.70f               ? " (copy)"
-                                                    : " (phone's install)";
+              : job->progress < 0.70f              ? " (copy)"
+                                                   : " (phone's install)";
     }
     if (word != last) {
       t.entered.emplace_back(word, seconds(Steady::now() - start));

@@ -271,7 +271,7 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
                                         signer.session, std::move(team));
   };
   s.install_services->prepare_signing_key = [](signing::Sideloader& signer,
-                                                asio::thread_pool* pool) -> asio::awaitable<void> {
+                                               asio::thread_pool* pool) -> asio::awaitable<void> {
     if (!signer.storage || !pool) co_return;
     // Named, not a temporary inside the co_await: g++ 12 destroys those twice.
     auto make = [email = signer.email, storage = signer.storage] {

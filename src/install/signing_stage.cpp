@@ -226,10 +226,9 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     const auto signin_limit = *state::install_step_limit(state::InstallStep::SignIn);
     std::optional<SentenceResult<AppleSessionHold>> held;
     auto sign_in = [&]() -> asio::awaitable<void> {
-      held.emplace(co_await state::run_install_step(st.clock, state::InstallStep::SignIn,
-                                                    signin_limit,
-                                                    svc.ensure_apple_session(work.state,
-                                                                             attempt == 2)));
+      held.emplace(
+          co_await state::run_install_step(st.clock, state::InstallStep::SignIn, signin_limit,
+                                           svc.ensure_apple_session(work.state, attempt == 2)));
     };
     std::optional<SentenceResult<UnpackedApp>> unpacked;
     auto unpack_app = [&]() -> asio::awaitable<void> {

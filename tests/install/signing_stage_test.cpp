@@ -300,8 +300,8 @@ TEST_F(SigningStageTest, TheBuildIsUnpackedWhileTheSignInRuns) {
   const fs::path info = work.work_dir / "Payload" / "Demo.app" / "Info.plist";
   std::optional<std::string> answer;  // none: sign in
   bool unpacked_during_sign_in = false;
-  services.ensure_apple_session =
-      [&](StatePtr, bool) -> asio::awaitable<SentenceResult<AppleSessionHold>> {
+  services.ensure_apple_session = [&](StatePtr,
+                                      bool) -> asio::awaitable<SentenceResult<AppleSessionHold>> {
     boost::asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0; i < (answer ? 1 : 500) && !unpacked_during_sign_in; ++i) {
       unpacked_during_sign_in = fs::exists(info);

@@ -476,8 +476,8 @@ TEST(SignMacho, OnDiskSigningWritesExactlyTheBytesSignedInMemory) {
   // A fat file with stray bytes between its table and its first slice, and
   // one signed before with a larger signature: written over in place, the
   // stray bytes and the old signature's tail must still end up zero.
-  auto fat_once = sign_macho_bytes(kPath, read_bytes(fixture_path("fat")),
-                                   request(fixed_signer(2000)));
+  auto fat_once =
+      sign_macho_bytes(kPath, read_bytes(fixture_path("fat")), request(fixed_signer(2000)));
   ASSERT_TRUE(fat_once);
   inputs.emplace_back("fat signed before", *fat_once);
   Bytes stray = *fat_once;
