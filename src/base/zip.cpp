@@ -170,21 +170,27 @@ std::uint64_t declared_entries(Source& source) {
   return most;
 }
 
+// The parts of a '/'-separated path, empty parts and "." left out.
+std::vector<std::string> path_parts(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  return parts;
+}
+
 // The entry name as relative path components; empty when it is not one.
 std::vector<std::string> safe_components(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
       name.find('\0') != std::string::npos)
     return {};
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    std::string part = name.substr(start, end - start);
-    if (part == "..") return {};
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    start = end + 1;
-  }
+  std::vector<std::string> parts = path_parts(name);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return {};
   return parts;
 }
 
@@ -249,15 +255,7 @@ Status check_link_target(const fs::path& dir, const std::vector<std::string>& li
   };
   if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos)
     return refused("points outside the archive");
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t end = target.find('/', start);
-    if (end == std::string::npos) end = target.size();
-    std::string part = target.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    start = end + 1;
-  }
+  const std::vector<std::string> parts = path_parts(target);
   // The link's own folders were made as real folders.
   std::vector<std::string> at(link.begin(), link.end() - 1);
   for (std::size_t i = 0; i < parts.size(); ++i) {

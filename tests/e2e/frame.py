@@ -974,6 +974,17 @@ def stamped_values(app_folder):
             info.get("TolvoZovazizorId"))
 
 
+def install_tolvo_app(world):
+    """Signs in, links the account and installs the phone-side app from the
+    web service; what the program wrote into the phone's copy of it."""
+    sign_in_without_window(world)
+    link_account(world)
+    url = offer_build(world, make_build(world, TOLVO_APP_ID, "Tolvo", "1"))
+    wait_install(world, start_install(world, url, app_name="Tolvo"))
+    check_installed(world, TOLVO_APP_ID, url)
+    return stamped_values(received_app(world, signed_id(TOLVO_APP_ID)))
+
+
 def lan_signature(secret_hex, method, path, when, nonce, body):
     """The phone-side app's signature: HMAC-SHA256, keyed with the secret's
     bytes, over six lines: a fixed tag, method, path, time, nonce and the

@@ -13,7 +13,7 @@ import time
 from frame import (SYSTEM_MUX, fail, link_account, plug, sign_in_without_window, unplug,
                    wait_for)
 from story_first_window import quit_program
-from webdriver import Driver, Skip, driver_or_skip
+from webdriver import Driver, skipped_without_driver
 
 AT_REST = ("plug", "allset")
 
@@ -37,10 +37,7 @@ def watch(session, program, until, seconds, screens, what):
 
 
 def run(world):
-    try:
-        driver_or_skip()
-    except Skip as e:
-        print(e)
+    if skipped_without_driver():
         return
     p = world.program
     if os.path.exists(SYSTEM_MUX):

@@ -10,10 +10,8 @@ import os
 import re
 import socket
 
-from frame import (FINISHED, PHONE_UDID, TOLVO_APP_ID, LanPhone, check_installed, fail,
-                   link_account, make_build, offer_build, received_app, sign_in_without_window,
-                   signed_id, stamped_values, start_install, tolvo_records, wait_for,
-                   wait_install)
+from frame import (FINISHED, PHONE_UDID, LanPhone, check_installed, fail, install_tolvo_app,
+                   make_build, offer_build, received_app, signed_id, tolvo_records, wait_for)
 
 APP_ID = "app-hello"
 BUNDLE_ID = "one.tolvo.hello"  # only apps made with Tolvo are updated this way
@@ -51,14 +49,8 @@ def traces(world):
 def run(world):
     p = world.program
     p.start()
-    sign_in_without_window(world)
-    link_account(world)
-    tolvo_url = offer_build(world, make_build(world, TOLVO_APP_ID, "Tolvo", "1"))
-    wait_install(world, start_install(world, tolvo_url, app_name="Tolvo"))
-    check_installed(world, TOLVO_APP_ID, tolvo_url)
-
     # What the phone's copy of the app holds, and the server it starts.
-    udid, secret, companion = stamped_values(received_app(world, signed_id(TOLVO_APP_ID)))
+    udid, secret, companion = install_tolvo_app(world)
     if udid != PHONE_UDID or not re.fullmatch(r"[0-9a-f]{64}", secret or "") or not companion:
         fail(f"the phone-side app was stamped with {udid!r}, a secret of "
              f"{len(secret or '')} characters and {companion!r}")

@@ -12,10 +12,8 @@ package upgrade does, and the announcement is back within seconds, once.
 
 import socket
 
-from frame import (PHONE_UDID, TOLVO_APP_ID, LanPhone, add_lan, avahi_browse, check_installed,
-                   fail, link_account, make_build, offer_build, received_app, restart_avahi,
-                   sign_in_without_window, signed_id, stamped_values, start_avahi, start_install,
-                   start_system_bus, wait_for, wait_install)
+from frame import (PHONE_UDID, LanPhone, add_lan, avahi_browse, fail, install_tolvo_app,
+                   restart_avahi, start_avahi, start_system_bus, wait_for)
 
 SERVICE = "_tolvo-zovazizor._tcp"
 LAN_PORT = 47822
@@ -63,12 +61,7 @@ def run(world):
 
     p = world.program
     p.start()
-    sign_in_without_window(world)
-    link_account(world)
-    tolvo_url = offer_build(world, make_build(world, TOLVO_APP_ID, "Tolvo", "1"))
-    wait_install(world, start_install(world, tolvo_url, app_name="Tolvo"))
-    check_installed(world, TOLVO_APP_ID, tolvo_url)
-    udid, secret, companion = stamped_values(received_app(world, signed_id(TOLVO_APP_ID)))
+    udid, secret, companion = install_tolvo_app(world)
     if udid != PHONE_UDID or not secret or not companion:
         fail(f"the phone-side app was stamped with {udid!r}, {companion!r}")
 

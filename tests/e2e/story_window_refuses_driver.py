@@ -10,14 +10,11 @@ import urllib.error
 
 from frame import fail, wait_for
 from story_first_window import quit_program
-from webdriver import Driver, Skip, WebDriverError, driver_or_skip
+from webdriver import Driver, WebDriverError, skipped_without_driver
 
 
 def run(world):
-    try:
-        driver_or_skip()
-    except Skip as e:
-        print(e)
+    if skipped_without_driver():
         return
     driver = Driver(world.env, world.logs)
     try:

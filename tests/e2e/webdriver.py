@@ -35,6 +35,17 @@ def driver_or_skip():
     return path
 
 
+def skipped_without_driver():
+    """True where the driver is not installed, with the reason printed: the
+    story then ends there and passes."""
+    try:
+        driver_or_skip()
+    except Skip as e:
+        print(e)
+        return True
+    return False
+
+
 class WebDriverError(Failure):
     def __init__(self, status, error, message):
         super().__init__(f"WebDriver {status} {error}: {message}")

@@ -66,6 +66,15 @@ class SignApp : public ::testing::Test {
         .build();
   }
   // The file work runs on a pool, as in the install pipeline.
+  // An archive of the given name in the work folder with no Payload folder.
+  fs::path ipa_without_payload(const std::string& name) {
+    t::ScratchDir src;
+    t::put(src.path / "Other/readme", "x");
+    const fs::path ipa = work.path / name;
+    make_ipa(ipa, src.path);
+    return ipa;
+  }
+
   Result<SignedApp> run(Sideloader& s, const fs::path& path, SignAppOptions o = {}) {
     if (!o.blocking_pool) o.blocking_pool = &pool;
     return fakes::co_run(io, sign_app(s, path, std::move(o)), std::chrono::seconds(300));
@@ -243,10 +252,7 @@ TEST_F(SignApp, ArchiveFailures) {
 // A file name on Linux is bytes: the temporary folder is named by the
 // archive's name as text, with U+FFFD for what is not UTF-8.
 TEST_F(SignApp, TemporaryFolderNameShowsInvalidBytesAsReplacement) {
-  t::ScratchDir src;
-  t::put(src.path / "Other/readme", "x");
-  const fs::path ipa = work.path / "Caf\xff.ipa";
-  make_ipa(ipa, src.path);
+  const fs::path ipa = ipa_without_payload("Caf\xff.ipa");
   auto s = make();
   auto r = run(s, ipa);
   ASSERT_FALSE(r);
@@ -272,10 +278,7 @@ TEST(IdentityArchive, AnIdentityThatCannotBeEncodedFailsUnderItsContext) {
 // Apple still sees only those steps before the unpack's outcome counts, and a
 // failure of theirs is the one reported even when the archive is damaged too.
 TEST_F(SignApp, ArchiveAndAppleFailuresKeepTheirOrder) {
-  t::ScratchDir src;
-  t::put(src.path / "Other/readme", "x");
-  const fs::path ipa = work.path / "Damaged.ipa";
-  make_ipa(ipa, src.path);
+  const fs::path ipa = ipa_without_payload("Damaged.ipa");
   auto s = make();
 
   fake.set_fault("listAllDevelopmentCerts",
