@@ -25,12 +25,8 @@ using json::Json;
 
 namespace {
 
-auto logger() {
+auto account_commands_log() {
   return log::module("app");
-}
-
-std::unexpected<std::string> refuse(std::string_view sentence) {
-  return std::unexpected(std::string(sentence));
 }
 
 // Background work of a command: nobody waits for it, and an escaping
@@ -42,9 +38,10 @@ void spawn_detached(Program& program, const char* name, asio::awaitable<void> ta
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& ex) {
-                     logger()->error("the {} task ended with an exception: {}", name, ex.what());
+                     account_commands_log()->error("the {} task ended with an exception: {}", name,
+                                                   ex.what());
                    } catch (...) {
-                     logger()->error("the {} task ended with an exception", name);
+                     account_commands_log()->error("the {} task ended with an exception", name);
                    }
                  });
 }

@@ -28,7 +28,7 @@ using json::Json;
 
 namespace {
 
-auto logger() {
+auto invoke_log() {
   return log::module("app");
 }
 
@@ -96,7 +96,7 @@ void note_first_answer(const std::string& command) {
   static std::set<std::string> seen;
   std::lock_guard lock(mutex);
   if (seen.insert(command).second)
-    logger()->info("the window's first {} call was answered", command);
+    invoke_log()->info("the window's first {} call was answered", command);
 }
 
 void send(const std::string& command, const platform::ReplyFn& reply, CommandOutcome outcome) {
@@ -105,15 +105,12 @@ void send(const std::string& command, const platform::ReplyFn& reply, CommandOut
   } else if (auto text = json::dump_compact(*outcome)) {
     reply({true, std::move(*text)});
   } else {
-    logger()->warn("the answer to {} could not be written: {}", command, text.error().one_line());
+    invoke_log()->warn("the answer to {} could not be written: {}", command,
+                       text.error().one_line());
     reply({false, "Zovazedez could not read its own state, so try again."});
     return;
   }
   note_first_answer(command);
-}
-
-std::unexpected<std::string> refuse(std::string_view sentence) {
-  return std::unexpected(std::string(sentence));
 }
 
 CommandOutcome not_available() {
@@ -191,8 +188,8 @@ CommandOutcome forget_install(state::AppState& state, const Args& args) {
         std::error_code ec;
         fs::remove(ipa, ec);
       } else {
-        logger()->warn("an install record names {} outside the kept apps folder; left in place",
-                       ipa.string());
+        invoke_log()->warn("an install record names {} outside the kept apps folder; left in place",
+                           ipa.string());
       }
     }
   }
@@ -201,7 +198,7 @@ CommandOutcome forget_install(state::AppState& state, const Args& args) {
       return r.bundleId == bundle_id && r.udid == udid;
     });
     if (auto saved = state::save_installs(state.data_dir, list); !saved)
-      logger()->warn("could not save the install list: {}", saved.error().one_line());
+      invoke_log()->warn("could not save the install list: {}", saved.error().one_line());
   });
   return nullptr;
 }
@@ -216,7 +213,7 @@ CommandOutcome install_iphone_support(const std::shared_ptr<state::AppState>& st
   try {
     std::thread([state] { app::install_iphone_support(*state); }).detach();
   } catch (const std::system_error& e) {
-    logger()->warn("the iPhone support installation did not start: {}", e.what());
+    invoke_log()->warn("the iPhone support installation did not start: {}", e.what());
     set_support_install(*state, {.state = "failed", .message = std::string(kSupportCannotStart)});
   }
   return nullptr;
@@ -265,7 +262,7 @@ CommandOutcome open_link(Program& program, const std::string& url) {
   std::optional<Status> opened;
   program.shell.open_uri(url, [&opened](Status s) { opened = std::move(s); });
   if (!opened || !*opened) {
-    if (opened) logger()->warn("could not open a link: {}", opened->error().one_line());
+    if (opened) invoke_log()->warn("could not open a link: {}", opened->error().one_line());
     return refuse(state::sentence::kBrowserNotOpened);
   }
   return nullptr;
@@ -466,9 +463,9 @@ bool invoke_handler(Program& program, const std::string& command, const std::str
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-          logger()->error("the {} command ended with an exception: {}", command, ex.what());
+          invoke_log()->error("the {} command ended with an exception: {}", command, ex.what());
         } catch (...) {
-          logger()->error("the {} command ended with an exception", command);
+          invoke_log()->error("the {} command ended with an exception", command);
         }
         reply({false, std::string(state::sentence::kSomethingWentWrong)});
       });

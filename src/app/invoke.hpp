@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ inline constexpr std::string_view kUnknownCommand = "Zovazedez does not know tha
 inline constexpr std::string_view kBadArguments =
     "Zovazedez could not read that request from its window.";
 inline constexpr std::string_view kNotAvailable = "This window command is not available.";
+
+// A command refused with the sentence the window shows.
+inline std::unexpected<std::string> refuse(std::string_view sentence) {
+  return std::unexpected(std::string(sentence));
+}
 
 // The window's commands, in the order of the window's command table.
 inline constexpr std::array<std::string_view, 25> kWindowCommands = {

@@ -9,7 +9,7 @@
 namespace zovazizor::app {
 
 namespace {
-auto logger() {
+auto program_log() {
   return log::module("app");
 }
 }  // namespace
@@ -66,7 +66,7 @@ void on_tray_icon_event(Program& program, const TrayIconEvent& event) {
 
 void notify_user(Program& program, std::string_view text) {
   if (auto r = program.shell.show_notification(kProductName, text); !r) {
-    logger()->warn("could not show a notification: {}", r.error().one_line());
+    program_log()->warn("could not show a notification: {}", r.error().one_line());
   }
 }
 
@@ -85,7 +85,8 @@ void set_autostart(Program& program, bool on) {
     change = autostart.enable();
   }
   if (!change) {
-    logger()->warn("could not change starting with the computer: {}", change.error().one_line());
+    program_log()->warn("could not change starting with the computer: {}",
+                        change.error().one_line());
   }
 }
 

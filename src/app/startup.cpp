@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() {
+auto startup_log() {
   return log::module("app");
 }
 
@@ -50,9 +50,10 @@ void spawn_task(Program& program, const char* name, asio::awaitable<void> task) 
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& ex) {
-                     logger()->error("the {} task ended with an exception: {}", name, ex.what());
+                     startup_log()->error("the {} task ended with an exception: {}", name,
+                                          ex.what());
                    } catch (...) {
-                     logger()->error("the {} task ended with an exception", name);
+                     startup_log()->error("the {} task ended with an exception", name);
                    }
                  });
 }
@@ -126,7 +127,7 @@ void reset_for_new_install(Program& program, const fs::path& data_dir,
   settings.anisetteLastGood.reset();
   settings.tolvoAccount.reset();
   if (auto r = state::save_settings(data_dir, settings); !r) {
-    logger()->warn("could not save the settings after a reset: {}", r.error().one_line());
+    startup_log()->warn("could not save the settings after a reset: {}", r.error().one_line());
   }
   std::error_code ec;
   fs::remove(data_dir / "installs.json", ec);
@@ -134,15 +135,15 @@ void reset_for_new_install(Program& program, const fs::path& data_dir,
   // The phones' LAN secrets outlive the file in the credential store; left
   // there, a phone added again would bring its old secret back.
   if (auto r = program.secrets->remove_service(state::kLauncherSecretService); !r) {
-    logger()->warn("could not forget the Wi-Fi pairings: {}", r.error().one_line());
+    startup_log()->warn("could not forget the Wi-Fi pairings: {}", r.error().one_line());
   }
   for (const char* folder : {"ipas", "work", "lockdown"}) fs::remove_all(data_dir / folder, ec);
 
   // A plain write: a torn fingerprint only means one more reset.
   if (auto r = write_fingerprint(data_dir / "install.json", fingerprint); !r) {
-    logger()->warn("could not keep this install's fingerprint: {}", r.error().one_line());
+    startup_log()->warn("could not keep this install's fingerprint: {}", r.error().one_line());
   }
-  logger()->info("a new install of Tolvo Zovazedez: starting over");
+  startup_log()->info("a new install of Tolvo Zovazedez: starting over");
 }
 
 bool automation_address_is_local(const std::optional<std::string>& address) {
@@ -207,7 +208,7 @@ Status setup(Program& program, const StartupEnv& env) {
   }
 
   // 6.
-  logger()->info("Tolvo Zovazedez {} started", state::kVersion);
+  startup_log()->info("Tolvo Zovazedez {} started", state::kVersion);
 
   // 7. Window.
   bool minimized = false;
@@ -218,27 +219,28 @@ Status setup(Program& program, const StartupEnv& env) {
   }
   // Before the window shows: the view must be made for automation.
   if (automation && !automation_address_is_local(env.getenv("WEBKIT_INSPECTOR_SERVER"))) {
-    logger()->error(
+    startup_log()->error(
         "WebKit automation stays off: its inspector address is not on this computer's loopback");
   } else if (automation) {
-    logger()->warn("WebKit automation is allowed: a WebDriver session may drive the window");
+    startup_log()->warn("WebKit automation is allowed: a WebDriver session may drive the window");
     program.shell.allow_automation();
   }
   if (!minimized) show_main_window(program);
 
   // 8. Tray.
   if (auto r = build_tray(program); !r) {
-    logger()->warn("the tray icon did not start: {}", r.error().one_line());
+    startup_log()->warn("the tray icon did not start: {}", r.error().one_line());
   }
 
   // 9. URL scheme.
   if (auto r = program.shell.register_url_scheme(kUrlScheme); !r) {
-    logger()->warn("could not register {}:// for this user: {}", kUrlScheme, r.error().one_line());
+    startup_log()->warn("could not register {}:// for this user: {}", kUrlScheme,
+                        r.error().one_line());
   }
 
   // 10. Deep links from later launches.
   program.shell.listen_deep_links([&program](std::vector<std::string> urls) {
-    for (const auto& url : urls) logger()->info("deep link: {}", url);
+    for (const auto& url : urls) startup_log()->info("deep link: {}", url);
     auto state = program.state();
     state::handle_deep_links(state.get(), urls, [&program] { show_main_window(program); });
   });
@@ -258,7 +260,7 @@ Status setup(Program& program, const StartupEnv& env) {
       });
       supervisor.detach();
     } catch (const std::system_error& e) {
-      logger()->warn("the iPhone connection supervisor did not start: {}", e.what());
+      startup_log()->warn("the iPhone connection supervisor did not start: {}", e.what());
       if (subs.set_mux_route) subs.set_mux_route({devices::MuxRoute::Kind::Unavailable});
     }
   } else if (subs.set_mux_route) {
@@ -273,7 +275,7 @@ Status setup(Program& program, const StartupEnv& env) {
 
   // 14. The deep link that started this process.
   if (auto urls = deep_link_args(env.args); !urls.empty()) {
-    for (const auto& url : urls) logger()->info("deep link: {}", url);
+    for (const auto& url : urls) startup_log()->info("deep link: {}", url);
     state::handle_deep_links(state.get(), urls, [&program] { show_main_window(program); });
   }
 

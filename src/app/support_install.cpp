@@ -12,7 +12,7 @@ namespace zovazizor::app {
 
 namespace {
 
-auto logger() {
+auto support_install_log() {
   return log::module("app");
 }
 
@@ -88,7 +88,7 @@ bool support_daemon_present() {
 
 std::optional<std::string> SupportOutput::handle_line(std::string_view raw) {
   const std::string_view line = trim_white(raw);
-  if (!only_spinner(line)) logger()->info("pkcon: {}", line);
+  if (!only_spinner(line)) support_install_log()->info("pkcon: {}", line);
   std::string lower(line);
   for (auto& c : lower) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -127,7 +127,7 @@ void install_iphone_support(state::AppState& state) {
                                         {.die_with_parent = false, .capture_stdout = true})
               : fail_msg("pkcon was not found on the system path");
   if (!child) {
-    logger()->warn("pkcon did not start: {}", child.error().one_line());
+    support_install_log()->warn("pkcon did not start: {}", child.error().one_line());
     set_support_install(state, {.state = "failed", .message = std::string(kSupportCannotStart)});
     return;
   }
@@ -147,9 +147,9 @@ void install_iphone_support(state::AppState& state) {
   auto status = child->wait();
   const std::optional<int> code = status ? *status : std::nullopt;
   if (code) {
-    logger()->info("pkcon finished with Some({})", *code);
+    support_install_log()->info("pkcon finished with Some({})", *code);
   } else {
-    logger()->info("pkcon finished with None");
+    support_install_log()->info("pkcon finished with None");
   }
   if (code && support_installed_exit(*code, support_daemon_present())) {
     set_support_install(state, {.state = "done", .message = std::string(kSupportDone)});

@@ -21,11 +21,11 @@ namespace {
 
 constexpr int kMaxAttempts = 4;
 
-auto logger() {
+auto identity_log() {
   return log::module("developer");
 }
 
-ErrorChain ssl_failure(std::string_view what) {
+ErrorChain identity_ssl_failure(std::string_view what) {
   return ErrorChain::message(openssl_error(what));
 }
 
@@ -33,7 +33,7 @@ Result<X509Ptr> decode_certificate(const std::vector<std::uint8_t>& der) {
   const unsigned char* p = der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != der.data() + der.size())
-    return fail(ssl_failure("decoding the certificate content"));
+    return fail(identity_ssl_failure("decoding the certificate content"));
   return cert;
 }
 
@@ -41,7 +41,7 @@ Result<X509Ptr> decode_certificate(const std::vector<std::uint8_t>& der) {
 Result<std::vector<std::uint8_t>> rsa_public_key_der(EVP_PKEY* key) {
   unsigned char* out = nullptr;
   const int n = i2d_PublicKey(key, &out);
-  if (n <= 0) return fail(ssl_failure("encoding the public key"));
+  if (n <= 0) return fail(identity_ssl_failure("encoding the public key"));
   std::vector<std::uint8_t> v(out, out + n);
   OPENSSL_free(out);
   return v;
@@ -70,15 +70,15 @@ Result<EvpPkeyPtr> load_or_create_key(std::string_view email, signin::Credential
   const std::string entry = signing_key_entry_name(email);
   auto stored = ZV_TRY(storage.retrieve_data(entry));
   if (stored) {
-    logger()->info("Using existing private key from storage");
+    identity_log()->info("Using existing private key from storage");
     auto key = decode_pkcs8_rsa_key(*stored);
     if (key) return std::move(*key);
     // A key that can never decode would fail every later run too: replace it.
-    logger()->error("Stored private key cannot be used, making a new one: {}",
-                    key.error().one_line());
+    identity_log()->error("Stored private key cannot be used, making a new one: {}",
+                          key.error().one_line());
   }
   EvpPkeyPtr key(EVP_RSA_gen(2048));
-  if (!key) return fail(ssl_failure("generating the signing key"));
+  if (!key) return fail(identity_ssl_failure("generating the signing key"));
   auto der = ZV_TRY(encode_pkcs8(key.get()));
   ZV_TRY(storage.store_data(entry, der));
   return key;
@@ -100,7 +100,8 @@ asio::awaitable<Result<std::optional<Match>>> find_matching_certificate(
                      : Result<std::vector<std::uint8_t>>(fail(cert.error()));
     if (!bits) {
       // One unreadable record must not hide a later one that matches.
-      logger()->error("Failed to check for matching certificate: {}", bits.error().one_line());
+      identity_log()->error("Failed to check for matching certificate: {}",
+                            bits.error().one_line());
       continue;
     }
     if (*bits != *ours) continue;
@@ -164,13 +165,13 @@ asio::awaitable<Result<CertificateIdentity>> request_new_certificate(EvpPkeyPtr 
     if (std::holds_alternative<MaxCertsPolicy::Fail>(policy.value)) co_return fail(limit);
     if (std::holds_alternative<MaxCertsPolicy::RevokeLast>(policy.value)) {
       if (revocable->empty()) {
-        logger()->error("No more certificates to revoke but still hitting max certs error");
+        identity_log()->error("No more certificates to revoke but still hitting max certs error");
         co_return fail(limit);
       }
       DevelopmentCertificate last = std::move(revocable->back());
       revocable->pop_back();
-      logger()->info("Revoking certificate with name: {} ({})", last.name.value_or(""),
-                     last.machine_name.value_or("no machine name"));
+      identity_log()->info("Revoking certificate with name: {} ({})", last.name.value_or(""),
+                           last.machine_name.value_or("no machine name"));
       auto revoked = co_await revoke_development_cert(session, team, *last.serial_number);
       if (!revoked) co_return fail(std::move(revoked).error());
       continue;
@@ -179,11 +180,11 @@ asio::awaitable<Result<CertificateIdentity>> request_new_certificate(EvpPkeyPtr 
     auto chosen = co_await chooser(*revocable);
     if (!chosen) co_return fail(std::move(chosen).error());
     if (!*chosen) {
-      logger()->error("User did not select any certificates to revoke");
+      identity_log()->error("User did not select any certificates to revoke");
       co_return fail(limit);
     }
     for (const auto& serial : **chosen) {
-      logger()->info("Revoking certificate with serial number: {}", serial);
+      identity_log()->info("Revoking certificate with serial number: {}", serial);
       auto revoked = co_await revoke_development_cert(session, team, serial);
       if (!revoked) co_return fail(std::move(revoked).error());
       std::erase_if(*revocable, [&](const DevelopmentCertificate& c) {
@@ -221,27 +222,27 @@ Result<EvpPkeyPtr> decode_pkcs8_rsa_key(std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
   OpensslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info(
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
-  if (!info) return fail(ssl_failure("decoding the stored key as PKCS#8"));
+  if (!info) return fail(identity_ssl_failure("decoding the stored key as PKCS#8"));
   if (p != der.data() + der.size()) return fail_msg("stored key: bytes after the PKCS#8 structure");
   const ASN1_OBJECT* algorithm = nullptr;
   const X509_ALGOR* algor = nullptr;
   if (!PKCS8_pkey_get0(&algorithm, nullptr, nullptr, &algor, info.get()))
-    return fail(ssl_failure("reading the stored key's algorithm"));
+    return fail(identity_ssl_failure("reading the stored key's algorithm"));
   int param_type = V_ASN1_UNDEF;
   X509_ALGOR_get0(nullptr, &param_type, nullptr, algor);
   if (OBJ_obj2nid(algorithm) != NID_rsaEncryption || param_type != V_ASN1_NULL)
     return fail_msg("stored key: not rsaEncryption with NULL parameters");
   EvpPkeyPtr key(EVP_PKCS82PKEY(info.get()));
-  if (!key) return fail(ssl_failure("decoding the stored RSA key"));
+  if (!key) return fail(identity_ssl_failure("decoding the stored RSA key"));
   return key;
 }
 
 Result<std::vector<std::uint8_t>> encode_pkcs8(EVP_PKEY* key) {
   OpensslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info(EVP_PKEY2PKCS8(key));
-  if (!info) return fail(ssl_failure("encoding the key as PKCS#8"));
+  if (!info) return fail(identity_ssl_failure("encoding the key as PKCS#8"));
   unsigned char* out = nullptr;
   const int n = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
-  if (n <= 0) return fail(ssl_failure("encoding the key as PKCS#8"));
+  if (n <= 0) return fail(identity_ssl_failure("encoding the key as PKCS#8"));
   std::vector<std::uint8_t> v(out, out + n);
   OPENSSL_free(out);
   return v;
@@ -268,15 +269,15 @@ asio::awaitable<Result<CertificateIdentity>> get_or_create_cert_identity(
   if (!key) co_return fail(std::move(key).error());
   auto found = co_await find_matching_certificate(key->get(), machine_name, session, team, clock);
   if (found && *found) {
-    logger()->info("Found matching certificate");
+    identity_log()->info("Found matching certificate");
     co_return identity_of(std::move(*key), std::move((*found)->certificate), (*found)->record);
   }
   if (!found)
-    logger()->error("Failed to check for matching certificate: {}", found.error().one_line());
-  logger()->info("Requesting new certificate");
+    identity_log()->error("Failed to check for matching certificate: {}", found.error().one_line());
+  identity_log()->info("Requesting new certificate");
   auto identity =
       co_await request_new_certificate(std::move(*key), machine_name, session, team, policy);
-  if (identity) logger()->info("Successfully obtained certificate");
+  if (identity) identity_log()->info("Successfully obtained certificate");
   co_return identity;
 }
 

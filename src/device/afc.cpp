@@ -12,7 +12,7 @@ namespace zovazizor::device {
 
 namespace {
 
-auto logger() {
+auto afc_logger() {
   return log::module("afc");
 }
 
@@ -133,7 +133,7 @@ asio::awaitable<Status> send_parts(DeviceConnection& connection, const AfcPacket
   std::vector<std::uint8_t> joined;
   std::size_t part = 0, offset = 0;  // where the next piece starts
   for (std::size_t i = 0; i < pieces; ++i) {
-    logger()->trace("Writing {}/{}", i, pieces - 1);
+    afc_logger()->trace("Writing {}/{}", i, pieces - 1);
     const std::size_t n = std::min(kAfcSendPiece, size - i * kAfcSendPiece);
     while (offset == parts[part].size()) part++, offset = 0;
     std::span<const std::uint8_t> piece;
@@ -189,7 +189,7 @@ asio::awaitable<Result<AfcPacket>> afc_read_packet(DeviceConnection& connection)
   }
   // The debug texts are built only when they will be written: this runs once
   // per request, thousands of times for one app.
-  const auto afc_log = logger();
+  const auto afc_log = afc_logger();
   const bool debug = afc_log->should_log(spdlog::level::debug);
   if (debug) afc_log->debug("afc header: {}", debug_string(h));
   auto hp = co_await read_raw(connection, h.header_payload_len - kAfcHeaderSize);
@@ -205,7 +205,7 @@ asio::awaitable<Result<AfcPacket>> afc_read_packet(DeviceConnection& connection)
                    p.header_payload.size(), p.payload.size());
   if (h.operation == static_cast<std::uint64_t>(AfcOpcode::Status)) {
     if (p.header_payload.size() < 8) {
-      logger()->error("AFC returned error opcode, but not a code");
+      afc_logger()->error("AFC returned error opcode, but not a code");
       co_return mobrix_fail(
           MobrixError::unexpected_response("AFC error status response too short for error code"));
     }
@@ -290,7 +290,7 @@ asio::awaitable<Result<AfcFile>> afc_file_open(AfcConnection& connection, std::s
   auto reply = co_await round_trip(connection, AfcOpcode::FileOpen, std::move(hp));
   if (!reply) co_return fail(std::move(reply).error());
   if (reply->header_payload.size() < 8) {
-    logger()->error("Header payload fd is less than 8 bytes");
+    afc_logger()->error("Header payload fd is less than 8 bytes");
     co_return mobrix_fail(
         MobrixError::unexpected_response("AFC FileOpen response header payload too short for fd"));
   }

@@ -12,7 +12,7 @@ namespace zovazizor::device {
 
 namespace {
 
-auto logger() {
+auto lockdown_log() {
   return log::module("lockdown");
 }
 
@@ -34,7 +34,7 @@ std::string value_debug(const plist::Value& v) {
 asio::awaitable<Status> send_plist(DeviceConnection& connection, const plist::Value& value,
                                    PlistTrace trace) {
   if (!connection.stream) co_return mobrix_fail(MobrixError::of(Kind::NoEstablishedConnection));
-  if (auto log = logger(); log->should_log(spdlog::level::debug)) {
+  if (auto log = lockdown_log(); log->should_log(spdlog::level::debug)) {
     if (trace == PlistTrace::Full) {
       log->debug("Sending plist: {}", pretty_plist(value, 0));
     } else {
@@ -57,7 +57,7 @@ asio::awaitable<Status> send_plist(DeviceConnection& connection, const plist::Va
 
 asio::awaitable<Result<plist::Dict>> read_plist(DeviceConnection& connection, PlistTrace trace) {
   if (!connection.stream) co_return mobrix_fail(MobrixError::of(Kind::NoEstablishedConnection));
-  logger()->debug("Reading response size");
+  lockdown_log()->debug("Reading response size");
   std::array<std::uint8_t, 4> header{};
   if (auto r = co_await connection.stream->read_exact(header); !r) {
     co_return fail(std::move(r).error());
@@ -73,7 +73,7 @@ asio::awaitable<Result<plist::Dict>> read_plist(DeviceConnection& connection, Pl
   if (!parsed) co_return mobrix_fail(MobrixError::plist(parsed.error().one_line()));
   plist::Dict* dict = parsed->dict();
   if (!dict) co_return mobrix_fail(MobrixError::plist("expected a dictionary at the top level"));
-  if (auto log = logger(); log->should_log(spdlog::level::debug)) {
+  if (auto log = lockdown_log(); log->should_log(spdlog::level::debug)) {
     if (trace == PlistTrace::Full) {
       log->debug("Received plist: {}", pretty_plist_dict(*dict));
     } else {
@@ -94,7 +94,8 @@ asio::awaitable<Result<plist::Dict>> read_plist(DeviceConnection& connection, Pl
   } else if (const auto* s = error->string()) {
     text = *s;
   } else {
-    logger()->error("Error is not a string or integer from read_plist: {}", value_debug(*error));
+    lockdown_log()->error("Error is not a string or integer from read_plist: {}",
+                          value_debug(*error));
     co_return mobrix_fail(
         MobrixError::unexpected_response("error value is not a string or integer"));
   }
@@ -298,19 +299,19 @@ asio::awaitable<Result<ServicePort>> lockdown_start_service(LockdownConnection& 
   const bool tls = reply->get_bool("EnableServiceSSL").value_or(false);
   const plist::Value* port = reply->find("Port");
   if (!port || !port->integer()) {
-    logger()->error("Response didn't contain an integer port");
+    lockdown_log()->error("Response didn't contain an integer port");
     co_return mobrix_fail(
         MobrixError::unexpected_response("missing Port in StartService response"));
   }
   const auto wide = port->uint64();
   if (!wide) {
-    logger()->error("Port isn't an unsigned integer!");
+    lockdown_log()->error("Port isn't an unsigned integer!");
     co_return mobrix_fail(MobrixError::unexpected_response(
         "Port is not an unsigned integer in StartService response"));
   }
   // Taking the low 16 bits would silently connect to some other port.
   if (*wide > 0xFFFF) {
-    logger()->error("Port {} is out of range", *wide);
+    lockdown_log()->error("Port {} is out of range", *wide);
     co_return mobrix_fail(MobrixError::unexpected_response(
         fmt::format("Port {} is out of range in StartService response", *wide)));
   }

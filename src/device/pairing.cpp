@@ -12,7 +12,7 @@ namespace zovazizor::device {
 
 namespace {
 
-auto logger() {
+auto pairing_log() {
   return log::module("pairing");
 }
 
@@ -26,14 +26,14 @@ asio::awaitable<Result<PairingFile>> lockdown_pair(LockdownConnection& lockdown,
   auto public_key = co_await lockdown_get_value(lockdown, "DevicePublicKey", std::nullopt);
   if (!public_key) co_return fail(std::move(public_key).error());
   if (!public_key->data()) {
-    logger()->warn("Did not get public key data response");
+    pairing_log()->warn("Did not get public key data response");
     co_return mobrix_fail(
         MobrixError::unexpected_response("missing DevicePublicKey data in pair response"));
   }
   auto wifi = co_await lockdown_get_value(lockdown, "WiFiAddress", std::nullopt);
   if (!wifi) co_return fail(std::move(wifi).error());
   if (!wifi->string()) {
-    logger()->warn("Did not get WiFiAddress string");
+    pairing_log()->warn("Did not get WiFiAddress string");
     co_return mobrix_fail(
         MobrixError::unexpected_response("missing WiFiAddress string in pair response"));
   }
@@ -75,7 +75,7 @@ asio::awaitable<Result<PairingFile>> lockdown_pair(LockdownConnection& lockdown,
     if (!m || m->kind != MobrixError::Kind::PairingDialogResponsePending) {
       co_return fail(std::move(answer).error());
     }
-    logger()->debug("Trust dialog pending, asking again");
+    pairing_log()->debug("Trust dialog pending, asking again");
     co_await clock.sleep_for(kPairRetryInterval);
   }
 
@@ -86,8 +86,8 @@ asio::awaitable<Result<PairingFile>> lockdown_pair(LockdownConnection& lockdown,
   if (!raw) co_return mobrix_fail(MobrixError::plist(raw.error().one_line()));
   auto file = pairing_file_from_plist(std::move(*raw));
   if (!file) {
-    logger()->warn("Unable to convert raw pairing file into pairing file: {}",
-                   file.error().one_line());
+    pairing_log()->warn("Unable to convert raw pairing file into pairing file: {}",
+                        file.error().one_line());
     co_return mobrix_fail(
         MobrixError::unexpected_response("failed to convert raw pairing file into pairing file"));
   }

@@ -15,7 +15,7 @@ namespace zovazizor::device {
 
 namespace {
 
-auto logger() {
+auto device_log() {
   return log::module("device");
 }
 
@@ -237,7 +237,7 @@ Result<PairingFile> pairing_file_from_bytes(std::span<const std::uint8_t> bytes)
     return pairing_file_plist_from_dict(*dict);
   }();
   if (!raw) {
-    logger()->warn("Unable to convert bytes to raw pairing file: {}", raw.error().one_line());
+    device_log()->warn("Unable to convert bytes to raw pairing file: {}", raw.error().one_line());
     // The reader's text rides along as plain context, not as a typed
     // property-list failure: the fault is the multiplexer's record, not ours.
     auto chain =
@@ -248,8 +248,8 @@ Result<PairingFile> pairing_file_from_bytes(std::span<const std::uint8_t> bytes)
   auto file = pairing_file_from_plist(std::move(*raw));
   if (!file) {
     const auto* m = file.error().find<MobrixError>();
-    logger()->warn("Unable to convert raw pairing file into pairing file: {}",
-                   m ? m->text : file.error().one_line());
+    device_log()->warn("Unable to convert raw pairing file into pairing file: {}",
+                       m ? m->text : file.error().one_line());
     auto chain = to_chain(
         MobrixError::unexpected_response("failed to convert raw pairing file into pairing file"));
     chain.add_cause(std::move(file).error());

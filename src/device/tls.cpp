@@ -22,13 +22,13 @@ namespace zovazizor::device {
 
 namespace {
 
-auto logger() {
+auto tls_log() {
   return log::module("tls");
 }
 
 using Kind = MobrixError::Kind;
 
-using Pkey = std::shared_ptr<EVP_PKEY>;
+using SharedPkey = std::shared_ptr<EVP_PKEY>;
 
 X509Ptr x509_from_der(const Bytes& der) {
   const unsigned char* p = der.data();
@@ -41,7 +41,7 @@ X509Ptr x509_from_der(const Bytes& der) {
 void log_backend_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    logger()->debug("Using {} for TLS to the phone", OpenSSL_version(OPENSSL_VERSION));
+    tls_log()->debug("Using {} for TLS to the phone", OpenSSL_version(OPENSSL_VERSION));
   });
 }
 
@@ -80,7 +80,7 @@ Result<EvpPkeyPtr> first_private_key(const Bytes& pem) {
 // What the verify callback found, read back after a failed handshake to tell a
 // forged phone from any other failure.
 struct PeerCheck {
-  Pkey expected;
+  SharedPkey expected;
   bool mismatch = false;
 };
 
@@ -90,7 +90,7 @@ asio::awaitable<Status> start_tls(DeviceConnection& connection, const PairingFil
                                   bool legacy) {
   if (!connection.stream) co_return mobrix_fail(MobrixError::of(Kind::NoEstablishedConnection));
   if (legacy) {
-    logger()->warn(
+    tls_log()->warn(
         "this phone runs an iOS below 5, whose old SSL versions the TLS layer does not support; "
         "the connection will fail");
   }
@@ -135,7 +135,7 @@ asio::awaitable<Status> start_tls(DeviceConnection& connection, const PairingFil
         Kind::TlsBuilderFailed, "the pairing record's device certificate holds no public key"));
   }
   auto check = std::make_shared<PeerCheck>();
-  check->expected = Pkey(device_key, EVP_PKEY_free);
+  check->expected = SharedPkey(device_key, EVP_PKEY_free);
 
   DeviceStream& stream = *connection.stream;
   TlsStream& tls = stream.wrap_tls(ctx);

@@ -21,7 +21,7 @@ namespace zovazizor::device {
 
 namespace {
 
-auto logger() {
+auto usbmux_log() {
   return log::module("device");
 }
 
@@ -210,7 +210,7 @@ asio::awaitable<Result<plist::Dict>> mux_read_plist(MuxConnection& connection) {
     co_return mobrix_fail(MobrixError::unexpected_response(fmt::format(
         "multiplexer reply body of {} bytes is over the {} byte limit", body_length, kMuxMaxBody)));
   }
-  logger()->debug("Reading {} bytes from muxer", body_length);
+  usbmux_log()->debug("Reading {} bytes from muxer", body_length);
   std::vector<std::uint8_t> body(body_length);
   if (auto r = co_await stream.read_exact(body); !r) co_return fail(std::move(r).error());
   if (body.empty()) co_return mobrix_fail(MobrixError::plist("empty property list"));
@@ -220,7 +220,7 @@ asio::awaitable<Result<plist::Dict>> mux_read_plist(MuxConnection& connection) {
   if (!dict) {
     co_return mobrix_fail(MobrixError::plist("expected a dictionary at the top level"));
   }
-  if (auto log = logger(); log->should_log(spdlog::level::debug)) {
+  if (auto log = usbmux_log(); log->should_log(spdlog::level::debug)) {
     log->debug("Read from muxer: {}", pretty_plist_dict(*dict));
   }
   co_return std::move(*dict);
@@ -349,12 +349,12 @@ std::optional<MuxDevice> mux_device_from_record(MuxDeviceRecord record) {
     type.kind = MuxConnectionType::Kind::Usb;
   } else if (record.connection_type == "Network") {
     if (!record.network_address) {
-      logger()->warn("Device is network attached, but has no network info");
+      usbmux_log()->warn("Device is network attached, but has no network info");
       return std::nullopt;
     }
     const auto& b = *record.network_address;
     if (b.size() < 8) {
-      logger()->warn("Device address bytes len < 8");
+      usbmux_log()->warn("Device address bytes len < 8");
       return std::nullopt;
     }
     auto unknown = [&](std::uint8_t byte) {
@@ -363,17 +363,18 @@ std::optional<MuxDevice> mux_device_from_record(MuxDeviceRecord record) {
     };
     if (b[0] == 0x02 || (b[0] == 0x10 && b[1] == 0x02)) {
       if (b.size() < 16) {
-        logger()->warn("IPv4 address is less than 16 bytes");
+        usbmux_log()->warn("IPv4 address is less than 16 bytes");
         return std::nullopt;
       }
       type.kind = MuxConnectionType::Kind::Network;
       type.address = asio::ip::address_v4({b[4], b[5], b[6], b[7]});
     } else if (b[0] == 0x10) {
-      logger()->warn("Expected IPv4 family ({:02X}) but got {:02X} for length 0x10", 0x02, b[1]);
+      usbmux_log()->warn("Expected IPv4 family ({:02X}) but got {:02X} for length 0x10", 0x02,
+                         b[1]);
       unknown(b[1]);
     } else if (b[0] == 0x17 || (b[0] == 0x1C && b[1] == 0x17)) {
       if (b.size() < 28) {
-        logger()->warn("IPv6 address is less than 28 bytes");
+        usbmux_log()->warn("IPv6 address is less than 28 bytes");
         return std::nullopt;
       }
       asio::ip::address_v6::bytes_type v6{};
@@ -381,17 +382,18 @@ std::optional<MuxDevice> mux_device_from_record(MuxDeviceRecord record) {
       type.kind = MuxConnectionType::Kind::Network;
       type.address = asio::ip::address_v6(v6);
     } else if (b[0] == 0x1C) {
-      logger()->warn("Expected IPv6 family ({:02X}) but got {:02X} for length 0x1C", 0x17, b[1]);
+      usbmux_log()->warn("Expected IPv6 family ({:02X}) but got {:02X} for length 0x1C", 0x17,
+                         b[1]);
       unknown(b[1]);
     } else {
-      logger()->warn("Unknown IP address protocol: {:02X}", b[0]);
+      usbmux_log()->warn("Unknown IP address protocol: {:02X}", b[0]);
       unknown(b[0]);
     }
   } else {
     type.kind = MuxConnectionType::Kind::Unknown;
     type.text = record.connection_type;
   }
-  logger()->debug("Connection type: {}", debug_string(type));
+  usbmux_log()->debug("Connection type: {}", debug_string(type));
   return MuxDevice{std::move(type), std::move(record.serial_number), record.device_id};
 }
 
@@ -430,7 +432,7 @@ asio::awaitable<Result<std::vector<MuxDevice>>> mux_list_devices(MuxConnection& 
 
 asio::awaitable<Result<PairingFile>> mux_read_pair_record(MuxConnection& connection,
                                                           std::string udid) {
-  logger()->debug("Getting pair record for {}", udid);
+  usbmux_log()->debug("Getting pair record for {}", udid);
   auto reply = co_await round_trip(connection, mux_read_pair_record_request(udid));
   if (!reply) co_return fail(std::move(reply).error());
   const plist::Data* data = reply->get_data("PairRecordData");
@@ -482,7 +484,7 @@ asio::awaitable<Result<std::string>> mux_read_buid(MuxConnection& connection) {
 asio::awaitable<Result<DeviceConnection>> mux_connect(MuxConnection connection,
                                                       std::uint32_t device_id, std::uint16_t port,
                                                       std::string label) {
-  logger()->debug("Connecting to device {} on port {}", device_id, port);
+  usbmux_log()->debug("Connecting to device {} on port {}", device_id, port);
   auto reply = co_await round_trip(connection, mux_connect_request(device_id, port));
   if (!reply) co_return fail(std::move(reply).error());
   const plist::Value* number = reply->find("Number");

@@ -27,7 +27,7 @@ namespace {
 
 using device::MuxConnectionType;
 
-auto logger() {
+auto devices_log() {
   return log::module("devices");
 }
 
@@ -178,7 +178,7 @@ asio::awaitable<Result<ConnectedDevice>> read_device(
   if (has_pair_record) {
     switch (co_await read_developer_mode_status(provider)) {
       case DevModeRead::PairRecordRefused:
-        logger()->info(
+        devices_log()->info(
             "the iPhone refused this computer's pair record; it has to trust this computer again");
         d.trustLost = true;
         break;
@@ -248,7 +248,8 @@ asio::awaitable<Result<std::vector<ConnectedDevice>>> refresh_devices(state::App
     if (record) {
       list.push_back(std::move(*record));
     } else {
-      logger()->warn("could not read a connected device: {}", device_error_text(record.error()));
+      devices_log()->warn("could not read a connected device: {}",
+                          device_error_text(record.error()));
     }
   }
 
@@ -272,8 +273,8 @@ asio::awaitable<Result<std::vector<ConnectedDevice>>> refresh_devices(state::App
       auto on = co_await with_timeout(clock, kWifiSwitchLimit,
                                       switch_wifi_on(hooks.enable_wifi_debugging, *found));
       if (!on) {
-        logger()->warn("could not turn on Wi-Fi connections over the cable: {}",
-                       device_error_text(on.error()));
+        devices_log()->warn("could not turn on Wi-Fi connections over the cable: {}",
+                            device_error_text(on.error()));
       } else if (*on) {
         state::enable_wifi_device(state, d.udid, d.name);
       } else {
@@ -292,8 +293,8 @@ asio::awaitable<Result<std::vector<ConnectedDevice>>> refresh_devices(state::App
     const auto found = records.find(d.udid);
     if (found == records.end()) continue;
     if (auto kept = keep_pair_record(d.udid, found->second); !kept)
-      logger()->warn("could not keep the iPhone's pair record for the Wi-Fi: {}",
-                     kept.error().one_line());
+      devices_log()->warn("could not keep the iPhone's pair record for the Wi-Fi: {}",
+                          kept.error().one_line());
   }
 
   // 9-10. Developer Mode.
@@ -329,8 +330,8 @@ asio::awaitable<Result<std::vector<ConnectedDevice>>> refresh_devices(state::App
     } else {
       const MonoTime now = clock.steady_now();
       state.tolvo_app_failed.with([&](auto& failed) { failed.insert_or_assign(d.udid, now); });
-      logger()->warn("could not look for the Tolvo app on the iPhone: {}",
-                     device_error_text(installed.error()));
+      devices_log()->warn("could not look for the Tolvo app on the iPhone: {}",
+                          device_error_text(installed.error()));
     }
   }
 

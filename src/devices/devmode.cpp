@@ -20,7 +20,7 @@ using Kind = device::MobrixError::Kind;
 constexpr const char* kAmfiDomain = "com.apple.security.mac.amfi";
 constexpr const char* kStatusKey = "DeveloperModeStatus";
 
-auto logger() {
+auto devmode_log() {
   return log::module("devices");
 }
 
@@ -110,12 +110,12 @@ asio::awaitable<void> reveal_developer_mode_if_needed(state::AppState& state,
   if (found) {
     auto done = co_await with_timeout(state.clock, kRevealLimit, reveal_step(std::move(*found)));
     if (done) {
-      logger()->info("asked the iPhone to show its Developer Mode switch");
+      devmode_log()->info("asked the iPhone to show its Developer Mode switch");
       revealed = true;
     } else {
       const auto* m = device::find_mobrix(done.error());
-      logger()->warn("the iPhone did not show its Developer Mode switch: {}",
-                     m ? device::to_string(*m) : done.error().one_line());
+      devmode_log()->warn("the iPhone did not show its Developer Mode switch: {}",
+                          m ? device::to_string(*m) : done.error().one_line());
     }
   }
   // Recorded whatever the outcome, so the phone is asked once per stay.

@@ -93,7 +93,7 @@ constexpr auto kPhoneLimit = 45s;
 constexpr auto kAppleEvery = 600s;
 constexpr auto kAppleLimit = 40s;
 
-auto logger() {
+auto doctor_log() {
   return log::module("checkup");
 }
 
@@ -142,13 +142,13 @@ bool store_outcome(state::AppState& state, const std::string& udid, PhoneDetails
     // save keeps the marks in memory for the next one.
     if (marked) {
       if (auto saved = state::save_installs(state.data_dir, records); !saved)
-        logger()->warn("could not save the install list: {}", saved.error().full_text());
+        doctor_log()->warn("could not save the install list: {}", saved.error().full_text());
     }
   });
   if (after != before) {
     std::vector<std::string> quoted;
     for (const auto& id : after) quoted.push_back("\"" + id + "\"");
-    logger()->info("Tolvo apps no longer on the iPhone: [{}]", fmt::join(quoted, ", "));
+    doctor_log()->info("Tolvo apps no longer on the iPhone: [{}]", fmt::join(quoted, ", "));
     changed = true;
   }
   return changed;
@@ -211,7 +211,7 @@ asio::awaitable<bool> check_apple_id(state::AppState& state) {
     co_return state::store_apple_check(state, std::move(check));
   }
   if (outcome.index() == 1)
-    logger()->info("reading the Apple ID's details ran out of time");
+    doctor_log()->info("reading the Apple ID's details ran out of time");
   else
     state::log_error(std::get<0>(outcome).error());
   // The earlier answers stay; only the time moves, so the next try waits
@@ -320,9 +320,9 @@ asio::awaitable<bool> doctor_pass(state::AppState& state, std::vector<std::strin
       using namespace asio::experimental::awaitable_operators;
       auto outcome = co_await (std::move(job) || clock.sleep_for(kPhoneLimit));
       if (outcome.index() == 1) {
-        logger()->info("reading the iPhone's details ran out of time");
+        doctor_log()->info("reading the iPhone's details ran out of time");
       } else if (auto& got = std::get<0>(outcome); !got) {
-        logger()->info("could not read the iPhone's details: {}", got.error());
+        doctor_log()->info("could not read the iPhone's details: {}", got.error());
       } else {
         changed |= store_outcome(state, phone.udid, std::move(*got));
       }

@@ -16,7 +16,9 @@ void install_state_hooks(state::AppState& state) {
   state.hooks.with([&state](state::StateHooks& h) {
     h.mux_route_pending = [] { return mux_route_pending(); };
     h.refresh_devices = [](state::AppState& s) { return refresh_devices(s); };
-    h.collect_restarting_devices = [](state::AppState& s) { return collect_restarting_devices(s); };
+    h.collect_restarting_devices = [](state::AppState& s) {
+      return devices::collect_restarting_devices(s);
+    };
     h.detect_usb = [clock = &state.clock] { return detect_usb(*clock); };
   });
 }

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() {
+auto mux_sidecar_log() {
   return log::module("mux-supervisor");
 }
 
@@ -70,7 +70,7 @@ class ChildSidecar final : public Sidecar {
     stopped_ = true;
     if (auto r = child_.try_wait(); !r || *r) return;  // ended already
     if (auto killed = child_.kill_group(SIGKILL); !killed) {
-      logger()->warn("could not stop netmuxd: {}", killed.error().one_line());
+      mux_sidecar_log()->warn("could not stop netmuxd: {}", killed.error().one_line());
     }
     const auto deadline = std::chrono::steady_clock::now() + kSidecarStopWait;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -78,7 +78,8 @@ class ChildSidecar final : public Sidecar {
       if (!r || *r) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    logger()->warn("netmuxd did not end within {} s of being stopped", kSidecarStopWait.count());
+    mux_sidecar_log()->warn("netmuxd did not end within {} s of being stopped",
+                            kSidecarStopWait.count());
     auto& l = leftovers();
     std::lock_guard lock(l.mutex);
     l.children.push_back(std::move(child_));

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() {
+auto mux_supervisor_log() {
   return log::module("mux-supervisor");
 }
 
@@ -64,7 +64,7 @@ MuxSupervisor::MuxSupervisor(fs::path data_folder, bool builtin_enabled, Supervi
 void MuxSupervisor::stop_sidecar() {
   if (!sidecar_) return;
   sidecar_->stop();
-  logger()->info("netmuxd stopped");
+  mux_supervisor_log()->info("netmuxd stopped");
   sidecar_.reset();
   state_.set_problem(std::nullopt);
 }
@@ -85,7 +85,7 @@ void MuxSupervisor::run_pass() {
     if (folder && !fs::exists(*folder / kSidecarName, ec)) {
       builtin = false;
       if (!missing_logged_) {
-        logger()->info(
+        mux_supervisor_log()->info(
             "no netmuxd beside the program: iPhones are reached through the system multiplexer "
             "only");
         missing_logged_ = true;
@@ -110,9 +110,10 @@ void MuxSupervisor::run_pass() {
   if (!state_.event_held() && pieces_.hold_named_event) {
     if (auto held = pieces_.hold_named_event(); held) {
       state_.hold_event();
-      logger()->info("holding {}", kNamedEvent);
+      mux_supervisor_log()->info("holding {}", kNamedEvent);
     } else if (!event_warned_) {
-      logger()->warn("could not create the iPhone driver's event: {}", held.error().one_line());
+      mux_supervisor_log()->warn("could not create the iPhone driver's event: {}",
+                                 held.error().one_line());
       event_warned_ = true;
     }
   }
@@ -123,7 +124,7 @@ void MuxSupervisor::run_pass() {
       pieces_.set_route(MuxRoute{MuxRoute::Kind::BuiltIn, sidecar_port_});
       return;
     }
-    logger()->warn("{}", *ended);
+    mux_supervisor_log()->warn("{}", *ended);
     state_.set_problem(*ended);
     sidecar_.reset();
   }
@@ -137,7 +138,7 @@ void MuxSupervisor::run_pass() {
   auto started = start_attempt();
   if (!started) {
     const std::string text = started.error().one_line();
-    logger()->warn("{}", text);
+    mux_supervisor_log()->warn("{}", text);
     state_.set_problem(text);
     pieces_.set_route(MuxRoute{MuxRoute::Kind::Unavailable});
     return;
@@ -177,7 +178,7 @@ Result<std::pair<std::unique_ptr<Sidecar>, std::uint16_t>> MuxSupervisor::start_
   };
   auto child = pieces_.launch(launch);
   if (!child) return fail_msg("netmuxd did not start: " + child.error().one_line());
-  logger()->info("netmuxd started on 127.0.0.1:{}", *port);
+  mux_supervisor_log()->info("netmuxd started on 127.0.0.1:{}", *port);
 
   const auto deadline = pieces_.clock->steady_now() + kSidecarPortWait;
   while (pieces_.clock->steady_now() < deadline) {

@@ -23,7 +23,7 @@ namespace zovazizor::devices {
 
 namespace {
 
-auto logger() {
+auto phone_log() {
   return log::module("devices");
 }
 
@@ -224,14 +224,16 @@ asio::awaitable<std::expected<PhoneDetails, std::string>> read_phone_details(sta
   if (storage) {
     next.freeStorageMb = *storage;
   } else {
-    logger()->info("could not read the iPhone's storage: {}", device_error_text(storage.error()));
+    phone_log()->info("could not read the iPhone's storage: {}",
+                      device_error_text(storage.error()));
     next.freeStorageMb.reset();
   }
   auto listed = co_await list_phone_profiles(provider, kQueryLimit, clock);
   if (listed) {
     next.profiles = std::move(*listed);
   } else {
-    logger()->info("could not read the iPhone's profiles: {}", device_error_text(listed.error()));
+    phone_log()->info("could not read the iPhone's profiles: {}",
+                      device_error_text(listed.error()));
   }
   next.readAt = clock.steady_now();
 
@@ -253,8 +255,8 @@ asio::awaitable<std::expected<PhoneDetails, std::string>> read_phone_details(sta
       }
       next.crashes = std::move(crashes);
     } else {
-      logger()->info("could not read the iPhone's crash reports: {}",
-                     device_error_text(names.error()));
+      phone_log()->info("could not read the iPhone's crash reports: {}",
+                        device_error_text(names.error()));
     }
   }
   co_return next;
@@ -269,7 +271,7 @@ asio::awaitable<std::expected<OwnAppLookup, std::string>> find_own_apps(
       co_await with_timeout(state.clock, kQueryLimit, lookup_own(provider, std::move(asked)));
   if (!found) {
     const std::string text = device_error_text(found.error());
-    logger()->info("could not look up the Tolvo apps on the iPhone: {}", text);
+    phone_log()->info("could not look up the Tolvo apps on the iPhone: {}", text);
     co_return std::unexpected(text);
   }
   co_return std::move(*found);

@@ -33,7 +33,7 @@ constexpr const char* kHeartbeatService = "com.apple.mobile.heartbeat";
 // No phone asks for more; keeps "Interval + 15 s" clear of overflow.
 constexpr std::uint64_t kLongestInterval = 365ull * 24 * 3600;
 
-auto logger() {
+auto session_log() {
   return log::module("devices");
 }
 
@@ -191,8 +191,8 @@ asio::awaitable<void> start_wifi_heartbeat(PhoneProvider provider, Clock& clock)
   auto connection = co_await with_timeout(clock, kHeartbeatOpenLimit,
                                           device::connect_service(provider, kHeartbeatService));
   if (!connection) {
-    logger()->warn("could not start the iPhone's heartbeat over the Wi-Fi: {}",
-                   device_error_text(connection.error()));
+    session_log()->warn("could not start the iPhone's heartbeat over the Wi-Fi: {}",
+                        device_error_text(connection.error()));
     co_return;
   }
   // Nobody stops or waits for it: it ends with the phone's heartbeat.
@@ -211,7 +211,7 @@ asio::awaitable<void> keep_heartbeat(device::DeviceConnection connection, Clock&
     auto ended = co_await one_round(connection, clock, interval, send_failed);
     if (send_failed) co_return;
     if (ended) {
-      logger()->info("the iPhone's heartbeat ended: {}", device::to_string(*ended));
+      session_log()->info("the iPhone's heartbeat ended: {}", device::to_string(*ended));
       co_return;
     }
   }

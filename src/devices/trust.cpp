@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using Kind = device::MobrixError::Kind;
 namespace sentence = state::sentence;
 
-auto logger() {
+auto trust_log() {
   return log::module("devices");
 }
 
@@ -130,7 +130,7 @@ asio::awaitable<TrustOutcome> trust_flow(std::string udid, Clock& clock, JobMess
           // Refused again after two deletions: asking once more would not help.
           if (refusals >= 2) co_return refuse(sentence::kPhoneForgotComputer);
           ++refusals;
-          logger()->info(
+          trust_log()->info(
               "the iPhone refused this computer's pair record; deleting it and asking for Trust "
               "again");
           co_await delete_stale_pair_record(udid, clock);
@@ -186,7 +186,7 @@ asio::awaitable<TrustOutcome> trust_flow(std::string udid, Clock& clock, JobMess
       if (error) {
         if (auto s = state::device_error_sentence(*error)) co_return refuse(*s);
       }
-      logger()->warn("pairing failed: {}", device_error_text(paired->error()));
+      trust_log()->warn("pairing failed: {}", device_error_text(paired->error()));
       co_return refuse(sentence::kTrustNotAgreed);
     }
 
@@ -208,15 +208,15 @@ asio::awaitable<TrustOutcome> trust_flow(std::string udid, Clock& clock, JobMess
 asio::awaitable<void> delete_stale_pair_record(std::string udid, Clock& clock) {
   auto connection = co_await connect_mux(clock);
   if (!connection) {
-    logger()->warn("could not reach usbmuxd to delete the stale pair record: {}",
-                   device_error_text(connection.error()));
+    trust_log()->warn("could not reach usbmuxd to delete the stale pair record: {}",
+                      device_error_text(connection.error()));
     co_return;
   }
   auto deleted =
       co_await with_timeout(clock, kMuxLimit, delete_on(std::move(*connection), std::move(udid)));
   if (!deleted) {
-    logger()->warn("could not delete the stale pair record: {}",
-                   device_error_text(deleted.error()));
+    trust_log()->warn("could not delete the stale pair record: {}",
+                      device_error_text(deleted.error()));
   }
 }
 

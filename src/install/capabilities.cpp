@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 9> kKnown = {"HEALTHKIT",
                                                     "INCREASED_MEMORY_LIMIT"};
 constexpr std::array<std::string_view, 3> kDefaultSet = {"HEALTHKIT", "NFC_TAG_READING", "HOMEKIT"};
 
-auto logger() {
+auto capabilities_log() {
   return log::module("install");
 }
 
@@ -145,7 +145,7 @@ void write_capabilities_plist(const fs::path& info_plist,
   if (!dict) return;
   for (const auto& [key, value] : pairs) dict->set(key, value);
   if (auto saved = write_info_plist(info_plist.parent_path(), std::move(*dict)); !saved)
-    logger()->warn("capabilities: Info.plist not written: {}", saved.error().one_line());
+    capabilities_log()->warn("capabilities: Info.plist not written: {}", saved.error().one_line());
 }
 
 asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
@@ -163,7 +163,7 @@ asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
     std::optional<developer::AppId> app_id;
     auto listed = co_await developer::list_app_ids(session, team);
     if (!listed) {
-      logger()->warn("capabilities: no App ID: {}", listed.error().one_line());
+      capabilities_log()->warn("capabilities: no App ID: {}", listed.error().one_line());
     } else {
       for (const auto& existing : listed->app_ids)
         if (existing.identifier == signed_id) app_id = existing;
@@ -172,7 +172,7 @@ asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
         if (added)
           app_id = std::move(*added);
         else
-          logger()->warn("capabilities: no App ID: {}", added.error().one_line());
+          capabilities_log()->warn("capabilities: no App ID: {}", added.error().one_line());
       }
     }
     for (const auto& name : requested) {
@@ -196,7 +196,7 @@ asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
             result = refused_capability_result(answer->status, answer->body);
         }
       }
-      logger()->info("capability {}: {}", name, result);
+      capabilities_log()->info("capability {}: {}", name, result);
       report.set(name, plist::Value(result));
     }
   }

@@ -25,7 +25,7 @@ constexpr auto kLookupPause = 2s;
 constexpr auto kAmfiLimit = 8s;
 constexpr auto kWifiSwitchLimit = 15s;
 
-auto logger() {
+auto check_stage_log() {
   return log::module("install");
 }
 
@@ -43,7 +43,8 @@ asio::awaitable<AppPresence> check_presence(PhoneConnection phone, std::string b
                                             Clock& clock) {
   auto installer = co_await device::connect_installation_proxy(*phone);
   if (!installer) {
-    logger()->warn("could not open the iPhone's app list: {}", installer.error().one_line());
+    check_stage_log()->warn("could not open the iPhone's app list: {}",
+                            installer.error().one_line());
     co_return AppPresence{};
   }
   AppPresence answer;
@@ -53,7 +54,8 @@ asio::awaitable<AppPresence> check_presence(PhoneConnection phone, std::string b
     auto listed =
         co_await device::installation_proxy_lookup(*installer, std::nullopt, std::move(ids));
     if (!listed) {
-      logger()->warn("could not look the app up on the iPhone: {}", listed.error().one_line());
+      check_stage_log()->warn("could not look the app up on the iPhone: {}",
+                              listed.error().one_line());
       answer = AppPresence{};
       continue;
     }
@@ -80,14 +82,16 @@ asio::awaitable<void> trust_signer(PhoneConnection phone, std::string uuid, Cloc
   auto asked = co_await state::run_until(clock, clock.steady_now() + kAmfiLimit,
                                          ask(std::move(phone), std::move(uuid)));
   if (!asked) {
-    logger()->info("the iPhone did not trust the app's signer by itself (AMFI action 4): {}",
-                   "Operation Timeout");
+    check_stage_log()->info(
+        "the iPhone did not trust the app's signer by itself (AMFI action 4): {}",
+        "Operation Timeout");
   } else if (!*asked) {
-    logger()->info("the iPhone did not trust the app's signer by itself (AMFI action 4): {}",
-                   asked->error().one_line());
+    check_stage_log()->info(
+        "the iPhone did not trust the app's signer by itself (AMFI action 4): {}",
+        asked->error().one_line());
   } else {
-    logger()->info("asked the iPhone to trust the app's signer (AMFI action 4): status {}",
-                   **asked);
+    check_stage_log()->info("asked the iPhone to trust the app's signer (AMFI action 4): status {}",
+                            **asked);
   }
 }
 
@@ -140,7 +144,7 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
   state::AppState& st = *work.state;
   const InstallRequest& request = *work.request;
   if (!work.app || !work.phone) {
-    logger()->error("the install cannot be checked: no app or no open phone");
+    check_stage_log()->error("the install cannot be checked: no app or no open phone");
     co_return std::unexpected(std::string(state::sentence::kSomethingWentWrong));
   }
   const UnpackedApp& app = *work.app;
@@ -152,9 +156,10 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
   auto checked = co_await state::with_check_timeout(st.clock, std::move(check));
   const AppPresence presence = checked.value_or(AppPresence{});
   if (auto refused = judge_presence(presence, expected_version)) {
-    logger()->warn("the copy finished but the iPhone's app list says {} (expected build {})",
-                   presence_text(presence),
-                   expected_version ? "Some(\"" + *expected_version + "\")" : std::string("None"));
+    check_stage_log()->warn(
+        "the copy finished but the iPhone's app list says {} (expected build {})",
+        presence_text(presence),
+        expected_version ? "Some(\"" + *expected_version + "\")" : std::string("None"));
     work.phone.reset();
     co_return std::unexpected(
         state::fail_job_with(st, work.job_id, state::problem_code::kNotOnPhone, *refused));
@@ -184,9 +189,10 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
       state::enable_wifi_device(st, work.device.udid, work.device.name);
     } else {
       if (switched)
-        logger()->info("the iPhone kept Wi-Fi connections off");
+        check_stage_log()->info("the iPhone kept Wi-Fi connections off");
       else
-        logger()->warn("could not turn on Wi-Fi connections: {}", switched.error().one_line());
+        check_stage_log()->warn("could not turn on Wi-Fi connections: {}",
+                                switched.error().one_line());
       state::note_wifi_device(st, work.device.udid, work.device.name);
     }
   }

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "device/afc.hpp"
 #include "device/services.hpp"
+#include "install/stage_util.hpp"
 #include "signing/app_upload.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
@@ -19,13 +20,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kCopyingMessage = "Copying the app to your iPhone";
-constexpr std::string_view kCopyingWifiMessage = "Copying the app to your iPhone over Wi-Fi";
 constexpr std::string_view kRetryMessage =
     "Your iPhone stopped answering for a moment, so Zovazedez is trying again";
 constexpr auto kRetryPause = 3s;
 
-auto logger() {
+auto copy_stage_log() {
   return log::module("install");
 }
 
@@ -36,11 +35,6 @@ float hundredths(double x) {
   const std::uint64_t cut =
       x >= max ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(x);
   return static_cast<float>(cut) / 100.0f;
-}
-
-std::unexpected<std::string> missing(std::string_view call) {
-  logger()->error("the install cannot go on: {} is not available in this build", call);
-  return std::unexpected(std::string(state::sentence::kSomethingWentWrong));
 }
 
 // What one attempt came to.
@@ -138,7 +132,7 @@ asio::awaitable<SentenceResult<void>> run_copy_stage(InstallWork& work) {
     }
 
     if (timed_out)
-      logger()->warn("the copy to the iPhone ran out of time; trying once more");
+      copy_stage_log()->warn("the copy to the iPhone ran out of time; trying once more");
     else
       state::log_error(*outcome.error);
     work.phone.reset();
@@ -157,7 +151,8 @@ asio::awaitable<SentenceResult<void>> run_copy_stage(InstallWork& work) {
       work.over_wifi = false;
       state::set_job_message(st, work.job_id, std::string(kCopyingMessage));
     } else {
-      if (!work.over_wifi) logger()->info("the cable dropped; finishing the copy over the Wi-Fi");
+      if (!work.over_wifi)
+        copy_stage_log()->info("the cable dropped; finishing the copy over the Wi-Fi");
       work.over_wifi = true;
       state::set_job_message(st, work.job_id, std::string(kCopyingWifiMessage));
     }

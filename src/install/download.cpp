@@ -11,6 +11,7 @@
 #include "base/errors.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "install/stage_util.hpp"
 #include "install/unpack.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
@@ -23,7 +24,7 @@ namespace sentence = state::sentence;
 
 namespace {
 
-auto logger() {
+auto download_log() {
   return log::module("install");
 }
 
@@ -39,13 +40,6 @@ ErrorChain errno_error(std::string what) {
 }
 
 // Runs file work on the services' pool when there is one, else here.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> blocking(const InstallServices& services, F f) {
-  if (services.blocking_pool)
-    co_return co_await run_blocking(*services.blocking_pool, std::move(f));
-  co_return f();
-}
-
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -123,7 +117,8 @@ asio::awaitable<DownloadOutcome> download_ipa(const InstallServices& services, S
                               .follow_redirects = false};
   auto made_client = http::Client::create(st.executor, std::move(options));
   if (!made_client) {
-    logger()->info("the download client could not be set up: {}", made_client.error().one_line());
+    download_log()->info("the download client could not be set up: {}",
+                         made_client.error().one_line());
     co_return final_failure(sentence::kDownloadFailed);
   }
   const http::Client client = std::move(*made_client);
@@ -138,7 +133,7 @@ asio::awaitable<DownloadOutcome> download_ipa(const InstallServices& services, S
                                         "the download's answer");
     if (!opened) {
       if (opened.error().find<TimeoutError>()) co_return retry(sentence::kDownloadStalled);
-      logger()->warn("ipa download did not start: {}", opened.error().one_line());
+      download_log()->warn("ipa download did not start: {}", opened.error().one_line());
       co_return retry(sentence::kDownloadFailed);
     }
     const int status = opened->head().status;
@@ -153,13 +148,14 @@ asio::awaitable<DownloadOutcome> download_ipa(const InstallServices& services, S
     }
     auto checked = check_ipa_url(next->buffer(), limits.env);
     if (!checked) {
-      logger()->warn(
+      download_log()->warn(
           "ipa download redirected to {}, which is not a Tolvo build address",
           next->host().empty() ? std::string(next->buffer()) : std::string(next->host()));
       co_return final_failure(sentence::kOnlyTolvoApps);
     }
     if (hops + 1 > limits.max_redirects) {
-      logger()->warn("ipa download did not start: more than {} redirects", limits.max_redirects);
+      download_log()->warn("ipa download did not start: more than {} redirects",
+                           limits.max_redirects);
       co_return retry(sentence::kDownloadFailed);
     }
     url = std::move(*checked);
@@ -167,7 +163,7 @@ asio::awaitable<DownloadOutcome> download_ipa(const InstallServices& services, S
 
   const int status = stream->head().status;
   if (status < 200 || status > 299) {
-    logger()->warn("ipa download answered {}", status_text(status));
+    download_log()->warn("ipa download answered {}", status_text(status));
     if (status == 429 || (status >= 500 && status <= 599))
       co_return retry(sentence::kDownloadFailed);
     co_return final_failure(sentence::kBuildNotHandedOver);
@@ -199,11 +195,11 @@ asio::awaitable<DownloadOutcome> download_ipa(const InstallServices& services, S
         co_await with_timeout(st.clock, limits.piece_wait, std::move(piece_op), "the next piece");
     if (!piece) {
       if (piece.error().find<TimeoutError>()) {
-        logger()->warn("ipa download stalled after {} bytes", received);
+        download_log()->warn("ipa download stalled after {} bytes", received);
         failure = retry(sentence::kDownloadStalled);
       } else {
-        logger()->warn("ipa download dropped after {} bytes: {}", received,
-                       piece.error().one_line());
+        download_log()->warn("ipa download dropped after {} bytes: {}", received,
+                             piece.error().one_line());
         failure = retry(sentence::kDownloadFailed);
       }
       break;

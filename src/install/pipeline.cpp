@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
 #include "install/early_checks.hpp"
+#include "install/stage_util.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
 #include "state/problem_codes.hpp"
@@ -31,21 +32,14 @@ constexpr std::string_view kDownloadingMessage = "Downloading the app from Tolvo
 constexpr std::string_view kDownloadRetryMessage =
     "The download stopped, so Zovazedez is trying once more";
 constexpr std::string_view kSigningMessage = "Signing the app with your Apple ID";
-constexpr std::string_view kCopyingMessage = "Copying the app to your iPhone";
-constexpr std::string_view kCopyingWifiMessage = "Copying the app to your iPhone over Wi-Fi";
 constexpr std::string_view kCheckingMessage = "Checking the app is on your iPhone";
 
 // Each phone fact gets this long; past it the fact is unknown.
 constexpr auto kPhoneFactLimit = 10s;
 constexpr auto kDownloadRetryPause = 3s;
 
-auto logger() {
+auto pipeline_log() {
   return log::module("install");
-}
-
-std::unexpected<std::string> missing(std::string_view call) {
-  logger()->error("the install cannot go on: {} is not available in this build", call);
-  return std::unexpected(std::string(state::sentence::kSomethingWentWrong));
 }
 
 // Made owner-only: the folders hold builds and, in the phone-side app's
@@ -54,25 +48,17 @@ void make_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    logger()->warn("could not create {}: {}", dir.string(), ec.message());
+    pipeline_log()->warn("could not create {}: {}", dir.string(), ec.message());
     return;
   }
   if (::chmod(dir.c_str(), S_IRWXU) != 0)
-    logger()->warn("could not make {} private: {}", dir.string(),
-                   std::error_code(errno, std::generic_category()).message());
+    pipeline_log()->warn("could not make {} private: {}", dir.string(),
+                         std::error_code(errno, std::generic_category()).message());
 }
 
 void remove_quietly(const fs::path& file) {
   std::error_code ec;
   fs::remove(file, ec);
-}
-
-// Runs blocking work on the pool when there is one, else here.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> blocking(const InstallServices& services, F f) {
-  if (services.blocking_pool)
-    co_return co_await run_blocking(*services.blocking_pool, std::move(f));
-  co_return f();
 }
 
 bool is_download(const InstallRequest& request) {
@@ -89,7 +75,7 @@ asio::awaitable<void> read_phone_facts(InstallWork& work) {
   }
   auto phone = co_await svc.open_phone_by_udid(work.state, work.device);
   if (!phone) {
-    logger()->info("the iPhone's free space and profiles are unknown: {}", phone.error());
+    pipeline_log()->info("the iPhone's free space and profiles are unknown: {}", phone.error());
     co_return;
   }
   if (svc.start_wifi_heartbeat)
@@ -103,9 +89,9 @@ asio::awaitable<void> read_phone_facts(InstallWork& work) {
     auto read = co_await state::run_until(st.clock, st.clock.steady_now() + kPhoneFactLimit,
                                           svc.read_free_storage(*phone, kPhoneFactLimit));
     if (!read)
-      logger()->info("reading the iPhone's free space took too long");
+      pipeline_log()->info("reading the iPhone's free space took too long");
     else if (!*read)
-      logger()->info("could not read the iPhone's free space: {}", read->error().one_line());
+      pipeline_log()->info("could not read the iPhone's free space: {}", read->error().one_line());
     else
       work.free_storage_mb = **read;
   }
@@ -115,9 +101,9 @@ asio::awaitable<void> read_phone_facts(InstallWork& work) {
     auto read = co_await state::run_until(st.clock, st.clock.steady_now() + kPhoneFactLimit,
                                           svc.list_phone_profiles(*phone, kPhoneFactLimit));
     if (!read)
-      logger()->info("listing the iPhone's profiles took too long");
+      pipeline_log()->info("listing the iPhone's profiles took too long");
     else if (!*read)
-      logger()->info("could not list the iPhone's profiles: {}", read->error().one_line());
+      pipeline_log()->info("could not list the iPhone's profiles: {}", read->error().one_line());
     else
       work.phone_profiles = std::move(**read);
   }
@@ -209,10 +195,11 @@ asio::awaitable<SentenceResult<std::string>> install_locked(InstallWork& work) {
     auto read_info = [read = svc.read_ipa_info, ipa = work.ipa_path] { return read(ipa); };
     minimum = co_await blocking(svc, std::move(read_info));
   } catch (const std::exception& e) {
-    logger()->warn("reading the app's minimum iOS version failed: {}", e.what());
+    pipeline_log()->warn("reading the app's minimum iOS version failed: {}", e.what());
   }
   if (minimum && ios_too_old(work.device.iosVersion, *minimum)) {
-    logger()->info("the app needs iOS {} and the iPhone has {}", *minimum, work.device.iosVersion);
+    pipeline_log()->info("the app needs iOS {} and the iPhone has {}", *minimum,
+                         work.device.iosVersion);
     drop_download();
     co_return std::unexpected(
         state::fail_job_with(st, id, state::problem_code::kIosTooOld, state::sentence::kIosTooOld));
@@ -227,8 +214,8 @@ asio::awaitable<SentenceResult<std::string>> install_locked(InstallWork& work) {
   co_await read_phone_facts(work);
 
   if (work.free_storage_mb && phone_too_full(*work.free_storage_mb, work.ipa_size)) {
-    logger()->info("the iPhone has {} MB free for a {}-byte app", *work.free_storage_mb,
-                   work.ipa_size);
+    pipeline_log()->info("the iPhone has {} MB free for a {}-byte app", *work.free_storage_mb,
+                         work.ipa_size);
     drop_download();
     co_return std::unexpected(
         state::fail_job_with(st, id, state::problem_code::kPhoneFull, state::sentence::kPhoneFull));
@@ -300,7 +287,8 @@ asio::awaitable<void> run_install_job(std::shared_ptr<const InstallServices> ser
   try {
     result = co_await install_on_iphone(*services, state, job_id, work_dir, request);
   } catch (const std::exception& e) {
-    logger()->error("the install of job {} stopped on an unexpected failure: {}", job_id, e.what());
+    pipeline_log()->error("the install of job {} stopped on an unexpected failure: {}", job_id,
+                          e.what());
     result = std::unexpected(std::string(state::sentence::kSomethingWentWrong));
   }
 
@@ -346,7 +334,8 @@ void remove_install_leftovers(const std::vector<fs::path>& leftovers) {
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec)
-      logger()->warn("could not remove {} left by an earlier run: {}", path.string(), ec.message());
+      pipeline_log()->warn("could not remove {} left by an earlier run: {}", path.string(),
+                           ec.message());
   }
 }
 

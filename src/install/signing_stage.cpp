@@ -10,6 +10,7 @@
 #include "install/capabilities.hpp"
 #include "install/check_stage.hpp"
 #include "install/free_limits.hpp"
+#include "install/stage_util.hpp"
 #include "install/stamp.hpp"
 #include "install/unpack.hpp"
 #include "signin/sideload_error.hpp"
@@ -32,20 +33,8 @@ namespace {
 
 constexpr auto kSignLimit = 600s;
 
-auto logger() {
+auto signing_stage_log() {
   return log::module("install");
-}
-
-std::unexpected<std::string> missing(std::string_view call) {
-  logger()->error("the install cannot go on: {} is not available in this build", call);
-  return std::unexpected(std::string(sentence::kSomethingWentWrong));
-}
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> blocking(const InstallServices& services, F f) {
-  if (services.blocking_pool)
-    co_return co_await run_blocking(*services.blocking_pool, std::move(f));
-  co_return f();
 }
 
 // The identifiers the app needs: the new main one, then one per extension
@@ -119,7 +108,7 @@ asio::awaitable<SentenceResult<void>> check_account(InstallWork& work,
   if (usage.left && *usage.left >= 0) {
     const auto needed = count_new_app_ids(usage.identifiers, needed_identifiers(app, main_id));
     if (static_cast<std::int64_t>(needed) > *usage.left) {
-      logger()->info("{} App IDs needed, {} left", needed, *usage.left);
+      signing_stage_log()->info("{} App IDs needed, {} left", needed, *usage.left);
       co_return std::unexpected(state::fail_job_free_app_id_limit(
           st, work.job_id, free_app_id_limit_sentence(usage.next_expiry)));
     }
@@ -237,7 +226,7 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
                        requested = work.request->bundle_id] { return fn(ipa, dir, requested); };
         unpacked.emplace(co_await blocking(svc, std::move(unpack)));
       } catch (const std::exception& e) {
-        logger()->warn("unpacking the app failed: {}", e.what());
+        signing_stage_log()->warn("unpacking the app failed: {}", e.what());
         unpacked.emplace(std::unexpected(std::string(sentence::kCouldNotUnpack)));
       }
     };
@@ -268,7 +257,7 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     auto signed_app =
         co_await state::run_until(st.clock, st.clock.steady_now() + kSignLimit, std::move(signing));
     if (!signed_app) {
-      logger()->warn("signing ran out of time after {} s", kSignLimit.count());
+      signing_stage_log()->warn("signing ran out of time after {} s", kSignLimit.count());
       co_return std::unexpected(std::string(sentence::kSignTookTooLong));
     }
     if (*signed_app) {
@@ -282,7 +271,7 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
 
     const ErrorChain& error = signed_app->error();
     std::string last_sentence = state::error_sentence(error);
-    logger()->warn("signing attempt {} failed", attempt);
+    signing_stage_log()->warn("signing attempt {} failed", attempt);
     if (attempt >= 2 || !fresh_sign_in_may_help(error))
       co_return std::unexpected(std::move(last_sentence));
   }

@@ -42,7 +42,7 @@ namespace zovazizor::network {
 
 namespace {
 
-auto logger() {
+auto avahi_logger() {
   return log::module("network");
 }
 
@@ -181,7 +181,7 @@ Published& published_entry(std::vector<std::unique_ptr<Published>>& published, O
 // The responder's own chatter (interfaces joined, records registered) stays
 // out of the log; its warnings and errors go in.
 void avahi_log(AvahiLogLevel level, const char* text) {
-  if (level <= AVAHI_LOG_WARN) logger()->warn("mDNS: {}", text ? text : "");
+  if (level <= AVAHI_LOG_WARN) avahi_logger()->warn("mDNS: {}", text ? text : "");
 }
 
 class CoreDaemon final : public MdnsDaemon {
@@ -324,7 +324,8 @@ class CoreDaemon final : public MdnsDaemon {
         // `server_` is not yet set while avahi_server_new is still running.
         self->server_ = s;
         if (auto ok = self->commit(*p); !ok)
-          logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
+          avahi_logger()->warn("could not announce Zovazedez on the Wi-Fi: {}",
+                               ok.error().one_line());
       }
     } else if (state == AVAHI_SERVER_COLLISION) {
       char* name = avahi_alternative_host_name(avahi_server_get_host_name(s));
@@ -347,7 +348,7 @@ class CoreDaemon final : public MdnsDaemon {
     avahi_free(name);
     avahi_s_entry_group_reset(g);
     if (auto ok = p->owner->commit(*p); !ok)
-      logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
+      avahi_logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
   }
 
   static void on_browse(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
@@ -663,11 +664,12 @@ class ClientDaemon final : public MdnsDaemon {
   // through it are dropped together, and a new client waits for the daemon's
   // return. Sightings already made stay (their age tells the readers).
   void reconnect() {
-    logger()->info("the mDNS daemon went away: waiting for it to come back");
+    avahi_logger()->info("the mDNS daemon went away: waiting for it to come back");
     free_client();
     int error = 0;
     if (!connect(&error))
-      logger()->warn("the mDNS daemon went away and cannot be awaited: {}", avahi_strerror(error));
+      avahi_logger()->warn("the mDNS daemon went away and cannot be awaited: {}",
+                           avahi_strerror(error));
   }
 
   static void on_client(AvahiClient* c, AvahiClientState state, void* userdata) {
@@ -682,15 +684,16 @@ class ClientDaemon final : public MdnsDaemon {
     if (state != AVAHI_CLIENT_S_RUNNING) return;
     // The daemon came (back): every service is registered and every browse
     // started afresh.
-    if (self->reconnected_) logger()->info("the mDNS daemon is back");
+    if (self->reconnected_) avahi_logger()->info("the mDNS daemon is back");
     self->reconnected_ = true;
     for (auto& p : self->published_)
       if (auto ok = self->commit(*p); !ok)
-        logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
+        avahi_logger()->warn("could not announce Zovazedez on the Wi-Fi: {}",
+                             ok.error().one_line());
     for (auto& b : self->browses_)
       if (!b->browser && !self->start_browser(*b))
-        logger()->warn("could not look for iPhones on the Wi-Fi: {}",
-                       avahi_strerror(self->lib_->client_errno(c)));
+        avahi_logger()->warn("could not look for iPhones on the Wi-Fi: {}",
+                             avahi_strerror(self->lib_->client_errno(c)));
   }
 
   static void on_group(AvahiEntryGroup*, AvahiEntryGroupState state, void* userdata) {
@@ -700,7 +703,7 @@ class ClientDaemon final : public MdnsDaemon {
     p->name = name;
     avahi_free(name);
     if (auto ok = p->owner->commit(*p); !ok)
-      logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
+      avahi_logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
   }
 
   // Addresses come and go with the networks; the host records follow. A
@@ -715,7 +718,8 @@ class ClientDaemon final : public MdnsDaemon {
       for (auto& p : self->published_) {
         if (p->group && same_addresses(p->addresses, now)) continue;
         if (auto ok = self->commit(*p); !ok)
-          logger()->warn("could not announce Zovazedez on the Wi-Fi: {}", ok.error().one_line());
+          avahi_logger()->warn("could not announce Zovazedez on the Wi-Fi: {}",
+                               ok.error().one_line());
       }
     }
     self->arm_timer();

@@ -45,7 +45,7 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeadLimit = 16 * 1024;
 
-auto logger() {
+auto lan_log() {
   return log::module("network");
 }
 
@@ -339,7 +339,7 @@ asio::awaitable<LanResponse> post_update(const LanContext& ctx, const LanRequest
     co_return json_answer(409, nlohmann::json{{"error", std::string(lan_sentence::kSignedOut)},
                                               {"needsSignIn", true}});
   }
-  logger()->info("update over Wi-Fi requested for {}", *bundle_id);
+  lan_log()->info("update over Wi-Fi requested for {}", *bundle_id);
 
   install::InstallRequest job;
   job.ipa_url = std::string(url->buffer());
@@ -624,7 +624,7 @@ asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptio
     ec = address_ec;
   }
   if (!bound) {
-    logger()->warn("the Wi-Fi update server could not start: {}", ec.message());
+    lan_log()->warn("the Wi-Fi update server could not start: {}", ec.message());
     state->lan.problem.set(std::string(lan_sentence::kCannotStart));
     co_return;
   }
@@ -653,10 +653,10 @@ asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptio
       if (!registered) {
         const MdnsError* e = registered.error().find<MdnsError>();
         if (e && e->kind == MdnsError::Kind::Describe) {
-          logger()->warn("could not describe Zovazedez for the Wi-Fi: {}", e->message);
+          lan_log()->warn("could not describe Zovazedez for the Wi-Fi: {}", e->message);
         } else {
-          logger()->warn("could not announce Zovazedez on the Wi-Fi: {}",
-                         e ? e->message : registered.error().one_line());
+          lan_log()->warn("could not announce Zovazedez on the Wi-Fi: {}",
+                          e ? e->message : registered.error().one_line());
         }
       }
     }
@@ -693,7 +693,7 @@ asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptio
     break;
   }
   if (failure && failure != asio::error::operation_aborted) {
-    logger()->warn("the Wi-Fi update server stopped: {}", failure.message());
+    lan_log()->warn("the Wi-Fi update server stopped: {}", failure.message());
     state->lan.problem.set(std::string(lan_sentence::kStopped));
   }
 }

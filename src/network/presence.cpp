@@ -25,7 +25,7 @@ namespace {
 
 using json::Json;
 
-auto logger() {
+auto presence_log() {
   return log::module("presence");
 }
 
@@ -317,7 +317,7 @@ asio::awaitable<void> report_presence(std::shared_ptr<state::AppState> state,
         const bool short_form = short_until && sent_at < *short_until;
         auto outcome = co_await send_within(clock, *api, *token, record, short_form);
         if (!short_form && !outcome && outcome.error() == service::ServiceError::refused(400)) {
-          logger()->info(
+          presence_log()->info(
               "Tolvo reads only the first heartbeat; sending the problem line as before for an "
               "hour");
           short_until = now + std::chrono::seconds(3600);
@@ -325,10 +325,11 @@ asio::awaitable<void> report_presence(std::shared_ptr<state::AppState> state,
         }
         if (!outcome) {
           if (outcome.error() == service::ServiceError::refused(404)) {
-            logger()->info("Tolvo does not take presence yet; asking again in 15 minutes");
+            presence_log()->info("Tolvo does not take presence yet; asking again in 15 minutes");
             hold_until = now + std::chrono::seconds(900);
           } else {
-            logger()->info("presence did not reach Tolvo: {}", service::to_string(outcome.error()));
+            presence_log()->info("presence did not reach Tolvo: {}",
+                                 service::to_string(outcome.error()));
           }
         } else {
           const IntervalChoice choice = interval_for(*outcome);
@@ -366,7 +367,7 @@ asio::awaitable<void> tell_closing(std::shared_ptr<state::AppState> state,
   asio::thread_pool& pool = options.blocking ? *options.blocking : own_pool();
   auto read = co_await run_blocking_within(pool, clock, std::chrono::seconds(2), load_token);
   if (!read) {
-    logger()->info("could not tell Tolvo Zovazedez is closing");
+    presence_log()->info("could not tell Tolvo Zovazedez is closing");
     co_return;
   }
   const std::optional<std::string> token = std::move(*read);
@@ -378,9 +379,9 @@ asio::awaitable<void> tell_closing(std::shared_ptr<state::AppState> state,
   auto call = post_heartbeat(api, *token, record);
   auto outcome = co_await (std::move(call) || clock.sleep_until(deadline));
   if (outcome.index() == 0 && std::get<0>(outcome)) {
-    logger()->info("told Tolvo Zovazedez is closing");
+    presence_log()->info("told Tolvo Zovazedez is closing");
   } else {
-    logger()->info("could not tell Tolvo Zovazedez is closing");
+    presence_log()->info("could not tell Tolvo Zovazedez is closing");
   }
 }
 

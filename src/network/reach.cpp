@@ -32,7 +32,7 @@ namespace {
 namespace ip = boost::asio::ip;
 using tcp = ip::tcp;
 
-auto logger() {
+auto reach_log() {
   return log::module("wifi");
 }
 
@@ -217,7 +217,7 @@ asio::awaitable<std::expected<devices::ConnectedDevice, WifiReachFailure>> reach
       word = "ok";
       return !was_ok;
     });
-    if (changed) logger()->info("the local network reads as {}", "ok");
+    if (changed) reach_log()->info("the local network reads as {}", "ok");
   }
 
   Identity worst = Identity::None;
@@ -234,14 +234,14 @@ asio::awaitable<std::expected<devices::ConnectedDevice, WifiReachFailure>> reach
       continue;
     }
     if (!remembered || *remembered != address)
-      logger()->info("found the iPhone on the Wi-Fi at a new address, outbound only");
+      reach_log()->info("found the iPhone on the Wi-Fi at a new address, outbound only");
     auto note = [&state, udid, address] { state::note_device_ip(state, udid, address); };
     co_await run_blocking(file_pool(), std::move(note));
     if (state::note_usb_phone(state, "network:" + udid) && sources.enable_wifi) {
       auto switched = co_await sources.enable_wifi(provider);
       if (!switched)
-        logger()->info("could not refresh Wi-Fi settings over the Wi-Fi: {}",
-                       devices::device_error_text(switched.error()));
+        reach_log()->info("could not refresh Wi-Fi settings over the Wi-Fi: {}",
+                          devices::device_error_text(switched.error()));
     }
     auto read = sources.read_record(udid, provider, address);
     auto record = co_await with_timeout(clock, kRecordLimit, std::move(read),

@@ -18,7 +18,7 @@ namespace zovazizor::network {
 
 namespace {
 
-auto logger() {
+auto wifi_log() {
   return log::module("wifi");
 }
 
@@ -79,7 +79,7 @@ asio::awaitable<Result<bool>> enable_wifi_debugging(const device::DeviceProvider
 }
 
 void log_wifi_debugging_off(const ErrorChain& error) {
-  logger()->info("the iPhone kept Wi-Fi debugging off: {}", device_text(error));
+  wifi_log()->info("the iPhone kept Wi-Fi debugging off: {}", device_text(error));
 }
 
 void BrowseQueue::push(BrowseEvent event) {
@@ -173,7 +173,7 @@ void browse_wifi_phones(state::AppState& state) {
     auto browsed = daemon->browse(kPhoneServiceType,
                                   [closer](const BrowseEvent& e) { closer->queue->push(e); });
     if (!browsed) {
-      logger()->warn("could not look for iPhones on the Wi-Fi: {}", browsed.error().one_line());
+      wifi_log()->warn("could not look for iPhones on the Wi-Fi: {}", browsed.error().one_line());
       return;
     }
     started = true;

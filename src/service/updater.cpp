@@ -41,7 +41,7 @@ constexpr std::string_view kNoRecord =
 constexpr std::string_view kRenewalTooLong =
     "The renewal took too long, so unlock your iPhone and press Reinstall in Tolvo Zovazedez.";
 
-auto logger() {
+auto updater_log() {
   return log::module("updater");
 }
 
@@ -100,7 +100,7 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
       co_return;
     }
     const std::string& reason = outcome.error();
-    logger()->warn("install of {} by itself failed: {}", a.bundle_id, reason);
+    updater_log()->warn("install of {} by itself failed: {}", a.bundle_id, reason);
     memory.failed_attempts[a.key] = state.clock.system_now();
     if (a.kind == UpdateAction::Kind::Request) {
       co_await report_request_failed(*p.api, p.token.value_or(""), a.udid, *a.app_id, reason);
@@ -161,7 +161,7 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
       const UtcTime done_at = state.clock.system_now();
       if (job->expiresAt && *job->expiresAt - done_at <= kRefreshWithin) {
         memory.held_refreshes[a.key] = done_at + kShortRefreshHold;
-        logger()->warn(
+        updater_log()->warn(
             "{} was renewed but still stops opening at {}; it is not renewed again for {} hours",
             a.bundle_id, format_time(*job->expiresAt), kShortRefreshHold.count());
       }
@@ -169,7 +169,7 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
       co_return;
     }
   }
-  logger()->warn("automatic refresh of {} failed: {}", a.bundle_id, *reason);
+  updater_log()->warn("automatic refresh of {} failed: {}", a.bundle_id, *reason);
   memory.failed_attempts[a.key] = state.clock.system_now();
   state.updater.with(
       [&](UpdaterStatus& s) { s.renewalProblem = renewal_problem_sentence(a.app_name, *reason); });
@@ -266,15 +266,15 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
         return forget_refused_link(*shared->secrets, shared->data_dir, refused);
       };
       if (co_await run_blocking(pool, std::move(forget))) {
-        logger()->info("Tolvo says this Zovazedez is no longer linked; forgetting the link");
+        updater_log()->info("Tolvo says this Zovazedez is no longer linked; forgetting the link");
         mark_unlinked(state);
       } else {
-        logger()->info("Tolvo refused an earlier link; asking again with the new one");
+        updater_log()->info("Tolvo refused an earlier link; asking again with the new one");
         state.updater_wake.raise();
       }
       p.token.reset();
     } else {
-      logger()->warn("could not ask Tolvo for updates: {}", to_string(updates.error()));
+      updater_log()->warn("could not ask Tolvo for updates: {}", to_string(updates.error()));
       state.updater.with([](UpdaterStatus& s) { s.problem = std::string(kUnreachable); });
       result = false;
     }

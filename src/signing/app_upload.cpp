@@ -18,7 +18,7 @@ using device::AfcFile;
 
 namespace {
 
-auto logger() {
+auto app_upload_log() {
   return log::module("upload");
 }
 
@@ -108,7 +108,7 @@ struct Upload {
       // Leave no descriptor open on the phone; a dead connection takes its
       // descriptors with it, so a failed close needs no warning of its own.
       if (auto closed = co_await device::afc_file_close(*file); !closed) {
-        logger()->warn("could not close {} on the phone after a failed copy", remote);
+        app_upload_log()->warn("could not close {} on the phone after a failed copy", remote);
         file->mark_closed();
       }
       co_return copy;

@@ -20,7 +20,7 @@
 #include "fakes/fake_phone.hpp"
 #include "fakes/temp_dir.hpp"
 
-namespace zovazizor::device {
+namespace zovazizor::device::lockdown_tests {
 namespace {
 
 using fakes::FakeMux;
@@ -575,4 +575,4 @@ TEST(Pairing, PublicKeyAsTextFailsBeforeAnyPairRequest) {
 }
 
 }  // namespace
-}  // namespace zovazizor::device
+}  // namespace zovazizor::device::lockdown_tests

@@ -21,7 +21,7 @@
 #include "fakes/plist_wire.hpp"
 #include "fakes/temp_dir.hpp"
 
-namespace zovazizor::device {
+namespace zovazizor::device::services_tests {
 namespace {
 
 using fakes::FakeMux;
@@ -467,4 +467,4 @@ TEST(Services, RepeatingHeartbeatRunsUntilTheComputerLeaves) {
 }
 
 }  // namespace
-}  // namespace zovazizor::device
+}  // namespace zovazizor::device::services_tests

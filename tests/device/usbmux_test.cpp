@@ -19,7 +19,7 @@
 #include "device/sample_pairing.hpp"
 #include "fakes/fake_mux.hpp"
 
-namespace zovazizor::device {
+namespace zovazizor::device::usbmux_tests {
 namespace {
 
 using fakes::FakeMux;
@@ -746,4 +746,4 @@ TEST(MuxAddresses, EnvironmentOverridesAndBadTextFallsBack) {
 }
 
 }  // namespace
-}  // namespace zovazizor::device
+}  // namespace zovazizor::device::usbmux_tests

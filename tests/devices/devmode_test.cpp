@@ -8,7 +8,7 @@
 #include "devices/devices.hpp"
 #include "devices/sim.hpp"
 
-namespace zovazizor::devices {
+namespace zovazizor::devices::devmode_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -16,7 +16,8 @@ using testing::DevicesTest;
 
 std::vector<std::string> restarting_udids(state::AppState& state) {
   std::vector<std::string> out;
-  for (const auto& r : collect_restarting_devices(state)) out.push_back(r.udid + "/" + r.name);
+  for (const auto& r : devices::collect_restarting_devices(state))
+    out.push_back(r.udid + "/" + r.name);
   return out;
 }
 
@@ -192,4 +193,4 @@ TEST_F(DevicesTest, StatusReadOfEachKindOfPhone) {
 }
 
 }  // namespace
-}  // namespace zovazizor::devices
+}  // namespace zovazizor::devices::devmode_tests

@@ -25,7 +25,7 @@
 #include "state/sign_in_status.hpp"
 #include "state/snapshot.hpp"
 
-namespace zovazizor::devices {
+namespace zovazizor::devices::doctor_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,7 +42,7 @@ class CheckupTest : public ::testing::Test {
     mux_supervisor_state().set_problem(std::nullopt);
   }
 
-  testing::TempDir dir;
+  zovazizor::testing::TempDir dir;
   asio::io_context io;
   ManualClock clock;
   std::shared_ptr<state::AppState> state = state::load_state(
@@ -316,4 +316,4 @@ TEST_F(CheckupTest, ProblemsInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace zovazizor::devices
+}  // namespace zovazizor::devices::doctor_tests

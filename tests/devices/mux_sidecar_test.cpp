@@ -26,14 +26,14 @@
 #include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
 
-namespace zovazizor::devices {
+namespace zovazizor::devices::mux_sidecar_tests {
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::process_gone;
-using testing::wait_gone;
+using zovazizor::testing::process_gone;
+using zovazizor::testing::wait_gone;
 using Kind = MuxRoute::Kind;
 
 void write_script(const fs::path& p, const std::string& body) {
@@ -59,7 +59,7 @@ std::uint16_t free_port() {
 }
 
 TEST(MuxSidecar, RunsWithItsEnvironmentAndFreshLogAndReportsHowItEnded) {
-  testing::TempDir dir;
+  zovazizor::testing::TempDir dir;
   const fs::path log = dir / "netmuxd.log";
   struct Case {
     std::string body;
@@ -74,7 +74,7 @@ TEST(MuxSidecar, RunsWithItsEnvironmentAndFreshLogAndReportsHowItEnded) {
     auto s = launch_sidecar({dir / "netmuxd", {"--port", "1"}, {{"RUST_LOG", "warn"}}, log});
     ASSERT_TRUE(s) << s.error().full_text();
     EXPECT_EQ(ended(**s), c.text);
-    EXPECT_EQ(testing::slurp(log), "warn --port 1\n");
+    EXPECT_EQ(zovazizor::testing::slurp(log), "warn --port 1\n");
   }
   auto missing = launch_sidecar({dir / "nothing", {}, {}, log});
   EXPECT_FALSE(missing);
@@ -82,7 +82,7 @@ TEST(MuxSidecar, RunsWithItsEnvironmentAndFreshLogAndReportsHowItEnded) {
 
 // Stopping ends the sidecar and whatever it started, within the bounded wait.
 TEST(MuxSidecar, StopEndsTheWholeGroup) {
-  testing::TempDir dir;
+  zovazizor::testing::TempDir dir;
   const fs::path pid_file = dir / "grandchild";
   write_script(dir / "netmuxd", "sleep 60 & echo $! > '" + pid_file.string() + "'; wait");
   auto s = launch_sidecar({dir / "netmuxd", {}, {}, dir / "log"});
@@ -90,7 +90,7 @@ TEST(MuxSidecar, StopEndsTheWholeGroup) {
   std::string pid;
   for (int i = 0; i < 1000 && pid.find('\n') == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
-    pid = testing::slurp(pid_file);
+    pid = zovazizor::testing::slurp(pid_file);
   }
   ASSERT_NE(pid.find('\n'), std::string::npos);
   EXPECT_EQ((*s)->exit_text(), std::nullopt);
@@ -111,7 +111,7 @@ TEST(MuxSidecar, ProbesAndPortBinder) {
   EXPECT_FALSE(probe_mux_address(at));
   EXPECT_TRUE(loopback_port_free(port));
 
-  testing::TempDir dir;
+  zovazizor::testing::TempDir dir;
   const std::string path = (dir / "mux.sock").string();
   EXPECT_FALSE(probe_mux_address(device::MuxAddress::unix_socket(path)));
   asio::local::stream_protocol::acceptor unix_acceptor(
@@ -125,7 +125,7 @@ TEST(MuxSidecar, ProbesAndPortBinder) {
 // though its sleeps also pass for real so that the child gets its time), the
 // route (kept here), the sidecar's folder and its one port.
 struct RealWorld {
-  testing::TempDir dir;
+  zovazizor::testing::TempDir dir;
   fs::path sidecar_dir = dir / "bin";
   fs::path data = dir / "data";
   fs::path system_socket = dir / "system-mux.sock";
@@ -162,7 +162,7 @@ struct RealWorld {
     std::vector<pid_t> out;
     for (int i = 0; i < 1000 && out.empty(); ++i) {
       if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const std::string text = testing::slurp(log());
+      const std::string text = zovazizor::testing::slurp(log());
       const std::regex line("\\(pid ([0-9]+)\\)");
       for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
            it != std::sregex_iterator(); ++it)
@@ -249,7 +249,7 @@ TEST(MuxSidecarLoop, AnEndedSidecarIsTheSentenceAndIsReplacedAfterTenSecondsWith
   EXPECT_EQ(state.sentence(),
             "Zovazedez's iPhone connection stopped, so unplug your iPhone, plug it back in, or "
             "restart Zovazedez.");
-  EXPECT_THAT(testing::slurp(w.log()), ::testing::HasSubstr("exiting with status 1"));
+  EXPECT_THAT(zovazizor::testing::slurp(w.log()), ::testing::HasSubstr("exiting with status 1"));
 
   // 6 s after the start: still waiting; 12 s: a new one, with a new log.
   w.clock.advance(kSupervisorPause);
@@ -281,7 +281,7 @@ TEST(MuxSidecarLoop, ASidecarThatNeverOpensItsPortIsKept) {
 // fake-netmuxd is as strict as the sidecar the supervisor expects: exactly
 // its command line and log filter.
 TEST(FakeNetmuxd, RefusesAnyOtherCommandLine) {
-  testing::TempDir dir;
+  zovazizor::testing::TempDir dir;
   const std::string bin = (zovazizor::testing::bin_dir() / "fake-netmuxd").string();
   const std::string storage = dir.path().string();
   const std::vector<std::string> good = {bin,     "--host",         "127.0.0.1",       "--port",
@@ -319,4 +319,4 @@ TEST(FakeNetmuxd, RefusesAnyOtherCommandLine) {
 }
 
 }  // namespace
-}  // namespace zovazizor::devices
+}  // namespace zovazizor::devices::mux_sidecar_tests

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "fakes/temp_dir.hpp"
 
-namespace zovazizor::devices {
+namespace zovazizor::devices::mux_supervisor_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,7 +17,7 @@ using Kind = MuxRoute::Kind;
 // The world one pass sees, scripted.
 struct World {
   ManualClock clock;
-  testing::TempDir dir;
+  zovazizor::testing::TempDir dir;
   fs::path exe_folder = dir / "bin";
   fs::path data = dir / "data";
   bool system_mux = false;
@@ -367,4 +367,4 @@ TEST(MuxSupervisor, SentenceTable) {
 }
 
 }  // namespace
-}  // namespace zovazizor::devices
+}  // namespace zovazizor::devices::mux_supervisor_tests

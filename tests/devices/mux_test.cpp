@@ -12,7 +12,7 @@
 #include "devices/sim.hpp"
 #include "state/sentences.hpp"
 
-namespace zovazizor::devices {
+namespace zovazizor::devices::mux_tests {
 namespace {
 
 using device::MuxAddress;
@@ -176,4 +176,4 @@ TEST_F(DevicesTest, PhoneProviderForwardsToTheHeldProvider) {
 }
 
 }  // namespace
-}  // namespace zovazizor::devices
+}  // namespace zovazizor::devices::mux_tests

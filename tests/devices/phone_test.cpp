@@ -18,7 +18,7 @@
 #include "state/sentences.hpp"
 #include "state/snapshot.hpp"
 
-namespace zovazizor::devices {
+namespace zovazizor::devices::phone_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -409,4 +409,4 @@ TEST_F(PhoneTest, EachFailingStepLeavesTheOthers) {
 }
 
 }  // namespace
-}  // namespace zovazizor::devices
+}  // namespace zovazizor::devices::phone_tests

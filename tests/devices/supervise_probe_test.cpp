@@ -24,16 +24,16 @@
 #include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
 
-namespace zovazizor::devices {
+namespace zovazizor::devices::supervise_probe_tests {
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::process_gone;
-using testing::wait_gone;
 using zovazizor::testing::bin_dir;
 using zovazizor::testing::Child;
+using zovazizor::testing::process_gone;
+using zovazizor::testing::wait_gone;
 
 constexpr const char* kStoppedSentence =
     "Zovazedez's iPhone connection stopped, so unplug your iPhone, plug it back in, or restart "
@@ -105,7 +105,7 @@ struct SidecarSetup {
     std::vector<pid_t> out;
     for (int i = 0; i < 1000 && out.empty(); ++i) {
       if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const std::string text = testing::slurp(log());
+      const std::string text = zovazizor::testing::slurp(log());
       const std::regex line("\\(pid ([0-9]+)\\)");
       for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
            it != std::sregex_iterator(); ++it)
@@ -229,4 +229,4 @@ TEST(SuperviseProbe, UsbReportFromASysfsTree) {
 }
 
 }  // namespace
-}  // namespace zovazizor::devices
+}  // namespace zovazizor::devices::supervise_probe_tests

@@ -6,7 +6,7 @@
 #include "fakes/child.hpp"
 #include "fakes/temp_dir.hpp"
 
-namespace zovazizor::network {
+namespace zovazizor::network::lan_probe_tests {
 namespace {
 
 using nlohmann::json;
@@ -66,4 +66,4 @@ TEST(LanProbe, ServeThenHelloAndAReplay) {
 }
 
 }  // namespace
-}  // namespace zovazizor::network
+}  // namespace zovazizor::network::lan_probe_tests

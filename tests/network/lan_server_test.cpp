@@ -36,7 +36,7 @@
 #include "state/sign_in_status.hpp"
 #include "state/wireless.hpp"
 
-namespace zovazizor::network {
+namespace zovazizor::network::lan_server_tests {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -681,4 +681,4 @@ TEST(EmbeddedMdns, ANewRegistrationOfATypeReplacesTheOld) {
 }
 
 }  // namespace
-}  // namespace zovazizor::network
+}  // namespace zovazizor::network::lan_server_tests

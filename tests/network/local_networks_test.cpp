@@ -3,7 +3,7 @@
 #include "network/network.hpp"
 #include "platform/network_interfaces.hpp"
 
-namespace zovazizor::network {
+namespace zovazizor::network::local_networks_tests {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -129,4 +129,4 @@ TEST(LocalNetworks, FallsBackToThePrimaryAddress) {
 }
 
 }  // namespace
-}  // namespace zovazizor::network
+}  // namespace zovazizor::network::local_networks_tests

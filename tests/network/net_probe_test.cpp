@@ -8,7 +8,7 @@
 #include "fakes/temp_dir.hpp"
 #include "service/api_client.hpp"
 
-namespace zovazizor::network {
+namespace zovazizor::network::net_probe_tests {
 namespace {
 
 using nlohmann::json;
@@ -81,4 +81,4 @@ TEST(NetProbe, ComputerWithoutProbing) {
 }
 
 }  // namespace
-}  // namespace zovazizor::network
+}  // namespace zovazizor::network::net_probe_tests

@@ -21,7 +21,7 @@
 #include "state/sign_in_status.hpp"
 #include "state/wireless.hpp"
 
-namespace zovazizor::network {
+namespace zovazizor::network::presence_tests {
 namespace {
 
 using nlohmann::json;
@@ -425,4 +425,4 @@ TEST_F(PresenceLoopTest, ClosingWithoutALinkIsSilent) {
 }
 
 }  // namespace
-}  // namespace zovazizor::network
+}  // namespace zovazizor::network::presence_tests

@@ -17,7 +17,7 @@
 #include "network_fixture.hpp"
 #include "state/wireless.hpp"
 
-namespace zovazizor::network {
+namespace zovazizor::network::reach_tests {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -235,4 +235,4 @@ TEST(LocalNetworksInANamespace, VethAddressesAndArpRows) {
 }
 
 }  // namespace
-}  // namespace zovazizor::network
+}  // namespace zovazizor::network::reach_tests

@@ -19,7 +19,7 @@
 namespace zovazizor::service {
 namespace {
 
-const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kLinkToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 TEST(LinkTests, ConnectCodes) {
   for (const char* good : {"ABCD-EFGH", "2345-6789", "JKLM-NPQR", "STUV-WXYZ", "A2B3-C4D5"})
@@ -31,12 +31,12 @@ TEST(LinkTests, ConnectCodes) {
 }
 
 TEST(LinkTests, TokensAndSecrets) {
-  EXPECT_TRUE(is_hex64(kToken));
-  std::string upper = kToken;
+  EXPECT_TRUE(is_hex64(kLinkToken));
+  std::string upper = kLinkToken;
   upper[10] = 'A';
   EXPECT_FALSE(is_hex64(upper));
-  EXPECT_FALSE(is_hex64(kToken.substr(1)));
-  EXPECT_FALSE(is_hex64(kToken + "0"));
+  EXPECT_FALSE(is_hex64(kLinkToken.substr(1)));
+  EXPECT_FALSE(is_hex64(kLinkToken + "0"));
   EXPECT_FALSE(is_hex64(std::string(64, 'g')));
 }
 
@@ -74,12 +74,12 @@ class LinkStoreTest : public ::testing::Test {
 
 TEST_F(LinkStoreTest, StoredTokensReadBackOnlyWhenWellFormed) {
   EXPECT_EQ(load_device_token(*secrets), std::nullopt);
-  for (const std::string& bad : {kToken.substr(1), kToken + "a", std::string(64, 'A')}) {
+  for (const std::string& bad : {kLinkToken.substr(1), kLinkToken + "a", std::string(64, 'A')}) {
     ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, bad));
     EXPECT_EQ(load_device_token(*secrets), std::nullopt) << bad;
   }
-  ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, kToken));
-  EXPECT_EQ(load_device_token(*secrets), kToken);
+  ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, kLinkToken));
+  EXPECT_EQ(load_device_token(*secrets), kLinkToken);
   secrets->fail_all("locked");
   EXPECT_EQ(load_device_token(*secrets), std::nullopt);
   delete_device_token(*secrets);  // a failure is ignored
@@ -92,14 +92,14 @@ TEST_F(LinkStoreTest, StoredTokensReadBackOnlyWhenWellFormed) {
 TEST_F(LinkStoreTest, SavingStoresTheTokenThenTheTrimmedAccountAndWakesBoth) {
   auto state = load();
   log::Capture capture;
-  EXPECT_EQ(save_tolvo_link(*state, kToken, " person@example.com\n"), std::nullopt);
-  EXPECT_EQ(load_device_token(*secrets), kToken);
+  EXPECT_EQ(save_tolvo_link(*state, kLinkToken, " person@example.com\n"), std::nullopt);
+  EXPECT_EQ(load_device_token(*secrets), kLinkToken);
   EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, "person@example.com");
   EXPECT_TRUE(state->updater_wake.try_consume());
   EXPECT_TRUE(state->changed.try_consume());
   auto lines = capture.lines();
   EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("linked to a Tolvo account")));
-  EXPECT_THAT(lines, ::testing::Each(::testing::Not(::testing::HasSubstr(kToken))));
+  EXPECT_THAT(lines, ::testing::Each(::testing::Not(::testing::HasSubstr(kLinkToken))));
 }
 
 TEST_F(LinkStoreTest, ARefusedStoreLeavesTheSettingsByteForByte) {
@@ -108,7 +108,7 @@ TEST_F(LinkStoreTest, ARefusedStoreLeavesTheSettingsByteForByte) {
   const std::string before = settings_bytes();
   auto state = load();
   secrets->fail_all("no keyring");
-  EXPECT_EQ(save_tolvo_link(*state, kToken, "new@example.com"), state::sentence::kLinkNotKept);
+  EXPECT_EQ(save_tolvo_link(*state, kLinkToken, "new@example.com"), state::sentence::kLinkNotKept);
   EXPECT_EQ(settings_bytes(), before);
   EXPECT_FALSE(state->updater_wake.try_consume());
   EXPECT_FALSE(state->changed.try_consume());
@@ -118,15 +118,15 @@ TEST_F(LinkStoreTest, AFailedSettingsSaveKeepsTheTokenAndWakesNobody) {
   auto state = load();
   // A folder where the settings file should be makes every save fail.
   std::filesystem::create_directories(dir.path() / "settings.json" / "in-the-way");
-  EXPECT_EQ(save_tolvo_link(*state, kToken, "a@b"), state::sentence::kLinkNotSaved);
-  EXPECT_EQ(load_device_token(*secrets), kToken);
+  EXPECT_EQ(save_tolvo_link(*state, kLinkToken, "a@b"), state::sentence::kLinkNotSaved);
+  EXPECT_EQ(load_device_token(*secrets), kLinkToken);
   EXPECT_FALSE(state->updater_wake.try_consume());
   EXPECT_FALSE(state->changed.try_consume());
 }
 
 TEST_F(LinkStoreTest, ForgettingClearsBothAndWritesNothingWhenThereIsNothing) {
   ASSERT_TRUE(state::save_settings(dir.path(), {.tolvoAccount = "a@b", .autoUpdate = true}));
-  ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, kToken));
+  ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, kLinkToken));
   forget_tolvo_link(*secrets, dir.path());
   EXPECT_EQ(load_device_token(*secrets), std::nullopt);
   auto settings = state::load_settings(dir.path());

@@ -30,7 +30,7 @@
 #include "state/sign_in_status.hpp"
 #include "state/snapshot.hpp"
 
-namespace zovazizor::service::api {
+namespace zovazizor::service::api::local_api_tests {
 namespace {
 
 namespace beast = boost::beast;
@@ -542,4 +542,4 @@ TEST(LocalApiPort, ATakenPortLeavesTheSentenceAndServesNothing) {
 }
 
 }  // namespace
-}  // namespace zovazizor::service::api
+}  // namespace zovazizor::service::api::local_api_tests

@@ -23,7 +23,7 @@
 #include "state/settings.hpp"
 #include "state/sign_in_status.hpp"
 
-namespace zovazizor::service {
+namespace zovazizor::service::updater_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -786,9 +786,9 @@ TEST_F(JobWaitTest, ASilentJobIsGivenUpAfterTwentyMinutes) {
 }
 
 }  // namespace
-}  // namespace zovazizor::service
+}  // namespace zovazizor::service::updater_tests
 
-namespace zovazizor::service {
+namespace zovazizor::service::updater_tests {
 namespace {
 
 // The loop itself on a manual clock, against the simulated service.
@@ -903,4 +903,4 @@ TEST_F(UpdaterLoopTest, AnEarlyWakeGivesExactlyTwoPassesBackToBack) {
 }
 
 }  // namespace
-}  // namespace zovazizor::service
+}  // namespace zovazizor::service::updater_tests

@@ -19,7 +19,7 @@
 #include "state/sentences.hpp"
 #include "state/sign_in_status.hpp"
 
-namespace zovazizor::signin {
+namespace zovazizor::signin::code_prompt_tests {
 namespace {
 
 namespace asio = boost::asio;
@@ -77,7 +77,7 @@ class CodePromptTest : public ::testing::Test {
 
   asio::io_context io;
   ManualClock clock;
-  testing::TempDir dir;
+  zovazizor::testing::TempDir dir;
   std::shared_ptr<state::AppState> state;
 };
 
@@ -197,4 +197,4 @@ TEST_F(CodePromptTest, NoPromptRefusesTheAnswer) {
 }
 
 }  // namespace
-}  // namespace zovazizor::signin
+}  // namespace zovazizor::signin::code_prompt_tests

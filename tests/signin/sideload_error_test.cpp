@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
-namespace zovazizor::signin {
+namespace zovazizor::signin::sideload_error_tests {
 namespace {
 
 // Sets or unsets DEBUG_SENSITIVE for one test and puts the old value back.
@@ -132,4 +132,4 @@ TEST(RedactEmail, ShortensTheLocalPartUnlessSensitiveDebugging) {
 }
 
 }  // namespace
-}  // namespace zovazizor::signin
+}  // namespace zovazizor::signin::sideload_error_tests

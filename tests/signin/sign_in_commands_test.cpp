@@ -10,7 +10,7 @@
 #include "state/sentences.hpp"
 #include "state_fixture.hpp"
 
-namespace zovazizor::signin {
+namespace zovazizor::signin::sign_in_commands_tests {
 namespace {
 
 namespace asio = boost::asio;
@@ -197,4 +197,4 @@ TEST_F(KeeperTest, ASignInDuringAPauseEndsIt) {
 }
 
 }  // namespace
-}  // namespace zovazizor::signin
+}  // namespace zovazizor::signin::sign_in_commands_tests

@@ -9,11 +9,11 @@
 #include "fakes/temp_dir.hpp"
 #include "signing/vfs.hpp"
 
-namespace zovazizor::signing {
+namespace zovazizor::signing::vfs_tests {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using zovazizor::testing::TempDir;
 
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -153,4 +153,4 @@ TEST(Vfs, APoisonedSlotFailsEveryCall) {
 }
 
 }  // namespace
-}  // namespace zovazizor::signing
+}  // namespace zovazizor::signing::vfs_tests

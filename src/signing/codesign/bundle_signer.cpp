@@ -20,10 +20,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::unexpected<ErrorChain> io_fail(const fs::path& p, std::error_code ec) {
-  return sign_fail(CodeSignError::Io{p, ec});
-}
-
 // Temporary sibling, then rename: a link planted at `target` is replaced, not
 // written through, and a failure leaves the old file whole. No fsync: the
 // tree being signed is the run's own scratch copy, as for the Mach-O files.

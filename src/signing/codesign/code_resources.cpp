@@ -23,10 +23,6 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-std::unexpected<ErrorChain> io_fail(const fs::path& p, std::error_code ec) {
-  return sign_fail(CodeSignError::Io{p, ec});
-}
-
 plist::Value data_value(std::span<const std::uint8_t> b) {
   return plist::Value(plist::Data(b.begin(), b.end()));
 }
@@ -74,9 +70,9 @@ constexpr std::size_t kMapThreshold = 1 << 20;
 
 // A read-only view of a whole file: a memory map when possible, the file read
 // into memory otherwise.
-class FileView {
+class ResourceFileView {
  public:
-  ~FileView() {
+  ~ResourceFileView() {
     if (map_ != nullptr) ::munmap(map_, size_);
   }
   std::span<const std::uint8_t> bytes() const {
@@ -84,8 +80,8 @@ class FileView {
     return copy_;
   }
 
-  static Result<std::unique_ptr<FileView>> open(const fs::path& p) {
-    auto view = std::make_unique<FileView>();
+  static Result<std::unique_ptr<ResourceFileView>> open(const fs::path& p) {
+    auto view = std::make_unique<ResourceFileView>();
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return io_fail(p, last_error());
     struct stat st {};
@@ -206,7 +202,7 @@ Result<BundleFiles> scan_bundle_files(const fs::path& root, std::string_view exe
 Result<ResourceEntry> hash_resource(const fs::path& root, const fs::path& file) {
   ResourceEntry e;
   e.path = ZV_TRY(relative_bundle_path(root, file));
-  const auto view = ZV_TRY(FileView::open(file));
+  const auto view = ZV_TRY(ResourceFileView::open(file));
   const auto bytes = view->bytes();
   if (bytes.size() < kConcurrentDigestThreshold) {
     digest_into(EVP_sha1(), bytes, e.sha1.data());

@@ -79,6 +79,11 @@ requires std::is_constructible_v<CodeSignError::Variant, V> std::unexpected<Erro
   return std::unexpected<ErrorChain>(to_chain(CodeSignError{std::move(variant)}));
 }
 
+// A file operation on `path` failed with `ec`.
+inline std::unexpected<ErrorChain> io_fail(const std::filesystem::path& path, std::error_code ec) {
+  return sign_fail(CodeSignError::Io{path, ec});
+}
+
 // The CodeSignError at the top of a chain, if the chain is one.
 const CodeSignError* code_sign_error(const ErrorChain& chain);
 

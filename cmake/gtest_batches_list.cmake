@@ -1,0 +1,72 @@
+# Run by ctest (see gtest_batches.cmake): lists the program's cases and adds
+# one test per batch of a suite's cases. Set by the caller: zv_program,
+# zv_target, zv_list_file, zv_labels, zv_environment, zv_batch, zv_workdir.
+
+if(NOT EXISTS "${zv_program}")
+  # Not built: one failing entry says so instead of silently running nothing.
+  add_test("${zv_target}_NOT_BUILT" "${zv_program}")
+  return()
+endif()
+
+if(NOT EXISTS "${zv_list_file}" OR "${zv_program}" IS_NEWER_THAN "${zv_list_file}")
+  execute_process(COMMAND "${zv_program}" --gtest_list_tests
+    WORKING_DIRECTORY "${zv_workdir}" TIMEOUT 60
+    OUTPUT_VARIABLE listing ERROR_VARIABLE listing_errors RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    add_test("${zv_target}_NOT_LISTED" "${zv_program}" --gtest_list_tests)
+    message(WARNING "${zv_program} --gtest_list_tests failed (${status}): ${listing_errors}")
+    return()
+  endif()
+
+  # "Suite." lines, then "  Case" lines; parameterised ones carry a comment
+  # ("  # GetParam() = ..."), dropped here with anything CMake lists trip on.
+  string(REGEX REPLACE "[;\\[\\]\\\\]" "" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(out "")
+  set(suite "")
+  set(cases "")
+  macro(zv_flush_suite)
+    if(suite AND cases)
+      list(LENGTH cases count)
+      math(EXPR batches "(${count} + ${zv_batch} - 1) / ${zv_batch}")
+      set(index 0)
+      set(batch 1)
+      while(index LESS count)
+        set(filter "")
+        set(taken 0)
+        while(index LESS count AND taken LESS zv_batch)
+          list(GET cases ${index} case)
+          if(filter)
+            string(APPEND filter ":")
+          endif()
+          string(APPEND filter "${suite}.${case}")
+          math(EXPR index "${index} + 1")
+          math(EXPR taken "${taken} + 1")
+        endwhile()
+        if(batches EQUAL 1)
+          set(name "${suite}")
+        else()
+          set(name "${suite}#${batch}")
+        endif()
+        string(APPEND out "add_test([==[${name}]==] [==[${zv_program}]==] [==[--gtest_filter=${filter}]==])\n")
+        string(APPEND out "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${zv_labels}]==] "
+          "ENVIRONMENT [==[${zv_environment}]==] WORKING_DIRECTORY [==[${zv_workdir}]==])\n")
+        math(EXPR batch "${batch} + 1")
+      endwhile()
+    endif()
+    set(cases "")
+  endmacro()
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    if(line MATCHES "^([^ ].*)\\.[ ]*$")
+      zv_flush_suite()
+      set(suite "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^  ([^ ]+)[ ]*$")
+      list(APPEND cases "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  zv_flush_suite()
+  file(WRITE "${zv_list_file}" "${out}")
+endif()
+
+include("${zv_list_file}")

@@ -1,0 +1,33 @@
+// Small helpers the install's stages share.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async.hpp"
+#include "install/services.hpp"
+
+namespace zovazizor::install {
+
+// What the job shows while the app goes to the phone.
+inline constexpr std::string_view kCopyingMessage = "Copying the app to your iPhone";
+inline constexpr std::string_view kCopyingWifiMessage = "Copying the app to your iPhone over Wi-Fi";
+
+// A service the install needs is not filled in this build: logged with its
+// name; the job fails with the general sentence.
+std::unexpected<std::string> missing(std::string_view call);
+
+// Runs blocking work on the pool when there is one, else here.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> blocking(const InstallServices& services, F f) {
+  if (services.blocking_pool)
+    co_return co_await run_blocking(*services.blocking_pool, std::move(f));
+  co_return f();
+}
+
+}  // namespace zovazizor::install
