@@ -117,7 +117,7 @@ std::string percent_decoded(std::string_view s) {
   return out;
 }
 
-asio::thread_pool& own_pool() {
+asio::thread_pool& lan_pool() {
   // Lives until the process ends; the credential store's calls can wait on a
   // D-Bus answer, which must never park an io thread.
   static asio::thread_pool pool(2);
@@ -125,7 +125,7 @@ asio::thread_pool& own_pool() {
 }
 
 asio::thread_pool& pool_of(const LanContext& ctx) {
-  return ctx.blocking ? *ctx.blocking : own_pool();
+  return ctx.blocking ? *ctx.blocking : lan_pool();
 }
 
 struct UpdateBody {

@@ -38,7 +38,7 @@ std::optional<std::string> cut_or_none(std::string_view text, std::size_t chars)
   return cut(text, chars);
 }
 
-asio::thread_pool& own_pool() {
+asio::thread_pool& presence_pool() {
   static asio::thread_pool pool(1);
   return pool;
 }
@@ -271,7 +271,7 @@ asio::awaitable<void> report_presence(std::shared_ptr<state::AppState> state,
   using namespace asio::experimental::awaitable_operators;
   auto api = service::make_api(*state);
   if (!api) co_return;
-  asio::thread_pool& pool = options.blocking ? *options.blocking : own_pool();
+  asio::thread_pool& pool = options.blocking ? *options.blocking : presence_pool();
   auto load_token = options.load_token;
   if (!load_token) {
     auto secrets = state->secrets;
@@ -364,7 +364,7 @@ asio::awaitable<void> tell_closing(std::shared_ptr<state::AppState> state,
     auto secrets = state->secrets;
     load_token = [secrets] { return service::load_device_token(*secrets); };
   }
-  asio::thread_pool& pool = options.blocking ? *options.blocking : own_pool();
+  asio::thread_pool& pool = options.blocking ? *options.blocking : presence_pool();
   auto read = co_await run_blocking_within(pool, clock, std::chrono::seconds(2), load_token);
   if (!read) {
     presence_log()->info("could not tell Tolvo Zovazedez is closing");
