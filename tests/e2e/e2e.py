@@ -10,7 +10,8 @@ Each story is a file story_<name>.py beside this one (the name with "-" for
 "_") whose `run(world)` drives the program; CMake makes one test of each. A
 story may also have `configure(world)`, called before the world is set up
 (peers' extra options, which anisette server answers).
-Where no namespace may be made the run says so and passes.
+A story that cannot run here ends as skipped (exit code 77), or fails under
+CI (see frame.py).
 """
 
 import argparse
@@ -19,7 +20,7 @@ import importlib
 import os
 import sys
 
-from frame import World, main_in_namespace, run_guarded
+from frame import Skip, World, main_in_namespace, run_guarded, skipped
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -57,7 +58,10 @@ def run_story(args):
         world.setup()
         story.run(world)
 
-    ok = run_guarded(world, body)
+    try:
+        ok = run_guarded(world, body)
+    except Skip as e:
+        return skipped(str(e))
     if ok:
         print(f"PASS {args.story}")
     return 0 if ok else 1

@@ -7,7 +7,9 @@ behind the test's own root certificate, which stands in for the system's
 certificate folder. The program is reached only through its own settings and
 its loopback API; it runs under Xvfb with a private session bus and keyring.
 
-Where no namespace may be made the run says so and passes.
+A story that cannot run here (no namespace may be made, a program it drives
+is not installed) ends with SKIP_CODE, which ctest shows as skipped; under CI
+(CI=true) it fails instead, so that a run cannot go green without its stories.
 """
 
 import json
@@ -26,12 +28,32 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-SKIP_LINE = "skipped: needs a private network namespace"
 API_PORT = 47821
+# The stories' ctest entries take this exit code as "skipped".
+SKIP_CODE = 77
 
 
 class Failure(Exception):
     pass
+
+
+class Skip(Exception):
+    """The story cannot run on this machine; the message says why."""
+
+
+def under_ci():
+    return os.environ.get("CI", "").lower() not in ("", "0", "false", "no")
+
+
+def skipped(reason):
+    """The exit code of a story that cannot run here: SKIP_CODE, or a failure
+    under CI, where every story must have run."""
+    if under_ci():
+        print(f"FAIL: the story could not run: {reason}; under CI (CI={os.environ['CI']}) "
+              "a story that does not run fails the run", file=sys.stderr)
+        return 1
+    print(f"SKIPPED: {reason}")
+    return SKIP_CODE
 
 
 def fail(message):
@@ -67,8 +89,7 @@ def enter_namespace(argv):
                                       env=env, stdin=subprocess.PIPE).returncode
             finally:
                 shutil.rmtree(private_tmp, ignore_errors=True)
-    print(SKIP_LINE)
-    return 0
+    return skipped("no private network namespace could be made (unshare --net --mount refused)")
 
 
 def tmp_tops(paths):
@@ -123,24 +144,30 @@ def main_in_namespace(parse, run):
 
 def run_guarded(world, body, log_lines=150):
     """Runs body() and closes the world. A failure is printed with the tail
-    of each log; true only when body passed and no peer refused a request."""
+    of each log; true only when body passed and no peer refused a request.
+    A Skip from body() is raised again once the world is closed."""
     ok = False
+    skip = None
     try:
         body()
         ok = True
+    except Skip as e:
+        skip = e
     except Failure as e:
         print(f"FAIL: {e}", file=sys.stderr)
     except (OSError, ValueError, KeyError, TypeError, subprocess.SubprocessError) as e:
         print(f"FAIL: {type(e).__name__}: {e}", file=sys.stderr)
     finally:
         problems = world.close()
-        if not ok:
+        if not ok and skip is None:
             for path in sorted(os.listdir(world.logs)):
                 with open(os.path.join(world.logs, path), "rb") as f:
                     tail = f.read().decode("utf-8", "replace").splitlines()[-log_lines:]
                 print(f"--- {path}", file=sys.stderr)
                 print("\n".join(tail), file=sys.stderr)
         shutil.rmtree(world.work, ignore_errors=True)
+    if skip is not None:
+        raise skip
     if ok and problems:
         print("FAIL: the peers refused requests:\n  " + "\n  ".join(problems), file=sys.stderr)
         ok = False

@@ -13,7 +13,7 @@ import time
 from frame import (SYSTEM_MUX, fail, link_account, plug, sign_in_without_window, unplug,
                    wait_for)
 from story_first_window import quit_program
-from webdriver import Driver, skipped_without_driver
+from webdriver import Driver, driver_or_skip
 
 AT_REST = ("plug", "allset")
 
@@ -37,8 +37,7 @@ def watch(session, program, until, seconds, screens, what):
 
 
 def run(world):
-    if skipped_without_driver():
-        return
+    driver_or_skip()
     p = world.program
     if os.path.exists(SYSTEM_MUX):
         fail(f"{SYSTEM_MUX} is there before any phone was plugged in")

@@ -12,7 +12,7 @@ import json
 import urllib.parse
 
 from frame import fail, tell_peer, tolvo_records, wait_for
-from webdriver import Driver, install_browser, read_lines, skipped_without_driver
+from webdriver import Driver, driver_or_skip, install_browser, read_lines
 
 EMAIL = "e2e@example.com"  # the frame's account at the simulated Apple, codes by device
 PASSWORD = "e2e-password"
@@ -32,8 +32,7 @@ def configure(world):
 
 
 def run(world):
-    if skipped_without_driver():
-        return
+    driver_or_skip()
     p = world.program
     phone = world.peers["phone"]
     opened = install_browser(world.env, world.work)

@@ -9,8 +9,8 @@ import socket
 import ssl
 import subprocess
 
-from frame import (API_PORT, BUILD_ID, PHONE_UDID, TOLVO_ACCOUNT, ask, check_installed, fail,
-                   install_status, make_build, offer_build, page_log, serve_site,
+from frame import (API_PORT, BUILD_ID, PHONE_UDID, TOLVO_ACCOUNT, Skip, ask, check_installed,
+                   fail, install_status, make_build, offer_build, page_log, serve_site,
                    sign_in_without_window, tolvo_records, wait_for)
 
 # What the site's install page does once the person pressed Install: link
@@ -97,8 +97,7 @@ def run(world):
     (CORS preflights included). Then every trace of the install is checked."""
     chromium = shutil.which("chromium")
     if not chromium:
-        print("skipped: chromium is not installed")
-        return
+        raise Skip("chromium is not installed (Debian package chromium)")
     p = world.program
     p.start()
     sign_in_without_window(world)

@@ -10,12 +10,11 @@ import urllib.error
 
 from frame import fail, wait_for
 from story_first_window import quit_program
-from webdriver import Driver, WebDriverError, skipped_without_driver
+from webdriver import Driver, WebDriverError, driver_or_skip
 
 
 def run(world):
-    if skipped_without_driver():
-        return
+    driver_or_skip()
     driver = Driver(world.env, world.logs)
     try:
         try:

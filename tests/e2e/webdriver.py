@@ -7,7 +7,7 @@ with --automation. A small W3C WebDriver client over HTTP, Python standard
 library only; every wait is bounded.
 
 A story that needs the driver calls `driver_or_skip()` first: where
-WebKitWebDriver is missing it says "skipped: ..." and the story passes.
+WebKitWebDriver is missing it raises Skip, and the story ends as skipped.
 """
 
 import json
@@ -18,32 +18,17 @@ import subprocess
 import urllib.error
 import urllib.request
 
-from frame import Failure, fail, wait_for
+from frame import Failure, Skip, fail, wait_for
 
 DRIVER = "WebKitWebDriver"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
-class Skip(Exception):
-    """The story cannot run here; it passes with the reason printed."""
-
-
 def driver_or_skip():
     path = shutil.which(DRIVER)
     if not path:
-        raise Skip(f"skipped: {DRIVER} is not installed (Debian package webkit2gtk-driver)")
+        raise Skip(f"{DRIVER} is not installed (Debian package webkit2gtk-driver)")
     return path
-
-
-def skipped_without_driver():
-    """True where the driver is not installed, with the reason printed: the
-    story then ends there and passes."""
-    try:
-        driver_or_skip()
-    except Skip as e:
-        print(e)
-        return True
-    return False
 
 
 class WebDriverError(Failure):

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,16 @@ inline int sh(const std::string& command) {
 }
 
 inline constexpr int kNetnsUnavailable = -2;
+
+// Under CI (CI=true) a test that needs a namespace fails where none may be
+// made, so that a run cannot pass without having run it.
+inline bool under_ci() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  std::string v = ci;
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(v.empty() || v == "0" || v == "false" || v == "no");
+}
 
 // In the parent: runs the current test in a fresh namespace set, loopback
 // up; the child's exit code, or kNetnsUnavailable where namespaces are
@@ -116,13 +127,18 @@ class NetnsThread {
 }  // namespace zovazizor::fakes
 
 // The first lines of a namespace test: in the parent, runs the test in the
-// child and ends; in the child, goes on.
+// child and ends; in the child, goes on. Where no namespace may be made the
+// test is skipped, or fails under CI.
 #define ZV_RUN_IN_NETNS()                                                           \
   do {                                                                              \
     if (!::zovazizor::fakes::in_netns_child()) {                                    \
       const int code = ::zovazizor::fakes::rerun_in_netns();                        \
-      if (code == ::zovazizor::fakes::kNetnsUnavailable)                            \
+      if (code == ::zovazizor::fakes::kNetnsUnavailable) {                          \
+        if (::zovazizor::fakes::under_ci())                                         \
+          FAIL() << "network namespaces are not available here (unshare -rnm), "    \
+                    "and under CI every test must run";                             \
         GTEST_SKIP() << "network namespaces are not available here (unshare -rnm)"; \
+      }                                                                             \
       ASSERT_EQ(code, 0) << "the test failed inside its network namespace";         \
       return;                                                                       \
     }                                                                               \

@@ -100,30 +100,39 @@ TEST_F(ChildProcessTest, ASignalEndHasNoExitCode) {
 }
 
 TEST_F(ChildProcessTest, AChildTiedToUsDiesWithItsParent) {
-  // An intermediate process starts the tied child and then ends; the child
-  // must end too.
+  // An intermediate process starts the tied child, passes on the pid the
+  // child prints, and then ends; the child must end too.
   script(dir / "sleeper", "echo $$\nexec sleep 600\n");
+  int pid_pipe[2];
+  ASSERT_EQ(::pipe(pid_pipe), 0);
   const pid_t middle = fork();
   ASSERT_GE(middle, 0);
   if (middle == 0) {
-    auto c = spawn_process(dir / "sleeper", {}, {.die_with_parent = true, .capture_stdout = false});
-    std::_Exit(c ? 0 : 1);
+    ::close(pid_pipe[0]);
+    auto c = spawn_process(dir / "sleeper", {}, {.die_with_parent = true});
+    if (!c) std::_Exit(1);
+    std::string line;
+    char ch = 0;
+    while (line.size() < 32 && c->read({&ch, 1}).value_or(0) == 1 && ch != '\n') line += ch;
+    line += '\n';
+    const bool sent =
+        ::write(pid_pipe[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    std::_Exit(sent ? 0 : 1);
   }
+  ::close(pid_pipe[1]);
+  const std::string line = testing::read_until(
+      pid_pipe[0], [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  ::close(pid_pipe[0]);
   int status = 0;
   ASSERT_EQ(waitpid(middle, &status, 0), middle);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // The grandchild was re-parented and killed; nothing named "sleep 600"
-  // from our group stays. Its own process group makes it findable.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool gone = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::system("pgrep -f '^sleep 600$' >/dev/null") != 0) {
-      gone = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone);
+  const pid_t child = static_cast<pid_t>(std::atoi(line.c_str()));
+  ASSERT_GT(child, 1) << "the child printed no pid: \"" << line << '"';
+  // The grandchild was re-parented and killed: that very process is gone
+  // (or a zombie not yet reaped by its new parent).
+  const bool gone = testing::wait_gone(child);
+  if (!gone) ::kill(child, SIGKILL);
+  EXPECT_TRUE(gone) << "the child " << child << " outlived the process that started it";
 }
 
 // Polls the child without blocking until it has ended (bounded).

@@ -48,15 +48,20 @@ test("the base is a complete snapshot and every scene keeps its shape", () => {
   assert.equal(S.scene("step-nowhere", NOW), null);
 });
 
-test("one scene per checklist step and per problem code", () => {
-  assert.deepEqual(
-    S.NAMES.filter((n) => n.startsWith("step-")),
-    D.STEP_IDS.map((id) => "step-" + id),
-  );
-  assert.deepEqual(
-    S.NAMES.filter((n) => !n.startsWith("step-")),
-    D.PROBLEM_CODES,
-  );
+test("one scene per checklist step and per problem code, in the checklist's order", () => {
+  assert.deepEqual(S.NAMES, [
+    "step-getZovazizor", "step-connectAccount", "step-appleId", "step-plugIn", "step-trust",
+    "step-developerMode", "step-makeRoom", "step-putting", "step-openOnce", "step-onIphone",
+    "zovazizorMissing", "zovazizorClosed", "zovazizorNotAnswering", "computerAsleep", "computerOffline",
+    "browserBlocked", "zovazizorOld", "otherAccount", "appleSignedOut", "appleNeedsCode", "appleTerms",
+    "appleSignInFailed", "appleDown", "tolvoDown", "certificateRevoked", "appNotBuilt", "noPhone",
+    "chargeOnlyCable", "windowsDriver", "differentWifi", "wifiIsolated", "vpnComputer", "vpnPhone",
+    "macLocalNetworkDenied", "phoneAsleepOnWifi", "phoneLocked", "trustAsking", "trustDenied", "trustLost",
+    "phoneOffline", "developerModeOff", "developerModeRestarting", "iosTooOld", "phoneFull", "freeAppLimit",
+    "freeAppIdLimit", "copyDropped", "tookTooLong", "downloadStalled", "computerDiskFull",
+    "untrustedDeveloper", "appExpired", "appCrashed", "macNeedsUpdate", "appRemoved", "notOnPhone",
+    "phoneRefused", "cantCheckIphone", "unknown",
+  ]);
 });
 
 // Each problem scene, read the way the page reads the program's answer,
