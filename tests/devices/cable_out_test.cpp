@@ -183,7 +183,9 @@ TEST_F(CableTest, ALoopbackListenerIsNeverTakenForTheSystemMultiplexer) {
     const std::string what = debug_string(row.route);
     if (row.env) ::setenv("USBMUXD_SOCKET_ADDRESS", row.env, 1);
     set_mux_route(row.route);
-    EXPECT_EQ(mux_address(), device::MuxAddress::unix_socket(socket.string())) << what;
+    EXPECT_EQ(device::debug_string(mux_address()),
+              device::debug_string(device::MuxAddress::unix_socket(socket.string())))
+        << what;
     auto list = refresh();
     ASSERT_TRUE(list.has_value()) << what << ": " << list.error().full_text();
     EXPECT_TRUE(list->empty()) << what;
