@@ -515,13 +515,19 @@
     return !(state && state.tolvo && state.tolvo.startWithComputer === false);
   }
 
-  // Label and value rows of the iPhone connection section.
+  // Label and value rows of the iPhone connection section. The program's
+  // platform word is "windows" (the web service keys on it), but on this
+  // desktop there is no Apple driver: the rows tell whether the iPhone
+  // support package is installed and how far the phone on the cable is.
   function diagnosticsRows(state) {
     const usb = (state && state.usb) || {};
     const rows = [];
     if (state && state.platform === "windows") {
-      rows.push(["Apple driver", usb.appleDriver ? "Found" : usb.appleDevice ? "Not found" : "No iPhone plugged in"]);
-      rows.push(["iPhone connection", usb.muxInterface ? "Present" : "Not there yet"]);
+      rows.push(["iPhone support", usb.supportInstalled === true ? "Installed" : "Not installed"]);
+      rows.push([
+        "USB link",
+        usb.muxInterface ? "Ready" : usb.appleDevice ? "Plugged in, not ready yet" : "No iPhone plugged in",
+      ]);
     }
     const label = typeof usb.path === "string" && Object.prototype.hasOwnProperty.call(PATH_LABEL, usb.path);
     rows.push(["Talking through", label ? PATH_LABEL[usb.path] : "None"]);

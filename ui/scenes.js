@@ -117,6 +117,7 @@
         muxInterface: true,
         path: "builtIn",
         starting: false,
+        supportInstalled: true,
       },
       usbDriver: "ok",
       version: "0.1.11",

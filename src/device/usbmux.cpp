@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/unicode_text.hpp"
 #include "device/mobrix_error.hpp"
 
 namespace zovazizor::device {
@@ -109,12 +110,7 @@ void set_system_mux_socket_path(std::string path) {
 }
 
 MuxAddress default_mux_address() {
-  std::error_code ec;
-  auto path = system_mux_socket_path();
-  if (std::filesystem::exists(std::filesystem::path(path), ec)) {
-    return MuxAddress::unix_socket(std::move(path));
-  }
-  return MuxAddress::tcp(asio::ip::address_v4::loopback(), kDefaultMuxPort);
+  return MuxAddress::unix_socket(system_mux_socket_path());
 }
 
 namespace {
@@ -148,11 +144,19 @@ bool system_mux_waiting_for_cable() {
   return system_mux_installed();
 }
 
+std::optional<MuxAddress> mux_address_in_env() {
+  const char* env = std::getenv(std::string(kMuxAddressEnv).c_str());
+  if (!env || !text::is_valid_utf8(env)) return std::nullopt;
+  return parse_mux_address(env);
+}
+
 MuxAddress mux_address_from_env() {
-  if (const char* env = std::getenv(std::string(kMuxAddressEnv).c_str())) {
-    if (auto parsed = parse_mux_address(env)) return *parsed;
-  }
-  return default_mux_address();
+  return mux_address_in_env().value_or(default_mux_address());
+}
+
+bool is_system_mux_address(const MuxAddress& address) {
+  const auto* unix_socket = std::get_if<MuxAddress::UnixSocket>(&address.where);
+  return unix_socket && unix_socket->path == system_mux_socket_path();
 }
 
 // ---- transport ----

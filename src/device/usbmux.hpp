@@ -46,7 +46,6 @@ struct MuxAddress {
   friend bool operator==(const MuxAddress&, const MuxAddress&) = default;
 };
 
-inline constexpr std::uint16_t kDefaultMuxPort = 27015;
 inline constexpr std::string_view kSystemMuxSocketPath = "/var/run/usbmuxd";
 inline constexpr std::string_view kMuxAddressEnv = "USBMUXD_SOCKET_ADDRESS";
 
@@ -62,7 +61,9 @@ std::optional<MuxAddress> parse_mux_address(std::string_view text);
 // tests and unusual systems can point elsewhere. Safe from any thread.
 std::string system_mux_socket_path();
 void set_system_mux_socket_path(std::string path);
-// The system multiplexer's UNIX socket when it exists, else 127.0.0.1:27015.
+// The system multiplexer: its UNIX socket, whether it is there now or not.
+// Never a loopback TCP port: any local user may listen on one and would be
+// handed this computer's phones and pairing keys.
 MuxAddress default_mux_address();
 
 // Where the system multiplexer's program is looked for; a setting like the
@@ -76,8 +77,14 @@ bool system_mux_installed();
 // Installed, and its socket is not there: no iPhone is on the cable. Every
 // other state (a socket that refuses, nothing installed) is no such answer.
 bool system_mux_waiting_for_cable();
-// USBMUXD_SOCKET_ADDRESS when set and parsable, else `default_mux_address`.
+// The address USBMUXD_SOCKET_ADDRESS names: set, valid UTF-8 and parsable
+// by `parse_mux_address`; absent otherwise.
+std::optional<MuxAddress> mux_address_in_env();
+// `mux_address_in_env`, else `default_mux_address` (an unusable value means
+// the system's socket, like no value).
 MuxAddress mux_address_from_env();
+// The address is the system multiplexer's socket.
+bool is_system_mux_address(const MuxAddress& address);
 
 // ---- transport ----
 

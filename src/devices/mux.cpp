@@ -1,14 +1,12 @@
 #include "devices/mux.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/unicode_text.hpp"
 #include "state/sentences.hpp"
 
 namespace zovazizor::devices {
@@ -71,24 +69,17 @@ device::MuxAddress mux_address() {
   if (route.kind == MuxRoute::Kind::BuiltIn) {
     return device::MuxAddress::tcp(asio::ip::address_v4::loopback(), route.port);
   }
-  if (route.kind == MuxRoute::Kind::Custom) {
-    // Read at every call: the variable names the multiplexer for the whole run,
-    // but nothing caches it.
-    if (const char* env = std::getenv(std::string(device::kMuxAddressEnv).c_str())) {
-      const std::string_view text(env);
-      if (text::is_valid_utf8(text)) {
-        if (auto parsed = device::parse_mux_address(text)) return *parsed;
-      }
-    }
-  }
+  // Read at every call: the variable names the multiplexer for the whole run,
+  // but nothing caches it.
+  if (route.kind == MuxRoute::Kind::Custom) return device::mux_address_from_env();
   return device::default_mux_address();
 }
 
 bool mux_waiting_for_cable() {
-  const auto kind = current_mux_route().kind;
-  // The sidecar and a named address are no system service that comes and goes.
-  if (kind == MuxRoute::Kind::BuiltIn || kind == MuxRoute::Kind::Custom) return false;
-  return device::system_mux_waiting_for_cable();
+  // The sidecar, and an address the person named, are no system service that
+  // comes and goes with the cable.
+  if (current_mux_route().kind == MuxRoute::Kind::BuiltIn) return false;
+  return device::is_system_mux_address(mux_address()) && device::system_mux_waiting_for_cable();
 }
 
 asio::awaitable<Result<device::MuxConnection>> connect_mux(Clock& clock) {
@@ -108,6 +99,11 @@ std::string_view mux_unreachable_message() {
   return state::sentence::kMuxUnreachable;
 }
 
+std::string_view mux_unreachable_sentence() {
+  if (mux_waiting_for_cable()) return state::sentence::kPhoneNotConnected;
+  return mux_unreachable_message();
+}
+
 namespace {
 
 asio::awaitable<Result<std::vector<device::MuxDevice>>> list_on(device::MuxConnection connection) {
@@ -119,12 +115,7 @@ asio::awaitable<Result<std::vector<device::MuxDevice>>> list_on(device::MuxConne
 asio::awaitable<std::expected<device::UsbmuxdProvider, std::string>> find_usb_phone(
     std::string udid, Clock& clock) {
   auto connection = co_await connect_mux(clock);
-  if (!connection) {
-    // With the system multiplexer installed, its absence means the cable is out.
-    if (mux_waiting_for_cable())
-      co_return std::unexpected(std::string(state::sentence::kPhoneDisconnected));
-    co_return std::unexpected(std::string(mux_unreachable_message()));
-  }
+  if (!connection) co_return std::unexpected(std::string(mux_unreachable_sentence()));
   // The connection moves into the step, so it closes whichever way the step ends.
   auto list = co_await with_timeout(clock, kMuxLimit, list_on(std::move(*connection)));
   if (list) {

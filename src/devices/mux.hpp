@@ -41,13 +41,16 @@ void set_mux_route(MuxRoute route);
 // True until the first set_mux_route: the phone list is empty meanwhile.
 bool mux_route_pending();
 
-// The multiplexer's address for the current route. The fixed default of
-// the other routes is the system multiplexer's (see device::default_mux_address).
+// The multiplexer's address for the current route: the sidecar's loopback
+// port, the address USBMUXD_SOCKET_ADDRESS names (Custom), else the system
+// multiplexer's UNIX socket (device::default_mux_address), never a fixed
+// TCP port.
 device::MuxAddress mux_address();
 
-// The route reaches the system multiplexer, which is installed and has no
-// socket now: no iPhone is on the cable (the system starts it with the first
-// phone plugged in and ends it with the last one unplugged).
+// The route reaches the system multiplexer's socket, and the multiplexer is
+// installed but its socket is not there: no iPhone is on the cable (the
+// system starts it with the first phone plugged in and ends it with the last
+// one unplugged).
 bool mux_waiting_for_cable();
 
 // Runs a device step with a limit of whole seconds; the step is abandoned
@@ -82,13 +85,18 @@ asio::awaitable<Result<device::MuxConnection>> connect_mux(Clock& clock = defaul
 device::UsbmuxdProvider usb_phone_provider(const device::MuxDevice& device,
                                            const device::MuxAddress& addr);
 
-// The first listed phone whose udid is exactly `udid`, or one of two user
-// sentences: the multiplexer cannot be reached, or the phone is not there
-// (list failed, 10 s passed or no entry). Nothing is logged.
+// The first listed phone whose udid is exactly `udid`, or a user sentence:
+// `mux_unreachable_sentence` when the multiplexer cannot be reached, else
+// that the phone is not there (list failed, 10 s passed or no entry).
+// Nothing is logged.
 asio::awaitable<std::expected<device::UsbmuxdProvider, std::string>> find_usb_phone(
     std::string udid, Clock& clock = default_clock());
 
 std::string_view mux_unreachable_message();
+// What a step that needs the multiplexer says when it cannot be reached:
+// while the system's multiplexer waits for the cable, that the phone is not
+// connected (as the phone list shows it); else `mux_unreachable_message`.
+std::string_view mux_unreachable_sentence();
 
 // A phone reached through the multiplexer or straight over the Wi-Fi, handed
 // to lockdown and the services as one provider type.

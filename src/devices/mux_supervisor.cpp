@@ -26,10 +26,9 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 std::string mux_problem_sentence(std::string_view failure) {
+  // No Windows runtime file can be missing here: a sidecar that cannot load
+  // a library of its own stops like any other (the loader's exit code 127).
   const std::string text = lower(failure);
-  if (text.find("vcruntime140") != std::string::npos)
-    return "A Windows file Zovazedez needs (VCRUNTIME140.dll) is missing, so install Tolvo "
-           "Zovazedez again.";
   // The start attempt writes "... is missing next to Zovazedez": the table
   // matches that text, so that a missing sidecar gets its own sentence.
   if (text.find("is missing next to zovazedez") != std::string::npos)

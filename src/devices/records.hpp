@@ -181,6 +181,8 @@ struct UsbReport {
   bool eventHeld = false;
   std::optional<std::string> helperError;
   bool starting = true;
+  // The system's iPhone support (its multiplexer's program) is installed.
+  bool supportInstalled = false;
   friend bool operator==(const UsbReport&, const UsbReport&) = default;
 };
 

@@ -152,7 +152,7 @@ asio::awaitable<TrustOutcome> trust_flow(std::string udid, Clock& clock, JobMess
 
     // 6.
     auto buid = co_await with_timeout(clock, kMuxLimit, read_buid(clock));
-    if (!buid) co_return refuse(mux_unreachable_message());
+    if (!buid) co_return refuse(mux_unreachable_sentence());
 
     // 7.
     auto lockdown =

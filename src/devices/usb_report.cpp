@@ -108,6 +108,7 @@ UsbReport make_usb_report(const platform::UsbScan& scan, AppleDeviceSince& since
   r.eventHeld = mux.event_held;
   r.helperError = std::move(mux.helper_error);
   r.starting = mux.starting;
+  r.supportInstalled = mux.support_installed;
   return r;
 }
 
@@ -149,6 +150,7 @@ UsbReport detect_usb(Clock& clock) {
   mux.starting = mux_route_pending();
   mux.event_held = mux_supervisor_state().event_held();
   mux.helper_error = mux_supervisor_state().sentence();
+  mux.support_installed = device::system_mux_installed();
   return make_usb_report(scan, apple_device_since(), clock, std::move(mux));
 }
 

@@ -53,6 +53,7 @@ struct MuxStatus {
   bool event_held = false;
   std::optional<std::string> helper_error;
   bool starting = true;
+  bool support_installed = false;
 };
 
 // One report from a fresh scan.

@@ -535,6 +535,7 @@ json::Json serialize_usb_report(const devices::UsbReport& r) {
   j["eventHeld"] = r.eventHeld;
   j["helperError"] = json::or_null(r.helperError);
   j["starting"] = r.starting;
+  j["supportInstalled"] = r.supportInstalled;
   return j;
 }
 

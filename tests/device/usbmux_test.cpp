@@ -729,15 +729,44 @@ TEST(MuxAddresses, ParseForms) {
   }
 }
 
-TEST(MuxAddresses, EnvironmentOverridesAndBadTextFallsBack) {
+// USBMUXD_SOCKET_ADDRESS names a TCP address or a UNIX socket; anything
+// else, like no value, means the system multiplexer's socket, never a
+// loopback port that any local user could listen on.
+TEST(MuxAddresses, EnvironmentNamesTheAddressElseTheSystemSocket) {
   const char* old = std::getenv("USBMUXD_SOCKET_ADDRESS");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:4242", 1);
-  EXPECT_EQ(mux_address_from_env(), MuxAddress::tcp(asio::ip::address_v4::loopback(), 4242));
-  ::setenv("USBMUXD_SOCKET_ADDRESS", "UNIX:/tmp/x", 1);
-  EXPECT_EQ(mux_address_from_env(), MuxAddress::unix_socket("/tmp/x"));
-  ::setenv("USBMUXD_SOCKET_ADDRESS", "garbage", 1);
-  EXPECT_EQ(mux_address_from_env(), default_mux_address());
+  const std::string saved_path = system_mux_socket_path();
+  set_system_mux_socket_path("/tmp/zv-test-no-such-mux");
+  const auto system_socket = MuxAddress::unix_socket("/tmp/zv-test-no-such-mux");
+  struct Case {
+    const char* env;  // nullptr: unset
+    MuxAddress want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4242", MuxAddress::tcp(asio::ip::address_v4::loopback(), 4242)},
+      {"127.0.0.1:27015", MuxAddress::tcp(asio::ip::address_v4::loopback(), 27015)},
+      {"[::1]:5000", MuxAddress::tcp(asio::ip::address_v6::loopback(), 5000)},
+      {"UNIX:/tmp/x", MuxAddress::unix_socket("/tmp/x")},
+      {"garbage", system_socket},
+      {"localhost:27015", system_socket},
+      {"127.0.0.1", system_socket},
+      {"UNIX:", system_socket},
+      {"UNIX:/tmp/\xff", system_socket},
+      {"", system_socket},
+      {nullptr, system_socket},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      ::setenv("USBMUXD_SOCKET_ADDRESS", c.env, 1);
+    } else {
+      ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+    }
+    EXPECT_EQ(mux_address_from_env(), c.want) << (c.env ? c.env : "unset");
+  }
+  EXPECT_EQ(default_mux_address(), system_socket);
+  EXPECT_TRUE(is_system_mux_address(system_socket));
+  EXPECT_FALSE(is_system_mux_address(MuxAddress::unix_socket("/tmp/x")));
+  set_system_mux_socket_path(saved_path);
   if (saved) {
     ::setenv("USBMUXD_SOCKET_ADDRESS", saved->c_str(), 1);
   } else {

@@ -6,8 +6,11 @@
 
 #include <fstream>
 
+#include "devices/mux_sidecar.hpp"
 #include "devices/session.hpp"
 #include "devices/sim.hpp"
+#include "devices/trust.hpp"
+#include "fakes/netns.hpp"
 #include "state/phones.hpp"
 #include "state/sentences.hpp"
 #include "state/snapshot.hpp"
@@ -80,13 +83,13 @@ TEST_F(CableTest, AnAbsentSocketIsNoPhoneOnlyWhenTheSystemMultiplexerIsInstalled
        false,
        {MuxRoute::Kind::Apple},
        true,
-       state::sentence::kPhoneDisconnected},
+       state::sentence::kPhoneNotConnected},
       {"installed, no socket, no route yet",
        true,
        false,
        {MuxRoute::Kind::Unavailable},
        true,
-       state::sentence::kPhoneDisconnected},
+       state::sentence::kPhoneNotConnected},
       {"not installed",
        false,
        false,
@@ -151,6 +154,116 @@ TEST_F(CableTest, ThePhoneIsListedWhileTheSocketIsThereAndGoesWithIt) {
   ASSERT_TRUE(list.has_value()) << list.error().full_text();
   EXPECT_TRUE(list->empty());
   EXPECT_EQ(usb_driver(), "ok");
+}
+
+// Any user of this computer may listen on 127.0.0.1:27015: with the system
+// multiplexer's socket absent (no phone on the cable), nothing is asked
+// there, whatever the route, and the supervisor does not take it for the
+// system's. Run in a network namespace of its own, so that the port is free.
+TEST_F(CableTest, ALoopbackListenerIsNeverTakenForTheSystemMultiplexer) {
+  ZV_RUN_IN_NETNS();
+  install();
+  fs::create_directories(socket.parent_path());
+  fakes::FakeMux stranger(fakes::FakeMux::Options{.tcp_port = 27015});
+  stranger.add_phone({.udid = "00008030-0009", .device_id = 9});
+  fakes::FakePhone stranger_phone(stranger, "00008030-0009");
+
+  EXPECT_FALSE(system_supervisor_pieces().probe_system_mux());
+  struct Row {
+    MuxRoute route;
+    const char* env;  // USBMUXD_SOCKET_ADDRESS, nullptr: unset
+  };
+  const Row rows[] = {
+      {{MuxRoute::Kind::Apple}, nullptr},
+      {{MuxRoute::Kind::System}, nullptr},
+      {{MuxRoute::Kind::Unavailable}, nullptr},
+      {{MuxRoute::Kind::Custom}, "not an address"},
+  };
+  for (const auto& row : rows) {
+    const std::string what = debug_string(row.route);
+    if (row.env) ::setenv("USBMUXD_SOCKET_ADDRESS", row.env, 1);
+    set_mux_route(row.route);
+    EXPECT_EQ(device::debug_string(mux_address()),
+              device::debug_string(device::MuxAddress::unix_socket(socket.string())))
+        << what;
+    auto list = refresh();
+    ASSERT_TRUE(list.has_value()) << what << ": " << list.error().full_text();
+    EXPECT_TRUE(list->empty()) << what;
+    auto found = run(find_usb_phone("00008030-0009", clock));
+    ASSERT_FALSE(found.has_value()) << what;
+    EXPECT_EQ(found.error(), state::sentence::kPhoneNotConnected) << what;
+    ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+  }
+  EXPECT_EQ(stranger.connections_accepted(), 0u);
+
+  // Named in USBMUXD_SOCKET_ADDRESS, the same address is the person's choice.
+  ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:27015", 1);
+  set_mux_route({MuxRoute::Kind::Custom});
+  auto found = run(find_usb_phone("00008030-0009", clock));
+  EXPECT_TRUE(found.has_value());
+  EXPECT_GT(stranger.connections_accepted(), 0u);
+  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+}
+
+// With the support installed and no phone on the cable, the Trust command
+// says what the phone list shows: the phone is not connected. Only a
+// multiplexer that is missing or broken sends the person to add support.
+TEST_F(CableTest, TheTrustCommandWithTheCableOutSaysToPlugThePhoneIn) {
+  fs::create_directories(socket.parent_path());
+  struct Row {
+    std::string what;
+    bool installed;
+    MuxRoute route;
+    const char* env;
+    std::string_view sentence;
+  };
+  const Row rows[] = {
+      {"installed", true, {MuxRoute::Kind::Apple}, nullptr, state::sentence::kPhoneNotConnected},
+      {"installed, no route yet",
+       true,
+       {MuxRoute::Kind::Unavailable},
+       nullptr,
+       state::sentence::kPhoneNotConnected},
+      {"installed, an unusable address named",
+       true,
+       {MuxRoute::Kind::Custom},
+       "garbage",
+       state::sentence::kPhoneNotConnected},
+      {"not installed", false, {MuxRoute::Kind::Apple}, nullptr, state::sentence::kMuxUnreachable},
+  };
+  for (const auto& row : rows) {
+    fs::remove(program);
+    if (row.installed) install();
+    if (row.env) ::setenv("USBMUXD_SOCKET_ADDRESS", row.env, 1);
+    set_mux_route(row.route);
+    auto outcome = run(pair_device("00008030-0001", clock));
+    ASSERT_FALSE(outcome.has_value()) << row.what;
+    EXPECT_EQ(outcome.error(), row.sentence) << row.what;
+    ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+  }
+}
+
+// The phone is unplugged while the Trust flow talks to the multiplexer: the
+// system ends its multiplexer with the last phone, and the flow says to
+// plug the phone in, not to add support.
+TEST_F(CableTest, UnpluggedDuringTrustSaysToPlugThePhoneIn) {
+  install();
+  fs::create_directories(socket.parent_path());
+  plug();
+  system_mux->add_phone({.udid = "00008030-0001", .device_id = 1});
+  fakes::FakePhone phone(*system_mux, "00008030-0001");
+  system_mux->inject_fault_for("ReadBUID", fakes::FakeMux::Fault::Silent);
+  bool unplugged = false;
+  auto outcome = run_advancing(pair_device("00008030-0001", clock), kMuxLimit, 1, [&] {
+    if (!unplugged) {
+      for (const auto& r : system_mux->requests()) unplugged |= r.message_type == "ReadBUID";
+      if (unplugged) system_mux->stop_listening();
+    }
+    return unplugged;
+  });
+  ASSERT_TRUE(unplugged);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), state::sentence::kPhoneNotConnected);
 }
 
 // The record that lets this computer in is kept while the phone is on the

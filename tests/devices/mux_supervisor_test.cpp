@@ -351,9 +351,15 @@ TEST(MuxSupervisor, SentenceTable) {
     const char* sentence;
   };
   const Case cases[] = {
+      // No Windows file is ever named: a sidecar that misses a library ends
+      // with the loader's 127, and even a text naming the Windows runtime
+      // gets the plain sentence.
+      {"netmuxd stopped (exit code 0x0000007F)",
+       "Zovazedez's iPhone connection stopped, so unplug your iPhone, plug it back in, or restart "
+       "Zovazedez."},
       {"netmuxd cannot run: a Windows runtime file it needs (VCRUNTIME140.dll) is missing",
-       "A Windows file Zovazedez needs (VCRUNTIME140.dll) is missing, so install Tolvo Zovazedez "
-       "again."},
+       "Zovazedez's iPhone connection stopped, so unplug your iPhone, plug it back in, or restart "
+       "Zovazedez."},
       {"netmuxd is missing next to Zovazedez",
        "Part of Tolvo Zovazedez is missing, so install it again."},
       {"Every private port for the iPhone connection is taken",

@@ -54,7 +54,8 @@ TEST(MuxRoute, AddressOfEachRoute) {
   const auto missing = (dir / "none").string();
   const auto present = (dir / "mux").string();
   std::ofstream(present).put('x');
-  const auto fallback = MuxAddress::tcp(asio::ip::address_v4::loopback(), 27015);
+  // The system multiplexer is its socket, there or not; never a TCP port.
+  const auto system_socket = MuxAddress::unix_socket(missing);
 
   struct Case {
     MuxRoute route;
@@ -63,10 +64,9 @@ TEST(MuxRoute, AddressOfEachRoute) {
     MuxAddress want;
   };
   const Case cases[] = {
-      {{MuxRoute::Kind::Apple}, nullptr, missing, fallback},
-      {{MuxRoute::Kind::System}, "127.0.0.1:1", missing, fallback},
-      {{MuxRoute::Kind::Unavailable}, nullptr, missing, fallback},
-      // A system multiplexer's socket, where one exists, is the default.
+      {{MuxRoute::Kind::Apple}, nullptr, missing, system_socket},
+      {{MuxRoute::Kind::System}, "127.0.0.1:1", missing, system_socket},
+      {{MuxRoute::Kind::Unavailable}, nullptr, missing, system_socket},
       {{MuxRoute::Kind::Apple}, nullptr, present, MuxAddress::unix_socket(present)},
       {{MuxRoute::Kind::BuiltIn, 27115},
        "127.0.0.1:1",
@@ -84,10 +84,12 @@ TEST(MuxRoute, AddressOfEachRoute) {
        "UNIX:/tmp/other-mux",
        missing,
        MuxAddress::unix_socket("/tmp/other-mux")},
-      // Never a name lookup; unusable text falls back silently.
-      {{MuxRoute::Kind::Custom}, "localhost:27015", missing, fallback},
-      {{MuxRoute::Kind::Custom}, "\xff\xfe:1", missing, fallback},
-      {{MuxRoute::Kind::Custom}, nullptr, missing, fallback},
+      // Never a name lookup; unusable text means the system's socket.
+      {{MuxRoute::Kind::Custom}, "localhost:27015", missing, system_socket},
+      {{MuxRoute::Kind::Custom}, "\xff\xfe:1", missing, system_socket},
+      {{MuxRoute::Kind::Custom}, "UNIX:/\xff", missing, system_socket},
+      {{MuxRoute::Kind::Custom}, "", missing, system_socket},
+      {{MuxRoute::Kind::Custom}, nullptr, missing, system_socket},
   };
   for (const auto& c : cases) {
     set_mux_route(c.route);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "devices/mux_supervisor.hpp"
 #include "devices/sim.hpp"
 #include "fakes/fake_sysfs.hpp"
@@ -167,6 +169,14 @@ TEST_F(DevicesTest, TheStateHookScansTheUsbDevices) {
   EXPECT_EQ(state::detect_usb(*state).helperError,
             mux_problem_sentence("netmuxd is missing next to zovazedez"));
   mux_supervisor_state().set_problem(std::nullopt);
+
+  // Whether the system's iPhone support is installed: its program is there.
+  const auto program = dir / "usbmuxd";
+  device::set_system_mux_programs({program.string()});
+  EXPECT_FALSE(state::detect_usb(*state).supportInstalled);
+  std::ofstream(program) << "#!/bin/sh\n";
+  EXPECT_TRUE(state::detect_usb(*state).supportInstalled);
+  device::set_system_mux_programs({"/usr/sbin/usbmuxd", "/sbin/usbmuxd", "/usr/bin/usbmuxd"});
 }
 
 }  // namespace

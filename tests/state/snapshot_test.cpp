@@ -105,7 +105,8 @@ TEST_F(SnapshotTest, AtStartEveryKeyHasItsFallback) {
       R"("renewalProblem":null,"waiting":[]}},)"
       R"("usb":{"appleDevice":false,"appleDeviceSeconds":0,"appleDriver":false,)"
       R"("eventHeld":false,"helperError":null,"muxInterface":false,"path":"none",)"
-      R"("starting":true},"usbDriver":"ok","version":"0.1.11","wifiName":null})");
+      R"("starting":true,"supportInstalled":false},"usbDriver":"ok","version":"0.1.11",)"
+      R"("wifiName":null})");
 }
 
 // A rich state: phones in every trust and Developer Mode word, installs near
@@ -221,7 +222,8 @@ TEST_F(SnapshotTest, RichStateGolden) {
                                 .path = "builtIn",
                                 .eventHeld = false,
                                 .helperError = std::nullopt,
-                                .starting = false};
+                                .starting = false,
+                                .supportInstalled = true};
     };
     h.computer_status = [] {
       return network::ComputerStatus{.internet = true,

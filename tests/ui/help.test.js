@@ -72,34 +72,44 @@ test("start with the computer is on unless exactly false", () => {
   assert.equal(L.startWithComputer({}), true);
 });
 
-test("the connection's diagnostics rows", () => {
+test("the connection's diagnostics rows speak of iPhone support and the cable", () => {
+  // This program always sends the platform word "windows".
   const win = (usb) => ({ platform: "windows", usb });
   const cases = [
     [
-      "windows, nothing plugged in",
-      win({ appleDevice: false, appleDriver: false, muxInterface: false, path: "builtIn" }),
+      "nothing plugged in, support not installed",
+      win({ appleDevice: false, appleDriver: false, muxInterface: false, path: "builtIn", supportInstalled: false }),
       [
-        ["Apple driver", "No iPhone plugged in"],
-        ["iPhone connection", "Not there yet"],
+        ["iPhone support", "Not installed"],
+        ["USB link", "No iPhone plugged in"],
         ["Talking through", "Built in (netmuxd)"],
       ],
     ],
     [
-      "windows, a phone without the driver, the helper failing",
+      "a phone the support has not taken yet, the helper failing",
       win({ appleDevice: true, appleDriver: false, muxInterface: false, path: "none", helperError: "It stopped." }),
       [
-        ["Apple driver", "Not found"],
-        ["iPhone connection", "Not there yet"],
+        ["iPhone support", "Not installed"],
+        ["USB link", "Plugged in, not ready yet"],
         ["Talking through", "None"],
         ["Built-in connection", "It stopped."],
       ],
     ],
     [
-      "windows, all there",
-      win({ appleDevice: true, appleDriver: true, muxInterface: true, path: "apple" }),
+      "installed, nothing plugged in",
+      win({ appleDevice: false, appleDriver: false, muxInterface: false, path: "apple", supportInstalled: true }),
       [
-        ["Apple driver", "Found"],
-        ["iPhone connection", "Present"],
+        ["iPhone support", "Installed"],
+        ["USB link", "No iPhone plugged in"],
+        ["Talking through", "System service"],
+      ],
+    ],
+    [
+      "all there",
+      win({ appleDevice: true, appleDriver: true, muxInterface: true, path: "apple", supportInstalled: true }),
+      [
+        ["iPhone support", "Installed"],
+        ["USB link", "Ready"],
         ["Talking through", "System service"],
       ],
     ],
@@ -108,6 +118,9 @@ test("the connection's diagnostics rows", () => {
     ["no usb record", { platform: "mac" }, [["Talking through", "None"]]],
   ];
   for (const [name, state, want] of cases) assert.deepEqual(L.diagnosticsRows(state), want, name);
+  // No row sends a person to a Windows driver.
+  for (const [, state] of cases)
+    for (const [label, value] of L.diagnosticsRows(state)) assert.doesNotMatch(label + value, /driver|Windows/i);
   // The system's multiplexer (usbmuxd) is a system service here.
   assert.equal(L.PATH_LABEL.system, "System service");
 });
