@@ -612,8 +612,10 @@ TEST_F(LanServerTest, RequestsThatNeverEndAreRefusedAndClosedEarly) {
   EXPECT_EQ(send("GET", "/hello").status, 200);
 }
 
-// A connection held open for a phone's signed request, from `source`.
+// A connection held open for a phone's signed request, from `source`. Every
+// wait on it is bounded by kHeldLimit.
 struct HeldConnection {
+  static constexpr auto kHeldLimit = std::chrono::seconds(20);
   boost::asio::io_context io;
   boost::beast::tcp_stream stream{io};
   boost::beast::flat_buffer buffer;
@@ -623,7 +625,6 @@ struct HeldConnection {
     stream.socket().open(ip::tcp::v4(), ec);
     if (!ec) stream.socket().bind(ip::tcp::endpoint(source, 0), ec);
     if (!ec) stream.socket().connect(ip::tcp::endpoint(kLoopback, port), ec);
-    stream.expires_after(std::chrono::seconds(20));
     return !ec;
   }
   // Sends one request (headers as given) and reads its answer.
@@ -633,19 +634,31 @@ struct HeldConnection {
     bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
     req.set(bhttp::field::host, "127.0.0.1");
     for (const auto& [n, v] : headers) req.insert(n, v);
-    boost::beast::error_code ec;
-    bhttp::write(stream, req, ec);
     bhttp::response<bhttp::string_body> res;
-    if (!ec) bhttp::read(stream, buffer, res, ec);
-    if (ec) return std::nullopt;
+    bool answered = false;
+    stream.expires_after(kHeldLimit);
+    bhttp::async_write(stream, req, [&](boost::beast::error_code ec, std::size_t) {
+      if (ec) return;
+      bhttp::async_read(stream, buffer, res,
+                        [&](boost::beast::error_code rec, std::size_t) { answered = !rec; });
+    });
+    io.restart();
+    io.run_for(kHeldLimit + std::chrono::seconds(1));
+    if (!answered) return std::nullopt;
     return res;
   }
-  // True when the server ends the connection within the stream's limit.
+  // True when the server ends the connection within kHeldLimit.
   bool ended_by_server() {
     char one;
-    boost::beast::error_code ec;
-    stream.socket().read_some(boost::asio::buffer(&one, 1), ec);
-    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    bool ended = false;
+    stream.expires_after(kHeldLimit);
+    stream.async_read_some(
+        boost::asio::buffer(&one, 1), [&](boost::beast::error_code ec, std::size_t) {
+          ended = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+        });
+    io.restart();
+    io.run_for(kHeldLimit + std::chrono::seconds(1));
+    return ended;
   }
 };
 
@@ -674,7 +687,8 @@ TEST_F(LanServerTest, AFullServerMakesRoomForThePhoneAndNewPeers) {
     for (std::size_t i = 0; i < kLanConnectionsPerPeer; ++i) {
       auto c = std::make_unique<HeldConnection>();
       ASSERT_TRUE(c->open(port, loopback_host(a)));
-      boost::asio::write(c->stream, boost::asio::buffer(std::string("GET /hello HTTP/1.1\r\n")));
+      boost::asio::write(c->stream.socket(),
+                         boost::asio::buffer(std::string("GET /hello HTTP/1.1\r\n")));
       idle.push_back(std::move(c));
     }
   }
