@@ -548,8 +548,9 @@ bool is_phone_address(state::AppState& state, const asio::ip::address& peer) {
   });
 }
 
-// A foreign peer gets its 403 in the accept loop itself, without a task or
-// a wait: one non-blocking write of the small answer, then the connection is
+// A foreign peer gets its 403, and a newcomer to a server full of phones its
+// 503, in the accept loop itself, without a task or a wait: one non-blocking
+// write of the small answer, then the connection is
 // closed. What the peer already sent is read off first, so that the close
 // is an orderly one rather than a reset under the answer.
 void refuse_at_once(tcp::socket& socket, const LanResponse& answer) {
