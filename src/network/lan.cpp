@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,6 +25,7 @@
 
 #include "base/async.hpp"
 #include "base/crypto.hpp"
+#include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
@@ -43,7 +46,6 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kHeadLimit = 16 * 1024;
 
 auto lan_log() {
   return log::module("network");
@@ -373,12 +375,14 @@ asio::awaitable<LanResponse> answer_lan_request(const LanContext& ctx, const Lan
   if (path == "/hello") {
     if (request.method == "GET") {
       response = co_await get_hello(ctx, request);
+      response.signed_caller = response.status != 401;
     } else {
       response.status = 405;
     }
   } else if (path == "/update") {
     if (request.method == "POST") {
       response = co_await post_update(ctx, request);
+      response.signed_caller = response.status != 401;
     } else {
       response.status = 405;
     }
@@ -387,6 +391,7 @@ asio::awaitable<LanResponse> answer_lan_request(const LanContext& ctx, const Lan
     if (request.method == "GET") {
       std::string id = percent_decoded(path.substr(8));
       response = co_await get_update_status(ctx, std::move(id), request);
+      response.signed_caller = response.status != 401;
     } else {
       response.status = 405;
     }
@@ -434,64 +439,118 @@ asio::awaitable<bool> send(beast::tcp_stream& stream, const LanResponse& answer,
   co_return !ec && keep_alive;
 }
 
-// After a refusal sent before the body was read: stop sending, then read
-// and drop what the peer still sends for a moment, so that closing does not
-// reset the connection under the answer before the peer has read it.
 asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(2));
-  std::array<char, 16 * 1024> sink;
-  std::size_t drained = 0;
-  while (drained < 4 * kLanBodyLimit) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
-    drained += n;
-    if (rec) break;
-  }
+  return http::linger_close(stream, 4 * kLanBodyLimit);
 }
 
-// The connections being served, counted per peer address; shared by the
-// accept loop (which admits) and the connection tasks (which leave), each on
-// a strand of its own.
-class ConnectionCount {
+// The connections being served; shared by the accept loop (which admits)
+// and the connection tasks (which leave), each on a strand of its own.
+// When the server, or one address's share of it, is full, the oldest
+// connection that has carried no signed request and is not being answered
+// is closed to make room, taken first from addresses where no phone was
+// seen. Only connections that proved to be a phone's keep a newcomer out.
+class ConnectionTable {
  public:
-  bool admit(const asio::ip::address& peer) {
-    std::lock_guard lock(mutex_);
-    if (total_ >= kLanConnectionLimit) return false;
-    std::size_t& mine = per_peer_[peer];
-    if (mine >= kLanConnectionsPerPeer) return false;
-    ++mine;
-    ++total_;
-    return true;
+  // The new connection's id; none when no place can be made for it.
+  std::optional<std::uint64_t> admit(const asio::ip::address& peer, bool phone_address,
+                                     std::function<void()> close) {
+    std::function<void()> evicted;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      const auto same_peer = [&](const Entry& e) { return e.peer == peer; };
+      std::optional<std::uint64_t> victim;
+      if (std::size_t(std::ranges::count_if(entries_, [&](const auto& kv) {
+            return same_peer(kv.second);
+          })) >= kLanConnectionsPerPeer) {
+        victim = oldest_unproven(same_peer);
+        if (!victim) return std::nullopt;
+      } else if (entries_.size() >= kLanConnectionLimit) {
+        victim = oldest_unproven([](const Entry& e) { return !e.phone_address; });
+        if (!victim) victim = oldest_unproven([](const Entry&) { return true; });
+        if (!victim) return std::nullopt;
+      }
+      if (victim) evicted = std::move(entries_.extract(*victim).mapped().close);
+      id = next_id_++;
+      entries_.emplace(id, Entry{peer, phone_address, false, false, std::move(close)});
+    }
+    if (evicted) evicted();
+    return id;
   }
-  void leave(const asio::ip::address& peer) {
+  void set_busy(std::uint64_t id, bool busy) {
     std::lock_guard lock(mutex_);
-    auto it = per_peer_.find(peer);
-    if (it == per_peer_.end()) return;
-    if (--it->second == 0) per_peer_.erase(it);
-    --total_;
+    if (auto it = entries_.find(id); it != entries_.end()) it->second.busy = busy;
+  }
+  void prove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(id); it != entries_.end()) it->second.proven = true;
+  }
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
   }
 
  private:
-  std::mutex mutex_;
-  std::size_t total_ = 0;
-  std::map<asio::ip::address, std::size_t> per_peer_;
-};
-
-struct Admitted {
-  std::shared_ptr<ConnectionCount> count;
-  asio::ip::address peer;
-  Admitted(std::shared_ptr<ConnectionCount> c, asio::ip::address p)
-      : count(std::move(c)), peer(p) {}
-  Admitted(Admitted&& other) noexcept : count(std::move(other.count)), peer(other.peer) {}
-  Admitted(const Admitted&) = delete;
-  ~Admitted() {
-    if (count) count->leave(peer);
+  struct Entry {
+    asio::ip::address peer;
+    bool phone_address = false;
+    bool proven = false;
+    bool busy = false;
+    std::function<void()> close;  // posts the close to the connection's strand
+  };
+  // Ids grow with time: the map's order is the order of arrival.
+  template <class Pick>
+  std::optional<std::uint64_t> oldest_unproven(const Pick& pick) const {
+    for (const auto& [id, e] : entries_)
+      if (!e.proven && !e.busy && pick(e)) return id;
+    return std::nullopt;
   }
+
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Entry> entries_;
 };
 
-// A foreign peer gets its 403 in the accept loop itself, without a task or
-// a wait: one non-blocking write of the small answer, then the connection is
+// A connection's place in the table, given back when its task ends.
+class Admitted {
+ public:
+  Admitted(std::shared_ptr<ConnectionTable> table, std::uint64_t id)
+      : table_(std::move(table)), id_(id) {}
+  Admitted(Admitted&& other) noexcept : table_(std::move(other.table_)), id_(other.id_) {}
+  Admitted(const Admitted&) = delete;
+  Admitted& operator=(const Admitted&) = delete;
+  Admitted& operator=(Admitted&&) = delete;
+  ~Admitted() {
+    if (table_) table_->leave(id_);
+  }
+  void set_busy(bool busy) { table_->set_busy(id_, busy); }
+  void prove() { table_->prove(id_); }
+
+ private:
+  std::shared_ptr<ConnectionTable> table_;
+  std::uint64_t id_;
+};
+
+// True when a phone was last seen at this address (a signed request came
+// from it, or the phone was found there on the network).
+bool is_phone_address(state::AppState& state, const asio::ip::address& peer) {
+  auto plain = peer;
+  if (plain.is_v6()) {
+    auto v6 = plain.to_v6();
+    v6.scope_id(0);
+    plain = v6.is_v4_mapped()
+                ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6))
+                : asio::ip::address(v6);
+  }
+  const std::string text = plain.to_string();
+  return state.wireless.with([&](const state::Wireless& w) {
+    return std::ranges::any_of(w.devices, [&](const auto& d) { return d.lastIp == text; });
+  });
+}
+
+// A foreign peer gets its 403, and a newcomer to a server full of phones its
+// 503, in the accept loop itself, without a task or a wait: one non-blocking
+// write of the small answer, then the connection is
 // closed. What the peer already sent is read off first, so that the close
 // is an orderly one rather than a reset under the answer.
 void refuse_at_once(tcp::socket& socket, const LanResponse& answer) {
@@ -507,23 +566,45 @@ void refuse_at_once(tcp::socket& socket, const LanResponse& answer) {
   socket.close(ec);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, LanContext ctx, LanOptions options,
-                                       Admitted admitted) {
+// The plain-text answer to a request the HTTP layer refused.
+LanResponse http_refusal(unsigned status) {
+  std::string text = status == 413   ? "length limit exceeded"
+                     : status == 431 ? "request header fields too large"
+                                     : "bad request";
+  return LanResponse{status, "text/plain; charset=utf-8", std::move(text), "no-store"};
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> shared_stream,
+                                       LanContext ctx, LanOptions options, Admitted admitted) {
+  beast::tcp_stream& stream = *shared_stream;
   boost::system::error_code peer_ec;
-  const auto remote = socket.remote_endpoint(peer_ec);
+  const auto remote = stream.socket().remote_endpoint(peer_ec);
   if (peer_ec) co_return;
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  (void)admitted;
+  beast::flat_buffer buffer = http::server_buffer();
+  using Clock = std::chrono::steady_clock;
+  const auto end_of_life = Clock::now() + options.connection_lifetime;
+  // A read's time limit, cut to what is left of the connection's life.
+  auto within_life = [&](std::chrono::milliseconds limit) -> std::optional<Clock::duration> {
+    const auto left = end_of_life - Clock::now();
+    if (left <= Clock::duration::zero()) return std::nullopt;
+    return std::min<Clock::duration>(limit, left);
+  };
   for (std::size_t served = 0;; ++served) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeadLimit);
+    const auto head_time = within_life(options.head_timeout);
+    if (!head_time) break;
+    http::RequestParser parser;
     // The announced length is judged after the guard; the body's own limit
     // is set once the head is in.
     parser.body_limit(boost::none);
-    stream.expires_after(options.head_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    if (ec) break;
+    stream.expires_after(*head_time);
+    const auto head = co_await http::read_request_head(stream, buffer, parser);
+    if (head.end != http::ReadEnd::Done) {
+      if (const auto status = http::refusal_status(head.end)) {
+        co_await send(stream, http_refusal(*status), false, options.head_timeout);
+        co_await linger_close(stream);
+      }
+      break;
+    }
 
     // Decided on the peer before any body byte is read.
     if (auto refused = require_own_network(remote.address())) {
@@ -531,37 +612,45 @@ asio::awaitable<void> serve_connection(tcp::socket socket, LanContext ctx, LanOp
       co_await linger_close(stream);
       break;
     }
-    const LanResponse too_large{413, "text/plain; charset=utf-8", "length limit exceeded",
-                                "no-store"};
     const auto announced = parser.content_length();
     if (announced && *announced > kLanBodyLimit) {
-      co_await send(stream, too_large, false, options.head_timeout);
+      co_await send(stream, http_refusal(413), false, options.head_timeout);
       co_await linger_close(stream);
       break;
     }
     parser.body_limit(kLanBodyLimit);
-    stream.expires_after(options.body_timeout);
-    auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-    if (bec == bhttp::error::body_limit) {
-      co_await send(stream, too_large, false, options.head_timeout);
-      co_await linger_close(stream);
+    const auto body_time = within_life(options.body_timeout);
+    if (!body_time) break;
+    stream.expires_after(*body_time);
+    const auto body = co_await http::read_request_body(stream, buffer, parser);
+    if (body.end != http::ReadEnd::Done) {
+      if (const auto status = http::refusal_status(body.end)) {
+        co_await send(stream, http_refusal(*status), false, options.head_timeout);
+        co_await linger_close(stream);
+      }
       break;
     }
-    if (bec) break;
 
+    auto message = parser.release();
     LanRequest request;
     request.peer = remote.address();
-    const auto& message = parser.get();
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     for (const auto& field : message)
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request.body = message.body();
+    request.body = std::move(message.body());
     // The last request a connection may carry is answered with a close.
     const bool keep = message.keep_alive() && served + 1 < kLanRequestsPerConnection;
 
+    // Not closed for a newcomer while its answer is made and sent.
+    admitted.set_busy(true);
     const LanResponse answer = co_await answer_lan_request(ctx, request);
-    const bool go_on = co_await send(stream, answer, keep, options.head_timeout);
+    if (answer.signed_caller) admitted.prove();
+    // A refused signature ends the connection: whoever sent it gets no
+    // further tries on a place a phone may need.
+    const bool go_on =
+        co_await send(stream, answer, keep && answer.status != 401, options.head_timeout);
+    admitted.set_busy(false);
     if (!go_on) break;
   }
   beast::error_code ignored;
@@ -664,10 +753,14 @@ asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptio
 
   asio::steady_timer pause(executor);
   boost::system::error_code failure;
-  auto count = std::make_shared<ConnectionCount>();
+  auto table = std::make_shared<ConnectionTable>();
   const LanResponse foreign = json_error(403, lan_sentence::kNotOwnNetwork);
+  const LanResponse busy = json_error(503, lan_sentence::kBusy);
   for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
+    // Each connection runs on a strand of its own; its socket and its
+    // timers belong to it, and so does a close asked for by the table.
+    const auto strand = own_strand(state->executor);
+    auto [aec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!aec) {
       boost::system::error_code peer_ec;
       const auto remote = socket.remote_endpoint(peer_ec);
@@ -676,11 +769,22 @@ asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptio
         refuse_at_once(socket, foreign);
         continue;
       }
-      // Over a limit: closed unanswered, at once.
-      if (!count->admit(remote.address())) continue;
+      auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+      auto close = [strand, weak = std::weak_ptr<beast::tcp_stream>(stream)] {
+        asio::post(strand, [weak] {
+          if (auto s = weak.lock()) s->close();
+        });
+      };
+      const auto id =
+          table->admit(remote.address(), is_phone_address(*state, remote.address()), close);
+      if (!id) {
+        refuse_at_once(stream->socket(), busy);
+        continue;
+      }
       asio::co_spawn(
-          own_strand(executor),
-          serve_connection(std::move(socket), ctx, options, Admitted(count, remote.address())),
+          strand,
+          http::contained(serve_connection(std::move(stream), ctx, options, Admitted(table, *id)),
+                          "network"),
           asio::detached);
       continue;
     }

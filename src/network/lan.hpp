@@ -42,7 +42,10 @@ inline constexpr std::size_t kNonceCacheLimit = 10'000;
 // Connections served at once, in all and from one peer address, and the
 // requests one connection may carry. The program's descriptors are shared
 // with the multiplexer, the loopback API, HTTPS and file saves: a peer on the
-// network must not be able to take them all. A phone opens a handful.
+// network must not be able to take them all. A phone opens a handful. When
+// the server (or one address's share) is full, a newcomer takes the place of
+// the oldest connection that has carried no signed request, rather than a
+// neighbour's idle connections locking the phone out.
 inline constexpr std::size_t kLanConnectionLimit = 64;
 inline constexpr std::size_t kLanConnectionsPerPeer = 8;
 inline constexpr std::size_t kLanRequestsPerConnection = 100;
@@ -70,6 +73,8 @@ inline constexpr std::string_view kOnlyTolvoApps = "Zovazedez only updates apps 
 inline constexpr std::string_view kSignedOut =
     "Tolvo Zovazedez on your computer is signed out of your Apple ID, so open it and sign in.";
 inline constexpr std::string_view kNoSuchUpdate = "Zovazedez has no update with that id.";
+// Every connection is a phone's, each carrying a signed request.
+inline constexpr std::string_view kBusy = "Tolvo Zovazedez is busy, so try again in a moment.";
 }  // namespace lan_sentence
 
 // One answer of the LAN server, before the HTTP layer writes it.
@@ -78,6 +83,8 @@ struct LanResponse {
   std::string content_type;  // none when empty
   std::string body;
   std::optional<std::string> cache_control;
+  // A route ran and the request's signature checked good.
+  bool signed_caller = false;
 };
 
 // Header fields as received, in order; names compare without regard to case.
@@ -167,6 +174,8 @@ struct LanOptions {
   bool announce = true;
   std::chrono::milliseconds head_timeout{15'000};
   std::chrono::milliseconds body_timeout{30'000};
+  // A connection's whole life: it reads no further request after this.
+  std::chrono::milliseconds connection_lifetime{120'000};
 };
 
 // Starts the server task on the state's executor unless one runs or is

@@ -18,6 +18,7 @@
 
 #include "base/async.hpp"
 #include "base/errors.hpp"
+#include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/unicode_text.hpp"
 #include "devices/nudge.hpp"
@@ -404,22 +405,42 @@ asio::awaitable<bool> send(Stream& stream, Response& res, bool keep_alive) {
   co_return !ec && keep_alive;
 }
 
+// A refused read's answer (400, 413, 431), then the close; none when the
+// read ended without anything to answer.
+std::optional<Response> read_refusal(const http::ReadResult& read) {
+  switch (read.end) {
+    case http::ReadEnd::HeadTooLarge:
+    case http::ReadEnd::TrailerTooLarge:
+      return text_answer(431, "Request header fields too large");
+    case http::ReadEnd::BodyTooLarge:
+      return text_answer(413, "Failed to buffer the request body: length limit exceeded");
+    case http::ReadEnd::Malformed:
+      return text_answer(400, "Failed to buffer the request body: " + read.error.message());
+    case http::ReadEnd::Done:
+    case http::ReadEnd::Closed:
+      break;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Server> server) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer = http::server_buffer();
   for (;;) {
     Parser parser;
-    parser.header_limit(kHeadLimit);
     // The body's limit is applied once the head has been judged.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(server->options.head_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    if (ec == bhttp::error::header_limit) {
-      Response res = text_answer(431, "Request header fields too large");
-      co_await send(stream, res, false);
+    const auto read = co_await http::read_request_head(stream, buffer, parser);
+    if (read.end != http::ReadEnd::Done) {
+      if (auto res = read_refusal(read)) {
+        if (read.end == http::ReadEnd::Malformed)
+          *res = text_answer(400, "Bad request: " + read.error.message());
+        co_await send(stream, *res, false);
+        co_await http::linger_close(stream, 4 * kBodyLimit);
+      }
       break;
     }
-    if (ec) break;
     const auto& head = parser.get();
 
     // The guard: both tests run before the answer is chosen.
@@ -456,21 +477,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
           res = text_answer(413, "Failed to buffer the request body: length limit exceeded");
           add_common(res, *origin);
           co_await send(stream, res, false);
+          co_await http::linger_close(stream, 4 * kBodyLimit);
           break;
         } else {
           parser.body_limit(kBodyLimit);
           stream.expires_after(server->options.body_timeout);
-          auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-          if (bec == bhttp::error::body_limit) {
-            res = text_answer(413, "Failed to buffer the request body: length limit exceeded");
-            add_common(res, *origin);
-            co_await send(stream, res, false);
-            break;
-          }
-          if (bec) {
-            res = text_answer(400, "Failed to buffer the request body: " + bec.message());
-            add_common(res, *origin);
-            co_await send(stream, res, false);
+          const auto body_read = co_await http::read_request_body(stream, buffer, parser);
+          if (body_read.end != http::ReadEnd::Done) {
+            if (auto refused = read_refusal(body_read)) {
+              add_common(*refused, *origin);
+              co_await send(stream, *refused, false);
+              co_await http::linger_close(stream, 4 * kBodyLimit);
+            }
             break;
           }
           const std::string& body = parser.get().body();
@@ -571,7 +589,8 @@ asio::awaitable<void> serve_local_api(std::shared_ptr<state::AppState> state,
   for (;;) {
     auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
     if (!aec) {
-      asio::co_spawn(own_strand(executor), serve_connection(std::move(socket), server),
+      asio::co_spawn(own_strand(executor),
+                     http::contained(serve_connection(std::move(socket), server), "service"),
                      asio::detached);
       continue;
     }

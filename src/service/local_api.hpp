@@ -35,7 +35,6 @@ struct LocalApiOptions {
   std::chrono::milliseconds body_timeout{30'000};
 };
 
-inline constexpr std::size_t kHeadLimit = 16 * 1024;
 inline constexpr std::uint64_t kBodyLimit = 2'097'152;
 
 // Serves until the listener fails; a port that cannot be bound leaves the

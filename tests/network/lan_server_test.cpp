@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <map>
@@ -21,6 +24,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "fakes/endless_request.hpp"
 #include "fakes/fake_mdns.hpp"
 #include "fakes/lan_phone.hpp"
 #include "fakes/netns.hpp"
@@ -340,15 +344,37 @@ TEST_F(LanServerTest, AnnouncesOnceWithTheActualPort) {
   boost::asio::io_context other;
   ip::tcp::acceptor holder(other, ip::tcp::endpoint(kLoopback, 0));
   const std::uint16_t taken = holder.local_endpoint().port();
-  port = start(taken);
+  LanOptions options;
+  options.listen_address = "127.0.0.1";
+  options.blocking = &pool;
+  options.port = taken;
+  // Both calls are made while the io thread is held, so nothing they start
+  // has run yet: each server task they spawn owns one more share of the
+  // state, and exactly one may exist.
+  std::promise<void> held, release;
+  auto released = release.get_future();
+  boost::asio::post(io, [&held, &released] {
+    held.set_value();
+    released.wait();
+  });
+  held.get_future().wait();
+  const long owners = state.use_count();
+  start_lan_server(state, options);
+  start_lan_server(state, options);  // starts nothing
+  EXPECT_EQ(state.use_count(), owners + 1);
+  release.set_value();
+
+  ASSERT_TRUE(eventually([&] { return state->lan.port.get().has_value(); }));
+  port = *state->lan.port.get();
   EXPECT_NE(port, taken);
-  start(taken);  // a second call starts nothing
   ASSERT_TRUE(eventually([&] { return mdns->registered_copy().size() == 1; }));
   const auto id = state::zovazizor_id(*state);
   EXPECT_EQ(mdns->registered_copy()[0], lan_announcement(id, port));
   EXPECT_EQ(labels, std::vector<std::string>{"tolvo-companion-" + id.substr(0, 8)});
   EXPECT_EQ(state->lan.problem.get(), std::nullopt);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The one server announces before it serves: an answered request shows
+  // its announcing is behind it.
+  EXPECT_EQ(send("GET", "/hello").status, 200);
   EXPECT_EQ(mdns->registered_copy().size(), 1u);
 }
 
@@ -543,6 +569,300 @@ TEST_F(LanServerTest, AFloodOfConnectionsLeavesThePhoneAndTheLoopbackApiServed) 
   EXPECT_EQ(phone_answer.status, 200) << phone_answer.body;
   EXPECT_NE(api_answer.status, 0) << "the loopback API did not answer";
   EXPECT_EQ(foreign.status, 403);
+}
+
+// Every byte a peer makes the server hold is bounded: a request that never
+// ends (its head, a chunk-size line, its trailer) is refused with its
+// status and its connection closed long before the peer stops sending, as
+// are malformed and oversized ones.
+constexpr std::size_t kEndless = 64 * 1024 * 1024;
+// What the socket buffers on both sides hold, with room to spare; far less
+// than kEndless.
+constexpr std::size_t kTakenAtMost = 32 * 1024 * 1024;
+
+struct EndlessCase {
+  const char* what;
+  std::string start;
+  std::size_t filler;
+  int status;
+};
+
+std::vector<EndlessCase> endless_cases(const std::string& post) {
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  return {
+      {"endless head", "GET /hello HTTP/1.1\r\nX-Fill: ", kEndless, 431},
+      {"garbage", "\x16\x03\x01 hello\r\n\r\n", 0, 400},
+      {"announced length over the limit", post + "Content-Length: 2097153\r\n\r\n", kEndless, 413},
+      {"chunk over the limit", chunked + "200001\r\n", kEndless, 413},
+      {"endless chunk extension", chunked + "1;x=", kEndless, 413},
+      {"endless chunk extension after a chunk", chunked + "1\r\na\r\n1;x=", kEndless, 413},
+      {"endless trailer", chunked + "1\r\na\r\n0\r\nX-Trailer: ", kEndless, 431},
+  };
+}
+
+TEST_F(LanServerTest, RequestsThatNeverEndAreRefusedAndClosedEarly) {
+  port = start();
+  for (const auto& c : endless_cases("POST /update HTTP/1.1\r\nHost: x\r\n")) {
+    const auto out =
+        fakes::send_endless(kLoopback, port, c.start, 'a', c.filler, std::chrono::seconds(20));
+    EXPECT_EQ(out.status, c.status) << c.what << ": " << out.answer.substr(0, 200);
+    EXPECT_TRUE(out.closed) << c.what;
+    EXPECT_LT(out.sent, kTakenAtMost) << c.what;
+  }
+  EXPECT_EQ(send("GET", "/hello").status, 200);
+}
+
+// A connection held open for a phone's signed request, from `source`. Every
+// wait on it is bounded by kHeldLimit.
+struct HeldConnection {
+  static constexpr auto kHeldLimit = std::chrono::seconds(20);
+  boost::asio::io_context io;
+  boost::beast::tcp_stream stream{io};
+  boost::beast::flat_buffer buffer;
+
+  bool open(std::uint16_t port, const ip::address& source) {
+    boost::beast::error_code ec;
+    stream.socket().open(ip::tcp::v4(), ec);
+    if (!ec) stream.socket().bind(ip::tcp::endpoint(source, 0), ec);
+    if (!ec) stream.socket().connect(ip::tcp::endpoint(kLoopback, port), ec);
+    return !ec;
+  }
+  // Sends one request (headers as given) and reads its answer.
+  std::optional<boost::beast::http::response<boost::beast::http::string_body>> ask(
+      const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers) {
+    namespace bhttp = boost::beast::http;
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    for (const auto& [n, v] : headers) req.insert(n, v);
+    bhttp::response<bhttp::string_body> res;
+    bool answered = false;
+    stream.expires_after(kHeldLimit);
+    bhttp::async_write(stream, req, [&](boost::beast::error_code ec, std::size_t) {
+      if (ec) return;
+      bhttp::async_read(stream, buffer, res,
+                        [&](boost::beast::error_code rec, std::size_t) { answered = !rec; });
+    });
+    io.restart();
+    io.run_for(kHeldLimit + std::chrono::seconds(1));
+    if (!answered) return std::nullopt;
+    return res;
+  }
+  // True when the server ends the connection within kHeldLimit.
+  bool ended_by_server() {
+    char one;
+    bool ended = false;
+    stream.expires_after(kHeldLimit);
+    stream.async_read_some(
+        boost::asio::buffer(&one, 1), [&](boost::beast::error_code ec, std::size_t) {
+          ended = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+        });
+    io.restart();
+    io.run_for(kHeldLimit + std::chrono::seconds(1));
+    return ended;
+  }
+};
+
+ip::address loopback_host(int n) {
+  return ip::make_address_v4("127.0.0." + std::to_string(n));
+}
+
+// Idle connections from eight neighbours take every place; the phone at its
+// known address, a phone at an address never seen and a peer never seen are
+// still answered: the oldest connections that carried no signed request
+// make room. The connections are accepted in the order they arrive, so the
+// flood is in before any of them.
+TEST_F(LanServerTest, AFullServerMakesRoomForThePhoneAndNewPeers) {
+  LanOptions options;
+  options.listen_address = "127.0.0.1";
+  options.port = 0;
+  options.blocking = &pool;
+  options.head_timeout = std::chrono::seconds(300);
+  start_lan_server(state, options);
+  ASSERT_TRUE(eventually([&] { return state->lan.port.get().has_value(); }));
+  port = *state->lan.port.get();
+  state::note_device_ip(*state, kPhoneUdid, loopback_host(2));
+
+  std::vector<std::unique_ptr<HeldConnection>> idle;
+  for (int a = 11; a < 11 + 8; ++a) {
+    for (std::size_t i = 0; i < kLanConnectionsPerPeer; ++i) {
+      auto c = std::make_unique<HeldConnection>();
+      ASSERT_TRUE(c->open(port, loopback_host(a)));
+      boost::asio::write(c->stream.socket(),
+                         boost::asio::buffer(std::string("GET /hello HTTP/1.1\r\n")));
+      idle.push_back(std::move(c));
+    }
+  }
+  ASSERT_EQ(idle.size(), kLanConnectionLimit);
+
+  const auto known = fakes::lan_send(kLoopback, port, "GET", "/hello",
+                                     phone.sign("GET", "/hello", ""), {}, loopback_host(2));
+  EXPECT_EQ(known.status, 200) << known.body;
+  const auto moved = fakes::lan_send(kLoopback, port, "GET", "/hello",
+                                     phone.sign("GET", "/hello", ""), {}, loopback_host(3));
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  const auto stranger =
+      fakes::lan_send(kLoopback, port, "GET", "/nothing", {}, {}, loopback_host(4));
+  EXPECT_EQ(stranger.status, 404);
+  // The oldest of the flood made the room.
+  EXPECT_TRUE(idle.front()->ended_by_server());
+}
+
+// When every place holds a connection that carried a phone's signed
+// request, a newcomer is told the server is busy rather than closed
+// unanswered; and one address cannot take more than its share.
+TEST_F(LanServerTest, ANewcomerGets503OnlyWhenEveryPlaceIsAPhones) {
+  port = start();
+  std::vector<std::unique_ptr<HeldConnection>> phones;
+  for (int a = 11; a < 11 + 8; ++a) {
+    for (std::size_t i = 0; i < kLanConnectionsPerPeer; ++i) {
+      auto c = std::make_unique<HeldConnection>();
+      ASSERT_TRUE(c->open(port, loopback_host(a)));
+      const auto res = c->ask("/hello", phone.sign("GET", "/hello", ""));
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->result_int(), 200u);
+      phones.push_back(std::move(c));
+    }
+  }
+  for (int a : {11, 30}) {
+    const auto late = fakes::lan_send(kLoopback, port, "GET", "/hello",
+                                      phone.sign("GET", "/hello", ""), {}, loopback_host(a));
+    EXPECT_EQ(late.status, 503) << a;
+    EXPECT_EQ(json::parse(late.body.empty() ? "{}" : late.body)["error"], lan_sentence::kBusy);
+  }
+  // A place given back is taken again.
+  phones.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    return fakes::lan_send(kLoopback, port, "GET", "/hello", phone.sign("GET", "/hello", ""), {},
+                           loopback_host(30))
+               .status == 200;
+  }));
+}
+
+// A refused signature ends its connection, and no connection outlives its
+// lifetime, however busy its peer keeps it.
+TEST_F(LanServerTest, ConnectionsEndAfterARefusalAndAtTheEndOfTheirLife) {
+  LanOptions options;
+  options.listen_address = "127.0.0.1";
+  options.port = 0;
+  options.blocking = &pool;
+  options.head_timeout = std::chrono::seconds(300);
+  options.connection_lifetime = std::chrono::milliseconds(500);
+  start_lan_server(state, options);
+  ASSERT_TRUE(eventually([&] { return state->lan.port.get().has_value(); }));
+  port = *state->lan.port.get();
+
+  HeldConnection refused;
+  ASSERT_TRUE(refused.open(port, kLoopback));
+  const auto answer = refused.ask("/hello", {});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 401u);
+  EXPECT_FALSE(answer->keep_alive());
+  EXPECT_TRUE(refused.ended_by_server());
+
+  HeldConnection kept;
+  ASSERT_TRUE(kept.open(port, kLoopback));
+  const auto first = kept.ask("/hello", phone.sign("GET", "/hello", ""));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->result_int(), 200u);
+  EXPECT_TRUE(first->keep_alive());
+  EXPECT_TRUE(kept.ended_by_server());
+}
+
+// Peak resident memory of this process, in bytes.
+std::size_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// On a LAN made of a veth pair, a neighbour on many addresses fills every
+// place with idle connections and sends requests that never end; the phone
+// and the loopback API are still answered, each endless request is cut
+// short, and the program's memory stays bounded.
+TEST_F(LanServerTest, AnAttackerOnTheLanLeavesThePhoneServedAndMemoryBounded) {
+  ZV_RUN_IN_NETNS();
+  fakes::NetnsThread peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_EQ(fakes::sh("ip link add zv0 type veth peer name zv1"), 0);
+  ASSERT_EQ(fakes::sh("ip addr add 10.79.0.1/24 dev zv0 && ip link set zv0 up"), 0);
+  ASSERT_EQ(fakes::sh("ip link set zv1 netns " + std::to_string(peer.tid())), 0);
+  std::string peer_setup = "ip link set lo up && ip link set zv1 up";
+  for (int a = 2; a < 40; ++a)
+    peer_setup += " && ip addr add 10.79.0." + std::to_string(a) + "/24 dev zv1";
+  ASSERT_EQ(peer.run([&] { return fakes::sh(peer_setup); }), 0);
+  auto lan = [](int n) { return ip::make_address_v4("10.79.0." + std::to_string(n)); };
+
+  LanOptions options;
+  options.listen_address = "10.79.0.1";
+  options.port = 0;
+  options.blocking = &pool;
+  options.announce = false;
+  // Far longer than the test: no connection is let go by time.
+  options.head_timeout = std::chrono::seconds(300);
+  options.body_timeout = std::chrono::seconds(300);
+  start_lan_server(state, options);
+  ASSERT_TRUE(eventually([&] { return state->lan.port.get().has_value(); }));
+  port = *state->lan.port.get();
+  std::promise<std::uint16_t> listening;
+  auto api_port = listening.get_future();
+  boost::asio::co_spawn(
+      io,
+      service::api::serve_local_api(
+          state,
+          {.port = 0, .on_listening = [&listening](std::uint16_t p) { listening.set_value(p); }}),
+      boost::asio::detached);
+  ASSERT_EQ(api_port.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::uint16_t api = api_port.get();
+  state::note_device_ip(*state, kPhoneUdid, lan(2));
+  const std::size_t memory_before = peak_memory();
+
+  // Seven addresses hold 56 idle connections...
+  std::vector<const char*> idle_sources;
+  std::vector<std::string> idle_names;
+  for (int a = 10; a < 17; ++a) idle_names.push_back("10.79.0." + std::to_string(a));
+  for (const auto& n : idle_names) idle_sources.push_back(n.c_str());
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const Flood flood = peer.run([&] { return start_flood(idle_sources, lan(1), port, 8, own); });
+  ASSERT_GT(flood.pid, 0);
+  // ...and four more send eight requests that never end, taking the rest.
+  constexpr std::size_t kAttackFiller = 40 * 1024 * 1024;
+  const std::string endless =
+      "POST /update HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;x=";
+  auto attacks = peer.run([&] {
+    std::vector<std::future<fakes::EndlessOutcome>> started;
+    for (int a = 20; a < 24; ++a)
+      for (int i = 0; i < 2; ++i)
+        started.push_back(std::async(std::launch::async, [&, a] {
+          return fakes::send_endless(lan(1), port, endless, 'a', kAttackFiller,
+                                     std::chrono::seconds(40), lan(a));
+        }));
+    return started;
+  });
+
+  const auto phone_answer = peer.run([&] {
+    return fakes::lan_send(lan(1), port, "GET", "/hello", phone.sign("GET", "/hello", ""), {},
+                           lan(2), std::chrono::seconds(20));
+  });
+  const auto api_answer = fakes::lan_send(kLoopback, api, "GET", "/status", {}, {}, std::nullopt,
+                                          std::chrono::seconds(20));
+  std::vector<fakes::EndlessOutcome> outcomes;
+  for (auto& a : attacks) outcomes.push_back(a.get());
+  const std::size_t memory_after = peak_memory();
+
+  ::close(flood.hold);
+  int status = 0;
+  ::waitpid(flood.pid, &status, 0);
+
+  EXPECT_EQ(phone_answer.status, 200) << phone_answer.body;
+  EXPECT_NE(api_answer.status, 0) << "the loopback API did not answer";
+  for (const auto& o : outcomes) {
+    EXPECT_TRUE(o.closed);
+    EXPECT_LT(o.sent, kAttackFiller / 2);
+  }
+  EXPECT_LT(memory_after - memory_before, std::size_t(96) * 1024 * 1024);
 }
 
 // A connection carries a bounded number of requests: the last one is

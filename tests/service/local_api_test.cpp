@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "fakes/endless_request.hpp"
 #include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -314,6 +315,39 @@ TEST_F(LocalApiTest, AnOversizedBodyIsRefusedUnread) {
   Answer big_head = send("GET", "/status", allowed({{"X-Fill", std::string(17 * 1024, 'f')}}));
   EXPECT_EQ(big_head.status, 431u);
   EXPECT_TRUE(big_head.closed);
+}
+
+// Every byte a caller makes the server hold is bounded: a request that
+// never ends (its head, a chunk-size line, its trailer) is refused with its
+// status and its connection closed long before the caller stops sending;
+// one that is not HTTP gets 400.
+TEST_F(LocalApiTest, RequestsThatNeverEndAreRefusedAndClosedEarly) {
+  constexpr std::size_t kEndless = 64 * 1024 * 1024;
+  // What the socket buffers on both sides hold, with room to spare.
+  constexpr std::size_t kTakenAtMost = 32 * 1024 * 1024;
+  const std::string chunked = "POST /link HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + kOrigin +
+                              "\r\nContent-Type: application/json\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string start;
+    std::size_t filler;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"endless head", "GET /status HTTP/1.1\r\nX-Fill: ", kEndless, 431},
+      {"garbage", "\x16\x03\x01 hello\r\n\r\n", 0, 400},
+      {"endless chunk extension", chunked + "1;x=", kEndless, 413},
+      {"endless trailer", chunked + "1\r\n{\r\n0\r\nX-Trailer: ", kEndless, 431},
+  };
+  for (const auto& c : cases) {
+    const auto out = fakes::send_endless(boost::asio::ip::make_address("127.0.0.1"), port, c.start,
+                                         'a', c.filler, std::chrono::seconds(20));
+    EXPECT_EQ(unsigned(out.status), c.status) << c.what << ": " << out.answer.substr(0, 200);
+    EXPECT_TRUE(out.closed) << c.what;
+    EXPECT_LT(out.sent, kTakenAtMost) << c.what;
+  }
+  EXPECT_EQ(send("GET", "/status", allowed()).status, 200u);
 }
 
 TEST_F(LocalApiTest, InstallChecksRunInOrderAndHandOnTheCutFields) {
