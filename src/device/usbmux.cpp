@@ -200,6 +200,26 @@ asio::awaitable<Status> mux_send_plist(MuxConnection& connection, plist::Dict re
   co_return co_await connection.stream.write_all(*packet);
 }
 
+namespace {
+
+// `n` bytes, the buffer grown as they arrive (doubling from 64 KiB): a peer
+// that announces a large message and then sends little costs only about
+// what it sent.
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_growing(DeviceStream& stream,
+                                                                std::size_t n) {
+  constexpr std::size_t kFirstChunk = 64 * 1024;
+  std::vector<std::uint8_t> buf;
+  while (buf.size() < n) {
+    const std::size_t at = buf.size();
+    buf.resize(at + std::min(n - at, std::max(at, kFirstChunk)));
+    if (auto r = co_await stream.read_exact(std::span(buf).subspan(at)); !r)
+      co_return fail(std::move(r).error());
+  }
+  co_return buf;
+}
+
+}  // namespace
+
 asio::awaitable<Result<plist::Dict>> mux_read_plist(MuxConnection& connection) {
   DeviceStream& stream = connection.stream;
   std::array<std::uint8_t, kMuxHeaderSize> header{};
@@ -215,8 +235,9 @@ asio::awaitable<Result<plist::Dict>> mux_read_plist(MuxConnection& connection) {
         "multiplexer reply body of {} bytes is over the {} byte limit", body_length, kMuxMaxBody)));
   }
   usbmux_log()->debug("Reading {} bytes from muxer", body_length);
-  std::vector<std::uint8_t> body(body_length);
-  if (auto r = co_await stream.read_exact(body); !r) co_return fail(std::move(r).error());
+  auto read = co_await read_growing(stream, body_length);
+  if (!read) co_return fail(std::move(read).error());
+  const std::vector<std::uint8_t>& body = *read;
   if (body.empty()) co_return mobrix_fail(MobrixError::plist("empty property list"));
   auto parsed = plist::parse(std::span<const std::uint8_t>(body));
   if (!parsed) co_return mobrix_fail(MobrixError::plist(parsed.error().one_line()));
@@ -525,17 +546,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_raw(DeviceConnection& co
                                                             std::size_t n) {
   if (!connection.stream)
     co_return mobrix_fail(MobrixError::of(MobrixError::Kind::NoEstablishedConnection));
-  // Grown as the bytes arrive (doubling from 64 KiB): a peer that announces
-  // a large message and then sends little costs only about what it sent.
-  constexpr std::size_t kFirstChunk = 64 * 1024;
-  std::vector<std::uint8_t> buf;
-  while (buf.size() < n) {
-    const std::size_t at = buf.size();
-    buf.resize(at + std::min(n - at, std::max(at, kFirstChunk)));
-    if (auto r = co_await connection.stream->read_exact(std::span(buf).subspan(at)); !r)
-      co_return fail(std::move(r).error());
-  }
-  co_return buf;
+  co_return co_await read_growing(*connection.stream, n);
 }
 
 }  // namespace zovazizor::device

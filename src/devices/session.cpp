@@ -1,6 +1,11 @@
 #include "devices/session.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -48,6 +53,28 @@ std::optional<std::filesystem::path> record_file(const std::string& udid) {
   std::lock_guard lock(g_folder_mutex);
   if (!plain || g_folder.empty()) return std::nullopt;
   return g_folder / (udid + ".plist");
+}
+
+// True when `file` is a plain file (not a link) holding exactly `text`, and
+// it is now owner-only; otherwise it is to be written afresh.
+bool kept_copy_unchanged(const std::filesystem::path& file, std::string_view text) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<std::uint64_t>(st.st_size) == text.size();
+  std::string old(same ? text.size() + 1 : 0, '\0');
+  std::size_t got = 0;
+  while (same && got < old.size()) {
+    const ssize_t n = ::read(fd, old.data() + got, old.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  same = same && got == text.size() && std::string_view(old).substr(0, got) == text &&
+         ((st.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0);
+  ::close(fd);
+  return same;
 }
 
 // Why the heartbeat ended, or none when the phone got its answer.
@@ -140,12 +167,12 @@ Status keep_pair_record(const std::string& udid, const device::PairingFile& reco
   auto bytes = device::pairing_file_to_bytes(record);
   if (!bytes) return fail(std::move(bytes).error().context("writing the pair record"));
   const std::string text(bytes->begin(), bytes->end());
-  if (auto old = read_file(*file); old && *old == text) return {};
-  // The records hold this computer's private keys: an owner-only folder,
-  // whatever the umask.
+  // The records hold this computer's private keys: an owner-only folder and
+  // file, whatever the umask and whatever an older copy was left with.
   std::error_code ec;
   std::filesystem::create_directories(file->parent_path(), ec);
   std::filesystem::permissions(file->parent_path(), std::filesystem::perms::owner_all, ec);
+  if (kept_copy_unchanged(*file, text)) return {};
   auto tmp = *file;
   tmp += ".tmp";
   return save_file_atomically(*file, tmp, text);

@@ -516,9 +516,14 @@ class ClientDaemon final : public MdnsDaemon {
                          ->timeout_new(avahi_threaded_poll_get(daemon->poll_), nullptr,
                                        &ClientDaemon::on_timer, daemon.get());
     daemon->arm_timer();
-    if (avahi_threaded_poll_start(daemon->poll_) < 0)
+    // The poll thread reads the flag in its callbacks: it is set before the
+    // thread can take the lock, so a failure reported at once is not missed.
+    avahi_threaded_poll_lock(daemon->poll_);
+    const bool running = avahi_threaded_poll_start(daemon->poll_) >= 0;
+    daemon->started_ = running;
+    avahi_threaded_poll_unlock(daemon->poll_);
+    if (!running)
       return fail(MdnsError{MdnsError::Kind::Announce, "could not start the mDNS thread"});
-    daemon->started_ = true;
     return std::shared_ptr<MdnsDaemon>(std::move(daemon));
   }
 
@@ -555,7 +560,8 @@ class ClientDaemon final : public MdnsDaemon {
     avahi_threaded_poll_lock(poll_);
     Status result;
     if (!running()) {
-      result = fail(MdnsError{MdnsError::Kind::Browse, "the mDNS daemon is not running"});
+      // Kept, like a registration: it starts when the daemon is back.
+      browses_.push_back(std::move(b));
     } else if (!start_browser(*b)) {
       result =
           mdns_failure(MdnsError::Kind::Browse, "browsing " + type, lib_->client_errno(client_));
@@ -771,8 +777,12 @@ Result<std::shared_ptr<MdnsDaemon>> make_embedded_avahi_daemon(const std::string
   return CoreDaemon::create(host_label);
 }
 
+Result<std::shared_ptr<MdnsDaemon>> make_system_avahi_daemon() {
+  return ClientDaemon::create();
+}
+
 Result<std::shared_ptr<MdnsDaemon>> make_avahi_daemon(const std::string& host_label) {
-  auto system = ClientDaemon::create();
+  auto system = make_system_avahi_daemon();
   if (system) return system;
   return make_embedded_avahi_daemon(host_label);
 }

@@ -66,6 +66,8 @@ class MdnsDaemon {
   virtual Status register_service(const MdnsService& service) = 0;
   // Browses a service type ("_apple-mobdev2._tcp") and resolves every
   // instance; `on_event` runs on the daemon's thread until the daemon goes.
+  // A browse asked for while the system daemon is away is kept and starts
+  // when the daemon is back.
   virtual Status browse(const std::string& type,
                         std::function<void(const BrowseEvent&)> on_event) = 0;
 };
@@ -77,6 +79,8 @@ using MdnsFactory =
 
 // The Avahi daemon: the system one when it answers, else embedded.
 Result<std::shared_ptr<MdnsDaemon>> make_avahi_daemon(const std::string& host_label);
+// Only the system daemon; an error when none answers on the system bus.
+Result<std::shared_ptr<MdnsDaemon>> make_system_avahi_daemon();
 // Only the embedded responder (tests in namespaces, minimal systems).
 Result<std::shared_ptr<MdnsDaemon>> make_embedded_avahi_daemon(const std::string& host_label);
 

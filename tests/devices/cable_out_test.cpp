@@ -10,6 +10,7 @@
 #include "devices/session.hpp"
 #include "devices/sim.hpp"
 #include "devices/trust.hpp"
+#include "fakes/files.hpp"
 #include "fakes/netns.hpp"
 #include "state/phones.hpp"
 #include "state/sentences.hpp"
@@ -293,6 +294,29 @@ TEST_F(CableTest, AWifiPhonesPairRecordIsKeptForTheCableOut) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(kept.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(kept_pair_record("00008030-0001"), record);
+
+  // A copy that others could read (an older version's, a restored backup)
+  // is made owner-only again though its content is the same; a link in its
+  // place is replaced, and what it pointed at is left alone.
+  using P = fs::perms;
+  const auto kept_bytes = zovazizor::testing::slurp(kept);
+  fs::permissions(kept, P::owner_read | P::owner_write | P::group_read | P::others_read);
+  fs::permissions(kept.parent_path(),
+                  P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec);
+  ASSERT_TRUE(refresh().has_value());
+  EXPECT_EQ(fs::status(kept).permissions() & P::all, P::owner_read | P::owner_write);
+  EXPECT_EQ(fs::status(kept.parent_path()).permissions() & P::all, P::owner_all);
+  EXPECT_EQ(zovazizor::testing::slurp(kept), kept_bytes);
+  const fs::path elsewhere = dir / "elsewhere.plist";
+  zovazizor::testing::spit(elsewhere, kept_bytes);
+  fs::permissions(elsewhere, P::owner_read | P::owner_write | P::others_read);
+  fs::remove(kept);
+  fs::create_symlink(elsewhere, kept);
+  ASSERT_TRUE(refresh().has_value());
+  EXPECT_FALSE(fs::is_symlink(kept));
+  EXPECT_EQ(fs::status(kept).permissions() & P::all, P::owner_read | P::owner_write);
+  EXPECT_EQ(fs::status(elsewhere).permissions() & P::all,
+            P::owner_read | P::owner_write | P::others_read);
 
   // A multiplexer that answers without a record is believed.
   auto deleted = run([]() -> asio::awaitable<Status> {

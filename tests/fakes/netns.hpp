@@ -47,16 +47,20 @@ inline bool under_ci() {
 
 // In the parent: runs the current test in a fresh namespace set, loopback
 // up; the child's exit code, or kNetnsUnavailable where namespaces are
-// refused.
-inline int rerun_in_netns(int limit_seconds = 120) {
-  if (sh("unshare -rnm true >/dev/null 2>&1") != 0) return kNetnsUnavailable;
+// refused. `as_root`: network and mount namespaces only, no user namespace,
+// for system daemons that hand files to their own users (only where the
+// tests run as root).
+inline int rerun_in_netns(int limit_seconds = 120, bool as_root = false) {
+  const std::string unshare = as_root ? "unshare -nm" : "unshare -rnm";
+  if ((as_root && ::geteuid() != 0) || sh(unshare + " true >/dev/null 2>&1") != 0)
+    return kNetnsUnavailable;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string command =
       "ZV_NETNS_CHILD=1 DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent "
       "timeout " +
-      std::to_string(limit_seconds) + " unshare -rnm '" + self + "' --gtest_filter=" + filter;
+      std::to_string(limit_seconds) + " " + unshare + " '" + self + "' --gtest_filter=" + filter;
   return sh(command);
 }
 
