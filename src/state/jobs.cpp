@@ -25,6 +25,15 @@ void with_job(AppState& state, std::string_view id, F&& change) {
   });
 }
 
+// A job that has ended keeps its last words: an install whose job was ended
+// while a step was stuck may still be unwinding and setting them.
+template <class F>
+void with_running_job(AppState& state, std::string_view id, F&& change) {
+  with_job(state, id, [&](Job& job) {
+    if (!job.finishedAt) change(job);
+  });
+}
+
 json::Json time_or_null(const std::optional<UtcTime>& t) {
   return t ? json::Json(format_time(*t)) : json::Json(nullptr);
 }
@@ -154,7 +163,7 @@ std::optional<Job> job_by_id(AppState& state, std::string_view id) {
 }
 
 void set_job_phase(AppState& state, std::string_view id, JobState new_state, std::string message) {
-  with_job(state, id, [&](Job& job) {
+  with_running_job(state, id, [&](Job& job) {
     if (job.state != new_state) job.progress = 0.0f;
     job.state = new_state;
     job.message = std::move(message);
@@ -162,26 +171,26 @@ void set_job_phase(AppState& state, std::string_view id, JobState new_state, std
 }
 
 void set_job_message(AppState& state, std::string_view id, std::string message) {
-  with_job(state, id, [&](Job& job) { job.message = std::move(message); });
+  with_running_job(state, id, [&](Job& job) { job.message = std::move(message); });
 }
 
 void set_job_progress(AppState& state, std::string_view id, float fraction) {
   // NaN fails both comparisons and is kept as it is.
   if (fraction < 0.0f) fraction = 0.0f;
   if (fraction > 1.0f) fraction = 1.0f;
-  with_job(state, id, [&](Job& job) { job.progress = fraction; });
+  with_running_job(state, id, [&](Job& job) { job.progress = fraction; });
 }
 
 void set_job_code(AppState& state, std::string_view id, std::string_view code) {
-  with_job(state, id, [&](Job& job) { job.code = std::string(code); });
+  with_running_job(state, id, [&](Job& job) { job.code = std::string(code); });
 }
 
 void set_job_device_udid(AppState& state, std::string_view id, std::string udid) {
-  with_job(state, id, [&](Job& job) { job.deviceUdid = std::move(udid); });
+  with_running_job(state, id, [&](Job& job) { job.deviceUdid = std::move(udid); });
 }
 
 void set_job_expires_at(AppState& state, std::string_view id, UtcTime time) {
-  with_job(state, id, [&](Job& job) { job.expiresAt = time; });
+  with_running_job(state, id, [&](Job& job) { job.expiresAt = time; });
 }
 
 std::string fail_job_with(AppState& state, std::string_view id, std::string_view code,
