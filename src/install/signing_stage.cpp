@@ -45,6 +45,9 @@ std::vector<std::string> needed_identifiers(const UnpackedApp& app, const std::s
     std::error_code ec;
     fs::directory_iterator it(app.app_dir / folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
+      // A linked folder is no extension of this app (it may be the app).
+      std::error_code entry_ec;
+      if (!fs::is_directory(it->symlink_status(entry_ec))) continue;
       auto info = read_info_plist(it->path());
       if (!info) continue;
       const std::string* id = info->get_string("CFBundleIdentifier");
