@@ -25,8 +25,9 @@ void with_job(AppState& state, std::string_view id, F&& change) {
   });
 }
 
-// A job that has ended keeps its last words: an install whose job was ended
-// while a step was stuck may still be unwinding and setting them.
+// No operation moves an ended job out of its end (an install whose job was
+// ended while a step was stuck may still be unwinding); only its message,
+// progress and code may still change.
 template <class F>
 void with_running_job(AppState& state, std::string_view id, F&& change) {
   with_job(state, id, [&](Job& job) {
@@ -171,18 +172,18 @@ void set_job_phase(AppState& state, std::string_view id, JobState new_state, std
 }
 
 void set_job_message(AppState& state, std::string_view id, std::string message) {
-  with_running_job(state, id, [&](Job& job) { job.message = std::move(message); });
+  with_job(state, id, [&](Job& job) { job.message = std::move(message); });
 }
 
 void set_job_progress(AppState& state, std::string_view id, float fraction) {
   // NaN fails both comparisons and is kept as it is.
   if (fraction < 0.0f) fraction = 0.0f;
   if (fraction > 1.0f) fraction = 1.0f;
-  with_running_job(state, id, [&](Job& job) { job.progress = fraction; });
+  with_job(state, id, [&](Job& job) { job.progress = fraction; });
 }
 
 void set_job_code(AppState& state, std::string_view id, std::string_view code) {
-  with_running_job(state, id, [&](Job& job) { job.code = std::string(code); });
+  with_job(state, id, [&](Job& job) { job.code = std::string(code); });
 }
 
 void set_job_device_udid(AppState& state, std::string_view id, std::string udid) {

@@ -588,7 +588,7 @@ TEST_F(PipelineTest, AStuckSignStepEndsTheJobAndFreesTheGateBeforeItsPoolWorkRet
         wrote = true;
       };
       co_await run_blocking(pool, std::move(write));
-      state::set_job_progress(*st, id, 0.9f);
+      state::set_job_phase(*st, id, JobState::installing, "Copying");
       co_return SentenceResult<void>{};
     };
     auto when_stuck = state->stuck_steps.for_step(state::InstallStep::Sign);
@@ -634,7 +634,6 @@ TEST_F(PipelineTest, AStuckSignStepEndsTheJobAndFreesTheGateBeforeItsPoolWorkRet
   EXPECT_EQ(after.message, sentence::kSignTookTooLong);
   EXPECT_EQ(after.state, JobState::failed);
   EXPECT_EQ(after.finishedAt, ended.finishedAt);
-  EXPECT_EQ(after.progress, ended.progress);
 }
 
 // An install killed while a build holding one file 1,990 folders deep lay

@@ -87,7 +87,7 @@ TEST(AppBundle, FolderLinksAreNeitherBundlesNorWalkedThrough) {
   fs::create_directories(app / "y");
   fs::create_directory_symlink("../y", app / "x/to-y");
   fs::create_directory_symlink("../x", app / "y/to-x");
-  const int status = run_in_child(
+  const int status = zovazizor::testing::run_in_child(
       [&] {
         auto b = read_bundle(app);
         if (!b) return 2;
