@@ -17,6 +17,7 @@
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "base/remove_tree.hpp"
 #include "install/pipeline.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
@@ -137,7 +138,10 @@ void reset_for_new_install(Program& program, const fs::path& data_dir,
   if (auto r = program.secrets->remove_service(state::kLauncherSecretService); !r) {
     startup_log()->warn("could not forget the Wi-Fi pairings: {}", r.error().one_line());
   }
-  for (const char* folder : {"ipas", "work", "lockdown"}) fs::remove_all(data_dir / folder, ec);
+  for (const char* folder : {"ipas", "work", "lockdown"}) {
+    if (auto removed = remove_tree(data_dir / folder); !removed)
+      startup_log()->warn("could not remove a folder in the reset: {}", removed.error().one_line());
+  }
 
   // A plain write: a torn fingerprint only means one more reset.
   if (auto r = write_fingerprint(data_dir / "install.json", fingerprint); !r) {

@@ -255,6 +255,8 @@ Status check_link_target(const fs::path& dir, const std::vector<std::string>& li
   };
   if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos)
     return refused("points outside the archive");
+  // "name/" and "name/." can only be a folder: on a file such a link dangles.
+  const bool names_folder = target.back() == '/' || target == "." || target.ends_with("/.");
   const std::vector<std::string> parts = path_parts(target);
   // The link's own folders were made as real folders.
   std::vector<std::string> at(link.begin(), link.end() - 1);
@@ -271,6 +273,14 @@ Status check_link_target(const fs::path& dir, const std::vector<std::string>& li
     if (i + 1 < parts.size() && !S_ISDIR(st.st_mode)) return refused("points at nothing");
   }
   if (at.empty()) return refused("points at the archive's own folder");
+  // A link to a folder it lies in makes a loop: a walk through it never ends.
+  if (at.size() < link.size() && std::equal(at.begin(), at.end(), link.begin()))
+    return refused("points at a folder it lies in");
+  if (names_folder) {
+    struct stat st {};
+    if (::lstat(join(dir, at).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return refused("points at nothing");
+  }
   return {};
 }
 
@@ -439,6 +449,11 @@ Status Archive::extract_to(const fs::path& dir, const ExtractLimits& limits) con
       if (entries[i].is_dir && safe_components(entries[i].name + "x").size() == 1) continue;
       return fail_msg(fmt::format("unsafe entry name \"{}\"", entries[i].name));
     }
+    // Folders above the entry (a folder entry counts itself).
+    const std::size_t depth = paths[i].size() - (entries[i].is_dir ? 0 : 1);
+    if (depth > limits.max_depth)
+      return fail_msg(fmt::format("entry \"{}\" lies deeper than {} folders", entries[i].name,
+                                  limits.max_depth));
     std::string key;
     for (const auto& p : paths[i]) key += p + "/";
     if (!entries[i].is_dir && !seen.insert(key).second)

@@ -32,9 +32,14 @@ Result<std::unique_ptr<Source>> file_source(const std::filesystem::path& path);
 // How much one extraction may write: an archive that would need more is
 // refused (a few kilobytes can unpack to terabytes).
 inline constexpr std::size_t kMaxEntries = 200'000;
+// No real app nests its files this deep; a deeper tree only costs whoever
+// walks or removes it one step (or one descriptor) per level.
+inline constexpr std::size_t kMaxDepth = 64;
 struct ExtractLimits {
   std::uint64_t max_bytes = std::uint64_t{8} << 30;
   std::size_t max_entries = kMaxEntries;
+  // Folders above an entry.
+  std::size_t max_depth = kMaxDepth;
 };
 
 struct Entry {
@@ -69,7 +74,8 @@ class Archive {
   // links are made after every other entry, so nothing is ever written
   // through one, and each link's target must lead, through real folders
   // only, to a file or folder already below `dir` (so never through, or to,
-  // another link, and never dangling). Executable bits of recorded modes are
+  // another link, never to a folder the link lies in, and never dangling).
+  // Entries deeper than the depth limit are refused. Executable bits of recorded modes are
   // kept. More entries than the limit are refused before anything is
   // written; the bytes are counted as they are written and no entry is read
   // past its declared size, so a lying directory cannot get past the limit.

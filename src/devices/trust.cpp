@@ -237,8 +237,9 @@ asio::awaitable<TrustOutcome> pair_for_install(state::AppState& state, std::stri
   // Named first: an aggregate temporary inside co_await is destroyed twice by g++ 12.
   JobMessages job{&state, std::move(job_id)};
   auto flow = trust_flow(device.udid, state.clock, std::move(job));
-  co_return co_await state::run_install_step<void>(state.clock, state::InstallStep::Trust, limit,
-                                                   std::move(flow));
+  co_return co_await state::run_install_step<void>(
+      state.clock, state::InstallStep::Trust, limit, std::move(flow),
+      state.stuck_steps.for_step(state::InstallStep::Trust));
 }
 
 }  // namespace zovazizor::devices

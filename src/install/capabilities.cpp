@@ -213,8 +213,9 @@ asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
   std::error_code ec;
   fs::directory_iterator it(app_dir / "PlugIns", ec), end;
   for (; !ec && it != end; it.increment(ec)) {
+    // A linked folder is no bundle of this app (and may be the app itself).
     std::error_code entry_ec;
-    if (!it->is_directory(entry_ec)) continue;
+    if (!fs::is_directory(it->symlink_status(entry_ec))) continue;
     write_capabilities_plist(it->path() / "Info.plist", {{"TolvoAppGroup", plist::Value(group)}});
   }
 }

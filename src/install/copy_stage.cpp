@@ -84,7 +84,10 @@ asio::awaitable<Attempt> one_attempt(InstallWork& work) {
   const auto limit = *state::install_step_limit(state::InstallStep::Copy);
   auto op = copy_and_install(*work.phone, work.signed_app_dir, work.state, work.job_id,
                              work.services->blocking_pool);
-  auto result = co_await state::run_until(st.clock, st.clock.steady_now() + limit, std::move(op));
+  // Stuck past the limit, the attempt cannot be dropped for the next one:
+  // the install ends with the Copy sentence.
+  auto result = co_await state::run_until(st.clock, st.clock.steady_now() + limit, std::move(op),
+                                          st.stuck_steps.for_step(state::InstallStep::Copy));
   if (!result) co_return Attempt{Attempt::Kind::TimedOut, std::nullopt};
   if (!*result) co_return Attempt{Attempt::Kind::Failed, std::move(result->error())};
   co_return Attempt{};

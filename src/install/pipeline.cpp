@@ -3,15 +3,24 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <set>
 #include <system_error>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/remove_tree.hpp"
 #include "base/unicode_text.hpp"
 #include "install/early_checks.hpp"
 #include "install/stage_util.hpp"
 #include "state/app_state.hpp"
+#include "state/installs.hpp"
 #include "state/jobs.hpp"
+#include "state/json_files.hpp"
 #include "state/problem_codes.hpp"
 #include "state/sentences.hpp"
 #include "state/snapshot.hpp"
@@ -263,11 +272,63 @@ std::string closing_sentence(std::string_view app_name,
          "Settings, General, VPN & Device Management.";
 }
 
-asio::awaitable<SentenceResult<std::string>> install_on_iphone(const InstallServices& services,
-                                                               StatePtr state,
-                                                               const std::string& job_id,
-                                                               const fs::path& work_dir,
-                                                               const InstallRequest& request) {
+namespace {
+
+// How a job ends: with its install's own answer, or, when a step of the
+// install ran out of time while its work could not be dropped (blocking
+// work on the pool cannot be interrupted), with that step's sentence at
+// once; the gate is then let go, so the installs after it need not wait for
+// that work. Thread-safe.
+class JobEnding {
+ public:
+  // The first answer is the job's; later ones are dropped.
+  void answer(SentenceResult<std::string> result, bool cut_short) {
+    AsyncMutex::Guard released;
+    {
+      std::lock_guard lock(mutex_);
+      if (answer_) return;
+      answer_ = std::move(result);
+      cut_short_ = cut_short;
+      if (cut_short) released = std::move(gate_);
+    }
+    answered.raise();
+  }
+
+  void keep_gate(AsyncMutex::Guard gate) {
+    std::lock_guard lock(mutex_);
+    // Cut short already: the gate goes at once.
+    if (!cut_short_) gate_ = std::move(gate);
+  }
+
+  void release_gate() {
+    AsyncMutex::Guard released;
+    std::lock_guard lock(mutex_);
+    released = std::move(gate_);
+  }
+
+  bool cut_short() {
+    std::lock_guard lock(mutex_);
+    return cut_short_;
+  }
+
+  SentenceResult<std::string> take_answer() {
+    std::lock_guard lock(mutex_);
+    return std::move(*answer_);
+  }
+
+  Signal answered;
+  Signal install_ended;
+
+ private:
+  std::mutex mutex_;
+  std::optional<SentenceResult<std::string>> answer_;
+  bool cut_short_ = false;
+  AsyncMutex::Guard gate_;
+};
+
+asio::awaitable<SentenceResult<std::string>> install_gated(
+    const InstallServices& services, StatePtr state, const std::string& job_id,
+    const fs::path& work_dir, const InstallRequest& request, std::shared_ptr<JobEnding> ending) {
   InstallWork work{.services = &services,
                    .state = state,
                    .job_id = job_id,
@@ -275,45 +336,134 @@ asio::awaitable<SentenceResult<std::string>> install_on_iphone(const InstallServ
                    .request = &request};
   state::set_job_message(*state, job_id, std::string(kWaitingMessage));
   // Held to the end, success or failure: installs run one at a time, first
-  // come first served.
-  auto gate = co_await state->install_gate.lock();
+  // come first served. Only a stuck step lets it go earlier.
+  ending->keep_gate(co_await state->install_gate.lock());
+  struct ReleaseAtEnd {
+    JobEnding& ending;
+    ~ReleaseAtEnd() { ending.release_gate(); }
+  } release{*ending};
+  auto stuck_hold = state->stuck_steps.hold([ending](state::InstallStep step) {
+    ending->answer(std::unexpected(std::string(state::timeout_sentence(step))), true);
+  });
   co_return co_await install_locked(work);
+}
+
+// The install of one job, to its end, whether or not the job waits for it.
+asio::awaitable<void> run_install(std::shared_ptr<const InstallServices> services, StatePtr state,
+                                  std::string job_id, fs::path work_dir, InstallRequest request,
+                                  std::shared_ptr<JobEnding> ending) {
+  SentenceResult<std::string> result;
+  try {
+    result = co_await install_gated(*services, state, job_id, work_dir, request, ending);
+  } catch (const std::exception& e) {
+    if (!ending->cut_short())
+      pipeline_log()->error("the install of job {} stopped on an unexpected failure: {}", job_id,
+                            e.what());
+    result = std::unexpected(std::string(state::sentence::kSomethingWentWrong));
+  }
+  ending->answer(std::move(result), false);
+}
+
+void remove_work_folder(const fs::path& work_dir) {
+  if (auto removed = remove_tree(work_dir); !removed)
+    pipeline_log()->warn("could not remove the work folder: {}", removed.error().one_line());
+}
+
+void end_job(state::AppState& state, const std::string& job_id, SentenceResult<std::string> result,
+             bool cut_short) {
+  if (result) {
+    state::finish_job(state, job_id, JobState::done, std::move(*result));
+  } else {
+    // A cut-short install may have noted a code before it got stuck.
+    auto job = state::job_by_id(state, job_id);
+    const std::string code = !cut_short && job && job->code
+                                 ? *job->code
+                                 : std::string(state::problem_code_for(result.error()));
+    state::set_job_code(state, job_id, code);
+    state::finish_job(state, job_id, JobState::failed, std::move(result.error()));
+  }
+  state.changed.raise();
+}
+
+}  // namespace
+
+asio::awaitable<SentenceResult<std::string>> install_on_iphone(const InstallServices& services,
+                                                               StatePtr state,
+                                                               const std::string& job_id,
+                                                               const fs::path& work_dir,
+                                                               const InstallRequest& request) {
+  co_return co_await install_gated(services, std::move(state), job_id, work_dir, request,
+                                   std::make_shared<JobEnding>());
 }
 
 asio::awaitable<void> run_install_job(std::shared_ptr<const InstallServices> services,
                                       std::string job_id, StatePtr state, InstallRequest request) {
   const fs::path work_dir = state->data_dir / "work" / job_id;
-  SentenceResult<std::string> result;
-  try {
-    result = co_await install_on_iphone(*services, state, job_id, work_dir, request);
-  } catch (const std::exception& e) {
-    pipeline_log()->error("the install of job {} stopped on an unexpected failure: {}", job_id,
-                          e.what());
-    result = std::unexpected(std::string(state::sentence::kSomethingWentWrong));
+  auto ending = std::make_shared<JobEnding>();
+  // The install runs as a task of its own, so that the job can end without
+  // it when a step is stuck; a stop asked of it then ends it at its next
+  // wait after that work returns.
+  struct Stop {
+    asio::cancellation_signal signal;
+    bool over = false;
+  };
+  auto stop = std::make_shared<Stop>();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      executor, run_install(services, state, job_id, work_dir, std::move(request), ending),
+      asio::bind_cancellation_slot(stop->signal.slot(), [ending, stop](std::exception_ptr e) {
+        stop->over = true;
+        if (e)
+          ending->answer(std::unexpected(std::string(state::sentence::kSomethingWentWrong)), false);
+        ending->install_ended.raise();
+      }));
+  co_await ending->answered.wait();
+
+  if (ending->cut_short()) {
+    if (!stop->over) stop->signal.emit(asio::cancellation_type::terminal);
+    end_job(*state, job_id, ending->take_answer(), true);
+    // The abandoned work writes into the work folder until it returns.
+    co_await ending->install_ended.wait();
+    auto remove_late = [work_dir] { remove_work_folder(work_dir); };
+    try {
+      co_await blocking(*services, std::move(remove_late));
+    } catch (const std::exception& e) {
+      pipeline_log()->warn("could not remove the work folder {}: {}", work_dir.string(), e.what());
+    }
+    co_return;
   }
+  co_await ending->install_ended.wait();
 
   // The job stays in its last running state until its files are gone.
-  auto remove_work = [work_dir] {
-    std::error_code ec;
-    fs::remove_all(work_dir, ec);
-  };
+  auto remove_work = [work_dir] { remove_work_folder(work_dir); };
   try {
     co_await blocking(*services, std::move(remove_work));
-  } catch (const std::exception&) {
-    // The removal fails silently, as a leftover folder harms nothing.
+  } catch (const std::exception& e) {
+    pipeline_log()->warn("could not remove the work folder {}: {}", work_dir.string(), e.what());
   }
-
-  if (result) {
-    state::finish_job(*state, job_id, JobState::done, std::move(*result));
-  } else {
-    auto job = state::job_by_id(*state, job_id);
-    const std::string code =
-        job && job->code ? *job->code : std::string(state::problem_code_for(result.error()));
-    state::set_job_code(*state, job_id, code);
-    state::finish_job(*state, job_id, JobState::failed, std::move(result.error()));
-  }
-  state->changed.raise();
+  end_job(*state, job_id, ending->take_answer(), false);
 }
+
+namespace {
+
+// The file names of the builds the install records keep; none when the
+// records cannot be read, since a build then cannot be told apart from an
+// orphan.
+std::optional<std::set<std::string>> kept_build_names(const fs::path& data_dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(data_dir / state::kInstallsFile, ec))) {
+    if (ec) return std::nullopt;
+    return names;
+  }
+  auto records = state::load_record<std::vector<state::InstallRecord>>(
+      data_dir, state::kInstallsFile, state::installs_from_json);
+  if (!records) return std::nullopt;
+  for (const auto& r : *records) names.insert(r.ipaPath.filename().native());
+  return names;
+}
+
+}  // namespace
 
 std::vector<fs::path> install_leftovers(const fs::path& data_dir) {
   std::vector<fs::path> out;
@@ -321,21 +471,31 @@ std::vector<fs::path> install_leftovers(const fs::path& data_dir) {
   for (fs::directory_iterator it(data_dir / "work", ec), end; !ec && it != end; it.increment(ec))
     out.push_back(it->path());
   ec.clear();
+  std::optional<std::set<std::string>> kept;
+  bool kept_read = false;
   for (fs::directory_iterator it(data_dir / "ipas", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("download-") && name.ends_with(".part")) out.push_back(it->path());
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with("download-")) continue;
+    if (name.ends_with(".part")) {
+      out.push_back(it->path());
+      continue;
+    }
+    // A finished download stays only as the build an install record keeps
+    // (when moving it to its kept name failed); an install stopped before
+    // its record was written leaves it to nobody.
+    if (!name.ends_with(".ipa")) continue;
+    if (!std::exchange(kept_read, true)) kept = kept_build_names(data_dir);
+    if (kept && !kept->contains(name)) out.push_back(it->path());
   }
   return out;
 }
 
 void remove_install_leftovers(const std::vector<fs::path>& leftovers) {
   for (const auto& path : leftovers) {
-    // remove_all takes a link away without following it.
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec)
+    // A link is taken away without following it.
+    if (auto removed = remove_tree(path); !removed)
       pipeline_log()->warn("could not remove {} left by an earlier run: {}", path.string(),
-                           ec.message());
+                           removed.error().one_line());
   }
 }
 

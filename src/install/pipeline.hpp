@@ -31,8 +31,10 @@ void install_pipeline_hook(state::AppState& state, std::shared_ptr<const Install
                            asio::thread_pool& blocking_pool);
 
 // What an earlier run that was stopped mid-install left in the data folder:
-// every job folder under "work" and every unfinished download
-// ("ipas/download-<id>.part"). Meant for the start, before any job exists;
+// every job folder under "work", every unfinished download
+// ("ipas/download-<id>.part") and every finished one ("ipas/download-<id>.ipa")
+// that no install record names (all are kept when the records cannot be
+// read). Meant for the start, before any job exists;
 // job ids are never reused, so nothing listed is wanted again.
 std::vector<std::filesystem::path> install_leftovers(const std::filesystem::path& data_dir);
 // Removes them, each with everything in it; failures are logged and passed

@@ -45,6 +45,9 @@ std::vector<std::string> needed_identifiers(const UnpackedApp& app, const std::s
     std::error_code ec;
     fs::directory_iterator it(app.app_dir / folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
+      // A linked folder is no extension of this app (it may be the app).
+      std::error_code entry_ec;
+      if (!fs::is_directory(it->symlink_status(entry_ec))) continue;
       auto info = read_info_plist(it->path());
       if (!info) continue;
       const std::string* id = info->get_string("CFBundleIdentifier");
@@ -217,7 +220,8 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     auto sign_in = [&]() -> asio::awaitable<void> {
       held.emplace(
           co_await state::run_install_step(st.clock, state::InstallStep::SignIn, signin_limit,
-                                           svc.ensure_apple_session(work.state, attempt == 2)));
+                                           svc.ensure_apple_session(work.state, attempt == 2),
+                                           st.stuck_steps.for_step(state::InstallStep::SignIn)));
     };
     std::optional<SentenceResult<UnpackedApp>> unpacked;
     auto unpack_app = [&]() -> asio::awaitable<void> {
@@ -255,7 +259,8 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     developer::DeveloperTeam team;
     auto signing = sign_for_team(work, signer, team);
     auto signed_app =
-        co_await state::run_until(st.clock, st.clock.steady_now() + kSignLimit, std::move(signing));
+        co_await state::run_until(st.clock, st.clock.steady_now() + kSignLimit, std::move(signing),
+                                  st.stuck_steps.for_step(state::InstallStep::Sign));
     if (!signed_app) {
       signing_stage_log()->warn("signing ran out of time after {} s", kSignLimit.count());
       co_return std::unexpected(std::string(sentence::kSignTookTooLong));

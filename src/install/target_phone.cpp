@@ -65,8 +65,10 @@ asio::awaitable<SentenceResult<ConnectedDevice>> find_target_iphone(const Instal
                                                                     std::optional<std::string> udid,
                                                                     Clock::Duration limit) {
   Clock& clock = state->clock;
+  auto when_stuck = state->stuck_steps.for_step(state::InstallStep::FindPhone);
   co_return co_await state::run_install_step(clock, state::InstallStep::FindPhone, limit,
-                                             choose(services, std::move(state), std::move(udid)));
+                                             choose(services, std::move(state), std::move(udid)),
+                                             std::move(when_stuck));
 }
 
 }  // namespace zovazizor::install

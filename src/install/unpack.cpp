@@ -3,6 +3,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/plist.hpp"
+#include "base/remove_tree.hpp"
 #include "install/ipa_url.hpp"
 #include "state/sentences.hpp"
 
@@ -106,8 +107,11 @@ std::string save_failed_sentence(std::string_view context, const ErrorChain& err
 SentenceResult<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work_dir,
                                        const std::optional<std::string>& requested_id,
                                        const Extractor& extract) {
+  // A leftover of an earlier attempt; what cannot be removed shows below
+  // when the extraction meets it.
+  if (auto removed = remove_tree(work_dir); !removed)
+    log::module("install")->warn("could not empty the work folder: {}", removed.error().one_line());
   std::error_code ec;
-  fs::remove_all(work_dir, ec);
   fs::create_directories(work_dir, ec);
   if (ec)
     return std::unexpected(save_failed_sentence("could not create the work folder",

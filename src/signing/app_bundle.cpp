@@ -23,7 +23,9 @@ std::unexpected<ErrorChain> invalid_over(std::string text, ErrorChain cause) {
 
 void read_nested(const fs::path& folder, const char* context, std::vector<Bundle>& out,
                  Status& status) {
-  if (!vfs_metadata(folder)) return;
+  // A linked "PlugIns" or "Frameworks" holds no bundles of this one.
+  const auto meta = vfs_symlink_metadata(folder);
+  if (!meta || meta->is_symlink) return;
   auto entries = vfs_read_dir(folder);
   if (!entries) {
     status = invalid_over(context, std::move(entries).error());
@@ -91,7 +93,9 @@ Result<Bundle> read_bundle(const fs::path& dir) {
 }
 
 bool is_bundle_dir(const fs::path& path) {
-  const auto m = vfs_metadata(path);
+  // A real folder only: a folder link may lead to the bundle itself or above
+  // it, and reading through it walks the tree again, without end.
+  const auto m = vfs_symlink_metadata(path);
   if (!m || !m->is_dir) return false;
   return vfs_metadata(path / "Info.plist").has_value();
 }

@@ -28,6 +28,7 @@ struct Bundle {
 // Failures are SideloadError::InvalidBundle chains over the I/O or parse error.
 Result<Bundle> read_bundle(const std::filesystem::path& dir);
 
+// A real folder (not a link) holding an Info.plist.
 bool is_bundle_dir(const std::filesystem::path& path);
 bool is_app_dir(const std::filesystem::path& path);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/errors.hpp"
+#include "base/remove_tree.hpp"
 
 namespace zovazizor::signing {
 
@@ -151,10 +152,7 @@ class OsVfs final : public Vfs {
     const auto m = ZV_TRY(symlink_metadata(path));
     if (m.is_symlink) return remove_file(path);
     if (!m.is_dir) return os_error(ENOTDIR, path);
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return os_error(ec, path);
-    return {};
+    return remove_tree(path);
   }
 
   Status create_dir_all(const fs::path& path) override {

@@ -33,6 +33,7 @@
 #include "platform/secret_store.hpp"
 #include "service/records.hpp"
 #include "signin/sign_in_answer.hpp"
+#include "state/install_steps.hpp"
 #include "state/installs.hpp"
 #include "state/records.hpp"
 #include "state/wireless.hpp"
@@ -193,6 +194,8 @@ class AppState {
   Locked<std::unordered_map<std::string, Job>> jobs;
   Locked<std::vector<InstallRecord>> installs;
   AsyncMutex install_gate;
+  // Where a step of the install holding the gate reports that it is stuck.
+  StuckSteps stuck_steps;
   Locked<std::optional<std::string>> api_error;
   Locked<std::optional<std::pair<MonoTime, PhoneList>>> phone_cache;
   AsyncMutex phone_read;

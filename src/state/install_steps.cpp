@@ -1,5 +1,8 @@
 #include "state/install_steps.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "base/log.hpp"
 #include "state/sentences.hpp"
 
@@ -59,6 +62,24 @@ std::string_view timeout_sentence(InstallStep step) {
   return sentence::kCopyTookTooLong;
 }
 
+std::shared_ptr<void> StuckSteps::hold(Handler handler) {
+  auto held = std::make_shared<Handler>(std::move(handler));
+  std::lock_guard lock(mutex_);
+  current_ = held;
+  return held;
+}
+
+std::function<void()> StuckSteps::for_step(InstallStep step) const {
+  std::weak_ptr<Handler> current;
+  {
+    std::lock_guard lock(mutex_);
+    current = current_;
+  }
+  return [current = std::move(current), step] {
+    if (auto handler = current.lock()) (*handler)(step);
+  };
+}
+
 namespace detail {
 
 bool is_cancellation(std::exception_ptr e) {
@@ -77,12 +98,46 @@ void log_step_timeout(InstallStep step, Clock::Duration limit) {
                                std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
-asio::awaitable<void> sleep_ignoring_cancel(Clock& clock, Clock::SteadyTime deadline) {
+namespace {
+
+asio::awaitable<void> watch_stuck(std::shared_ptr<StuckWatch> watch, Clock& clock,
+                                  Clock::SteadyTime at) {
+  try {
+    co_await clock.sleep_until(at);
+  } catch (const boost::system::system_error&) {
+    // Stopped: the operation ended.
+    watch->finished = true;
+    co_return;
+  }
+  watch->finished = true;
+  if (watch->op_ended || !watch->when_stuck) co_return;
+  log::module("install")->warn(
+      "a step's work was still running {} s after its time ran out; its install ends without it",
+      kStuckGrace.count());
+  std::exchange(watch->when_stuck, {})();
+}
+
+}  // namespace
+
+asio::awaitable<void> deadline_then_watch(Clock& clock, Clock::SteadyTime deadline,
+                                          std::shared_ptr<StuckWatch> watch) {
   try {
     co_await clock.sleep_until(deadline);
   } catch (const boost::system::system_error&) {
     // Cancelled because the operation finished first.
+    co_return;
   }
+  if (!watch->when_stuck || watch->op_ended) co_return;
+  if (deadline > Clock::SteadyTime::max() - kStuckGrace) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  auto slot = watch->cancel.slot();
+  watch->watching = true;
+  asio::co_spawn(executor, watch_stuck(watch, clock, deadline + kStuckGrace),
+                 asio::bind_cancellation_slot(slot, asio::detached));
+}
+
+void stop_watch(StuckWatch& watch) {
+  if (watch.watching && !watch.finished) watch.cancel.emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace detail

@@ -10,12 +10,16 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -45,27 +49,71 @@ std::string_view timeout_sentence(InstallStep step);
 // How long the check that an app is on the phone may take.
 inline constexpr std::chrono::seconds kCheckTimeout{30};
 
+// How long an operation dropped at its deadline gets to end. One still
+// running by then is stuck in work that cannot be interrupted (blocking
+// work on the pool); its install is ended without waiting for it.
+inline constexpr std::chrono::seconds kStuckGrace{5};
+
+// The install under the gate hears here of a step of its own whose time ran
+// out while the step's operation could not be dropped, and ends its job then
+// rather than when that operation returns. Thread-safe.
+class StuckSteps {
+ public:
+  using Handler = std::function<void(InstallStep)>;
+
+  // `handler` is the current one while the returned hold lives.
+  [[nodiscard]] std::shared_ptr<void> hold(Handler handler);
+  // For one run of `step`: calls the handler that is current now, if it is
+  // still held then. A step of an install that was ended and let go of the
+  // gate never reaches the handler of the install after it.
+  std::function<void()> for_step(InstallStep step) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<Handler> current_;
+};
+
 namespace detail {
 
 bool is_cancellation(std::exception_ptr e);
 void log_step_timeout(InstallStep step, Clock::Duration limit);
 
+// What run_until knows of its operation once the deadline has passed: the
+// watch for an operation that does not end after being dropped. Touched
+// only on run_until's executor.
+struct StuckWatch {
+  std::function<void()> when_stuck;
+  bool op_ended = false;
+  bool watching = false;
+  bool finished = false;
+  asio::cancellation_signal cancel;
+};
+
 // Runs op; its result, or none when it ended by an exception. Notes the
 // clock's reading when op ended.
 template <class R>
 asio::awaitable<std::optional<R>> run_capturing(asio::awaitable<R> op, std::exception_ptr& error,
-                                                Clock& clock, Clock::SteadyTime& ended_at) {
+                                                Clock& clock, Clock::SteadyTime& ended_at,
+                                                StuckWatch& watch) {
   try {
     std::optional<R> result(co_await std::move(op));
     ended_at = clock.steady_now();
+    watch.op_ended = true;
     co_return result;
   } catch (...) {
     error = std::current_exception();
   }
+  watch.op_ended = true;
   co_return std::nullopt;
 }
 
-asio::awaitable<void> sleep_ignoring_cancel(Clock& clock, Clock::SteadyTime deadline);
+// Sleeps until the deadline (a cancelled sleep just ends); once it passed
+// and a stuck handler is given, starts the watch that calls it when the
+// operation has still not ended `kStuckGrace` later.
+asio::awaitable<void> deadline_then_watch(Clock& clock, Clock::SteadyTime deadline,
+                                          std::shared_ptr<StuckWatch> watch);
+// Ends the watch, if it runs.
+void stop_watch(StuckWatch& watch);
 
 }  // namespace detail
 
@@ -74,22 +122,29 @@ asio::awaitable<void> sleep_ignoring_cancel(Clock& clock, Clock::SteadyTime dead
 // nothing is left writing into files the caller then removes), and the
 // result is none. A result op had ready by the deadline wins; one that came
 // later (from work that could not be interrupted) does not.
+// When op has still not ended `kStuckGrace` after the deadline, `when_stuck`
+// (if given) is called once, on this coroutine's executor, while this keeps
+// waiting: the caller's owner can then give up on it without waiting.
 // An exception from op (other than its own cancellation) reaches the caller.
 template <class R>
 asio::awaitable<std::optional<R>> run_until(Clock& clock, Clock::SteadyTime deadline,
-                                            asio::awaitable<R> op) {
+                                            asio::awaitable<R> op,
+                                            std::function<void()> when_stuck = {}) {
   namespace ex = asio::experimental;
   auto executor = co_await asio::this_coro::executor;
   std::exception_ptr op_error;
   Clock::SteadyTime ended_at{};
-  auto guarded = detail::run_capturing(std::move(op), op_error, clock, ended_at);
-  auto timer = detail::sleep_ignoring_cancel(clock, deadline);
+  auto watch = std::make_shared<detail::StuckWatch>();
+  watch->when_stuck = std::move(when_stuck);
+  auto guarded = detail::run_capturing(std::move(op), op_error, clock, ended_at, *watch);
+  auto timer = detail::deadline_then_watch(clock, deadline, watch);
   auto op_task = asio::co_spawn(executor, std::move(guarded), asio::deferred);
   auto timer_task = asio::co_spawn(executor, std::move(timer), asio::deferred);
   auto group = ex::make_parallel_group(std::move(op_task), std::move(timer_task));
   auto [order, e_op, result, e_timer] =
       co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
   (void)e_timer;
+  detail::stop_watch(*watch);
   if (e_op) std::rethrow_exception(e_op);
   // Work that cannot be interrupted may end after the deadline: its result
   // then comes too late.
@@ -102,14 +157,16 @@ asio::awaitable<std::optional<R>> run_until(Clock& clock, Clock::SteadyTime dead
 // Runs one install step's operation under its limit, counted from now. When
 // the limit passes first the operation is dropped, a warning names the step
 // and the limit, and the result is the step's time-out sentence.
+// `when_stuck` as for run_until.
 template <class T>
 asio::awaitable<SentenceResult<T>> run_install_step(Clock& clock, InstallStep step,
                                                     Clock::Duration limit,
-                                                    asio::awaitable<SentenceResult<T>> op) {
+                                                    asio::awaitable<SentenceResult<T>> op,
+                                                    std::function<void()> when_stuck = {}) {
   const auto now = clock.steady_now();
   // A limit past the clock's range counts as none.
   if (limit >= Clock::SteadyTime::max() - now) co_return co_await std::move(op);
-  auto result = co_await run_until(clock, now + limit, std::move(op));
+  auto result = co_await run_until(clock, now + limit, std::move(op), std::move(when_stuck));
   if (result) co_return std::move(*result);
   detail::log_step_timeout(step, limit);
   co_return std::unexpected(std::string(timeout_sentence(step)));

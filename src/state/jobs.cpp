@@ -25,6 +25,16 @@ void with_job(AppState& state, std::string_view id, F&& change) {
   });
 }
 
+// No operation moves an ended job out of its end (an install whose job was
+// ended while a step was stuck may still be unwinding); only its message,
+// progress and code may still change.
+template <class F>
+void with_running_job(AppState& state, std::string_view id, F&& change) {
+  with_job(state, id, [&](Job& job) {
+    if (!job.finishedAt) change(job);
+  });
+}
+
 json::Json time_or_null(const std::optional<UtcTime>& t) {
   return t ? json::Json(format_time(*t)) : json::Json(nullptr);
 }
@@ -154,7 +164,7 @@ std::optional<Job> job_by_id(AppState& state, std::string_view id) {
 }
 
 void set_job_phase(AppState& state, std::string_view id, JobState new_state, std::string message) {
-  with_job(state, id, [&](Job& job) {
+  with_running_job(state, id, [&](Job& job) {
     if (job.state != new_state) job.progress = 0.0f;
     job.state = new_state;
     job.message = std::move(message);
@@ -177,11 +187,11 @@ void set_job_code(AppState& state, std::string_view id, std::string_view code) {
 }
 
 void set_job_device_udid(AppState& state, std::string_view id, std::string udid) {
-  with_job(state, id, [&](Job& job) { job.deviceUdid = std::move(udid); });
+  with_running_job(state, id, [&](Job& job) { job.deviceUdid = std::move(udid); });
 }
 
 void set_job_expires_at(AppState& state, std::string_view id, UtcTime time) {
-  with_job(state, id, [&](Job& job) { job.expiresAt = time; });
+  with_running_job(state, id, [&](Job& job) { job.expiresAt = time; });
 }
 
 std::string fail_job_with(AppState& state, std::string_view id, std::string_view code,

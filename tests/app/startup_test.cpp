@@ -13,7 +13,9 @@
 #include "base/log.hpp"
 #include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
+#include "install/pipeline.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "state/installs.hpp"
 #include "state/settings.hpp"
 #include "state/wireless.hpp"
 
@@ -252,6 +254,39 @@ TEST_F(StartupTest, LeftoversOfAKilledInstallAreRemovedAtStart) {
   EXPECT_TRUE(fs::is_directory(data / "work"));
   EXPECT_EQ(slurp(data / "ipas" / "com.example.demo.ipa"), "a kept build");
   EXPECT_EQ(slurp(dir / "outside" / "file"), "not ours");
+}
+
+// A finished download stays only as the build an install record names (when
+// moving it to its kept name failed); one that no record names was left by an
+// install killed before its record, and the start removes it. Records that
+// cannot be read keep every download.
+TEST_F(StartupTest, AFinishedDownloadNoInstallRecordNamesIsRemovedAtStart) {
+  start();
+  const fs::path ipas = data / "ipas";
+  fs::create_directories(ipas);
+  const fs::path orphan = ipas / "download-aaaaaaaa-1111-4222-8333-444455556666.ipa";
+  const fs::path named = ipas / "download-bbbbbbbb-1111-4222-8333-444455556666.ipa";
+  spit(orphan, "a build nobody keeps");
+  spit(named, "a build a record keeps");
+  spit(ipas / "com.example.demo.ipa", "a kept build");
+  state::InstallRecord record;
+  record.bundleId = "com.example.other";
+  record.signedBundleId = "com.example.other.TEAM";
+  record.appName = "Other";
+  record.udid = "00008110-000A";
+  record.ipaPath = named;
+  ASSERT_TRUE(state::save_installs(data, {record}));
+  start();
+  std::error_code ec;
+  for (int i = 0; i < 2000 && fs::exists(orphan, ec); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_EQ(slurp(named), "a build a record keeps");
+  EXPECT_EQ(slurp(ipas / "com.example.demo.ipa"), "a kept build");
+
+  spit(orphan, "a build nobody keeps");
+  spit(data / "installs.json", "{ not JSON");
+  EXPECT_TRUE(install::install_leftovers(data).empty());
 }
 
 TEST_F(StartupTest, AFingerprintWithBlanksAroundItStillMatches) {

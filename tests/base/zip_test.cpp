@@ -103,6 +103,60 @@ TEST(ZipExtract, LinksMustLeadToSomethingRealInsideThroughRealFolders) {
   }
 }
 
+// A link to the folder it lies in, or to one above it, makes a loop that a
+// walk through links never leaves (the looped build's PlugIns/a.appex -> ..);
+// a tree deeper than any app costs its remover one descriptor per level; a
+// target that can only be a folder ("name/", "name/.") on a file dangles.
+TEST(ZipExtract, LoopsTooDeepTreesAndFolderTargetsOnFilesAreRefused) {
+  const std::vector<ZipItem> base{{"app/Info.plist", "plist"},
+                                  {"app/PlugIns/E.appex/Info.plist", "plist"},
+                                  {"app/res/a/b/c/deep.txt", "deep"}};
+  std::string deep64, deep65;
+  for (int i = 0; i < 64; ++i) deep64 += "d/";
+  deep65 = deep64 + "d/";
+  struct Case {
+    std::string what;
+    std::vector<ZipItem> extra;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"its own folder", {{"app/res/self", ".", K::Link}}, false},
+      {"its own folder by name", {{"app/res/self", "../res", K::Link}}, false},
+      {"its own folder with a slash", {{"app/res/self", "./", K::Link}}, false},
+      {"the folder above", {{"app/PlugIns/a.appex", "..", K::Link}}, false},
+      {"two folders above", {{"app/res/a/b/up", "../..", K::Link}}, false},
+      {"the looped build",
+       {{"app/PlugIns/a.appex", "..", K::Link},
+        {"app/PlugIns/b.appex", "..", K::Link},
+        {"app/Frameworks/c.framework", "../PlugIns", K::Link}},
+       false},
+      {"a folder beside it", {{"app/Frameworks/c.framework", "../PlugIns", K::Link}}, true},
+      {"a folder below a sibling", {{"app/res/to_b", "a/b", K::Link}}, true},
+      {"a file named as a folder", {{"app/alias", "Info.plist/", K::Link}}, false},
+      {"a file named as a folder with a dot", {{"app/alias", "Info.plist/.", K::Link}}, false},
+      {"a deep file named as a folder", {{"app/alias", "res/a/b/c/deep.txt//", K::Link}}, false},
+      {"a folder named as a folder", {{"app/to_a", "res/a/", K::Link}}, true},
+      {"a folder named with a dot", {{"app/to_a", "res/a/.", K::Link}}, true},
+      {"a file 64 folders deep", {{deep64 + "f", "x"}}, true},
+      {"a file 65 folders deep", {{deep65 + "f", "x"}}, false},
+      {"a folder 65 deep", {{deep65, "", K::Folder}}, false},
+      {"a link 65 folders deep", {{deep65 + "l", "../f", K::Link}, {deep64 + "f", "x"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    std::vector<ZipItem> items = base;
+    items.insert(items.end(), c.extra.begin(), c.extra.end());
+    testing::make_zip(dir / "a.zip", items);
+    auto archive = Archive::open(file_source(dir / "a.zip").value());
+    ASSERT_TRUE(archive) << archive.error().full_text();
+    auto done = archive->extract_to(out);
+    EXPECT_EQ(bool(done), c.ok) << (done ? "" : done.error().full_text());
+  }
+}
+
 // libzip inflates to the end of the stream whatever the directory says; the
 // reader stops at the first byte past the declared size, so a few kilobytes
 // cannot make megabytes of memory or disk.

@@ -4,8 +4,11 @@
 // failure becomes the job's code.
 #include "install/pipeline.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +20,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "fakes/files.hpp"
+#include "fakes/in_child.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "state/app_state.hpp"
@@ -562,14 +566,20 @@ TEST_F(PipelineTest, AMissingStageFailsTheInstallAndIsLoggedByName) {
   EXPECT_EQ(finish(start(download_request())).state, JobState::done);
 }
 
-TEST_F(PipelineTest, TheWorkFolderIsGoneAfterASignTimeOutDuringPoolWork) {
-  // The signing stage bounds its pool work by the Sign limit; the pool work
-  // cannot be interrupted and writes into the work folder when it ends.
+// The signing stage bounds its pool work by the Sign limit, and pool work
+// cannot be interrupted. Still running when the limit and the grace after it
+// have passed, the job ends with the Sign sentence and lets the gate go at
+// once: the next install does not wait for that work. The work folder, which
+// that work still writes into, goes when it returns; the job keeps its words.
+TEST_F(PipelineTest, AStuckSignStepEndsTheJobAndFreesTheGateBeforeItsPoolWorkReturns) {
   std::latch release(1);
   std::atomic<bool> in_pool{false};
   std::atomic<bool> wrote{false};
+  std::string stuck_job;
   sign_stage = [&](InstallWork& w) -> asio::awaitable<SentenceResult<void>> {
-    auto slow = [&, folder = w.work_dir]() -> asio::awaitable<SentenceResult<void>> {
+    if (w.job_id != stuck_job) co_return SentenceResult<void>{};
+    auto slow = [&, folder = w.work_dir, st = w.state,
+                 id = w.job_id]() -> asio::awaitable<SentenceResult<void>> {
       auto write = [&, folder] {
         in_pool = true;
         release.wait();
@@ -578,32 +588,86 @@ TEST_F(PipelineTest, TheWorkFolderIsGoneAfterASignTimeOutDuringPoolWork) {
         wrote = true;
       };
       co_await run_blocking(pool, std::move(write));
+      state::set_job_phase(*st, id, JobState::installing, "Copying");
       co_return SentenceResult<void>{};
     };
-    auto r = co_await state::run_until(clock, clock.steady_now() + 600s, slow());
+    auto when_stuck = state->stuck_steps.for_step(state::InstallStep::Sign);
+    auto r =
+        co_await state::run_until(clock, clock.steady_now() + 600s, slow(), std::move(when_stuck));
     if (!r) co_return std::unexpected(std::string(sentence::kSignTookTooLong));
     co_return std::move(*r);
   };
-  const auto id = start(download_request());
+  const auto id = stuck_job = start(download_request());
   for (int i = 0; i < 5000 && !(in_pool && clock.sleeper_count() > 0); ++i) {
     io.restart();
     io.poll();
     io.run_one_for(1ms);
   }
   ASSERT_TRUE(in_pool);
-  // The pool work ends after the limit.
-  clock.advance(601s);
+  clock.advance(600s);
   settle();
-  auto job = state::job_by_id(*state, id);
-  EXPECT_EQ(job->state, JobState::signing) << "ended while pool work still wrote";
-  release.count_down();
-  const Job ended = finish(id);
-  EXPECT_TRUE(wrote);
+  EXPECT_EQ(state::job_by_id(*state, id)->state, JobState::signing)
+      << "ended before the dropped work had its grace";
+  clock.advance(state::kStuckGrace);
+  settle();
+  Job ended = *state::job_by_id(*state, id);
   EXPECT_EQ(ended.state, JobState::failed);
   EXPECT_EQ(ended.message, sentence::kSignTookTooLong);
   EXPECT_EQ(ended.code, "tookTooLong");
+  EXPECT_FALSE(state->install_gate.is_locked()) << "the gate waits for the stuck work";
+  EXPECT_FALSE(wrote);
+
+  // The next install goes through while that work still runs.
+  const auto next = start(download_request("Next"));
+  EXPECT_EQ(finish(next).state, JobState::done);
+  EXPECT_FALSE(wrote);
+
+  release.count_down();
+  for (int i = 0; i < 5000 && fs::exists(dir.path() / "work" / id); ++i) {
+    io.restart();
+    io.poll();
+    io.run_one_for(1ms);
+  }
+  EXPECT_TRUE(wrote);
   EXPECT_FALSE(fs::exists(dir.path() / "work" / id));
-  EXPECT_TRUE(ipas().empty());
+  const Job after = *state::job_by_id(*state, id);
+  EXPECT_EQ(after.message, sentence::kSignTookTooLong);
+  EXPECT_EQ(after.state, JobState::failed);
+  EXPECT_EQ(after.finishedAt, ended.finishedAt);
+}
+
+// An install killed while a build holding one file 1,990 folders deep lay
+// unpacked leaves that tree in its work folder; the start's removal must not
+// need a descriptor per level (a desktop allows 1,024; here 64).
+TEST(InstallLeftovers, ATreeThousandsOfFoldersDeepIsRemovedUnderASmallDescriptorLimit) {
+  testing::TempDir dir;
+  const fs::path job = dir.path() / "work" / "5f0c8a9e-1111-4222-8333-444455556666";
+  fs::create_directories(job);
+  int fd = ::open(job.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; fd >= 0 && i < 1990; ++i) {
+    if (::mkdirat(fd, "d", 0755) != 0) break;
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  const int file = ::openat(fd, "Info.plist", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+
+  const auto leftovers = install_leftovers(dir.path());
+  ASSERT_EQ(leftovers, std::vector<fs::path>{job});
+  const int status = testing::run_in_child(
+      [&] {
+        const rlimit narrow{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &narrow) != 0) return 2;
+        remove_install_leftovers(leftovers);
+        return 0;
+      },
+      120);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(job)));
 }
 
 }  // namespace

@@ -8,15 +8,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
 #include "fakes/co_run.hpp"
+#include "fakes/in_child.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/zip_maker.hpp"
 #include "install/unpack.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signin/sideload_error.hpp"
+#include "signing/app_bundle.hpp"
 #include "signing/sideloader.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
@@ -364,6 +368,86 @@ TEST_F(SigningStageTest, SigningPastTheLimitEndsTheStage) {
   ASSERT_FALSE(signed_app);
   EXPECT_EQ(signed_app.error(), sentence::kSignTookTooLong);
   EXPECT_TRUE(logged("signing ran out of time after 600 s"));
+}
+
+// Signing work on the pool cannot be dropped at the Sign limit; still running
+// when the grace after it has passed, the stage tells the install holding the
+// gate, which ends its job without waiting for it.
+TEST_F(SigningStageTest, SignWorkStuckOnThePoolIsReportedToTheInstallAfterItsGrace) {
+  asio::thread_pool pool(1);
+  std::latch release(1);
+  std::atomic<bool> in_pool = false;
+  services.sign_app = [&](StatePtr, signing::Sideloader&, developer::DeveloperTeam,
+                          fs::path app_dir, std::string, SignProgress,
+                          asio::thread_pool*) -> asio::awaitable<Result<fs::path>> {
+    auto stuck = [&] {
+      in_pool = true;
+      release.wait();
+    };
+    co_await run_blocking(pool, std::move(stuck));
+    co_return app_dir;
+  };
+  std::vector<state::InstallStep> stuck;
+  std::mutex stuck_mutex;
+  auto hold = state->stuck_steps.hold([&](state::InstallStep step) {
+    std::lock_guard lock(stuck_mutex);
+    stuck.push_back(step);
+    release.count_down();
+  });
+  const auto reported = [&] {
+    std::lock_guard lock(stuck_mutex);
+    return stuck.size();
+  };
+  auto signed_app = run([&](const std::atomic<bool>& over) {
+    for (int i = 0; i < 4000 && !over && !(in_pool && clock.sleeper_count() == 1); ++i)
+      std::this_thread::sleep_for(5ms);
+    clock.advance(600s);
+    for (int i = 0; i < 400 && !over && clock.sleeper_count() != 1; ++i)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(reported(), 0u) << "reported before its grace";
+    clock.advance(state::kStuckGrace);
+  });
+  pool.join();
+  ASSERT_FALSE(signed_app);
+  EXPECT_EQ(signed_app.error(), sentence::kSignTookTooLong);
+  EXPECT_EQ(stuck, std::vector<state::InstallStep>{state::InstallStep::Sign});
+}
+
+// The looped build: two extensions linked to the app folder and a framework
+// linked to PlugIns. Extraction refuses it; a bundle reader that followed
+// folder links would walk it for ever (run in a child with a time limit, so
+// a hang fails the test).
+TEST_F(SigningStageTest, ABuildWithFolderLinksToItsOwnFolderEndsQuickly) {
+  const auto info =
+      plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", "com.example.demo"},
+                                             {"CFBundleName", "Demo"},
+                                             {"CFBundleExecutable", "Demo"}}))
+          .value();
+  testing::make_zip(
+      dir.path() / "app.ipa",
+      {{"Payload/Demo.app/Info.plist", info},
+       {"Payload/Demo.app/Demo", "binary"},
+       {"Payload/Demo.app/PlugIns/", "", testing::ZipItem::Kind::Folder},
+       {"Payload/Demo.app/Frameworks/", "", testing::ZipItem::Kind::Folder},
+       {"Payload/Demo.app/PlugIns/a.appex", "..", testing::ZipItem::Kind::Link},
+       {"Payload/Demo.app/PlugIns/b.appex", "..", testing::ZipItem::Kind::Link},
+       {"Payload/Demo.app/Frameworks/c.framework", "../PlugIns", testing::ZipItem::Kind::Link}});
+  // The signer reads the bundle tree as the real one does.
+  services.sign_app = [](StatePtr, signing::Sideloader&, developer::DeveloperTeam, fs::path app_dir,
+                         std::string, SignProgress,
+                         asio::thread_pool*) -> asio::awaitable<Result<fs::path>> {
+    auto bundle = signing::read_bundle(app_dir);
+    if (!bundle) co_return fail(std::move(bundle).error());
+    co_return app_dir;
+  };
+  const int status = testing::run_in_child(
+      [&] {
+        auto signed_app = run();
+        if (signed_app) return 0;
+        return signed_app.error() == sentence::kNotAnIphoneApp ? 1 : 2;
+      },
+      60);
+  EXPECT_EQ(status, 1) << "0: signed, 2: another failure, -1: still walking after 60 s";
 }
 
 }  // namespace

@@ -311,10 +311,15 @@ TEST_F(UnpackTest, TheIdentifierRewriteNeverWalksThroughFolderLinks) {
     return plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", id}})).value();
   };
   const fs::path ipa = dir / "links.ipa";
-  std::vector<Item> items{{"Payload/Demo.app/Info.plist", xml("a.b")},
-                          {"Payload/Demo.app/PlugIns/Real.appex/Info.plist", xml("a.b.share")},
-                          {"Payload/Demo.app/Watch", "PlugIns", K::Link},
-                          {"Payload/Demo.app/PlugIns/Real.appex/PlugIns/app", "../../..", K::Link}};
+  std::vector<Item> items{
+      {"Payload/Demo.app/Info.plist", xml("a.b")},
+      {"Payload/Demo.app/PlugIns/Real.appex/Info.plist", xml("a.b.share")},
+      {"Payload/Demo.app/PlugIns/Other.appex/Info.plist", xml("a.b.other")},
+      {"Payload/Demo.app/Watch", "PlugIns", K::Link},
+      // Two bundles linked to each other: a loop that extraction
+      // lets through (neither link leads to a folder it lies in).
+      {"Payload/Demo.app/PlugIns/Real.appex/PlugIns/other", "../../Other.appex", K::Link},
+      {"Payload/Demo.app/PlugIns/Other.appex/PlugIns/real", "../../Real.appex", K::Link}};
   for (int i = 0; i < 8; ++i)
     items.push_back(
         {"Payload/Demo.app/PlugIns/Alias" + std::to_string(i) + ".appex", "Real.appex", K::Link});
@@ -326,6 +331,7 @@ TEST_F(UnpackTest, TheIdentifierRewriteNeverWalksThroughFolderLinks) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(id_of(app_in(work)), "a.b.c");
   EXPECT_EQ(id_of(app_in(work) / "PlugIns" / "Real.appex"), "a.b.c.share");
+  EXPECT_EQ(id_of(app_in(work) / "PlugIns" / "Other.appex"), "a.b.c.other");
 }
 
 TEST_F(UnpackTest, ACorruptEntryIsNotAnApp) {

@@ -6,6 +6,7 @@
 
 #include "base/errors.hpp"
 #include "base/plist.hpp"
+#include "fakes/in_child.hpp"
 #include "signin/sideload_error.hpp"
 #include "signing/passthrough_vfs.hpp"
 #include "signing/signing_test_env.hpp"
@@ -66,6 +67,37 @@ TEST(AppBundle, ReadsTheTreeAndItsLibraries) {
   auto two = read_bundle(app.string() + "//");
   ASSERT_TRUE(two);
   EXPECT_EQ(two->bundle_dir.string(), app.string() + "/");
+}
+
+// Folder links that lead back to the bundle or above it (the looped build:
+// two extensions linked to the app folder, a framework linked to PlugIns, and
+// two folders linked to each other) are no nested bundles and are never
+// walked through. Followed, they make a walk without end: the read runs in a
+// child with a time limit, so a hang fails the test.
+TEST(AppBundle, FolderLinksAreNeitherBundlesNorWalkedThrough) {
+  ScratchDir dir;
+  const fs::path app = dir.path / "A.app";
+  put_info(app, {{"CFBundleIdentifier", "one.a"}, {"CFBundleName", "A"}});
+  put_info(app / "PlugIns/E.appex", {{"CFBundleIdentifier", "one.a.e"}});
+  fs::create_directories(app / "Frameworks");
+  fs::create_directory_symlink("..", app / "PlugIns/a.appex");
+  fs::create_directory_symlink("..", app / "PlugIns/b.appex");
+  fs::create_directory_symlink("../PlugIns", app / "Frameworks/c.framework");
+  fs::create_directories(app / "x");
+  fs::create_directories(app / "y");
+  fs::create_directory_symlink("../y", app / "x/to-y");
+  fs::create_directory_symlink("../x", app / "y/to-x");
+  const int status = zovazizor::testing::run_in_child(
+      [&] {
+        auto b = read_bundle(app);
+        if (!b) return 2;
+        if (b->app_extensions.size() != 1 || !b->frameworks.empty()) return 3;
+        return 0;
+      },
+      60);
+  EXPECT_EQ(status, 0) << "2: failed, 3: links taken for bundles, -1: still walking after 60 s";
+  EXPECT_FALSE(is_bundle_dir(app / "PlugIns/a.appex"));
+  EXPECT_TRUE(is_bundle_dir(app / "PlugIns/E.appex"));
 }
 
 TEST(AppBundle, ReadFailures) {
