@@ -12,6 +12,7 @@
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "fakes/binary_plist.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" {
@@ -23,6 +24,9 @@ int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile v
 
 namespace zovazizor::plist {
 namespace {
+
+using testing::BinaryBuilder;
+using testing::nested_binary_arrays;
 
 using namespace std::chrono;
 using namespace std::string_literals;
@@ -533,58 +537,6 @@ TEST(Plist, RejectsTooDeepNesting) {
   EXPECT_NE(r.error().full_text().find("deep"), std::string::npos) << r.error().full_text();
 }
 
-// A binary property list put together object by object: offsets of 4 bytes,
-// references of `ref_size` bytes, the top object first.
-class BinaryBuilder {
- public:
-  explicit BinaryBuilder(std::size_t ref_size) : ref_size_(ref_size) {}
-  // Starts the next object with its marker byte(s).
-  BinaryBuilder& object(std::initializer_list<std::uint8_t> head) {
-    offsets_.push_back(static_cast<std::uint32_t>(bytes_.size()));
-    bytes_.insert(bytes_.end(), head);
-    return *this;
-  }
-  BinaryBuilder& ref(std::uint64_t index) {
-    for (std::size_t i = ref_size_; i-- > 0;)
-      bytes_.push_back(static_cast<std::uint8_t>(index >> (8 * i)));
-    return *this;
-  }
-  BinaryBuilder& raw(std::string_view s) {
-    bytes_.insert(bytes_.end(), s.begin(), s.end());
-    return *this;
-  }
-  std::uint64_t count() const { return offsets_.size(); }
-  std::vector<std::uint8_t> finish() const {
-    std::vector<std::uint8_t> out = bytes_;
-    const auto table = static_cast<std::uint64_t>(out.size());
-    for (std::uint32_t off : offsets_)
-      for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(off >> shift));
-    std::vector<std::uint8_t> t(32, 0);
-    t[6] = 4;
-    t[7] = static_cast<std::uint8_t>(ref_size_);
-    for (int i = 0; i < 8; ++i) {
-      t[8 + i] = static_cast<std::uint8_t>(offsets_.size() >> (56 - 8 * i));
-      t[24 + i] = static_cast<std::uint8_t>(table >> (56 - 8 * i));
-    }
-    out.insert(out.end(), t.begin(), t.end());
-    return out;
-  }
-
- private:
-  std::size_t ref_size_;
-  std::vector<std::uint8_t> bytes_ = bytes_of("bplist00");
-  std::vector<std::uint32_t> offsets_;
-};
-
-// `levels` one-item arrays, each holding the next, the last holding `true`.
-std::vector<std::uint8_t> nested_binary_arrays(std::uint32_t levels) {
-  BinaryBuilder b(3);
-  for (std::uint32_t i = 0; i < levels; ++i) b.object({0xa1}).ref(i + 1);
-  b.object({0x09});
-  return b.finish();
-}
-
 std::string nested_xml_arrays(std::uint32_t levels) {
   std::string xml = "<plist>";
   for (std::uint32_t i = 0; i < levels; ++i) xml += "<array>";
@@ -670,11 +622,7 @@ TEST(Plist, RefusesDeepNestingBeforeReadingIt) {
   dicts.object({0x51}).raw("k");
   for (std::uint32_t i = 1; i <= 200000; ++i) dicts.object({0xd1}).ref(0).ref(i + 1);
   dicts.object({0x08});
-  // The top is the outermost dictionary, object 1: move it first.
-  auto bin = dicts.finish();
-  const std::size_t trailer = bin.size() - 32;
-  bin[trailer + 23] = 1;
-  auto r = parse(bin, RepeatedKeys::KeepLast);
+  auto r = parse(dicts.finish(1), RepeatedKeys::KeepLast);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().full_text().find("deep"), std::string::npos) << r.error().full_text();
 }
@@ -760,8 +708,7 @@ TEST(Plist, DeepDictionariesWithALongKeyCostLinearMemory) {
   b.object({0x5f, 0x11, 0x10, 0x00}).raw(key);
   for (int i = 1; i <= kLevels; ++i) b.object({0xd1}).ref(0).ref(i + 1);
   b.object({0x09});
-  auto bin = b.finish();
-  bin[bin.size() - 32 + 23] = 1;  // the top: the outermost dictionary
+  const auto bin = b.finish(1);  // the top: the outermost dictionary
   std::string xml = "<plist>";
   for (int i = 0; i < kLevels; ++i) xml += "<dict><key>" + key + "</key>";
   xml += "<true/>";
@@ -830,6 +777,92 @@ TEST(Plist, ReadsAWideDictionaryInOnePass) {
   EXPECT_EQ(wide.find("key3"), nullptr);
   wide.set("key3", 3);
   EXPECT_EQ(wide.position("key3"), static_cast<std::size_t>(kKeys - 1));
+}
+
+// Where a dictionary held a key twice (an outside list read keeping the last
+// value), that dictionary, and no other, says so; notes taken inside a value
+// that a later repeat of its key replaced go with it.
+TEST(Plist, NotesRepeatedKeysOnTheDictionaryThatHeldThem) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::vector<std::string> path;  // keys, or "#n" for array item n
+    std::vector<std::string> noted;
+    std::vector<std::string> not_noted;
+  };
+  auto dict = [](std::string body) { return "<dict>" + body + "</dict>"; };
+  auto entry = [](std::string key, std::string value) { return "<key>" + key + "</key>" + value; };
+  const std::string one = "<integer>1</integer>";
+  const std::string x_twice = dict(entry("x", one) + entry("x", one));
+  const Case cases[] = {
+      {"in an array item",
+       "<array>" + dict(entry("x", one)) + x_twice + "</array>",
+       {"#1"},
+       {"x"},
+       {}},
+      {"not on its neighbour",
+       "<array>" + dict(entry("x", one)) + x_twice + "</array>",
+       {"#0"},
+       {},
+       {"x"}},
+      {"the repeated key itself", dict(entry("a", x_twice) + entry("a", one)), {}, {"a"}, {"x"}},
+      {"replaced by a dictionary",
+       dict(entry("a", x_twice) + entry("a", dict(entry("x", one)))),
+       {"a"},
+       {},
+       {"x"}},
+      {"replaced one level down",
+       dict(entry("a", dict(entry("b", x_twice))) +
+            entry("a", dict(entry("c", dict(entry("x", one)))))),
+       {"a", "c"},
+       {},
+       {"x"}},
+      {"replaced by an array",
+       dict(entry("a", dict(entry("b", x_twice))) +
+            entry("a", "<array>" + dict(entry("x", one)) + "</array>")),
+       {"a", "#0"},
+       {},
+       {"x"}},
+      {"repeated again in the replacement",
+       dict(entry("a", x_twice) + entry("a", x_twice)),
+       {"a"},
+       {"x"},
+       {}},
+      {"after a replaced sibling",
+       dict(entry("a", x_twice) + entry("b", dict(entry("y", one) + entry("y", one))) +
+            entry("a", dict(entry("x", one)))),
+       {"b"},
+       {"y"},
+       {"x"}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse("<plist>" + c.xml + "</plist>", RepeatedKeys::KeepLast);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().full_text();
+    const Value* v = &*r;
+    for (const auto& step : c.path) {
+      v = step[0] == '#' ? &v->array()->at(std::stoul(step.substr(1))) : v->dict()->find(step);
+      ASSERT_NE(v, nullptr) << c.name << " at " << step;
+    }
+    ASSERT_NE(v->dict(), nullptr) << c.name;
+    for (const auto& key : c.noted)
+      EXPECT_TRUE(v->dict()->was_repeated(key)) << c.name << ": " << key;
+    for (const auto& key : c.not_noted)
+      EXPECT_FALSE(v->dict()->was_repeated(key)) << c.name << ": " << key;
+  }
+  // A binary list notes the same on the dictionary it reads.
+  BinaryBuilder b(1);  // [{k: {x: 1, x: 1}}, {x: 1}]
+  b.object({0xa2}).ref(1).ref(4);
+  b.object({0xd1}).ref(2).ref(3);
+  b.object({0x51}).raw("k");
+  b.object({0xd2}).ref(5).ref(5).ref(6).ref(6);
+  b.object({0xd1}).ref(5).ref(6);
+  b.object({0x51}).raw("x");
+  b.object({0x10, 0x01});
+  auto bin = parse(b.finish(), RepeatedKeys::KeepLast);
+  ASSERT_TRUE(bin) << bin.error().full_text();
+  EXPECT_TRUE(bin->array()->at(0).dict()->get_dict("k")->was_repeated("x"));
+  EXPECT_FALSE(bin->array()->at(0).dict()->was_repeated("x"));
+  EXPECT_FALSE(bin->array()->at(1).dict()->was_repeated("x"));
 }
 
 }  // namespace
