@@ -11,11 +11,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
@@ -30,16 +31,48 @@ Dict::Dict(std::initializer_list<Item> items) {
   for (const auto& item : items) set(item.first, item.second);
 }
 
+namespace {
+
+// Below this many keys a scan is cheaper than keeping the index.
+constexpr std::size_t kIndexedFrom = 16;
+
+std::size_t key_hash(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
+
+}  // namespace
+
+void Dict::index(std::size_t position) {
+  index_.emplace(key_hash(items_[position].first), position);
+}
+
+void Dict::reindex() {
+  index_.clear();
+  if (items_.size() < kIndexedFrom) return;
+  index_.reserve(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i) index(i);
+}
+
+std::optional<std::size_t> Dict::position(std::string_view key) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < items_.size(); ++i)
+      if (items_[i].first == key) return i;
+    return std::nullopt;
+  }
+  auto [first, last] = index_.equal_range(key_hash(key));
+  for (auto it = first; it != last; ++it)
+    if (items_[it->second].first == key) return it->second;
+  return std::nullopt;
+}
+
 const Value* Dict::find(std::string_view key) const {
-  for (const auto& item : items_)
-    if (item.first == key) return &item.second;
-  return nullptr;
+  auto at = position(key);
+  return at ? &items_[*at].second : nullptr;
 }
 
 Value* Dict::find(std::string_view key) {
-  for (auto& item : items_)
-    if (item.first == key) return &item.second;
-  return nullptr;
+  auto at = position(key);
+  return at ? &items_[*at].second : nullptr;
 }
 
 void Dict::set(std::string key, Value value) {
@@ -48,24 +81,26 @@ void Dict::set(std::string key, Value value) {
     return;
   }
   items_.emplace_back(std::move(key), std::move(value));
+  if (!index_.empty())
+    index(items_.size() - 1);
+  else if (items_.size() == kIndexedFrom)
+    reindex();
 }
 
 bool Dict::was_repeated(std::string_view key) const {
-  return std::find(repeated_.begin(), repeated_.end(), key) != repeated_.end();
+  return repeated_.find(key) != repeated_.end();
 }
 
 void Dict::note_repeated(std::string key) {
-  if (!was_repeated(key)) repeated_.push_back(std::move(key));
+  repeated_.insert(std::move(key));
 }
 
 bool Dict::erase(std::string_view key) {
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (it->first == key) {
-      items_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  auto at = position(key);
+  if (!at) return false;
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(*at));
+  reindex();
+  return true;
 }
 
 const std::string* Dict::get_string(std::string_view key) const {
@@ -305,30 +340,38 @@ void warn_repeated(const std::string& key) {
   log::module("plist")->warn("Repeated dictionary key \"{}\": the last value is kept", key);
 }
 
-// Where a value sits in the document: one segment per step from the root,
-// a key as "k<length>:<key>", an array index as "i<index>".
-std::string key_step(const std::string& path, const std::string& key) {
-  return path + "k" + std::to_string(key.size()) + ":" + key;
-}
-std::string index_step(const std::string& path, std::size_t index) {
-  return path + "i" + std::to_string(index);
-}
+// Where a value sits in the document: one step per level from the root, a
+// dictionary value as its key's place among the dictionary's keys (a repeated
+// key keeps its first place), an array item as its index. Nesting is limited,
+// so a path is a few hundred numbers at most, whatever the keys' lengths.
+using Path = std::vector<std::uint32_t>;
 
 // The keys that occur more than once in the dictionary at each path of an
 // XML document (libplist keeps only the last of them).
-using RepeatsByPath = std::map<std::string, std::set<std::string>>;
+using RepeatNotes = std::map<Path, std::set<std::string, std::less<>>>;
 
 struct ReadMode {
   bool xml_source = false;
   RepeatedKeys repeated = RepeatedKeys::Refuse;
-  const RepeatsByPath* xml_repeats = nullptr;
+  // Given only when notes were taken: the reader then keeps the path of the
+  // value it reads, to find the notes of each dictionary.
+  const RepeatNotes* xml_repeats = nullptr;
+  Path* path = nullptr;
 };
 
-Result<Value> from_node(plist_t node, ReadMode mode, int depth, const std::string& path = {});
+Result<Value> from_node(plist_t node, ReadMode mode, int depth);
 
-Result<Value> from_dict(plist_t node, ReadMode mode, int depth, const std::string& path) {
+// Reads a child one step further down the path.
+Result<Value> from_child(plist_t node, ReadMode mode, int depth, std::size_t step) {
+  if (!mode.path) return from_node(node, mode, depth + 1);
+  mode.path->push_back(static_cast<std::uint32_t>(step));
+  auto value = from_node(node, mode, depth + 1);
+  mode.path->pop_back();
+  return value;
+}
+
+Result<Value> from_dict(plist_t node, ReadMode mode, int depth) {
   Dict dict;
-  std::unordered_set<std::string> seen;
   plist_dict_iter iter = nullptr;
   plist_dict_new_iter(node, &iter);
   if (!iter) return plist_error("cannot iterate dictionary");
@@ -341,17 +384,19 @@ Result<Value> from_dict(plist_t node, ReadMode mode, int depth, const std::strin
     if (!child) break;
     if (!raw_key) return plist_error("dictionary entry without a key");
     std::string key(raw_key);
-    const bool repeated = !seen.insert(key).second;
-    if (repeated && mode.repeated == RepeatedKeys::Refuse)
+    const auto place = dict.position(key);
+    if (place && mode.repeated == RepeatedKeys::Refuse)
       return plist_error("duplicate dictionary key \"" + key + "\"");
-    // The XML check has warned about it already.
-    if (repeated && !mode.xml_source) warn_repeated(key);
-    if (repeated) dict.note_repeated(key);
-    Value value = ZV_TRY(from_node(child, mode, depth + 1, key_step(path, key)));
+    if (place) {
+      // The XML check has warned about it already.
+      if (!mode.xml_source) warn_repeated(key);
+      dict.note_repeated(key);
+    }
+    Value value = ZV_TRY(from_child(child, mode, depth, place.value_or(dict.size())));
     dict.set(std::move(key), std::move(value));
   }
   if (mode.xml_repeats) {
-    if (auto it = mode.xml_repeats->find(path); it != mode.xml_repeats->end())
+    if (auto it = mode.xml_repeats->find(*mode.path); it != mode.xml_repeats->end())
       for (const auto& key : it->second) dict.note_repeated(key);
   }
   // XML has no UID element; the XML form of a UID is a dictionary whose only
@@ -364,19 +409,18 @@ Result<Value> from_dict(plist_t node, ReadMode mode, int depth, const std::strin
 
 constexpr int kMaxDepth = 512;
 
-Result<Value> from_node(plist_t node, ReadMode mode, int depth, const std::string& path) {
+Result<Value> from_node(plist_t node, ReadMode mode, int depth) {
   if (!node) return plist_error("missing value");
   if (depth > kMaxDepth) return plist_error("nesting too deep");
   switch (plist_get_node_type(node)) {
     case PLIST_DICT:
-      return from_dict(node, mode, depth, path);
+      return from_dict(node, mode, depth);
     case PLIST_ARRAY: {
       Array array;
       const std::uint32_t n = plist_array_get_size(node);
       array.reserve(n);
       for (std::uint32_t i = 0; i < n; ++i)
-        array.push_back(
-            ZV_TRY(from_node(plist_array_get_item(node, i), mode, depth + 1, index_step(path, i))));
+        array.push_back(ZV_TRY(from_child(plist_array_get_item(node, i), mode, depth, i)));
       return Value(std::move(array));
     }
     case PLIST_STRING: {
@@ -535,9 +579,12 @@ struct Frame {
   Element element;
   std::size_t children = 0;
   std::string text;
-  std::unordered_set<std::string> keys;  // dict only
-  std::string path;                      // of this value
-  std::string last_key;                  // dict only: the key of the value that follows
+  bool has_step = false;  // a value inside a dictionary or array: its step is on the path
+  // Dictionary only: each key's place among the distinct keys, and the place
+  // of the key of the value that follows, with whether that key is a repeat.
+  std::unordered_map<std::string, std::uint32_t> keys;
+  std::uint32_t last_key = 0;
+  bool last_key_repeated = false;
 };
 
 class XmlChecker {
@@ -556,7 +603,7 @@ class XmlChecker {
   XmlChecker(const XmlChecker&) = delete;
   XmlChecker& operator=(const XmlChecker&) = delete;
 
-  const RepeatsByPath& repeats() const { return repeats_; }
+  const RepeatNotes& repeats() const { return repeats_; }
 
   Status check(std::string_view xml) {
     if (!parser_) return plist_error("cannot create XML parser");
@@ -616,24 +663,34 @@ class XmlChecker {
       ++parent.children;
     }
     Frame frame{*element};
-    if (!stack_.empty()) {
+    if (!stack_.empty() && *element != Element::Key) {
       const Frame& parent = stack_.back();
-      if (parent.element == Element::Dict && *element != Element::Key)
-        frame.path = key_step(parent.path, parent.last_key);
-      else if (parent.element == Element::Array)
-        frame.path = index_step(parent.path, parent.children - 1);
-      else
-        frame.path = parent.path;
+      if (parent.element == Element::Dict) {
+        path_.push_back(parent.last_key);
+        frame.has_step = true;
+        // This value replaces the earlier one under the same key, and with
+        // it every note taken inside that one.
+        if (parent.last_key_repeated) forget_notes_under(path_);
+      } else if (parent.element == Element::Array) {
+        path_.push_back(static_cast<std::uint32_t>(parent.children - 1));
+        frame.has_step = true;
+      }
     }
-    // A later value under a repeated key replaces the earlier one whole.
-    if (*element == Element::Dict) repeats_.erase(frame.path);
     stack_.push_back(std::move(frame));
+  }
+
+  void forget_notes_under(const Path& prefix) {
+    auto it = repeats_.lower_bound(prefix);
+    while (it != repeats_.end() && it->first.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), it->first.begin()))
+      it = repeats_.erase(it);
   }
 
   void end() {
     if (!error_.empty() || stack_.empty()) return;
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
+    if (frame.has_step) path_.pop_back();
     const std::string_view text = frame.text;
     switch (frame.element) {
       case Element::Plist:
@@ -644,12 +701,16 @@ class XmlChecker {
         break;
       case Element::Key: {
         Frame& dict = stack_.back();
-        dict.last_key = frame.text;
-        if (!dict.keys.insert(frame.text).second) {
+        const auto [it, added] =
+            dict.keys.try_emplace(frame.text, static_cast<std::uint32_t>(dict.keys.size()));
+        dict.last_key = it->second;
+        dict.last_key_repeated = !added;
+        if (!added) {
           if (repeated_ == RepeatedKeys::Refuse)
             return stop("duplicate dictionary key \"" + frame.text + "\"");
           warn_repeated(frame.text);
-          repeats_[dict.path].insert(frame.text);
+          // The path is the dictionary's: a key adds no step.
+          repeats_[path_].insert(std::move(frame.text));
         }
         break;
       }
@@ -691,8 +752,9 @@ class XmlChecker {
 
   XML_Parser parser_;
   RepeatedKeys repeated_;
-  RepeatsByPath repeats_;
+  RepeatNotes repeats_;
   std::vector<Frame> stack_;
+  Path path_;  // of the innermost open value
   bool root_done_ = false;
   std::string error_;
 };
@@ -733,6 +795,135 @@ Status check_utf16_strings(std::span<const std::uint8_t> b) {
     for (std::uint64_t u = 0; u < units; ++u)
       if (b[pos + 2 * u] == 0 && b[pos + 2 * u + 1] == 0)
         return plist_error("string with a NUL character");
+  }
+  return {};
+}
+
+// libplist reads a binary list by recursing once per level of nesting, so a
+// deep enough list overflows the stack before any depth check can see the
+// tree it builds; and it copies an object for every reference to it, so a
+// small list whose containers share their children can stand for millions
+// of values. One walk over the object table, with a stack of its own, refuses
+// a list nested deeper than the readers allow, a reference out of range or in
+// a loop, and a list that would copy out to far more than its own size,
+// before libplist reads it. Sizes and references are read as libplist reads
+// them (big-endian, of the widths the trailer gives).
+constexpr std::uint64_t kValueCost = 16;  // what one value costs beside its bytes
+constexpr std::uint64_t kExpansionFactor = 64;
+constexpr std::uint64_t kExpansionFloor = std::uint64_t{64} << 20;
+
+Status check_object_graph(std::span<const std::uint8_t> b) {
+  constexpr std::size_t kTrailer = 32;
+  if (b.size() < kBinaryMagic.size() + kTrailer)
+    return plist_error("truncated binary property list");
+  const std::size_t end = b.size() - kTrailer;
+  auto be = [&](std::size_t pos, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[pos + i];
+    return v;
+  };
+  const std::size_t offset_size = b[end + 6];
+  const std::size_t ref_size = b[end + 7];
+  const std::uint64_t count = be(end + 8, 8);
+  const std::uint64_t top = be(end + 16, 8);
+  const std::uint64_t table = be(end + 24, 8);
+  if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8 || count == 0 ||
+      top >= count || table < kBinaryMagic.size() || table >= end ||
+      count > (end - table) / offset_size)
+    return plist_error("malformed binary property list trailer");
+
+  struct Object {
+    bool container = false;
+    std::size_t refs = 0;  // where its references start
+    std::uint64_t n = 0;   // how many references
+    std::uint64_t bytes = 0;
+  };
+  // An object's marker, and the count in its low half or in the integer
+  // that follows it.
+  auto object_at = [&](std::uint64_t index) -> Result<Object> {
+    const std::uint64_t offset = be(table + index * offset_size, offset_size);
+    if (offset < kBinaryMagic.size() || offset >= table)
+      return plist_error("object offset out of range");
+    auto pos = static_cast<std::size_t>(offset);
+    const std::uint8_t marker = b[pos++];
+    const std::uint8_t type = marker >> 4;
+    const bool counted = type == 0x4 || type == 0x5 || type == 0x6 || (type >= 0xa && type <= 0xd);
+    if (!counted) return Object{};
+    std::uint64_t n = marker & 0x0f;
+    if (n == 0x0f) {
+      if (pos >= table || (b[pos] >> 4) != 0x1 || (b[pos] & 0x0f) > 3)
+        return plist_error("malformed object size");
+      const std::size_t width = std::size_t{1} << (b[pos] & 0x0f);
+      if (width > table - pos - 1) return plist_error("malformed object size");
+      n = be(pos + 1, width);
+      pos += 1 + width;
+    }
+    if (type < 0xa) return Object{false, 0, 0, type == 0x6 ? 2 * n : n};
+    const std::uint64_t per_item = type == 0xd ? 2 : 1;  // a dictionary: keys, then values
+    if (n > (table - pos) / ref_size / per_item)
+      return plist_error("object references out of range");
+    return Object{true, pos, n * per_item, 0};
+  };
+
+  enum : std::uint8_t { kNew, kOpen, kDone };
+  std::vector<std::uint8_t> state(static_cast<std::size_t>(count), kNew);
+  std::vector<std::uint16_t> height(static_cast<std::size_t>(count), 0);
+  std::vector<std::uint64_t> cost(static_cast<std::size_t>(count), 0);
+  const std::uint64_t budget = std::max(kExpansionFloor, kExpansionFactor * b.size());
+  struct Open {
+    std::uint64_t index;
+    Object object;
+    std::uint64_t next = 0;
+    std::uint16_t height = 0;
+    std::uint64_t cost = kValueCost;
+  };
+  std::vector<Open> stack;
+  // Enters an object that is not yet done, or hands a done one's height and
+  // cost to its parent.
+  auto enter = [&](std::uint64_t index) -> Status {
+    if (state[index] == kOpen) return plist_error("object references form a loop");
+    if (state[index] == kNew) {
+      if (stack.size() > static_cast<std::size_t>(kMaxDepth))
+        return plist_error("nesting too deep");
+      const Object object = ZV_TRY(object_at(index));
+      if (object.container) {
+        state[index] = kOpen;
+        stack.push_back(Open{index, object});
+        return {};
+      }
+      state[index] = kDone;
+      cost[index] = kValueCost + std::min(object.bytes, budget);
+    }
+    if (!stack.empty()) {
+      Open& parent = stack.back();
+      parent.height = std::max<std::uint16_t>(parent.height, height[index] + 1);
+      parent.cost = std::min(parent.cost + cost[index], budget + 1);
+    }
+    return {};
+  };
+  ZV_TRY(enter(top));
+  while (!stack.empty()) {
+    Open& open = stack.back();
+    if (open.next < open.object.n) {
+      const std::uint64_t child =
+          be(open.object.refs + static_cast<std::size_t>(open.next) * ref_size, ref_size);
+      ++open.next;
+      if (child >= count) return plist_error("object reference out of range");
+      ZV_TRY(enter(child));
+      continue;
+    }
+    const Open done = open;
+    stack.pop_back();
+    if (done.height > kMaxDepth) return plist_error("nesting too deep");
+    if (done.cost > budget) return plist_error("property list expands too far");
+    state[done.index] = kDone;
+    height[done.index] = done.height;
+    cost[done.index] = done.cost;
+    if (!stack.empty()) {
+      Open& parent = stack.back();
+      parent.height = std::max<std::uint16_t>(parent.height, done.height + 1);
+      parent.cost = std::min(parent.cost + done.cost, budget + 1);
+    }
   }
   return {};
 }
@@ -808,7 +999,9 @@ Result<Value> parse_xml(std::string_view xml, RepeatedKeys repeated) {
   plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &raw);
   Node root(raw);
   if (!root) return plist_error("unreadable XML property list");
-  return from_node(root.get(), ReadMode{true, repeated, &checker.repeats()}, 0);
+  if (checker.repeats().empty()) return from_node(root.get(), ReadMode{true, repeated}, 0);
+  Path path;
+  return from_node(root.get(), ReadMode{true, repeated, &checker.repeats(), &path}, 0);
 }
 
 Result<Value> parse_binary(std::span<const std::uint8_t> bytes, RepeatedKeys repeated) {
@@ -817,6 +1010,7 @@ Result<Value> parse_binary(std::span<const std::uint8_t> bytes, RepeatedKeys rep
     return plist_error("not a binary property list");
   if (bytes.size() > kMaxInput) return plist_error("property list too large");
   ZV_TRY(check_utf16_strings(bytes));
+  ZV_TRY(check_object_graph(bytes));
   plist_t raw = nullptr;
   plist_from_bin(reinterpret_cast<const char*>(bytes.data()),
                  static_cast<std::uint32_t>(bytes.size()), &raw);

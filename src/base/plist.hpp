@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,6 +48,8 @@ struct Integer {
 };
 
 // Ordered dictionary: keys stay in insertion order; `set` replaces in place.
+// Keys are looked up through a hash index once the dictionary has more than a
+// few of them, so building one of n keys costs n steps, not n squared.
 class Dict {
  public:
   using Item = std::pair<std::string, Value>;
@@ -55,6 +59,8 @@ class Dict {
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // The key's place in the order; absent when the key is missing.
+  std::optional<std::size_t> position(std::string_view key) const;
   // Replaces the value of an existing key in place, else appends.
   void set(std::string key, Value value);
   bool erase(std::string_view key);
@@ -85,8 +91,15 @@ class Dict {
   friend bool operator==(const Dict&, const Dict&);
 
  private:
+  void index(std::size_t position);
+  void reindex();
+
   std::vector<Item> items_;
-  std::vector<std::string> repeated_;
+  // The positions in items_ by the hash of their key; empty while the
+  // dictionary is small enough for a scan. Positions, unlike pointers into
+  // items_, survive copies and moves of the dictionary.
+  std::unordered_multimap<std::size_t, std::size_t> index_;
+  std::set<std::string, std::less<>> repeated_;
 };
 
 class Value {

@@ -4,15 +4,29 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "fakes/binary_plist.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" {
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, std::size_t),
+                                              void (*on_free)(const volatile void*));
+}
+#endif
 
 namespace zovazizor::plist {
 namespace {
+
+using testing::BinaryBuilder;
+using testing::nested_binary_arrays;
 
 using namespace std::chrono;
 using namespace std::string_literals;
@@ -521,6 +535,334 @@ TEST(Plist, RejectsTooDeepNesting) {
   auto r = parse(bin);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().full_text().find("deep"), std::string::npos) << r.error().full_text();
+}
+
+std::string nested_xml_arrays(std::uint32_t levels) {
+  std::string xml = "<plist>";
+  for (std::uint32_t i = 0; i < levels; ++i) xml += "<array>";
+  xml += "<true/>";
+  for (std::uint32_t i = 0; i < levels; ++i) xml += "</array>";
+  return xml + "</plist>";
+}
+
+// The most memory that the calling thread's allocations held at once while
+// the meter ran (AddressSanitizer builds only: it reports each allocation).
+class PeakMemory {
+ public:
+  static bool available() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return false;
+#endif
+  }
+  PeakMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+    static std::once_flag installed;
+    std::call_once(installed,
+                   [] { __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free); });
+    current_ = this;
+#endif
+  }
+  ~PeakMemory() {
+    current_ = nullptr;
+  }
+  PeakMemory(const PeakMemory&) = delete;
+  PeakMemory& operator=(const PeakMemory&) = delete;
+  std::int64_t peak() const {
+    return peak_;
+  }
+
+ private:
+#if defined(__SANITIZE_ADDRESS__)
+  static void on_malloc(const volatile void*, std::size_t size) {
+    if (PeakMemory* m = current_) {
+      m->live_ += static_cast<std::int64_t>(size);
+      m->peak_ = std::max(m->peak_, m->live_);
+    }
+  }
+  static void on_free(const volatile void* p) {
+    if (PeakMemory* m = current_; m && p)
+      m->live_ -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(p));
+  }
+#endif
+  static thread_local PeakMemory* current_;
+  std::int64_t live_ = 0;
+  std::int64_t peak_ = 0;
+};
+thread_local PeakMemory* PeakMemory::current_ = nullptr;
+
+// libplist's binary reader recurses once per level: the depth is refused
+// before it reads, at the same limit as every other reader (512 levels below
+// the top), whatever the form.
+TEST(Plist, RefusesDeepNestingBeforeReadingIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"binary, 200000 levels", nested_binary_arrays(200000), false},
+      {"binary, one past the limit", nested_binary_arrays(513), false},
+      {"binary, at the limit", nested_binary_arrays(512), true},
+      {"XML, 200000 levels", bytes_of(nested_xml_arrays(200000)), false},
+      {"XML, one past the limit", bytes_of(nested_xml_arrays(511)), false},
+  };
+  for (const auto& c : cases) {
+    for (auto repeated : {RepeatedKeys::Refuse, RepeatedKeys::KeepLast}) {
+      auto r = parse(c.bytes, repeated);
+      ASSERT_EQ(r.has_value(), c.ok) << c.name;
+      if (c.ok) continue;
+      ASSERT_NE(r.error().find<PlistError>(), nullptr) << c.name;
+      EXPECT_NE(r.error().full_text().find("deep"), std::string::npos) << c.name;
+    }
+  }
+  // Dictionaries 200000 deep sharing one key object.
+  BinaryBuilder dicts(3);
+  dicts.object({0x51}).raw("k");
+  for (std::uint32_t i = 1; i <= 200000; ++i) dicts.object({0xd1}).ref(0).ref(i + 1);
+  dicts.object({0x08});
+  auto r = parse(dicts.finish(1), RepeatedKeys::KeepLast);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().full_text().find("deep"), std::string::npos) << r.error().full_text();
+}
+
+// References out of range, in a loop, or shared so often that a small list
+// stands for an enormous tree are refused as a property-list error.
+TEST(Plist, RefusesLoopedAndExplodingObjectReferences) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* error;
+  };
+  std::vector<Case> cases;
+  {
+    BinaryBuilder b(1);  // an array holding itself
+    b.object({0xa1}).ref(0);
+    cases.push_back({"array holding itself", b.finish(), "loop"});
+  }
+  {
+    BinaryBuilder b(1);  // {k: [true, {k: <the first dictionary>}]}
+    b.object({0xd1}).ref(1).ref(2);
+    b.object({0x51}).raw("k");
+    b.object({0xa2}).ref(3).ref(4);
+    b.object({0x09});
+    b.object({0xd1}).ref(1).ref(0);
+    cases.push_back({"loop through a dictionary", b.finish(), "loop"});
+  }
+  {
+    BinaryBuilder b(2);  // a loop as long as the limit allows and more
+    for (std::uint32_t i = 0; i < 600; ++i) b.object({0xa1}).ref((i + 1) % 600);
+    cases.push_back({"long loop", b.finish(), "deep"});
+  }
+  {
+    BinaryBuilder b(1);  // a reference to object 5 of 2
+    b.object({0xa2}).ref(1).ref(5);
+    b.object({0x09});
+    cases.push_back({"reference out of range", b.finish(), "range"});
+  }
+  {
+    // 40 arrays, each holding the next one twice: 2^40 values once copied out.
+    BinaryBuilder b(1);
+    for (std::uint32_t i = 0; i < 40; ++i) b.object({0xa2}).ref(i + 1).ref(i + 1);
+    b.object({0x09});
+    cases.push_back({"shared twice per level", b.finish(), "expands"});
+  }
+  {
+    // One 64 KiB text referenced 4000 times: 256 MiB from a 70 KB list.
+    BinaryBuilder b(1);
+    b.object({0xaf, 0x11, 0x0f, 0xa0});
+    for (int i = 0; i < 4000; ++i) b.ref(1);
+    b.object({0x5f, 0x12, 0x00, 0x01, 0x00, 0x00}).raw(std::string(65536, 'x'));
+    cases.push_back({"one long text everywhere", b.finish(), "expands"});
+  }
+  for (const auto& c : cases) {
+    for (auto repeated : {RepeatedKeys::Refuse, RepeatedKeys::KeepLast}) {
+      auto r = parse(c.bytes, repeated);
+      ASSERT_FALSE(r) << c.name;
+      ASSERT_NE(r.error().find<PlistError>(), nullptr) << c.name;
+      EXPECT_NE(r.error().full_text().find(c.error), std::string::npos)
+          << c.name << ": " << r.error().full_text();
+    }
+  }
+  // Sharing itself is fine: a key object used by every dictionary, as the
+  // writers emit it, and the same array referenced twice.
+  BinaryBuilder shared(1);
+  shared.object({0xa2}).ref(1).ref(1);
+  shared.object({0xd1}).ref(2).ref(3);
+  shared.object({0x51}).raw("k");
+  shared.object({0x09});
+  auto r = parse(shared.finish());
+  ASSERT_TRUE(r) << r.error().full_text();
+  const Value item = Dict{{"k", true}};
+  EXPECT_EQ(*r, Value(Array{item, item}));
+}
+
+// 400 dictionaries, each the only value of the one before, all under the
+// same 4 KB key: reading costs memory in proportion to the document (it once
+// kept the path from the root, key by key, at every level), in both forms.
+TEST(Plist, DeepDictionariesWithALongKeyCostLinearMemory) {
+  constexpr int kLevels = 400;
+  const std::string key(4096, 'k');
+  BinaryBuilder b(2);
+  b.object({0x5f, 0x11, 0x10, 0x00}).raw(key);
+  for (int i = 1; i <= kLevels; ++i) b.object({0xd1}).ref(0).ref(i + 1);
+  b.object({0x09});
+  const auto bin = b.finish(1);  // the top: the outermost dictionary
+  std::string xml = "<plist>";
+  for (int i = 0; i < kLevels; ++i) xml += "<dict><key>" + key + "</key>";
+  xml += "<true/>";
+  for (int i = 0; i < kLevels; ++i) xml += "</dict>";
+  xml += "</plist>";
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::int64_t limit;  // the document copied out is 1.6 MB
+  };
+  const Case cases[] = {{"binary", bin, 32 << 20}, {"xml", bytes_of(xml), 32 << 20}};
+  for (const auto& c : cases) {
+    for (auto repeated : {RepeatedKeys::Refuse, RepeatedKeys::KeepLast}) {
+      Result<Value> r;
+      std::int64_t peak = 0;
+      {
+        PeakMemory meter;
+        r = parse(c.bytes, repeated);
+        peak = meter.peak();
+      }
+      ASSERT_TRUE(r) << c.name << ": " << r.error().full_text();
+      const Value* v = &*r;
+      for (int i = 0; i < kLevels; ++i) {
+        ASSERT_EQ(v->dict()->size(), 1u) << c.name;
+        EXPECT_FALSE(v->dict()->was_repeated(key)) << c.name;
+        v = v->dict()->find(key);
+        ASSERT_NE(v, nullptr) << c.name;
+      }
+      EXPECT_EQ(*v, Value(true));
+      if (PeakMemory::available()) {
+        EXPECT_LT(peak, c.limit) << c.name;
+      }
+    }
+  }
+}
+
+// A dictionary of 80,000 keys is built in one pass, in either form, with its
+// keys in the document's order and every one found.
+TEST(Plist, ReadsAWideDictionaryInOnePass) {
+  constexpr int kKeys = 80000;
+  Dict wide;
+  for (int i = 0; i < kKeys; ++i) wide.set("key" + std::to_string(i), i);
+  ASSERT_EQ(wide.size(), static_cast<std::size_t>(kKeys));
+  const Value doc = Array{wide};
+  for (const auto& bytes : {to_binary(doc).value(), bytes_of(to_xml(doc).value())}) {
+    auto r = parse(bytes, RepeatedKeys::KeepLast);
+    ASSERT_TRUE(r) << r.error().full_text();
+    const Dict& d = *r->array()->at(0).dict();
+    ASSERT_EQ(d.size(), static_cast<std::size_t>(kKeys));
+    int i = 0;
+    for (const auto& [key, value] : d) {
+      ASSERT_EQ(key, "key" + std::to_string(i));
+      ASSERT_EQ(value, Value(i));
+      ++i;
+    }
+    for (int j = 0; j < kKeys; j += 997) EXPECT_EQ(d.get_int("key" + std::to_string(j)), j);
+  }
+  // Replacing and erasing keep the order and the lookups right.
+  wide.set("key5", "five");
+  EXPECT_TRUE(wide.erase("key3"));
+  EXPECT_FALSE(wide.erase("key3"));
+  EXPECT_EQ(*wide.get_string("key5"), "five");
+  EXPECT_EQ(wide.position("key5"), 4u);
+  EXPECT_EQ(wide.position("key79999"), static_cast<std::size_t>(kKeys - 2));
+  EXPECT_EQ(wide.find("key3"), nullptr);
+  wide.set("key3", 3);
+  EXPECT_EQ(wide.position("key3"), static_cast<std::size_t>(kKeys - 1));
+}
+
+// Where a dictionary held a key twice (an outside list read keeping the last
+// value), that dictionary, and no other, says so; notes taken inside a value
+// that a later repeat of its key replaced go with it.
+TEST(Plist, NotesRepeatedKeysOnTheDictionaryThatHeldThem) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::vector<std::string> path;  // keys, or "#n" for array item n
+    std::vector<std::string> noted;
+    std::vector<std::string> not_noted;
+  };
+  auto dict = [](std::string body) { return "<dict>" + body + "</dict>"; };
+  auto entry = [](std::string key, std::string value) { return "<key>" + key + "</key>" + value; };
+  const std::string one = "<integer>1</integer>";
+  const std::string x_twice = dict(entry("x", one) + entry("x", one));
+  const Case cases[] = {
+      {"in an array item",
+       "<array>" + dict(entry("x", one)) + x_twice + "</array>",
+       {"#1"},
+       {"x"},
+       {}},
+      {"not on its neighbour",
+       "<array>" + dict(entry("x", one)) + x_twice + "</array>",
+       {"#0"},
+       {},
+       {"x"}},
+      {"the repeated key itself", dict(entry("a", x_twice) + entry("a", one)), {}, {"a"}, {"x"}},
+      {"replaced by a dictionary",
+       dict(entry("a", x_twice) + entry("a", dict(entry("x", one)))),
+       {"a"},
+       {},
+       {"x"}},
+      {"replaced one level down",
+       dict(entry("a", dict(entry("b", x_twice))) +
+            entry("a", dict(entry("c", dict(entry("x", one)))))),
+       {"a", "c"},
+       {},
+       {"x"}},
+      {"replaced by an array",
+       dict(entry("a", dict(entry("b", x_twice))) +
+            entry("a", "<array>" + dict(entry("x", one)) + "</array>")),
+       {"a", "#0"},
+       {},
+       {"x"}},
+      {"repeated again in the replacement",
+       dict(entry("a", x_twice) + entry("a", x_twice)),
+       {"a"},
+       {"x"},
+       {}},
+      {"after a replaced sibling",
+       dict(entry("a", x_twice) + entry("b", dict(entry("y", one) + entry("y", one))) +
+            entry("a", dict(entry("x", one)))),
+       {"b"},
+       {"y"},
+       {"x"}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse("<plist>" + c.xml + "</plist>", RepeatedKeys::KeepLast);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().full_text();
+    const Value* v = &*r;
+    for (const auto& step : c.path) {
+      v = step[0] == '#' ? &v->array()->at(std::stoul(step.substr(1))) : v->dict()->find(step);
+      ASSERT_NE(v, nullptr) << c.name << " at " << step;
+    }
+    ASSERT_NE(v->dict(), nullptr) << c.name;
+    for (const auto& key : c.noted)
+      EXPECT_TRUE(v->dict()->was_repeated(key)) << c.name << ": " << key;
+    for (const auto& key : c.not_noted)
+      EXPECT_FALSE(v->dict()->was_repeated(key)) << c.name << ": " << key;
+  }
+  // A binary list notes the same on the dictionary it reads.
+  BinaryBuilder b(1);  // [{k: {x: 1, x: 1}}, {x: 1}]
+  b.object({0xa2}).ref(1).ref(4);
+  b.object({0xd1}).ref(2).ref(3);
+  b.object({0x51}).raw("k");
+  b.object({0xd2}).ref(5).ref(5).ref(6).ref(6);
+  b.object({0xd1}).ref(5).ref(6);
+  b.object({0x51}).raw("x");
+  b.object({0x10, 0x01});
+  auto bin = parse(b.finish(), RepeatedKeys::KeepLast);
+  ASSERT_TRUE(bin) << bin.error().full_text();
+  EXPECT_TRUE(bin->array()->at(0).dict()->get_dict("k")->was_repeated("x"));
+  EXPECT_FALSE(bin->array()->at(0).dict()->was_repeated("x"));
+  EXPECT_FALSE(bin->array()->at(1).dict()->was_repeated("x"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include "base/plist.hpp"
+#include "fakes/binary_plist.hpp"
 #include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -33,6 +34,8 @@ TEST(ReadIpaInfo, TakesTheFirstAppInfoPlistOfTheDirectory) {
   testing::TempDir dir;
   const auto bin =
       plist::to_binary(plist::Value(plist::Dict{{"MinimumOSVersion", "15.1"}})).value();
+  // libplist would recurse once per level of it.
+  const auto deep = testing::nested_binary_arrays(200000);
   struct Row {
     std::string what;
     Entries entries;
@@ -68,6 +71,9 @@ TEST(ReadIpaInfo, TakesTheFirstAppInfoPlistOfTheDirectory) {
        {{"Payload/Demo.app/Info.plist", info_xml({{"CFBundleName", "Demo"}})}},
        std::nullopt},
       {"not a property list", {{"Payload/Demo.app/Info.plist", "hello"}}, std::nullopt},
+      {"a binary list nested 200,000 deep",
+       {{"Payload/Demo.app/Info.plist", std::string(deep.begin(), deep.end())}},
+       std::nullopt},
       {"too large",
        {{"Payload/Demo.app/Info.plist", std::string(kIpaInfoPlistLimit + 1, ' ')}},
        std::nullopt},
