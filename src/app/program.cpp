@@ -119,9 +119,12 @@ bool shut_down(Runtime& runtime, const std::shared_ptr<state::AppState>& state,
   // On a thread of its own: a thread of the runtime that never returns from
   // the keyring keeps join() waiting, and only the wait here is bounded.
   try {
-    std::thread([&runtime, state, ending] {
+    std::thread([&runtime, kept = state, ending]() mutable {
       runtime.stop();
-      if (state) state::save_state_files(*state);
+      if (kept) state::save_state_files(*kept);
+      // Not kept while waiting: the caller may be gone by the time a held
+      // call returns.
+      kept.reset();
       runtime.join();
       {
         std::lock_guard lock(ending->mutex);
