@@ -1,5 +1,5 @@
 // fake-notifications: a stand-in for the desktop's notification service on
-// the session bus, as the notification specification has it. Owns
+// the session bus, speaking the freedesktop.org notification protocol. Owns
 // org.freedesktop.Notifications, prints "ready" once it does, and for each
 // notification shown prints one line "notify JSON" with its "app", "summary"
 // and "body" (standard output). Ends when standard input closes.

@@ -50,6 +50,17 @@ std::string site_page(std::string_view rest) {
   return service::tolvo_site() + std::string(rest);
 }
 
+// Keyring and file work off the io threads: the keyring may wait on an
+// unlock prompt for as long as nobody answers it.
+template <class F>
+auto blocking(Program& program, F f) {
+  return run_blocking(program.runtime.blocking_pool(), std::move(f));
+}
+
+std::function<std::optional<std::string>()> token_reader(Program& program) {
+  return program.subsystems.load_device_token;
+}
+
 bool is_current_code(state::AppState& state, const std::string& code) {
   return state.connect.with(
       [&](const state::ConnectStatus& c) { return c.code && *c.code == code; });
@@ -81,7 +92,9 @@ CommandTask connect_tolvo(Program& program, StatePtr state) {
   if (!program.subsystems.save_tolvo_link) co_return refuse(kNotAvailable);
   auto api = service::make_api(*state);
   if (!api) co_return refuse(sentence::kTolvoUnreachable);
-  const std::string id = state::zovazizor_id(*state);
+  // Made and saved on first use (the Wi-Fi list's file and keyring entries).
+  auto id_of = [state] { return state::zovazizor_id(*state); };
+  const std::string id = co_await blocking(program, std::move(id_of));
   auto start = co_await service::request_connect(*api, id);
   if (!start) {
     if (start.error() == service::ServiceError::refused(404)) {
@@ -127,8 +140,12 @@ asio::awaitable<void> claim_connect(Program& program, StatePtr state, std::strin
     if (!*claim) continue;  // not confirmed yet
     const service::Got& got = **claim;
     if (!service::is_hex64(got.token) || !service::looks_like_email(got.account)) continue;
-    std::optional<std::string> failure =
-        program.subsystems.save_tolvo_link(*state, got.token, got.account);
+    // The keyring write, and the link lock it takes, which another keyring
+    // call may hold.
+    auto save = [&program, state, token = got.token, account = got.account] {
+      return program.subsystems.save_tolvo_link(*state, token, account);
+    };
+    std::optional<std::string> failure = co_await blocking(program, std::move(save));
     if (failure) {
       state->connect.set({.state = "failed", .code = std::nullopt, .message = std::move(failure)});
     } else {
@@ -147,13 +164,14 @@ asio::awaitable<void> claim_connect(Program& program, StatePtr state, std::strin
 CommandTask unlink_tolvo(Program& program, StatePtr state) {
   const auto& subs = program.subsystems;
   if (!subs.load_device_token || !subs.forget_tolvo_link) co_return refuse(kNotAvailable);
-  const auto token = subs.load_device_token();
+  const auto token = co_await blocking(program, token_reader(program));
   auto api = service::make_api(*state);
   if (token && api) {
     auto revoked = co_await service::revoke_device_token(*api, *token);
     (void)revoked;
   }
-  subs.forget_tolvo_link(state->data_dir);
+  auto forget = [&subs, state] { subs.forget_tolvo_link(state->data_dir); };
+  co_await blocking(program, std::move(forget));
   co_return nullptr;
 }
 
@@ -161,9 +179,10 @@ CommandTask install_app(Program& program, StatePtr state, std::string app_id, st
                         std::string bundle_id, std::optional<std::string> udid) {
   const auto& subs = program.subsystems;
   if (!subs.load_device_token || !subs.install_from_library) co_return refuse(kNotAvailable);
-  auto token = subs.load_device_token();
+  auto token = co_await blocking(program, token_reader(program));
   if (!token) co_return refuse(sentence::kConnectTolvoFirst);
-  if (!state::active_apple_id(*state)) co_return refuse(sentence::kSignInFirst);
+  auto apple_id = [state] { return state::active_apple_id(*state); };
+  if (!co_await blocking(program, std::move(apple_id))) co_return refuse(sentence::kSignInFirst);
   const state::PhoneList phones = co_await state::read_phones(*state);
   std::optional<std::string> target = std::move(udid);
   if (!target) {
@@ -205,8 +224,9 @@ CommandTask install_tolvo_app(Program& program, StatePtr state, std::optional<st
   const auto& subs = program.subsystems;
   if (!subs.load_device_token || !subs.request_tolvo_app_build || !subs.check_ipa_url)
     co_return refuse(kNotAvailable);
-  if (!state::active_apple_id(*state)) co_return refuse(sentence::kSignInFirst);
-  auto token = subs.load_device_token();
+  auto apple_id = [state] { return state::active_apple_id(*state); };
+  if (!co_await blocking(program, std::move(apple_id))) co_return refuse(sentence::kSignInFirst);
+  auto token = co_await blocking(program, token_reader(program));
   if (!token) co_return refuse(sentence::kPressConnectForTolvoApp);
   auto api = service::make_api(*state);
   if (!api) co_return refuse(sentence::kTolvoUnreachable);

@@ -102,13 +102,9 @@ void note_first_answer(const std::string& command) {
 void send(const std::string& command, const platform::ReplyFn& reply, CommandOutcome outcome) {
   if (!outcome) {
     reply({false, std::move(outcome).error()});
-  } else if (auto text = json::dump_compact(*outcome)) {
-    reply({true, std::move(*text)});
   } else {
-    invoke_log()->warn("the answer to {} could not be written: {}", command,
-                       text.error().one_line());
-    reply({false, "Zovazedez could not read its own state, so try again."});
-    return;
+    // Phone and app names come from outside and may not be UTF-8.
+    reply({true, json::dump_text(*outcome)});
   }
   note_first_answer(command);
 }
@@ -305,7 +301,12 @@ CommandTask get_state(Program& program, std::shared_ptr<state::AppState> state) 
   if (program.subsystems.nudge_doctor && program.shell.has_main_window() &&
       program.shell.main_window_visible())
     program.subsystems.nudge_doctor(*state);
-  co_return co_await state::state_snapshot(*state);
+  const state::PhoneList phones = co_await state::read_phones(*state);
+  // Signed out, the snapshot asks the keyring whether the remembered Apple
+  // ID's password is kept, and it reads the data folder's files: the keyring
+  // may sit behind an unlock prompt, which must hold no io thread.
+  auto build = [state, &phones] { return state::build_snapshot(*state, phones); };
+  co_return co_await run_blocking(program.runtime.blocking_pool(), std::move(build));
 }
 
 CommandTask reinstall(Program& program, std::shared_ptr<state::AppState> state, Args args) {
@@ -313,8 +314,9 @@ CommandTask reinstall(Program& program, std::shared_ptr<state::AppState> state, 
   const std::string bundle_id = args.text("bundleId");
   auto record = state::find_install(*state, bundle_id, udid);
   if (!record) co_return refuse(state::sentence::kNoRecordOfApp);
-  if (!state::active_apple_id(*state)) co_return refuse(state::sentence::kSignInFirst);
-  (void)program;
+  auto apple_id = [state] { return state::active_apple_id(*state); };
+  if (!co_await run_blocking(program.runtime.blocking_pool(), std::move(apple_id)))
+    co_return refuse(state::sentence::kSignInFirst);
   install::InstallRequest request{
       .ipa_url = record->ipaUrl,
       .app_name = record->appName,
@@ -395,9 +397,10 @@ bool is_inline(std::string_view command) {
 
 }  // namespace
 
-// On Linux there is no store page, Windows settings page or shipped
-// multiplexer's source to open: iPhone support is installed by the program
-// itself, so those entries of the Windows list are not here.
+// The addresses the window may open. No store page, system settings page or
+// multiplexer source is among them: this desktop has no store or settings
+// page for iPhone support (the program installs the usbmuxd package itself)
+// and ships no multiplexer.
 const std::array<std::string, 4>& link_allow_list() {
   static const std::array<std::string, 4> list = {
       "https://" + std::string(state::kAppleDeveloperHost) +

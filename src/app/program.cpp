@@ -3,6 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "base/log.hpp"
 #include "state/deep_links.hpp"
 
@@ -101,6 +106,37 @@ void on_exit(Program& program) {
     // tell_closing never fails; a stray exception must not keep the program
     // from ending.
   }
+}
+
+bool shut_down(Runtime& runtime, const std::shared_ptr<state::AppState>& state,
+               std::chrono::milliseconds limit) {
+  struct Ending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  auto ending = std::make_shared<Ending>();
+  // On a thread of its own: a thread of the runtime that never returns from
+  // the keyring keeps join() waiting, and only the wait here is bounded.
+  try {
+    std::thread([&runtime, kept = state, ending]() mutable {
+      runtime.stop();
+      if (kept) state::save_state_files(*kept);
+      // Not kept while waiting: the caller may be gone by the time a held
+      // call returns.
+      kept.reset();
+      runtime.join();
+      {
+        std::lock_guard lock(ending->mutex);
+        ending->ended = true;
+      }
+      ending->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::unique_lock lock(ending->mutex);
+  return ending->cv.wait_for(lock, limit, [&] { return ending->ended; });
 }
 
 }  // namespace zovazizor::app

@@ -3,6 +3,7 @@
 // the tasks of the other subsystems.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -169,5 +170,18 @@ void set_autostart(Program& program, bool on);
 // The final exit event: waits for the closing heartbeat when the state
 // exists.
 void on_exit(Program& program);
+
+// How long the end of the run may wait for the runtime's threads.
+inline constexpr std::chrono::seconds kShutDownLimit{3};
+
+// The end of the run, once the window shell has returned: the runtime is
+// stopped, the state files are written from memory (when there is a state),
+// and the runtime's threads are waited for, all within `limit`. False when
+// the limit passed first: a thread still sits in a blocking call (a keyring
+// waiting on an unlock prompt nobody answers), and the process must end
+// without waiting for it. The runtime must then not be joined again until
+// that call has returned.
+bool shut_down(Runtime& runtime, const std::shared_ptr<state::AppState>& state,
+               std::chrono::milliseconds limit);
 
 }  // namespace zovazizor::app

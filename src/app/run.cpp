@@ -4,9 +4,15 @@
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
+
+#include <spdlog/spdlog.h>
 
 #include "app/invoke.hpp"
 #include "app/program.hpp"
@@ -51,6 +57,23 @@ bool build_config_on_big_stack(ConfigJob& job) {
   if (!made) return false;
   pthread_join(thread, nullptr);
   return true;
+}
+
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+}
+
+// Ends the process with `code` once `limit` has passed, whatever is still
+// running then (the loggers may be gone by then: nothing is written).
+void end_process_after(std::chrono::seconds limit, int code) {
+  try {
+    std::thread([limit, code] {
+      std::this_thread::sleep_for(limit);
+      std::_Exit(code);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No watchdog: the orderly end below still runs.
+  }
 }
 
 }  // namespace
@@ -117,8 +140,16 @@ int run(int argc, char** argv) {
 
   // 7-8. Build and run; the event loop owns the main thread from here.
   const int code = shell.run(argc, argv, std::move(*job.config), std::move(hooks));
-  runtime.stop();
-  runtime.join();
+  // Quit ends within a few seconds whatever the keyring does: a call that
+  // sits behind an unanswered prompt is left behind (also one on another
+  // subsystem's own pool, which a static destructor would join), so the
+  // process does not linger and keep the single-instance slot.
+  end_process_after(kShutDownLimit + std::chrono::seconds(2), code);
+  if (!shut_down(runtime, program.state(), kShutDownLimit)) {
+    log::module("app")->warn("a blocking call did not end in time; quitting without it");
+    flush_logs();
+    std::_Exit(code);
+  }
   return code;
 }
 

@@ -142,8 +142,12 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     options.blocking = presence_pool->load();
     return network::report_presence(std::move(state), std::move(options));
   };
-  s.tell_closing = [](std::shared_ptr<state::AppState> state) {
-    return network::tell_closing(std::move(state));
+  // The runtime's pool too: a token read left behind at exit is then one the
+  // end of the run knows of and does not wait for.
+  s.tell_closing = [presence_pool](std::shared_ptr<state::AppState> state) {
+    network::PresenceOptions options;
+    options.blocking = presence_pool->load();
+    return network::tell_closing(std::move(state), std::move(options));
   };
   s.browse_wifi_phones = [](std::shared_ptr<state::AppState> state) {
     network::browse_wifi_phones(*state);

@@ -65,7 +65,19 @@ Result<std::string> dump(const Json& value, int indent) {
   }
 }
 
+template <class J>
+std::string dump_replacing(const J& value) {
+  return unwrap_raw_numbers(value.dump(-1, ' ', false, J::error_handler_t::replace));
+}
+
 }  // namespace
+
+std::string dump_text(const Json& value) {
+  return dump_replacing(value);
+}
+std::string dump_text(const nlohmann::json& value) {
+  return dump_replacing(value);
+}
 
 Result<std::string> dump_pretty(const Json& value) {
   return dump(value, 2);

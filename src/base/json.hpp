@@ -19,6 +19,13 @@ Result<std::string> dump_pretty(const Json& value);
 // One line, no spaces.
 Result<std::string> dump_compact(const Json& value);
 
+// One line, no spaces, for values that carry text from outside (names of
+// phones, apps, networks and files, a service's words): each byte sequence
+// that is not UTF-8 is written as U+FFFD, so one bad name never costs the
+// whole answer. Raw numbers are written as dump_compact writes them.
+std::string dump_text(const Json& value);
+std::string dump_text(const nlohmann::json& value);
+
 // A number written exactly as `digits` (which must be a JSON number) by the
 // two writers above, where nlohmann's own would print the nearest double in
 // its own, not always shortest, form. Any other writer sees a string.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "base/json.hpp"
 #include "signin/grandslam.hpp"
 
 namespace zovazizor::developer {
@@ -30,7 +31,8 @@ std::string bundle_id_capability_document(const DeveloperTeam& team, const AppId
         {"seedId", team.team_id},
         {"name", app_id.name}}},
       {"type", "bundleIds"}};
-  return ordered_json{{"data", std::move(data)}}.dump();
+  // The app ID's name came from the app's own Info.plist.
+  return json::dump_text(ordered_json{{"data", std::move(data)}});
 }
 
 std::string bundle_id_url(std::string_view base, std::string_view app_id_id) {

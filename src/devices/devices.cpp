@@ -7,6 +7,9 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
@@ -24,6 +27,13 @@
 namespace zovazizor::devices {
 
 namespace {
+
+// The refresh's writes (the Wi-Fi list, whose launcher secrets go to the
+// keyring, and the kept pair records, synced to disk): never on an io thread.
+asio::thread_pool& refresh_file_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
 
 using device::MuxConnectionType;
 
@@ -275,10 +285,15 @@ asio::awaitable<Result<std::vector<ConnectedDevice>>> refresh_devices(state::App
       if (!on) {
         devices_log()->warn("could not turn on Wi-Fi connections over the cable: {}",
                             device_error_text(on.error()));
-      } else if (*on) {
-        state::enable_wifi_device(state, d.udid, d.name);
       } else {
-        state::note_wifi_device(state, d.udid, d.name);
+        auto note = [&state, udid = d.udid, name = d.name, enabled = *on] {
+          if (enabled) {
+            state::enable_wifi_device(state, udid, name);
+          } else {
+            state::note_wifi_device(state, udid, name);
+          }
+        };
+        co_await run_blocking(refresh_file_pool(), std::move(note));
       }
     }
   }
@@ -288,13 +303,22 @@ asio::awaitable<Result<std::vector<ConnectedDevice>>> refresh_devices(state::App
 
   // A copy of the pair record of each trusted phone set up for the Wi-Fi,
   // for the time the cable is out and the system multiplexer with it.
+  std::vector<std::pair<std::string, device::PairingFile>> to_keep;
   for (const auto& d : list) {
     if (d.connection != "usb" || !d.trusted || !contains(enabled_after, d.udid)) continue;
     const auto found = records.find(d.udid);
     if (found == records.end()) continue;
-    if (auto kept = keep_pair_record(d.udid, found->second); !kept)
-      devices_log()->warn("could not keep the iPhone's pair record for the Wi-Fi: {}",
-                          kept.error().one_line());
+    to_keep.emplace_back(d.udid, found->second);
+  }
+  if (!to_keep.empty()) {
+    auto keep = [&to_keep] {
+      for (const auto& [udid, record] : to_keep) {
+        if (auto kept = keep_pair_record(udid, record); !kept)
+          devices_log()->warn("could not keep the iPhone's pair record for the Wi-Fi: {}",
+                              kept.error().one_line());
+      }
+    };
+    co_await run_blocking(refresh_file_pool(), std::move(keep));
   }
 
   // 9-10. Developer Mode.

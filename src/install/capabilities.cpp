@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
 #include "developer/app_ids.hpp"
@@ -120,8 +121,7 @@ std::string capability_document(const developer::AppId& app_id, std::string_view
         {"name", std::string(app_name)}}},
       {"relationships", {{"bundleIdCapabilities", {{"data", ordered_json::array({entry})}}}}}};
   // Replaced, not thrown: a name is outside input.
-  return ordered_json{{"data", std::move(data)}}.dump(-1, ' ', false,
-                                                      ordered_json::error_handler_t::replace);
+  return json::dump_text(ordered_json{{"data", std::move(data)}});
 }
 
 std::string refused_capability_result(int status, std::string_view reply) {

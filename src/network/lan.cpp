@@ -103,7 +103,8 @@ LanResponse refusal(std::string_view sentence) {
 
 LanResponse json_answer(unsigned status, const nlohmann::json& object) {
   // nlohmann::json keeps its keys in a std::map: ascending byte order.
-  return LanResponse{status, "application/json", object.dump(), std::nullopt};
+  // A name from outside may not be UTF-8: written as U+FFFD, not thrown.
+  return LanResponse{status, "application/json", json::dump_text(object), std::nullopt};
 }
 
 std::string percent_decoded(std::string_view s) {
@@ -364,9 +365,8 @@ asio::awaitable<LanResponse> get_update_status(const LanContext& ctx, std::strin
   // Another phone's job is answered exactly like a missing one.
   if (!job || !job->deviceUdid || *job->deviceUdid != *udid)
     co_return json_error(404, lan_sentence::kNoSuchUpdate);
-  auto text = json::dump_compact(state::serialize_job(state::job_view(*job)));
-  if (!text) co_return json_error(404, lan_sentence::kNoSuchUpdate);
-  co_return LanResponse{200, "application/json", std::move(*text), std::nullopt};
+  co_return LanResponse{200, "application/json",
+                        json::dump_text(state::serialize_job(state::job_view(*job))), std::nullopt};
 }
 
 asio::awaitable<LanResponse> answer_lan_request(const LanContext& ctx, const LanRequest& request) {

@@ -59,7 +59,9 @@ boost::asio::awaitable<Result<std::string>> with_reach_timeout(const std::filesy
                                                                std::vector<std::string> args,
                                                                Clock& clock);
 
-// The Part's value rules for one candidate name; none when it gives none.
+// One candidate Wi-Fi name as the program keeps it: trimmed, control
+// characters dropped, at most 64 characters; none when that leaves nothing or
+// the system hides the name ("<redacted>", "<hidden>", in any letter case).
 std::optional<std::string> wifi_name_value(std::string_view raw);
 // The name of the connected Wi-Fi from `nmcli -t -f IN-USE,SSID device wifi
 // list` output: the first in-use line that gives a value.

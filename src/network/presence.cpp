@@ -203,16 +203,17 @@ json::Json presence_short_json(const Presence& p) {
   // nlohmann's map-keyed json orders the keys of every object.
   nlohmann::json sorted = state::sorted_json(presence_full_json(p));
   sorted["problem"] = p.problem ? nlohmann::json(p.problem->sentence) : nlohmann::json(nullptr);
-  return Json::parse(sorted.dump());
+  // Copied, not written and read back: the keys stay in the sorted order,
+  // and a name that is not UTF-8 stays as it is until the body is written.
+  return Json(sorted);
 }
 
 std::string presence_body(const Presence& p, bool short_form) {
-  auto text = json::dump_compact(short_form ? presence_short_json(p) : presence_full_json(p));
-  return text ? *text : std::string("{}");
+  return json::dump_text(short_form ? presence_short_json(p) : presence_full_json(p));
 }
 
 bool same_presence(const Presence& a, const Presence& b) {
-  return presence_full_json(a).dump() == presence_full_json(b).dump();
+  return presence_full_json(a) == presence_full_json(b);
 }
 
 Result<HeartbeatAnswer> read_heartbeat_answer(std::string_view body) {

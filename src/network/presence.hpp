@@ -31,7 +31,8 @@ class thread_pool;
 
 namespace zovazizor::network {
 
-// Written as the Parts give it: the service keys its branches on this word.
+// The web service keys its branches on this word, so it stays "windows" on
+// Linux too.
 inline constexpr std::string_view kPresenceOs = "windows";
 inline constexpr std::size_t kPresenceDevices = 10;
 

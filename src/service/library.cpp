@@ -144,7 +144,7 @@ std::string encode_request_failure(std::string_view udid, std::string_view app_i
   j["udid"] = std::string(udid);
   // Texts from the service and fixed sentences: replace what is not UTF-8
   // rather than send nothing.
-  return j.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+  return json::dump_text(j);
 }
 
 asio::awaitable<void> report_request_failed(const Api& api, std::string_view token,

@@ -105,13 +105,16 @@ void forget_tolvo_link(platform::SecretStore& secrets, const std::filesystem::pa
   forget_locked(secrets, data_dir);
 }
 
-bool forget_refused_link(platform::SecretStore& secrets, const std::filesystem::path& data_dir,
-                         std::string_view refused) {
+RefusedLink forget_refused_link(platform::SecretStore& secrets,
+                                const std::filesystem::path& data_dir, std::string_view refused) {
   std::lock_guard lock(link_mutex());
-  const auto stored = load_device_token(secrets);
-  if (stored && *stored != refused) return false;
+  // Read as load_device_token does, but a store that fails (locked, its
+  // prompt dismissed, no daemon) is not "no token".
+  auto stored = secrets.get_text(kTokenService, kTokenUser);
+  if (!stored) return RefusedLink::Unread;
+  if (*stored && is_hex64(**stored) && **stored != refused) return RefusedLink::NewerKept;
   forget_locked(secrets, data_dir);
-  return true;
+  return RefusedLink::Forgotten;
 }
 
 }  // namespace zovazizor::service

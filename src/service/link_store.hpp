@@ -51,10 +51,20 @@ std::optional<std::string> save_tolvo_link(state::AppState& state, std::string_v
 // settings when it was absent. Never fails.
 void forget_tolvo_link(platform::SecretStore& secrets, const std::filesystem::path& data_dir);
 
+// What came of a refused token.
+enum class RefusedLink {
+  // The stored token was the refused one (or there was none): forgotten.
+  Forgotten,
+  // A link saved while the refused request was on its way: kept.
+  NewerKept,
+  // The credential store could not be read: nothing is known, so the link is
+  // kept and the next pass decides.
+  Unread,
+};
+
 // What the service's refusal of `refused` calls for: the link is forgotten
-// only while the stored token is still that one (or there is none); a link
-// saved while the refused request was on its way is kept (false).
-bool forget_refused_link(platform::SecretStore& secrets, const std::filesystem::path& data_dir,
-                         std::string_view refused);
+// only while the stored token is still that one (or there is none).
+RefusedLink forget_refused_link(platform::SecretStore& secrets,
+                                const std::filesystem::path& data_dir, std::string_view refused);
 
 }  // namespace zovazizor::service

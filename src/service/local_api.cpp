@@ -83,8 +83,7 @@ Response json_answer(unsigned status, const nlohmann::json& object) {
   // every depth. A phone's or an app's name may hold bytes that are not
   // UTF-8: they are written as U+FFFD, since the strict writer would throw
   // and the connection would end without an answer.
-  return make(status, "application/json",
-              object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return make(status, "application/json", json::dump_text(object));
 }
 
 Response api_error(unsigned status, std::string_view sentence) {
@@ -247,10 +246,9 @@ Response get_install_status(const Server& server, const std::string& id) {
   if (!job) return api_error(404, kNoSuchInstall);
   // The job record keeps its writer's key order; the house writer also turns
   // its exact progress number into digits (nlohmann's own would send it as
-  // a marked string).
-  auto text = json::dump_compact(state::serialize_job(state::job_view(*job)));
-  if (!text) return text_answer(500, text.error().one_line());
-  return make(200, "application/json", std::move(*text));
+  // a marked string), and the app's name may not be UTF-8.
+  return make(200, "application/json",
+              json::dump_text(state::serialize_job(state::job_view(*job))));
 }
 
 asio::awaitable<Response> post_link(const Server& server, const LinkBody& body) {

@@ -265,12 +265,20 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
       auto forget = [shared, refused = *p.token] {
         return forget_refused_link(*shared->secrets, shared->data_dir, refused);
       };
-      if (co_await run_blocking(pool, std::move(forget))) {
-        updater_log()->info("Tolvo says this Zovazedez is no longer linked; forgetting the link");
-        mark_unlinked(state);
-      } else {
-        updater_log()->info("Tolvo refused an earlier link; asking again with the new one");
-        state.updater_wake.raise();
+      switch (co_await run_blocking(pool, std::move(forget))) {
+        case RefusedLink::Forgotten:
+          updater_log()->info("Tolvo says this Zovazedez is no longer linked; forgetting the link");
+          mark_unlinked(state);
+          break;
+        case RefusedLink::NewerKept:
+          updater_log()->info("Tolvo refused an earlier link; asking again with the new one");
+          state.updater_wake.raise();
+          break;
+        case RefusedLink::Unread:
+          updater_log()->warn(
+              "Tolvo refused the link, but the keyring could not be read; the link stays until "
+              "the next pass");
+          break;
       }
       p.token.reset();
     } else {

@@ -144,7 +144,7 @@ std::string anisette_headers_request_body(const AnisetteState& state,
     body["md_lu"] = state.local_user_id();
     body["sim"] = *sim;
   }
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump_text(body);
 }
 
 asio::awaitable<Result<GetHeadersResult>> fetch_anisette_headers(
@@ -228,7 +228,7 @@ Result<ProvisioningMessage> parse_provisioning_message(std::string_view text) {
 namespace {
 
 std::string compact(const nlohmann::json& object) {
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump_text(object);
 }
 
 ErrorChain closed_unexpectedly(std::optional<ErrorChain> cause = std::nullopt) {

@@ -1,6 +1,9 @@
 #include "state/app_state.hpp"
 
+#include "base/log.hpp"
+#include "state/installs.hpp"
 #include "state/json_files.hpp"
+#include "state/wireless.hpp"
 
 namespace zovazizor::state {
 
@@ -39,6 +42,31 @@ std::shared_ptr<AppState> load_state(const std::filesystem::path& data_dir,
   state->installs.set(installs.value_or(std::vector<InstallRecord>{}));
   state->wireless.set(wireless.value_or(Wireless{}));
   return state;
+}
+
+void save_state_files(AppState& state) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  state.installs.with([&](const std::vector<InstallRecord>& list) {
+    if (list.empty() && !fs::exists(state.data_dir / kInstallsFile, ec)) return;
+    if (auto saved = save_installs(state.data_dir, list); !saved)
+      log::module("state")->warn("could not save the install list: {}", saved.error().one_line());
+  });
+  state.wireless.with([&](const Wireless& w) {
+    if (w == Wireless{} && !fs::exists(state.data_dir / kWirelessFile, ec)) return;
+    // A launcher secret goes to no file that did not hold it already (one of
+    // an older version's, not yet moved to the store).
+    const auto on_disk = load_record<Wireless>(state.data_dir, kWirelessFile, wireless_from_json);
+    const auto held_by_file = [&](const WirelessDevice& d) {
+      if (!on_disk || !d.launcherSecret || d.secretInStore) return false;
+      for (const auto& old : on_disk->devices)
+        if (old.udid == d.udid) return old.launcherSecret == d.launcherSecret;
+      return false;
+    };
+    if (auto saved = save_record(state.data_dir, kWirelessFile, wireless_to_json(w, held_by_file));
+        !saved)
+      log::module("state")->warn("could not save the Wi-Fi list: {}", saved.error().one_line());
+  });
 }
 
 void set_api_error(AppState& state, std::optional<std::string> sentence) {

@@ -236,6 +236,13 @@ std::shared_ptr<AppState> load_state(const std::filesystem::path& data_dir,
                                      platform::SecretStorePtr secrets,
                                      Clock& clock = default_clock());
 
+// Writes the install records and the Wi-Fi pairings from memory to their
+// files once more, as the program ends: a save that failed during the run
+// gets its last chance. Files only: the store is not asked anything, and a
+// launcher secret stays in the Wi-Fi list's file only when the file holds it
+// already. A record still at its start value writes no new file.
+void save_state_files(AppState& state);
+
 // Why the loopback API could not start; absent clears it.
 void set_api_error(AppState& state, std::optional<std::string> sentence);
 

@@ -1,6 +1,7 @@
 #include "state/installs.hpp"
 
 #include "base/log.hpp"
+#include "base/unicode_text.hpp"
 #include "state/app_state.hpp"
 #include "state/json_files.hpp"
 #include "state/record_fields.hpp"
@@ -13,9 +14,12 @@ Result<json::Json> installs_to_json(const std::vector<InstallRecord>& list) {
     json::Json j = json::Json::object();
     j["bundleId"] = r.bundleId;
     j["signedBundleId"] = r.signedBundleId;
-    j["appName"] = r.appName;
+    // Names came from the app and the phone and may not be UTF-8; written as
+    // U+FFFD, as every answer writes them, so that they cannot keep the list
+    // from being saved. Identifiers and paths stay exact (or fail).
+    j["appName"] = text::replace_invalid_utf8(r.appName);
     j["udid"] = r.udid;
-    j["deviceName"] = r.deviceName;
+    j["deviceName"] = text::replace_invalid_utf8(r.deviceName);
     j["installedAt"] = time_json(r.installedAt);
     j["expiresAt"] = time_json(r.expiresAt);
     j["ipaUrl"] = r.ipaUrl;

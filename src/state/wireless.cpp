@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/unicode_text.hpp"
 #include "state/app_state.hpp"
 #include "state/json_files.hpp"
 #include "state/record_fields.hpp"
@@ -29,7 +30,8 @@ json::Json wireless_to_json(const Wireless& w,
   for (const auto& d : w.devices) {
     json::Json e = json::Json::object();
     e["udid"] = d.udid;
-    e["name"] = d.name;
+    // The phone's own name: U+FFFD for what is not UTF-8, as in every answer.
+    e["name"] = text::replace_invalid_utf8(d.name);
     e["wifiEnabledAt"] = time_json(d.wifiEnabledAt);
     // The secret signs the phone's LAN requests; it lives in the credential store.
     e["launcherSecret"] =

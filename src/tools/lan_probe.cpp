@@ -26,6 +26,7 @@
 #include "base/async.hpp"
 #include "base/clock.hpp"
 #include "base/http.hpp"
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "network/lan.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -149,7 +150,7 @@ int client(const std::string& command, const Args& a) {
     b["bundleId"] = a.get("--bundle-id").value_or("");
     b["ipaUrl"] = a.get("--ipa-url").value_or("");
     if (auto v = a.get("--app-name")) b["appName"] = *v;
-    body = b.dump();
+    body = zv::json::dump_text(b);
   }
   std::int64_t offset = 0;
   int repeat = 1;
@@ -208,7 +209,8 @@ int client(const std::string& command, const Args& a) {
     json line = {{"status", response->status}};
     auto parsed = json::parse(response->body, nullptr, false);
     line["body"] = parsed.is_discarded() ? json(response->body) : parsed;
-    std::cout << line.dump() << std::endl;
+    // The answer's body is outside text and may not be UTF-8.
+    std::cout << zv::json::dump_text(line) << std::endl;
     if (response->status < 200 || response->status > 299) all_ok = false;
   }
   http.reset();

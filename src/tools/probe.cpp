@@ -5,6 +5,8 @@
 #include <exception>
 #include <iostream>
 
+#include "base/json.hpp"
+
 namespace zovazizor::probe {
 
 bool Args::has(std::string_view name) const {
@@ -81,8 +83,7 @@ Common common(const Args& args) {
 
 void print_json(const nlohmann::ordered_json& line) {
   // Invalid UTF-8 from a peer is shown replaced rather than aborting the probe.
-  std::cout << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-            << std::endl;
+  std::cout << json::dump_text(line) << std::endl;
 }
 
 int fail_exit(const ErrorChain& error, const DisplayText& text) {

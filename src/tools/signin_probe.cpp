@@ -252,7 +252,7 @@ asio::awaitable<void> watch_status(state::AppState& state, state::SignInStatus l
     if (now != last) {
       if (print)
         probe::print_json(nlohmann::ordered_json::parse(
-            nlohmann::json{{"signIn", state::serialize_sign_in_status(now)}}.dump()));
+            json::dump_text(nlohmann::json{{"signIn", state::serialize_sign_in_status(now)}})));
       last = now;
       if (now.state == state::sign_in_word::kNeedsCode) {
         SignInAnswer answer = co_await next_answer(prompter);

@@ -21,6 +21,7 @@
 #include "state/sentences.hpp"
 #include "state/settings.hpp"
 #include "state/sign_in_status.hpp"
+#include "state/wireless.hpp"
 
 namespace zovazizor::platform {
 void PrintTo(const InvokeReply& r, std::ostream* os) {
@@ -469,6 +470,22 @@ TEST_F(InvokeTest, GetStateNudgesTheCheckUpOnlyWhileTheWindowIsShown) {
   ASSERT_TRUE(snapshot);
   for (const char* key : {"apple", "devices", "jobs", "signIn", "supportInstall", "version"})
     EXPECT_TRUE(snapshot->contains(key)) << key;
+}
+
+// An app's name from a binary Info.plist and a phone's name are any bytes:
+// the snapshot shows them with U+FFFD and still answers.
+TEST_F(InvokeTest, GetStateWritesNamesThatAreNotUtf8AsReplacementCharacters) {
+  st().installs.set({state::InstallRecord{
+      .bundleId = "one.tolvo.a", .appName = "Caf\xe9", .udid = "P1", .ipaPath = dir / "a.ipa"}});
+  st().wireless.with([](state::Wireless& w) {
+    w.find_or_add("P1", "\xff\xfePhone").setUpAt = std::chrono::system_clock::now();
+  });
+  const auto reply = call("get_state");
+  ASSERT_TRUE(reply.ok) << reply.text;
+  const auto snapshot = json::parse_strict(reply.text);
+  ASSERT_TRUE(snapshot);
+  EXPECT_NE(reply.text.find("Caf\xEF\xBF\xBD\""), std::string::npos);
+  EXPECT_NE(reply.text.find("\xEF\xBF\xBD\xEF\xBF\xBDPhone"), std::string::npos);
 }
 
 TEST_F(InvokeTest, ReinstallChecksTheRecordThenTheAppleIdAndStartsFromTheKeptFile) {

@@ -39,5 +39,19 @@ TEST(JsonRawNumber, WritesItsDigitsInBothFormsAndNothingElsePassesForOne) {
     EXPECT_TRUE(raw_number(bad).is_null()) << bad;
 }
 
+TEST(JsonDumpText, WritesWhatIsNotUtf8AsReplacementCharacters) {
+  Json j = Json::object();
+  j["name"] = "Caf\xe9 \xff\xfe";
+  j["ok"] = "\xE2\x82\xAC";
+  j["p"] = raw_number("0.5");
+  EXPECT_FALSE(dump_compact(j));
+  EXPECT_EQ(
+      dump_text(j),
+      "{\"name\":\"Caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\",\"ok\":\"\xE2\x82\xAC\",\"p\":0.5}");
+  // The map-keyed flavour too, its keys in byte order.
+  const nlohmann::json sorted = {{"b", "\xc3\x28"}, {"a", raw_number("7")}};
+  EXPECT_EQ(dump_text(sorted), "{\"a\":7,\"b\":\"\xEF\xBF\xBD(\"}");
+}
+
 }  // namespace
 }  // namespace zovazizor::json

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "base/log.hpp"
 #include "devices/devmode.hpp"
@@ -291,6 +295,40 @@ TEST_F(DevicesTest, TheWifiSwitchRunsOncePerRunAndARefusalShowsAsUnavailable) {
     EXPECT_FALSE((*list)[2].wifiUnavailable);
   }
   EXPECT_EQ(state::wifi_enabled_udids(*state), std::vector<std::string>{on.udid});
+}
+
+// Saving the Wi-Fi list hands a launcher secret to the keyring, which may wait
+// on an unlock prompt nobody answers: the io thread answers meanwhile.
+TEST_F(DevicesTest, TheWifiListIsSavedOffTheIoThread) {
+  auto& sim = add_phone("00008030-0021");
+  pair(sim);
+  state->wireless.with([&](state::Wireless& w) {
+    w.find_or_add(sim.udid, "Phone").launcherSecret = std::string(64, 'd');
+  });
+  state->hooks.with([&](state::StateHooks& h) {
+    h.enable_wifi_debugging = [&](const device::DeviceProvider&) -> asio::awaitable<Result<bool>> {
+      co_return true;
+    };
+  });
+  secrets->hold_writes_too();
+  std::atomic<bool> held = false;
+  std::atomic<bool> io_free = false;
+  std::thread watcher([&] {
+    held = secrets->wait_for_held_read(20s);
+    if (held) {
+      auto ran = std::make_shared<std::promise<void>>();
+      auto done = ran->get_future();
+      asio::post(io, [ran] { ran->set_value(); });
+      io_free = done.wait_for(10s) == std::future_status::ready;
+    }
+    secrets->release_reads();
+  });
+  auto list = refresh();
+  watcher.join();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(io_free) << "the io thread waited on the keyring";
+  EXPECT_EQ(state::wifi_enabled_udids(*state), std::vector<std::string>{sim.udid});
 }
 
 TEST_F(DevicesTest, ThePhoneLeavingBeforeTheWifiSwitchIsSkippedSilently) {

@@ -26,6 +26,7 @@
 #include "fakes/fake_install_proxy.hpp"
 #include "fakes/fake_mux.hpp"
 #include "fakes/fake_phone.hpp"
+#include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "state/app_state.hpp"
@@ -138,8 +139,9 @@ class DevicesTest : public ::testing::Test {
   zovazizor::testing::TempDir dir;
   std::unique_ptr<fakes::FakeMux> mux;
   asio::io_context io;
-  std::shared_ptr<platform::MemorySecretStore> secrets =
-      std::make_shared<platform::MemorySecretStore>();
+  // Answers as the in-memory store does unless a test holds its calls.
+  std::shared_ptr<zovazizor::testing::HeldSecretStore> secrets =
+      std::make_shared<zovazizor::testing::HeldSecretStore>();
   ManualClock clock{std::chrono::system_clock::time_point{} + std::chrono::seconds(1'800'000'000)};
   std::shared_ptr<state::AppState> state;
   std::uint32_t next_id = 1;

@@ -1,7 +1,8 @@
 // A credential store that answers as the in-memory one does, except that its
-// reads can be held back (as the keyring does while it waits on an unlock
-// prompt) and a read can be followed, before it returns, by a step of the
-// test's own (another writer getting in between a read and what follows it).
+// reads (and, when asked, its writes) can be held back (as the keyring does
+// while it waits on an unlock prompt) and a read can be followed, before it
+// returns, by a step of the test's own (another writer getting in between a
+// read and what follows it).
 #pragma once
 
 #include <chrono>
@@ -24,14 +25,21 @@ class HeldSecretStore final : public platform::SecretStore {
     std::lock_guard lock(mutex_);
     held_ = true;
   }
+  // Writes wait too, from now on until release_reads().
+  void hold_writes_too() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+    writes_held_ = true;
+  }
   void release_reads() {
     {
       std::lock_guard lock(mutex_);
       held_ = false;
+      writes_held_ = false;
     }
     changed_.notify_all();
   }
-  // Waits (at most `limit`) until a read is being held; true when one is.
+  // Waits (at most `limit`) until a call is being held; true when one is.
   bool wait_for_held_read(std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return waiting_ > 0; });
@@ -45,6 +53,7 @@ class HeldSecretStore final : public platform::SecretStore {
   platform::MemorySecretStore& inner() { return inner_; }
 
   Status set_text(std::string_view service, std::string_view user, std::string_view text) override {
+    wait_while_held(true);
     return inner_.set_text(service, user, text);
   }
   Result<std::optional<std::string>> get_text(std::string_view service,
@@ -56,6 +65,7 @@ class HeldSecretStore final : public platform::SecretStore {
   }
   Status set_bytes(std::string_view service, std::string_view user,
                    std::span<const uint8_t> bytes) override {
+    wait_while_held(true);
     return inner_.set_bytes(service, user, bytes);
   }
   Result<std::optional<std::vector<uint8_t>>> get_bytes(std::string_view service,
@@ -79,9 +89,9 @@ class HeldSecretStore final : public platform::SecretStore {
     std::function<void()> step;
   };
 
-  void wait_while_held() {
+  void wait_while_held(bool write = false) {
     std::unique_lock lock(mutex_);
-    if (!held_) return;
+    if (!held_ || (write && !writes_held_)) return;
     ++waiting_;
     changed_.notify_all();
     changed_.wait_for(lock, std::chrono::minutes(2), [&] { return !held_; });
@@ -102,6 +112,7 @@ class HeldSecretStore final : public platform::SecretStore {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool held_ = false;
+  bool writes_held_ = false;
   int waiting_ = 0;
   std::optional<After> after_;
 };

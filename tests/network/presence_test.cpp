@@ -330,6 +330,20 @@ TEST_F(PresenceLoopTest, WithoutALinkNothingIsSentUntilTheChangeSignal) {
   EXPECT_EQ(clock.steady_now() - start_time, std::chrono::seconds(6)) << "before the 10 s hold";
 }
 
+// A phone's name is any bytes the phone gave: it goes out as U+FFFD, and the
+// loop lives on to send the next change.
+TEST_F(PresenceLoopTest, NamesThatAreNotUtf8GoOutReplacedAndTheLoopGoesOn) {
+  state::enable_wifi_device(*state, "BAD-NAME", "Caf\xe9 \xff");
+  start();
+  ASSERT_TRUE(eventually([&] { return beats() == 1; }));
+  EXPECT_EQ(json::parse(tolvo.heartbeats()[0])["devices"][0]["name"],
+            "Caf\xEF\xBF\xBD \xEF\xBF\xBD");
+  state::enable_wifi_device(*state, "NEXT", "\xc3\x28");
+  tick(10);
+  ASSERT_TRUE(eventually([&] { return beats() == 2; }));
+  EXPECT_EQ(json::parse(tolvo.heartbeats()[1])["devices"][1]["name"], "\xEF\xBF\xBD(");
+}
+
 TEST_F(PresenceLoopTest, NotFoundHoldsForFifteenMinutes) {
   tolvo.fault(fakes::FakeTolvo::kHeartbeat, fakes::HttpReply::with_status(404));
   start();

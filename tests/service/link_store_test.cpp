@@ -141,5 +141,37 @@ TEST_F(LinkStoreTest, ForgettingClearsBothAndWritesNothingWhenThereIsNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST_F(LinkStoreTest, ARefusedTokenIsForgottenOnlyWhileItIsStillTheStoredOne) {
+  const std::string newer(64, 'b');
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored;
+    bool store_fails;
+    RefusedLink expected;
+    bool account_kept;
+  };
+  const Case cases[] = {
+      {"the refused token", kLinkToken, false, RefusedLink::Forgotten, false},
+      {"no token", std::nullopt, false, RefusedLink::Forgotten, false},
+      {"a malformed token", std::string("short"), false, RefusedLink::Forgotten, false},
+      {"a link saved meanwhile", newer, false, RefusedLink::NewerKept, true},
+      // A locked keyring says nothing about the link: the next pass decides.
+      {"an unreadable store", kLinkToken, true, RefusedLink::Unread, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    secrets->fail_all(std::nullopt);
+    delete_device_token(*secrets);
+    if (c.stored) ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, *c.stored));
+    ASSERT_TRUE(state::save_settings(dir.path(), {.tolvoAccount = "a@b", .autoUpdate = true}));
+    if (c.store_fails) secrets->fail_all("the keyring is locked");
+    EXPECT_EQ(forget_refused_link(*secrets, dir.path(), kLinkToken), c.expected);
+    secrets->fail_all(std::nullopt);
+    EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount,
+              c.account_kept ? std::optional<std::string>("a@b") : std::nullopt);
+    EXPECT_EQ(secrets->contains(kTokenService, kTokenUser), c.account_kept);
+  }
+}
+
 }  // namespace
 }  // namespace zovazizor::service

@@ -94,6 +94,21 @@ TEST_F(InstallsTest, InvalidUtf8PathFailsAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "installs.json.tmp"));
 }
 
+// An app's and a phone's name may be any bytes; they must not keep the list
+// from being saved.
+TEST_F(InstallsTest, NamesThatAreNotUtf8AreSavedAsReplacementCharacters) {
+  auto state = load();
+  auto r = rec("com.a", "U", 0);
+  r.appName = "Caf\xe9";
+  r.deviceName = "\xff Phone";
+  record_install(*state, r);
+  const auto read = load()->installs.get();
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].appName, "Caf\xEF\xBF\xBD");
+  EXPECT_EQ(read[0].deviceName, "\xEF\xBF\xBD Phone");
+  EXPECT_EQ(read[0].ipaPath, r.ipaPath);
+}
+
 TEST_F(InstallsTest, FailedSaveKeepsTheChangeInMemoryAndTheOldFile) {
   auto state = load();
   record_install(*state, rec("com.a", "U", 0));

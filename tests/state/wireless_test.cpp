@@ -25,6 +25,15 @@ TEST_F(WirelessTest, IdentifierIsMadeOnceAndSaved) {
   EXPECT_EQ(zovazizor_id(*load()), id);
 }
 
+TEST_F(WirelessTest, APhoneNameThatIsNotUtf8IsSavedAsReplacementCharacters) {
+  auto state = load();
+  enable_wifi_device(*state, "UDID-1", "Ann\xe9s iPhone");
+  const auto read = load()->wireless.get();
+  ASSERT_EQ(read.devices.size(), 1u);
+  EXPECT_EQ(read.devices[0].name, "Ann\xEF\xBF\xBDs iPhone");
+  EXPECT_TRUE(read.devices[0].wifiEnabledAt);
+}
+
 TEST_F(WirelessTest, FileHoldsEveryKeyInOrderWithNullsAndNoSecret) {
   auto state = load();
   enable_wifi_device(*state, "UDID-1", "Ann's iPhone");

@@ -1,0 +1,175 @@
+// The keyring may sit behind an unlock prompt that nobody answers: the window
+// commands that read or write it leave the io thread free meanwhile, and quit
+// does not wait for such a call.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "app/account_commands.hpp"
+#include "app/fake_shell.hpp"
+#include "app/invoke.hpp"
+#include "app/subsystems.hpp"
+#include "fakes/fake_tolvo.hpp"
+#include "fakes/files.hpp"
+#include "fakes/held_secret_store.hpp"
+#include "fakes/temp_dir.hpp"
+#include "service/link_store.hpp"
+#include "state/installs.hpp"
+#include "state/json_files.hpp"
+#include "state/settings.hpp"
+#include "state/wireless.hpp"
+
+namespace zovazizor::app::keyring_wait_tests {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSecret(64, '7');
+
+// Polls `done` until it holds, for at most 20 s.
+template <class F>
+bool eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class KeyringWaitTest : public ::testing::Test {
+ protected:
+  KeyringWaitTest() {
+    // Signed out with a remembered Apple ID: whether it counts asks the
+    // keyring for its password.
+    EXPECT_TRUE(state::update_settings(
+        dir.path(), [](state::Settings& s) { s.rememberedEmail = "me@example.com"; }));
+    program = std::make_unique<Program>(shell, runtime, secrets, built_subsystems(secrets));
+    program->manage_state(state::load_state(dir.path(), runtime.executor(), secrets, clock));
+    st().hooks.with([&](state::StateHooks& h) {
+      h.api_base = [base = tolvo.base()] { return base; };
+      h.http_client = [executor = runtime.executor(), pem = tolvo.ca().root_pem] {
+        return service::http_client(executor, pem);
+      };
+    });
+  }
+  ~KeyringWaitTest() override {
+    secrets->release_reads();
+    // A claim still waiting sees its code gone and ends by itself.
+    st().connect.set(state::ConnectStatus{});
+    clock.advance(1h);
+  }
+  state::AppState& st() { return *program->state(); }
+
+  // Starts a command; its one reply arrives in the future.
+  std::future<platform::InvokeReply> start(const std::string& command, const std::string& args) {
+    auto reply = std::make_shared<std::promise<platform::InvokeReply>>();
+    auto got = reply->get_future();
+    EXPECT_TRUE(invoke_handler(*program, command, args,
+                               [reply](platform::InvokeReply r) { reply->set_value(r); }));
+    return got;
+  }
+  // Whether a handler posted to the io context now runs (the runtime has one
+  // io thread).
+  bool io_answers() {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    boost::asio::post(runtime.executor(), [ran] { ran->set_value(); });
+    return done.wait_for(10s) == std::future_status::ready;
+  }
+
+  testing::TempDir dir;
+  testing::FakeShell shell;
+  fakes::FakeTolvo tolvo{{.user_agent = service::user_agent()}};
+  Runtime runtime{1, 1};
+  ManualClock clock;
+  std::shared_ptr<testing::HeldSecretStore> secrets = std::make_shared<testing::HeldSecretStore>();
+  std::unique_ptr<Program> program;
+};
+
+TEST_F(KeyringWaitTest, CommandsThatAskTheKeyringLeaveTheIoThreadFree) {
+  st().installs.set({state::InstallRecord{.bundleId = "one.tolvo.a",
+                                          .appName = "A",
+                                          .udid = "P1",
+                                          .ipaUrl = "https://tolvo.one/a.ipa",
+                                          .ipaPath = dir / "ipas" / "a.ipa"}});
+  const std::pair<const char*, const char*> commands[] = {
+      {"get_state", "{}"},
+      {"install_app", R"({"appId":"a","appName":"A","bundleId":"one.tolvo.a"})"},
+      {"install_tolvo_app", "{}"},
+      {"unlink_tolvo", "{}"},
+      {"reinstall", R"({"udid":"P1","bundleId":"one.tolvo.a"})"},
+  };
+  for (const auto& [command, args] : commands) {
+    SCOPED_TRACE(command);
+    secrets->hold_reads();
+    auto reply = start(command, args);
+    ASSERT_TRUE(secrets->wait_for_held_read(20s));
+    EXPECT_TRUE(io_answers()) << "the io thread waits on the keyring";
+    secrets->release_reads();
+    ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+  }
+  EXPECT_TRUE(tolvo.problems().empty());
+}
+
+TEST_F(KeyringWaitTest, AConfirmedLinkIsStoredOffTheIoThread) {
+  tolvo.queue_connect_reply(R"({"code":"ABCD-EFGH","secret":")" + kSecret + R"(","pollMs":1000})");
+  auto connected = start("connect_tolvo", "{}");
+  ASSERT_EQ(connected.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(connected.get().ok);
+  const std::string token = tolvo.confirm("ABCD-EFGH");
+  secrets->hold_writes_too();
+  ASSERT_TRUE(eventually([&] { return clock.sleeper_count() == 1; }));
+  clock.advance(1s);
+  ASSERT_TRUE(secrets->wait_for_held_read(20s));
+  EXPECT_TRUE(io_answers()) << "the io thread waits on the keyring";
+  secrets->release_reads();
+  ASSERT_TRUE(eventually([&] { return st().connect.get().state == "idle"; }));
+  EXPECT_EQ(service::load_device_token(*secrets), token);
+}
+
+TEST_F(KeyringWaitTest, QuitEndsWithAKeyringCallStillHeldAndTheStateSaved) {
+  // Changes the files do not hold yet (as after a save that failed).
+  const state::InstallRecord record{.bundleId = "one.tolvo.a",
+                                    .appName = "A",
+                                    .udid = "P1",
+                                    .ipaUrl = "https://tolvo.one/a.ipa",
+                                    .ipaPath = dir / "ipas" / "a.ipa"};
+  st().installs.set({record});
+  st().wireless.with([](state::Wireless& w) {
+    w.find_or_add("P1", "Phone").launcherSecret = std::string(64, 'c');
+  });
+  secrets->hold_reads();
+  // A token read of the presence or the updater, stuck behind the prompt.
+  boost::asio::post(runtime.blocking_pool(),
+                    [store = secrets] { (void)service::load_device_token(*store); });
+  ASSERT_TRUE(secrets->wait_for_held_read(20s));
+  EXPECT_FALSE(shut_down(runtime, program->state(), 1s));
+  const auto installs = state::load_record<std::vector<state::InstallRecord>>(
+      dir.path(), state::kInstallsFile, state::installs_from_json);
+  ASSERT_TRUE(installs);
+  EXPECT_EQ(*installs, std::vector<state::InstallRecord>{record});
+  const auto wireless = state::load_record<state::Wireless>(dir.path(), state::kWirelessFile,
+                                                            state::wireless_from_json);
+  ASSERT_TRUE(wireless);
+  ASSERT_EQ(wireless->devices.size(), 1u);
+  EXPECT_EQ(wireless->devices[0].name, "Phone");
+  // A secret goes to no file that did not hold it.
+  EXPECT_EQ(wireless->devices[0].launcherSecret, std::nullopt);
+  secrets->release_reads();
+}
+
+TEST_F(KeyringWaitTest, QuitWithNothingHeldEndsInOrder) {
+  EXPECT_TRUE(shut_down(runtime, program->state(), 20s));
+  // A state at its start value writes no new file.
+  EXPECT_FALSE(std::filesystem::exists(dir / state::kInstallsFile));
+  EXPECT_FALSE(std::filesystem::exists(dir / state::kWirelessFile));
+}
+
+}  // namespace
+}  // namespace zovazizor::app::keyring_wait_tests
