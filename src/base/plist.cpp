@@ -759,22 +759,48 @@ class XmlChecker {
   std::string error_;
 };
 
+// A big-endian number of `width` bytes at `pos`, as a binary list stores
+// its sizes, offsets and references.
+std::uint64_t read_be(std::span<const std::uint8_t> b, std::size_t pos, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[pos + i];
+  return v;
+}
+
+// The 32 bytes that end a binary list: the widths of its offsets and
+// references, the number of objects, the top object and where the offset
+// table starts. The values are as written; each reader checks what it uses.
+struct BinaryTrailer {
+  std::size_t end;  // where the trailer starts
+  std::size_t offset_size;
+  std::size_t ref_size;
+  std::uint64_t count;
+  std::uint64_t top;
+  std::uint64_t table;
+};
+
+std::optional<BinaryTrailer> read_trailer(std::span<const std::uint8_t> b) {
+  constexpr std::size_t kTrailer = 32;
+  if (b.size() < kBinaryMagic.size() + kTrailer) return std::nullopt;
+  const std::size_t end = b.size() - kTrailer;
+  return BinaryTrailer{end,
+                       b[end + 6],
+                       b[end + 7],
+                       read_be(b, end + 8, 8),
+                       read_be(b, end + 16, 8),
+                       read_be(b, end + 24, 8)};
+}
+
 // libplist 2.2 stops the program (a failed assert) when it hands out a
 // dictionary key whose UTF-16 text holds U+0000, so such documents are
 // refused before libplist reads them. Anything else malformed in the object
 // table is left to libplist's own checks.
 Status check_utf16_strings(std::span<const std::uint8_t> b) {
-  constexpr std::size_t kTrailer = 32;
-  if (b.size() < kBinaryMagic.size() + kTrailer) return {};
-  const std::size_t end = b.size() - kTrailer;
-  auto be = [&](std::size_t pos, std::size_t width) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[pos + i];
-    return v;
-  };
-  const std::size_t offset_size = b[end + 6];
-  const std::uint64_t count = be(end + 8, 8);
-  const std::uint64_t table = be(end + 24, 8);
+  const auto trailer = read_trailer(b);
+  if (!trailer) return {};
+  const auto [end, offset_size, ref_size, count, top, table] = *trailer;
+  (void)ref_size, (void)top;
+  const auto be = [&](std::size_t pos, std::size_t width) { return read_be(b, pos, width); };
   if (offset_size < 1 || offset_size > 8 || table >= end || count > (end - table) / offset_size)
     return {};
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -813,20 +839,10 @@ constexpr std::uint64_t kExpansionFactor = 64;
 constexpr std::uint64_t kExpansionFloor = std::uint64_t{64} << 20;
 
 Status check_object_graph(std::span<const std::uint8_t> b) {
-  constexpr std::size_t kTrailer = 32;
-  if (b.size() < kBinaryMagic.size() + kTrailer)
-    return plist_error("truncated binary property list");
-  const std::size_t end = b.size() - kTrailer;
-  auto be = [&](std::size_t pos, std::size_t width) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[pos + i];
-    return v;
-  };
-  const std::size_t offset_size = b[end + 6];
-  const std::size_t ref_size = b[end + 7];
-  const std::uint64_t count = be(end + 8, 8);
-  const std::uint64_t top = be(end + 16, 8);
-  const std::uint64_t table = be(end + 24, 8);
+  const auto trailer = read_trailer(b);
+  if (!trailer) return plist_error("truncated binary property list");
+  const auto [end, offset_size, ref_size, count, top, table] = *trailer;
+  const auto be = [&](std::size_t pos, std::size_t width) { return read_be(b, pos, width); };
   if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8 || count == 0 ||
       top >= count || table < kBinaryMagic.size() || table >= end ||
       count > (end - table) / offset_size)

@@ -48,6 +48,18 @@ std::vector<std::string> tree(const fs::path& dir) {
   return out;
 }
 
+// Extracts `base` and `extra`, as one archive, into `dir`/out.
+Result<void> extract_items(const testing::TempDir& dir, std::vector<ZipItem> base,
+                           const std::vector<ZipItem>& extra) {
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  base.insert(base.end(), extra.begin(), extra.end());
+  testing::make_zip(dir / "a.zip", base);
+  auto archive = Archive::open(file_source(dir / "a.zip").value());
+  if (!archive) return std::unexpected(archive.error());
+  return archive->extract_to(out);
+}
+
 // Each link is resolved through the tree as extracted so far: it must reach
 // a real file or folder inside, through real folders only. Whatever the
 // verdict, nothing appears beside the extraction folder.
@@ -88,14 +100,7 @@ TEST(ZipExtract, LinksMustLeadToSomethingRealInsideThroughRealFolders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TempDir dir;
-    const fs::path out = dir / "out";
-    fs::create_directories(out);
-    std::vector<ZipItem> items = base;
-    items.insert(items.end(), c.links.begin(), c.links.end());
-    testing::make_zip(dir / "a.zip", items);
-    auto archive = Archive::open(file_source(dir / "a.zip").value());
-    ASSERT_TRUE(archive) << archive.error().full_text();
-    auto done = archive->extract_to(out);
+    auto done = extract_items(dir, base, c.links);
     EXPECT_EQ(bool(done), c.ok) << (done ? "" : done.error().full_text());
     EXPECT_FALSE(fs::exists(dir / "FILE"));
     for (const auto& name : tree(dir.path()))
@@ -145,14 +150,7 @@ TEST(ZipExtract, LoopsTooDeepTreesAndFolderTargetsOnFilesAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TempDir dir;
-    const fs::path out = dir / "out";
-    fs::create_directories(out);
-    std::vector<ZipItem> items = base;
-    items.insert(items.end(), c.extra.begin(), c.extra.end());
-    testing::make_zip(dir / "a.zip", items);
-    auto archive = Archive::open(file_source(dir / "a.zip").value());
-    ASSERT_TRUE(archive) << archive.error().full_text();
-    auto done = archive->extract_to(out);
+    auto done = extract_items(dir, base, c.extra);
     EXPECT_EQ(bool(done), c.ok) << (done ? "" : done.error().full_text());
   }
 }

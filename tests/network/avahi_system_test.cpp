@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async_test_util.hpp"
 #include "base/log.hpp"
 #include "fakes/child.hpp"
 #include "fakes/files.hpp"
@@ -30,14 +31,7 @@ using zovazizor::testing::Child;
 
 constexpr const char* kPhoneType = "_apple-mobdev2._tcp";
 
-bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using zovazizor::testing::poll_until;
 
 // A program that runs until it is told to end, its output in `log`.
 class Daemon {

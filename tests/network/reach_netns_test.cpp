@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async_test_util.hpp"
 #include "base/base64.hpp"
 #include "device/lockdown.hpp"
 #include "devices/devices.hpp"
@@ -37,14 +38,7 @@ using zovazizor::testing::read_until;
 // The first phone of the stand-alone fake.
 constexpr const char* kFakeUdid = "00008030-001A2B3C4D5E6F70";
 
-bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using zovazizor::testing::poll_until;
 
 TEST(NetProbeReach, FindsThePairedPhoneAtItsWifiAddress) {
   ZV_RUN_IN_NETNS();
