@@ -162,7 +162,9 @@ TEST_F(LinkStoreTest, ARefusedTokenIsForgottenOnlyWhileItIsStillTheStoredOne) {
     SCOPED_TRACE(c.what);
     secrets->fail_all(std::nullopt);
     delete_device_token(*secrets);
-    if (c.stored) ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, *c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, *c.stored));
+    }
     ASSERT_TRUE(state::save_settings(dir.path(), {.tolvoAccount = "a@b", .autoUpdate = true}));
     if (c.store_fails) secrets->fail_all("the keyring is locked");
     EXPECT_EQ(forget_refused_link(*secrets, dir.path(), kLinkToken), c.expected);

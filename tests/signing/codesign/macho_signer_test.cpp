@@ -496,7 +496,9 @@ TEST(SignMacho, OnDiskSigningWritesExactlyTheBytesSignedInMemory) {
       ASSERT_TRUE(sign_macho(file, req));
       EXPECT_EQ(read_bytes(file), *expected);
       // The region reused in place kept the bytes after it.
-      if (original.back() == 0xee) EXPECT_EQ(read_bytes(file).back(), 0xee);
+      if (original.back() == 0xee) {
+        EXPECT_EQ(read_bytes(file).back(), 0xee);
+      }
     }
   }
 }
