@@ -1,6 +1,5 @@
 #include "install/capabilities.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -94,9 +93,6 @@ std::vector<std::string> requested_capabilities(const plist::Dict& info, Capabil
     const std::string* name = item.string();
     if (!name || !one_of(kKnown, *name)) continue;
     if (mode == CapabilitiesMode::Default && !one_of(kDefaultSet, *name)) continue;
-    // One request per capability: a repeat would only ask Apple again for
-    // what the first request already settled.
-    if (std::ranges::find(out, *name) != out.end()) continue;
     out.push_back(*name);
   }
   return out;

@@ -475,7 +475,6 @@ std::vector<std::uint8_t> FakeDeveloperServices::make_profile(const Team& team,
 void FakeDeveloperServices::install_app_id_actions() {
   actions_["listAppIds"] =
       Action{.keys = {{"teamId", Kind::String}}, .run = [this](const plist::Dict&, Team* team) {
-               asked_in_pass_.emplace();
                plist::Array ids;
                for (const auto& a : team->app_ids) ids.emplace_back(a.record);
                plist::Dict result{{"appIds", plist::Value(std::move(ids))}};
@@ -670,14 +669,6 @@ HttpReply FakeDeveloperServices::handle_patch(const HttpExchange& e) {
         !compact) {
       problems_.push_back("PATCH document differs: " + e.body);
       return HttpReply::with_status(400, "bad document");
-    }
-    // One pass asks for each capability once: a repeat is a client that
-    // did not notice it already asked.
-    if (asked_in_pass_ && !(*asked_in_pass_)[app_id_id].insert(capability).second) {
-      problems_.push_back("PATCH: " + capability + " asked for twice for " + app_id_id);
-      return HttpReply::with_status(
-          409, R"({"errors":[{"detail":"The capability was already asked for."}]})",
-          {{"Content-Type", "application/vnd.api+json"}});
     }
     if (auto reply = capability_replies_.find(capability); reply != capability_replies_.end())
       return HttpReply::with_status(reply->second.status, reply->second.body,

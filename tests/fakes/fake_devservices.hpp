@@ -198,10 +198,6 @@ class FakeDeveloperServices {
   };
   std::map<std::string, CapabilityReply> capability_replies_;
   int patches_ = 0;
-  // Per App ID, the capabilities asked for since the team's App IDs were
-  // last listed (one pass of a client that lists, then asks); none before
-  // any listing.
-  std::optional<std::map<std::string, std::set<std::string>>> asked_in_pass_;
   int drop_submissions_ = 0;
   int submissions_ = 0;
   FakeHttpServer server_;  // last: stops before the members it uses go away

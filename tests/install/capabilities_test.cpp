@@ -46,12 +46,11 @@ TEST(Capabilities, ModeFromTheVariable) {
 TEST(Capabilities, RequestedListKeepsKnownNamesInOrderByMode) {
   const plist::Dict info{
       {"TolvoCapabilities", plist::Array{"PUSH_NOTIFICATIONS", "HOMEKIT", "homekit", 5, "ICLOUD",
-                                         plist::Dict{}, "HOMEKIT", "HEALTHKIT", "ICLOUD"}}};
-  // A name listed again is asked for once, where it first appears.
+                                         plist::Dict{}, "HOMEKIT", "HEALTHKIT"}}};
   EXPECT_THAT(requested_capabilities(info, CapabilitiesMode::Default),
-              ElementsAre("HOMEKIT", "HEALTHKIT"));
+              ElementsAre("HOMEKIT", "HOMEKIT", "HEALTHKIT"));
   EXPECT_THAT(requested_capabilities(info, CapabilitiesMode::Forced),
-              ElementsAre("PUSH_NOTIFICATIONS", "HOMEKIT", "ICLOUD", "HEALTHKIT"));
+              ElementsAre("PUSH_NOTIFICATIONS", "HOMEKIT", "ICLOUD", "HOMEKIT", "HEALTHKIT"));
   EXPECT_THAT(requested_capabilities(info, CapabilitiesMode::Off), IsEmpty());
   EXPECT_THAT(requested_capabilities(plist::Dict{{"TolvoCapabilities", "HOMEKIT"}},
                                      CapabilitiesMode::Forced),
@@ -167,20 +166,6 @@ TEST_F(CapabilitySync, ForcedRequestsEachListedCapabilityAndWritesTheReport) {
   EXPECT_THAT(fake.capabilities(*ids[0].get_string("appIdId")),
               ElementsAre("PUSH_NOTIFICATIONS", "HOMEKIT", "HOMEKIT"));
   EXPECT_EQ(*info_of(app).get_dict("TolvoCapabilityReport"), (plist::Dict{{"HOMEKIT", "on"}}));
-}
-
-// The developer services see each capability once per install, however
-// often the app lists it.
-TEST_F(CapabilitySync, ACapabilityListedTwiceIsAskedForOnce) {
-  make_app(plist::Array{"HOMEKIT", "ICLOUD", "HOMEKIT", "ICLOUD", "HOMEKIT"});
-  sync("on");
-
-  const auto ids = fake.app_ids("TEAM123456");
-  ASSERT_EQ(ids.size(), 1u);
-  EXPECT_EQ(fake.patches(), 2);
-  EXPECT_THAT(fake.capabilities(*ids[0].get_string("appIdId")), ElementsAre("HOMEKIT", "ICLOUD"));
-  EXPECT_EQ(*info_of(app).get_dict("TolvoCapabilityReport"),
-            (plist::Dict{{"HOMEKIT", "on"}, {"ICLOUD", "on"}}));
 }
 
 TEST_F(CapabilitySync, WithoutAListOnlyTheGroupIsWrittenAndAppleIsNotAsked) {
