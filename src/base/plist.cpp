@@ -635,7 +635,11 @@ class XmlChecker {
     if (!error_.empty()) return;
     auto element = element_of(name);
     if (!element) return stop("unknown element <" + std::string(name) + ">");
-    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) return stop("nesting too deep");
+    // Counted as the binary reader and the writers count: dictionaries and
+    // arrays inside one another, so that what this program writes it reads.
+    const bool container = *element == Element::Dict || *element == Element::Array;
+    if (container && containers_ >= static_cast<std::size_t>(kMaxDepth))
+      return stop("nesting too deep");
     if (stack_.empty()) {
       if (root_done_) return stop("more than one root element");
       if (*element == Element::Key) return stop("<key> outside a dictionary");
@@ -676,6 +680,7 @@ class XmlChecker {
         frame.has_step = true;
       }
     }
+    if (container) ++containers_;
     stack_.push_back(std::move(frame));
   }
 
@@ -691,6 +696,7 @@ class XmlChecker {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
     if (frame.has_step) path_.pop_back();
+    if (frame.element == Element::Dict || frame.element == Element::Array) --containers_;
     const std::string_view text = frame.text;
     switch (frame.element) {
       case Element::Plist:
@@ -754,7 +760,8 @@ class XmlChecker {
   RepeatedKeys repeated_;
   RepeatNotes repeats_;
   std::vector<Frame> stack_;
-  Path path_;  // of the innermost open value
+  Path path_;                   // of the innermost open value
+  std::size_t containers_ = 0;  // dictionaries and arrays open
   bool root_done_ = false;
   std::string error_;
 };

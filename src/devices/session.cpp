@@ -200,8 +200,13 @@ asio::awaitable<std::expected<PhoneProvider, std::string>> open_phone_by_udid(
     ConnectedDevice device, Clock& clock) {
   if (!device.wifi_address) {
     auto found = co_await find_usb_phone(device.udid, clock);
-    if (!found) co_return std::unexpected(std::move(found).error());
-    co_return PhoneProvider(std::move(*found));
+    if (found) co_return PhoneProvider(std::move(*found));
+    // The phone was on the cable when it was listed: the system multiplexer
+    // gone since then means it was unplugged (the copy's lost-connection
+    // sentence), not that it was never there.
+    if (mux_waiting_for_cable())
+      co_return std::unexpected(std::string(state::sentence::kPhoneDisconnected));
+    co_return std::unexpected(std::move(found).error());
   }
   auto record =
       co_await with_timeout(clock, kWifiPairRecordLimit, wifi_pair_record(device.udid, clock));

@@ -20,6 +20,13 @@ std::unexpected<std::string> not_an_iphone_app() {
   return std::unexpected(std::string(state::sentence::kNotAnIphoneApp));
 }
 
+// The same answer, with what was refused in the log: the sentence alone does
+// not tell a looped link from an entry too deep.
+std::unexpected<std::string> not_an_iphone_app(std::string_view what, const ErrorChain& why) {
+  log::module("install")->warn("the build is not an iPhone app: {}: {}", what, why.one_line());
+  return not_an_iphone_app();
+}
+
 bool is_dir_followed(const fs::directory_entry& entry) {
   std::error_code ec;
   return entry.is_directory(ec) && !ec;
@@ -119,7 +126,9 @@ SentenceResult<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work
   // The job's folders are owner-only: the phone-side app's key is written
   // into its Info.plist here.
   fs::permissions(work_dir, fs::perms::owner_all, ec);
-  if (!extract || !extract(ipa, work_dir)) return not_an_iphone_app();
+  if (!extract) return not_an_iphone_app();
+  if (auto extracted = extract(ipa, work_dir); !extracted)
+    return not_an_iphone_app("its archive was refused", extracted.error());
   return read_unpacked_app(work_dir, requested_id);
 }
 

@@ -231,6 +231,20 @@ Result<nlohmann::json> run(const probe::Args& args) {
   TempDataDir temp;
   fs::path data_dir = options.data_dir.value_or(temp.path());
   if (data_dir.empty()) return fail_msg("could not create a temporary data folder");
+  // The install keeps its build by moving it into the data folder (a kept
+  // build is the program's own file); the probe installs a copy, so the file
+  // it was given stays where it is. A path that names no file goes on as it
+  // is, for the install to answer.
+  auto* local = std::get_if<install::LocalSource>(&source);
+  std::error_code given_ec;
+  if (local && fs::is_regular_file(local->path, given_ec)) {
+    const fs::path copy = data_dir / "ipas" / ("given-" + local->path.filename().string());
+    std::error_code ec;
+    fs::create_directories(copy.parent_path(), ec);
+    if (!ec) fs::copy_file(local->path, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail_msg("could not copy the build into the data folder: " + ec.message());
+    local->path = copy;
+  }
 
   Runtime runtime;
   platform::SecretStorePtr secrets = tools::secret_store(options.apple.keyring);

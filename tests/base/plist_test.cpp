@@ -504,6 +504,42 @@ TEST(Plist, RejectsTruncatedAndGarbageBinary) {
   EXPECT_FALSE(parse(cycle));
 }
 
+// One limit for every reader and writer: a list nested as deep as the
+// writers allow reads back from XML and from binary, one level more is
+// refused by all of them (the XML reader once counted its <plist> and <key>
+// elements too, so a binary Info.plist the unpack accepted and rewrote as XML
+// could not be read again at signing).
+TEST(Plist, EveryReaderAndWriterSharesOneDepthLimit) {
+  auto nested = [](int depth) {
+    Value v("leaf");
+    for (int i = 0; i < depth; ++i) v = Value(Dict{{"k", std::move(v)}});
+    return v;
+  };
+  for (const int depth : {512, 513}) {
+    SCOPED_TRACE(depth);
+    const bool ok = depth <= 512;
+    const Value value = nested(depth);
+    auto xml = to_xml(value);
+    auto bin = to_binary(value);
+    EXPECT_EQ(bool(xml), ok);
+    EXPECT_EQ(bool(bin), ok);
+    if (!ok) continue;
+    auto from_xml = parse(*xml);
+    auto from_bin = parse(std::span<const std::uint8_t>(*bin));
+    ASSERT_TRUE(from_xml) << from_xml.error().full_text();
+    ASSERT_TRUE(from_bin) << from_bin.error().full_text();
+    EXPECT_EQ(*from_xml, value);
+    EXPECT_EQ(*from_bin, value);
+    // One more level around the written text is refused by the XML reader.
+    std::string deeper = *xml;
+    const auto open = deeper.find("<dict>");
+    ASSERT_NE(open, std::string::npos);
+    deeper.insert(open, "<array>");
+    deeper.insert(deeper.rfind("</plist>"), "</array>");
+    EXPECT_FALSE(parse(deeper));
+  }
+}
+
 TEST(Plist, RejectsTooDeepNesting) {
   std::string deep;
   for (int i = 0; i < 1000; ++i) deep += "<array>";
@@ -606,7 +642,8 @@ TEST(Plist, RefusesDeepNestingBeforeReadingIt) {
       {"binary, one past the limit", nested_binary_arrays(513), false},
       {"binary, at the limit", nested_binary_arrays(512), true},
       {"XML, 200000 levels", bytes_of(nested_xml_arrays(200000)), false},
-      {"XML, one past the limit", bytes_of(nested_xml_arrays(511)), false},
+      {"XML, one past the limit", bytes_of(nested_xml_arrays(513)), false},
+      {"XML, at the limit", bytes_of(nested_xml_arrays(512)), true},
   };
   for (const auto& c : cases) {
     for (auto repeated : {RepeatedKeys::Refuse, RepeatedKeys::KeepLast}) {

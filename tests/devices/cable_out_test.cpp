@@ -13,6 +13,7 @@
 #include "fakes/files.hpp"
 #include "fakes/netns.hpp"
 #include "state/phones.hpp"
+#include "state/problem_codes.hpp"
 #include "state/sentences.hpp"
 #include "state/snapshot.hpp"
 #include "state/wireless.hpp"
@@ -209,6 +210,19 @@ TEST_F(CableTest, ALoopbackListenerIsNeverTakenForTheSystemMultiplexer) {
 // With the support installed and no phone on the cable, the Trust command
 // says what the phone list shows: the phone is not connected. Only a
 // multiplexer that is missing or broken sends the person to add support.
+// An install's phone was listed on the cable a moment ago: opening it once
+// the system multiplexer has gone with the cable says it was unplugged, the
+// sentence of a copy that lost its phone, whatever the window would say of
+// a phone never plugged in.
+TEST_F(CableTest, APhoneUnpluggedSinceItWasListedWasDisconnected) {
+  install();
+  const auto opened =
+      run(open_phone_by_udid(ConnectedDevice{.udid = "00008030-0001", .connection = "usb"}, clock));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), state::sentence::kPhoneDisconnected);
+  EXPECT_EQ(state::problem_code_for(opened.error()), "copyDropped");
+}
+
 TEST_F(CableTest, TheTrustCommandWithTheCableOutSaysToPlugThePhoneIn) {
   fs::create_directories(socket.parent_path());
   struct Row {

@@ -192,6 +192,7 @@ struct EndToEnd {
   nlohmann::json job;
   nlohmann::json installs;
   std::string apple_problems;
+  bool given_build_kept = false;  // the .ipa the probe was handed is still there
 };
 
 struct Run {
@@ -260,6 +261,7 @@ EndToEnd run_install(const Run& r) {
     EXPECT_EQ(e.probe.err.find(secret), std::string::npos) << r.name;
   }
   e.apple_problems = apple.problems();
+  e.given_build_kept = std::filesystem::is_regular_file(dir / "demo.ipa");
   return e;
 }
 
@@ -267,6 +269,9 @@ void expect_run(const Run& r) {
   SCOPED_TRACE(r.name);
   const EndToEnd e = run_install(r);
   EXPECT_EQ(e.apple_problems, "");
+  // The install keeps a copy of its build; the probe's own file is the
+  // person's and stays.
+  EXPECT_TRUE(e.given_build_kept);
   ASSERT_FALSE(e.lines.empty()) << e.probe.err;
   EXPECT_EQ(e.job["state"], r.state) << e.probe.err;
   EXPECT_EQ(e.probe.status, r.state == "done" ? 0 : 1)
