@@ -99,6 +99,25 @@ class LanServerTest : public NetworkTest {
     return state->lan.port.get().value_or(0);
   }
 
+  // Starts the server with `options` beside the loopback API (on a port the
+  // system picks), as the program runs them; the API's port, or none.
+  std::optional<std::uint16_t> start_with_local_api(const LanOptions& options) {
+    start_lan_server(state, options);
+    if (!eventually([&] { return state->lan.port.get().has_value(); })) return std::nullopt;
+    port = *state->lan.port.get();
+    std::promise<std::uint16_t> listening;
+    auto api_port = listening.get_future();
+    boost::asio::co_spawn(
+        io,
+        service::api::serve_local_api(
+            state,
+            {.port = 0, .on_listening = [&listening](std::uint16_t p) { listening.set_value(p); }}),
+        boost::asio::detached);
+    if (api_port.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      return std::nullopt;
+    return api_port.get();
+  }
+
   fakes::LanAnswer send(std::string method, std::string target, std::string body = {},
                         std::optional<fakes::LanPhone> signer = std::nullopt) {
     const fakes::LanPhone& p = signer ? *signer : phone;
@@ -525,19 +544,9 @@ TEST_F(LanServerTest, AFloodOfConnectionsLeavesThePhoneAndTheLoopbackApiServed) 
   options.announce = false;
   // Far longer than the test: an idle connection is never let go by time.
   options.head_timeout = std::chrono::seconds(300);
-  start_lan_server(state, options);
-  ASSERT_TRUE(eventually([&] { return state->lan.port.get().has_value(); }));
-  port = *state->lan.port.get();
-  std::promise<std::uint16_t> listening;
-  auto api_port = listening.get_future();
-  boost::asio::co_spawn(
-      io,
-      service::api::serve_local_api(
-          state,
-          {.port = 0, .on_listening = [&listening](std::uint16_t p) { listening.set_value(p); }}),
-      boost::asio::detached);
-  ASSERT_EQ(api_port.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  const std::uint16_t api = api_port.get();
+  const auto started = start_with_local_api(options);
+  ASSERT_TRUE(started.has_value());
+  const std::uint16_t api = *started;
 
   // The flood alone could take every descriptor the program has left.
   constexpr int kFloodPerSource = 150;
@@ -802,19 +811,9 @@ TEST_F(LanServerTest, AnAttackerOnTheLanLeavesThePhoneServedAndMemoryBounded) {
   // Far longer than the test: no connection is let go by time.
   options.head_timeout = std::chrono::seconds(300);
   options.body_timeout = std::chrono::seconds(300);
-  start_lan_server(state, options);
-  ASSERT_TRUE(eventually([&] { return state->lan.port.get().has_value(); }));
-  port = *state->lan.port.get();
-  std::promise<std::uint16_t> listening;
-  auto api_port = listening.get_future();
-  boost::asio::co_spawn(
-      io,
-      service::api::serve_local_api(
-          state,
-          {.port = 0, .on_listening = [&listening](std::uint16_t p) { listening.set_value(p); }}),
-      boost::asio::detached);
-  ASSERT_EQ(api_port.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  const std::uint16_t api = api_port.get();
+  const auto started = start_with_local_api(options);
+  ASSERT_TRUE(started.has_value());
+  const std::uint16_t api = *started;
   state::note_device_ip(*state, kPhoneUdid, lan(2));
   const std::size_t memory_before = peak_memory();
 
