@@ -70,9 +70,12 @@ test("the welcome scene shows the welcome; the program's bridge turns preview of
 test("the Developer Mode scene's phone follows its script; model and storage scenes", async () => {
   await story({ bridge: false, query: "index.html?preview=devmode&model=iPhone10,3" }, async (w) => {
     // The script counts from the page's start; the clock is held still so
-    // each reading lands at an exact second of it.
+    // each reading lands at an exact second of it. It is held just before the
+    // first reading rather than a moment after now: on a loaded machine that
+    // moment can pass before the pause is asked for, and a clock cannot be
+    // held in the past.
     const startedAt = await w.page.evaluate(() => window.ZovazizorPreview.startedAt);
-    await w.page.clock.pauseAt((await w.page.evaluate(() => Date.now())) + 1000);
+    await w.page.clock.pauseAt(startedAt + 14000);
     const phoneAt = async (ms) => {
       const now = await w.page.evaluate(() => Date.now());
       await w.page.clock.runFor(startedAt + ms - now);
