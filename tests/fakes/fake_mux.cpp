@@ -153,11 +153,14 @@ void FakeMux::stop_listening() {
   if (!options_.unix_path) return;
   std::promise<void> done;
   asio::post(io_, [this, &done] {
+    // The file goes first: a client that connects in between would find a
+    // socket that refuses, which the program rightly takes for a broken
+    // multiplexer rather than an unplugged phone.
+    std::error_code gone;
+    std::filesystem::remove(*options_.unix_path, gone);
     boost::system::error_code ignored;
     if (acceptors_->unix_socket) acceptors_->unix_socket->close(ignored);
     acceptors_->unix_socket.reset();
-    std::error_code gone;
-    std::filesystem::remove(*options_.unix_path, gone);
     done.set_value();
   });
   done.get_future().wait();

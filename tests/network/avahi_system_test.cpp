@@ -170,6 +170,8 @@ class SystemAvahi : public ::testing::Test {
 // away is kept and finds the phone once the daemon is back.
 TEST_F(SystemAvahi, ABrowseAskedForWhileTheDaemonIsAwayStartsWhenItReturns) {
   ZV_RUN_AS_ROOT_IN_NETNS();
+  // Declared before the daemon, whose thread hands it events until it ends.
+  Seen seen;
   auto daemon = make_system_avahi_daemon();
   ASSERT_TRUE(daemon.has_value()) << daemon.error().one_line();
 
@@ -181,7 +183,6 @@ TEST_F(SystemAvahi, ABrowseAskedForWhileTheDaemonIsAwayStartsWhenItReturns) {
         return false;
       },
       std::chrono::seconds(20)));
-  Seen seen;
   auto browsed = (*daemon)->browse(kPhoneType, seen.sink());
   ASSERT_TRUE(browsed.has_value()) << browsed.error().one_line();
 
@@ -195,10 +196,10 @@ TEST_F(SystemAvahi, ABrowseAskedForWhileTheDaemonIsAwayStartsWhenItReturns) {
 // resolution does not stand in the way.
 TEST_F(SystemAvahi, APhoneWhoseResolutionFailedIsResolvedLater) {
   ZV_RUN_AS_ROOT_IN_NETNS();
+  Seen seen;  // outlives the daemon's thread, as above
   auto daemon = make_system_avahi_daemon();
   ASSERT_TRUE(daemon.has_value()) << daemon.error().one_line();
   announce({"-s", "-H", "zv-phone.local", "Phone", kPhoneType, "62078"});
-  Seen seen;
   ASSERT_TRUE((*daemon)->browse(kPhoneType, seen.sink()).has_value());
 
   // A second client started after the browse; once its resolution has
