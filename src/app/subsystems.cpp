@@ -219,10 +219,9 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
       [secrets](const std::string& email) -> std::optional<std::string> {
     return signin::load_saved_password(*secrets, email);
   };
-  s.install_services->ensure_apple_session =
-      [](install::StatePtr state,
-         bool refresh) -> asio::awaitable<state::SentenceResult<install::AppleSessionHold>> {
-    auto got = co_await signin::ensure_apple_session(*state, refresh);
+  s.install_services->ensure_apple_session = [presence_pool](install::StatePtr state, bool refresh)
+      -> asio::awaitable<state::SentenceResult<install::AppleSessionHold>> {
+    auto got = co_await signin::ensure_apple_session(*state, refresh, presence_pool->load());
     if (!got) co_return std::unexpected(std::move(got.error()));
     auto lock = std::make_shared<signin::AppleSessionLock>(std::move(*got));
     install::AppleSessionHold hold;
@@ -231,6 +230,7 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
       hold.sideloader = std::shared_ptr<signing::Sideloader>(session, &session->signer);
       hold.email = session->email;
     }
+    hold.hand_over = [lock] { lock->hand_over(); };
     hold.lock = std::move(lock);
     co_return hold;
   };
@@ -270,9 +270,11 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   };
   s.install_services->sync_capabilities =
       [](signing::Sideloader& signer, developer::DeveloperTeam team, std::filesystem::path app_dir,
-         std::string bundle_id, std::string name) -> asio::awaitable<void> {
+         std::string bundle_id, std::string name,
+         asio::thread_pool* pool) -> asio::awaitable<void> {
     co_await install::sync_capabilities(std::move(app_dir), std::move(bundle_id), std::move(name),
-                                        signer.session, std::move(team));
+                                        signer.session, std::move(team),
+                                        install::process_env_reader(), pool);
   };
   s.install_services->prepare_signing_key = [](signing::Sideloader& signer,
                                                asio::thread_pool* pool) -> asio::awaitable<void> {

@@ -9,6 +9,7 @@
 #include "base/unicode_text.hpp"
 #include "developer/app_ids.hpp"
 #include "developer/capabilities.hpp"
+#include "install/stage_util.hpp"
 #include "install/unpack.hpp"
 
 namespace zovazizor::install {
@@ -150,13 +151,19 @@ void write_capabilities_plist(const fs::path& info_plist,
 
 asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
                                         std::string app_name, signin::DeveloperSession& session,
-                                        developer::DeveloperTeam team, EnvReader env) {
+                                        developer::DeveloperTeam team, EnvReader env,
+                                        asio::thread_pool* pool) {
   const std::string signed_id = bundle_id + "." + team.team_id;
   const std::string group = "group." + signed_id;
 
-  std::vector<std::string> requested;
-  if (auto info = read_info_plist(app_dir))
-    requested = requested_capabilities(*info, capabilities_mode(env));
+  // The build's lists are read and written off the job's strand, where the
+  // Sign step's clock can still end a reading that never ends.
+  auto read_requested = [app_dir, mode = capabilities_mode(env)] {
+    std::vector<std::string> listed;
+    if (auto info = read_info_plist(app_dir)) listed = requested_capabilities(*info, mode);
+    return listed;
+  };
+  const std::vector<std::string> requested = co_await blocking(pool, std::move(read_requested));
 
   plist::Dict report;
   if (!requested.empty()) {
@@ -204,16 +211,20 @@ asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
   std::vector<std::pair<std::string, plist::Value>> main_keys{
       {"TolvoAppGroup", plist::Value(group)}};
   if (!requested.empty()) main_keys.emplace_back("TolvoCapabilityReport", plist::Value(report));
-  write_capabilities_plist(app_dir / "Info.plist", main_keys);
-
-  std::error_code ec;
-  fs::directory_iterator it(app_dir / "PlugIns", ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    // A linked folder is no bundle of this app (and may be the app itself).
-    std::error_code entry_ec;
-    if (!fs::is_directory(it->symlink_status(entry_ec))) continue;
-    write_capabilities_plist(it->path() / "Info.plist", {{"TolvoAppGroup", plist::Value(group)}});
-  }
+  auto write = [app_dir, main_keys = std::move(main_keys), group] {
+    write_capabilities_plist(app_dir / "Info.plist", main_keys);
+    // A linked PlugIns folder, or a linked entry in it, holds no bundle of
+    // this app (it may be the app itself, or its frameworks).
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(app_dir / "PlugIns", ec))) return;
+    fs::directory_iterator it(app_dir / "PlugIns", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code entry_ec;
+      if (!fs::is_directory(it->symlink_status(entry_ec))) continue;
+      write_capabilities_plist(it->path() / "Info.plist", {{"TolvoAppGroup", plist::Value(group)}});
+    }
+  };
+  co_await blocking(pool, std::move(write));
 }
 
 }  // namespace zovazizor::install

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/plist.hpp"
 #include "developer/records.hpp"
@@ -45,11 +46,13 @@ std::string refused_capability_result(int status, std::string_view reply);
 void write_capabilities_plist(const std::filesystem::path& info_plist,
                               const std::vector<std::pair<std::string, plist::Value>>& pairs);
 
-// Never fails: each problem ends in the report or the log.
+// Never fails: each problem ends in the report or the log. The app's files
+// are read and written on `pool` when one is given.
 boost::asio::awaitable<void> sync_capabilities(std::filesystem::path app_dir, std::string bundle_id,
                                                std::string app_name,
                                                signin::DeveloperSession& session,
                                                developer::DeveloperTeam team,
-                                               EnvReader env = process_env_reader());
+                                               EnvReader env = process_env_reader(),
+                                               boost::asio::thread_pool* pool = nullptr);
 
 }  // namespace zovazizor::install

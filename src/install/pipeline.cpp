@@ -199,13 +199,27 @@ asio::awaitable<SentenceResult<std::string>> install_locked(InstallWork& work) {
   };
 
   if (!svc.read_ipa_info) co_return missing("read_ipa_info");
-  std::optional<std::string> minimum;
-  try {
-    auto read_info = [read = svc.read_ipa_info, ipa = work.ipa_path] { return read(ipa); };
-    minimum = co_await blocking(svc, std::move(read_info));
-  } catch (const std::exception& e) {
-    pipeline_log()->warn("reading the app's minimum iOS version failed: {}", e.what());
+  // Reading the build is the first part of preparing it for signing: a
+  // reading that never ends (a hostile build) ends the job with the Sign
+  // step's sentence and lets the gate go.
+  auto read_minimum =
+      [&svc, ipa = work.ipa_path]() -> asio::awaitable<SentenceResult<std::optional<std::string>>> {
+    try {
+      auto read_info = [read = svc.read_ipa_info, ipa] { return read(ipa); };
+      co_return co_await blocking(svc, std::move(read_info));
+    } catch (const std::exception& e) {
+      pipeline_log()->warn("reading the app's minimum iOS version failed: {}", e.what());
+    }
+    co_return std::nullopt;
+  };
+  auto read = co_await state::run_install_step(
+      st.clock, state::InstallStep::Sign, *state::install_step_limit(state::InstallStep::Sign),
+      read_minimum(), st.stuck_steps.for_step(state::InstallStep::Sign));
+  if (!read) {
+    drop_download();
+    co_return std::unexpected(std::move(read.error()));
   }
+  const std::optional<std::string> minimum = std::move(*read);
   if (minimum && ios_too_old(work.device.iosVersion, *minimum)) {
     pipeline_log()->info("the app needs iOS {} and the iPhone has {}", *minimum,
                          work.device.iosVersion);
@@ -345,7 +359,16 @@ asio::awaitable<SentenceResult<std::string>> install_gated(
   auto stuck_hold = state->stuck_steps.hold([ending](state::InstallStep step) {
     ending->answer(std::unexpected(std::string(state::timeout_sentence(step))), true);
   });
-  co_return co_await install_locked(work);
+  try {
+    co_return co_await install_locked(work);
+  } catch (...) {
+    // An abandoned install ends here once its stuck work returns; a build it
+    // downloaded and did not keep is of no use to anyone.
+    if (ending->cut_short() && is_download(request) &&
+        work.ipa_path.filename().native().starts_with("download-"))
+      remove_quietly(work.ipa_path);
+    throw;
+  }
 }
 
 // The install of one job, to its end, whether or not the job waits for it.

@@ -89,6 +89,12 @@ struct AppleSessionHold {
   std::shared_ptr<void> lock;
   std::shared_ptr<signing::Sideloader> sideloader;  // none: signed in without a session
   std::string email;
+  // For work that is stuck and abandoned while it holds the session: lets
+  // the session's next user in at once, with a session of its own (a copy),
+  // while `sideloader` stays alive for the work still using it. Called at
+  // most once, on the holder's executor; empty when there is nothing to
+  // let go.
+  std::function<void()> hand_over;
 };
 
 // What the signing stage's progress reporter is given: 0.1 to 0.5.
@@ -158,9 +164,10 @@ struct InstallServices {
                                         std::string udid, std::string name)>
       ensure_device_registered;
   // Turns on the capabilities the app lists (app folder, bundle id, name);
-  // never fails.
+  // never fails. The app's files are read and written on the pool given.
   std::function<asio::awaitable<void>(signing::Sideloader&, developer::DeveloperTeam,
-                                      std::filesystem::path, std::string, std::string)>
+                                      std::filesystem::path, std::string, std::string,
+                                      asio::thread_pool*)>
       sync_capabilities;
   // Reads or makes the account's signing key on the pool, ahead of the
   // certificate step of sign_app; never fails (that step reports it).

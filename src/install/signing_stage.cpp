@@ -37,31 +37,48 @@ auto signing_stage_log() {
   return log::module("install");
 }
 
-// The identifiers the app needs: the new main one, then one per extension
-// in "PlugIns" and "Extensions" whose identifier extends the app's.
-std::vector<std::string> needed_identifiers(const UnpackedApp& app, const std::string& main_id) {
-  std::vector<std::string> out{main_id};
+// The identifiers of the extensions in "PlugIns" and "Extensions", as their
+// Info.plists give them. Blocking: it reads the build's files.
+std::vector<std::string> extension_identifiers(const UnpackedApp& app) {
+  std::vector<std::string> out;
   for (const char* folder : {"PlugIns", "Extensions"}) {
+    // A linked folder, or a linked entry in it, is no extension of this app
+    // (it may be the app, or every framework it has).
     std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(app.app_dir / folder, ec))) continue;
     fs::directory_iterator it(app.app_dir / folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-      // A linked folder is no extension of this app (it may be the app).
       std::error_code entry_ec;
       if (!fs::is_directory(it->symlink_status(entry_ec))) continue;
       auto info = read_info_plist(it->path());
       if (!info) continue;
-      const std::string* id = info->get_string("CFBundleIdentifier");
-      if (!id || !id->starts_with(app.bundle_id)) continue;
-      out.push_back(main_id + id->substr(app.bundle_id.size()));
+      if (const std::string* id = info->get_string("CFBundleIdentifier")) out.push_back(*id);
     }
   }
   return out;
 }
 
+// The identifiers the app needs: the new main one, then one per extension
+// whose identifier extends the app's.
+std::vector<std::string> needed_identifiers(const UnpackedApp& app,
+                                            const std::vector<std::string>& extension_ids,
+                                            const std::string& main_id) {
+  std::vector<std::string> out{main_id};
+  for (const std::string& id : extension_ids)
+    if (id.starts_with(app.bundle_id)) out.push_back(main_id + id.substr(app.bundle_id.size()));
+  return out;
+}
+
+// The unpacked app and what its extensions' lists say.
+struct UnpackedBuild {
+  UnpackedApp app;
+  std::vector<std::string> extension_ids;
+};
+
 // Step 6: account facts and a free account's limits (first attempt only).
 // Only the two limits fail the stage; anything else ends the step quietly.
-asio::awaitable<SentenceResult<void>> check_account(InstallWork& work,
-                                                    signing::Sideloader& signer) {
+asio::awaitable<SentenceResult<void>> check_account(InstallWork& work, signing::Sideloader& signer,
+                                                    const std::vector<std::string>& extension_ids) {
   const InstallServices& svc = *work.services;
   state::AppState& st = *work.state;
   const UnpackedApp& app = *work.app;
@@ -109,7 +126,8 @@ asio::awaitable<SentenceResult<void>> check_account(InstallWork& work,
         st, work.job_id, state::problem_code::kFreeAppLimit, sentence::kFreeAppLimit));
 
   if (usage.left && *usage.left >= 0) {
-    const auto needed = count_new_app_ids(usage.identifiers, needed_identifiers(app, main_id));
+    const auto needed =
+        count_new_app_ids(usage.identifiers, needed_identifiers(app, extension_ids, main_id));
     if (static_cast<std::int64_t>(needed) > *usage.left) {
       signing_stage_log()->info("{} App IDs needed, {} left", needed, *usage.left);
       co_return std::unexpected(state::fail_job_free_app_id_limit(
@@ -135,7 +153,7 @@ asio::awaitable<Result<fs::path>> sign_for_team(InstallWork& work, signing::Side
     if (!registered) co_return registered;
     if (svc.sync_capabilities && capabilities_mode() != CapabilitiesMode::Off)
       co_await svc.sync_capabilities(signer, **team, work.app->app_dir, work.app->bundle_id,
-                                     work.app->app_name);
+                                     work.app->app_name, svc.blocking_pool);
     co_return Status{};
   };
   auto prepare_key = [&]() -> asio::awaitable<void> {
@@ -188,12 +206,24 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
 
   std::string last_email;
   for (int attempt = 1;; ++attempt) {
+    // The SignIn step's one limit covers the reading of the saved password
+    // (a keyring that waits on its unlock prompt) and the sign-in after it.
+    const auto signin_deadline =
+        st.clock.steady_now() + *state::install_step_limit(state::InstallStep::SignIn);
     if (attempt == 2) {
       // A fresh sign-in needs the remembered e-mail and its saved password.
-      const auto email = state::load_settings(st.data_dir).rememberedEmail;
-      std::optional<std::string> password;
-      if (email && svc.load_saved_password) password = svc.load_saved_password(*email);
-      if (!email || !password) {
+      auto read_saved = [&svc, data_dir = st.data_dir]() -> asio::awaitable<SentenceResult<bool>> {
+        auto read = [load = svc.load_saved_password, data_dir] {
+          const auto email = state::load_settings(data_dir).rememberedEmail;
+          return email && load && load(*email).has_value();
+        };
+        co_return co_await blocking(svc, std::move(read));
+      };
+      auto saved = co_await state::run_install_step(
+          st.clock, state::InstallStep::SignIn, signin_deadline - st.clock.steady_now(),
+          read_saved(), st.stuck_steps.for_step(state::InstallStep::SignIn));
+      if (!saved) co_return std::unexpected(std::move(saved.error()));
+      if (!*saved) {
         {
           auto guard = co_await st.apple_session_lock.lock();
           st.apple_session.reset();
@@ -215,24 +245,36 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     // Each attempt unpacks afresh, on the pool while the sign-in talks to
     // Apple: neither needs the other, and a failed sign-in is still the
     // failure reported.
-    const auto signin_limit = *state::install_step_limit(state::InstallStep::SignIn);
     std::optional<SentenceResult<AppleSessionHold>> held;
     auto sign_in = [&]() -> asio::awaitable<void> {
-      held.emplace(
-          co_await state::run_install_step(st.clock, state::InstallStep::SignIn, signin_limit,
-                                           svc.ensure_apple_session(work.state, attempt == 2),
-                                           st.stuck_steps.for_step(state::InstallStep::SignIn)));
+      held.emplace(co_await state::run_install_step(
+          st.clock, state::InstallStep::SignIn, signin_deadline - st.clock.steady_now(),
+          svc.ensure_apple_session(work.state, attempt == 2),
+          st.stuck_steps.for_step(state::InstallStep::SignIn)));
     };
-    std::optional<SentenceResult<UnpackedApp>> unpacked;
-    auto unpack_app = [&]() -> asio::awaitable<void> {
+    // The unpack and every reading of the build's lists (the extensions'
+    // identifiers too) is file work under the Sign step's limit: a build
+    // whose reading never ends ends the job with that step's sentence.
+    std::optional<SentenceResult<UnpackedBuild>> unpacked;
+    auto unpack_build = [&]() -> asio::awaitable<SentenceResult<UnpackedBuild>> {
       try {
         auto unpack = [fn = svc.unpack_ipa, ipa = work.ipa_path, dir = work.work_dir,
-                       requested = work.request->bundle_id] { return fn(ipa, dir, requested); };
-        unpacked.emplace(co_await blocking(svc, std::move(unpack)));
+                       requested = work.request->bundle_id]() -> SentenceResult<UnpackedBuild> {
+          auto app = fn(ipa, dir, requested);
+          if (!app) return std::unexpected(std::move(app.error()));
+          auto ids = extension_identifiers(*app);
+          return UnpackedBuild{std::move(*app), std::move(ids)};
+        };
+        co_return co_await blocking(svc, std::move(unpack));
       } catch (const std::exception& e) {
         signing_stage_log()->warn("unpacking the app failed: {}", e.what());
-        unpacked.emplace(std::unexpected(std::string(sentence::kCouldNotUnpack)));
       }
+      co_return std::unexpected(std::string(sentence::kCouldNotUnpack));
+    };
+    auto unpack_app = [&]() -> asio::awaitable<void> {
+      unpacked.emplace(co_await state::run_install_step(
+          st.clock, state::InstallStep::Sign, kSignLimit, unpack_build(),
+          st.stuck_steps.for_step(state::InstallStep::Sign)));
     };
     {
       using namespace asio::experimental::awaitable_operators;
@@ -245,22 +287,30 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     signing::Sideloader& signer = *(*held)->sideloader;
 
     if (!*unpacked) co_return std::unexpected(std::move(unpacked->error()));
-    work.app = std::move(**unpacked);
+    work.app = std::move((*unpacked)->app);
+    const std::vector<std::string> extension_ids = std::move((*unpacked)->extension_ids);
 
     if (auto stamped = stamp_tolvo_app(st, *work.app, work.device); !stamped)
       co_return std::unexpected(std::move(stamped.error()));
     state::set_job_progress(st, id, 0.05f);
 
     if (attempt == 1) {
-      auto limits = co_await check_account(work, signer);
+      auto limits = co_await check_account(work, signer, extension_ids);
       if (!limits) co_return limits;
     }
 
     developer::DeveloperTeam team;
     auto signing = sign_for_team(work, signer, team);
-    auto signed_app =
-        co_await state::run_until(st.clock, st.clock.steady_now() + kSignLimit, std::move(signing),
-                                  st.stuck_steps.for_step(state::InstallStep::Sign));
+    // Stuck work keeps its signer alive through this hold; the session goes
+    // on to the next install without it.
+    std::function<void()> when_stuck = [hand_over = (*held)->hand_over,
+                                        report =
+                                            st.stuck_steps.for_step(state::InstallStep::Sign)] {
+      if (hand_over) hand_over();
+      report();
+    };
+    auto signed_app = co_await state::run_until(st.clock, st.clock.steady_now() + kSignLimit,
+                                                std::move(signing), std::move(when_stuck));
     if (!signed_app) {
       signing_stage_log()->warn("signing ran out of time after {} s", kSignLimit.count());
       co_return std::unexpected(std::string(sentence::kSignTookTooLong));

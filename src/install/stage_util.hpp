@@ -24,10 +24,13 @@ std::unexpected<std::string> missing(std::string_view call);
 
 // Runs blocking work on the pool when there is one, else here.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> blocking(const InstallServices& services, F f) {
-  if (services.blocking_pool)
-    co_return co_await run_blocking(*services.blocking_pool, std::move(f));
+boost::asio::awaitable<std::invoke_result_t<F&>> blocking(boost::asio::thread_pool* pool, F f) {
+  if (pool) co_return co_await run_blocking(*pool, std::move(f));
   co_return f();
+}
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> blocking(const InstallServices& services, F f) {
+  co_return co_await blocking(services.blocking_pool, std::move(f));
 }
 
 }  // namespace zovazizor::install

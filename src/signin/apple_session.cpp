@@ -230,8 +230,15 @@ std::shared_ptr<AppleSession>& AppleSessionLock::session() {
   return state_->apple_session;
 }
 
+void AppleSessionLock::hand_over() {
+  if (!guard_.owns_lock()) return;
+  if (auto& current = state_->apple_session)
+    current = std::make_shared<AppleSession>(std::as_const(*current));
+  guard_.unlock();
+}
+
 asio::awaitable<std::expected<AppleSessionLock, std::string>> ensure_apple_session(
-    state::AppState& state, bool force) {
+    state::AppState& state, bool force, asio::thread_pool* pool) {
   auto guard = co_await state.apple_session_lock.lock();
   AppleSessionLock lock(std::move(guard), state);
   std::shared_ptr<AppleSession> current = state.apple_session;
@@ -240,13 +247,21 @@ asio::awaitable<std::expected<AppleSessionLock, std::string>> ensure_apple_sessi
                                                                       current->signed_in_at);
     if (age < kAppleSessionLifetime) co_return std::move(lock);
   }
-  std::optional<std::string> email;
-  if (current)
-    email = current->email;
+  std::optional<std::string> known;
+  if (current) known = current->email;
+  auto read_saved = [known, data_dir = state.data_dir, secrets = state.secrets] {
+    std::pair<std::optional<std::string>, std::optional<std::string>> saved{known, std::nullopt};
+    auto& [email, password] = saved;
+    if (!email) email = state::load_settings(data_dir).rememberedEmail;
+    if (email) password = load_saved_password(*secrets, *email);
+    return saved;
+  };
+  std::pair<std::optional<std::string>, std::optional<std::string>> saved;
+  if (pool)
+    saved = co_await run_blocking(*pool, std::move(read_saved));
   else
-    email = state::load_settings(state.data_dir).rememberedEmail;
-  std::optional<std::string> password;
-  if (email) password = load_saved_password(*state.secrets, *email);
+    saved = read_saved();
+  auto& [email, password] = saved;
   if (!email || !password) {
     if (current && !force) co_return std::move(lock);
     co_return std::unexpected(std::string(kSignInFirst));

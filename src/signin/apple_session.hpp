@@ -80,6 +80,10 @@ class AppleSessionLock {
       : guard_(std::move(guard)), state_(&state) {}
   std::shared_ptr<AppleSession>& session();
   void unlock() { guard_.unlock(); }
+  // For work that is stuck with the session and abandoned: the state keeps
+  // a copy of the session for its next user and the lock goes; the session
+  // this holder's work uses is not touched (its users keep it alive).
+  void hand_over();
 
  private:
   AsyncMutex::Guard guard_;
@@ -87,9 +91,12 @@ class AppleSessionLock {
 };
 
 // The session to work with, signing in (again) when there is none, it is six
-// hours old or `force` is set; or the sentence that says why not.
+// hours old or `force` is set; or the sentence that says why not. The saved
+// password (a keyring call that may wait on the desktop's unlock prompt) is
+// read on `pool` when one is given, so the caller's thread and its time
+// limits go on meanwhile.
 boost::asio::awaitable<std::expected<AppleSessionLock, std::string>> ensure_apple_session(
-    state::AppState& state, bool force);
+    state::AppState& state, bool force, boost::asio::thread_pool* pool = nullptr);
 
 // The remembered password of an Apple ID; every failure counts as none.
 std::optional<std::string> load_saved_password(platform::SecretStore& secrets,

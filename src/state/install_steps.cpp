@@ -136,6 +136,11 @@ asio::awaitable<void> deadline_then_watch(Clock& clock, Clock::SteadyTime deadli
                  asio::bind_cancellation_slot(slot, asio::detached));
 }
 
+void throw_if_abandoned(asio::cancellation_type cancelled) {
+  if (cancelled != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted, "an abandoned wait");
+}
+
 void stop_watch(StuckWatch& watch) {
   if (watch.watching && !watch.finished) watch.cancel.emit(asio::cancellation_type::terminal);
 }

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -114,6 +115,8 @@ asio::awaitable<void> deadline_then_watch(Clock& clock, Clock::SteadyTime deadli
                                           std::shared_ptr<StuckWatch> watch);
 // Ends the watch, if it runs.
 void stop_watch(StuckWatch& watch);
+// Throws operation_aborted when `cancelled` holds any cancellation.
+void throw_if_abandoned(asio::cancellation_type cancelled);
 
 }  // namespace detail
 
@@ -126,6 +129,9 @@ void stop_watch(StuckWatch& watch);
 // (if given) is called once, on this coroutine's executor, while this keeps
 // waiting: the caller's owner can then give up on it without waiting.
 // An exception from op (other than its own cancellation) reaches the caller.
+// When the calling coroutine itself was cancelled meanwhile (its owner gave
+// up on it), this throws operation_aborted once op has ended, whatever op
+// gave: nothing after an abandoned wait may act on a job that has ended.
 template <class R>
 asio::awaitable<std::optional<R>> run_until(Clock& clock, Clock::SteadyTime deadline,
                                             asio::awaitable<R> op,
@@ -145,6 +151,8 @@ asio::awaitable<std::optional<R>> run_until(Clock& clock, Clock::SteadyTime dead
       co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
   (void)e_timer;
   detail::stop_watch(*watch);
+  asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
+  detail::throw_if_abandoned(own.cancelled());
   if (e_op) std::rethrow_exception(e_op);
   // Work that cannot be interrupted may end after the deadline: its result
   // then comes too late.

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <boost/asio/io_context.hpp>
 #include <map>
 
@@ -109,23 +111,25 @@ class CapabilitySync : public ::testing::Test {
   }
 
   static boost::asio::awaitable<bool> sync_then_done(fs::path app_dir, signin::DeveloperSession& s,
-                                                     EnvReader env) {
+                                                     EnvReader env,
+                                                     boost::asio::thread_pool* pool) {
     std::string bundle_id = "com.example.demo";
     std::string name = "Demo App";
     developer::DeveloperTeam team;
     team.team_id = "TEAM123456";
     auto sync = sync_capabilities(std::move(app_dir), std::move(bundle_id), std::move(name), s,
-                                  std::move(team), std::move(env));
+                                  std::move(team), std::move(env), pool);
     co_await std::move(sync);
     co_return true;
   }
   void sync(std::optional<std::string> mode) {
-    fakes::co_run(io, sync_then_done(app, *session, env_of(mode)));
+    fakes::co_run(io, sync_then_done(app, *session, env_of(mode), pool));
   }
 
   plist::Dict info_of(const fs::path& bundle) { return read_info_plist(bundle).value(); }
 
   boost::asio::io_context io;
+  boost::asio::thread_pool* pool = nullptr;  // the app's files read and written here
   fakes::FakeDeveloperServices fake;
   std::optional<signin::DeveloperSession> session;
   testing::TempDir dir;
@@ -177,6 +181,25 @@ TEST_F(CapabilitySync, WithoutAListOnlyTheGroupIsWrittenAndAppleIsNotAsked) {
   EXPECT_EQ(*info.get_string("TolvoAppGroup"), "group.com.example.demo.TEAM123456");
   EXPECT_FALSE(info.contains("TolvoCapabilityReport"));
   EXPECT_TRUE(info_of(app / "PlugIns" / "Share.appex").contains("TolvoAppGroup"));
+}
+
+// A PlugIns folder that is a link to Frameworks holds no plug-in: the
+// frameworks' lists stay as they were. The app's own list is still read
+// and written, here on the blocking pool.
+TEST_F(CapabilitySync, ALinkedPlugInsFolderGetsNoGroup) {
+  boost::asio::thread_pool files(1);
+  pool = &files;
+  make_app(plist::Array{"HOMEKIT"});
+  fs::remove_all(app / "PlugIns");
+  const std::string framework_info =
+      plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", "com.example.demo.kit"}}))
+          .value();
+  fs::create_directories(app / "Frameworks" / "Kit.framework");
+  testing::spit(app / "Frameworks" / "Kit.framework" / "Info.plist", framework_info);
+  fs::create_directory_symlink("Frameworks", app / "PlugIns");
+  sync("on");
+  EXPECT_EQ(*info_of(app).get_dict("TolvoCapabilityReport"), (plist::Dict{{"HOMEKIT", "on"}}));
+  EXPECT_EQ(testing::slurp(app / "Frameworks" / "Kit.framework" / "Info.plist"), framework_info);
 }
 
 TEST_F(CapabilitySync, OffTouchesNothing) {

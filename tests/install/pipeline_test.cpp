@@ -19,9 +19,11 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "device/provider.hpp"
 #include "fakes/files.hpp"
 #include "fakes/in_child.hpp"
 #include "fakes/temp_dir.hpp"
+#include "install/copy_stage.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
@@ -634,6 +636,129 @@ TEST_F(PipelineTest, AStuckSignStepEndsTheJobAndFreesTheGateBeforeItsPoolWorkRet
   EXPECT_EQ(after.message, sentence::kSignTookTooLong);
   EXPECT_EQ(after.state, JobState::failed);
   EXPECT_EQ(after.finishedAt, ended.finishedAt);
+}
+
+// Runs the io_context until `ready` holds (bounded), without moving the clock.
+template <class Ready>
+void run_until_ready(boost::asio::io_context& io, Ready ready) {
+  for (int i = 0; i < 5000 && !ready(); ++i) {
+    io.restart();
+    io.poll();
+    io.run_one_for(1ms);
+  }
+}
+
+// Reading the build's Info.plist before anything else is file work with no
+// time limit of its own: a reading that never returns (a hostile list) ends
+// the job with the Sign step's sentence once that limit and its grace have
+// passed, lets the gate go, and the download goes when the reading returns.
+TEST_F(PipelineTest, AStuckReadingOfTheBuildEndsTheJobWithTheSignSentence) {
+  std::latch release(1);
+  std::atomic<bool> reading{false};
+  std::string stuck_job;
+  services.read_ipa_info = [&](const fs::path& ipa) -> std::optional<std::string> {
+    if (ipa.filename().native() != "download-" + stuck_job + ".ipa") return "16.0";
+    reading = true;
+    release.wait();
+    return "16.0";
+  };
+  const auto id = stuck_job = start(download_request());
+  run_until_ready(io, [&] { return reading && clock.sleeper_count() > 0; });
+  ASSERT_TRUE(reading);
+  clock.advance(600s);
+  settle();
+  clock.advance(state::kStuckGrace);
+  settle();
+  const Job ended = *state::job_by_id(*state, id);
+  EXPECT_EQ(ended.state, JobState::failed);
+  EXPECT_EQ(ended.message, sentence::kSignTookTooLong);
+  EXPECT_FALSE(state->install_gate.is_locked());
+
+  const auto next = start(download_request("Next"));
+  EXPECT_EQ(finish(next).state, JobState::done);
+
+  release.count_down();
+  run_until_ready(io, [&] { return !fs::exists(dir.path() / "work" / id); });
+  settle();
+  EXPECT_EQ(ipas(), std::vector<std::string>{"com.example.demo.ipa"}) << "the download stayed";
+  const Job after = *state::job_by_id(*state, id);
+  EXPECT_EQ(after.message, sentence::kSignTookTooLong);
+  EXPECT_EQ(after.finishedAt, ended.finishedAt);
+}
+
+// A phone whose first connection is stuck in blocking work, then reports
+// the connection lost: the copy's own retry path if it ever got that far.
+class StuckPhone : public device::DeviceProvider {
+ public:
+  StuckPhone(asio::thread_pool& pool, std::latch& release, std::atomic<bool>& connecting)
+      : pool_(pool), release_(release), connecting_(connecting) {}
+  std::string debug_text() const override { return "stuck phone"; }
+  const std::string& label() const override { return label_; }
+  asio::awaitable<Result<device::DeviceConnection>> connect(std::uint16_t) const override {
+    auto wait = [this] {
+      connecting_ = true;
+      release_.wait();
+    };
+    co_await run_blocking(pool_, std::move(wait));
+    co_return fail_msg("connection reset by peer");
+  }
+  asio::awaitable<Result<device::PairingFile>> pairing_file() const override {
+    co_return fail_msg("no pairing file");
+  }
+
+ private:
+  asio::thread_pool& pool_;
+  std::latch& release_;
+  std::atomic<bool>& connecting_;
+  std::string label_ = "stuck";
+};
+
+// A Copy attempt stuck past its limit and grace ends its job with the Copy
+// sentence. When its work returns later, the ended job stays as it ended:
+// no "trying again" message, no progress reset, no new search for the phone.
+TEST_F(PipelineTest, ALateCopyResultLeavesTheEndedJobAsItWas) {
+  std::latch release(1);
+  std::atomic<bool> connecting{false};
+  std::string stuck_job;
+  auto scripted_copy = services.run_copy_stage;
+  services.run_copy_stage = [&](InstallWork& w) -> asio::awaitable<SentenceResult<void>> {
+    if (w.job_id != stuck_job) co_return co_await scripted_copy(w);
+    co_return co_await run_copy_stage(w);
+  };
+  auto facts_phone = services.open_phone_by_udid;
+  services.open_phone_by_udid =
+      [&](StatePtr st,
+          devices::ConnectedDevice d) -> asio::awaitable<SentenceResult<PhoneConnection>> {
+    auto job = state::job_by_id(*st, stuck_job);
+    if (!job || job->state != JobState::installing) co_return co_await facts_phone(st, d);
+    co_return std::make_shared<StuckPhone>(pool, release, connecting);
+  };
+  const auto id = stuck_job = start(download_request());
+  run_until_ready(io, [&] { return connecting && clock.sleeper_count() > 0; });
+  ASSERT_TRUE(connecting);
+  clock.advance(900s);
+  settle();
+  clock.advance(state::kStuckGrace);
+  settle();
+  const Job ended = *state::job_by_id(*state, id);
+  EXPECT_EQ(ended.state, JobState::failed);
+  EXPECT_EQ(ended.message, sentence::kCopyTookTooLong);
+  EXPECT_FALSE(state->install_gate.is_locked());
+  const auto searches = find_udids.size();
+
+  release.count_down();
+  run_until_ready(io, [&] { return !fs::exists(dir.path() / "work" / id); });
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(1s);
+    settle();
+  }
+  const Job after = *state::job_by_id(*state, id);
+  EXPECT_EQ(after.state, JobState::failed);
+  EXPECT_EQ(after.message, sentence::kCopyTookTooLong);
+  EXPECT_FLOAT_EQ(after.progress, ended.progress);
+  EXPECT_EQ(after.finishedAt, ended.finishedAt);
+  EXPECT_EQ(find_udids.size(), searches) << "the ended job looked for its phone again";
+  EXPECT_FALSE(fs::exists(dir.path() / "work" / id));
 }
 
 // An install killed while a build holding one file 1,990 folders deep lay

@@ -413,6 +413,115 @@ TEST_F(SigningStageTest, SignWorkStuckOnThePoolIsReportedToTheInstallAfterItsGra
   EXPECT_EQ(stuck, std::vector<state::InstallStep>{state::InstallStep::Sign});
 }
 
+// The unpack reads the build's lists on the pool under the Sign step's
+// limit: a reading that never returns is reported to the install after the
+// limit and its grace, like stuck signing work.
+TEST_F(SigningStageTest, AnUnpackStuckOnThePoolIsReportedToTheInstallAfterItsGrace) {
+  asio::thread_pool pool(1);
+  services.blocking_pool = &pool;
+  std::latch release(1);
+  std::atomic<bool> released = false;
+  auto let_go = [&] {
+    if (!released.exchange(true)) release.count_down();
+  };
+  std::atomic<bool> in_pool = false;
+  services.unpack_ipa = [&](const fs::path&, const fs::path&,
+                            const std::optional<std::string>&) -> SentenceResult<UnpackedApp> {
+    in_pool = true;
+    release.wait();
+    return std::unexpected(std::string(sentence::kNotAnIphoneApp));
+  };
+  std::atomic<int> reported = 0;
+  auto hold = state->stuck_steps.hold([&](state::InstallStep step) {
+    EXPECT_EQ(step, state::InstallStep::Sign);
+    ++reported;
+    let_go();
+  });
+  auto signed_app = run([&](const std::atomic<bool>& over) {
+    for (int i = 0; i < 4000 && !over && !(in_pool && clock.sleeper_count() == 1); ++i)
+      std::this_thread::sleep_for(5ms);
+    clock.advance(600s);
+    for (int i = 0; i < 400 && !over && clock.sleeper_count() != 1; ++i)
+      std::this_thread::sleep_for(5ms);
+    clock.advance(state::kStuckGrace);
+    for (int i = 0; i < 400 && !over && reported == 0; ++i) std::this_thread::sleep_for(5ms);
+    let_go();  // without a report the stage would wait for ever
+  });
+  pool.join();
+  EXPECT_EQ(reported, 1);
+  ASSERT_FALSE(signed_app);
+  EXPECT_EQ(signed_app.error(), sentence::kSignTookTooLong);
+}
+
+// Signing work stuck with the Apple session: before the install hears of it
+// the session is handed on, so the next install's sign-in does not wait for
+// that work; the abandoned work keeps its signer.
+TEST_F(SigningStageTest, StuckSignWorkHandsTheAppleSessionOnBeforeTheInstallHears) {
+  asio::thread_pool pool(1);
+  std::latch release(1);
+  std::atomic<bool> in_pool = false;
+  int handed = 0;
+  services.ensure_apple_session = [&](StatePtr st,
+                                      bool) -> asio::awaitable<SentenceResult<AppleSessionHold>> {
+    auto guard = std::make_shared<AsyncMutex::Guard>(co_await st->apple_session_lock.lock());
+    AppleSessionHold hold{.lock = guard, .sideloader = signer, .email = "ana@example.com"};
+    hold.hand_over = [guard, &handed] {
+      ++handed;
+      guard->unlock();
+    };
+    co_return hold;
+  };
+  signing::Sideloader* used = nullptr;
+  services.sign_app = [&](StatePtr, signing::Sideloader& s, developer::DeveloperTeam,
+                          fs::path app_dir, std::string, SignProgress,
+                          asio::thread_pool*) -> asio::awaitable<Result<fs::path>> {
+    auto stuck = [&] {
+      in_pool = true;
+      release.wait();
+    };
+    co_await run_blocking(pool, std::move(stuck));
+    used = &s;
+    co_return app_dir;
+  };
+  std::optional<bool> free_when_told;
+  auto hold = state->stuck_steps.hold([&](state::InstallStep) {
+    free_when_told = state->apple_session_lock.try_lock().has_value();
+    release.count_down();
+  });
+  auto signed_app = run([&](const std::atomic<bool>& over) {
+    for (int i = 0; i < 4000 && !over && !(in_pool && clock.sleeper_count() == 1); ++i)
+      std::this_thread::sleep_for(5ms);
+    clock.advance(600s);
+    for (int i = 0; i < 400 && !over && clock.sleeper_count() != 1; ++i)
+      std::this_thread::sleep_for(5ms);
+    clock.advance(state::kStuckGrace);
+  });
+  pool.join();
+  ASSERT_FALSE(signed_app);
+  EXPECT_EQ(signed_app.error(), sentence::kSignTookTooLong);
+  EXPECT_EQ(free_when_told, std::optional<bool>(true));
+  EXPECT_EQ(handed, 1);
+  EXPECT_EQ(used, signer.get());
+}
+
+// An app whose PlugIns folder is a link to its Frameworks: the frameworks
+// are no extensions, so they need no App IDs of their own.
+TEST_F(SigningStageTest, ALinkedPlugInsFolderNeedsNoAppIds) {
+  auto info = [](const std::string& id) {
+    return plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", id}})).value();
+  };
+  testing::make_zip(
+      dir.path() / "app.ipa",
+      {{"Payload/Demo.app/Info.plist", info("com.example.demo")},
+       {"Payload/Demo.app/Demo", "binary"},
+       {"Payload/Demo.app/Frameworks/Kit.framework/Info.plist", info("com.example.demo.kit")},
+       {"Payload/Demo.app/Frameworks/Net.framework/Info.plist", info("com.example.demo.net")},
+       {"Payload/Demo.app/PlugIns", "Frameworks", testing::ZipItem::Kind::Link}});
+  app_ids.available_quantity = 1;
+  auto signed_app = run();
+  ASSERT_TRUE(signed_app) << signed_app.error();
+}
+
 // The looped build: two extensions linked to the app folder and a framework
 // linked to PlugIns. Extraction refuses it; a bundle reader that followed
 // folder links would walk it for ever (run in a child with a time limit, so

@@ -2,6 +2,10 @@
 // session, against the simulated services on a hand-driven clock.
 #include "signin/apple_session.hpp"
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "fakes/held_secret_store.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -259,6 +263,64 @@ TEST_F(AppleSessionTest, SessionIsReusedForSixHours) {
   auto not_forced = run(ensure_apple_session(*state, true));
   ASSERT_FALSE(not_forced);
   EXPECT_EQ(state->apple_session, old);
+}
+
+// Work stuck with the session hands it on: the next caller gets the lock at
+// once and a session of its own with the same sign-in (no new one), while
+// the stuck work's session stays as it was for as long as that work holds it.
+TEST_F(AppleSessionTest, AHandedOnSessionIsACopyForTheNextCaller) {
+  use_servers({good.url()});
+  apple.add_account({.email = "anna@example.com", .password = kPassword});
+  remember("anna@example.com", kPassword);
+  auto stuck = run(ensure_apple_session(*state, false));
+  ASSERT_TRUE(stuck) << stuck.error();
+  const std::shared_ptr<AppleSession> in_use = stuck->session();
+  const AppleSession before = *in_use;
+  const int logins = apple.init_requests();
+  stuck->hand_over();
+  stuck->hand_over();  // a second call lets go of nothing more
+
+  auto next = run(ensure_apple_session(*state, false));
+  ASSERT_TRUE(next) << next.error();
+  const std::shared_ptr<AppleSession> own = next->session();
+  ASSERT_TRUE(own);
+  EXPECT_NE(own, in_use);
+  EXPECT_EQ(own->email, before.email);
+  EXPECT_EQ(own->signer.session.adsid, before.signer.session.adsid);
+  EXPECT_EQ(own->signed_in_at, before.signed_in_at);
+  EXPECT_EQ(apple.init_requests(), logins);
+  EXPECT_EQ(in_use->signer.session.xcode_token.token, before.signer.session.xcode_token.token);
+
+  // The stuck holder letting go at last does not free the next one's lock.
+  stuck = {};
+  EXPECT_TRUE(state->apple_session_lock.is_locked());
+  next->unlock();
+  EXPECT_FALSE(state->apple_session_lock.is_locked());
+}
+
+// The saved password is read on the pool given: while the keyring waits on
+// its unlock prompt, the caller's thread goes on with other work.
+TEST_F(AppleSessionTest, TheSavedPasswordIsReadOffTheCallersThread) {
+  use_servers({good.url()});
+  apple.add_account({.email = "anna@example.com", .password = kPassword});
+  remember("anna@example.com", kPassword);
+  auto held = std::make_shared<zovazizor::testing::HeldSecretStore>();
+  const KeychainEntry entry = apple_id_keychain_entry("anna@example.com");
+  ASSERT_TRUE(held->inner().set_text(entry.service, entry.user, kPassword));
+  start(held);
+  held->hold_reads();
+  boost::asio::thread_pool pool(1);
+  auto waiting = boost::asio::co_spawn(io, ensure_apple_session(*state, false, &pool),
+                                       boost::asio::use_future);
+  ASSERT_TRUE(held->wait_for_held_read(std::chrono::seconds(30)));
+  auto other_work = []() -> boost::asio::awaitable<bool> { co_return true; };
+  EXPECT_TRUE(run(other_work()));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  held->release_reads();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto signed_in = waiting.get();
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  EXPECT_EQ(signed_in->session()->email, "anna@example.com");
 }
 
 TEST_F(AppleSessionTest, AFailedSignInKeepsTheOlderSessionAndShowsTheSentence) {
