@@ -41,24 +41,57 @@ ErrorChain from_gerror(GError* raw) {
   return ErrorChain::of(CredentialError{std::move(message)});
 }
 
+// The same entries with the schema name left out of the match: gnome-keyring
+// cannot match that name on the items of a keyring still locked as it was
+// read from disk (the login keyring after an automatic login), so there a
+// search that names it finds nothing, and no unlock prompt is shown.
+const SecretSchema kAnySchema = {
+    kSecretSchemaName,
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+};
+
 // libsecret answers a lookup whose only match sits in a locked collection
 // that it could not unlock (no prompt, or the prompt dismissed) exactly like
 // "no match", and its clear skips locked items silently. After such an answer
-// this looks again with the locked items included (and no prompt): a match
-// means the entry exists but could not be reached.
-Status check_not_locked(const std::string& service, const std::string& user) {
+// this looks again by service and user alone, unlocking what it finds through
+// the desktop's prompt (which may wait): an item still locked means the entry
+// exists but could not be reached; true when an item of ours is open now, for
+// the caller to read or clear again.
+// Without a user, every entry of the service is looked for.
+Result<bool> ours_after_unlock(const std::string& service, const std::string* user) {
   GError* error = nullptr;
-  GList* items =
-      secret_password_search_sync(&kSchema, SECRET_SEARCH_ALL, nullptr, &error, "service",
-                                  service.c_str(), "user", user.c_str(), nullptr);
-  const bool found = items != nullptr;
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+  GList* items = user ? secret_password_search_sync(&kAnySchema, flags, nullptr, &error, "service",
+                                                    service.c_str(), "user", user->c_str(), nullptr)
+                      : secret_password_search_sync(&kAnySchema, flags, nullptr, &error, "service",
+                                                    service.c_str(), nullptr);
+  bool locked = false;
+  bool ours = false;
+  for (GList* i = items; i; i = i->next) {
+    auto* item = static_cast<SecretRetrievable*>(i->data);
+    if (SECRET_IS_ITEM(item) && secret_item_get_locked(SECRET_ITEM(item))) {
+      locked = true;
+      continue;
+    }
+    // Another program's item with the same values is not ours to read.
+    if (GHashTable* attributes = secret_retrievable_get_attributes(item)) {
+      const auto* schema = static_cast<const char*>(g_hash_table_lookup(attributes, "xdg:schema"));
+      ours = ours || (schema && std::string_view(schema) == kSecretSchemaName);
+      g_hash_table_unref(attributes);
+    }
+  }
   g_list_free_full(items, g_object_unref);
   if (error) return fail(from_gerror(error));
-  if (found) {
+  if (locked) {
     return fail(
         CredentialError{"the keyring that holds this entry is locked and was not unlocked"});
   }
-  return {};
+  return ours;
 }
 
 Status store(std::string_view service, std::string_view user, const void* data, size_t size,
@@ -92,8 +125,11 @@ Result<std::optional<std::vector<uint8_t>>> lookup(std::string_view service,
   if (error) return fail(from_gerror(error));
   if (!value) {
     std::lock_guard lock(call_mutex());
-    ZV_TRY(check_not_locked(s, u));
-    return std::nullopt;
+    if (!ZV_TRY(ours_after_unlock(s, &u))) return std::nullopt;
+    value.reset(secret_password_lookup_binary_sync(&kSchema, nullptr, &error, "service", s.c_str(),
+                                                   "user", u.c_str(), nullptr));
+    if (error) return fail(from_gerror(error));
+    if (!value) return std::nullopt;
   }
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
@@ -139,7 +175,11 @@ Status LibsecretStore::remove(std::string_view service, std::string_view user) {
   secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), "user", u.c_str(),
                              nullptr);
   if (error) return fail(from_gerror(error));
-  return check_not_locked(s, u);
+  if (!ZV_TRY(ours_after_unlock(s, &u))) return {};
+  secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), "user", u.c_str(),
+                             nullptr);
+  if (error) return fail(from_gerror(error));
+  return {};
 }
 
 Status LibsecretStore::remove_service(std::string_view service) {
@@ -150,6 +190,9 @@ Status LibsecretStore::remove_service(std::string_view service) {
   {
     std::lock_guard lock(call_mutex());
     // Matching on the service alone clears every item of it.
+    secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), nullptr);
+    if (error) return fail(from_gerror(error));
+    if (!ZV_TRY(ours_after_unlock(s, nullptr))) return {};
     secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), nullptr);
   }
   if (error) return fail(from_gerror(error));

@@ -442,18 +442,9 @@ class World:
             ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
             env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
-        self.keyring.stdin.write(b"zv-test-password")
+        self.keyring.stdin.write(KEYRING_PASSWORD)
         self.keyring.stdin.close()
-
-        def owned():
-            r = subprocess.run(["dbus-send", "--session", "--print-reply",
-                                "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus.NameHasOwner",
-                                "string:org.freedesktop.secrets"],
-                               stdin=subprocess.PIPE, capture_output=True, text=True)
-            return "boolean true" in r.stdout
-
-        wait_for(20, owned, "the keyring daemon")
+        wait_for(20, keyring_on_bus, "the keyring daemon")
 
     def write_hosts(self):
         names, unserved = self.names()
@@ -582,6 +573,101 @@ class World:
             if "install.json" in files:
                 return folder
         fail("the program's data folder was not found under " + root)
+
+
+def keyring_on_bus():
+    r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                        "string:org.freedesktop.secrets"],
+                       stdin=subprocess.PIPE, capture_output=True, text=True)
+    return "boolean true" in r.stdout
+
+
+# ---- A keyring behind its unlock prompt ---------------------------------------
+# A desktop that logs in by itself never hands the login keyring its
+# password: the keyring stays locked, and every call that needs one of its
+# entries makes gnome-keyring ask the desktop's prompter to show its unlock
+# prompt, and waits for the answer. Here the prompter is Debian's own
+# gcr-prompter, started by the session bus on the daemon's request, its window
+# on the story's X display; nobody answers it.
+
+KEYRING_PASSWORD = b"zv-test-password"
+PROMPTER = "/usr/libexec/gcr-prompter"
+UNLOCK_PROMPT = "Unlock Login Keyring"  # the prompter's window title
+
+
+def prompter_or_skip():
+    if not os.path.exists(PROMPTER):
+        raise Skip(f"{PROMPTER} is not installed (Debian package gcr)")
+    for tool in ("xwininfo", "secret-tool"):
+        if not shutil.which(tool):
+            raise Skip(f"{tool} is not installed (Debian packages x11-utils, libsecret-tools)")
+
+
+def lock_keyring(world):
+    """The keyring daemon started again as after an automatic login: without
+    the password, so the login keyring, which has one, stays locked."""
+    prompter_or_skip()
+    # What the bus starts for the daemon (the prompter, the accessibility
+    # bus) gets the story's home and runtime folder, not the runner's.
+    names = ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")
+    subprocess.run(["dbus-update-activation-environment", "NO_AT_BRIDGE=1",
+                    *[f"{n}={world.env[n]}" for n in names]],
+                   env=world.env, stdin=subprocess.DEVNULL, check=True, timeout=10)
+    if world.keyring and world.keyring.poll() is None:
+        world.keyring.terminate()
+        world.keyring.wait(10)
+    wait_for(20, lambda: not keyring_on_bus(), "the unlocked keyring daemon to leave the bus")
+    world.keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground",
+                                      "--components=secrets"],
+                                     env=world.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(20, keyring_on_bus, "the locked keyring daemon")
+
+
+def unlock_prompt_shown():
+    return bool(shown_windows(UNLOCK_PROMPT))
+
+
+def keyring_lookup_waits(world, service, user, seconds):
+    """Whether a plain libsecret lookup of an entry of the locked keyring is
+    still waiting after `seconds` (on the unlock prompt nobody answers);
+    the lookup is ended either way. A lookup that ends says how."""
+    lookup = subprocess.Popen(["secret-tool", "lookup", "service", service, "user", user],
+                              env=world.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    try:
+        out, err = lookup.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        lookup.kill()
+        lookup.communicate()
+        return True, ""
+    return False, (f"exit {lookup.returncode}, {len(out)} bytes out, "
+                   f"{err.decode(errors='replace').strip()!r}")
+
+
+def thread_stacks(pid, seconds=90):
+    """gdb's backtrace of every thread of a process, cut down to the frames
+    that tell where it waits (this program's code, libsecret, GLib's loop,
+    locks and condition variables); a note when gdb cannot give it."""
+    if not shutil.which("gdb"):
+        return "(no gdb to show where it waits)"
+    try:
+        r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off",
+                            "-ex", "thread apply all bt 40"], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=seconds)
+    except subprocess.TimeoutExpired:
+        return "(gdb did not finish)"
+    keep = re.compile(r"zovazizor|secret_|g_main_|pthread_cond|__lll_lock|futex|"
+                      r"std::(mutex|condition_variable|future)|on_exit|shut_down|"
+                      r"epoll_wait|poll \(")
+    lines = []
+    for line in r.stdout.splitlines():
+        if line.startswith("Thread "):
+            lines.append(line)
+        elif line.startswith("#") and keep.search(line):
+            lines.append("  " + line[:220])
+    return "\n".join(lines) or r.stderr[-2000:]
 
 
 # ---- A desktop at rest ------------------------------------------------------

@@ -93,6 +93,18 @@ class Driver:
         value = self.call("POST", "/session", caps, timeout=timeout)
         return Session(self, value["sessionId"], value.get("capabilities", {}))
 
+    def started_program(self, path):
+        """The pid of the program the driver started (`path`), or None."""
+        r = subprocess.run(["pgrep", "-P", str(self.proc.pid)], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=10)
+        for pid in r.stdout.split():
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(path):
+                    return int(pid)
+            except OSError:
+                continue
+        return None
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -119,6 +131,14 @@ class Session:
     def script(self, source, *args):
         """Runs `source` as a function body in the page; gives its return value."""
         return self.call("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def script_async(self, source, *args, seconds=30):
+        """Runs `source` as a function body in the page, with one more
+        argument last: the function to call with the result, which this
+        gives. A result that does not come within `seconds` fails."""
+        self.call("POST", "/timeouts", {"script": int(seconds * 1000)})
+        return self.call("POST", "/execute/async", {"script": source, "args": list(args)},
+                         timeout=seconds + 15)
 
     def find(self, css):
         """The element or None."""

@@ -351,6 +351,36 @@ TEST(LockedKeyring, LockedEntryFailsReadsAndDeletesInsteadOfReadingAbsent) {
   g_object_unref(service_proxy);
 }
 
+// The login keyring after an automatic login: locked as gnome-keyring read it
+// from disk, where it matches fewer attributes than on an open keyring. An
+// entry it holds still reads as one that could not be reached, never as
+// absent (which would make the program forget or replace it).
+TEST(KeyringLockedFromDisk, EntriesReadAsLockedNotAbsent) {
+  const char* phase = std::getenv("ZV_KEYRING_PHASE");
+  if (!real_keyring_enabled() || !phase)
+    GTEST_SKIP() << "needs the keyring of run_with_keyring.sh --relocked";
+  LibsecretStore store;
+  const std::string service = "zv.from-disk";
+  if (std::string_view(phase) == "open") {
+    ASSERT_TRUE(store.set_text(service, "alpha", "secret"));
+    ASSERT_TRUE(store.set_bytes(service, "beta", Bytes{1, 2, 3}));
+    ASSERT_TRUE(store.set_text(service + ".all", "gamma", "secret"));
+    return;
+  }
+  auto text = store.get_text(service, "alpha");
+  ASSERT_FALSE(text) << "an entry of the locked keyring read as "
+                     << (text->has_value() ? "a value" : "absent");
+  EXPECT_NE(text.error().find<CredentialError>(), nullptr) << text.error().full_text();
+  auto bytes = store.get_bytes(service, "beta");
+  ASSERT_FALSE(bytes) << "an entry of the locked keyring read as "
+                      << (bytes->has_value() ? "a value" : "absent");
+  auto removed = store.remove(service, "alpha");
+  EXPECT_FALSE(removed) << "deleting an entry of the locked keyring reported success";
+  EXPECT_FALSE(store.remove_service(service + ".all"))
+      << "forgetting a service of the locked keyring reported success";
+  EXPECT_EQ(store.get_text(service, "nobody").value(), std::nullopt);
+}
+
 // With no session bus at all the store reports an error, never "no entry".
 TEST(SecretServiceWithoutBus, ReportsCredentialErrorNotAbsent) {
   // Inside the private keyring run a bus is up and may already be connected.
