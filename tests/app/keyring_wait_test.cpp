@@ -307,7 +307,7 @@ TEST_F(AccountKeyringWaitTest, ASettingsChangeMadeWhileTheKeyringWaitsSurvives) 
   state::Settings after = state::load_settings(dir.path());
   EXPECT_EQ(after.rememberedEmail, kEmail);
   EXPECT_EQ(after.autoUpdate, false);
-  EXPECT_EQ(after.tolvoAccount, "a@example.com");
+  EXPECT_EQ(after.tolvoAccount, std::string("a@example.com"));
 
   secrets->hold_removes_too();
   auto signed_out = start("sign_out", "{}");
@@ -318,7 +318,7 @@ TEST_F(AccountKeyringWaitTest, ASettingsChangeMadeWhileTheKeyringWaitsSurvives) 
   after = state::load_settings(dir.path());
   EXPECT_EQ(after.rememberedEmail, std::nullopt);
   EXPECT_EQ(after.autoUpdate, true);
-  EXPECT_EQ(after.tolvoAccount, "");
+  EXPECT_EQ(after.tolvoAccount, std::string());
   EXPECT_EQ(saved_password(kEmail), std::nullopt);
 }
 
