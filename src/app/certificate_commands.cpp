@@ -20,8 +20,9 @@ json::Json certificate_entry(const developer::DevelopmentCertificate& c) {
 }
 
 // Both commands hold the Apple session lock until they have Apple's answer.
-asio::awaitable<std::expected<json::Json, std::string>> list_certificates(state::AppState& state) {
-  auto lock = co_await signin::ensure_apple_session(state, false);
+asio::awaitable<std::expected<json::Json, std::string>> list_certificates(state::AppState& state,
+                                                                          asio::thread_pool* pool) {
+  auto lock = co_await signin::ensure_apple_session(state, false, pool);
   if (!lock) co_return std::unexpected(std::move(lock).error());
   signin::AppleSession& session = *lock->session();
   auto team = co_await signing::get_team(session.signer);
@@ -34,8 +35,9 @@ asio::awaitable<std::expected<json::Json, std::string>> list_certificates(state:
 }
 
 asio::awaitable<std::expected<void, std::string>> revoke_certificate(state::AppState& state,
-                                                                     std::string serial_number) {
-  auto lock = co_await signin::ensure_apple_session(state, false);
+                                                                     std::string serial_number,
+                                                                     asio::thread_pool* pool) {
+  auto lock = co_await signin::ensure_apple_session(state, false, pool);
   if (!lock) co_return std::unexpected(std::move(lock).error());
   signin::AppleSession& session = *lock->session();
   auto team = co_await signing::get_team(session.signer);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/json.hpp"
 #include "developer/records.hpp"
@@ -20,12 +21,14 @@ namespace zovazizor::app {
 json::Json certificate_entry(const developer::DevelopmentCertificate& certificate);
 
 // Every development certificate of the chosen team, in Apple's order; or the
-// sentence to show.
+// sentence to show. Signed out, both sign in again with the saved password,
+// whose keyring read (and the sign-in's) runs on `pool`, without one on the
+// caller's thread.
 boost::asio::awaitable<std::expected<json::Json, std::string>> list_certificates(
-    state::AppState& state);
+    state::AppState& state, boost::asio::thread_pool* pool = nullptr);
 
 // Revokes one certificate (any serial number); or the sentence to show.
 boost::asio::awaitable<std::expected<void, std::string>> revoke_certificate(
-    state::AppState& state, std::string serial_number);
+    state::AppState& state, std::string serial_number, boost::asio::thread_pool* pool = nullptr);
 
 }  // namespace zovazizor::app

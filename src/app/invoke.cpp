@@ -337,11 +337,12 @@ CommandTask run_task(Program& program, std::string command, std::shared_ptr<stat
     auto password = args.text("password");
     const bool remember = args.boolean("remember");
     if (!subs.sign_in) co_return not_available();
-    co_return co_await subs.sign_in(state, std::move(email), std::move(password), remember);
+    co_return co_await subs.sign_in(state, program.runtime.blocking_pool(), std::move(email),
+                                    std::move(password), remember);
   }
   if (command == "sign_out") {
     if (!subs.sign_out) co_return not_available();
-    co_return co_await subs.sign_out(state);
+    co_return co_await subs.sign_out(state, program.runtime.blocking_pool());
   }
   if (command == "pair_device") {
     auto udid = args.text("udid");
@@ -350,12 +351,13 @@ CommandTask run_task(Program& program, std::string command, std::shared_ptr<stat
   }
   if (command == "list_certificates") {
     if (!subs.list_certificates) co_return not_available();
-    co_return co_await subs.list_certificates(state);
+    co_return co_await subs.list_certificates(state, program.runtime.blocking_pool());
   }
   if (command == "revoke_certificate") {
     auto serial = args.text("serialNumber");
     if (!subs.revoke_certificate) co_return not_available();
-    co_return co_await subs.revoke_certificate(state, std::move(serial));
+    co_return co_await subs.revoke_certificate(state, program.runtime.blocking_pool(),
+                                               std::move(serial));
   }
   if (command == "reinstall") co_return co_await reinstall(program, state, std::move(args));
   if (command == "install_app") {

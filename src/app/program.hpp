@@ -91,14 +91,17 @@ struct Subsystems {
 
   // Window-command bodies and services of the other subsystems. While one is
   // empty, the commands that need it answer "not available" and change
-  // nothing.
-  std::function<CommandTask(StatePtr, std::string email, std::string password, bool remember)>
+  // nothing. The pool given to the account's commands is where their keyring
+  // calls run: each may wait on an unlock prompt.
+  std::function<CommandTask(StatePtr, asio::thread_pool& pool, std::string email,
+                            std::string password, bool remember)>
       sign_in;
-  std::function<CommandTask(StatePtr)> sign_out;
+  std::function<CommandTask(StatePtr, asio::thread_pool& pool)> sign_out;
   // Hands one answer to the sign-in waiting for a code: null, or why not.
   std::function<CommandOutcome(state::AppState&, signin::SignInAnswer)> answer_sign_in;
-  std::function<CommandTask(StatePtr)> list_certificates;
-  std::function<CommandTask(StatePtr, std::string serial_number)> revoke_certificate;
+  std::function<CommandTask(StatePtr, asio::thread_pool& pool)> list_certificates;
+  std::function<CommandTask(StatePtr, asio::thread_pool& pool, std::string serial_number)>
+      revoke_certificate;
   std::function<CommandTask(StatePtr, std::string udid)> pair_device;
   // Wakes the check-up task, at most once in 45 seconds.
   std::function<void(state::AppState&)> nudge_doctor;

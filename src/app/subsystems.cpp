@@ -73,6 +73,8 @@ asio::awaitable<std::optional<std::string>> reach_for_updates(
 
 Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   Subsystems s;
+  // The runtime's blocking pool, known once the state's hooks are filled.
+  auto presence_pool = std::make_shared<std::atomic<asio::thread_pool*>>(nullptr);
   s.set_mux_route = [](devices::MuxRoute route) { devices::set_mux_route(route); };
   s.supervise_mux = [](std::filesystem::path data_folder, bool builtin_enabled) {
     devices::supervise_mux(std::move(data_folder), builtin_enabled);
@@ -96,27 +98,30 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   };
 
   s.install_report_hooks = [] { return signin::install_report_hooks(); };
-  s.keep_signed_in = [](std::shared_ptr<state::AppState> state) {
-    return signin::keep_signed_in(std::move(state));
+  // The keeper starts after the state's hooks are filled: the runtime's pool
+  // is known by then.
+  s.keep_signed_in = [presence_pool](std::shared_ptr<state::AppState> state) {
+    return signin::keep_signed_in(std::move(state), presence_pool->load());
   };
-  s.sign_in = [](StatePtr state, std::string email, std::string password,
+  s.sign_in = [](StatePtr state, asio::thread_pool& pool, std::string email, std::string password,
                  bool remember) -> CommandTask {
     auto sentence =
-        co_await signin::sign_in(*state, std::move(email), std::move(password), remember);
+        co_await signin::sign_in(*state, std::move(email), std::move(password), remember, &pool);
     if (sentence) co_return std::unexpected(std::move(*sentence));
     co_return nullptr;
   };
-  s.sign_out = [](StatePtr state) -> CommandTask {
-    co_await signin::sign_out(*state);
+  s.sign_out = [](StatePtr state, asio::thread_pool& pool) -> CommandTask {
+    co_await signin::sign_out(*state, &pool);
     co_return nullptr;
   };
-  s.list_certificates = [](StatePtr state) -> CommandTask {
-    auto list = co_await list_certificates(*state);
+  s.list_certificates = [](StatePtr state, asio::thread_pool& pool) -> CommandTask {
+    auto list = co_await list_certificates(*state, &pool);
     if (!list) co_return std::unexpected(std::move(list).error());
     co_return std::move(*list);
   };
-  s.revoke_certificate = [](StatePtr state, std::string serial_number) -> CommandTask {
-    auto revoked = co_await revoke_certificate(*state, std::move(serial_number));
+  s.revoke_certificate = [](StatePtr state, asio::thread_pool& pool,
+                            std::string serial_number) -> CommandTask {
+    auto revoked = co_await revoke_certificate(*state, std::move(serial_number), &pool);
     if (!revoked) co_return std::unexpected(std::move(revoked).error());
     co_return nullptr;
   };
@@ -135,8 +140,6 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
       [](install::PhoneConnection phone, Clock::Duration limit) -> asio::awaitable<Result<bool>> {
     co_return co_await network::enable_wifi_debugging(*phone, limit);
   };
-  // The runtime's blocking pool, known once the state's hooks are filled.
-  auto presence_pool = std::make_shared<std::atomic<asio::thread_pool*>>(nullptr);
   s.report_presence = [presence_pool](std::shared_ptr<state::AppState> state) {
     network::PresenceOptions options;
     options.blocking = presence_pool->load();

@@ -140,6 +140,14 @@ asio::awaitable<R> run_blocking(asio::thread_pool& pool, F f) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
+// run_blocking on `pool` when there is one; without one (a probe, a caller
+// that has no pool to give) f() runs right here.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> run_blocking_or_inline(asio::thread_pool* pool, F f) {
+  if (pool) co_return co_await run_blocking(*pool, std::move(f));
+  co_return f();
+}
+
 // A notify-one signal. raise() from any thread wakes one waiting task; when
 // nobody waits it leaves one pending notification for the next wait()
 // (raising again while one is pending changes nothing).

@@ -73,13 +73,14 @@ asio::awaitable<Result<DeveloperSession>> from_account(AppleAccount& account) {
 
 asio::awaitable<Result<AppleSession>> sign_in_once(
     std::string email, std::string password, std::string server_url, state::AppState& state,
-    std::shared_ptr<std::atomic<bool>> code_requested) {
+    std::shared_ptr<std::atomic<bool>> code_requested, asio::thread_pool* pool) {
   auto executor = co_await asio::this_coro::executor;
   const AppleEndpoints endpoints = apple_endpoints(state);
   auto storage = std::make_shared<KeyringStorage>(anisette_service_name(server_url), state.secrets);
   RemoteV3Options options;
   options.extra_ca_pem = endpoints.extra_ca_pem;
   options.request_timeout = endpoints.anisette_request_timeout;
+  options.blocking = pool;
   auto provider = RemoteV3AnisetteProvider::create(executor, storage, server_url, options);
   if (!provider) co_return fail(std::move(provider).error());
   AnisetteProviderHandle handle = share_anisette_provider(*provider);
@@ -198,23 +199,26 @@ bool try_next_anisette_server(const ErrorChain& error) {
 }
 
 asio::awaitable<Result<AppleSession>> sign_in_with_servers(state::AppState& state,
-                                                           std::string email,
-                                                           std::string password) {
+                                                           std::string email, std::string password,
+                                                           asio::thread_pool* pool) {
   auto log = log::module("signin");
-  const state::Settings settings = state::load_settings(state.data_dir);
+  auto read_settings = [&state] { return state::load_settings(state.data_dir); };
+  const state::Settings settings = co_await run_blocking_or_inline(pool, std::move(read_settings));
   const std::vector<std::string> candidates = anisette_candidates(
       settings.anisetteUrl, settings.anisetteLastGood, apple_endpoints(state).anisette_servers);
   auto code_requested = std::make_shared<std::atomic<bool>>(false);
   if (candidates.empty()) co_return fail_msg("no anisette server configured");
   std::optional<ErrorChain> last_error;
   for (const std::string& server : candidates) {
-    auto session = co_await sign_in_once(email, password, server, state, code_requested);
+    auto session = co_await sign_in_once(email, password, server, state, code_requested, pool);
     if (session) {
       log->info("signed in to Apple with anisette server {}", server);
-      const state::Settings now = state::load_settings(state.data_dir);
-      if (now.anisetteLastGood != server)
+      auto note_server = [&state, &server] {
+        if (state::load_settings(state.data_dir).anisetteLastGood == server) return;
         (void)state::update_settings(
             state.data_dir, [&server](state::Settings& s) { s.anisetteLastGood = server; });
+      };
+      co_await run_blocking_or_inline(pool, std::move(note_server));
       co_return std::move(*session);
     }
     if (code_requested->load()) co_return fail(std::move(session).error());
@@ -247,28 +251,26 @@ asio::awaitable<std::expected<AppleSessionLock, std::string>> ensure_apple_sessi
                                                                       current->signed_in_at);
     if (age < kAppleSessionLifetime) co_return std::move(lock);
   }
-  std::optional<std::string> known;
-  if (current) known = current->email;
-  auto read_saved = [known, data_dir = state.data_dir, secrets = state.secrets] {
-    std::pair<std::optional<std::string>, std::optional<std::string>> saved{known, std::nullopt};
-    auto& [email, password] = saved;
-    if (!email) email = state::load_settings(data_dir).rememberedEmail;
+  // The saved password may sit behind the keyring's unlock prompt. The work
+  // keeps what it reads from: an abandoned caller may be gone when it returns.
+  auto remembered = [data_dir = state.data_dir, secrets = state.secrets,
+                     known = current ? std::optional(current->email) : std::nullopt] {
+    std::optional<std::string> email =
+        known ? known : state::load_settings(data_dir).rememberedEmail;
+    std::optional<std::string> password;
     if (email) password = load_saved_password(*secrets, *email);
-    return saved;
+    return std::pair(std::move(email), std::move(password));
   };
-  std::pair<std::optional<std::string>, std::optional<std::string>> saved;
-  if (pool)
-    saved = co_await run_blocking(*pool, std::move(read_saved));
-  else
-    saved = read_saved();
-  auto& [email, password] = saved;
+  auto found = co_await run_blocking_or_inline(pool, std::move(remembered));
+  const std::optional<std::string>& email = found.first;
+  std::optional<std::string>& password = found.second;
   if (!email || !password) {
     if (current && !force) co_return std::move(lock);
     co_return std::unexpected(std::string(kSignInFirst));
   }
   state::set_sign_in_status(
       state, state::new_sign_in_status(state::sign_in_word::kSigningIn, *email, std::nullopt));
-  auto session = co_await sign_in_with_servers(state, *email, std::move(*password));
+  auto session = co_await sign_in_with_servers(state, *email, std::move(*password), pool);
   if (!session) {
     const std::string sentence = state::error_sentence(session.error());
     state::set_sign_in_status(

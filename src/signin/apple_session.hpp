@@ -54,7 +54,7 @@ boost::asio::awaitable<Result<DeveloperSession>> from_account(AppleAccount& acco
 // from then on no other server should be tried.
 boost::asio::awaitable<Result<AppleSession>> sign_in_once(
     std::string email, std::string password, std::string server_url, state::AppState& state,
-    std::shared_ptr<std::atomic<bool>> code_requested);
+    std::shared_ptr<std::atomic<bool>> code_requested, boost::asio::thread_pool* pool = nullptr);
 
 // The servers to try, in order: anisetteUrl, anisetteLastGood, the built-in
 // ones; trimmed, without trailing "/", "https://" in front unless the
@@ -67,10 +67,12 @@ std::vector<std::string> anisette_candidates(std::optional<std::string> configur
 bool try_next_anisette_server(const ErrorChain& error);
 
 // Signs in, moving to the next anisette server on the failures that name the
-// server. Takes no lock: the caller holds the Apple session lock.
-boost::asio::awaitable<Result<AppleSession>> sign_in_with_servers(state::AppState& state,
-                                                                  std::string email,
-                                                                  std::string password);
+// server. Takes no lock: the caller holds the Apple session lock. The keyring
+// and settings work (the anisette identity, the last good server) runs on
+// `pool`; without one, on the caller's thread.
+boost::asio::awaitable<Result<AppleSession>> sign_in_with_servers(
+    state::AppState& state, std::string email, std::string password,
+    boost::asio::thread_pool* pool = nullptr);
 
 // The Apple session lock, held for the caller, with the session it guards.
 class AppleSessionLock {

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -451,7 +452,8 @@ asio::awaitable<Status> load_or_provision_state(RemoteV3AnisetteProvider& provid
     log->warn("Resetting anisette state");
     provider.state = AnisetteState::create();
   } else if (!provider.state) {
-    auto stored = provider.storage->retrieve_data(kAnisetteStateKey);
+    auto read = [storage = provider.storage] { return storage->retrieve_data(kAnisetteStateKey); };
+    auto stored = co_await run_blocking_or_inline(provider.options.blocking, std::move(read));
     if (!stored) {
       // A store that cannot be read now may hold a provisioned identity: making
       // a new one would overwrite it once provisioned.
@@ -478,9 +480,12 @@ asio::awaitable<Status> load_or_provision_state(RemoteV3AnisetteProvider& provid
 
   auto stored_form = encode_anisette_state(*provider.state);
   if (!stored_form) co_return fail(std::move(stored_form).error());
-  auto bytes =
-      std::span(reinterpret_cast<const std::uint8_t*>(stored_form->data()), stored_form->size());
-  if (auto ok = provider.storage->store_data(kAnisetteStateKey, bytes); !ok)
+  auto write = [storage = provider.storage, text = std::move(*stored_form)] {
+    return storage->store_data(
+        kAnisetteStateKey,
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  if (auto ok = co_await run_blocking_or_inline(provider.options.blocking, std::move(write)); !ok)
     co_return fail(std::move(ok).error());
   co_return Status{};
 }

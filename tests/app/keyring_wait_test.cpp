@@ -8,17 +8,23 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include "app/account_commands.hpp"
 #include "app/fake_shell.hpp"
 #include "app/invoke.hpp"
 #include "app/subsystems.hpp"
+#include "fakes/fake_anisette.hpp"
+#include "fakes/fake_grandslam.hpp"
 #include "fakes/fake_tolvo.hpp"
 #include "fakes/files.hpp"
 #include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
 #include "service/link_store.hpp"
+#include "signin/apple_endpoints.hpp"
+#include "signin/apple_id_entry.hpp"
+#include "signin/apple_session.hpp"
 #include "state/installs.hpp"
 #include "state/json_files.hpp"
 #include "state/settings.hpp"
@@ -169,6 +175,151 @@ TEST_F(KeyringWaitTest, QuitWithNothingHeldEndsInOrder) {
   // A state at its start value writes no new file.
   EXPECT_FALSE(std::filesystem::exists(dir / state::kInstallsFile));
   EXPECT_FALSE(std::filesystem::exists(dir / state::kWirelessFile));
+}
+
+// The account's commands against the simulated Apple sign-in and anisette
+// server, with another Apple ID remembered (its password kept or not).
+class AccountKeyringWaitTest : public KeyringWaitTest {
+ protected:
+  static constexpr const char* kEmail = "anna@example.com";
+  static constexpr const char* kPassword = "correct horse";
+
+  AccountKeyringWaitTest() {
+    apple.add_account({.email = kEmail, .password = kPassword});
+    signin::set_apple_endpoints(
+        st(), signin::AppleEndpoints{.auth_base = apple.url(),
+                                     .extra_ca_pem = fakes::TestCa::shared().root_pem,
+                                     .developer_services_base = "",
+                                     .anisette_servers = {anisette.url()},
+                                     .anisette_request_timeout = 20s});
+  }
+  std::optional<std::string> saved_password(const std::string& email) {
+    const signin::KeychainEntry entry = signin::apple_id_keychain_entry(email);
+    auto p = secrets->inner().get_text(entry.service, entry.user);
+    return p ? *p : std::nullopt;
+  }
+  void keep_password(const std::string& email, const std::string& password) {
+    const signin::KeychainEntry entry = signin::apple_id_keychain_entry(email);
+    ASSERT_TRUE(secrets->inner().set_text(entry.service, entry.user, password));
+  }
+  // Until `done` is ready, lets each keyring call the store holds go on, one
+  // at a time, checking that the io thread answers while it waits; the
+  // number of calls held.
+  template <class T>
+  int held_calls_until(std::future<T>& done) {
+    int held = 0;
+    for (int n = 1; n <= 12; ++n) {
+      const auto held_or_done = [&] {
+        return secrets->wait_for_held_calls(n, 0s) ||
+               done.wait_for(0s) == std::future_status::ready;
+      };
+      if (!eventually(held_or_done) || !secrets->wait_for_held_calls(n, 0s)) break;
+      held = n;
+      EXPECT_TRUE(io_answers()) << "the io thread waits on keyring call " << n;
+      secrets->let_one_through();
+    }
+    secrets->release_reads();
+    return held;
+  }
+
+  fakes::FakeGrandSlam apple{
+      fakes::TestCa::shared(),
+      {fakes::FakeAnisetteServer::kClientInfo, fakes::FakeAnisetteServer::kUserAgent}};
+  fakes::FakeAnisetteServer anisette;
+};
+
+TEST_F(AccountKeyringWaitTest, CommandsThatAskTheKeyringLeaveTheIoThreadFree) {
+  // Signed out with a remembered Apple ID whose password is not kept: each
+  // asks the keyring for it (the certificates) or removes it (sign-out).
+  const std::pair<const char*, const char*> commands[] = {
+      {"list_certificates", "{}"},
+      {"revoke_certificate", R"({"serialNumber":"S1"})"},
+      {"sign_out", "{}"},
+  };
+  for (const auto& [command, args] : commands) {
+    SCOPED_TRACE(command);
+    secrets->hold_reads();
+    secrets->hold_removes_too();
+    auto reply = start(command, args);
+    ASSERT_TRUE(secrets->wait_for_held_read(20s));
+    EXPECT_TRUE(io_answers()) << "the io thread waits on the keyring";
+    secrets->release_reads();
+    ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+  }
+  EXPECT_FALSE(state::load_settings(dir.path()).rememberedEmail);
+}
+
+TEST_F(AccountKeyringWaitTest, SignInLeavesTheIoThreadFreeAtEachKeyringCall) {
+  keep_password("me@example.com", "old");
+  secrets->hold_writes_too();
+  secrets->hold_removes_too();
+  auto reply = start("sign_in",
+                     R"({"email":"anna@example.com","password":"correct horse","remember":true})");
+  // The anisette identity's read and write, the password's write, and the
+  // previous Apple ID's password's remove.
+  EXPECT_EQ(held_calls_until(reply), 4);
+  ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(reply.get().ok);
+  EXPECT_EQ(saved_password(kEmail), kPassword);
+  EXPECT_EQ(saved_password("me@example.com"), std::nullopt);
+  EXPECT_EQ(state::load_settings(dir.path()).rememberedEmail, kEmail);
+}
+
+TEST_F(AccountKeyringWaitTest, TheSignInKeeperLeavesTheIoThreadFree) {
+  keep_password("me@example.com", kPassword);
+  apple.add_account({.email = "me@example.com", .password = kPassword});
+  // The keeper starts once the state's hooks are filled, as the start-up
+  // does it.
+  program->subsystems.fill_state_hooks(program->state(), runtime);
+  secrets->hold_writes_too();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto keeper = ended->get_future();
+  boost::asio::co_spawn(own_strand(runtime.executor()),
+                        program->subsystems.keep_signed_in(program->state()),
+                        [ended](std::exception_ptr) { ended->set_value(); });
+  // The password's read, the anisette identity's read and write.
+  EXPECT_EQ(held_calls_until(keeper), 3);
+  ASSERT_EQ(keeper.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(state::sign_in_status(st()).state, state::sign_in_word::kSignedIn);
+}
+
+// Another part of the program changes the settings (the switches, the linked
+// account) while a sign-in or a sign-out waits on the keyring: the change
+// survives the command's own.
+TEST_F(AccountKeyringWaitTest, ASettingsChangeMadeWhileTheKeyringWaitsSurvives) {
+  const auto change_meanwhile = [&] {
+    ASSERT_TRUE(state::update_settings(dir.path(), [](state::Settings& s) {
+      s.autoUpdate = !s.auto_update();
+      s.tolvoAccount = s.tolvoAccount ? "" : "a@example.com";
+    }));
+  };
+  // The password's write comes after the anisette identity's.
+  secrets->hold_only_writes();
+  auto signed_in = start(
+      "sign_in", R"({"email":"anna@example.com","password":"correct horse","remember":true})");
+  ASSERT_TRUE(secrets->wait_for_held_calls(1, 60s));
+  secrets->let_one_through();
+  ASSERT_TRUE(secrets->wait_for_held_calls(2, 60s));
+  change_meanwhile();
+  secrets->release_reads();
+  ASSERT_EQ(signed_in.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(signed_in.get().ok);
+  state::Settings after = state::load_settings(dir.path());
+  EXPECT_EQ(after.rememberedEmail, kEmail);
+  EXPECT_EQ(after.autoUpdate, false);
+  EXPECT_EQ(after.tolvoAccount, std::string("a@example.com"));
+
+  secrets->hold_removes_too();
+  auto signed_out = start("sign_out", "{}");
+  ASSERT_TRUE(secrets->wait_for_held_calls(3, 20s));
+  change_meanwhile();
+  secrets->release_reads();
+  ASSERT_EQ(signed_out.wait_for(20s), std::future_status::ready);
+  after = state::load_settings(dir.path());
+  EXPECT_EQ(after.rememberedEmail, std::nullopt);
+  EXPECT_EQ(after.autoUpdate, true);
+  EXPECT_EQ(after.tolvoAccount, std::string());
+  EXPECT_EQ(saved_password(kEmail), std::nullopt);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A credential store that answers as the in-memory one does, except that its
-// reads (and, when asked, its writes) can be held back (as the keyring does
+// reads (and, when asked, its writes and removes, or its writes alone) can be
+// held back (as the keyring does
 // while it waits on an unlock prompt) and a read can be followed, before it
 // returns, by a step of the test's own (another writer getting in between a
 // read and what follows it).
@@ -31,13 +32,44 @@ class HeldSecretStore final : public platform::SecretStore {
     held_ = true;
     writes_held_ = true;
   }
+  // Writes (not reads) wait from now on until release_reads().
+  void hold_only_writes() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+    writes_held_ = true;
+    reads_free_ = true;
+  }
+  // Removes wait too, from now on until release_reads().
+  void hold_removes_too() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+    removes_held_ = true;
+  }
+  // Lets one held call (the one waiting, else the next) go on; the hold
+  // stays for the others.
+  void let_one_through() {
+    {
+      std::lock_guard lock(mutex_);
+      ++passes_;
+    }
+    changed_.notify_all();
+  }
   void release_reads() {
     {
       std::lock_guard lock(mutex_);
       held_ = false;
       writes_held_ = false;
+      reads_free_ = false;
+      removes_held_ = false;
+      passes_ = 0;
     }
     changed_.notify_all();
+  }
+  // Waits (at most `limit`) until `count` calls in all have been held; true
+  // when they have.
+  bool wait_for_held_calls(int count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return held_calls_ >= count; });
   }
   // Waits (at most `limit`) until a call is being held; true when one is.
   bool wait_for_held_read(std::chrono::seconds limit) {
@@ -53,29 +85,30 @@ class HeldSecretStore final : public platform::SecretStore {
   platform::MemorySecretStore& inner() { return inner_; }
 
   Status set_text(std::string_view service, std::string_view user, std::string_view text) override {
-    wait_while_held(true);
+    wait_while_held(Call::Write);
     return inner_.set_text(service, user, text);
   }
   Result<std::optional<std::string>> get_text(std::string_view service,
                                               std::string_view user) override {
-    wait_while_held();
+    wait_while_held(Call::Read);
     auto got = inner_.get_text(service, user);
     run_after(service, user);
     return got;
   }
   Status set_bytes(std::string_view service, std::string_view user,
                    std::span<const uint8_t> bytes) override {
-    wait_while_held(true);
+    wait_while_held(Call::Write);
     return inner_.set_bytes(service, user, bytes);
   }
   Result<std::optional<std::vector<uint8_t>>> get_bytes(std::string_view service,
                                                         std::string_view user) override {
-    wait_while_held();
+    wait_while_held(Call::Read);
     auto got = inner_.get_bytes(service, user);
     run_after(service, user);
     return got;
   }
   Status remove(std::string_view service, std::string_view user) override {
+    wait_while_held(Call::Remove);
     return inner_.remove(service, user);
   }
   Status remove_service(std::string_view service) override {
@@ -89,12 +122,28 @@ class HeldSecretStore final : public platform::SecretStore {
     std::function<void()> step;
   };
 
-  void wait_while_held(bool write = false) {
+  enum class Call { Read, Write, Remove };
+
+  bool holds(Call call) const {
+    if (!held_) return false;
+    switch (call) {
+      case Call::Read:
+        return !reads_free_;
+      case Call::Write:
+        return writes_held_;
+      case Call::Remove:
+        return removes_held_;
+    }
+    return false;
+  }
+  void wait_while_held(Call call) {
     std::unique_lock lock(mutex_);
-    if (!held_ || (write && !writes_held_)) return;
+    if (!holds(call)) return;
     ++waiting_;
+    ++held_calls_;
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::minutes(2), [&] { return !held_; });
+    changed_.wait_for(lock, std::chrono::minutes(2), [&] { return !held_ || passes_ > 0; });
+    if (held_ && passes_ > 0) --passes_;
     --waiting_;
   }
   void run_after(std::string_view service, std::string_view user) {
@@ -113,7 +162,11 @@ class HeldSecretStore final : public platform::SecretStore {
   std::condition_variable changed_;
   bool held_ = false;
   bool writes_held_ = false;
+  bool reads_free_ = false;
+  bool removes_held_ = false;
+  int passes_ = 0;
   int waiting_ = 0;
+  int held_calls_ = 0;
   std::optional<After> after_;
 };
 
