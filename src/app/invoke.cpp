@@ -1,5 +1,7 @@
 #include "app/invoke.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <limits>
@@ -168,17 +170,24 @@ bool is_kept_ipa(const fs::path& data_dir, const fs::path& path) {
 CommandOutcome forget_install(state::AppState& state, const Args& args) {
   const std::string bundle_id = args.text("bundleId");
   const std::string udid = args.text("udid");
-  if (auto record = state::find_install(state, bundle_id, udid)) {
-    const fs::path ipa = record->ipaPath;
+  const auto same_record = [&](const state::InstallRecord& r) {
+    return r.bundleId == bundle_id && r.udid == udid;
+  };
+  // Deciding about the build, deleting it and removing the record are one
+  // hold of the list: an install of the same app that records or holds the
+  // build meanwhile is either seen here or comes after.
+  state.installs.with([&](std::vector<state::InstallRecord>& list) {
+    const auto found = std::find_if(list.begin(), list.end(), same_record);
+    // Nothing to remove: the file is left as it is, whatever it holds.
+    if (found == list.end()) return;
+    const fs::path ipa = found->ipaPath;
     // Still needed while any other record (another app, or the same app on
-    // another phone) names the same file.
-    const bool needed = state.installs.with([&](const std::vector<state::InstallRecord>& list) {
-      for (const auto& r : list) {
-        const bool same_record = r.bundleId == bundle_id && r.udid == udid;
-        if (!same_record && r.ipaPath == ipa) return true;
-      }
-      return false;
-    });
+    // another phone) names the same file, or an install is about to.
+    const bool needed = std::any_of(list.begin(), list.end(),
+                                    [&](const state::InstallRecord& r) {
+                                      return !same_record(r) && r.ipaPath == ipa;
+                                    }) ||
+                        state::build_held(state, ipa);
     if (!needed && !ipa.empty()) {
       if (is_kept_ipa(state.data_dir, ipa)) {
         std::error_code ec;
@@ -188,11 +197,7 @@ CommandOutcome forget_install(state::AppState& state, const Args& args) {
                            ipa.string());
       }
     }
-  }
-  state.installs.with([&](std::vector<state::InstallRecord>& list) {
-    std::erase_if(list, [&](const state::InstallRecord& r) {
-      return r.bundleId == bundle_id && r.udid == udid;
-    });
+    std::erase_if(list, same_record);
     if (auto saved = state::save_installs(state.data_dir, list); !saved)
       invoke_log()->warn("could not save the install list: {}", saved.error().one_line());
   });

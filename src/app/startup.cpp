@@ -1,11 +1,9 @@
 #include "app/startup.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +20,7 @@
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 #include "state/deep_links.hpp"
+#include "state/json_files.hpp"
 #include "state/settings.hpp"
 #include "state/wireless.hpp"
 
@@ -34,6 +33,8 @@ namespace {
 auto startup_log() {
   return log::module("app");
 }
+
+constexpr const char* kFingerprintFile = "install.json";
 
 std::string trim(std::string_view s) {
   const auto is_space = [](char c) {
@@ -57,25 +58,6 @@ void spawn_task(Program& program, const char* name, asio::awaitable<void> task) 
                      startup_log()->error("the {} task ended with an exception", name);
                    }
                  });
-}
-
-Status write_fingerprint(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_file_io({errno, std::system_category()}, "writing " + path.string());
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::error_code ec(errno, std::system_category());
-      ::close(fd);
-      return fail_file_io(ec, "writing " + path.string());
-    }
-    text.remove_prefix(std::size_t(n));
-  }
-  if (::close(fd) != 0) {
-    return fail_file_io({errno, std::system_category()}, "writing " + path.string());
-  }
-  return {};
 }
 
 }  // namespace
@@ -111,9 +93,17 @@ std::string install_fingerprint(std::string_view version, const fs::path& execut
 }
 
 bool same_install(const fs::path& data_dir, std::string_view fingerprint) {
-  auto text = read_file(data_dir / "install.json");
-  if (!text || !platform::secret_store_rules::is_valid_text(*text)) return false;
-  return trim(*text) == fingerprint;
+  auto text = read_file_if_present(data_dir / kFingerprintFile);
+  // A fingerprint that is there but cannot be read tells nothing of the
+  // install; taken as new, the reset would remove everything the person has
+  // on this computer, and again at every start while it stays unreadable.
+  if (!text) {
+    startup_log()->warn("could not read this install's fingerprint, so nothing is reset: {}",
+                        text.error().one_line());
+    return true;
+  }
+  if (!*text || !platform::secret_store_rules::is_valid_text(**text)) return false;
+  return trim(**text) == fingerprint;
 }
 
 void reset_for_new_install(Program& program, const fs::path& data_dir,
@@ -143,8 +133,9 @@ void reset_for_new_install(Program& program, const fs::path& data_dir,
       startup_log()->warn("could not remove a folder in the reset: {}", removed.error().one_line());
   }
 
-  // A plain write: a torn fingerprint only means one more reset.
-  if (auto r = write_fingerprint(data_dir / "install.json", fingerprint); !r) {
+  // Written as the other state files are: a fingerprint lost to a power cut
+  // would mean one more reset.
+  if (auto r = state::save_data_file(data_dir, kFingerprintFile, fingerprint); !r) {
     startup_log()->warn("could not keep this install's fingerprint: {}", r.error().one_line());
   }
   startup_log()->info("a new install of Tolvo Zovazedez: starting over");

@@ -31,7 +31,8 @@ StartupEnv process_env(std::vector<std::string> args);
 std::string install_fingerprint(std::string_view version, const std::filesystem::path& executable);
 
 // True when "install.json" holds `fingerprint` (white space around it
-// ignored).
+// ignored), and also when it is there but cannot be read (logged): only a
+// missing fingerprint or a readable other one means a new install.
 bool same_install(const std::filesystem::path& data_dir, std::string_view fingerprint);
 
 // Starts over after a new install: unlinks the account, forgets the

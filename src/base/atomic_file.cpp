@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "base/errors.hpp"
 
@@ -56,7 +54,10 @@ Status write_then_rename(const fs::path& tmp, std::string_view bytes, const Save
     done += static_cast<std::size_t>(n);
   }
   if (auto ec = injected(faults, SaveStep::Sync)) return close_with(ec, "flushing ");
-  if (::fsync(fd) != 0) return close_with(last_error(), "flushing ");
+  if (auto synced = sync_file(fd, name); !synced) {
+    ::close(fd);
+    return synced;
+  }
   if (auto ec = injected(faults, SaveStep::Close)) return close_with(ec, "closing ");
   if (::close(fd) != 0) return fail_file_io(last_error(), "closing " + name);
   return {};
@@ -70,27 +71,58 @@ Status save_file_atomically(const fs::path& target, const fs::path& tmp, std::st
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_file_io(last_error(), what);
   // The rename is done; a failed folder sync only weakens durability, the file
   // itself is whole either way, so it is not reported as a failed save.
-  if (!injected(faults, SaveStep::SyncDir)) {
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+  if (!injected(faults, SaveStep::SyncDir)) sync_folder(target.parent_path());
+  return {};
+}
+
+Status sync_file(int fd, std::string_view name) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail_file_io(last_error(), "flushing " + std::string(name));
   }
   return {};
 }
 
+void sync_folder(const fs::path& dir) {
+  const fs::path folder = dir.empty() ? fs::path(".") : dir;
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  ::close(dfd);
+}
+
+Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
+  const std::string what = "reading " + path.filename().string();
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail_file_io(last_error(), what);
+  }
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto ec = last_error();
+      ::close(fd);
+      return fail_file_io(ec, what);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
 Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return fail_file_io(std::error_code(errno ? errno : ENOENT, std::generic_category()),
+  auto bytes = ZV_TRY(read_file_if_present(path));
+  if (!bytes)
+    return fail_file_io(std::make_error_code(std::errc::no_such_file_or_directory),
                         "reading " + path.filename().string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail_file_io(last_error(), "reading " + path.filename().string());
-  return std::move(ss).str();
+  return std::move(*bytes);
 }
 
 }  // namespace zovazizor

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -29,6 +31,17 @@ Status write_then_rename(const std::filesystem::path& tmp, std::string_view byte
 // write_then_rename, then renames `tmp` over `target` and syncs the folder.
 Status save_file_atomically(const std::filesystem::path& target, const std::filesystem::path& tmp,
                             std::string_view bytes, const SaveFaults& faults = {});
+
+// Flushes an open file's bytes to disk; `name` is for the error.
+Status sync_file(int fd, std::string_view name);
+
+// Syncs a folder, so that a rename or a new name in it survives a power cut.
+// Best effort: a file system that cannot sync a folder has nothing to lose.
+void sync_folder(const std::filesystem::path& dir);
+
+// Reads a whole file: its bytes, none when nothing has that name, or the
+// error that kept it from being read (a folder at that name, an I/O error).
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 
 // Reads a whole file; absent-file and other errors are IoError.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -237,10 +237,18 @@ asio::awaitable<DownloadOutcome> download_ipa(const InstallServices& services, S
   stream.reset();  // the connection goes now, whatever happens to the file
 
   if (!failure) {
-    auto close_part = [fd = part.fd, path = part.path]() -> Status {
+    // The build is on disk before its name is, and its name before the
+    // install record that will name it: after a power cut a record never
+    // names an empty or short build.
+    auto close_part = [fd = part.fd, path = part.path, faults = limits.faults]() -> Status {
+      auto synced = [&]() -> Status {
+        if (auto ec = faults ? faults(SaveStep::Sync) : std::error_code{})
+          return fail_file_io(ec, "flushing " + path.string());
+        return sync_file(fd, path.string());
+      }();
       // Writes still in flight surface their error here.
-      if (::close(fd) != 0) return fail(errno_error("writing " + path.string()));
-      return {};
+      if (::close(fd) != 0 && synced) return fail(errno_error("writing " + path.string()));
+      return synced;
     };
     part.fd = -1;
     auto closed = co_await blocking(services, std::move(close_part));
@@ -248,10 +256,11 @@ asio::awaitable<DownloadOutcome> download_ipa(const InstallServices& services, S
       failure = final_failure(save_failed_sentence("could not write the download", closed.error()));
   }
   if (!failure) {
-    auto keep = [from = part.path, to = dest]() -> Status {
-      std::error_code ec;
-      fs::rename(from, to, ec);
+    auto keep = [from = part.path, to = dest, faults = limits.faults]() -> Status {
+      std::error_code ec = faults ? faults(SaveStep::Rename) : std::error_code{};
+      if (!ec) fs::rename(from, to, ec);
       if (ec) return fail_file_io(ec, "renaming " + from.string() + " to " + to.string());
+      if (!faults || !faults(SaveStep::SyncDir)) sync_folder(to.parent_path());
       return {};
     };
     auto kept = co_await blocking(services, std::move(keep));

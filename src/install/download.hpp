@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "install/ipa_url.hpp"
 #include "install/services.hpp"
@@ -28,6 +29,9 @@ struct DownloadLimits {
   int max_redirects = 10;
   // Each address redirected to passes the build address check again.
   EnvReader env = process_env_reader();
+  // Test hook for the steps that put the whole build on disk (Sync, Rename,
+  // SyncDir); empty in the program.
+  SaveFaults faults;
 };
 
 // One download attempt of the build at `url` into `dest`: written to the

@@ -1,6 +1,8 @@
 #include "install/pipeline.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <set>
@@ -12,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/remove_tree.hpp"
 #include "base/unicode_text.hpp"
@@ -143,15 +146,28 @@ asio::awaitable<SentenceResult<void>> download(InstallWork& work, const Download
   co_return SentenceResult<void>{};
 }
 
-// Moves the build to where the install record keeps it; a failed move
-// keeps it where it is.
-void keep_build(InstallWork& work) {
-  if (!work.app) return;
+// Moves the build to where the install record keeps it (a failed move
+// keeps it where it is), with the build and its new name on disk before any
+// record names it. The build is held from before the move to the end of the
+// install, so that forgetting an older record of it cannot delete it first.
+asio::awaitable<state::BuildHold> keep_build(InstallWork& work) {
+  if (!work.app) co_return nullptr;
   const fs::path kept = work.state->data_dir / "ipas" / (work.app->bundle_id + ".ipa");
-  if (kept == work.ipa_path) return;
-  std::error_code ec;
-  fs::rename(work.ipa_path, kept, ec);
-  if (!ec) work.ipa_path = kept;
+  auto hold = state::hold_build(work.state, kept);
+  if (kept == work.ipa_path) co_return hold;
+  auto move = [from = work.ipa_path, kept]() -> bool {
+    std::error_code ec;
+    fs::rename(from, kept, ec);
+    if (ec) return false;
+    if (const int fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      (void)sync_file(fd, kept.filename().string());
+      ::close(fd);
+    }
+    sync_folder(kept.parent_path());
+    return true;
+  };
+  if (co_await blocking(*work.services, std::move(move))) work.ipa_path = kept;
+  co_return hold;
 }
 
 asio::awaitable<SentenceResult<std::string>> install_locked(InstallWork& work) {
@@ -253,7 +269,7 @@ asio::awaitable<SentenceResult<std::string>> install_locked(InstallWork& work) {
     drop_download();
     co_return std::unexpected(std::move(signed_app.error()));
   }
-  keep_build(work);
+  const auto build_hold = co_await keep_build(work);
 
   state::set_job_phase(
       st, id, JobState::installing,

@@ -1,5 +1,7 @@
 #include "state/installs.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
 #include "state/app_state.hpp"
@@ -75,6 +77,30 @@ void record_install(AppState& state, InstallRecord record) {
     list.push_back(std::move(record));
     if (auto saved = save_installs(state.data_dir, list); !saved)
       log::module("state")->warn("could not save the install list: {}", saved.error().one_line());
+  });
+}
+
+BuildHold hold_build(std::shared_ptr<AppState> state, std::filesystem::path build) {
+  state->held_builds.with([&](std::vector<std::filesystem::path>& held) { held.push_back(build); });
+  struct Claim {
+    Claim(std::shared_ptr<AppState> s, std::filesystem::path b)
+        : state(std::move(s)), build(std::move(b)) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    std::shared_ptr<AppState> state;
+    std::filesystem::path build;
+    ~Claim() {
+      state->held_builds.with([&](std::vector<std::filesystem::path>& held) {
+        if (auto it = std::find(held.begin(), held.end(), build); it != held.end()) held.erase(it);
+      });
+    }
+  };
+  return std::make_shared<Claim>(std::move(state), std::move(build));
+}
+
+bool build_held(AppState& state, const std::filesystem::path& build) {
+  return state.held_builds.with([&](const std::vector<std::filesystem::path>& held) {
+    return std::find(held.begin(), held.end(), build) != held.end();
   });
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,5 +40,14 @@ std::optional<InstallRecord> find_install(AppState& state, std::string_view bund
                                           std::string_view udid);
 // Replaces the records of the same (bundleId, udid), appends, saves.
 void record_install(AppState& state, InstallRecord record);
+
+// A running install's claim on the build it is about to record, from before
+// the build takes its kept name until the install ends: forgetting another
+// record of the same build does not delete it meanwhile. Dropping the last
+// copy ends the claim.
+using BuildHold = std::shared_ptr<void>;
+BuildHold hold_build(std::shared_ptr<AppState> state, std::filesystem::path build);
+// Whether a running install holds `build`.
+bool build_held(AppState& state, const std::filesystem::path& build);
 
 }  // namespace zovazizor::state

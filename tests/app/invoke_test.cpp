@@ -422,6 +422,38 @@ TEST_F(ForgetInstallTest, TheFileGoesWithTheLastRecordThatNamesIt) {
   EXPECT_THAT(left(), ::testing::ElementsAre("a@P1"));
 }
 
+// A pair with no record changes nothing, on disk either: the list file is
+// not written (it may be one that could not be read, and is kept as it is).
+TEST_F(ForgetInstallTest, ForgettingWhatIsNotRecordedWritesNothing) {
+  fs::create_directories(ipas);
+  testing::spit(file, "ipa");
+  set({record("a", "P1", file)});
+  forget("a", "P2");
+  forget("b", "P1");
+  EXPECT_FALSE(fs::exists(dir / "installs.json"));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_THAT(left(), ::testing::ElementsAre("a@P1"));
+}
+
+// An install of the same app on another phone has put its build at the kept
+// name and will record it: forgetting the last older record of that name
+// removes the record but not the build.
+TEST_F(ForgetInstallTest, ABuildThatARunningInstallHoldsIsNotDeleted) {
+  fs::create_directories(ipas);
+  testing::spit(file, "the new build");
+  set({record("a", "P1", file)});
+  {
+    const auto hold = state::hold_build(program->state(), file);
+    forget("a", "P1");
+    EXPECT_TRUE(left().empty());
+    EXPECT_EQ(testing::slurp(file), "the new build");
+  }
+  // Once that install has ended, its build goes with the last record of it.
+  set({record("a", "P2", file)});
+  forget("a", "P2");
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(ForgetInstallTest, NothingOutsideTheKeptAppsFolderIsDeleted) {
   fs::create_directories(ipas / "deeper");
   const fs::path outside = dir / "settings-like.json";

@@ -16,6 +16,7 @@
 #include "install/pipeline.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "state/installs.hpp"
+#include "state/json_files.hpp"
 #include "state/settings.hpp"
 #include "state/wireless.hpp"
 
@@ -310,11 +311,49 @@ TEST_F(StartupTest, ANewBuildAtTheSamePathCountsAsANewInstall) {
 }
 
 TEST_F(StartupTest, AFingerprintThatCannotBeWrittenIsLoggedAndTheResetComesAgain) {
-  fs::create_directories(data / "install.json");  // a folder where the file belongs
+  // A folder with something in it where the fingerprint is first written.
+  fs::create_directories(data / "install.json.tmp" / "inner");
   auto lines = start();
   EXPECT_TRUE(logged(lines, "WARN app: could not keep this install's fingerprint: "));
   EXPECT_TRUE(logged(lines, "starting over"));
   EXPECT_TRUE(logged(start(), "starting over"));
+}
+
+// Written as the other state files are: flushed to disk under a temporary
+// name first, so a save that fails part way leaves the old fingerprint whole.
+TEST_F(StartupTest, TheFingerprintIsSavedAsTheOtherStateFilesAre) {
+  spit(data / "install.json", "an older build");
+  state::record_save_faults() = [](SaveStep step) {
+    return step == SaveStep::Rename ? std::make_error_code(std::errc::io_error) : std::error_code{};
+  };
+  const auto lines = start();
+  state::record_save_faults() = {};
+  EXPECT_TRUE(logged(lines, "WARN app: could not keep this install's fingerprint: "));
+  EXPECT_EQ(slurp(data / "install.json"), "an older build");
+
+  start();
+  EXPECT_EQ(slurp(data / "install.json"), install_fingerprint("0.1.11", exe));
+}
+
+// Only a missing fingerprint, or a readable one of another build, means a
+// new install; one that is there but cannot be read resets nothing, at this
+// start or the next.
+TEST_F(StartupTest, AFingerprintThatCannotBeReadResetsNothing) {
+  fill_old_install();
+  fs::create_directories(data / "install.json");  // a folder where the file belongs
+  for (int run = 0; run < 2; ++run) {
+    const auto lines = start();
+    EXPECT_FALSE(logged(lines, "starting over"));
+    EXPECT_TRUE(logged(lines, "WARN app: could not read this install's fingerprint"));
+  }
+  EXPECT_THAT(recorder.get(), ::testing::Not(::testing::Contains("delete_device_token")));
+  EXPECT_EQ(state::load_settings(data).rememberedEmail, "me@example.com");
+  EXPECT_EQ(state::load_settings(data).tolvoAccount, "me@tolvo.example");
+  // (The work folder's leftovers go at every start, reset or not.)
+  for (const char* kept :
+       {"installs.json", "wireless.json", "ipas/inner/file", "lockdown/inner/file"})
+    EXPECT_TRUE(fs::exists(data / kept)) << kept;
+  EXPECT_TRUE(fs::is_directory(data / "install.json"));
 }
 
 TEST_F(StartupTest, FingerprintIsVersionPathSizeAndMilliseconds) {

@@ -90,6 +90,32 @@ TEST(AtomicSave, ALinkAtTheTemporaryNameIsReplacedNotFollowed) {
   }
 }
 
+// A read tells the three apart: no file, a file (an empty one too), and a
+// name that is there but could not be read, which is never empty bytes.
+TEST(ReadFile, TellsMissingReadAndFailedApart) {
+  TempDir dir;
+  spit(dir / "empty", "");
+  spit(dir / "full", std::string(200'000, 'b'));
+  std::filesystem::create_directories(dir / "folder");
+
+  EXPECT_EQ(read_file_if_present(dir / "missing").value(), std::nullopt);
+  EXPECT_EQ(read_file_if_present(dir / "empty").value(), std::optional<std::string>(""));
+  EXPECT_EQ(read_file_if_present(dir / "full").value(), std::string(200'000, 'b'));
+
+  auto folder = read_file_if_present(dir / "folder");
+  ASSERT_FALSE(folder);
+  const IoError* io = folder.error().find<IoError>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->code, std::make_error_code(std::errc::is_a_directory));
+  EXPECT_TRUE(io->local_file);
+
+  EXPECT_FALSE(read_file(dir / "folder"));
+  auto missing = read_file(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().find<IoError>()->code,
+            std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
 TEST(AtomicSave, MissingFolderIsAnIoError) {
   TempDir dir;
   auto target = dir / "missing" / "a.json";

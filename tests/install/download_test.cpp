@@ -332,5 +332,42 @@ TEST_F(DownloadTest, FileFailuresGiveTheSaveSentence) {
   EXPECT_FALSE(fs::exists(dest));
 }
 
+// The build is on disk before it takes its name, and the name before any
+// record can name it: a build that could not be flushed is not kept, and the
+// folder is synced once the name is there.
+TEST_F(DownloadTest, TheBuildIsOnDiskBeforeItTakesItsName) {
+  FakeBuildServer server;
+  server.route("/b.ipa", {.body = std::string(70'000, 'x')});
+  std::vector<std::pair<SaveStep, bool>> steps;  // each step, and whether the build had its name
+  limits.faults = [&](SaveStep step) {
+    steps.emplace_back(step, fs::exists(dest));
+    return std::error_code{};
+  };
+  ASSERT_EQ(run(server.url("/b.ipa")).kind, Kind::Downloaded);
+  EXPECT_EQ(steps,
+            (std::vector<std::pair<SaveStep, bool>>{
+                {SaveStep::Sync, false}, {SaveStep::Rename, false}, {SaveStep::SyncDir, true}}));
+  fs::remove(dest);
+
+  limits.faults = [](SaveStep step) {
+    return step == SaveStep::Sync ? std::make_error_code(std::errc::io_error) : std::error_code{};
+  };
+  auto unflushed = run(server.url("/b.ipa"));
+  EXPECT_EQ(unflushed.kind, Kind::FinalFailure);
+  EXPECT_EQ(unflushed.sentence, sentence::kComputerDiskFull);
+  EXPECT_FALSE(leftovers());
+
+  // The kernel's own refusal: a part file that cannot be synced at all (a
+  // device in its place takes every byte and syncs none).
+  limits.faults = {};
+  const fs::path part = fs::path(dest).replace_extension(".part");
+  fs::create_symlink("/dev/null", part);
+  auto unsynced = run(server.url("/b.ipa"));
+  EXPECT_EQ(unsynced.kind, Kind::FinalFailure);
+  EXPECT_TRUE(any_line(logs, "could not write the download: "));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+}
+
 }  // namespace
 }  // namespace zovazizor::install

@@ -150,6 +150,7 @@ class PipelineTest : public ::testing::Test {
     s.run_copy_stage = [this](InstallWork& w) -> asio::awaitable<SentenceResult<void>> {
       see("copy", w.job_id);
       kept_path_at_copy = w.ipa_path;
+      held_at_copy = state::build_held(*w.state, w.ipa_path);
       state::set_job_progress(*w.state, w.job_id, 0.8f);
       if (copy_failure) co_return std::unexpected(*copy_failure);
       co_return SentenceResult<void>{};
@@ -261,6 +262,7 @@ class PipelineTest : public ::testing::Test {
   std::vector<Clock::SteadyTime> download_calls;
   std::optional<std::uint64_t> seen_free_mb;
   fs::path kept_path_at_copy;
+  bool held_at_copy = false;
   bool work_dir_at_check = false;
 };
 
@@ -302,8 +304,12 @@ TEST_F(PipelineTest, ADownloadedBuildGoesThroughEveryStateToDone) {
   EXPECT_EQ(find_limit, 90s);
   EXPECT_EQ(job.deviceUdid, phone.udid);
   EXPECT_EQ(paired, std::vector<std::string>{phone.udid});
-  // The download is kept under the app's identifier; the work folder is gone.
+  // The download is kept under the app's identifier, held against a forget
+  // of an older record of it until the install has recorded it; the work
+  // folder is gone.
   EXPECT_EQ(kept_path_at_copy, dir.path() / "ipas" / "com.example.demo.ipa");
+  EXPECT_TRUE(held_at_copy);
+  EXPECT_FALSE(state::build_held(*state, kept_path_at_copy));
   EXPECT_EQ(ipas(), std::vector<std::string>{"com.example.demo.ipa"});
   EXPECT_TRUE(work_dir_at_check);
   EXPECT_FALSE(fs::exists(dir.path() / "work" / id));
@@ -473,6 +479,7 @@ TEST_F(PipelineTest, ASigningFailureDropsTheDownloadAndACopyFailureKeepsTheBuild
   EXPECT_EQ(job.state, JobState::failed);
   EXPECT_EQ(job.code, "copyDropped");
   EXPECT_EQ(ipas(), std::vector<std::string>{"com.example.demo.ipa"});
+  EXPECT_FALSE(state::build_held(*state, dir.path() / "ipas" / "com.example.demo.ipa"));
 }
 
 TEST_F(PipelineTest, ACodeSetOnTheWayOutlivesTheSentencesOwnCode) {
