@@ -48,7 +48,9 @@ struct Answer {
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool closed = false;  // the server closed the connection after it
+  bool closed = false;      // the server closed the connection after it
+  bool reset = false;       // ...by a reset rather than in order
+  bool sent_whole = false;  // the whole request went out
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers)
       if (beast::iequals(k, name)) return v;
@@ -110,13 +112,15 @@ class LocalApiTest : public ::testing::Test {
     beast::error_code write_error;
     boost::asio::write(stream, boost::asio::buffer(wire), write_error);
     beast::flat_buffer buffer;
+    Answer a;
+    a.sent_whole = !write_error;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     beast::error_code ec;
     bhttp::read(stream, buffer, parser, ec);
-    Answer a;
     if (ec) {
       a.closed = true;
+      a.reset = ec == boost::asio::error::connection_reset;
       return a;
     }
     const auto& res = parser.get();
@@ -129,6 +133,7 @@ class LocalApiTest : public ::testing::Test {
       char one;
       stream.socket().read_some(boost::asio::buffer(&one, 1), ec);
       a.closed = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+      a.reset = ec == boost::asio::error::connection_reset;
     }
     return a;
   }
@@ -311,10 +316,45 @@ TEST_F(LocalApiTest, AnOversizedBodyIsRefusedUnread) {
                sizes[0] + "\r\n" + first + "\r\n" + sizes[1] + "\r\nxx");
   EXPECT_EQ(chunked.status, 413u);
   EXPECT_TRUE(chunked.closed);
-  // A head over 16 KiB.
+  // A head over 16 KiB: in one field, or in many that are each far below it.
   Answer big_head = send("GET", "/status", allowed({{"X-Fill", std::string(17 * 1024, 'f')}}));
   EXPECT_EQ(big_head.status, 431u);
   EXPECT_TRUE(big_head.closed);
+  std::vector<std::pair<std::string, std::string>> small_fields;
+  for (int i = 0; i < 20; ++i)
+    small_fields.emplace_back("X-Fill-" + std::to_string(i), std::string(1000, 'f'));
+  Answer spread_head = send("GET", "/status", allowed(small_fields));
+  EXPECT_EQ(spread_head.status, 431u);
+  EXPECT_TRUE(spread_head.closed);
+}
+
+// An answer given before the body is read (the guard's 403, the router's
+// 404, 405 and 415) ends the connection in order: the body is read off
+// first, so the close is no reset that could take the answer with it, and
+// the caller's whole request goes out.
+TEST_F(LocalApiTest, AnswersBeforeTheBodyEndTheConnectionWithoutAReset) {
+  const std::string body(1024 * 1024, ' ');
+  struct Case {
+    const char* what;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no origin", "/install", {{"Host", host}, {"Content-Type", "application/json"}}, 403},
+      {"unknown path", "/nowhere", allowed({{"Content-Type", "application/json"}}), 404},
+      {"wrong method", "/status", allowed({{"Content-Type", "application/json"}}), 405},
+      {"not JSON", "/install", allowed({{"Content-Type", "text/plain"}}), 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = send("POST", c.target, c.headers, body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_TRUE(a.sent_whole);
+    EXPECT_TRUE(a.closed);
+    EXPECT_FALSE(a.reset);
+  }
+  EXPECT_TRUE(jobs_started().empty());
 }
 
 // Every byte a caller makes the server hold is bounded: a request that
