@@ -71,6 +71,12 @@ boost::asio::awaitable<ReadResult> read_request_part(beast::tcp_stream& stream,
       if (in_head) head_taken += used;
       buffer.consume(used);
       if (ec && ec != bhttp::error::need_more) co_return ReadResult{end_of_parse_error(ec), ec};
+      // Where less of the limit is left than the bytes it holds back, the
+      // parser asks for more rather than failing: a head that still needs
+      // more with the limit's worth in hand is over it.
+      if (in_head && ec == bhttp::error::need_more &&
+          head_taken + buffer.size() >= kServerHeadLimit)
+        co_return ReadResult{ReadEnd::HeadTooLarge, bhttp::error::header_limit};
       if (finished()) co_return ReadResult{};
       if (!ec && used > 0) continue;
     }

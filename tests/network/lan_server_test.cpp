@@ -9,7 +9,6 @@
 #include <fstream>
 #include <future>
 
-#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -598,18 +597,10 @@ struct EndlessCase {
   int status;
 };
 
-// A whole head of about 20 KiB in fields of 1 KiB: over the limit, though
-// no field comes near it.
-std::string head_of_small_fields(std::string start) {
-  for (int i = 0; i < 20; ++i) start += fmt::format("X-Fill-{}: {}\r\n", i, std::string(1000, 'f'));
-  return start + "\r\n";
-}
-
 std::vector<EndlessCase> endless_cases(const std::string& post) {
   const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
   return {
       {"endless head", "GET /hello HTTP/1.1\r\nX-Fill: ", kEndless, 431},
-      {"head of small fields", head_of_small_fields("GET /hello HTTP/1.1\r\n"), 0, 431},
       {"garbage", "\x16\x03\x01 hello\r\n\r\n", 0, 400},
       {"announced length over the limit", post + "Content-Length: 2097153\r\n\r\n", kEndless, 413},
       {"chunk over the limit", chunked + "200001\r\n", kEndless, 413},

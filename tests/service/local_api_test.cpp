@@ -316,16 +316,31 @@ TEST_F(LocalApiTest, AnOversizedBodyIsRefusedUnread) {
                sizes[0] + "\r\n" + first + "\r\n" + sizes[1] + "\r\nxx");
   EXPECT_EQ(chunked.status, 413u);
   EXPECT_TRUE(chunked.closed);
-  // A head over 16 KiB: in one field, or in many that are each far below it.
+  // A head over 16 KiB.
   Answer big_head = send("GET", "/status", allowed({{"X-Fill", std::string(17 * 1024, 'f')}}));
   EXPECT_EQ(big_head.status, 431u);
   EXPECT_TRUE(big_head.closed);
-  std::vector<std::pair<std::string, std::string>> small_fields;
-  for (int i = 0; i < 20; ++i)
-    small_fields.emplace_back("X-Fill-" + std::to_string(i), std::string(1000, 'f'));
-  Answer spread_head = send("GET", "/status", allowed(small_fields));
-  EXPECT_EQ(spread_head.status, 431u);
-  EXPECT_TRUE(spread_head.closed);
+  // The whole head counts, however it is cut: on a kept connection, whose
+  // buffer grew with an earlier head, a head of about 20 KiB in fields far
+  // below the limit is refused all the same.
+  boost::asio::io_context client;
+  beast::tcp_stream stream(client);
+  stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  beast::flat_buffer buffer;
+  auto head_of = [&](int fields) {
+    std::string wire = "GET /status HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + kOrigin + "\r\n";
+    for (int i = 0; i < fields; ++i)
+      wire += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+    return wire + "\r\n";
+  };
+  for (auto [fields, status] : {std::pair{12, 200u}, std::pair{20, 431u}}) {
+    boost::asio::write(stream, boost::asio::buffer(head_of(fields)));
+    bhttp::response<bhttp::string_body> res;
+    beast::error_code ec;
+    bhttp::read(stream, buffer, res, ec);
+    EXPECT_FALSE(ec) << ec.message() << ", " << fields << " fields";
+    EXPECT_EQ(res.result_int(), status) << fields << " fields";
+  }
 }
 
 // An answer given before the body is read (the guard's 403, the router's
