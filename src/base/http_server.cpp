@@ -51,16 +51,32 @@ ReadEnd end_of_full_body_buffer(const beast::flat_buffer& buffer) {
 boost::asio::awaitable<ReadResult> read_request_part(beast::tcp_stream& stream,
                                                      beast::flat_buffer& buffer,
                                                      RequestParser& parser, bool whole) {
-  parser.header_limit(kServerHeadLimit);
   parser.eager(whole);
   auto finished = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  // The parser judges its head limit against the bytes of one call, and the
+  // fields it has parsed leave the buffer: the limit of the whole head is
+  // what is left of it after the bytes already taken.
+  std::size_t head_taken = 0;
   for (;;) {
     if (finished()) co_return ReadResult{};
     if (buffer.size() > 0) {
+      const bool in_head = !parser.is_header_done();
+      if (in_head) {
+        if (head_taken >= kServerHeadLimit)
+          co_return ReadResult{ReadEnd::HeadTooLarge, bhttp::error::header_limit};
+        parser.header_limit(static_cast<std::uint32_t>(kServerHeadLimit - head_taken));
+      }
       beast::error_code ec;
       const std::size_t used = parser.put(buffer.data(), ec);
+      if (in_head) head_taken += used;
       buffer.consume(used);
       if (ec && ec != bhttp::error::need_more) co_return ReadResult{end_of_parse_error(ec), ec};
+      // Where less of the limit is left than the bytes it holds back, the
+      // parser asks for more rather than failing: a head that still needs
+      // more with the limit's worth in hand is over it.
+      if (in_head && ec == bhttp::error::need_more &&
+          head_taken + buffer.size() >= kServerHeadLimit)
+        co_return ReadResult{ReadEnd::HeadTooLarge, bhttp::error::header_limit};
       if (finished()) co_return ReadResult{};
       if (!ec && used > 0) continue;
     }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <span>
 
+#include <sys/un.h>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -70,6 +72,8 @@ std::optional<MuxAddress> parse_mux_address(std::string_view text) {
   if (text.starts_with("UNIX:")) {
     std::string path(text.substr(5));
     if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+    // A path a socket address cannot hold is no address either.
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
     return MuxAddress::unix_socket(std::move(path));
   }
   boost::system::error_code ec;
@@ -154,9 +158,25 @@ MuxAddress mux_address_from_env() {
   return mux_address_in_env().value_or(default_mux_address());
 }
 
+namespace {
+
+// Where a socket path leads, whether the socket is there now or not: the
+// links among its folders followed (Debian's /var/run is a link to /run, so
+// "/run/usbmuxd" is the system socket too), the rest taken as written.
+std::filesystem::path socket_place(const std::string& path) {
+  std::error_code ec;
+  auto place = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::filesystem::path(path).lexically_normal();
+  return place;
+}
+
+}  // namespace
+
 bool is_system_mux_address(const MuxAddress& address) {
   const auto* unix_socket = std::get_if<MuxAddress::UnixSocket>(&address.where);
-  return unix_socket && unix_socket->path == system_mux_socket_path();
+  if (!unix_socket) return false;
+  const std::string system = system_mux_socket_path();
+  return unix_socket->path == system || socket_place(unix_socket->path) == socket_place(system);
 }
 
 // ---- transport ----

@@ -54,8 +54,9 @@ std::string debug_string(const MuxAddress& a);
 // The text form `parse_mux_address` reads back: "127.0.0.1:27015",
 // "[::1]:27015" or "UNIX:/path".
 std::string address_text(const MuxAddress& a);
-// "IPv4:port", "[IPv6]:port" (an IPv6 scope may follow a "%") or "UNIX:/path".
-// Absent for anything else; no name lookup ever happens.
+// "IPv4:port", "[IPv6]:port" (an IPv6 scope may follow a "%") or "UNIX:/path"
+// (a path that fits a socket address). Absent for anything else; no name
+// lookup ever happens.
 std::optional<MuxAddress> parse_mux_address(std::string_view text);
 // Where the system multiplexer's UNIX socket is looked for; a setting so that
 // tests and unusual systems can point elsewhere. Safe from any thread.
@@ -83,7 +84,8 @@ std::optional<MuxAddress> mux_address_in_env();
 // `mux_address_in_env`, else `default_mux_address` (an unusable value means
 // the system's socket, like no value).
 MuxAddress mux_address_from_env();
-// The address is the system multiplexer's socket.
+// The address is the system multiplexer's socket, by the place its path
+// leads to ("/run/usbmuxd" and "/var/run/usbmuxd" are one on Debian).
 bool is_system_mux_address(const MuxAddress& address);
 
 // ---- transport ----

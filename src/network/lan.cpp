@@ -477,9 +477,20 @@ class ConnectionTable {
     if (evicted) evicted();
     return id;
   }
-  void set_busy(std::uint64_t id, bool busy) {
+  // Marks the connection as being answered, so that no newcomer closes it;
+  // false when it was closed for one already (its request read meanwhile is
+  // then not answered: its peer is gone from the table and its close on the
+  // way).
+  bool start_answer(std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(id); it != entries_.end()) it->second.busy = busy;
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    it->second.busy = true;
+    return true;
+  }
+  void end_answer(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(id); it != entries_.end()) it->second.busy = false;
   }
   void prove(std::uint64_t id) {
     std::lock_guard lock(mutex_);
@@ -523,7 +534,8 @@ class Admitted {
   ~Admitted() {
     if (table_) table_->leave(id_);
   }
-  void set_busy(bool busy) { table_->set_busy(id_, busy); }
+  bool start_answer() { return table_->start_answer(id_); }
+  void end_answer() { table_->end_answer(id_); }
   void prove() { table_->prove(id_); }
 
  private:
@@ -583,20 +595,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> shared
   beast::flat_buffer buffer = http::server_buffer();
   using Clock = std::chrono::steady_clock;
   const auto end_of_life = Clock::now() + options.connection_lifetime;
-  // A read's time limit, cut to what is left of the connection's life.
-  auto within_life = [&](std::chrono::milliseconds limit) -> std::optional<Clock::duration> {
-    const auto left = end_of_life - Clock::now();
-    if (left <= Clock::duration::zero()) return std::nullopt;
-    return std::min<Clock::duration>(limit, left);
-  };
   for (std::size_t served = 0;; ++served) {
-    const auto head_time = within_life(options.head_timeout);
-    if (!head_time) break;
     http::RequestParser parser;
     // The announced length is judged after the guard; the body's own limit
     // is set once the head is in.
     parser.body_limit(boost::none);
-    stream.expires_after(*head_time);
+    stream.expires_after(options.head_timeout);
     const auto head = co_await http::read_request_head(stream, buffer, parser);
     if (head.end != http::ReadEnd::Done) {
       if (const auto status = http::refusal_status(head.end)) {
@@ -619,9 +623,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> shared
       break;
     }
     parser.body_limit(kLanBodyLimit);
-    const auto body_time = within_life(options.body_timeout);
-    if (!body_time) break;
-    stream.expires_after(*body_time);
+    stream.expires_after(options.body_timeout);
     const auto body = co_await http::read_request_body(stream, buffer, parser);
     if (body.end != http::ReadEnd::Done) {
       if (const auto status = http::refusal_status(body.end)) {
@@ -639,18 +641,25 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> shared
     for (const auto& field : message)
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
-    // The last request a connection may carry is answered with a close.
-    const bool keep = message.keep_alive() && served + 1 < kLanRequestsPerConnection;
+    const bool asked_to_keep = message.keep_alive();
 
-    // Not closed for a newcomer while its answer is made and sent.
-    admitted.set_busy(true);
+    // Not closed for a newcomer while its answer is made and sent. One that
+    // was closed for a newcomer before this point is not answered: its
+    // answer would go to a closed socket, and the phone, seeing none, would
+    // send the request again.
+    if (!admitted.start_answer()) break;
     const LanResponse answer = co_await answer_lan_request(ctx, request);
     if (answer.signed_caller) admitted.prove();
-    // A refused signature ends the connection: whoever sent it gets no
-    // further tries on a place a phone may need.
-    const bool go_on =
-        co_await send(stream, answer, keep && answer.status != 401, options.head_timeout);
-    admitted.set_busy(false);
+    // The connection's life ends at an answer, never under a request on its
+    // way: a kept connection waits for its next request as long as any
+    // (the head's time limit), so the answer after which less life than
+    // that is left ends it, like the last request a connection may carry.
+    // A refused signature ends it too: whoever sent it gets no further
+    // tries on a place a phone may need.
+    const bool keep = asked_to_keep && served + 1 < kLanRequestsPerConnection &&
+                      end_of_life - Clock::now() >= options.head_timeout && answer.status != 401;
+    const bool go_on = co_await send(stream, answer, keep, options.head_timeout);
+    admitted.end_answer();
     if (!go_on) break;
   }
   beast::error_code ignored;

@@ -174,7 +174,8 @@ struct LanOptions {
   bool announce = true;
   std::chrono::milliseconds head_timeout{15'000};
   std::chrono::milliseconds body_timeout{30'000};
-  // A connection's whole life: it reads no further request after this.
+  // A connection's life: no request starts on it later. The answer after
+  // which less than `head_timeout` of it is left closes the connection.
   std::chrono::milliseconds connection_lifetime{120'000};
 };
 

@@ -449,6 +449,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       Response res =
           api_error(403, fmt::format("Only {} may talk to Tolvo Zovazedez.", server->site_host));
       co_await send(stream, res, false);
+      co_await http::linger_close(stream, 4 * kBodyLimit);
       break;
     }
 
@@ -521,7 +522,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // A body left unread would be taken for the next request: close instead.
     const bool keep = parser.get().keep_alive() && parser.is_done();
     const bool go_on = co_await send(stream, res, keep);
-    if (!go_on) break;
+    if (!go_on) {
+      // A close with the body still arriving would reset the connection,
+      // and a reset can take the answer with it before the caller reads it.
+      if (!parser.is_done()) co_await http::linger_close(stream, 4 * kBodyLimit);
+      break;
+    }
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -14,6 +14,7 @@
 #include "app/support_install.hpp"
 #include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/under_ci.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "state/installs.hpp"
 #include "state/jobs.hpp"
@@ -338,7 +339,7 @@ TEST_F(InvokeTest, TheLicenceIsTheShippedFontsOfl) {
   ASSERT_TRUE(reply.ok);
   const auto text = json::parse_strict(reply.text)->get<std::string>();
   EXPECT_EQ(text, shipped_licence_text());
-  if (text.empty()) GTEST_SKIP() << "the window's font was not built in (scripts/setup)";
+  if (text.empty()) ZV_SKIP_MISSING("the window's font was not built in (scripts/setup)");
   EXPECT_TRUE(text.starts_with("Copyright")) << text.substr(0, 80);
   EXPECT_NE(text.find("SIL OPEN FONT LICENSE Version 1.1"), std::string::npos);
   EXPECT_EQ(text.find("GNU LESSER GENERAL PUBLIC LICENSE"), std::string::npos);

@@ -3,6 +3,7 @@
 #   run_ui_test.sh PROGRAM SCREENSHOT-TOOL SCREENSHOT-OUT TRAY-WATCHER
 # Never touches the person's home, keyring or display.
 set -u
+. "$(dirname "$0")/../cannot_run.sh"
 program=$1
 shooter=$2
 shot_out=$3
@@ -24,7 +25,8 @@ wait_for() {
 # The program serves its loopback API on the fixed port 127.0.0.1:47821. The
 # whole test runs in a private network namespace, so that this port is never
 # taken on the host, where parallel runs of this test and a person's own copy
-# of the program live. Where no namespace may be made, the test is skipped.
+# of the program live. Where no namespace may be made, the test is skipped
+# (under CI it fails).
 if [ -z "${ZV_UI_PHASE:-}" ]; then
   export ZV_UI_PHASE=netns
   if unshare --net true 2>/dev/null; then
@@ -32,8 +34,7 @@ if [ -z "${ZV_UI_PHASE:-}" ]; then
   elif unshare -rn true 2>/dev/null; then
     exec unshare -rn sh "$0" "$@"
   fi
-  echo "SKIP: no private network namespace could be made (unshare --net refused)"
-  exit 77
+  cannot_run "no private network namespace could be made (unshare --net refused)"
 fi
 
 if [ "${ZV_UI_PHASE:-}" = netns ]; then

@@ -27,6 +27,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_ca.hpp"
+#include "fakes/under_ci.hpp"
 
 namespace zovazizor::http {
 namespace {
@@ -611,7 +612,7 @@ namespace {
 // The test authority and the fake server, checked with a standard client:
 // curl's command line tool accepts the chain with only the test root trusted.
 TEST(HttpFakeServer, StandardClientAcceptsTheTestChain) {
-  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl tool";
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) ZV_SKIP_MISSING("no curl tool");
   const TestCa& ca = TestCa::shared();
   FakeHttpServer server([](const HttpExchange& e) { return HttpReply::ok("seen " + e.target); },
                         {.tls = &ca});

@@ -12,6 +12,7 @@
 #include "device/run_coro.hpp"
 #include "device/sample_pairing.hpp"
 #include "fakes/fake_mux.hpp"
+#include "fakes/under_ci.hpp"
 
 namespace zovazizor::device {
 namespace {
@@ -124,7 +125,7 @@ TEST(TcpProvider, Ipv6LoopbackWithScopeIdConnects) {
   asio::ip::tcp::acceptor acceptor(io);
   acceptor.open(asio::ip::tcp::v6(), ec);
   if (!ec) acceptor.bind({asio::ip::address_v6::loopback(), 0}, ec);
-  if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+  if (ec) ZV_SKIP_MISSING("no IPv6 loopback here");
   acceptor.listen();
   const auto port = acceptor.local_endpoint().port();
   auto server = [&]() -> asio::awaitable<void> {

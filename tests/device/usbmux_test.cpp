@@ -697,12 +697,19 @@ TEST(MuxTransport, UnixSocketMultiplexer) {
 
 // ---- addresses ----
 
+// The longest path a socket address holds (sun_path less its terminating
+// zero) and one byte more.
+const std::string kLongestSocketPath = "/" + std::string(106, 'p');
+const std::string kTooLongSocketPath = kLongestSocketPath + "p";
+
 TEST(MuxAddresses, ParseForms) {
   struct Case {
     std::string text;
     std::optional<std::string> debug;
   };
   const std::vector<Case> cases = {
+      {"UNIX:" + kLongestSocketPath, "UnixSocket(\"" + kLongestSocketPath + "\")"},
+      {"UNIX:" + kTooLongSocketPath, std::nullopt},
       {"127.0.0.1:27015", "TcpSocket(127.0.0.1:27015)"},
       {"[::1]:27015", "TcpSocket([::1]:27015)"},
       {"UNIX:/var/run/usbmuxd", "UnixSocket(\"/var/run/usbmuxd\")"},
@@ -738,6 +745,7 @@ TEST(MuxAddresses, EnvironmentNamesTheAddressElseTheSystemSocket) {
   const std::string saved_path = system_mux_socket_path();
   set_system_mux_socket_path("/tmp/zv-test-no-such-mux");
   const auto system_socket = MuxAddress::unix_socket("/tmp/zv-test-no-such-mux");
+  const std::string too_long = "UNIX:" + kTooLongSocketPath;
   struct Case {
     const char* env;  // nullptr: unset
     MuxAddress want;
@@ -752,6 +760,7 @@ TEST(MuxAddresses, EnvironmentNamesTheAddressElseTheSystemSocket) {
       {"127.0.0.1", system_socket},
       {"UNIX:", system_socket},
       {"UNIX:/tmp/\xff", system_socket},
+      {too_long.c_str(), system_socket},
       {"", system_socket},
       {nullptr, system_socket},
   };
@@ -772,6 +781,41 @@ TEST(MuxAddresses, EnvironmentNamesTheAddressElseTheSystemSocket) {
   } else {
     ::unsetenv("USBMUXD_SOCKET_ADDRESS");
   }
+}
+
+// A path that leads to the system socket's place names the system
+// multiplexer, whichever linked folder it goes through, and whether the
+// socket is there or not (it comes and goes with the cable).
+TEST(MuxAddresses, APathToTheSystemSocketsPlaceIsTheSystemMultiplexer) {
+  namespace fs = std::filesystem;
+  const std::string saved_path = system_mux_socket_path();
+  const fs::path root = fs::temp_directory_path() / ("zv-mux-place-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "run");
+  fs::create_directories(root / "var");
+  fs::create_directory_symlink("../run", root / "var" / "run");
+  set_system_mux_socket_path((root / "var/run/usbmuxd").string());
+  struct Case {
+    MuxAddress address;
+    bool system;
+  };
+  const Case cases[] = {
+      {MuxAddress::unix_socket((root / "var/run/usbmuxd").string()), true},
+      {MuxAddress::unix_socket((root / "run/usbmuxd").string()), true},
+      {MuxAddress::unix_socket((root / "var/run/../run/./usbmuxd").string()), true},
+      {MuxAddress::unix_socket((root / "run/other").string()), false},
+      {MuxAddress::unix_socket((root / "var/usbmuxd").string()), false},
+      {MuxAddress::tcp(asio::ip::address_v4::loopback(), 27015), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_system_mux_address(c.address), c.system) << debug_string(c.address);
+  // As Debian lays the folders out, with the socket's own default path.
+  set_system_mux_socket_path(std::string(kSystemMuxSocketPath));
+  if (fs::is_symlink("/var/run") && fs::equivalent("/var/run", "/run")) {
+    EXPECT_TRUE(is_system_mux_address(*parse_mux_address("UNIX:/run/usbmuxd")));
+  }
+  set_system_mux_socket_path(saved_path);
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "fakes/under_ci.hpp"
+
 namespace zovazizor::fakes {
 
 inline bool in_netns_child() {
@@ -34,16 +36,6 @@ inline int sh(const std::string& command) {
 }
 
 inline constexpr int kNetnsUnavailable = -2;
-
-// Under CI (CI=true) a test that needs a namespace fails where none may be
-// made, so that a run cannot pass without having run it.
-inline bool under_ci() {
-  const char* ci = std::getenv("CI");
-  if (ci == nullptr) return false;
-  std::string v = ci;
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return !(v.empty() || v == "0" || v == "false" || v == "no");
-}
 
 // In the parent: runs the current test in a fresh namespace set, loopback
 // up; the child's exit code, or kNetnsUnavailable where namespaces are
@@ -133,18 +125,14 @@ class NetnsThread {
 // The first lines of a namespace test: in the parent, runs the test in the
 // child and ends; in the child, goes on. Where no namespace may be made the
 // test is skipped, or fails under CI.
-#define ZV_RUN_IN_NETNS()                                                           \
-  do {                                                                              \
-    if (!::zovazizor::fakes::in_netns_child()) {                                    \
-      const int code = ::zovazizor::fakes::rerun_in_netns();                        \
-      if (code == ::zovazizor::fakes::kNetnsUnavailable) {                          \
-        if (::zovazizor::fakes::under_ci())                                         \
-          FAIL() << "network namespaces are not available here (unshare -rnm), "    \
-                    "and under CI every test must run";                             \
-        GTEST_SKIP() << "network namespaces are not available here (unshare -rnm)"; \
-      }                                                                             \
-      ASSERT_EQ(code, 0) << "the test failed inside its network namespace";         \
-      return;                                                                       \
-    }                                                                               \
-    ASSERT_EQ(::zovazizor::fakes::sh("ip link set lo up"), 0);                      \
+#define ZV_RUN_IN_NETNS()                                                            \
+  do {                                                                               \
+    if (!::zovazizor::fakes::in_netns_child()) {                                     \
+      const int code = ::zovazizor::fakes::rerun_in_netns();                         \
+      if (code == ::zovazizor::fakes::kNetnsUnavailable)                             \
+        ZV_SKIP_MISSING("network namespaces are not available here (unshare -rnm)"); \
+      ASSERT_EQ(code, 0) << "the test failed inside its network namespace";          \
+      return;                                                                        \
+    }                                                                                \
+    ASSERT_EQ(::zovazizor::fakes::sh("ip link set lo up"), 0);                       \
   } while (false)

@@ -80,7 +80,7 @@ class SystemAvahi : public ::testing::Test {
     if (!fakes::in_netns_child()) return;
     for (const char* program : {"/usr/sbin/avahi-daemon", "/usr/bin/dbus-daemon",
                                 "/usr/bin/avahi-publish", "/usr/bin/avahi-browse"})
-      if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed";
+      if (!fs::exists(program)) ZV_SKIP_MISSING(std::string(program) + " is not installed");
     ASSERT_EQ(fakes::sh("ip link set lo up"), 0);
     ASSERT_EQ(::mount("zv-run", "/run", "tmpfs", 0, "mode=0755"), 0);
     fs::create_directories("/run/dbus");
@@ -158,9 +158,11 @@ class SystemAvahi : public ::testing::Test {
 #define ZV_RUN_AS_ROOT_IN_NETNS()                                                         \
   do {                                                                                    \
     if (!fakes::in_netns_child()) {                                                       \
+      /* The daemon hands its files to its own user: no user namespace. */                \
+      if (::geteuid() != 0) GTEST_SKIP() << "the system daemon's tests run only as root"; \
       const int code = fakes::rerun_in_netns(180, true);                                  \
       if (code == fakes::kNetnsUnavailable)                                               \
-        GTEST_SKIP() << "needs root and network namespaces (unshare -nm) for the daemon"; \
+        ZV_SKIP_MISSING("network namespaces are not available here (unshare -nm)");       \
       ASSERT_EQ(code, 0) << "the test failed inside its network namespace";               \
       return;                                                                             \
     }                                                                                     \

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -636,21 +637,51 @@ struct HeldConnection {
     if (!ec) stream.socket().connect(ip::tcp::endpoint(kLoopback, port), ec);
     return !ec;
   }
-  // Sends one request (headers as given) and reads its answer.
-  std::optional<boost::beast::http::response<boost::beast::http::string_body>> ask(
-      const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers) {
+  using Answer = boost::beast::http::response<boost::beast::http::string_body>;
+
+  // One request as it goes on the wire.
+  static std::string wire(boost::beast::http::verb method, const std::string& target,
+                          const std::vector<std::pair<std::string, std::string>>& headers,
+                          const std::string& body = {}) {
     namespace bhttp = boost::beast::http;
-    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+    bhttp::request<bhttp::string_body> req{method, target, 11};
     req.set(bhttp::field::host, "127.0.0.1");
     for (const auto& [n, v] : headers) req.insert(n, v);
-    bhttp::response<bhttp::string_body> res;
+    req.body() = body;
+    if (!body.empty()) req.prepare_payload();
+    std::ostringstream out;
+    out << req;
+    return std::move(out).str();
+  }
+  // Writes `bytes` and comes back.
+  bool put(std::string_view bytes) {
+    boost::beast::error_code ec;
+    boost::asio::write(stream.socket(), boost::asio::buffer(bytes), ec);
+    return !ec;
+  }
+  // Sends one GET (headers as given) and reads its answer. With a `pause`,
+  // the request goes in two halves that far apart: one on its way all that
+  // time.
+  std::optional<Answer> ask(const std::string& target,
+                            const std::vector<std::pair<std::string, std::string>>& headers,
+                            std::chrono::milliseconds pause = {}) {
+    const std::string request = wire(boost::beast::http::verb::get, target, headers);
+    std::string_view rest = request;
+    if (pause.count() > 0) {
+      if (!put(rest.substr(0, rest.size() / 2))) return std::nullopt;
+      rest.remove_prefix(rest.size() / 2);
+      std::this_thread::sleep_for(pause);
+    }
+    if (!put(rest)) return std::nullopt;
+    return answer();
+  }
+  // Reads one answer.
+  std::optional<Answer> answer() {
+    Answer res;
     bool answered = false;
     stream.expires_after(kHeldLimit);
-    bhttp::async_write(stream, req, [&](boost::beast::error_code ec, std::size_t) {
-      if (ec) return;
-      bhttp::async_read(stream, buffer, res,
-                        [&](boost::beast::error_code rec, std::size_t) { answered = !rec; });
-    });
+    boost::beast::http::async_read(
+        stream, buffer, res, [&](boost::beast::error_code rec, std::size_t) { answered = !rec; });
     io.restart();
     io.run_for(kHeldLimit + std::chrono::seconds(1));
     if (!answered) return std::nullopt;
@@ -716,6 +747,64 @@ TEST_F(LanServerTest, AFullServerMakesRoomForThePhoneAndNewPeers) {
   EXPECT_TRUE(idle.front()->ended_by_server());
 }
 
+// A connection closed for a newcomer just after its request came in does
+// not have that request answered or acted on: its answer could not reach the
+// phone, which sends the request again, and only that one starts an update.
+// The io thread is held while the newcomer arrives and then the request, so
+// that the server takes in both before it runs either.
+TEST_F(LanServerTest, ARequestOnAConnectionClosedForANewcomerIsNotActedOn) {
+  sign_in();
+  port = start();
+  const auto neighbour = loopback_host(5);
+  // The oldest of its address's connections, which carried no signed
+  // request: the first to go for a newcomer from there.
+  std::vector<std::unique_ptr<HeldConnection>> held;
+  for (std::size_t i = 0; i < kLanConnectionsPerPeer; ++i) {
+    auto c = std::make_unique<HeldConnection>();
+    ASSERT_TRUE(c->open(port, neighbour));
+    const auto unsigned_answer = c->ask("/nothing", {});
+    ASSERT_TRUE(unsigned_answer);
+    ASSERT_EQ(unsigned_answer->result_int(), 404u);
+    ASSERT_TRUE(unsigned_answer->keep_alive());
+    held.push_back(std::move(c));
+  }
+  HeldConnection& oldest = *held.front();
+  const std::string body = update_body("one.tolvo.app");
+  const auto headers = phone.sign("POST", "/update", body);
+  const std::string update =
+      HeldConnection::wire(boost::beast::http::verb::post, "/update", headers, body);
+
+  HeldConnection newcomer;
+  bool sent = false;
+  {
+    auto holding = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto held_now = holding->get_future();
+    boost::asio::post(io, [holding, released] {
+      holding->set_value();
+      released.wait();
+    });
+    held_now.wait();
+    const bool opened = newcomer.open(port, neighbour);
+    sent = opened && oldest.put(update);
+    release.set_value();
+  }
+  ASSERT_TRUE(sent);
+  const auto lost = oldest.answer();
+  ASSERT_FALSE(lost) << "the request was answered: the newcomer closed another connection";
+
+  // The phone's second try, the very same request: its nonce was never used.
+  const auto again = fakes::lan_send(kLoopback, port, "POST", "/update", headers, body, neighbour);
+  EXPECT_EQ(again.status, 202) << again.body;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !requests.empty();
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(requests.size(), 1u);
+}
+
 // When every place holds a connection that carried a phone's signed
 // request, a newcomer is told the server is busy rather than closed
 // unanswered; and one address cannot take more than its share.
@@ -748,14 +837,17 @@ TEST_F(LanServerTest, ANewcomerGets503OnlyWhenEveryPlaceIsAPhones) {
 }
 
 // A refused signature ends its connection, and no connection outlives its
-// lifetime, however busy its peer keeps it.
+// lifetime, however busy its peer keeps it; but the end of its life never
+// falls on a request already on its way: a phone that polls on one
+// connection, each request taking a while to arrive, has every request
+// answered until an answer says the connection ends.
 TEST_F(LanServerTest, ConnectionsEndAfterARefusalAndAtTheEndOfTheirLife) {
   LanOptions options;
   options.listen_address = "127.0.0.1";
   options.port = 0;
   options.blocking = &pool;
-  options.head_timeout = std::chrono::seconds(300);
-  options.connection_lifetime = std::chrono::milliseconds(500);
+  options.head_timeout = std::chrono::seconds(2);
+  options.connection_lifetime = std::chrono::seconds(3);
   start_lan_server(state, options);
   ASSERT_TRUE(eventually([&] { return state->lan.port.get().has_value(); }));
   port = *state->lan.port.get();
@@ -768,13 +860,26 @@ TEST_F(LanServerTest, ConnectionsEndAfterARefusalAndAtTheEndOfTheirLife) {
   EXPECT_FALSE(answer->keep_alive());
   EXPECT_TRUE(refused.ended_by_server());
 
-  HeldConnection kept;
-  ASSERT_TRUE(kept.open(port, kLoopback));
-  const auto first = kept.ask("/hello", phone.sign("GET", "/hello", ""));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->result_int(), 200u);
-  EXPECT_TRUE(first->keep_alive());
-  EXPECT_TRUE(kept.ended_by_server());
+  HeldConnection polled;
+  ASSERT_TRUE(polled.open(port, kLoopback));
+  // Far more requests than fit in the life (one every 200 ms or more).
+  constexpr int kAtMost = 40;
+  int kept = 0;
+  bool closed = false;
+  for (int i = 0; i < kAtMost && !closed; ++i) {
+    const auto polled_answer =
+        polled.ask("/hello", phone.sign("GET", "/hello", ""), std::chrono::milliseconds(200));
+    ASSERT_TRUE(polled_answer) << "request " << i << " after a kept answer was not answered";
+    EXPECT_EQ(polled_answer->result_int(), 200u);
+    if (polled_answer->keep_alive()) {
+      ++kept;
+    } else {
+      closed = true;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(kept, 1);
+  EXPECT_TRUE(polled.ended_by_server());
 }
 
 // Peak resident memory of this process, in bytes.

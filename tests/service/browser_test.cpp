@@ -25,6 +25,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_ca.hpp"
+#include "fakes/under_ci.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/link_store.hpp"
 #include "service/local_api.hpp"
@@ -98,7 +99,7 @@ class BrowserTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("ZV_PRIVATE_NET"))
       GTEST_SKIP() << "runs inside a private network namespace (run_in_private_net.sh)";
-    if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "no " << kChromium;
+    if (!std::filesystem::exists(kChromium)) ZV_SKIP_MISSING("no " + kChromium.string());
     state = state::load_state(dir.path(), io.get_executor(), secrets);
     state->hooks.with([&](state::StateHooks& h) {
       h.run_install_job = [this](std::string, std::shared_ptr<state::AppState>,

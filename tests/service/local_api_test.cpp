@@ -48,7 +48,9 @@ struct Answer {
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool closed = false;  // the server closed the connection after it
+  bool closed = false;      // the server closed the connection after it
+  bool reset = false;       // ...by a reset rather than in order
+  bool sent_whole = false;  // the whole request went out
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers)
       if (beast::iequals(k, name)) return v;
@@ -110,13 +112,15 @@ class LocalApiTest : public ::testing::Test {
     beast::error_code write_error;
     boost::asio::write(stream, boost::asio::buffer(wire), write_error);
     beast::flat_buffer buffer;
+    Answer a;
+    a.sent_whole = !write_error;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     beast::error_code ec;
     bhttp::read(stream, buffer, parser, ec);
-    Answer a;
     if (ec) {
       a.closed = true;
+      a.reset = ec == boost::asio::error::connection_reset;
       return a;
     }
     const auto& res = parser.get();
@@ -129,6 +133,7 @@ class LocalApiTest : public ::testing::Test {
       char one;
       stream.socket().read_some(boost::asio::buffer(&one, 1), ec);
       a.closed = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+      a.reset = ec == boost::asio::error::connection_reset;
     }
     return a;
   }
@@ -315,6 +320,56 @@ TEST_F(LocalApiTest, AnOversizedBodyIsRefusedUnread) {
   Answer big_head = send("GET", "/status", allowed({{"X-Fill", std::string(17 * 1024, 'f')}}));
   EXPECT_EQ(big_head.status, 431u);
   EXPECT_TRUE(big_head.closed);
+  // The whole head counts, however it is cut: on a kept connection, whose
+  // buffer grew with an earlier head, a head of about 20 KiB in fields far
+  // below the limit is refused all the same.
+  boost::asio::io_context client;
+  beast::tcp_stream stream(client);
+  stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  beast::flat_buffer buffer;
+  auto head_of = [&](int fields) {
+    std::string wire = "GET /status HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + kOrigin + "\r\n";
+    for (int i = 0; i < fields; ++i)
+      wire += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+    return wire + "\r\n";
+  };
+  for (auto [fields, status] : {std::pair{12, 200u}, std::pair{20, 431u}}) {
+    boost::asio::write(stream, boost::asio::buffer(head_of(fields)));
+    bhttp::response<bhttp::string_body> res;
+    beast::error_code ec;
+    bhttp::read(stream, buffer, res, ec);
+    EXPECT_FALSE(ec) << ec.message() << ", " << fields << " fields";
+    EXPECT_EQ(res.result_int(), status) << fields << " fields";
+  }
+}
+
+// An answer given before the body is read (the guard's 403, the router's
+// 404, 405 and 415) ends the connection in order: the body is read off
+// first, so the close is no reset that could take the answer with it, and
+// the caller's whole request goes out.
+TEST_F(LocalApiTest, AnswersBeforeTheBodyEndTheConnectionWithoutAReset) {
+  const std::string body(1024 * 1024, ' ');
+  struct Case {
+    const char* what;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no origin", "/install", {{"Host", host}, {"Content-Type", "application/json"}}, 403},
+      {"unknown path", "/nowhere", allowed({{"Content-Type", "application/json"}}), 404},
+      {"wrong method", "/status", allowed({{"Content-Type", "application/json"}}), 405},
+      {"not JSON", "/install", allowed({{"Content-Type", "text/plain"}}), 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = send("POST", c.target, c.headers, body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_TRUE(a.sent_whole);
+    EXPECT_TRUE(a.closed);
+    EXPECT_FALSE(a.reset);
+  }
+  EXPECT_TRUE(jobs_started().empty());
 }
 
 // Every byte a caller makes the server hold is bounded: a request that

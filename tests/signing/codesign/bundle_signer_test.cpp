@@ -4,6 +4,7 @@
 
 #include "base/errors.hpp"
 #include "base/plist.hpp"
+#include "fakes/under_ci.hpp"
 #include "signing/app_bundle.hpp"
 #include "signing/codesign/cms_signer.hpp"
 #include "signing/codesign/code_sign_error.hpp"
@@ -277,7 +278,7 @@ fs::path probe_path() {
 }
 
 TEST(CodesignProbe, SignsAnAppFolderWithTheProfilesEntitlements) {
-  if (!fs::exists(probe_path())) GTEST_SKIP() << "codesign-probe not built";
+  if (!fs::exists(probe_path())) ZV_SKIP_MISSING("codesign-probe not built");
   ScratchDir dir;
   const auto& pki = TestPki::get();
   const fs::path app = make_app(dir.path);
