@@ -186,13 +186,14 @@ TEST_F(KeyringWaitTest, QuitWithTheIoThreadHeldByTheKeyringEndsWithTheStateSaved
     return shut_down(runtime, program->state(), kShutDownLimit);
   });
   const bool ended = quit.wait_for(20s) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "quit waits for the keyring";
-  if (ended) EXPECT_FALSE(quit.get());
+  // What quit itself saved, read while the keyring still waits.
   const auto installs = state::load_record<std::vector<state::InstallRecord>>(
       dir.path(), state::kInstallsFile, state::installs_from_json);
+  secrets->release_reads();
+  EXPECT_TRUE(ended) << "quit waits for the keyring";
+  EXPECT_FALSE(quit.get()) << "the end of the run claims the held call ended";
   ASSERT_TRUE(installs);
   EXPECT_EQ(*installs, std::vector<state::InstallRecord>{record});
-  secrets->release_reads();
 }
 
 // The subsystems' own pools complete into the runtime as its own pool does:
