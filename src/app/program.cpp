@@ -104,7 +104,7 @@ void on_exit(Program& program, std::chrono::milliseconds limit) {
   // The heartbeat's own limit counts only once it runs: with every io thread
   // held (by a keyring call that waits on a prompt), it never starts.
   if (done.wait_for(limit) != std::future_status::ready) {
-    program_log()->warn("the closing heartbeat did not start in time; quitting without it");
+    program_log()->warn("the closing heartbeat did not end in time; quitting without it");
     return;
   }
   try {
