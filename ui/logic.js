@@ -68,7 +68,10 @@
     if (usb.muxInterface) return "trust";
     const seconds = num(usb.appleDeviceSeconds);
     if (usb.appleDriver) return seconds >= SETTING_UP_AFTER_S ? "settingUp" : "connecting";
-    return seconds >= NO_DRIVER_AFTER_S ? "noDriver" : "connecting";
+    if (seconds < NO_DRIVER_AFTER_S) return "connecting";
+    // Installing the support again would change nothing: it is there and did
+    // not start for this phone.
+    return usb.supportInstalled === true ? "notRunning" : "noDriver";
   }
 
   function hasSet(collection, value) {
@@ -231,6 +234,18 @@
           secondary: null,
           error: helperLine(state),
           foot: "This installs the iPhone support package (usbmuxd), then plug your iPhone in again.",
+          busy: false,
+        };
+      // The system starts iPhone support when a phone is plugged in; when
+      // that did not happen, plugging in again is what starts it.
+      case "notRunning":
+        return {
+          title: "iPhone support isn't running",
+          lead: "It's installed, but it didn't start for your iPhone. Unplug your iPhone and plug it in again.",
+          primary: null,
+          secondary: null,
+          error: helperLine(state),
+          foot: "Still not working? Restart the computer, then plug your iPhone in again.",
           busy: false,
         };
       default: {

@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -95,11 +96,17 @@ void set_autostart(Program& program, bool on) {
   }
 }
 
-void on_exit(Program& program) {
+void on_exit(Program& program, std::chrono::milliseconds limit) {
   auto state = program.state();
   if (!state || !program.subsystems.tell_closing) return;
   auto task = program.subsystems.tell_closing;
   auto done = asio::co_spawn(own_strand(program.runtime.executor()), task(state), asio::use_future);
+  // The heartbeat's own limit counts only once it runs: with every io thread
+  // held (by a keyring call that waits on a prompt), it never starts.
+  if (done.wait_for(limit) != std::future_status::ready) {
+    program_log()->warn("the closing heartbeat did not end in time; quitting without it");
+    return;
+  }
   try {
     done.get();
   } catch (...) {
@@ -121,11 +128,15 @@ bool shut_down(Runtime& runtime, const std::shared_ptr<state::AppState>& state,
   try {
     std::thread([&runtime, kept = state, ending]() mutable {
       runtime.stop();
+      stop_process_pools();
       if (kept) state::save_state_files(*kept);
       // Not kept while waiting: the caller may be gone by the time a held
       // call returns.
       kept.reset();
       runtime.join();
+      // The subsystems' own pools complete into the runtime: it may be
+      // destroyed only once they too have ended.
+      join_process_pools();
       {
         std::lock_guard lock(ending->mutex);
         ending->ended = true;
@@ -133,6 +144,11 @@ bool shut_down(Runtime& runtime, const std::shared_ptr<state::AppState>& state,
       ending->cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
+    // No thread to wait with: what is in memory still goes to the files, and
+    // the caller ends the process without joining anything.
+    runtime.stop();
+    stop_process_pools();
+    if (state) state::save_state_files(*state);
     return false;
   }
   std::unique_lock lock(ending->mutex);

@@ -21,6 +21,7 @@
 #include "base/locked.hpp"
 #include "devices/records.hpp"
 #include "install/services.hpp"
+#include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/window_shell.hpp"
 #include "service/calls.hpp"
@@ -136,6 +137,10 @@ class Program {
   const platform::SecretStorePtr secrets;
   const Subsystems subsystems;
 
+  // The hold on the data folder, taken by the start-up sequence and kept for
+  // the whole run.
+  platform::FolderLock data_lock;
+
   // Set once by the start-up sequence.
   std::shared_ptr<state::AppState> state() const { return state_.get(); }
   void manage_state(std::shared_ptr<state::AppState> s) { state_.set(std::move(s)); }
@@ -170,20 +175,26 @@ Notifier make_notifier(Program& program);
 
 void set_autostart(Program& program, bool on);
 
+// How long the final exit event waits for the closing heartbeat (which
+// gives up by itself after 2 seconds once it runs).
+inline constexpr std::chrono::seconds kClosingLimit{3};
+
 // The final exit event: waits for the closing heartbeat when the state
-// exists.
-void on_exit(Program& program);
+// exists, for at most `limit`.
+void on_exit(Program& program, std::chrono::milliseconds limit = kClosingLimit);
 
 // How long the end of the run may wait for the runtime's threads.
 inline constexpr std::chrono::seconds kShutDownLimit{3};
 
-// The end of the run, once the window shell has returned: the runtime is
-// stopped, the state files are written from memory (when there is a state),
-// and the runtime's threads are waited for, all within `limit`. False when
-// the limit passed first: a thread still sits in a blocking call (a keyring
-// waiting on an unlock prompt nobody answers), and the process must end
-// without waiting for it. The runtime must then not be joined again until
-// that call has returned.
+// The end of the run, once the window shell has returned: the runtime and
+// the process pools are stopped, the state files are written from memory
+// (when there is a state), and the threads of both are waited for, all
+// within `limit`. False when the limit passed first: a thread still sits in
+// a blocking call (a keyring waiting on an unlock prompt nobody answers), and
+// the process must end without waiting for it or destroying the runtime,
+// which that call completes into. The runtime must then not be joined again
+// until that call has returned. False too when no thread could be made for
+// the wait (the files are written all the same).
 bool shut_down(Runtime& runtime, const std::shared_ptr<state::AppState>& state,
                std::chrono::milliseconds limit);
 

@@ -3,11 +3,13 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -63,18 +65,34 @@ void flush_logs() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
 }
 
-// Ends the process with `code` once `limit` has passed, whatever is still
-// running then (the loggers may be gone by then: nothing is written).
-void end_process_after(std::chrono::seconds limit, int code) {
-  try {
-    std::thread([limit, code] {
-      std::this_thread::sleep_for(limit);
-      std::_Exit(code);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No watchdog: the orderly end below still runs.
+// Ends the process once `limit` has passed after the first arm(), whatever
+// is still running then (the loggers may be gone by then: nothing is
+// written), with the code the shell ends with: that of Quit until the shell
+// has said otherwise.
+class Backstop {
+ public:
+  void arm(std::chrono::seconds limit) {
+    if (armed_.exchange(true)) return;
+    try {
+      std::thread([limit, code = code_] {
+        std::this_thread::sleep_for(limit);
+        std::_Exit(code->load());
+      }).detach();
+    } catch (const std::system_error&) {
+      // No watchdog: the orderly end below still runs.
+    }
   }
-}
+  void set_code(int code) { code_->store(code); }
+
+ private:
+  std::atomic<bool> armed_{false};
+  // Shared with the watchdog, which outlives this object at the end of run().
+  std::shared_ptr<std::atomic<int>> code_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Everything quit may wait for, one after the other, and a margin for the
+// rest of the end (the shell's and the static objects' teardown).
+constexpr auto kQuitLimit = kClosingLimit + kShutDownLimit + std::chrono::seconds(2);
 
 }  // namespace
 
@@ -105,6 +123,9 @@ int run(int argc, char** argv) {
   platform::GtkShell shell;
   Program program(shell, runtime, secrets, std::move(subsystems));
 
+  // Armed at the first thing quit does: everything from there on is bounded
+  // by it, also what waits before the runtime is stopped.
+  Backstop backstop;
   platform::ShellHooks hooks;
   hooks.setup = [&program](platform::WindowShell&, std::vector<std::string> args) {
     auto started = setup(program, process_env(std::move(args)));
@@ -124,7 +145,10 @@ int run(int argc, char** argv) {
   hooks.on_second_instance = [&program](std::vector<std::string> args, std::string cwd) {
     on_second_instance(program, args, cwd);
   };
-  hooks.on_exit = [&program] { on_exit(program); };
+  hooks.on_exit = [&program, &backstop] {
+    backstop.arm(kQuitLimit);
+    on_exit(program);
+  };
 
   // 6. The generated configuration.
   ConfigJob job;
@@ -141,10 +165,11 @@ int run(int argc, char** argv) {
   // 7-8. Build and run; the event loop owns the main thread from here.
   const int code = shell.run(argc, argv, std::move(*job.config), std::move(hooks));
   // Quit ends within a few seconds whatever the keyring does: a call that
-  // sits behind an unanswered prompt is left behind (also one on another
-  // subsystem's own pool, which a static destructor would join), so the
-  // process does not linger and keep the single-instance slot.
-  end_process_after(kShutDownLimit + std::chrono::seconds(2), code);
+  // sits behind an unanswered prompt is left behind, so the process does not
+  // linger and keep the single-instance slot. A run that ended without the
+  // exit event is bounded from here.
+  backstop.set_code(code);
+  backstop.arm(kQuitLimit);
   if (!shut_down(runtime, program.state(), kShutDownLimit)) {
     log::module("app")->warn("a blocking call did not end in time; quitting without it");
     flush_logs();

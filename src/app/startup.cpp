@@ -185,6 +185,20 @@ Status setup(Program& program, const StartupEnv& env) {
     fs::create_directories(data_dir, ec);
     if (ec) return fail_file_io(ec, "creating the data folder " + data_dir.string());
   }
+  // One running program per data folder, before anything reads or cleans
+  // it: the session bus name keeps one per session only, and two runs of one
+  // user (a local and a remote session) would each save their own lists over
+  // the other's and clean away the other's work folders.
+  if (auto locked = platform::lock_folder(data_dir / kDataLockFile); !locked) {
+    // A folder on a file system without locks still works; it only loses
+    // the guard.
+    startup_log()->warn("could not lock the data folder: {}", locked.error().one_line());
+  } else if (!*locked) {
+    startup_log()->error("{}", kAlreadyRunning);
+    return fail_msg(kAlreadyRunning);
+  } else {
+    program.data_lock = std::move(**locked);
+  }
 
   // 2-3. Log folder, rotation and the log file.
   log::init(data_dir / "logs");

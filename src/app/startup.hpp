@@ -54,6 +54,11 @@ MuxChoice choose_mux(const std::function<std::optional<std::string>(const char*)
 // another machine drive a window that holds the Apple ID sign-in.
 bool automation_address_is_local(const std::optional<std::string>& address);
 
+// The file in the data folder whose lock one running program holds.
+inline constexpr const char* kDataLockFile = "instance.lock";
+// Why a second program of the same user does not start.
+inline constexpr const char* kAlreadyRunning = "Tolvo Zovazedez is already running for this user";
+
 Status setup(Program& program, const StartupEnv& env);
 
 }  // namespace zovazizor::app

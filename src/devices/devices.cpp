@@ -31,8 +31,8 @@ namespace {
 // The refresh's writes (the Wi-Fi list, whose launcher secrets go to the
 // keyring, and the kept pair records, synced to disk): never on an io thread.
 asio::thread_pool& refresh_file_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
+  static ProcessPool pool(1);
+  return pool.get();
 }
 
 using device::MuxConnectionType;

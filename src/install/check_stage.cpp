@@ -1,5 +1,6 @@
 #include "install/check_stage.hpp"
 
+#include "base/async.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
@@ -176,29 +177,9 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
   state::store_phone_details(st, work.device.udid, std::move(details));
   state::hold_phone_details(st, work.device.udid);
 
-  if (state::load_settings(st.data_dir).amfi_trust_signer()) {
-    if (auto uuid = read_profile_uuid(work.signed_app_dir))
-      co_await trust_signer(work.phone, *uuid, st.clock);
-  }
-
-  if (!work.over_wifi) {
-    Result<bool> switched = fail_msg("no Wi-Fi switch in this build");
-    if (svc.enable_wifi_debugging)
-      switched = co_await svc.enable_wifi_debugging(work.phone, kWifiSwitchLimit);
-    if (switched && *switched) {
-      state::enable_wifi_device(st, work.device.udid, work.device.name);
-    } else {
-      if (switched)
-        check_stage_log()->info("the iPhone kept Wi-Fi connections off");
-      else
-        check_stage_log()->warn("could not turn on Wi-Fi connections: {}",
-                                switched.error().one_line());
-      state::note_wifi_device(st, work.device.udid, work.device.name);
-    }
-  }
-
-  if (app.bundle_id == "one.tolvo.ios" && svc.start_lan_server) svc.start_lan_server(work.state);
-
+  // Recorded the moment the phone holds the app: the steps below may wait
+  // for many seconds, and a quit (or a kill) meanwhile must not leave an app
+  // on the phone that no record keeps signed.
   const UtcTime expires = work.expires_at.value_or(st.clock.system_now() + std::chrono::days(7));
   state::set_job_expires_at(st, work.job_id, expires);
 
@@ -216,6 +197,39 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
           .ipaUrl = request.ipa_url,
           .ipaPath = work.ipa_path,
           .absentAt = std::nullopt});
+
+  if (state::load_settings(st.data_dir).amfi_trust_signer()) {
+    if (auto uuid = read_profile_uuid(work.signed_app_dir))
+      co_await trust_signer(work.phone, *uuid, st.clock);
+  }
+
+  if (!work.over_wifi) {
+    Result<bool> switched = fail_msg("no Wi-Fi switch in this build");
+    if (svc.enable_wifi_debugging)
+      switched = co_await svc.enable_wifi_debugging(work.phone, kWifiSwitchLimit);
+    if (!switched) {
+      check_stage_log()->warn("could not turn on Wi-Fi connections: {}",
+                              switched.error().one_line());
+    } else if (!*switched) {
+      check_stage_log()->info("the iPhone kept Wi-Fi connections off");
+    }
+    // The Wi-Fi list's save syncs the file and may hand a secret to the
+    // keyring: off the job's strand.
+    auto note = [&st, udid = work.device.udid, name = work.device.name,
+                 enabled = switched && *switched] {
+      if (enabled)
+        state::enable_wifi_device(st, udid, name);
+      else
+        state::note_wifi_device(st, udid, name);
+    };
+    if (svc.blocking_pool)
+      co_await run_blocking(*svc.blocking_pool, std::move(note));
+    else
+      note();
+  }
+
+  if (app.bundle_id == "one.tolvo.ios" && svc.start_lan_server) svc.start_lan_server(work.state);
+
   work.phone.reset();
   co_return SentenceResult<void>{};
 }

@@ -123,8 +123,8 @@ std::string percent_decoded(std::string_view s) {
 asio::thread_pool& lan_pool() {
   // Lives until the process ends; the credential store's calls can wait on a
   // D-Bus answer, which must never park an io thread.
-  static asio::thread_pool pool(2);
-  return pool;
+  static ProcessPool pool(2);
+  return pool.get();
 }
 
 asio::thread_pool& pool_of(const LanContext& ctx) {

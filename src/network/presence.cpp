@@ -39,8 +39,8 @@ std::optional<std::string> cut_or_none(std::string_view text, std::size_t chars)
 }
 
 asio::thread_pool& presence_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
+  static ProcessPool pool(1);
+  return pool.get();
 }
 
 // Runs f() on `pool`, but waits for it only until `limit` has passed on

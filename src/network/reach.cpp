@@ -38,8 +38,8 @@ auto reach_log() {
 
 // Noting the address writes the Wi-Fi pairings file: never on an io thread.
 asio::thread_pool& file_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
+  static ProcessPool pool(1);
+  return pool.get();
 }
 
 // A direct connection to a phone's address; the lockdown port may be moved

@@ -1,10 +1,17 @@
 #include "platform/paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
+#include <utility>
 #include <vector>
+
+#include "base/errors.hpp"
 
 namespace zovazizor::platform {
 
@@ -55,6 +62,32 @@ Result<fs::path> data_dir(const PathEnv& env) {
 
 Result<fs::path> cache_dir(const PathEnv& env) {
   return xdg_dir(env, "XDG_CACHE_HOME", ".cache");
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::optional<FolderLock>> lock_folder(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail_file_io({errno, std::system_category()}, "opening " + file.string());
+  FolderLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<FolderLock>();
+    return fail_file_io({errno, std::system_category()}, "locking " + file.string());
+  }
+  return std::optional<FolderLock>(std::move(lock));
 }
 
 }  // namespace zovazizor::platform

@@ -29,4 +29,26 @@ Result<std::filesystem::path> data_dir(const PathEnv& env = process_path_env());
 // what can be made again, such as the web view's cache.
 Result<std::filesystem::path> cache_dir(const PathEnv& env = process_path_env());
 
+// An exclusive hold on a folder for as long as this object lives: a flock on
+// a file in it, which ends with the process however the process ends (and is
+// not handed to child processes).
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  ~FolderLock();
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  friend Result<std::optional<FolderLock>> lock_folder(const std::filesystem::path& file);
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Takes the hold on `file` (made when missing) without waiting: none when
+// another holder has it (another process, or another open of it here).
+Result<std::optional<FolderLock>> lock_folder(const std::filesystem::path& file);
+
 }  // namespace zovazizor::platform

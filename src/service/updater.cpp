@@ -46,8 +46,8 @@ auto updater_log() {
 }
 
 asio::thread_pool& pool_of(const UpdaterSeams& seams) {
-  static asio::thread_pool own(1);
-  return seams.blocking ? *seams.blocking : own;
+  static ProcessPool own(1);
+  return seams.blocking ? *seams.blocking : own.get();
 }
 
 // The days a new signature lasts, rounded as the free-account messages

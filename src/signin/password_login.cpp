@@ -19,8 +19,8 @@ using crypto::ByteView;
 namespace {
 
 asio::thread_pool& default_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
+  static ProcessPool pool(1);
+  return pool.get();
 }
 
 std::string lower_hex(ByteView bytes) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "app/account_commands.hpp"
@@ -21,6 +22,7 @@
 #include "fakes/files.hpp"
 #include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
+#include "network/presence.hpp"
 #include "service/link_store.hpp"
 #include "signin/apple_endpoints.hpp"
 #include "signin/apple_id_entry.hpp"
@@ -168,6 +170,50 @@ TEST_F(KeyringWaitTest, QuitEndsWithAKeyringCallStillHeldAndTheStateSaved) {
   // A secret goes to no file that did not hold it.
   EXPECT_EQ(wireless->devices[0].launcherSecret, std::nullopt);
   secrets->release_reads();
+}
+
+// Quit while a keyring call made on the io thread waits on a prompt: the
+// closing heartbeat cannot even start, the exit event does not wait for it,
+// and the end of the run writes the files and leaves all the same.
+TEST_F(KeyringWaitTest, QuitWithTheIoThreadHeldByTheKeyringEndsWithTheStateSaved) {
+  const state::InstallRecord record{.bundleId = "one.tolvo.a",
+                                    .appName = "A",
+                                    .udid = "P1",
+                                    .ipaUrl = "https://tolvo.one/a.ipa",
+                                    .ipaPath = dir / "ipas" / "a.ipa"};
+  st().installs.set({record});
+  secrets->hold_reads();
+  boost::asio::post(runtime.executor(),
+                    [store = secrets] { (void)service::load_device_token(*store); });
+  ASSERT_TRUE(secrets->wait_for_held_read(20s));
+  auto quit = std::async(std::launch::async, [this] {
+    on_exit(*program);
+    return shut_down(runtime, program->state(), kShutDownLimit);
+  });
+  const bool ended = quit.wait_for(20s) == std::future_status::ready;
+  // What quit itself saved, read while the keyring still waits.
+  const auto installs = state::load_record<std::vector<state::InstallRecord>>(
+      dir.path(), state::kInstallsFile, state::installs_from_json);
+  secrets->release_reads();
+  EXPECT_TRUE(ended) << "quit waits for the keyring";
+  EXPECT_FALSE(quit.get()) << "the end of the run claims the held call ended";
+  ASSERT_TRUE(installs);
+  EXPECT_EQ(*installs, std::vector<state::InstallRecord>{record});
+}
+
+// The subsystems' own pools complete into the runtime as its own pool does:
+// a call held on one of them keeps the end of the run from counting as done,
+// so that the runtime is not destroyed before that call returns.
+TEST_F(KeyringWaitTest, QuitDoesNotCountAsDoneWhileASubsystemPoolIsHeld) {
+  secrets->hold_reads();
+  // The closing heartbeat's token read, on the presence's own pool.
+  boost::asio::co_spawn(runtime.executor(), network::tell_closing(program->state(), {}),
+                        boost::asio::detached);
+  ASSERT_TRUE(secrets->wait_for_held_read(20s));
+  EXPECT_FALSE(shut_down(runtime, program->state(), 1s));
+  // Once the keyring answers, the end completes.
+  secrets->release_reads();
+  EXPECT_TRUE(shut_down(runtime, program->state(), 20s));
 }
 
 TEST_F(KeyringWaitTest, QuitWithNothingHeldEndsInOrder) {

@@ -11,6 +11,7 @@
 
 #include "app/fake_shell.hpp"
 #include "base/log.hpp"
+#include "fakes/child.hpp"
 #include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
 #include "install/pipeline.hpp"
@@ -401,6 +402,7 @@ TEST_F(StartupTest, WindowIsShownUnlessMinimizedAndComesBeforeTheTray) {
   EXPECT_EQ(events[0], "show");
   EXPECT_EQ(events[1], "tray");
 
+  program.reset();  // one running program per data folder
   testing::FakeShell quiet;
   Program p(quiet, runtime, secrets, {});
   ASSERT_TRUE(setup(p, env({"tolvo-zovazedez", "--minimized"})));
@@ -411,6 +413,7 @@ TEST_F(StartupTest, WindowIsShownUnlessMinimizedAndComesBeforeTheTray) {
 TEST_F(StartupTest, AutomationIsAllowedOnlyWhenAskedAndBeforeTheWindowShows) {
   start();
   EXPECT_THAT(shell.events(), ::testing::Not(::testing::Contains("allow automation")));
+  program.reset();  // one running program per data folder
 
   // The flag anywhere among the arguments, with or without --minimized.
   const std::vector<std::vector<std::string>> asked = {
@@ -457,6 +460,7 @@ TEST_F(StartupTest, AutomationStaysOffWhenTheInspectorListensBeyondLoopback) {
   EXPECT_THAT(shell.events(), ::testing::Not(::testing::Contains("allow automation")));
   EXPECT_THAT(shell.events(), ::testing::Contains("show"));
   vars["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:4444";
+  program.reset();  // one running program per data folder
   testing::FakeShell driven;
   Program p(driven, runtime, secrets, {});
   ASSERT_TRUE(setup(p, env({"tolvo-zovazedez", "--automation"})));
@@ -587,6 +591,43 @@ TEST_F(StartupTest, AnUnusableDataFolderStopsTheStart) {
   auto r = setup(p, e);
   ASSERT_FALSE(r);
   EXPECT_EQ(p.state(), nullptr);
+}
+
+// Another run of the same user (another session, which the session bus
+// name does not reach) holds the data folder: this start is refused before it
+// reads, resets or cleans anything, and starts once that run has ended.
+TEST_F(StartupTest, ASecondRunOfTheSameUserIsRefusedWhileTheFirstHoldsTheDataFolder) {
+  fill_old_install();  // a start that got through would reset it
+  const fs::path leftover = data / "work" / "5f0c8a9e-1111-4222-8333-444455556666";
+  fs::create_directories(leftover);
+  testing::Child other({"/usr/bin/flock", "--exclusive", (data / kDataLockFile).string(),
+                        "--command", "echo held; exec cat"},
+                       {});
+  ASSERT_EQ(testing::read_until(other.out_fd(),
+                                [](const std::string& t) { return t.find('\n') != t.npos; }),
+            "held\n");
+
+  log::Capture capture;
+  Program refused(shell, runtime, secrets, recording(recorder_ptr));
+  const auto started = setup(refused, env());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().one_line(), "Tolvo Zovazedez is already running for this user");
+  EXPECT_TRUE(logged(capture.lines(), "Tolvo Zovazedez is already running for this user"));
+  EXPECT_EQ(refused.state(), nullptr);
+  EXPECT_TRUE(recorder.get().empty());
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_FALSE(fs::exists(data / "install.json"));
+  EXPECT_FALSE(fs::exists(data / "logs"));
+  EXPECT_TRUE(fs::exists(leftover));
+  EXPECT_EQ(state::load_settings(data).rememberedEmail, "me@example.com");
+
+  // The hold ends with the process that had it.
+  EXPECT_EQ(other.finish().status, 0);
+  start();
+  ASSERT_NE(program->state(), nullptr);
+  // Now this run holds it, also against a second open in this process.
+  Program second(shell, runtime, secrets, {});
+  EXPECT_FALSE(setup(second, env()));
 }
 
 TEST_F(StartupTest, LogRotationBoundaryIsAMillionBytes) {

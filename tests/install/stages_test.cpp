@@ -3,6 +3,7 @@
 // retry after a cable pull, refusals, the app-list answers and the record.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "state/app_state.hpp"
 #include "state/installs.hpp"
 #include "state/jobs.hpp"
+#include "state/json_files.hpp"
 #include "state/sentences.hpp"
 #include "state/snapshot.hpp"
 
@@ -242,6 +244,51 @@ TEST_F(StagesTest, CopiesInstallsChecksAndRecords) {
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1].bundleId, "com.example.demo");
   EXPECT_EQ(again[1].installedAt, clock.system_now());
+}
+
+// The install is recorded, on disk too, the moment the phone lists the app:
+// the signer's trust and the Wi-Fi switch after it may take many seconds, and
+// a quit meanwhile ends the stage where it waits. The Wi-Fi list's save that
+// follows runs on the blocking pool, off the job's strand.
+TEST_F(StagesTest, TheRecordIsKeptBeforeTheStepsThatMayWait) {
+  boost::asio::thread_pool pool(1);
+  services.blocking_pool = &pool;
+  services.enable_wifi_debugging = [this](PhoneConnection,
+                                          Clock::Duration) -> asio::awaitable<Result<bool>> {
+    ++wifi_switches;
+    co_await clock.sleep_for(1h);  // a switch the phone does not answer
+    co_return true;
+  };
+  std::atomic<std::thread::id> browsed_on;
+  state->hooks.with([&](state::StateHooks& h) {
+    h.browse_wifi_phones = [&] { browsed_on = std::this_thread::get_id(); };
+  });
+  ASSERT_TRUE(run(run_copy_stage(work)));
+
+  std::optional<SentenceResult<void>> checked;
+  io.restart();
+  boost::asio::co_spawn(io, run_check_stage(work),
+                        [&](std::exception_ptr, SentenceResult<void> r) { checked = r; });
+  for (int i = 0; i < 2000 && !(wifi_switches == 1 && clock.sleeper_count() == 1); ++i)
+    io.run_for(10ms);
+  ASSERT_EQ(wifi_switches, 1);
+  const auto saved = state::load_record<std::vector<state::InstallRecord>>(
+      dir.path() / "data", state::kInstallsFile, state::installs_from_json);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0].bundleId, "com.example.demo");
+  EXPECT_EQ((*saved)[0].udid, kUdid);
+  EXPECT_EQ(state->installs.get().size(), 1u);
+
+  // The rest goes on once the phone answers.
+  clock.advance(1h);
+  for (int i = 0; i < 2000 && !checked; ++i) io.run_for(10ms);
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(*checked) << checked->error();
+  EXPECT_NE(browsed_on.load(), std::thread::id());
+  EXPECT_NE(browsed_on.load(), std::this_thread::get_id())
+      << "the Wi-Fi list is saved on the strand";
+  EXPECT_EQ(state->installs.get().size(), 1u);
 }
 
 // The size walk is file work: it runs on the blocking pool, off the job's

@@ -93,6 +93,10 @@ test("the plugged-in phone's setup steps by seconds and driver", () => {
     [{ appleDriver: true, appleDeviceSeconds: 10 }, "settingUp"],
     [{ appleDriver: false, appleDeviceSeconds: 59 }, "connecting"],
     [{ appleDriver: false, appleDeviceSeconds: 60 }, "noDriver"],
+    // Installed but not started for this phone: nothing to install.
+    [{ appleDriver: false, appleDeviceSeconds: 59, supportInstalled: true }, "connecting"],
+    [{ appleDriver: false, appleDeviceSeconds: 60, supportInstalled: true }, "notRunning"],
+    [{ appleDriver: true, appleDeviceSeconds: 60, supportInstalled: true }, "settingUp"],
     [{ appleDriver: false, appleDeviceSeconds: "not a number" }, "connecting"],
     [{ starting: true, appleDeviceSeconds: 100 }, "connecting"],
     [{ muxInterface: true }, "trust"],
@@ -253,6 +257,18 @@ test("views carry the screens' words", () => {
   assert.deepEqual(driver("settingUp").primary, { label: "Get it now", command: "install_iphone_support" });
   assert.equal(driver("settingUp").secondary, null);
   assert.equal(driver("noDriver").primary.label, "Install iPhone support");
+  // Support that is installed but not running offers no install, and says
+  // what starts it.
+  const idle = driver("notRunning");
+  assert.equal(idle.title, "iPhone support isn't running");
+  assert.match(idle.lead, /installed/);
+  assert.match(idle.lead, /plug it in again/);
+  assert.equal(idle.primary, null);
+  assert.equal(idle.secondary, null);
+  assert.equal(idle.error, "helper down");
+  assert.equal(idle.busy, false);
+  const notRunning = base({ usb: Object.assign({}, base().usb, { appleDevice: true, appleDeviceSeconds: 60, supportInstalled: true }) });
+  assert.deepEqual(L.pickScreen(notRunning, new Set(), NOW, {}), { screen: "driver", setup: "notRunning" });
   assert.equal(driver("missing", { state: "failed", message: "It failed." }).primary.label, "Try again");
   assert.equal(driver("missing", { state: "failed", message: "It failed." }).error, "It failed.");
   assert.equal(driver("missing", { state: "done", message: "Installed." }).foot, "Installed.");
@@ -271,7 +287,7 @@ test("no window text or link sends a person to Windows", () => {
   // Every driver screen, with every support-install state, whole: titles,
   // leads, feet, button labels and what each button opens or runs.
   const views = [];
-  for (const setup of ["installing", "connecting", "settingUp", "noDriver", "missing"])
+  for (const setup of ["installing", "connecting", "settingUp", "noDriver", "notRunning", "missing"])
     for (const support of [{ state: "idle" }, { state: "running" }, { state: "failed", message: "x" }, { state: "done", message: "y" }])
       views.push(L.driverView(base({ supportInstall: support }), setup));
   assert.doesNotMatch(JSON.stringify(views), WINDOWS_WORDS);
