@@ -201,7 +201,7 @@
         {},
         noPhone,
         notSetUp,
-        cable(b, { appleDevice: true, appleDriver: false, muxInterface: false, appleDeviceSeconds: 90 }),
+        cable(b, { appleDevice: true, appleDriver: false, muxInterface: false, appleDeviceSeconds: 90, supportInstalled: false }),
       ),
     differentWifi: () => phoneAway,
     wifiIsolated: () => phoneAway,
