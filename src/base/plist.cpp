@@ -409,6 +409,13 @@ Result<Value> from_dict(plist_t node, ReadMode mode, int depth) {
 
 constexpr int kMaxDepth = 512;
 
+// What one value costs while both trees hold it, besides its text: measured
+// at 180 to 290 bytes (libplist's node, ours, and their allocations) for
+// every kind of value, in arrays and dictionaries, from either form.
+constexpr std::uint64_t kValueCost = 256;
+// What the binary check keeps per object of the table.
+constexpr std::uint64_t kObjectBookkeeping = 32;
+
 Result<Value> from_node(plist_t node, ReadMode mode, int depth) {
   if (!node) return plist_error("missing value");
   if (depth > kMaxDepth) return plist_error("nesting too deep");
@@ -416,11 +423,20 @@ Result<Value> from_node(plist_t node, ReadMode mode, int depth) {
     case PLIST_DICT:
       return from_dict(node, mode, depth);
     case PLIST_ARRAY: {
+      // libplist finds an item of an array read from binary by walking from
+      // the first one: the iterator keeps the reading linear.
       Array array;
-      const std::uint32_t n = plist_array_get_size(node);
-      array.reserve(n);
-      for (std::uint32_t i = 0; i < n; ++i)
-        array.push_back(ZV_TRY(from_child(plist_array_get_item(node, i), mode, depth, i)));
+      array.reserve(plist_array_get_size(node));
+      plist_array_iter iter = nullptr;
+      plist_array_new_iter(node, &iter);
+      if (!iter) return plist_error("cannot iterate array");
+      std::unique_ptr<void, decltype(&std::free)> iter_guard(iter, &std::free);
+      for (std::uint32_t i = 0;; ++i) {
+        plist_t item = nullptr;
+        plist_array_next_item(node, iter, &item);
+        if (!item) break;
+        array.push_back(ZV_TRY(from_child(item, mode, depth, i)));
+      }
       return Value(std::move(array));
     }
     case PLIST_STRING: {
@@ -589,8 +605,8 @@ struct Frame {
 
 class XmlChecker {
  public:
-  explicit XmlChecker(RepeatedKeys repeated)
-      : parser_(XML_ParserCreate("UTF-8")), repeated_(repeated) {
+  XmlChecker(RepeatedKeys repeated, std::uint64_t cap)
+      : parser_(XML_ParserCreate("UTF-8")), repeated_(repeated), cap_(cap) {
     if (!parser_) return;
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &XmlChecker::on_start, &XmlChecker::on_end);
@@ -604,6 +620,9 @@ class XmlChecker {
   XmlChecker& operator=(const XmlChecker&) = delete;
 
   const RepeatNotes& repeats() const { return repeats_; }
+  // What the list will cost once read, and whether that was more than allowed.
+  std::uint64_t cost() const { return cost_; }
+  bool over_cap() const { return over_cap_; }
 
   Status check(std::string_view xml) {
     if (!parser_) return plist_error("cannot create XML parser");
@@ -623,6 +642,15 @@ class XmlChecker {
     XML_StopParser(parser_, XML_FALSE);
   }
 
+  // Both trees hold every value, and the text of keys, strings and data.
+  bool charge(std::uint64_t cost) {
+    cost_ += cost;
+    if (cost_ <= cap_) return true;
+    over_cap_ = true;
+    stop("property list too large to read");
+    return false;
+  }
+
   static void on_start(void* self, const XML_Char* name, const XML_Char**) {
     static_cast<XmlChecker*>(self)->start(name);
   }
@@ -640,6 +668,7 @@ class XmlChecker {
     const bool container = *element == Element::Dict || *element == Element::Array;
     if (container && containers_ >= static_cast<std::size_t>(kMaxDepth))
       return stop("nesting too deep");
+    if (*element != Element::Plist && !charge(kValueCost)) return;
     if (stack_.empty()) {
       if (root_done_) return stop("more than one root element");
       if (*element == Element::Key) return stop("<key> outside a dictionary");
@@ -753,11 +782,18 @@ class XmlChecker {
       if (!trim(s).empty()) stop("text between values");
       return;
     }
+    if (frame.element == Element::Key || frame.element == Element::String ||
+        frame.element == Element::Data) {
+      if (!charge(2 * s.size())) return;
+    }
     frame.text.append(s);
   }
 
   XML_Parser parser_;
   RepeatedKeys repeated_;
+  std::uint64_t cap_;
+  std::uint64_t cost_ = 0;
+  bool over_cap_ = false;
   RepeatNotes repeats_;
   std::vector<Frame> stack_;
   Path path_;                   // of the innermost open value
@@ -798,54 +834,20 @@ std::optional<BinaryTrailer> read_trailer(std::span<const std::uint8_t> b) {
                        read_be(b, end + 24, 8)};
 }
 
-// libplist 2.2 stops the program (a failed assert) when it hands out a
-// dictionary key whose UTF-16 text holds U+0000, so such documents are
-// refused before libplist reads them. Anything else malformed in the object
-// table is left to libplist's own checks.
-Status check_utf16_strings(std::span<const std::uint8_t> b) {
-  const auto trailer = read_trailer(b);
-  if (!trailer) return {};
-  const auto [end, offset_size, ref_size, count, top, table] = *trailer;
-  (void)ref_size, (void)top;
-  const auto be = [&](std::size_t pos, std::size_t width) { return read_be(b, pos, width); };
-  if (offset_size < 1 || offset_size > 8 || table >= end || count > (end - table) / offset_size)
-    return {};
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t offset = be(table + i * offset_size, offset_size);
-    if (offset >= end) continue;
-    auto pos = static_cast<std::size_t>(offset);
-    if ((b[pos] >> 4) != 0x6) continue;
-    std::uint64_t units = b[pos] & 0x0f;
-    ++pos;
-    if (units == 0x0f) {
-      if (pos >= end || (b[pos] >> 4) != 0x1 || (b[pos] & 0x0f) > 3) continue;
-      const std::size_t width = std::size_t{1} << (b[pos] & 0x0f);
-      if (pos + 1 + width > end) continue;
-      units = be(pos + 1, width);
-      pos += 1 + width;
-    }
-    if (units > (end - pos) / 2) continue;
-    for (std::uint64_t u = 0; u < units; ++u)
-      if (b[pos + 2 * u] == 0 && b[pos + 2 * u + 1] == 0)
-        return plist_error("string with a NUL character");
-  }
-  return {};
-}
-
 // libplist reads a binary list by recursing once per level of nesting, so a
 // deep enough list overflows the stack before any depth check can see the
-// tree it builds; and it copies an object for every reference to it, so a
-// small list whose containers share their children can stand for millions
-// of values. One walk over the object table, with a stack of its own, refuses
-// a list nested deeper than the readers allow, a reference out of range or in
-// a loop, and a list that would copy out to far more than its own size,
-// before libplist reads it. Sizes and references are read as libplist reads
-// them (big-endian, of the widths the trailer gives).
-constexpr std::uint64_t kValueCost = 16;  // what one value costs beside its bytes
-constexpr std::uint64_t kExpansionFactor = 64;
-constexpr std::uint64_t kExpansionFloor = std::uint64_t{64} << 20;
-
-Status check_object_graph(std::span<const std::uint8_t> b) {
+// tree it builds; it copies an object for every reference to it, so a small
+// list whose containers share their children can stand for millions of
+// values; and it stops the program (a failed assert) when it hands out a
+// dictionary key whose UTF-16 text holds U+0000. One walk over the object
+// table, with a stack of its own and each object entered once, refuses a list
+// nested deeper than the readers allow, a reference out of range or in a
+// loop, a text or data running into the offset table (libplist refuses those
+// as it reads), a UTF-16 text holding U+0000, and a list that would cost more
+// than the budget has left, before libplist reads it. Sizes and references
+// are read as libplist reads them (big-endian, of the widths the trailer
+// gives). The answer is what the list will cost once read.
+Result<std::uint64_t> check_object_graph(std::span<const std::uint8_t> b, ReadBudget& budget) {
   const auto trailer = read_trailer(b);
   if (!trailer) return plist_error("truncated binary property list");
   const auto [end, offset_size, ref_size, count, top, table] = *trailer;
@@ -854,13 +856,26 @@ Status check_object_graph(std::span<const std::uint8_t> b) {
       top >= count || table < kBinaryMagic.size() || table >= end ||
       count > (end - table) / offset_size)
     return plist_error("malformed binary property list trailer");
+  // What this walk keeps per object, held while the lists read before it
+  // still are.
+  if (!budget.fits(count > budget.left() / kObjectBookkeeping ? UINT64_MAX
+                                                              : count * kObjectBookkeeping))
+    return plist_error("property list too large to read");
+  const std::uint64_t cap = budget.left();
 
   struct Object {
     bool container = false;
     std::size_t refs = 0;  // where its references start
     std::uint64_t n = 0;   // how many references
-    std::uint64_t bytes = 0;
+    std::uint64_t cost = kValueCost;
   };
+  // Where a UTF-16 text lies; looked at for U+0000 once every one is known,
+  // so that texts sharing bytes are read once, not once per object.
+  struct Text {
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Text> texts;
   // An object's marker, and the count in its low half or in the integer
   // that follows it.
   auto object_at = [&](std::uint64_t index) -> Result<Object> {
@@ -881,18 +896,23 @@ Status check_object_graph(std::span<const std::uint8_t> b) {
       n = be(pos + 1, width);
       pos += 1 + width;
     }
-    if (type < 0xa) return Object{false, 0, 0, type == 0x6 ? 2 * n : n};
+    if (type < 0xa) {
+      const std::uint64_t unit = type == 0x6 ? 2 : 1;
+      if (n > (table - pos) / unit) return plist_error("text or data runs into the offset table");
+      if (type == 0x6) texts.push_back({pos, pos + static_cast<std::size_t>(2 * n)});
+      // Both trees hold the bytes; a UTF-16 unit becomes up to 3 bytes of UTF-8.
+      return Object{false, 0, 0, kValueCost + 2 * (type == 0x6 ? 3 * n : n)};
+    }
     const std::uint64_t per_item = type == 0xd ? 2 : 1;  // a dictionary: keys, then values
     if (n > (table - pos) / ref_size / per_item)
       return plist_error("object references out of range");
-    return Object{true, pos, n * per_item, 0};
+    return Object{true, pos, n * per_item};
   };
 
   enum : std::uint8_t { kNew, kOpen, kDone };
   std::vector<std::uint8_t> state(static_cast<std::size_t>(count), kNew);
   std::vector<std::uint16_t> height(static_cast<std::size_t>(count), 0);
   std::vector<std::uint64_t> cost(static_cast<std::size_t>(count), 0);
-  const std::uint64_t budget = std::max(kExpansionFloor, kExpansionFactor * b.size());
   struct Open {
     std::uint64_t index;
     Object object;
@@ -901,8 +921,20 @@ Status check_object_graph(std::span<const std::uint8_t> b) {
     std::uint64_t cost = kValueCost;
   };
   std::vector<Open> stack;
-  // Enters an object that is not yet done, or hands a done one's height and
-  // cost to its parent.
+  const auto too_costly = [&] {
+    budget.fits(cap + 1);
+    return plist_error("property list expands too far");
+  };
+  // Hands a done object's height and cost to the container being read.
+  auto add_to_parent = [&](std::uint16_t child_height, std::uint64_t child_cost) -> Status {
+    if (stack.empty()) return {};
+    Open& parent = stack.back();
+    parent.height = std::max<std::uint16_t>(parent.height, child_height + 1);
+    parent.cost = std::min(parent.cost + child_cost, cap + 1);
+    if (parent.cost > cap) return too_costly();
+    return {};
+  };
+  // Enters an object that is not yet done, or hands a done one on.
   auto enter = [&](std::uint64_t index) -> Status {
     if (state[index] == kOpen) return plist_error("object references form a loop");
     if (state[index] == kNew) {
@@ -915,16 +947,12 @@ Status check_object_graph(std::span<const std::uint8_t> b) {
         return {};
       }
       state[index] = kDone;
-      cost[index] = kValueCost + std::min(object.bytes, budget);
+      cost[index] = std::min(object.cost, cap + 1);
     }
-    if (!stack.empty()) {
-      Open& parent = stack.back();
-      parent.height = std::max<std::uint16_t>(parent.height, height[index] + 1);
-      parent.cost = std::min(parent.cost + cost[index], budget + 1);
-    }
-    return {};
+    return add_to_parent(height[index], cost[index]);
   };
   ZV_TRY(enter(top));
+  if (cost[top] > cap) return too_costly();
   while (!stack.empty()) {
     Open& open = stack.back();
     if (open.next < open.object.n) {
@@ -938,17 +966,24 @@ Status check_object_graph(std::span<const std::uint8_t> b) {
     const Open done = open;
     stack.pop_back();
     if (done.height > kMaxDepth) return plist_error("nesting too deep");
-    if (done.cost > budget) return plist_error("property list expands too far");
     state[done.index] = kDone;
     height[done.index] = done.height;
     cost[done.index] = done.cost;
-    if (!stack.empty()) {
-      Open& parent = stack.back();
-      parent.height = std::max<std::uint16_t>(parent.height, done.height + 1);
-      parent.cost = std::min(parent.cost + done.cost, budget + 1);
-    }
+    ZV_TRY(add_to_parent(done.height, done.cost));
   }
-  return {};
+
+  // One pass per parity of position over the texts in order of their start:
+  // `clean[p]` is where the bytes already found free of a U+0000 unit end.
+  std::sort(texts.begin(), texts.end(),
+            [](const Text& x, const Text& y) { return x.begin < y.begin; });
+  std::size_t clean[2] = {0, 1};
+  for (const Text& text : texts) {
+    std::size_t& q = clean[text.begin % 2];
+    if (q < text.begin) q = text.begin;
+    for (; q + 2 <= text.end; q += 2)
+      if (b[q] == 0 && b[q + 1] == 0) return plist_error("string with a NUL character");
+  }
+  return cost[top];
 }
 
 constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max();
@@ -999,25 +1034,51 @@ Status check_writable(const Value& v, bool for_xml, int depth) {
 // ---------------------------------------------------------------------------
 // Reading and writing
 
-Result<Value> parse(std::span<const std::uint8_t> bytes, RepeatedKeys repeated) {
-  const std::string_view head(reinterpret_cast<const char*>(bytes.data()),
-                              std::min(bytes.size(), kBinaryMagic.size()));
-  if (head == kBinaryMagic) return parse_binary(bytes, repeated);
-  return parse_xml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                   repeated);
+bool ReadBudget::take(std::uint64_t cost) {
+  std::uint64_t left = left_.load();
+  while (left >= cost)
+    if (left_.compare_exchange_weak(left, left - cost)) return true;
+  ran_out_.store(true);
+  return false;
 }
 
-Result<Value> parse(std::string_view bytes, RepeatedKeys repeated) {
-  return parse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                             bytes.size()),
-               repeated);
+bool ReadBudget::fits(std::uint64_t cost) {
+  if (cost <= left_.load()) return true;
+  ran_out_.store(true);
+  return false;
 }
 
-Result<Value> parse_xml(std::string_view xml, RepeatedKeys repeated) {
+namespace {
+
+// XML reads every CR LF, and every CR alone, as one LF before anything else
+// (expat does); libplist keeps them. Both readers are given the document so
+// read, so that they see the same keys: "a\r\nb" and "a\nb" are one key
+// to both. A CR written as a character reference stays a CR in both.
+std::string_view xml_line_ends(std::string_view xml, std::string& copy) {
+  if (xml.find('\r') == std::string_view::npos) return xml;
+  copy.reserve(xml.size());
+  for (std::size_t i = 0; i < xml.size(); ++i) {
+    if (xml[i] != '\r') {
+      copy.push_back(xml[i]);
+      continue;
+    }
+    copy.push_back('\n');
+    if (i + 1 < xml.size() && xml[i + 1] == '\n') ++i;
+  }
+  return copy;
+}
+
+Result<Value> read_xml(std::string_view xml, RepeatedKeys repeated, ReadBudget& budget) {
   if (xml.size() > kMaxInput || xml.size() > static_cast<std::size_t>(INT_MAX))
     return plist_error("property list too large");
-  XmlChecker checker(repeated);
-  ZV_TRY(checker.check(xml));
+  std::string copy;
+  xml = xml_line_ends(xml, copy);
+  XmlChecker checker(repeated, budget.left());
+  if (auto checked = checker.check(xml); !checked) {
+    if (checker.over_cap()) budget.fits(checker.cost());
+    return std::unexpected(std::move(checked).error());
+  }
+  if (!budget.take(checker.cost())) return plist_error("property list too large to read");
   plist_t raw = nullptr;
   plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &raw);
   Node root(raw);
@@ -1027,19 +1088,57 @@ Result<Value> parse_xml(std::string_view xml, RepeatedKeys repeated) {
   return from_node(root.get(), ReadMode{true, repeated, &checker.repeats(), &path}, 0);
 }
 
-Result<Value> parse_binary(std::span<const std::uint8_t> bytes, RepeatedKeys repeated) {
+Result<Value> read_binary(std::span<const std::uint8_t> bytes, RepeatedKeys repeated,
+                          ReadBudget& budget) {
   if (bytes.size() < kBinaryMagic.size() ||
       std::memcmp(bytes.data(), kBinaryMagic.data(), kBinaryMagic.size()) != 0)
     return plist_error("not a binary property list");
   if (bytes.size() > kMaxInput) return plist_error("property list too large");
-  ZV_TRY(check_utf16_strings(bytes));
-  ZV_TRY(check_object_graph(bytes));
+  const std::uint64_t cost = ZV_TRY(check_object_graph(bytes, budget));
+  if (!budget.take(cost)) return plist_error("property list expands too far");
   plist_t raw = nullptr;
   plist_from_bin(reinterpret_cast<const char*>(bytes.data()),
                  static_cast<std::uint32_t>(bytes.size()), &raw);
   Node root(raw);
   if (!root) return plist_error("malformed binary property list");
   return from_node(root.get(), ReadMode{false, repeated}, 0);
+}
+
+}  // namespace
+
+Result<Value> parse(std::span<const std::uint8_t> bytes, RepeatedKeys repeated,
+                    ReadBudget& budget) {
+  const std::string_view head(reinterpret_cast<const char*>(bytes.data()),
+                              std::min(bytes.size(), kBinaryMagic.size()));
+  if (head == kBinaryMagic) return read_binary(bytes, repeated, budget);
+  return read_xml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                  repeated, budget);
+}
+
+Result<Value> parse(std::string_view bytes, RepeatedKeys repeated, ReadBudget& budget) {
+  return parse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             bytes.size()),
+               repeated, budget);
+}
+
+Result<Value> parse(std::span<const std::uint8_t> bytes, RepeatedKeys repeated) {
+  ReadBudget budget;
+  return parse(bytes, repeated, budget);
+}
+
+Result<Value> parse(std::string_view bytes, RepeatedKeys repeated) {
+  ReadBudget budget;
+  return parse(bytes, repeated, budget);
+}
+
+Result<Value> parse_xml(std::string_view xml, RepeatedKeys repeated) {
+  ReadBudget budget;
+  return read_xml(xml, repeated, budget);
+}
+
+Result<Value> parse_binary(std::span<const std::uint8_t> bytes, RepeatedKeys repeated) {
+  ReadBudget budget;
+  return read_binary(bytes, repeated, budget);
 }
 
 Result<std::string> to_xml(const Value& v) {
@@ -1050,7 +1149,20 @@ Result<std::string> to_xml(const Value& v) {
   plist_to_xml(root.get(), &out, &length);
   Buffer guard(out);
   if (!out) return plist_error("the XML property-list writer failed");
-  return std::string(out, length);
+  // libplist writes a CR in a text as it is, and any XML reader reads it as
+  // a line end (a CR LF as one LF): as a reference it stays a CR. libplist's
+  // own line ends are LF, so every CR is in a text.
+  const std::string_view written(out, length);
+  if (written.find('\r') == std::string_view::npos) return std::string(written);
+  std::string xml;
+  xml.reserve(written.size() + 64);
+  for (char c : written) {
+    if (c == '\r')
+      xml += "&#13;";
+    else
+      xml.push_back(c);
+  }
+  return xml;
 }
 
 Result<std::vector<std::uint8_t>> to_binary(const Value& v) {

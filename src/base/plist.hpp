@@ -5,6 +5,7 @@
 // XML (tab indent, as libplist writes it) or binary.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -154,10 +155,46 @@ class Value {
 // (in the first one's place) and log a warning naming the key.
 enum class RepeatedKeys { Refuse, KeepLast };
 
+// The memory that values read from outside may take. Reading a list holds
+// two trees of it at once (libplist's and ours), each value some 200 bytes
+// besides its text, and a binary list's shared objects are copied at every
+// reference, so a few hundred bytes can stand for millions of values. The
+// readers reckon what a list will cost before building it and refuse one
+// that would take more than is left. A budget handed to several readings is
+// shared by them: for lists held at once (every bundle of one build). Safe
+// to share between threads.
+class ReadBudget {
+ public:
+  // Far above any real Info.plist, entitlements, profile or reply (a few
+  // thousand values), far below the machine.
+  static constexpr std::uint64_t kDefault = std::uint64_t{128} << 20;
+
+  explicit ReadBudget(std::uint64_t bytes = kDefault) : left_(bytes) {}
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
+
+  std::uint64_t left() const { return left_.load(); }
+  // Takes `cost` when that much is left; otherwise takes nothing, remembers
+  // the refusal and answers false.
+  bool take(std::uint64_t cost);
+  // Whether `cost` is left, without taking it (for what a reading holds only
+  // for a moment); a refusal is remembered as take's is.
+  bool fits(std::uint64_t cost);
+  // Whether a reading was refused for want of budget.
+  bool ran_out() const { return ran_out_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> left_;
+  std::atomic<bool> ran_out_{false};
+};
+
 // Parses XML or binary (detected from the leading bytes). Errors are PlistError.
+// Without a budget, each call has a ReadBudget of its own.
 Result<Value> parse(std::span<const std::uint8_t> bytes,
                     RepeatedKeys repeated = RepeatedKeys::Refuse);
 Result<Value> parse(std::string_view bytes, RepeatedKeys repeated = RepeatedKeys::Refuse);
+Result<Value> parse(std::span<const std::uint8_t> bytes, RepeatedKeys repeated, ReadBudget& budget);
+Result<Value> parse(std::string_view bytes, RepeatedKeys repeated, ReadBudget& budget);
 Result<Value> parse_xml(std::string_view xml, RepeatedKeys repeated = RepeatedKeys::Refuse);
 Result<Value> parse_binary(std::span<const std::uint8_t> bytes,
                            RepeatedKeys repeated = RepeatedKeys::Refuse);

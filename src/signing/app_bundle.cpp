@@ -21,8 +21,8 @@ std::unexpected<ErrorChain> invalid_over(std::string text, ErrorChain cause) {
   return fail(std::move(cause).wrap(SideloadError::invalid_bundle(std::move(text))));
 }
 
-void read_nested(const fs::path& folder, const char* context, std::vector<Bundle>& out,
-                 Status& status) {
+void read_nested(const fs::path& folder, const char* context, plist::ReadBudget& budget,
+                 std::vector<Bundle>& out, Status& status) {
   // A linked "PlugIns" or "Frameworks" holds no bundles of this one.
   const auto meta = vfs_symlink_metadata(folder);
   if (!meta || meta->is_symlink) return;
@@ -33,7 +33,14 @@ void read_nested(const fs::path& folder, const char* context, std::vector<Bundle
   }
   for (const auto& e : *entries) {
     if (!is_bundle_dir(e)) continue;
-    if (auto b = read_bundle(e)) out.push_back(std::move(*b));
+    auto b = read_bundle(e, budget);
+    if (b) {
+      out.push_back(std::move(*b));
+    } else if (budget.ran_out()) {
+      // Leaving it out would sign the rest of a build made to exhaust us.
+      status = std::unexpected(std::move(b).error());
+      return;
+    }
   }
 }
 
@@ -54,6 +61,11 @@ bool is_inside(const fs::path& p, const fs::path& base) {
 }  // namespace
 
 Result<Bundle> read_bundle(const fs::path& dir) {
+  plist::ReadBudget budget;
+  return read_bundle(dir, budget);
+}
+
+Result<Bundle> read_bundle(const fs::path& dir, plist::ReadBudget& budget) {
   Bundle b;
   std::string text = dir.native();
   if (!text.empty() && text::is_valid_utf8(text) && (text.back() == '/' || text.back() == '\\')) {
@@ -74,7 +86,8 @@ Result<Bundle> read_bundle(const fs::path& dir) {
   if (!bytes) return invalid_over("Failed to read Info.plist", std::move(bytes).error());
   if (bytes->size() > kInfoPlistLimit) return too_large();
   // The app's own file: read as leniently as the apps in the wild need.
-  auto parsed = plist::parse(std::span<const std::uint8_t>(*bytes), plist::RepeatedKeys::KeepLast);
+  auto parsed =
+      plist::parse(std::span<const std::uint8_t>(*bytes), plist::RepeatedKeys::KeepLast, budget);
   if (!parsed) return invalid_over("Failed to parse Info.plist", std::move(parsed).error());
   if (!parsed->dict()) {
     return invalid_over("Failed to parse Info.plist",
@@ -82,11 +95,11 @@ Result<Bundle> read_bundle(const fs::path& dir) {
   }
   b.app_info = std::move(*parsed->dict());
   Status nested;
-  read_nested(b.bundle_dir / "PlugIns", "Failed to read PlugIns directory", b.app_extensions,
-              nested);
+  read_nested(b.bundle_dir / "PlugIns", "Failed to read PlugIns directory", budget,
+              b.app_extensions, nested);
   if (!nested) return std::unexpected(std::move(nested).error());
-  read_nested(b.bundle_dir / "Frameworks", "Failed to read Frameworks directory", b.frameworks,
-              nested);
+  read_nested(b.bundle_dir / "Frameworks", "Failed to read Frameworks directory", budget,
+              b.frameworks, nested);
   if (!nested) return std::unexpected(std::move(nested).error());
   ZV_TRY(list_dylibs(b.bundle_dir, b.bundle_dir, b.libraries));
   return b;

@@ -26,7 +26,11 @@ struct Bundle {
 };
 
 // Failures are SideloadError::InvalidBundle chains over the I/O or parse error.
+// Every Info.plist of the tree is held at once, so they share one budget: a
+// nested bundle refused for want of it ends the reading (where any other
+// unreadable nested bundle is left out).
 Result<Bundle> read_bundle(const std::filesystem::path& dir);
+Result<Bundle> read_bundle(const std::filesystem::path& dir, plist::ReadBudget& budget);
 
 // A real folder (not a link) holding an Info.plist.
 bool is_bundle_dir(const std::filesystem::path& path);

@@ -1,6 +1,9 @@
 #include "base/plist.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -13,20 +16,15 @@
 #include "base/errors.hpp"
 #include "base/log.hpp"
 #include "fakes/binary_plist.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" {
-std::size_t __sanitizer_get_allocated_size(const volatile void* p);
-int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, std::size_t),
-                                              void (*on_free)(const volatile void*));
-}
-#endif
+#include "fakes/in_child.hpp"
+#include "fakes/peak_memory.hpp"
 
 namespace zovazizor::plist {
 namespace {
 
 using testing::BinaryBuilder;
 using testing::nested_binary_arrays;
+using testing::PeakMemory;
 
 using namespace std::chrono;
 using namespace std::string_literals;
@@ -581,53 +579,6 @@ std::string nested_xml_arrays(std::uint32_t levels) {
   return xml + "</plist>";
 }
 
-// The most memory that the calling thread's allocations held at once while
-// the meter ran (AddressSanitizer builds only: it reports each allocation).
-class PeakMemory {
- public:
-  static bool available() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#else
-    return false;
-#endif
-  }
-  PeakMemory() {
-#if defined(__SANITIZE_ADDRESS__)
-    static std::once_flag installed;
-    std::call_once(installed,
-                   [] { __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free); });
-    current_ = this;
-#endif
-  }
-  ~PeakMemory() {
-    current_ = nullptr;
-  }
-  PeakMemory(const PeakMemory&) = delete;
-  PeakMemory& operator=(const PeakMemory&) = delete;
-  std::int64_t peak() const {
-    return peak_;
-  }
-
- private:
-#if defined(__SANITIZE_ADDRESS__)
-  static void on_malloc(const volatile void*, std::size_t size) {
-    if (PeakMemory* m = current_) {
-      m->live_ += static_cast<std::int64_t>(size);
-      m->peak_ = std::max(m->peak_, m->live_);
-    }
-  }
-  static void on_free(const volatile void* p) {
-    if (PeakMemory* m = current_; m && p)
-      m->live_ -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(p));
-  }
-#endif
-  static thread_local PeakMemory* current_;
-  std::int64_t live_ = 0;
-  std::int64_t peak_ = 0;
-};
-thread_local PeakMemory* PeakMemory::current_ = nullptr;
-
 // libplist's binary reader recurses once per level: the depth is refused
 // before it reads, at the same limit as every other reader (512 levels below
 // the top), whatever the form.
@@ -900,6 +851,227 @@ TEST(Plist, NotesRepeatedKeysOnTheDictionaryThatHeldThem) {
   EXPECT_TRUE(bin->array()->at(0).dict()->get_dict("k")->was_repeated("x"));
   EXPECT_FALSE(bin->array()->at(0).dict()->was_repeated("x"));
   EXPECT_FALSE(bin->array()->at(1).dict()->was_repeated("x"));
+}
+
+// Lists made to cost far more than their size, and a large list that is
+// fine: each reading ends promptly, the hostile ones as a property-list
+// error, in bounded memory (each in a child, killed at its time limit and
+// ended at once when it holds more than its ceiling).
+TEST(Plist, HostileListsEndPromptlyInBoundedMemory) {
+  std::string many_values = "<plist><array>";
+  for (int i = 0; i < 600000; ++i) many_values += "<true/>";
+  many_values += "</array></plist>";
+  BinaryBuilder wide(1);  // 400,000 references to one `true`
+  wide.object({0xaf, 0x12, 0x00, 0x06, 0x1a, 0x80});
+  for (int i = 0; i < 400000; ++i) wide.ref(1);
+  wide.object({0x09});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* error;  // none: read
+    std::int64_t ceiling;
+  };
+  const Case cases[] = {
+      {"one text named by 2 Mi entries, running over the offset table",
+       testing::text_named_by_every_entry(2u << 20, true), "offset table", 64 << 20},
+      {"three arrays of 160, each naming the next (538 bytes)", testing::shared_arrays(3, 160),
+       "expands", 64 << 20},
+      {"the same padded to 2 MiB", testing::shared_arrays(3, 170, 2u << 20), "expands", 64 << 20},
+      {"600,000 values in XML", bytes_of(many_values), "too large", 64 << 20},
+      {"an array of 400,000 items", wide.finish(), nullptr, 256 << 20},
+  };
+  ASSERT_EQ(cases[1].bytes.size(), 538u);
+  for (const auto& c : cases) {
+    const int status = testing::run_in_child(
+        [&] {
+          PeakMemory meter(c.ceiling);
+          auto r = parse(c.bytes, RepeatedKeys::KeepLast);
+          if (!c.error) return r ? 0 : 3;
+          if (r) return 1;
+          return r.error().full_text().find(c.error) != std::string::npos ? 0 : 2;
+        },
+        60);
+    EXPECT_EQ(status, 0) << c.name
+                         << " (1: read, 2: another error, 3: refused, 99: over its memory "
+                            "ceiling, -1: still reading after 60 s)";
+  }
+}
+
+// Counts the pages of a list that a reading enters: the list lies in pages
+// that start closed; a fault opens the page it hit and closes the one opened
+// four faults before (four stay open: a read across a page edge, and the
+// few places a reading reads from side by side), so a pass over n pages
+// counts n, and every pass again counts again.
+class PageEntries {
+ public:
+  explicit PageEntries(std::span<const std::uint8_t> bytes)
+      : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))),
+        size_((bytes.size() + page_ - 1) / page_ * page_),
+        length_(bytes.size()) {
+    void* at = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return;
+    base_ = static_cast<char*>(at);
+    std::memcpy(base_, bytes.data(), bytes.size());
+    ::mprotect(base_, size_, PROT_NONE);
+    self_ = this;
+    struct sigaction act {};
+    act.sa_sigaction = &PageEntries::on_fault;
+    act.sa_flags = SA_SIGINFO;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(SIGSEGV, &act, &old_);
+  }
+  ~PageEntries() {
+    if (!base_) return;
+    ::sigaction(SIGSEGV, &old_, nullptr);
+    self_ = nullptr;
+    ::munmap(base_, size_);
+  }
+  PageEntries(const PageEntries&) = delete;
+  PageEntries& operator=(const PageEntries&) = delete;
+
+  bool ok() const { return base_ != nullptr; }
+  std::span<const std::uint8_t> bytes() const {
+    return {reinterpret_cast<const std::uint8_t*>(base_), length_};
+  }
+  std::uint64_t count() const { return count_; }
+  std::uint64_t pages() const { return size_ / page_; }
+
+ private:
+  static void on_fault(int, siginfo_t* info, void*) {
+    PageEntries* self = self_;
+    char* at = static_cast<char*>(info->si_addr);
+    if (!self || at < self->base_ || at >= self->base_ + self->size_) {
+      // Not ours: fault again without this handler.
+      ::signal(SIGSEGV, SIG_DFL);
+      return;
+    }
+    char* page =
+        self->base_ + static_cast<std::size_t>(at - self->base_) / self->page_ * self->page_;
+    ::mprotect(page, self->page_, PROT_READ);
+    char*& oldest = self->open_[self->count_ % kOpen];
+    if (oldest) ::mprotect(oldest, self->page_, PROT_NONE);
+    oldest = page;
+    ++self->count_;
+  }
+
+  static constexpr std::size_t kOpen = 4;
+  static inline PageEntries* self_ = nullptr;
+  std::size_t page_;
+  std::size_t size_;
+  std::size_t length_;
+  char* base_ = nullptr;
+  char* open_[kOpen] = {};
+  std::uint64_t count_ = 0;
+  struct sigaction old_ {};
+};
+
+// Reading a binary list enters each of its pages a few times, however many
+// objects share a text's bytes: by the same offset, or by offsets inside one
+// long run of text (which once cost a scan of the text per object, the
+// square of the list).
+TEST(Plist, ReadsSharedTextOnceWhateverTheSharing) {
+  // 512 texts starting every 256 bytes of one run, all ending just after a
+  // U+0000 at its end, so that the list is refused before libplist reads it.
+  BinaryBuilder overlapping(2);
+  constexpr std::uint32_t kTexts = 512;
+  overlapping.object({0xaf, 0x11, kTexts >> 8, kTexts & 0xff});
+  for (std::uint32_t i = 1; i <= kTexts; ++i) overlapping.ref(i);
+  for (std::uint32_t i = 0; i < kTexts; ++i) {
+    const std::uint32_t units = (kTexts - i) * 128 - 2 + 1;  // to the NUL unit, with it
+    overlapping.object(
+        {0x6f, 0x11, static_cast<std::uint8_t>(units >> 8), static_cast<std::uint8_t>(units)});
+    overlapping.raw(std::string(252, 'a'));
+  }
+  overlapping.raw(std::string(2, '\0'));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"one 128 KiB text named by 4,096 entries",
+       testing::text_named_by_every_entry(4096, false, 64 << 10), true},
+      {"512 texts inside one run", overlapping.finish(), false},
+  };
+  for (const auto& c : cases) {
+    PageEntries entries(c.bytes);
+    ASSERT_TRUE(entries.ok());
+    auto r = parse(entries.bytes(), RepeatedKeys::KeepLast);
+    const std::uint64_t count = entries.count();
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    EXPECT_LE(count, 4 * entries.pages() + 16) << c.name << ": " << entries.pages() << " pages";
+  }
+}
+
+// One budget handed to several readings is theirs together: the lists are
+// held at once. Alone, each is read.
+TEST(Plist, ReadingsShareTheBudgetTheyAreGiven) {
+  const Value list = Array(1000, Value(true));
+  const std::vector<std::vector<std::uint8_t>> forms = {to_binary(list).value(),
+                                                        bytes_of(to_xml(list).value())};
+  for (const auto& bytes : forms) {
+    ReadBudget budget(600 << 10);  // two lists of 1,001 values, not three
+    EXPECT_TRUE(parse(bytes, RepeatedKeys::Refuse, budget));
+    EXPECT_TRUE(parse(bytes, RepeatedKeys::Refuse, budget));
+    EXPECT_FALSE(budget.ran_out());
+    auto third = parse(bytes, RepeatedKeys::Refuse, budget);
+    ASSERT_FALSE(third);
+    EXPECT_NE(third.error().find<PlistError>(), nullptr);
+    EXPECT_TRUE(budget.ran_out());
+    EXPECT_TRUE(parse(bytes));
+  }
+}
+
+// XML reads a CR LF, and a CR alone, as one LF before anything else, and so
+// do both readers here: they see the same keys, a repeat is one to both, and
+// its notes stay on the dictionary that held it. A CR written as a reference
+// stays a CR.
+TEST(Plist, ReadsLineEndsInKeysAsXmlDoes) {
+  struct Case {
+    const char* name;
+    std::string entries;  // of the inner dictionary
+    std::vector<std::string> keys;
+    bool repeated;
+  };
+  const Case cases[] = {
+      {"CR LF, then LF", "<key>a\r\nb</key><true/><key>a\nb</key><false/>", {"a\nb"}, true},
+      {"CR, then LF", "<key>a\rb</key><true/><key>a\nb</key><false/>", {"a\nb"}, true},
+      {"two CR LF", "<key>a\r\n\r\nb</key><true/><key>a\n\nb</key><false/>", {"a\n\nb"}, true},
+      {"CR LF in CDATA",
+       "<key><![CDATA[a\r\nb]]></key><true/><key>a\nb</key><false/>",
+       {"a\nb"},
+       true},
+      {"CR as a reference",
+       "<key>a&#13;&#10;b</key><true/><key>a\nb</key><false/>",
+       {"a\r\nb", "a\nb"},
+       false},
+  };
+  for (const auto& c : cases) {
+    // The dictionary after it has a key twice: its notes belong to it.
+    const std::string xml = "<plist>\r\n<dict><key>d</key><dict>" + c.entries +
+                            "</dict><key>e</key><dict><key>x</key><true/><key>x</key><true/>"
+                            "</dict></dict></plist>\r\n";
+    auto refused = parse(xml, RepeatedKeys::Refuse);
+    EXPECT_FALSE(refused) << c.name;
+    auto r = parse(xml, RepeatedKeys::KeepLast);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().full_text();
+    const Dict& d = *r->dict()->get_dict("d");
+    EXPECT_EQ(keys_of(d), c.keys) << c.name;
+    const std::string& key = c.keys.back();
+    EXPECT_EQ(d.was_repeated(key), c.repeated) << c.name;
+    EXPECT_FALSE(d.was_repeated("x")) << c.name;
+    ASSERT_NE(d.find(key), nullptr) << c.name;
+    EXPECT_EQ(*d.find(key), Value(false)) << c.name;
+    const Dict* e = r->dict()->get_dict("e");
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_TRUE(e->was_repeated("x")) << c.name;
+    // Without the second dictionary's repeat, a repeat of the first alone is refused.
+    const std::string alone = "<plist><dict>" + c.entries + "</dict></plist>";
+    EXPECT_EQ(bool(parse(alone, RepeatedKeys::Refuse)), !c.repeated) << c.name;
+  }
+  auto text = parse("<plist><string>x\r\ny\rz</string></plist>"s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, Value("x\ny\nz"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/errors.hpp"
 #include "base/plist.hpp"
+#include "fakes/binary_plist.hpp"
 #include "fakes/in_child.hpp"
 #include "signin/sideload_error.hpp"
 #include "signing/passthrough_vfs.hpp"
@@ -343,6 +344,59 @@ TEST(AppBundle, FailedWriteNamesItsStepAndLeavesTheOldInfoPlistWhole) {
   ASSERT_FALSE(w);
   EXPECT_EQ(invalid_text(w.error()), "Failed to create Info.plist writer");
   EXPECT_FALSE(fs::exists(dir.path / "Info.plist"));
+}
+
+// An Info.plist {"CFBundleIdentifier": id, "k": levels of `width` shared
+// arrays}: width^levels values once read.
+std::string shared_info(const std::string& id, std::uint32_t levels, std::uint32_t width) {
+  zovazizor::testing::BinaryBuilder b(1, 4);
+  b.object({0xd2}).ref(1).ref(2).ref(3).ref(4);
+  b.object({0x5f, 0x10, 18}).raw("CFBundleIdentifier");
+  b.object({0x51}).raw("k");
+  b.object({0x5f, 0x10, static_cast<std::uint8_t>(id.size())}).raw(id);
+  for (std::uint32_t i = 0; i < levels; ++i) {
+    b.object({0xaf, 0x11, static_cast<std::uint8_t>(width >> 8), static_cast<std::uint8_t>(width)});
+    for (std::uint32_t j = 0; j < width; ++j) b.ref(5 + i);
+  }
+  b.object({0x09});
+  const auto bytes = b.finish();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Every Info.plist of a build is held at once, so they share one budget:
+// frameworks each within it but over it together end the reading, as does
+// one over it alone (left out, the rest of a build made to exhaust the
+// reader would be signed without them).
+TEST(AppBundle, NestedInfoPlistsShareOneBudget) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> frameworks;  // levels, width
+    bool ok;
+  };
+  // Two levels of 450 are some 52 MB read, four of 160 some 170 MB.
+  const Case cases[] = {
+      {"two large lists", {{2, 450}, {2, 450}}, true},
+      {"three large lists", {{2, 450}, {2, 450}, {2, 450}}, false},
+      {"one list over the budget", {{4, 160}}, false},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const fs::path app = dir.path / "A.app";
+    put_info(app, {{"CFBundleIdentifier", "one.a"}, {"CFBundleName", "A"}});
+    for (std::size_t i = 0; i < c.frameworks.size(); ++i) {
+      const std::string name = "F" + std::to_string(i);
+      put(app / "Frameworks" / (name + ".framework") / "Info.plist",
+          shared_info("one.a." + name, c.frameworks[i].first, c.frameworks[i].second));
+    }
+    auto b = read_bundle(app);
+    ASSERT_EQ(b.has_value(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(b->frameworks.size(), c.frameworks.size()) << c.name;
+    } else {
+      EXPECT_EQ(invalid_text(b.error()), "Failed to parse Info.plist") << c.name;
+      EXPECT_NE(b.error().find<PlistError>(), nullptr) << c.name;
+    }
+  }
 }
 
 }  // namespace
