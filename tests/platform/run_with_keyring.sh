@@ -3,6 +3,7 @@
 # bus with its own gnome-keyring-daemon, whose keyring lives in a temporary
 # home, so the person's real keyring is never touched.
 # Usage: run_with_keyring.sh TEST_BINARY [ARGS...]
+# Without ZV_KEYRING_PROMPTS=1 no display is kept, so no prompt can show.
 set -eu
 
 [ $# -ge 1 ] || { echo "usage: $0 TEST_BINARY [ARGS...]" >&2; exit 2; }
@@ -11,7 +12,13 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/zv-keyring.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT INT TERM
 mkdir -m 700 "$tmp/run" "$tmp/home"
 
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+# With ZV_KEYRING_PROMPTS=1 the display stays (a private Xvfb of the caller's):
+# the keyring's unlock prompts then show there, and wait for an answer.
+if [ "${ZV_KEYRING_PROMPTS:-}" = 1 ]; then
+  unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+else
+  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+fi
 export HOME="$tmp/home"
 export XDG_RUNTIME_DIR="$tmp/run"
 export XDG_DATA_HOME="$tmp/home/.local/share"
