@@ -1,5 +1,6 @@
 // A credential store that answers as the in-memory one does, except that its
-// reads (and, when asked, its writes) can be held back (as the keyring does
+// reads (and, when asked, its writes, its removes or its writes alone) can be
+// held back (as the keyring does
 // while it waits on an unlock prompt) and a read can be followed, before it
 // returns, by a step of the test's own (another writer getting in between a
 // read and what follows it).
@@ -31,11 +32,26 @@ class HeldSecretStore final : public platform::SecretStore {
     held_ = true;
     writes_held_ = true;
   }
+  // Writes and removes wait from now on, reads answer (a keyring whose
+  // write waits on a prompt while its reads are answered from what is open).
+  void hold_writes_only() {
+    std::lock_guard lock(mutex_);
+    writes_only_ = true;
+  }
+  // Every call waits, removes too.
+  void hold_every_call() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+    writes_held_ = true;
+    removes_held_ = true;
+  }
   void release_reads() {
     {
       std::lock_guard lock(mutex_);
       held_ = false;
       writes_held_ = false;
+      writes_only_ = false;
+      removes_held_ = false;
     }
     changed_.notify_all();
   }
@@ -76,9 +92,11 @@ class HeldSecretStore final : public platform::SecretStore {
     return got;
   }
   Status remove(std::string_view service, std::string_view user) override {
+    wait_while_held(Call::Remove);
     return inner_.remove(service, user);
   }
   Status remove_service(std::string_view service) override {
+    wait_while_held(Call::Remove);
     return inner_.remove_service(service);
   }
 
@@ -89,12 +107,25 @@ class HeldSecretStore final : public platform::SecretStore {
     std::function<void()> step;
   };
 
-  void wait_while_held(bool write = false) {
+  enum class Call { Read, Write, Remove };
+  bool holds(Call call) const {
+    switch (call) {
+      case Call::Read:
+        return held_;
+      case Call::Write:
+        return (held_ && writes_held_) || writes_only_;
+      case Call::Remove:
+        return removes_held_ || writes_only_;
+    }
+    return false;
+  }
+  void wait_while_held(bool write = false) { wait_while_held(write ? Call::Write : Call::Read); }
+  void wait_while_held(Call call) {
     std::unique_lock lock(mutex_);
-    if (!held_ || (write && !writes_held_)) return;
+    if (!holds(call)) return;
     ++waiting_;
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::minutes(2), [&] { return !held_; });
+    changed_.wait_for(lock, std::chrono::minutes(2), [&] { return !holds(call); });
     --waiting_;
   }
   void run_after(std::string_view service, std::string_view user) {
@@ -113,6 +144,8 @@ class HeldSecretStore final : public platform::SecretStore {
   std::condition_variable changed_;
   bool held_ = false;
   bool writes_held_ = false;
+  bool writes_only_ = false;
+  bool removes_held_ = false;
   int waiting_ = 0;
   std::optional<After> after_;
 };
