@@ -1,9 +1,8 @@
 // A credential store that answers as the in-memory one does, except that its
 // reads (and, when asked, its writes, its removes or its writes alone) can be
-// held back (as the keyring does
-// while it waits on an unlock prompt) and a read can be followed, before it
-// returns, by a step of the test's own (another writer getting in between a
-// read and what follows it).
+// held back (as the keyring does while it waits on an unlock prompt) and a
+// read can be followed, before it returns, by a step of the test's own
+// (another writer getting in between a read and what follows it).
 #pragma once
 
 #include <chrono>
