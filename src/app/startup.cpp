@@ -291,6 +291,19 @@ Status setup(Program& program, const StartupEnv& env) {
   // 15. Background work, in this order; nothing here is waited for.
   if (subs.serve_local_api) spawn_task(program, "loopback API", subs.serve_local_api(state));
   if (subs.start_lan_server && state::launcher_paired(*state)) subs.start_lan_server(state);
+  // The launcher secrets the keyring holds are read off the main thread (the
+  // keyring may wait on its unlock prompt, or still be locked and fail); the
+  // LAN server starts once one is known.
+  if (!state::launcher_secrets_settled(*state)) {
+    std::function<void()> serve;
+    if (subs.start_lan_server)
+      serve = [start = subs.start_lan_server, weak = std::weak_ptr(state)] {
+        if (auto s = weak.lock()) start(s);
+      };
+    spawn_task(program, "launcher secrets",
+               state::keep_reading_launcher_secrets(state, program.runtime.blocking_pool(),
+                                                    std::move(serve)));
+  }
   if (subs.browse_wifi_phones) subs.browse_wifi_phones(state);
   if (subs.keep_signed_in) spawn_task(program, "sign-in keeper", subs.keep_signed_in(state));
   if (subs.report_presence) spawn_task(program, "presence", subs.report_presence(state));

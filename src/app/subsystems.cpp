@@ -321,6 +321,8 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   s.fill_state_hooks = [services = s.install_services, presence_pool](
                            const std::shared_ptr<state::AppState>& state, Runtime& runtime) {
     presence_pool->store(&runtime.blocking_pool());
+    state->hooks.with(
+        [&runtime](state::StateHooks& h) { h.blocking_pool = &runtime.blocking_pool(); });
     {
       // The check-up's Apple probe goes to the host the developer services
       // talk to.

@@ -290,7 +290,12 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     work.app = std::move((*unpacked)->app);
     const std::vector<std::string> extension_ids = std::move((*unpacked)->extension_ids);
 
-    if (auto stamped = stamp_tolvo_app(st, *work.app, work.device); !stamped)
+    // The key goes to the keyring (which may wait on its unlock prompt) and
+    // the files are synced: never on the job's strand.
+    auto stamp = [&st, app = *work.app, phone = work.device] {
+      return stamp_tolvo_app(st, app, phone);
+    };
+    if (auto stamped = co_await blocking(svc, std::move(stamp)); !stamped)
       co_return std::unexpected(std::move(stamped.error()));
     state::set_job_progress(st, id, 0.05f);
 

@@ -29,28 +29,7 @@ std::optional<std::string> random_launcher_secret() {
 std::optional<std::string> prepare_launcher_secret(
     state::AppState& state, std::string_view udid, std::string_view name,
     const std::function<std::optional<std::string>()>& make) {
-  return state.wireless.with([&](state::Wireless& w) -> std::optional<std::string> {
-    const state::Wireless before = w;
-    auto& record = w.find_or_add(udid, name);
-    record.name = std::string(name);
-    // An unusable secret (not a 32-byte key) is replaced like a missing one.
-    if (!record.launcherSecret || !state::launcher_secret_usable(*record.launcherSecret)) {
-      if (auto made = make()) {
-        if (auto stored =
-                state.secrets->set_text(state::kLauncherSecretService, record.udid, *made);
-            stored) {
-          record.launcherSecret = std::move(*made);
-          record.secretInStore = true;
-        } else {
-          log::module("install")->warn("the credential store did not take the Tolvo app's key: {}",
-                                       stored.error().one_line());
-        }
-      }
-    }
-    std::optional<std::string> secret = record.launcherSecret;
-    state::save_wireless(state.data_dir, w, before, *state.secrets);
-    return secret;
-  });
+  return state::give_launcher_secret(state, udid, name, make, state::SecretGiving::Stamping);
 }
 
 SentenceResult<void> stamp_tolvo_app_plist(const fs::path& app_dir, std::string_view udid,

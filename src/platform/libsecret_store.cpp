@@ -2,7 +2,7 @@
 
 #include <libsecret/secret.h>
 
-#include <mutex>
+#include <memory>
 
 namespace zovazizor::platform {
 
@@ -20,12 +20,11 @@ const SecretSchema kSchema = {
     },
 };
 
-// libsecret's synchronous calls each spin a private main context over the
-// shared service proxy; one call at a time keeps that simple and safe.
-std::mutex& call_mutex() {
-  static std::mutex m;
-  return m;
-}
+// No lock around the calls: a call may wait on the desktop's unlock prompt
+// for as long as nobody answers it, and one that can be answered (an entry in
+// an open collection, a missing entry) must not wait behind it. libsecret's
+// synchronous calls may run side by side: each runs its own main context on
+// its own thread over the shared, thread-safe D-Bus connection.
 
 struct ErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
@@ -102,7 +101,6 @@ Status store(std::string_view service, std::string_view user, const void* data, 
   std::unique_ptr<SecretValue, ValueUnref> value(
       secret_value_new(static_cast<const gchar*>(data), static_cast<gssize>(size), content_type));
   GError* error = nullptr;
-  std::lock_guard lock(call_mutex());
   // Storing with the same attributes replaces the earlier item.
   const gboolean ok = secret_password_store_binary_sync(
       &kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &error, "service",
@@ -116,15 +114,10 @@ Result<std::optional<std::vector<uint8_t>>> lookup(std::string_view service,
   ZV_TRY(rules::check_entry(service, user));
   const std::string s(service), u(user);
   GError* error = nullptr;
-  std::unique_ptr<SecretValue, ValueUnref> value;
-  {
-    std::lock_guard lock(call_mutex());
-    value.reset(secret_password_lookup_binary_sync(&kSchema, nullptr, &error, "service", s.c_str(),
-                                                   "user", u.c_str(), nullptr));
-  }
+  std::unique_ptr<SecretValue, ValueUnref> value(secret_password_lookup_binary_sync(
+      &kSchema, nullptr, &error, "service", s.c_str(), "user", u.c_str(), nullptr));
   if (error) return fail(from_gerror(error));
   if (!value) {
-    std::lock_guard lock(call_mutex());
     if (!ZV_TRY(ours_after_unlock(s, &u))) return std::nullopt;
     value.reset(secret_password_lookup_binary_sync(&kSchema, nullptr, &error, "service", s.c_str(),
                                                    "user", u.c_str(), nullptr));
@@ -169,7 +162,6 @@ Status LibsecretStore::remove(std::string_view service, std::string_view user) {
   ZV_TRY(rules::check_entry(service, user));
   const std::string s(service), u(user);
   GError* error = nullptr;
-  std::lock_guard lock(call_mutex());
   // FALSE without an error means nothing matched (or only locked items did,
   // which the check below tells apart).
   secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), "user", u.c_str(),
@@ -187,14 +179,11 @@ Status LibsecretStore::remove_service(std::string_view service) {
   ZV_TRY(rules::check_entry(service, "any"));
   const std::string s(service);
   GError* error = nullptr;
-  {
-    std::lock_guard lock(call_mutex());
-    // Matching on the service alone clears every item of it.
-    secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), nullptr);
-    if (error) return fail(from_gerror(error));
-    if (!ZV_TRY(ours_after_unlock(s, nullptr))) return {};
-    secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), nullptr);
-  }
+  // Matching on the service alone clears every item of it.
+  secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), nullptr);
+  if (error) return fail(from_gerror(error));
+  if (!ZV_TRY(ours_after_unlock(s, nullptr))) return {};
+  secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), nullptr);
   if (error) return fail(from_gerror(error));
   return {};
 }

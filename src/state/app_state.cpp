@@ -26,16 +26,13 @@ std::shared_ptr<AppState> load_state(const std::filesystem::path& data_dir,
       load_record<std::vector<InstallRecord>>(data_dir, kInstallsFile, installs_from_json);
   auto wireless = load_record<Wireless>(data_dir, kWirelessFile, wireless_from_json);
 
-  // Launcher secrets live in the credential store; one still in the file (from
-  // an older version) stays in memory until the next save moves it there.
+  // Launcher secrets live in the credential store, which may sit behind an
+  // unlock prompt for as long as nobody answers it: nothing is asked here.
+  // `settle_launcher_secrets` reads them later, off the caller's thread. One
+  // still in the file (from an older version) stays in memory until then.
   if (wireless) {
-    for (auto& d : wireless->devices) {
-      if (d.launcherSecret) continue;
-      if (auto s = secrets->get_text(kLauncherSecretService, d.udid); s && *s) {
-        d.launcherSecret = std::move(**s);
-        d.secretInStore = true;
-      }
-    }
+    for (auto& d : wireless->devices)
+      if (!d.launcherSecret) d.secretUnread = true;
   }
 
   auto state = std::make_shared<AppState>(data_dir, std::move(executor), std::move(secrets), clock);

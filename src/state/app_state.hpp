@@ -106,6 +106,10 @@ using CodePromptSender = std::function<bool(signin::SignInAnswer)>;
 // knows nothing of the subsystems above it). Every slot may be empty; the
 // callers say what an empty slot means.
 struct StateHooks {
+  // Where the state's own blocking work runs (the Wi-Fi list's saves, with
+  // their syncs, for a reader on an io thread). Empty: on the caller's thread.
+  asio::thread_pool* blocking_pool = nullptr;
+
   // Starts the browse for phones on the Wi-Fi if it is not running.
   std::function<void()> browse_wifi_phones;
 
@@ -231,9 +235,10 @@ class AppState {
 };
 
 // Builds the state from the data folder: the install records and the Wi-Fi
-// pairings from their files (defaults when missing or unparsable), launcher
-// secrets from the credential store, every other part at its start value.
-// Writes nothing and never fails.
+// pairings from their files (defaults when missing or unparsable), every
+// other part at its start value. The credential store is not asked: the
+// launcher secrets it holds are read by `settle_launcher_secrets`. Writes
+// nothing and never fails.
 std::shared_ptr<AppState> load_state(const std::filesystem::path& data_dir,
                                      asio::any_io_executor executor,
                                      platform::SecretStorePtr secrets,

@@ -1,5 +1,6 @@
 #include "state/phones.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <exception>
 
@@ -39,19 +40,29 @@ bool ready_for_stamp(const devices::ConnectedDevice& d) {
 }
 
 // Records when each phone was first seen ready (trusted, and Developer Mode
-// on where it is needed); one save per phone stamped.
-void stamp_set_up(AppState& state, const PhoneList& list) {
-  for (const auto& d : list.devices) {
-    if (!ready_for_stamp(d)) continue;
-    const bool stamped = state.wireless.with([&](const Wireless& w) {
-      for (const auto& e : w.devices)
-        if (e.udid == d.udid && e.setUpAt) return true;
-      return false;
+// on where it is needed). The save syncs the file: off the io threads.
+asio::awaitable<void> stamp_set_up(AppState& state, const PhoneList& list) {
+  std::vector<std::pair<std::string, std::string>> due;
+  state.wireless.with([&](const Wireless& w) {
+    for (const auto& d : list.devices) {
+      if (!ready_for_stamp(d)) continue;
+      const bool stamped = std::any_of(w.devices.begin(), w.devices.end(), [&](const auto& e) {
+        return e.udid == d.udid && e.setUpAt;
+      });
+      if (!stamped) due.emplace_back(d.udid, d.name);
+    }
+  });
+  if (due.empty()) co_return;
+  const UtcTime now = state.clock.system_now();
+  auto stamp = [&state, due = std::move(due), now] {
+    change_wireless(state, [&](Wireless& w) {
+      for (const auto& [udid, name] : due) w.find_or_add(udid, name).setUpAt = now;
     });
-    if (stamped) continue;
-    const UtcTime now = state.clock.system_now();
-    change_wireless(state, [&](Wireless& w) { w.find_or_add(d.udid, d.name).setUpAt = now; });
-  }
+  };
+  if (auto* pool = state.hooks.with([](StateHooks& h) { return h.blocking_pool; }))
+    co_await run_blocking(*pool, std::move(stamp));
+  else
+    stamp();
 }
 
 }  // namespace
@@ -125,7 +136,7 @@ asio::awaitable<PhoneList> read_phones(AppState& state) {
   const bool changed = !before || *before != list;
   const MonoTime now = state.clock.steady_now();
   state.phone_cache.set(std::pair{now, list});
-  stamp_set_up(state, list);
+  co_await stamp_set_up(state, list);
   if (changed) state.changed.raise();
   co_return list;
 }

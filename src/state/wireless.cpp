@@ -1,6 +1,7 @@
 #include "state/wireless.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -59,6 +60,7 @@ Result<Wireless> wireless_from_json(const json::Json& j) {
     d.name = ZV_TRY(json::required_string(e, "name"));
     d.wifiEnabledAt = ZV_TRY(optional_time(e, "wifiEnabledAt"));
     d.launcherSecret = ZV_TRY(json::optional_string(e, "launcherSecret"));
+    d.secretInFile = d.launcherSecret.has_value();
     d.wifiRefusedAt = ZV_TRY(optional_time(e, "wifiRefusedAt"));
     d.lastIp = ZV_TRY(json::optional_string(e, "lastIp"));
     d.setUpAt = ZV_TRY(optional_time(e, "setUpAt"));
@@ -67,55 +69,59 @@ Result<Wireless> wireless_from_json(const json::Json& j) {
   return w;
 }
 
-void save_wireless(const std::filesystem::path& data_dir, Wireless& w, const Wireless& before,
-                   platform::SecretStore& secrets) {
-  const auto secret_before = [&](std::string_view udid) -> std::optional<std::string> {
-    for (const auto& d : before.devices)
-      if (d.udid == udid) return d.launcherSecret;
-    return std::nullopt;
-  };
-  std::vector<std::string> still_in_file;
-  for (auto& d : w.devices) {
-    if (!d.launcherSecret || d.secretInStore) continue;
-    if (auto stored = secrets.set_text(kLauncherSecretService, d.udid, *d.launcherSecret); stored) {
-      d.secretInStore = true;
-      continue;
-    } else {
-      log::module("state")->warn("could not save the Wi-Fi list: {}", stored.error().one_line());
-    }
-    if (secret_before(d.udid) == d.launcherSecret) {
-      // From a file of an older version: the file keeps what it held.
-      still_in_file.push_back(d.udid);
-    } else {
-      // Never handed to the phone from a saved list: forget it rather than
-      // keep a secret that would be gone after a restart.
-      d.launcherSecret.reset();
-    }
-  }
-  const auto keep = [&](const WirelessDevice& d) {
-    return std::find(still_in_file.begin(), still_in_file.end(), d.udid) != still_in_file.end();
-  };
-  if (auto saved = save_record(data_dir, kWirelessFile, wireless_to_json(w, keep)); !saved)
+namespace wireless_detail {
+
+// Every write of the file takes the list as it is at that moment, one writer
+// at a time: whatever order the writers come in, the last one writes every
+// change made before it. Never held by a reader of the list.
+std::mutex& file_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Serialises whoever gives a phone a secret or moves one into the credential
+// store, so that the store and the list end with the same secret. Held across
+// keyring calls; no reader of the list ever takes it.
+std::mutex& secret_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// A secret that only the file holds (from an older version, not yet taken by
+// the credential store) stays in the file; every other one goes to no file.
+bool held_by_file(const WirelessDevice& d) {
+  return d.launcherSecret && d.secretInFile && !d.secretInStore;
+}
+
+}  // namespace wireless_detail
+
+json::Json wireless_file_json(const Wireless& w) {
+  return wireless_to_json(w, wireless_detail::held_by_file);
+}
+
+void save_wireless(AppState& state) {
+  std::lock_guard writing(wireless_detail::file_mutex());
+  const Wireless now = state.wireless.get();
+  if (auto saved = save_record(state.data_dir, kWirelessFile, wireless_file_json(now)); !saved)
     log::module("state")->warn("could not save the Wi-Fi list: {}", saved.error().one_line());
 }
 
 void change_wireless(AppState& state, const std::function<void(Wireless&)>& change) {
-  state.wireless.with([&](Wireless& w) {
-    const Wireless before = w;
-    change(w);
-    save_wireless(state.data_dir, w, before, *state.secrets);
-  });
+  state.wireless.with([&](Wireless& w) { change(w); });
+  save_wireless(state);
 }
 
 std::string zovazizor_id(AppState& state) {
-  return state.wireless.with([&](Wireless& w) {
+  bool made = false;
+  std::string id = state.wireless.with([&](Wireless& w) {
     if (w.zovazizorId.empty()) {
-      const Wireless before = w;
       w.zovazizorId = uuid_v4().to_hex32();
-      save_wireless(state.data_dir, w, before, *state.secrets);
+      made = true;
     }
     return w.zovazizorId;
   });
+  if (made) save_wireless(state);
+  return id;
 }
 
 void note_wifi_device(AppState& state, std::string_view udid, std::string_view name) {
@@ -174,16 +180,157 @@ std::optional<std::string> launcher_secret(AppState& state, std::string_view udi
   });
 }
 
+std::optional<std::string> give_launcher_secret(
+    AppState& state, std::string_view udid, std::string_view name,
+    const std::function<std::optional<std::string>()>& make, SecretGiving how) {
+  const bool stamping = how == SecretGiving::Stamping;
+  const auto keeps = [&](const WirelessDevice& d) {
+    return d.launcherSecret && (!stamping || launcher_secret_usable(*d.launcherSecret));
+  };
+  std::lock_guard giving(wireless_detail::secret_mutex());
+  std::optional<std::string> secret;
+  bool unread = false;
+  bool changed = state.wireless.with([&](Wireless& w) {
+    const Wireless before = w;
+    auto& d = w.find_or_add(udid, name);
+    if (stamping) d.name = std::string(name);
+    if (keeps(d)) secret = d.launcherSecret;
+    unread = d.secretUnread;
+    return !(w == before);
+  });
+
+  // A secret the store holds but that could not be read at start is the one
+  // the phone has: read it before making another.
+  if (!secret && unread) {
+    auto read = state.secrets->get_text(kLauncherSecretService, udid);
+    if (!read) {
+      log::module("state")->warn("could not read the Tolvo app's key: {}", read.error().one_line());
+    } else {
+      state.wireless.with([&](Wireless& w) {
+        auto& d = w.find_or_add(udid, "");
+        if (!d.secretUnread) return;
+        d.secretUnread = false;
+        if (*read && !d.launcherSecret) {
+          d.launcherSecret = std::move(**read);
+          d.secretInStore = true;
+        }
+        if (keeps(d)) secret = d.launcherSecret;
+      });
+    }
+  }
+
+  if (!secret) {
+    if (auto fresh = make()) {
+      // Counts only once the store took it: the file never holds it, so one
+      // the store refused would be gone at the next start while the phone
+      // keeps it.
+      if (auto stored = state.secrets->set_text(kLauncherSecretService, udid, *fresh); stored) {
+        state.wireless.with([&](Wireless& w) {
+          auto& d = w.find_or_add(udid, "");
+          d.launcherSecret = *fresh;
+          d.secretInStore = true;
+          d.secretInFile = false;
+          d.secretUnread = false;
+        });
+        secret = std::move(*fresh);
+        changed = true;
+      } else {
+        log::module("state")->warn("the credential store did not take the Tolvo app's key: {}",
+                                   stored.error().one_line());
+      }
+    }
+  }
+  if (changed || stamping) save_wireless(state);
+  return secret;
+}
+
 std::optional<std::string> ensure_launcher_secret(AppState& state, std::string_view udid,
                                                   std::string_view name,
                                                   const std::function<std::string()>& make) {
-  return state.wireless.with([&](Wireless& w) {
-    const Wireless before = w;
-    auto& d = w.find_or_add(udid, name);
-    if (!d.launcherSecret) d.launcherSecret = make();
-    if (!(w == before)) save_wireless(state.data_dir, w, before, *state.secrets);
-    return d.launcherSecret;
+  return give_launcher_secret(
+      state, udid, name, [&]() -> std::optional<std::string> { return make(); },
+      SecretGiving::IfAbsent);
+}
+
+bool settle_launcher_secrets(AppState& state) {
+  std::lock_guard giving(wireless_detail::secret_mutex());
+  struct Todo {
+    std::string udid;
+    std::optional<std::string> move;  // a secret only the file holds
+  };
+  std::vector<Todo> todo;
+  state.wireless.with([&](const Wireless& w) {
+    for (const auto& d : w.devices) {
+      if (d.secretUnread)
+        todo.push_back({d.udid, std::nullopt});
+      else if (wireless_detail::held_by_file(d))
+        todo.push_back({d.udid, d.launcherSecret});
+    }
   });
+  bool settled = true;
+  bool moved = false;
+  for (auto& t : todo) {
+    if (!t.move) {
+      auto read = state.secrets->get_text(kLauncherSecretService, t.udid);
+      if (!read) {
+        log::module("state")->warn("could not read the Tolvo app's key yet: {}",
+                                   read.error().one_line());
+        settled = false;
+        continue;
+      }
+      state.wireless.with([&](Wireless& w) {
+        for (auto& d : w.devices) {
+          if (d.udid != t.udid || !d.secretUnread) continue;
+          d.secretUnread = false;
+          if (*read && !d.launcherSecret) {
+            d.launcherSecret = std::move(**read);
+            d.secretInStore = true;
+          }
+          return;
+        }
+      });
+      continue;
+    }
+    if (auto stored = state.secrets->set_text(kLauncherSecretService, t.udid, *t.move); !stored) {
+      log::module("state")->warn("could not move the Tolvo app's key to the credential store: {}",
+                                 stored.error().one_line());
+      settled = false;
+      continue;
+    }
+    state.wireless.with([&](Wireless& w) {
+      for (auto& d : w.devices) {
+        if (d.udid == t.udid && d.launcherSecret == t.move) {
+          d.secretInStore = true;
+          moved = true;
+        }
+      }
+    });
+  }
+  // The file no longer needs to hold what the store took.
+  if (moved) save_wireless(state);
+  return settled;
+}
+
+bool launcher_secrets_settled(AppState& state) {
+  return state.wireless.with([](const Wireless& w) {
+    return std::ranges::none_of(w.devices, [](const WirelessDevice& d) {
+      return d.secretUnread || wireless_detail::held_by_file(d);
+    });
+  });
+}
+
+asio::awaitable<void> keep_reading_launcher_secrets(std::shared_ptr<AppState> state,
+                                                    asio::thread_pool& pool,
+                                                    std::function<void()> on_paired) {
+  std::chrono::seconds wait = kSecretRetryFirst;
+  for (;;) {
+    auto settle = [state] { return settle_launcher_secrets(*state); };
+    const bool settled = co_await run_blocking(pool, std::move(settle));
+    if (on_paired && launcher_paired(*state)) on_paired();
+    if (settled) co_return;
+    co_await state->clock.sleep_for(wait);
+    wait = std::min(wait * 2, kSecretRetryMost);
+  }
 }
 
 std::vector<std::string> wifi_enabled_udids(AppState& state) {

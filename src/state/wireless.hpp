@@ -3,13 +3,16 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time_types.hpp"
@@ -31,6 +34,12 @@ struct WirelessDevice {
   // True once launcherSecret is known to be in the credential store (read from
   // it, or written to it); never saved.
   bool secretInStore = false;
+  // True when launcherSecret came from the file (an older version kept it
+  // there): the file keeps it until the store takes it. Never saved.
+  bool secretInFile = false;
+  // True while the store has not been read for this phone's secret (not yet,
+  // or the read failed): no secret in memory does not mean none. Never saved.
+  bool secretUnread = false;
   friend bool operator==(const WirelessDevice&, const WirelessDevice&) = default;
 };
 
@@ -54,14 +63,14 @@ json::Json wireless_to_json(const Wireless& w,
 // memory; the next save moves it into the credential store.
 Result<Wireless> wireless_from_json(const json::Json& j);
 
-// Writes the launcher secrets not yet in the credential store to it, then
-// "wireless.json" (without them). `before` is the list as it was before this
-// change: a secret the store refuses that is new since then is dropped from
-// `w` (a phone without a secret gets a new one later); one an older version
-// kept in the file stays in memory and in the file until the store takes it.
-// Logs "could not save the Wi-Fi list: ..." on failure.
-void save_wireless(const std::filesystem::path& data_dir, Wireless& w, const Wireless& before,
-                   platform::SecretStore& secrets);
+// The file's form of the list: a secret goes to the file only when the file
+// already held it and the credential store has not taken it yet.
+json::Json wireless_file_json(const Wireless& w);
+
+// Writes "wireless.json" from the list as it is now. Files only: the
+// credential store is never asked, and no lock of the state is held while
+// the file is written. Logs "could not save the Wi-Fi list: ..." on failure.
+void save_wireless(AppState& state);
 
 std::string zovazizor_id(AppState& state);
 void note_wifi_device(AppState& state, std::string_view udid, std::string_view name);
@@ -74,18 +83,56 @@ void note_device_ip(AppState& state, std::string_view udid,
 bool launcher_secret_usable(std::string_view hex);
 // The phone's usable launcher secret, none when it has no usable one.
 std::optional<std::string> launcher_secret(AppState& state, std::string_view udid);
-// Gives the phone a launcher secret made by `make` unless it already has one;
-// returns the phone's secret, none when the credential store refused a new one.
-// Saves when it changed anything.
+// How `give_launcher_secret` treats the phone's record.
+enum class SecretGiving {
+  // Keeps any secret the record holds; the name as `find_or_add` takes it.
+  IfAbsent,
+  // For the Tolvo app's stamp: an unusable secret is replaced, the record
+  // takes `name` as it is, and the list is saved whatever changed.
+  Stamping,
+};
+
+// Gives the phone a launcher secret unless its record holds one: the one in
+// the credential store when it could not be read before, else a new one from
+// `make`, which counts only once the store took it. Returns the record's
+// secret; none when it has none. Keyring calls run with no state lock held
+// (the caller waits for them: never call it on an io thread); the list is
+// saved when it changed.
+std::optional<std::string> give_launcher_secret(
+    AppState& state, std::string_view udid, std::string_view name,
+    const std::function<std::optional<std::string>()>& make, SecretGiving how);
 std::optional<std::string> ensure_launcher_secret(AppState& state, std::string_view udid,
                                                   std::string_view name,
                                                   const std::function<std::string()>& make);
+
+// Reads from the credential store the secrets it has not answered for yet,
+// and moves into it those only the file holds (then saves the file without
+// them). Waits for the store, with no state lock held: never on an io thread.
+// True when nothing is left to read or move.
+bool settle_launcher_secrets(AppState& state);
+// True when no secret is left to read or move (without asking the store).
+bool launcher_secrets_settled(AppState& state);
+
+// How long the reading of the launcher secrets waits before it asks the
+// credential store again; each failed pass doubles it, up to the most.
+inline constexpr std::chrono::seconds kSecretRetryFirst{15};
+inline constexpr std::chrono::seconds kSecretRetryMost{600};
+
+// Settles the launcher secrets on `pool` until nothing is left (a keyring
+// still locked at login fails or waits; a later pass reads what it could
+// not), calling `on_paired` after each pass that leaves a usable secret
+// known.
+asio::awaitable<void> keep_reading_launcher_secrets(std::shared_ptr<AppState> state,
+                                                    asio::thread_pool& pool,
+                                                    std::function<void()> on_paired);
+
 std::vector<std::string> wifi_enabled_udids(AppState& state);
 std::vector<std::pair<std::string, std::string>> wifi_devices(AppState& state);
 bool launcher_paired(AppState& state);
 bool note_usb_phone(AppState& state, std::string_view id);
 
-// Changes the record under its lock and saves it before the lock is released.
+// Changes the record under its lock, then saves it (the file written after
+// the lock is released, with every change made until then).
 void change_wireless(AppState& state, const std::function<void(Wireless&)>& change);
 
 }  // namespace zovazizor::state

@@ -72,6 +72,7 @@ std::vector<Slot> subsystem_slots(const Subsystems& s) {
 
 std::vector<Slot> state_hook_slots(const state::StateHooks& h) {
   return {
+      Slot{"blocking_pool", h.blocking_pool != nullptr},
       ZV_SLOT(h, browse_wifi_phones),
       ZV_SLOT(h, refresh_devices),
       ZV_SLOT(h, mux_route_pending),

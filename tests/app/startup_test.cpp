@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -13,6 +14,7 @@
 #include "base/log.hpp"
 #include "fakes/child.hpp"
 #include "fakes/files.hpp"
+#include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
 #include "install/pipeline.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -46,6 +48,17 @@ struct Recorder {
     return calls;
   }
 };
+
+// Polls `done` until it holds, for at most 20 s.
+template <class F>
+bool becomes_true(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 asio::awaitable<void> nothing() {
   co_return;
@@ -383,16 +396,41 @@ TEST_F(StartupTest, BackgroundWorkStartsInItsOrderWithTheNotifier) {
 
 TEST_F(StartupTest, TheLanServerStartsWhenARememberedPhoneHoldsALauncherSecret) {
   start();
-  state::Wireless w;
-  w.zovazizorId = "id";
-  w.devices.push_back(
-      {.udid = "00008030-ABC", .name = "Phone", .launcherSecret = std::string(64, 'c')});
-  state::save_wireless(data, w, state::Wireless{}, *secrets);
+  spit(data / "wireless.json",
+       R"({"zovazizorId": "id", "devices": [{"udid": "00008030-ABC", "name": "Phone"}]})");
+  ASSERT_TRUE(
+      secrets->set_text(state::kLauncherSecretService, "00008030-ABC", std::string(64, 'c')));
   recorder.calls.clear();
   start();
-  EXPECT_THAT(recorder.get(), ElementsAre("serve_local_api", "start_lan_server",
-                                          "browse_wifi_phones", "keep_signed_in", "report_presence",
-                                          "run_doctor", "run_updater with notifier"));
+  // The secret is read off the main thread: the server starts once it is.
+  ASSERT_TRUE(becomes_true([&] { return std::ranges::count(recorder.get(), "start_lan_server"); }));
+  auto calls = recorder.get();
+  std::erase(calls, "start_lan_server");
+  EXPECT_THAT(calls, ElementsAre("serve_local_api", "browse_wifi_phones", "keep_signed_in",
+                                 "report_presence", "run_doctor", "run_updater with notifier"));
+  EXPECT_TRUE(state::launcher_paired(*program->state()));
+}
+
+// A keyring still locked at login fails the first read, or keeps it waiting:
+// the start goes on without it, and the LAN server starts once it answers.
+TEST_F(StartupTest, TheLanServerStartsOnceAKeyringThatWaitedAnswers) {
+  start();
+  spit(data / "wireless.json",
+       R"({"zovazizorId": "id", "devices": [{"udid": "00008030-ABC", "name": "Phone"}]})");
+  auto held = std::make_shared<testing::HeldSecretStore>();
+  ASSERT_TRUE(
+      held->inner().set_text(state::kLauncherSecretService, "00008030-ABC", std::string(64, 'c')));
+  held->hold_every_call();
+  recorder.calls.clear();
+  program = std::make_unique<Program>(shell, runtime, held, recording(recorder_ptr));
+  auto started = std::async(std::launch::async, [&] { return setup(*program, env()); });
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the start waits on the keyring";
+  EXPECT_TRUE(started.get());
+  ASSERT_TRUE(held->wait_for_held_read(std::chrono::seconds(20)));
+  EXPECT_EQ(std::ranges::count(recorder.get(), "start_lan_server"), 0);
+  held->release_reads();
+  EXPECT_TRUE(becomes_true([&] { return std::ranges::count(recorder.get(), "start_lan_server"); }));
 }
 
 TEST_F(StartupTest, WindowIsShownUnlessMinimizedAndComesBeforeTheTray) {

@@ -15,6 +15,7 @@
 #include "devices/devmode.hpp"
 #include "devices/sim.hpp"
 #include "state/jobs.hpp"
+#include "state/json_files.hpp"
 #include "state/phones.hpp"
 #include "state/snapshot.hpp"
 #include "state/wireless.hpp"
@@ -299,7 +300,10 @@ TEST_F(DevicesTest, TheWifiSwitchRunsOncePerRunAndARefusalShowsAsUnavailable) {
 
 // Saving the Wi-Fi list hands a launcher secret to the keyring, which may wait
 // on an unlock prompt nobody answers: the io thread answers meanwhile.
-TEST_F(DevicesTest, TheWifiListIsSavedOffTheIoThread) {
+// The Wi-Fi list's save asks the keyring nothing, not even for a secret that
+// only the memory holds: a keyring waiting on its unlock prompt holds neither
+// the refresh nor the io thread.
+TEST_F(DevicesTest, TheWifiListIsSavedWithoutWaitingOnTheKeyring) {
   auto& sim = add_phone("00008030-0021");
   pair(sim);
   state->wireless.with([&](state::Wireless& w) {
@@ -310,25 +314,20 @@ TEST_F(DevicesTest, TheWifiListIsSavedOffTheIoThread) {
       co_return true;
     };
   });
-  secrets->hold_writes_too();
-  std::atomic<bool> held = false;
-  std::atomic<bool> io_free = false;
-  std::thread watcher([&] {
-    held = secrets->wait_for_held_read(20s);
-    if (held) {
-      auto ran = std::make_shared<std::promise<void>>();
-      auto done = ran->get_future();
-      asio::post(io, [ran] { ran->set_value(); });
-      io_free = done.wait_for(10s) == std::future_status::ready;
-    }
-    secrets->release_reads();
-  });
-  auto list = refresh();
-  watcher.join();
+  secrets->hold_every_call();
+  auto refreshing = std::async(std::launch::async, [&] { return refresh(); });
+  const bool ended = refreshing.wait_for(20s) == std::future_status::ready;
+  secrets->release_reads();
+  EXPECT_TRUE(ended) << "the refresh waited on the keyring";
+  auto list = refreshing.get();
   ASSERT_TRUE(list.has_value());
-  EXPECT_TRUE(held);
-  EXPECT_TRUE(io_free) << "the io thread waited on the keyring";
   EXPECT_EQ(state::wifi_enabled_udids(*state), std::vector<std::string>{sim.udid});
+  const auto saved = state::load_record<state::Wireless>(dir.path(), state::kWirelessFile,
+                                                         state::wireless_from_json);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->devices.size(), 1u);
+  EXPECT_TRUE(saved->devices[0].wifiEnabledAt);
+  EXPECT_FALSE(saved->devices[0].launcherSecret);
 }
 
 TEST_F(DevicesTest, ThePhoneLeavingBeforeTheWifiSwitchIsSkippedSilently) {

@@ -1,9 +1,8 @@
 // A credential store that answers as the in-memory one does, except that its
-// reads (and, when asked, its writes and removes, or its writes alone) can be
-// held back (as the keyring does
-// while it waits on an unlock prompt) and a read can be followed, before it
-// returns, by a step of the test's own (another writer getting in between a
-// read and what follows it).
+// reads (and, when asked, its writes, its removes or its writes alone) can be
+// held back (as the keyring does while it waits on an unlock prompt) and a
+// read can be followed, before it returns, by a step of the test's own
+// (another writer getting in between a read and what follows it).
 #pragma once
 
 #include <chrono>
@@ -45,6 +44,19 @@ class HeldSecretStore final : public platform::SecretStore {
     held_ = true;
     removes_held_ = true;
   }
+  // Writes and removes wait from now on, reads answer (a keyring whose
+  // write waits on a prompt while its reads are answered from what is open).
+  void hold_writes_only() {
+    std::lock_guard lock(mutex_);
+    writes_only_ = true;
+  }
+  // Every call waits, removes too.
+  void hold_every_call() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+    writes_held_ = true;
+    removes_held_ = true;
+  }
   // Lets one held call (the one waiting, else the next) go on; the hold
   // stays for the others.
   void let_one_through() {
@@ -60,6 +72,7 @@ class HeldSecretStore final : public platform::SecretStore {
       held_ = false;
       writes_held_ = false;
       reads_free_ = false;
+      writes_only_ = false;
       removes_held_ = false;
       passes_ = 0;
     }
@@ -112,6 +125,7 @@ class HeldSecretStore final : public platform::SecretStore {
     return inner_.remove(service, user);
   }
   Status remove_service(std::string_view service) override {
+    wait_while_held(Call::Remove);
     return inner_.remove_service(service);
   }
 
@@ -125,14 +139,13 @@ class HeldSecretStore final : public platform::SecretStore {
   enum class Call { Read, Write, Remove };
 
   bool holds(Call call) const {
-    if (!held_) return false;
     switch (call) {
       case Call::Read:
-        return !reads_free_;
+        return held_ && !reads_free_;
       case Call::Write:
-        return writes_held_;
+        return (held_ && writes_held_) || writes_only_;
       case Call::Remove:
-        return removes_held_;
+        return (held_ && removes_held_) || writes_only_;
     }
     return false;
   }
@@ -142,8 +155,8 @@ class HeldSecretStore final : public platform::SecretStore {
     ++waiting_;
     ++held_calls_;
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::minutes(2), [&] { return !held_ || passes_ > 0; });
-    if (held_ && passes_ > 0) --passes_;
+    changed_.wait_for(lock, std::chrono::minutes(2), [&] { return !holds(call) || passes_ > 0; });
+    if (holds(call) && passes_ > 0) --passes_;
     --waiting_;
   }
   void run_after(std::string_view service, std::string_view user) {
@@ -163,6 +176,7 @@ class HeldSecretStore final : public platform::SecretStore {
   bool held_ = false;
   bool writes_held_ = false;
   bool reads_free_ = false;
+  bool writes_only_ = false;
   bool removes_held_ = false;
   int passes_ = 0;
   int waiting_ = 0;

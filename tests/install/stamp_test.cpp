@@ -136,6 +136,23 @@ TEST_F(StampTest, WithoutAKeptSecretTheInstallStops) {
     EXPECT_EQ(line.find(std::string(64, 'a')), std::string::npos) << line;
 }
 
+// The keyring was still locked when the program started: the phone's app
+// holds the secret the keyring keeps, and a new install gives it that one.
+TEST_F(StampTest, ASecretTheKeyringCouldNotAnswerAtStartIsTheOneStamped) {
+  const std::string kept(64, 'd');
+  ASSERT_TRUE(secrets->set_text(state::kLauncherSecretService, "P1", kept));
+  spit(dir / "wireless.json", R"({"zovazizorId": "id", "devices": [{"udid": "P1", "name": "n"}]})");
+  secrets->fail_all("locked");
+  state = state::load_state(dir.path(), io.get_executor(), secrets, clock);
+  EXPECT_FALSE(state::settle_launcher_secrets(*state));
+  secrets->fail_all(std::nullopt);
+
+  const auto a = app("one.tolvo.ios");
+  ASSERT_TRUE(stamp_tolvo_app(*state, a, phone("P1")));
+  EXPECT_EQ(*info_of(a).get_string("TolvoZovazizorSecret"), kept);
+  EXPECT_EQ(**secrets->get_text(state::kLauncherSecretService, "P1"), kept);
+}
+
 TEST_F(StampTest, AnUnreadableInfoPlistKeepsTheNewSecretForNextTime) {
   auto a = app("one.tolvo.ios");
   fs::remove(a.app_dir / "Info.plist");

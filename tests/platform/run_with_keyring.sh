@@ -7,6 +7,7 @@
 # (ZV_KEYRING_PHASE=open), then after the daemon was started again without
 # the password, so that the login keyring is locked as it was read from disk,
 # as after an automatic login (ZV_KEYRING_PHASE=locked).
+# Without ZV_KEYRING_PROMPTS=1 no display is kept, so no prompt can show.
 set -eu
 
 relocked=0
@@ -20,7 +21,13 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/zv-keyring.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT INT TERM
 mkdir -m 700 "$tmp/run" "$tmp/home"
 
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+# With ZV_KEYRING_PROMPTS=1 the display stays (a private Xvfb of the caller's):
+# the keyring's unlock prompts then show there, and wait for an answer.
+if [ "${ZV_KEYRING_PROMPTS:-}" = 1 ]; then
+  unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+else
+  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+fi
 export HOME="$tmp/home"
 export XDG_RUNTIME_DIR="$tmp/run"
 export XDG_DATA_HOME="$tmp/home/.local/share"

@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/libsecret_store.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -379,6 +385,134 @@ TEST(KeyringLockedFromDisk, EntriesReadAsLockedNotAbsent) {
   EXPECT_FALSE(store.remove_service(service + ".all"))
       << "forgetting a service of the locked keyring reported success";
   EXPECT_EQ(store.get_text(service, "nobody").value(), std::nullopt);
+}
+
+// Many callers at once against the real keyring, every kind of call mixed:
+// the store runs them side by side (nothing serialises them), so this is what
+// shows libsecret's synchronous calls keep each caller's answer its own.
+TEST(LibsecretStore, ManyCallersAtOnceGetTheirOwnAnswers) {
+  if (!real_keyring_enabled()) GTEST_SKIP() << "needs the private keyring of run_with_keyring.sh";
+  LibsecretStore store;
+  const std::string service = "zv.many." + std::to_string(std::random_device{}());
+  constexpr int kThreads = 8, kRounds = 12;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string user = "caller" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string value = user + ":" + std::to_string(i);
+        const Bytes bytes = {uint8_t(t), 0, uint8_t(i), 0xff};
+        if (!store.set_text(service, user, value)) ++failures;
+        if (auto got = store.get_text(service, user); !got || *got != value) ++failures;
+        if (!store.set_bytes(service, user + "b", bytes)) ++failures;
+        if (auto got = store.get_bytes(service, user + "b"); !got || *got != bytes) ++failures;
+        if (!store.remove(service, user + "b")) ++failures;
+        if (auto got = store.get_bytes(service, user + "b"); !got || got->has_value()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(store.remove_service(service));
+  EXPECT_EQ(store.get_text(service, "caller0").value(), std::nullopt);
+}
+
+// The unlock prompt of a locked keyring, shown by the desktop's real prompter
+// on a display where nobody answers it: the call that raised it waits, and
+// the calls that can be answered meanwhile are. Runs with a display and its
+// own keyring (see tests/CMakeLists.txt).
+TEST(PromptingKeyring, ACallWaitingOnTheUnlockPromptHoldsNoOtherCall) {
+  if (!real_keyring_enabled() || !std::getenv("DISPLAY"))
+    GTEST_SKIP() << "needs the private keyring of run_with_keyring.sh and a display";
+  LibsecretStore store;
+  const std::string service = "zv.prompt." + std::to_string(std::random_device{}());
+  ASSERT_TRUE(store.set_text(service, "locked", "behind the prompt"));
+
+  // An entry of the session collection, which is never locked.
+  const SecretSchema schema = {kSecretSchemaName,
+                               SECRET_SCHEMA_NONE,
+                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  GError* error = nullptr;
+  ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_SESSION, "open", "open value",
+                                         nullptr, &error, "service", service.c_str(), "user",
+                                         "open", nullptr))
+      << (error ? error->message : "");
+
+  SecretService* proxy = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_NE(proxy, nullptr) << error->message;
+  SecretCollection* login = secret_collection_for_alias_sync(
+      proxy, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(login, nullptr) << (error ? error->message : "no default collection");
+  GList* objects = g_list_append(nullptr, login);
+  ASSERT_EQ(secret_service_lock_sync(proxy, objects, nullptr, nullptr, &error), 1)
+      << (error ? error->message : "");
+  g_list_free(objects);
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr) << error->message;
+  const auto prompter_pid = [&]() -> std::optional<guint32> {
+    GVariant* pid = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.gnome.keyring.SystemPrompter"),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!pid) return std::nullopt;
+    guint32 value = 0;
+    g_variant_get(pid, "(u)", &value);
+    g_variant_unref(pid);
+    return value;
+  };
+
+  // Each of these raises the prompt and waits on it.
+  const std::pair<const char*, std::function<bool()>> waiting[] = {
+      {"a read", [&] { return store.get_text(service, "locked").has_value(); }},
+      {"a write", [&] { return store.set_text(service, "new", "value").has_value(); }},
+  };
+  for (const auto& [what, call] : waiting) {
+    SCOPED_TRACE(what);
+    auto waiter = std::async(std::launch::async, call);
+    std::optional<guint32> pid;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(pid = prompter_pid()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(pid) << "the prompter never came up";
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the call did not wait on the prompt";
+
+    // The calls the keyring can answer without the prompt are answered.
+    std::future<Result<std::optional<std::string>>> open, missing;
+    // Whatever the checks below find, the prompt ends with the round, so
+    // that no call is left waiting on it.
+    struct EndPrompt {
+      std::optional<guint32>& pid;
+      ~EndPrompt() {
+        if (pid) ::kill(static_cast<pid_t>(*pid), SIGTERM);
+      }
+    } end_prompt{pid};
+    open = std::async(std::launch::async, [&] { return store.get_text(service, "open"); });
+    missing = std::async(std::launch::async, [&] { return store.get_text(service, "nobody"); });
+    ASSERT_EQ(open.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a read of an open entry waits behind the prompt";
+    EXPECT_EQ(open.get().value(), "open value");
+    ASSERT_EQ(missing.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a read of a missing entry waits behind the prompt";
+    EXPECT_EQ(missing.get().value(), std::nullopt);
+
+    // The prompter goes away unanswered: the waiting call ends, not with
+    // what it asked for.
+    ASSERT_EQ(::kill(static_cast<pid_t>(*std::exchange(pid, std::nullopt)), SIGTERM), 0);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(waiter.get());
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (prompter_pid() && std::chrono::steady_clock::now() < gone)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  g_object_unref(bus);
+  g_object_unref(login);
+  g_object_unref(proxy);
 }
 
 // With no session bus at all the store reports an error, never "no entry".

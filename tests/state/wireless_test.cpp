@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <regex>
 
 #include "state/json_files.hpp"
@@ -57,51 +60,110 @@ TEST_F(WirelessTest, FileHoldsEveryKeyInOrderWithNullsAndNoSecret) {
   auto stored = secrets->get_text(kLauncherSecretService, "UDID-1");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(**stored, std::string(64, 'a'));
-  // A new start reads the secret back from the credential store.
+  // A new start reads the secret back from the credential store, when it
+  // settles the secrets (the load itself asks the store nothing).
   auto again = load();
+  EXPECT_FALSE(launcher_paired(*again));
+  EXPECT_TRUE(settle_launcher_secrets(*again));
   EXPECT_EQ(launcher_secret(*again, "UDID-1"), std::string(64, 'a'));
   EXPECT_TRUE(launcher_paired(*again));
 }
 
-TEST_F(WirelessTest, SecretFromAnOlderFileMovesToTheStoreOnTheNextSave) {
-  spit(
-      dir / "wireless.json",
-      R"({"zovazizorId": "abc", "devices": [{"udid": "U", "name": "n", "launcherSecret": "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e"}]})");
+constexpr const char* kOldFileSecret =
+    "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e";
+
+TEST_F(WirelessTest, SecretFromAnOlderFileMovesToTheStoreWhenTheSecretsSettle) {
+  spit(dir / "wireless.json",
+       std::string(
+           R"({"zovazizorId": "abc", "devices": [{"udid": "U", "name": "n", "launcherSecret": ")") +
+           kOldFileSecret + R"("}]})");
   auto state = load();
-  EXPECT_EQ(launcher_secret(*state, "U"),
-            "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e");
+  EXPECT_EQ(launcher_secret(*state, "U"), kOldFileSecret);
+  EXPECT_TRUE(launcher_paired(*state));
+  // A change of the list asks the store nothing: the file keeps the secret.
   note_wifi_device(*state, "U", "");
-  EXPECT_EQ(slurp(dir / "wireless.json")
-                .find("5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e"),
-            std::string::npos);
-  EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"),
-            "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e");
+  EXPECT_NE(slurp(dir / "wireless.json").find(kOldFileSecret), std::string::npos);
+  EXPECT_FALSE(secrets->contains(kLauncherSecretService, "U"));
+
+  EXPECT_TRUE(settle_launcher_secrets(*state));
+  EXPECT_EQ(slurp(dir / "wireless.json").find(kOldFileSecret), std::string::npos);
+  EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"), kOldFileSecret);
+  EXPECT_EQ(launcher_secret(*state, "U"), kOldFileSecret);
 }
 
 TEST_F(WirelessTest, AnOlderFilesSecretTheStoreRefusesStaysInTheFileWithTheOtherChanges) {
-  spit(
-      dir / "wireless.json",
-      R"({"zovazizorId": "abc", "devices": [{"udid": "U", "name": "n", "launcherSecret": "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e"}]})");
+  spit(dir / "wireless.json",
+       std::string(
+           R"({"zovazizorId": "abc", "devices": [{"udid": "U", "name": "n", "launcherSecret": ")") +
+           kOldFileSecret + R"("}]})");
   auto state = load();
   secrets->fail_all("locked");
+  EXPECT_FALSE(settle_launcher_secrets(*state));
   note_wifi_device(*state, "U", "renamed");
   const auto file = slurp(dir / "wireless.json");
-  EXPECT_NE(file.find("\"launcherSecret\": "
-                      "\"5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e\""),
+  EXPECT_NE(file.find(std::string("\"launcherSecret\": \"") + kOldFileSecret + "\""),
             std::string::npos)
       << file;
   EXPECT_NE(file.find("renamed"), std::string::npos) << file;
-  EXPECT_EQ(launcher_secret(*state, "U"),
-            "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e");
+  EXPECT_EQ(launcher_secret(*state, "U"), kOldFileSecret);
 
   // Once the store takes it, the file no longer holds it.
   secrets->fail_all(std::nullopt);
-  note_wifi_device(*state, "U", "again");
-  EXPECT_EQ(slurp(dir / "wireless.json")
-                .find("5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e"),
-            std::string::npos);
-  EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"),
-            "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e");
+  EXPECT_TRUE(settle_launcher_secrets(*state));
+  EXPECT_EQ(slurp(dir / "wireless.json").find(kOldFileSecret), std::string::npos);
+  EXPECT_NE(slurp(dir / "wireless.json").find("renamed"), std::string::npos);
+  EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"), kOldFileSecret);
+}
+
+// A keyring still locked at login: the secret it holds is not "no secret".
+TEST_F(WirelessTest, ASecretTheStoreCouldNotAnswerIsReadAgainAndNotReplaced) {
+  spit(dir / "wireless.json", R"({"zovazizorId": "abc", "devices": [{"udid": "U", "name": "n"}]})");
+  const std::string kept(64, 'd');
+  ASSERT_TRUE(secrets->set_text(kLauncherSecretService, "U", kept));
+  secrets->fail_all("locked");
+  auto state = load();
+  EXPECT_FALSE(settle_launcher_secrets(*state));
+  EXPECT_FALSE(launcher_paired(*state));
+  secrets->fail_all(std::nullopt);
+  // Giving the phone a secret reads the one it has rather than making one.
+  EXPECT_EQ(ensure_launcher_secret(*state, "U", "", [] { return std::string(64, 'e'); }), kept);
+  EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"), kept);
+  EXPECT_TRUE(launcher_paired(*state));
+}
+
+TEST_F(WirelessTest, TheSecretsAreReadAgainUntilTheStoreAnswers) {
+  spit(dir / "wireless.json", R"({"zovazizorId": "abc", "devices": [{"udid": "U", "name": "n"}]})");
+  ASSERT_TRUE(secrets->set_text(kLauncherSecretService, "U", std::string(64, 'd')));
+  secrets->fail_all("locked");
+  auto state = load();
+  boost::asio::thread_pool pool(1);
+  std::atomic<int> paired = 0;
+  bool ended = false;
+  boost::asio::co_spawn(io, keep_reading_launcher_secrets(state, pool, [&] { ++paired; }),
+                        [&](std::exception_ptr) { ended = true; });
+  const auto run_until = [&](auto done) {
+    for (int i = 0; i < 4000 && !done(); ++i) io.run_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  ASSERT_TRUE(run_until([&] { return clock.sleeper_count() == 1; }));
+  EXPECT_EQ(paired, 0);
+  EXPECT_FALSE(launcher_paired(*state));
+
+  // Still locked at the next pass; the wait after it is twice as long.
+  clock.advance(kSecretRetryFirst);
+  ASSERT_TRUE(run_until([&] { return clock.sleeper_count() == 1; }));
+  EXPECT_EQ(paired, 0);
+  secrets->fail_all(std::nullopt);
+  clock.advance(kSecretRetryFirst);
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(paired, 0);
+  EXPECT_EQ(clock.sleeper_count(), 1u);
+
+  clock.advance(kSecretRetryFirst);
+  ASSERT_TRUE(run_until([&] { return ended; }));
+  EXPECT_EQ(paired, 1);
+  EXPECT_EQ(launcher_secret(*state, "U"), std::string(64, 'd'));
+  pool.join();
 }
 
 TEST_F(WirelessTest, ARefusedNewSecretIsDroppedAndTheOtherChangesAreSaved) {
@@ -131,6 +193,7 @@ TEST_F(WirelessTest, ASecretReadFromTheStoreIsNotWrittenAgainNorPutInTheFile) {
   auto state = load();
   ensure_launcher_secret(*state, "U", "Phone", [] { return std::string(64, 'a'); });
   auto again = load();
+  EXPECT_TRUE(settle_launcher_secrets(*again));
   secrets->fail_all("locked");
   note_wifi_device(*again, "U", "renamed");
   EXPECT_EQ(launcher_secret(*again, "U"), std::string(64, 'a'));
