@@ -291,11 +291,16 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     const std::vector<std::string> extension_ids = std::move((*unpacked)->extension_ids);
 
     // The key goes to the keyring (which may wait on its unlock prompt) and
-    // the files are synced: never on the job's strand.
-    auto stamp = [&st, app = *work.app, phone = work.device] {
-      return stamp_tolvo_app(st, app, phone);
+    // the files are synced: never on the job's strand, and within the Sign
+    // step's limit, so a prompt nobody answers does not hold the install
+    // gate for ever. The work keeps the state alive if it is left behind.
+    auto stamp = [state = work.state, app = *work.app, phone = work.device] {
+      return stamp_tolvo_app(*state, app, phone);
     };
-    if (auto stamped = co_await blocking(svc, std::move(stamp)); !stamped)
+    if (auto stamped = co_await state::run_install_step(
+            st.clock, state::InstallStep::Sign, kSignLimit, blocking(svc, std::move(stamp)),
+            st.stuck_steps.for_step(state::InstallStep::Sign));
+        !stamped)
       co_return std::unexpected(std::move(stamped.error()));
     state::set_job_progress(st, id, 0.05f);
 

@@ -22,11 +22,10 @@ inline constexpr std::string_view kCopyingWifiMessage = "Copying the app to your
 // name; the job fails with the general sentence.
 std::unexpected<std::string> missing(std::string_view call);
 
-// Runs blocking work on the pool when there is one, else here.
+// Runs blocking work on the install's pool when there is one, else here.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking(boost::asio::thread_pool* pool, F f) {
-  if (pool) co_return co_await run_blocking(*pool, std::move(f));
-  co_return f();
+  co_return co_await run_blocking_or_inline(pool, std::move(f));
 }
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking(const InstallServices& services, F f) {

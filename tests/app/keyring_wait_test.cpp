@@ -340,7 +340,7 @@ TEST_F(AccountKeyringWaitTest, ASettingsChangeMadeWhileTheKeyringWaitsSurvives) 
     }));
   };
   // The password's write comes after the anisette identity's.
-  secrets->hold_only_writes();
+  secrets->hold_writes_only();
   auto signed_in = start(
       "sign_in", R"({"email":"anna@example.com","password":"correct horse","remember":true})");
   ASSERT_TRUE(secrets->wait_for_held_calls(1, 60s));

@@ -31,13 +31,6 @@ class HeldSecretStore final : public platform::SecretStore {
     held_ = true;
     writes_held_ = true;
   }
-  // Writes (not reads) wait from now on until release_reads().
-  void hold_only_writes() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-    writes_held_ = true;
-    reads_free_ = true;
-  }
   // Removes wait too, from now on until release_reads().
   void hold_removes_too() {
     std::lock_guard lock(mutex_);
@@ -71,7 +64,6 @@ class HeldSecretStore final : public platform::SecretStore {
       std::lock_guard lock(mutex_);
       held_ = false;
       writes_held_ = false;
-      reads_free_ = false;
       writes_only_ = false;
       removes_held_ = false;
       passes_ = 0;
@@ -141,7 +133,7 @@ class HeldSecretStore final : public platform::SecretStore {
   bool holds(Call call) const {
     switch (call) {
       case Call::Read:
-        return held_ && !reads_free_;
+        return held_;
       case Call::Write:
         return (held_ && writes_held_) || writes_only_;
       case Call::Remove:
@@ -175,7 +167,6 @@ class HeldSecretStore final : public platform::SecretStore {
   std::condition_variable changed_;
   bool held_ = false;
   bool writes_held_ = false;
-  bool reads_free_ = false;
   bool writes_only_ = false;
   bool removes_held_ = false;
   int passes_ = 0;

@@ -229,6 +229,16 @@ TEST(MemorySecretStore, FailureSwitchFailsEveryCallAndKeepsEntries) {
   EXPECT_EQ(store.calls(), 7u);
 }
 
+// The store's own schema, spelled out here as another program would use it.
+const SecretSchema& ours_schema() {
+  static const SecretSchema schema = {kSecretSchemaName,
+                                      SECRET_SCHEMA_NONE,
+                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  return schema;
+}
+
 // The real store through the standard text lookup of another client: what we
 // write as text is an ordinary text/plain secret with our schema and label.
 TEST(LibsecretStoreInterop, TextEntryIsAPlainTextSecretWithLabel) {
@@ -239,11 +249,7 @@ TEST(LibsecretStoreInterop, TextEntryIsAPlainTextSecretWithLabel) {
   ASSERT_TRUE(store.set_text(service, "someone@example.com", "old"));
   ASSERT_TRUE(store.set_text(service, "someone@example.com", "hunter2"));
 
-  const SecretSchema schema = {kSecretSchemaName,
-                               SECRET_SCHEMA_NONE,
-                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  const SecretSchema& schema = ours_schema();
   GError* error = nullptr;
   gchar* password = secret_password_lookup_sync(
       &schema, nullptr, &error, "service", service.c_str(), "user", "someone@example.com", nullptr);
@@ -430,11 +436,7 @@ TEST(PromptingKeyring, ACallWaitingOnTheUnlockPromptHoldsNoOtherCall) {
   ASSERT_TRUE(store.set_text(service, "locked", "behind the prompt"));
 
   // An entry of the session collection, which is never locked.
-  const SecretSchema schema = {kSecretSchemaName,
-                               SECRET_SCHEMA_NONE,
-                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  const SecretSchema& schema = ours_schema();
   GError* error = nullptr;
   ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_SESSION, "open", "open value",
                                          nullptr, &error, "service", service.c_str(), "user",

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "state/json_files.hpp"
 #include "state/app_state.hpp"
 #include "state/sentences.hpp"
 #include "state/settings.hpp"
@@ -116,9 +117,13 @@ TEST_F(LinkStoreTest, ARefusedStoreLeavesTheSettingsByteForByte) {
 
 TEST_F(LinkStoreTest, AFailedSettingsSaveKeepsTheTokenAndWakesNobody) {
   auto state = load();
-  // A folder where the settings file should be makes every save fail.
-  std::filesystem::create_directories(dir.path() / "settings.json" / "in-the-way");
-  EXPECT_EQ(save_tolvo_link(*state, kLinkToken, "a@b"), state::sentence::kLinkNotSaved);
+  // The settings file cannot be replaced.
+  state::record_save_faults() = [](SaveStep step) {
+    return step == SaveStep::Rename ? std::make_error_code(std::errc::io_error) : std::error_code();
+  };
+  const auto saved = save_tolvo_link(*state, kLinkToken, "a@b");
+  state::record_save_faults() = {};
+  EXPECT_EQ(saved, state::sentence::kLinkNotSaved);
   EXPECT_EQ(load_device_token(*secrets), kLinkToken);
   EXPECT_FALSE(state->updater_wake.try_consume());
   EXPECT_FALSE(state->changed.try_consume());

@@ -43,16 +43,7 @@ InstallRecord a_record() {
 }
 
 // One data folder with its state, for a case of a table.
-struct Folder {
-  std::shared_ptr<AppState> load() {
-    return load_state(dir.path(), io.get_executor(), secrets, clock);
-  }
-  testing::TempDir dir;
-  boost::asio::io_context io;
-  std::shared_ptr<platform::MemorySecretStore> secrets =
-      std::make_shared<platform::MemorySecretStore>();
-  ManualClock clock{std::chrono::system_clock::time_point{} + std::chrono::seconds(1'800'000'000)};
-};
+using Folder = StateFolder;
 
 class RecordFilesTest : public StateTest {
  protected:

@@ -13,10 +13,9 @@
 
 namespace zovazizor::state {
 
-// A state over a fresh data folder, an in-memory credential store and a
-// manual clock.
-class StateTest : public ::testing::Test {
- protected:
+// A fresh data folder with what a state over it needs: an in-memory
+// credential store and a manual clock.
+struct StateFolder {
   std::shared_ptr<AppState> load() {
     return load_state(dir.path(), io.get_executor(), secrets, clock);
   }
@@ -27,5 +26,8 @@ class StateTest : public ::testing::Test {
       std::make_shared<platform::MemorySecretStore>();
   ManualClock clock{std::chrono::system_clock::time_point{} + std::chrono::seconds(1'800'000'000)};
 };
+
+// A state over a fresh data folder, as a test fixture.
+class StateTest : public ::testing::Test, protected StateFolder {};
 
 }  // namespace zovazizor::state
