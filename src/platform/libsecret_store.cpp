@@ -62,13 +62,25 @@ const SecretSchema kAnySchema = {
 // exists but could not be reached; true when an item of ours is open now, for
 // the caller to read or clear again.
 // Without a user, every entry of the service is looked for.
+// An item that the search naming the schema finds was already offered to the
+// prompt by the call before (dismissed, or no prompt could show): it is not
+// offered again, so one call never raises the prompt twice.
 Result<bool> ours_after_unlock(const std::string& service, const std::string* user) {
   GError* error = nullptr;
-  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-  GList* items = user ? secret_password_search_sync(&kAnySchema, flags, nullptr, &error, "service",
-                                                    service.c_str(), "user", user->c_str(), nullptr)
-                      : secret_password_search_sync(&kAnySchema, flags, nullptr, &error, "service",
-                                                    service.c_str(), nullptr);
+  const auto search = [&](const SecretSchema* schema, SecretSearchFlags flags) {
+    return user ? secret_password_search_sync(schema, flags, nullptr, &error, "service",
+                                              service.c_str(), "user", user->c_str(), nullptr)
+                : secret_password_search_sync(schema, flags, nullptr, &error, "service",
+                                              service.c_str(), nullptr);
+  };
+  GList* items = search(&kSchema, SECRET_SEARCH_ALL);
+  if (error) {
+    g_list_free_full(items, g_object_unref);
+    return fail(from_gerror(error));
+  }
+  if (!items)
+    items = search(&kAnySchema,
+                   static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
   bool locked = false;
   bool ours = false;
   for (GList* i = items; i; i = i->next) {

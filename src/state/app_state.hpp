@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -49,6 +51,20 @@ class MdnsDaemon;
 namespace zovazizor::state {
 
 class AppState;
+
+// Per e-mail: whether the credential store holds its password (as last
+// answered) and whether a read of it is under way, since when.
+struct SavedPasswordCheck {
+  std::optional<bool> known;
+  bool asking = false;
+  std::chrono::steady_clock::time_point asked_at{};
+  std::uint64_t answers = 0;
+};
+struct SavedPasswordChecks {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::map<std::string, SavedPasswordCheck> by_email;
+};
 
 // The LAN server's slots.
 struct LanStatus {
@@ -194,6 +210,10 @@ class AppState {
   Locked<std::shared_ptr<const signin::AppleEndpoints>> apple_endpoints;
 
   Locked<SignInStatus> sign_in;
+  // What the credential store last said of each remembered Apple ID's
+  // password, and the reads of it under way (see `has_saved_password`).
+  // Shared with those reads, which may outlive the state.
+  std::shared_ptr<SavedPasswordChecks> saved_passwords = std::make_shared<SavedPasswordChecks>();
   Locked<std::optional<CodePromptSender>> code_prompt;
   Locked<std::unordered_map<std::string, Job>> jobs;
   Locked<std::vector<InstallRecord>> installs;

@@ -1,5 +1,8 @@
 #include "state/sign_in_status.hpp"
 
+#include <system_error>
+#include <thread>
+
 #include "signin/apple_id_entry.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
@@ -30,9 +33,44 @@ void set_sign_in_status(AppState& state, SignInStatus status) {
 }
 
 bool has_saved_password(AppState& state, std::string_view email) {
-  const auto entry = signin::apple_id_keychain_entry(email);
-  auto password = state.secrets->get_text(entry.service, entry.user);
-  return password && password->has_value();
+  const std::shared_ptr<SavedPasswordChecks> checks = state.saved_passwords;
+  const std::string key(email);
+  std::unique_lock lock(checks->mutex);
+  SavedPasswordCheck& check = checks->by_email[key];
+  if (!check.asking) {
+    // The read runs on a thread of its own: the store may wait on the
+    // desktop's unlock prompt for as long as nobody answers it, and the
+    // thread holds nothing of the caller's meanwhile. One read per e-mail at
+    // a time.
+    check.asking = true;
+    check.asked_at = std::chrono::steady_clock::now();
+    try {
+      std::thread([checks, secrets = state.secrets, key] {
+        const auto entry = signin::apple_id_keychain_entry(key);
+        auto password = secrets->get_text(entry.service, entry.user);
+        {
+          std::lock_guard done(checks->mutex);
+          SavedPasswordCheck& c = checks->by_email[key];
+          // Any failure of the store counts as none, as a direct read does.
+          c.known = password && password->has_value();
+          c.asking = false;
+          ++c.answers;
+        }
+        checks->answered.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      check.asking = false;
+      return check.known.value_or(true);
+    }
+  }
+  const std::uint64_t answers = check.answers;
+  const bool answered = checks->answered.wait_until(lock, check.asked_at + kSavedPasswordWait,
+                                                    [&] { return check.answers != answers; });
+  if (answered) return *check.known;
+  // The store has not answered yet: its last answer stands; with none, the
+  // remembered e-mail counts, since it is remembered only once its password
+  // was stored (and forgotten before the password is removed).
+  return check.known.value_or(true);
 }
 
 std::optional<std::string> active_apple_id(AppState& state) {

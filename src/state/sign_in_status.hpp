@@ -2,6 +2,7 @@
 // which Apple ID it can act for right now.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,15 @@ void set_sign_in_status(AppState& state, SignInStatus status);
 // stored for it; otherwise none.
 std::optional<std::string> active_apple_id(AppState& state);
 
+// How long a caller waits for the credential store's answer on a saved
+// password before the last answer (or the remembered e-mail) stands.
+inline constexpr std::chrono::seconds kSavedPasswordWait{2};
+
 // Whether the credential store holds a password for this Apple ID; any
-// failure of the store counts as none. The password is not kept.
+// failure of the store counts as none. The password is not kept. A store
+// that has not answered within kSavedPasswordWait (a keyring waiting on its
+// unlock prompt) leaves its last answer for this e-mail standing, or, with
+// none yet, counts the e-mail as having its password.
 bool has_saved_password(AppState& state, std::string_view email);
 
 }  // namespace zovazizor::state

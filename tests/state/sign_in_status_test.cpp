@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+
+#include "fakes/held_secret_store.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
 #include "state_fixture.hpp"
@@ -66,6 +70,39 @@ TEST_F(SignInStatusTest, ActiveAppleIdFallsBackToARememberedEmailWithAPassword) 
   // The entry's user is the e-mail lower-cased.
   store_password("anna@example.com");
   EXPECT_EQ(active_apple_id(*state), "Anna@Example.com");
+}
+
+// A keyring waiting on its unlock prompt holds none of the callers (the
+// window's snapshot, the status routes, the LAN hello) for longer than the
+// bound: until it answers, its last answer stands, and before any answer the
+// remembered e-mail counts. Once it answers, the answer is used again.
+TEST(SavedPasswordTest, AKeyringThatDoesNotAnswerHoldsNoCallerForLong) {
+  StateFolder f;
+  auto held = std::make_shared<testing::HeldSecretStore>();
+  auto state = load_state(f.dir.path(), f.io.get_executor(), held, f.clock);
+  ASSERT_TRUE(update_settings(f.dir.path(), [](Settings& s) { s.rememberedEmail = "a@b.c"; }));
+  const auto timed = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto id = active_apple_id(*state);
+    return std::pair(id, std::chrono::steady_clock::now() - start);
+  };
+
+  held->hold_reads();
+  for (int i = 0; i < 3; ++i) {
+    auto [id, took] = timed();
+    EXPECT_EQ(id, "a@b.c") << "before any answer, round " << i;
+    EXPECT_LT(took, kSavedPasswordWait + std::chrono::seconds(3)) << "round " << i;
+  }
+  held->release_reads();
+  // No password in the store: once it answers, the e-mail no longer counts,
+  // and that answer stands while the next read is held.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (active_apple_id(*state) && std::chrono::steady_clock::now() < end) {
+  }
+  EXPECT_EQ(active_apple_id(*state), std::nullopt);
+  held->hold_reads();
+  EXPECT_EQ(active_apple_id(*state), std::nullopt);
+  held->release_reads();
 }
 
 }  // namespace
