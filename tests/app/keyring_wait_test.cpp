@@ -52,6 +52,14 @@ bool eventually(F done) {
 
 class KeyringWaitTest : public ::testing::Test {
  protected:
+  // An install record the files do not hold yet.
+  state::InstallRecord a_record() const {
+    return {.bundleId = "one.tolvo.a",
+            .appName = "A",
+            .udid = "P1",
+            .ipaUrl = "https://tolvo.one/a.ipa",
+            .ipaPath = dir / "ipas" / "a.ipa"};
+  }
   KeyringWaitTest() {
     // Signed out with a remembered Apple ID: whether it counts asks the
     // keyring for its password.
@@ -143,11 +151,7 @@ TEST_F(KeyringWaitTest, AConfirmedLinkIsStoredOffTheIoThread) {
 
 TEST_F(KeyringWaitTest, QuitEndsWithAKeyringCallStillHeldAndTheStateSaved) {
   // Changes the files do not hold yet (as after a save that failed).
-  const state::InstallRecord record{.bundleId = "one.tolvo.a",
-                                    .appName = "A",
-                                    .udid = "P1",
-                                    .ipaUrl = "https://tolvo.one/a.ipa",
-                                    .ipaPath = dir / "ipas" / "a.ipa"};
+  const state::InstallRecord record = a_record();
   st().installs.set({record});
   st().wireless.with([](state::Wireless& w) {
     w.find_or_add("P1", "Phone").launcherSecret = std::string(64, 'c');
@@ -176,11 +180,7 @@ TEST_F(KeyringWaitTest, QuitEndsWithAKeyringCallStillHeldAndTheStateSaved) {
 // closing heartbeat cannot even start, the exit event does not wait for it,
 // and the end of the run writes the files and leaves all the same.
 TEST_F(KeyringWaitTest, QuitWithTheIoThreadHeldByTheKeyringEndsWithTheStateSaved) {
-  const state::InstallRecord record{.bundleId = "one.tolvo.a",
-                                    .appName = "A",
-                                    .udid = "P1",
-                                    .ipaUrl = "https://tolvo.one/a.ipa",
-                                    .ipaPath = dir / "ipas" / "a.ipa"};
+  const state::InstallRecord record = a_record();
   st().installs.set({record});
   secrets->hold_reads();
   boost::asio::post(runtime.executor(),

@@ -167,6 +167,19 @@ class SigningStageTest : public ::testing::Test {
     driver.join();
     return result;
   }
+  // Drives the clock past the Sign step's limit once `in_pool` says the work
+  // is stuck on the pool (the stage then waits on one timer), and then past
+  // the grace a stuck step gets; `between` runs in between.
+  void pass_the_sign_limit(const std::atomic<bool>& over, const std::atomic<bool>& in_pool,
+                           const std::function<void()>& between = {}) {
+    for (int i = 0; i < 4000 && !over && !(in_pool && clock.sleeper_count() == 1); ++i)
+      std::this_thread::sleep_for(5ms);
+    clock.advance(600s);
+    for (int i = 0; i < 400 && !over && clock.sleeper_count() != 1; ++i)
+      std::this_thread::sleep_for(5ms);
+    if (between) between();
+    clock.advance(state::kStuckGrace);
+  }
   void remember_password(bool saved) {
     state::Settings settings;
     settings.rememberedEmail = "ana@example.com";
@@ -399,13 +412,8 @@ TEST_F(SigningStageTest, SignWorkStuckOnThePoolIsReportedToTheInstallAfterItsGra
     return stuck.size();
   };
   auto signed_app = run([&](const std::atomic<bool>& over) {
-    for (int i = 0; i < 4000 && !over && !(in_pool && clock.sleeper_count() == 1); ++i)
-      std::this_thread::sleep_for(5ms);
-    clock.advance(600s);
-    for (int i = 0; i < 400 && !over && clock.sleeper_count() != 1; ++i)
-      std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(reported(), 0u) << "reported before its grace";
-    clock.advance(state::kStuckGrace);
+    pass_the_sign_limit(over, in_pool,
+                        [&] { EXPECT_EQ(reported(), 0u) << "reported before its grace"; });
   });
   pool.join();
   ASSERT_FALSE(signed_app);
@@ -438,12 +446,7 @@ TEST_F(SigningStageTest, AnUnpackStuckOnThePoolIsReportedToTheInstallAfterItsGra
     let_go();
   });
   auto signed_app = run([&](const std::atomic<bool>& over) {
-    for (int i = 0; i < 4000 && !over && !(in_pool && clock.sleeper_count() == 1); ++i)
-      std::this_thread::sleep_for(5ms);
-    clock.advance(600s);
-    for (int i = 0; i < 400 && !over && clock.sleeper_count() != 1; ++i)
-      std::this_thread::sleep_for(5ms);
-    clock.advance(state::kStuckGrace);
+    pass_the_sign_limit(over, in_pool);
     for (int i = 0; i < 400 && !over && reported == 0; ++i) std::this_thread::sleep_for(5ms);
     let_go();  // without a report the stage would wait for ever
   });
@@ -488,14 +491,7 @@ TEST_F(SigningStageTest, StuckSignWorkHandsTheAppleSessionOnBeforeTheInstallHear
     free_when_told = state->apple_session_lock.try_lock().has_value();
     release.count_down();
   });
-  auto signed_app = run([&](const std::atomic<bool>& over) {
-    for (int i = 0; i < 4000 && !over && !(in_pool && clock.sleeper_count() == 1); ++i)
-      std::this_thread::sleep_for(5ms);
-    clock.advance(600s);
-    for (int i = 0; i < 400 && !over && clock.sleeper_count() != 1; ++i)
-      std::this_thread::sleep_for(5ms);
-    clock.advance(state::kStuckGrace);
-  });
+  auto signed_app = run([&](const std::atomic<bool>& over) { pass_the_sign_limit(over, in_pool); });
   pool.join();
   ASSERT_FALSE(signed_app);
   EXPECT_EQ(signed_app.error(), sentence::kSignTookTooLong);
