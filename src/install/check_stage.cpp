@@ -1,10 +1,10 @@
 #include "install/check_stage.hpp"
 
-#include "base/async.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
 #include "device/services.hpp"
+#include "install/stage_util.hpp"
 #include "signing/codesign/provisioning_profile.hpp"
 #include "state/app_state.hpp"
 #include "state/installs.hpp"
@@ -213,8 +213,7 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
     } else if (!*switched) {
       check_stage_log()->info("the iPhone kept Wi-Fi connections off");
     }
-    // The Wi-Fi list's save syncs the file and may hand a secret to the
-    // keyring: off the job's strand.
+    // The Wi-Fi list's save syncs the file: off the job's strand.
     auto note = [&st, udid = work.device.udid, name = work.device.name,
                  enabled = switched && *switched] {
       if (enabled)
@@ -222,10 +221,7 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
       else
         state::note_wifi_device(st, udid, name);
     };
-    if (svc.blocking_pool)
-      co_await run_blocking(*svc.blocking_pool, std::move(note));
-    else
-      note();
+    co_await blocking(svc, std::move(note));
   }
 
   if (app.bundle_id == "one.tolvo.ios" && svc.start_lan_server) svc.start_lan_server(work.state);

@@ -59,10 +59,8 @@ asio::awaitable<void> stamp_set_up(AppState& state, const PhoneList& list) {
       for (const auto& [udid, name] : due) w.find_or_add(udid, name).setUpAt = now;
     });
   };
-  if (auto* pool = state.hooks.with([](StateHooks& h) { return h.blocking_pool; }))
-    co_await run_blocking(*pool, std::move(stamp));
-  else
-    stamp();
+  co_await run_blocking_or_inline(state.hooks.with([](StateHooks& h) { return h.blocking_pool; }),
+                                  std::move(stamp));
 }
 
 }  // namespace

@@ -93,6 +93,29 @@ bool held_by_file(const WirelessDevice& d) {
   return d.launcherSecret && d.secretInFile && !d.secretInStore;
 }
 
+// Reads a secret that could not be read at start and takes the store's answer
+// into the list (none counts too); false when the store could not answer.
+bool read_unread_secret(AppState& state, std::string_view udid) {
+  auto read = state.secrets->get_text(kLauncherSecretService, udid);
+  if (!read) {
+    log::module("state")->warn("could not read the Tolvo app's key yet: {}",
+                               read.error().one_line());
+    return false;
+  }
+  state.wireless.with([&](Wireless& w) {
+    for (auto& d : w.devices) {
+      if (d.udid != udid || !d.secretUnread) continue;
+      d.secretUnread = false;
+      if (*read && !d.launcherSecret) {
+        d.launcherSecret = std::move(**read);
+        d.secretInStore = true;
+      }
+      return;
+    }
+  });
+  return true;
+}
+
 }  // namespace wireless_detail
 
 json::Json wireless_file_json(const Wireless& w) {
@@ -201,22 +224,11 @@ std::optional<std::string> give_launcher_secret(
 
   // A secret the store holds but that could not be read at start is the one
   // the phone has: read it before making another.
-  if (!secret && unread) {
-    auto read = state.secrets->get_text(kLauncherSecretService, udid);
-    if (!read) {
-      log::module("state")->warn("could not read the Tolvo app's key: {}", read.error().one_line());
-    } else {
-      state.wireless.with([&](Wireless& w) {
-        auto& d = w.find_or_add(udid, "");
-        if (!d.secretUnread) return;
-        d.secretUnread = false;
-        if (*read && !d.launcherSecret) {
-          d.launcherSecret = std::move(**read);
-          d.secretInStore = true;
-        }
-        if (keeps(d)) secret = d.launcherSecret;
-      });
-    }
+  if (!secret && unread && wireless_detail::read_unread_secret(state, udid)) {
+    state.wireless.with([&](const Wireless& w) {
+      for (const auto& d : w.devices)
+        if (d.udid == udid && keeps(d)) secret = d.launcherSecret;
+    });
   }
 
   if (!secret) {
@@ -271,24 +283,7 @@ bool settle_launcher_secrets(AppState& state) {
   bool moved = false;
   for (auto& t : todo) {
     if (!t.move) {
-      auto read = state.secrets->get_text(kLauncherSecretService, t.udid);
-      if (!read) {
-        log::module("state")->warn("could not read the Tolvo app's key yet: {}",
-                                   read.error().one_line());
-        settled = false;
-        continue;
-      }
-      state.wireless.with([&](Wireless& w) {
-        for (auto& d : w.devices) {
-          if (d.udid != t.udid || !d.secretUnread) continue;
-          d.secretUnread = false;
-          if (*read && !d.launcherSecret) {
-            d.launcherSecret = std::move(**read);
-            d.secretInStore = true;
-          }
-          return;
-        }
-      });
+      if (!wireless_detail::read_unread_secret(state, t.udid)) settled = false;
       continue;
     }
     if (auto stored = state.secrets->set_text(kLauncherSecretService, t.udid, *t.move); !stored) {

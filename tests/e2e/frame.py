@@ -60,16 +60,22 @@ def fail(message):
     raise Failure(message)
 
 
-def wait_for(seconds, check, what):
-    """Polls `check` until it returns a true value, for at most `seconds`."""
+def poll(seconds, check, every=0.1):
+    """`check()`'s first true value within `seconds`, else its last value."""
     end = time.monotonic() + seconds
     while True:
         value = check()
-        if value:
+        if value or time.monotonic() >= end:
             return value
-        if time.monotonic() >= end:
-            fail("timed out waiting for " + what)
-        time.sleep(0.1)
+        time.sleep(every)
+
+
+def wait_for(seconds, check, what):
+    """Polls `check` until it returns a true value, for at most `seconds`."""
+    value = poll(seconds, check)
+    if not value:
+        fail("timed out waiting for " + what)
+    return value
 
 
 # ---- The namespace ----------------------------------------------------------
@@ -705,6 +711,15 @@ def unplug(world):
     ask(world.peers["phone"], "unplug", "ok")
     if os.path.exists(SYSTEM_MUX):
         fail(f"{SYSTEM_MUX} is still there with the phone unplugged")
+
+
+def port_open(port):
+    """Whether something accepts connections on the loopback port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return True
+    except OSError:
+        return False
 
 
 def listening_ports():

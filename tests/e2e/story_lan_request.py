@@ -8,10 +8,10 @@ or wrongly signed request is refused and changes nothing.
 
 import os
 import re
-import socket
 
-from frame import (FINISHED, PHONE_UDID, LanPhone, check_installed, fail, install_tolvo_app,
-                   make_build, offer_build, received_app, signed_id, tolvo_records, wait_for)
+from frame import (FINISHED, LanPhone, PHONE_UDID, check_installed, fail, install_tolvo_app,
+                   make_build, offer_build, port_open, received_app, signed_id, tolvo_records,
+                   wait_for)
 
 APP_ID = "app-hello"
 BUNDLE_ID = "one.tolvo.hello"  # only apps made with Tolvo are updated this way
@@ -21,14 +21,6 @@ NOT_SET_UP = ("This computer did not install Tolvo on this iPhone, so open Tolvo
               "computer that did.")
 CLOCKS = ("Your iPhone's clock and this computer's clock disagree, so turn on Set "
           "Automatically for the date and time on both.")
-
-
-def port_open(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=2).close()
-        return True
-    except OSError:
-        return False
 
 
 def traces(world):

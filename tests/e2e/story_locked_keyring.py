@@ -15,14 +15,13 @@ with where the program waits when it does not answer.
 
 import json
 import os
-import socket
 import subprocess
 import threading
 import time
 
 from frame import (APPLE_ID, APPLE_ID_SERVICE, LanPhone, fail, install_tolvo_app,
-                   keyring_lookup_waits, lock_keyring, prompter_or_skip, thread_stacks,
-                   unlock_prompt_shown, wait_for)
+                   keyring_lookup_waits, lock_keyring, poll, port_open, prompter_or_skip,
+                   thread_stacks, unlock_prompt_shown, wait_for)
 from webdriver import Driver, driver_or_skip
 
 LAN_PORT = 47822
@@ -34,24 +33,6 @@ API_START_SECONDS = 30
 ANSWER_SECONDS = 10
 WINDOW_SECONDS = 60
 PROMPT_SECONDS = 30
-
-
-def poll(seconds, check, every=0.2):
-    """`check()`'s first true value within `seconds`, else None."""
-    end = time.monotonic() + seconds
-    while True:
-        value = check()
-        if value or time.monotonic() >= end:
-            return value
-        time.sleep(every)
-
-
-def port_open(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=2).close()
-        return True
-    except OSError:
-        return False
 
 
 def alive(pid):

@@ -10,9 +10,8 @@ reaches it at the announced address and port. The daemon is restarted, as a
 package upgrade does, and the announcement is back within seconds, once.
 """
 
-import socket
 
-from frame import (PHONE_UDID, LanPhone, add_lan, avahi_browse, fail, install_tolvo_app,
+from frame import (LanPhone, PHONE_UDID, add_lan, avahi_browse, fail, install_tolvo_app, port_open,
                    restart_avahi, start_avahi, start_system_bus, wait_for)
 
 SERVICE = "_tolvo-zovazizor._tcp"
@@ -21,14 +20,6 @@ LAN_PORT = 47822
 # before it takes registrations: "within seconds", with room for a loaded
 # machine.
 BACK_WITHIN_S = 30
-
-
-def port_open(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=2).close()
-        return True
-    except OSError:
-        return False
 
 
 def announcements(world, lan_address):

@@ -12,8 +12,8 @@
 #include "base/log.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/memory_secret_store.hpp"
-#include "state/json_files.hpp"
 #include "state/app_state.hpp"
+#include "state/json_files.hpp"
 #include "state/sentences.hpp"
 #include "state/settings.hpp"
 
