@@ -750,10 +750,10 @@ class XmlReader {
         --containers_;
         if (frame.children % 2 != 0) return stop("dictionary key without a value");
         // XML has no UID element; the XML form of a UID is a dictionary
-        // whose only key is CF$UID.
+        // whose only key is CF$UID, holding a 32-bit number.
         const Dict& dict = *frame.value.dict();
         if (dict.size() == 1) {
-          if (auto uid = dict.get_uint("CF$UID")) {
+          if (auto uid = dict.get_uint("CF$UID"); uid && *uid <= UINT32_MAX) {
             value = Uid{*uid};
             break;
           }
@@ -1172,7 +1172,11 @@ class BinaryReader {
         const std::size_t width = std::size_t{h.low} + 1;
         if (width > 8) return plist_error("malformed uid");
         ZV_TRY(inside(h.pos, width));
-        return Value(Uid{read_be(b_, h.pos, width)});
+        // An archive's object numbers are 32 bits wide; a wider one is no
+        // number any archive holds, nor one a writer keeps whole.
+        const std::uint64_t uid = read_be(b_, h.pos, width);
+        if (uid > UINT32_MAX) return plist_error("uid out of range");
+        return Value(Uid{uid});
       }
       case 0xa: {
         Array array;

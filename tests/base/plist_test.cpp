@@ -1116,6 +1116,13 @@ TEST(Plist, ReadsValuesAsAppleDoesAndRefusesDeclarations) {
        "<!DOCTYPE plist [<!ELEMENT plist ANY>]><plist><true/></plist>", std::nullopt},
       {"an entity the outside document type would define",
        header + "<plist><string>a&five;b</string></plist>", std::nullopt},
+      // An archive's object numbers are 32 bits wide.
+      {"the widest uid",
+       "<plist><dict><key>CF$UID</key><integer>4294967295</integer></dict></plist>",
+       Value(Uid{UINT32_MAX})},
+      {"a number too wide for a uid",
+       "<plist><dict><key>CF$UID</key><integer>4294967296</integer></dict></plist>",
+       Value(Dict{{"CF$UID", std::int64_t{1} << 32}})},
   };
   for (const auto& c : cases) {
     for (auto repeated : {RepeatedKeys::Refuse, RepeatedKeys::KeepLast}) {
@@ -1127,6 +1134,16 @@ TEST(Plist, ReadsValuesAsAppleDoesAndRefusesDeclarations) {
       }
       ASSERT_TRUE(r) << c.name << ": " << r.error().full_text();
       EXPECT_EQ(*r, *c.value) << c.name;
+    }
+  }
+  // In binary, a uid of five bytes above 32 bits is refused; one within them is read.
+  for (const std::uint8_t high : {0, 1}) {
+    BinaryBuilder b(1);
+    b.object({0x84, high, 0xff, 0xff, 0xff, 0xff});
+    auto uid = parse(b.finish());
+    EXPECT_EQ(uid.has_value(), high == 0);
+    if (uid) {
+      EXPECT_EQ(*uid, Value(Uid{UINT32_MAX}));
     }
   }
   auto declared = parse("<!DOCTYPE plist [<!ENTITY five \"5\">]><plist><true/></plist>"s);
