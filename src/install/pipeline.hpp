@@ -11,6 +11,7 @@
 
 #include "install/records.hpp"
 #include "install/services.hpp"
+#include "state/installs.hpp"
 
 namespace zovazizor::install {
 
@@ -24,6 +25,14 @@ asio::awaitable<void> run_install_job(std::shared_ptr<const InstallServices> ser
 asio::awaitable<SentenceResult<std::string>> install_on_iphone(
     const InstallServices& services, StatePtr state, const std::string& job_id,
     const std::filesystem::path& work_dir, const InstallRequest& request);
+
+// Records the install its phone has confirmed (`record` names the build the
+// install signed) and keeps that build: a download moves to a name of its
+// own ("ipas/<bundle id>-<job id>.ipa"), so the build another phone's record
+// names stays as it is; the build the replaced record named goes once no
+// record names it and no install holds it. Points `work.ipa_path` at the
+// kept build. Blocking (a rename and a save, each synced).
+void keep_build(InstallWork& work, state::InstallRecord record);
 
 // Fills the state's install-task hook with the pipeline over these services;
 // blocking file work goes to `blocking_pool`.
