@@ -16,6 +16,7 @@
 #include "base/async.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "base/remove_tree.hpp"
 #include "base/unicode_text.hpp"
 #include "install/early_checks.hpp"
@@ -453,6 +454,15 @@ asio::awaitable<void> run_install_job(std::shared_ptr<const InstallServices> ser
 
 namespace {
 
+// "<bundle id>-<job id>.ipa", the name `keep_build` gives a new build.
+bool named_for_a_job(std::string_view name) {
+  constexpr std::string_view kSuffix = ".ipa";
+  constexpr std::size_t kIdLength = 36;  // a job id, hyphenated
+  if (name.size() < 1 + 1 + kIdLength + kSuffix.size()) return false;
+  const std::string_view id = name.substr(name.size() - kSuffix.size() - kIdLength, kIdLength);
+  return name[name.size() - kSuffix.size() - kIdLength - 1] == '-' && Uuid::parse(id);
+}
+
 // The file names of the builds the install records keep; none when the
 // records cannot be read, since a build then cannot be told apart from an
 // orphan.
@@ -482,15 +492,16 @@ std::vector<fs::path> install_leftovers(const fs::path& data_dir) {
   bool kept_read = false;
   for (fs::directory_iterator it(data_dir / "ipas", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (!name.starts_with("download-")) continue;
-    if (name.ends_with(".part")) {
+    const bool download = name.starts_with("download-");
+    if (download && name.ends_with(".part")) {
       out.push_back(it->path());
       continue;
     }
-    // A finished download stays only as the build an install record keeps
-    // (when moving it to its kept name failed); an install stopped before
-    // its record was written leaves it to nobody.
-    if (!name.ends_with(".ipa")) continue;
+    // A finished download stays only as the build an install record keeps,
+    // and so does a build moved to its kept name ("<bundle id>-<job
+    // id>.ipa"); an install stopped before its record was written (or whose
+    // every save of the list failed) leaves it to nobody.
+    if (!name.ends_with(".ipa") || !(download || named_for_a_job(name))) continue;
     if (!std::exchange(kept_read, true)) kept = kept_build_names(data_dir);
     if (kept && !kept->contains(name)) out.push_back(it->path());
   }

@@ -42,7 +42,8 @@ void install_pipeline_hook(state::AppState& state, std::shared_ptr<const Install
 // What an earlier run that was stopped mid-install left in the data folder:
 // every job folder under "work", every unfinished download
 // ("ipas/download-<id>.part") and every finished one ("ipas/download-<id>.ipa")
-// that no install record names (all are kept when the records cannot be
+// or build kept under its job's name ("ipas/<bundle id>-<id>.ipa") that no
+// install record names (all are kept when the records cannot be
 // read). Meant for the start, before any job exists;
 // job ids are never reused, so nothing listed is wanted again.
 std::vector<std::filesystem::path> install_leftovers(const std::filesystem::path& data_dir);

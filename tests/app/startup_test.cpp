@@ -284,19 +284,30 @@ TEST_F(StartupTest, AFinishedDownloadNoInstallRecordNamesIsRemovedAtStart) {
   spit(orphan, "a build nobody keeps");
   spit(named, "a build a record keeps");
   spit(ipas / "com.example.demo.ipa", "a kept build");
+  // Builds moved to their kept names by installs (the second one's record
+  // never saved).
+  const fs::path kept = ipas / "com.example.demo-cccccccc-1111-4222-8333-444455556666.ipa";
+  const fs::path unrecorded = ipas / "com.example.demo-dddddddd-1111-4222-8333-444455556666.ipa";
+  spit(kept, "a build a record keeps under its kept name");
+  spit(unrecorded, "a kept name nobody keeps");
   state::InstallRecord record;
   record.bundleId = "com.example.other";
   record.signedBundleId = "com.example.other.TEAM";
   record.appName = "Other";
   record.udid = "00008110-000A";
   record.ipaPath = named;
-  ASSERT_TRUE(state::save_installs(data, {record}));
+  state::InstallRecord demo = record;
+  demo.bundleId = "com.example.demo";
+  demo.ipaPath = kept;
+  ASSERT_TRUE(state::save_installs(data, {record, demo}));
   start();
   std::error_code ec;
-  for (int i = 0; i < 2000 && fs::exists(orphan, ec); ++i)
+  for (int i = 0; i < 2000 && (fs::exists(orphan, ec) || fs::exists(unrecorded, ec)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(unrecorded));
   EXPECT_EQ(slurp(named), "a build a record keeps");
+  EXPECT_EQ(slurp(kept), "a build a record keeps under its kept name");
   EXPECT_EQ(slurp(ipas / "com.example.demo.ipa"), "a kept build");
 
   spit(orphan, "a build nobody keeps");
