@@ -152,55 +152,8 @@ CommandOutcome cancel_connect(state::AppState& state) {
   return nullptr;
 }
 
-// Whether `path` is a regular file directly inside the data folder's "ipas",
-// reached without following a link out of it.
-bool is_kept_ipa(const fs::path& data_dir, const fs::path& path) {
-  std::error_code ec;
-  const fs::path ipas = fs::weakly_canonical(data_dir / "ipas", ec);
-  if (ec) return false;
-  if (path.is_relative() || path.filename().empty()) return false;
-  // The folder the record names must be "ipas" itself, with no link on the
-  // way, and the file itself must not be a link.
-  const fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
-  if (ec || parent != ipas) return false;
-  const auto status = fs::symlink_status(path, ec);
-  return !ec && fs::is_regular_file(status);
-}
-
 CommandOutcome forget_install(state::AppState& state, const Args& args) {
-  const std::string bundle_id = args.text("bundleId");
-  const std::string udid = args.text("udid");
-  const auto same_record = [&](const state::InstallRecord& r) {
-    return r.bundleId == bundle_id && r.udid == udid;
-  };
-  // Deciding about the build, deleting it and removing the record are one
-  // hold of the list: an install of the same app that records or holds the
-  // build meanwhile is either seen here or comes after.
-  state.installs.with([&](std::vector<state::InstallRecord>& list) {
-    const auto found = std::find_if(list.begin(), list.end(), same_record);
-    // Nothing to remove: the file is left as it is, whatever it holds.
-    if (found == list.end()) return;
-    const fs::path ipa = found->ipaPath;
-    // Still needed while any other record (another app, or the same app on
-    // another phone) names the same file, or an install is about to.
-    const bool needed = std::any_of(list.begin(), list.end(),
-                                    [&](const state::InstallRecord& r) {
-                                      return !same_record(r) && r.ipaPath == ipa;
-                                    }) ||
-                        state::build_held(state, ipa);
-    if (!needed && !ipa.empty()) {
-      if (is_kept_ipa(state.data_dir, ipa)) {
-        std::error_code ec;
-        fs::remove(ipa, ec);
-      } else {
-        invoke_log()->warn("an install record names {} outside the kept apps folder; left in place",
-                           ipa.string());
-      }
-    }
-    std::erase_if(list, same_record);
-    if (auto saved = state::save_installs(state.data_dir, list); !saved)
-      invoke_log()->warn("could not save the install list: {}", saved.error().one_line());
-  });
+  state::forget_install(state, args.text("bundleId"), args.text("udid"));
   return nullptr;
 }
 

@@ -77,16 +77,19 @@ StartupEnv process_env(std::vector<std::string> args) {
   return env;
 }
 
-std::string install_fingerprint(std::string_view version, const fs::path& executable) {
-  std::uint64_t size = 0;
-  std::uint64_t modified_ms = 0;
+std::optional<std::string> install_fingerprint(std::string_view version,
+                                               const fs::path& executable) {
+  // An executable that cannot be named or examined tells nothing of the
+  // install: taken as a new one, the reset would remove everything the
+  // person has on this computer, and again at every start while it lasts.
+  if (executable.empty()) return std::nullopt;
   struct stat st {};
-  if (!executable.empty() && ::stat(executable.c_str(), &st) == 0) {
-    size = static_cast<std::uint64_t>(st.st_size);
-    if (st.st_mtim.tv_sec >= 0) {
-      modified_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                    static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-    }
+  if (::stat(executable.c_str(), &st) != 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t modified_ms = 0;
+  if (st.st_mtim.tv_sec >= 0) {
+    modified_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                  static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
   }
   return std::string(version) + "|" + executable.string() + "|" + std::to_string(size) + "|" +
          std::to_string(modified_ms);
@@ -205,7 +208,11 @@ Status setup(Program& program, const StartupEnv& env) {
 
   // 4-5. A new install starts over.
   const auto fingerprint = install_fingerprint(state::kVersion, env.executable);
-  if (!same_install(data_dir, fingerprint)) reset_for_new_install(program, data_dir, fingerprint);
+  if (!fingerprint)
+    startup_log()->warn("could not examine the program's own file {}, so nothing is reset",
+                        env.executable.string());
+  else if (!same_install(data_dir, *fingerprint))
+    reset_for_new_install(program, data_dir, *fingerprint);
 
   // An install stopped by a kill leaves its work folder and its unfinished
   // download for ever (a build and its unpacked app each). Listed now, before

@@ -27,8 +27,10 @@ struct StartupEnv {
 StartupEnv process_env(std::vector<std::string> args);
 
 // "version|executable path|size|modified ms", the four values that tell one
-// build of the program at one place from another.
-std::string install_fingerprint(std::string_view version, const std::filesystem::path& executable);
+// build of the program at one place from another; none when the executable
+// has no name or cannot be examined.
+std::optional<std::string> install_fingerprint(std::string_view version,
+                                               const std::filesystem::path& executable);
 
 // True when "install.json" holds `fingerprint` (white space around it
 // ignored), and also when it is there but cannot be read (logged): only a

@@ -283,6 +283,16 @@ asio::awaitable<Status> afc_make_dir(AfcConnection& connection, std::string path
   co_return co_await expect_status(std::move(*reply));
 }
 
+asio::awaitable<Status> afc_remove_all(AfcConnection& connection, std::string path) {
+  auto reply = co_await round_trip(connection, AfcOpcode::RemovePathAndContents, path_bytes(path));
+  if (!reply) {
+    const auto* m = reply.error().root().get<MobrixError>();
+    if (m && m->afc_code() == AfcError::ObjectNotFound) co_return Status{};
+    co_return fail(std::move(reply).error());
+  }
+  co_return co_await expect_status(std::move(*reply));
+}
+
 asio::awaitable<Result<AfcFile>> afc_file_open(AfcConnection& connection, std::string path) {
   std::vector<std::uint8_t> hp(8 + path.size());
   put_le64(hp.data(), 3);

@@ -121,6 +121,9 @@ asio::awaitable<Result<AfcPacket>> afc_read_dir(AfcConnection& connection, std::
 // The names of a ReadDir reply ("." and ".." left out).
 std::vector<std::string> afc_dir_names(const AfcPacket& reply);
 asio::awaitable<Status> afc_make_dir(AfcConnection& connection, std::string path);
+// Removes a file, or a folder with everything in it; a path that is not
+// there is already removed.
+asio::awaitable<Status> afc_remove_all(AfcConnection& connection, std::string path);
 // Opens for writing (mode 3: create or truncate).
 asio::awaitable<Result<AfcFile>> afc_file_open(AfcConnection& connection, std::string path);
 // Sent in Write requests of at most 1 MiB, each answered before the next.

@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
 #include "device/services.hpp"
+#include "install/pipeline.hpp"
 #include "install/stage_util.hpp"
 #include "signing/codesign/provisioning_profile.hpp"
 #include "state/app_state.hpp"
@@ -166,7 +167,9 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
         state::fail_job_with(st, work.job_id, state::problem_code::kNotOnPhone, *refused));
   }
 
-  // The phone's details now hold the app as installed.
+  // The phone's details now hold the app as installed, in every part a view
+  // or the check-up reads: a flag left from before the reinstall would show
+  // the app as removed, and mark its new record absent.
   auto details = state::phone_details_for(st, work.device.udid).value_or(devices::PhoneDetails{});
   std::erase_if(details.ownApps,
                 [&](const devices::InstalledApp& a) { return a.bundleId == expected_id; });
@@ -174,6 +177,8 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
   installed.bundleId = expected_id;
   installed.version = presence.version;
   details.ownApps.push_back(std::move(installed));
+  details.onPhone[expected_id] = true;
+  details.seenApps.insert(expected_id);
   state::store_phone_details(st, work.device.udid, std::move(details));
   state::hold_phone_details(st, work.device.udid);
 
@@ -184,8 +189,8 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
   state::set_job_expires_at(st, work.job_id, expires);
 
   const std::string_view requested_name = text::trim(request.app_name);
-  state::record_install(
-      st,
+  keep_build(
+      work,
       state::InstallRecord{
           .bundleId = app.bundle_id,
           .signedBundleId = work.signed_bundle_id.empty() ? app.bundle_id : work.signed_bundle_id,

@@ -16,6 +16,7 @@
 #include "base/async.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "base/remove_tree.hpp"
 #include "base/unicode_text.hpp"
 #include "install/early_checks.hpp"
@@ -66,11 +67,6 @@ void make_private_dir(const fs::path& dir) {
   if (::chmod(dir.c_str(), S_IRWXU) != 0)
     pipeline_log()->warn("could not make {} private: {}", dir.string(),
                          std::error_code(errno, std::generic_category()).message());
-}
-
-void remove_quietly(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(file, ec);
 }
 
 bool is_download(const InstallRequest& request) {
@@ -146,29 +142,17 @@ asio::awaitable<SentenceResult<void>> download(InstallWork& work, const Download
   co_return SentenceResult<void>{};
 }
 
-// Moves the build to where the install record keeps it (a failed move
-// keeps it where it is), with the build and its new name on disk before any
-// record names it. The build is held from before the move to the end of the
-// install, so that forgetting an older record of it cannot delete it first.
-asio::awaitable<state::BuildHold> keep_build(InstallWork& work) {
-  if (!work.app) co_return nullptr;
-  const fs::path kept = work.state->data_dir / "ipas" / (work.app->bundle_id + ".ipa");
-  auto hold = state::hold_build(work.state, kept);
-  if (kept == work.ipa_path) co_return hold;
-  auto move = [from = work.ipa_path, kept]() -> bool {
-    std::error_code ec;
-    fs::rename(from, kept, ec);
-    if (ec) return false;
-    if (const int fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      (void)sync_file(fd, kept.filename().string());
-      ::close(fd);
-    }
-    sync_folder(kept.parent_path());
-    return true;
-  };
-  if (co_await blocking(*work.services, std::move(move))) work.ipa_path = kept;
-  co_return hold;
+}  // namespace
+
+void keep_build(InstallWork& work, state::InstallRecord record) {
+  std::optional<fs::path> kept_name;
+  if (is_download(*work.request) && work.app)
+    kept_name = work.state->data_dir / "ipas" / (work.app->bundle_id + "-" + work.job_id + ".ipa");
+  record.ipaPath = work.ipa_path;
+  work.ipa_path = state::keep_install(*work.state, std::move(record), std::move(kept_name)).ipaPath;
 }
+
+namespace {
 
 asio::awaitable<SentenceResult<std::string>> install_locked(InstallWork& work) {
   const InstallServices& svc = *work.services;
@@ -209,11 +193,6 @@ asio::awaitable<SentenceResult<std::string>> install_locked(InstallWork& work) {
     if (!fs::exists(work.ipa_path, ec))
       co_return std::unexpected(std::string(state::sentence::kLocalCopyGone));
   }
-  // After a refusal or a failed signing a downloaded build is of no use.
-  auto drop_download = [&] {
-    if (downloaded) remove_quietly(work.ipa_path);
-  };
-
   if (!svc.read_ipa_info) co_return missing("read_ipa_info");
   // Reading the build is the first part of preparing it for signing: a
   // reading that never ends (a hostile build) ends the job with the Sign
@@ -231,15 +210,11 @@ asio::awaitable<SentenceResult<std::string>> install_locked(InstallWork& work) {
   auto read = co_await state::run_install_step(
       st.clock, state::InstallStep::Sign, *state::install_step_limit(state::InstallStep::Sign),
       read_minimum(), st.stuck_steps.for_step(state::InstallStep::Sign));
-  if (!read) {
-    drop_download();
-    co_return std::unexpected(std::move(read.error()));
-  }
+  if (!read) co_return std::unexpected(std::move(read.error()));
   const std::optional<std::string> minimum = std::move(*read);
   if (minimum && ios_too_old(work.device.iosVersion, *minimum)) {
     pipeline_log()->info("the app needs iOS {} and the iPhone has {}", *minimum,
                          work.device.iosVersion);
-    drop_download();
     co_return std::unexpected(
         state::fail_job_with(st, id, state::problem_code::kIosTooOld, state::sentence::kIosTooOld));
   }
@@ -255,21 +230,14 @@ asio::awaitable<SentenceResult<std::string>> install_locked(InstallWork& work) {
   if (work.free_storage_mb && phone_too_full(*work.free_storage_mb, work.ipa_size)) {
     pipeline_log()->info("the iPhone has {} MB free for a {}-byte app", *work.free_storage_mb,
                          work.ipa_size);
-    drop_download();
     co_return std::unexpected(
         state::fail_job_with(st, id, state::problem_code::kPhoneFull, state::sentence::kPhoneFull));
   }
 
   state::set_job_phase(st, id, JobState::signing, std::string(kSigningMessage));
-  if (!svc.run_signing_stage) {
-    drop_download();
-    co_return missing("run_signing_stage");
-  }
-  if (auto signed_app = co_await svc.run_signing_stage(work); !signed_app) {
-    drop_download();
+  if (!svc.run_signing_stage) co_return missing("run_signing_stage");
+  if (auto signed_app = co_await svc.run_signing_stage(work); !signed_app)
     co_return std::unexpected(std::move(signed_app.error()));
-  }
-  const auto build_hold = co_await keep_build(work);
 
   state::set_job_phase(
       st, id, JobState::installing,
@@ -375,16 +343,17 @@ asio::awaitable<SentenceResult<std::string>> install_gated(
   auto stuck_hold = state->stuck_steps.hold([ending](state::InstallStep step) {
     ending->answer(std::unexpected(std::string(state::timeout_sentence(step))), true);
   });
-  try {
-    co_return co_await install_locked(work);
-  } catch (...) {
-    // An abandoned install ends here once its stuck work returns; a build it
-    // downloaded and did not keep is of no use to anyone.
-    if (ending->cut_short() && is_download(request) &&
-        work.ipa_path.filename().native().starts_with("download-"))
-      remove_quietly(work.ipa_path);
-    throw;
-  }
+  // A download becomes a kept build only when the phone has confirmed it
+  // and its record names it; after a refusal or any failure (an abandoned
+  // install ends here too, once its stuck work returns) it is of no use.
+  struct DropUnkept {
+    InstallWork& work;
+    ~DropUnkept() {
+      if (is_download(*work.request) && !work.ipa_path.empty())
+        state::drop_unkept_build(*work.state, work.ipa_path);
+    }
+  } drop_unkept{work};
+  co_return co_await install_locked(work);
 }
 
 // The install of one job, to its end, whether or not the job waits for it.
@@ -485,6 +454,15 @@ asio::awaitable<void> run_install_job(std::shared_ptr<const InstallServices> ser
 
 namespace {
 
+// "<bundle id>-<job id>.ipa", the name `keep_build` gives a new build.
+bool named_for_a_job(std::string_view name) {
+  constexpr std::string_view kSuffix = ".ipa";
+  constexpr std::size_t kIdLength = 36;  // a job id, hyphenated
+  if (name.size() < 1 + 1 + kIdLength + kSuffix.size()) return false;
+  const std::string_view id = name.substr(name.size() - kSuffix.size() - kIdLength, kIdLength);
+  return name[name.size() - kSuffix.size() - kIdLength - 1] == '-' && Uuid::parse(id);
+}
+
 // The file names of the builds the install records keep; none when the
 // records cannot be read, since a build then cannot be told apart from an
 // orphan.
@@ -514,15 +492,16 @@ std::vector<fs::path> install_leftovers(const fs::path& data_dir) {
   bool kept_read = false;
   for (fs::directory_iterator it(data_dir / "ipas", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (!name.starts_with("download-")) continue;
-    if (name.ends_with(".part")) {
+    const bool download = name.starts_with("download-");
+    if (download && name.ends_with(".part")) {
       out.push_back(it->path());
       continue;
     }
-    // A finished download stays only as the build an install record keeps
-    // (when moving it to its kept name failed); an install stopped before
-    // its record was written leaves it to nobody.
-    if (!name.ends_with(".ipa")) continue;
+    // A finished download stays only as the build an install record keeps,
+    // and so does a build moved to its kept name ("<bundle id>-<job
+    // id>.ipa"); an install stopped before its record was written (or whose
+    // every save of the list failed) leaves it to nobody.
+    if (!name.ends_with(".ipa") || !(download || named_for_a_job(name))) continue;
     if (!std::exchange(kept_read, true)) kept = kept_build_names(data_dir);
     if (kept && !kept->contains(name)) out.push_back(it->path());
   }

@@ -175,6 +175,11 @@ asio::awaitable<Status> upload_app_dir(AfcConnection& connection, fs::path local
                                        std::uint64_t& copied, double total) {
   auto root = vfs_canonicalize(local);
   if (!root) co_return fail(std::move(root).error());
+  // What an earlier upload of the same name left (one cut short, or of
+  // another build with files this one lacks) would be installed with this
+  // build: the phone installs the folder as it finds it.
+  if (auto emptied = co_await device::afc_remove_all(connection, remote); !emptied)
+    co_return fail(as_sideload(std::move(emptied).error()));
   Upload upload{connection, *root, std::move(progress), copied, total};
   co_return co_await upload.folder(*root, std::move(remote));
 }

@@ -24,13 +24,12 @@ Result<std::uint64_t> directory_size(const std::filesystem::path& dir);
 
 using UploadProgress = std::function<void(double)>;
 
-// Copies the contents of `local` to the phone folder `remote` (made first;
-// each subfolder is made before its contents), files streamed in 1 MiB Write
-// requests, each answered before the next. `copied` grows by every chunk the
-// phone accepts; after each, `progress` gets copied / total, never above 1.
-// A file opened on the phone is closed again when its copy fails, where the
-// connection still allows it. Local failures are I/O errors; the phone's are
-// device errors inside a SideloadError.
+// Copies the contents of `local` to the phone folder `remote` (whatever is
+// there removed first, then made; each subfolder is made before its contents), files streamed in 1
+// MiB Write requests, each answered before the next. `copied` grows by every chunk the phone
+// accepts; after each, `progress` gets copied / total, never above 1. A file opened on the phone is
+// closed again when its copy fails, where the connection still allows it. Local failures are I/O
+// errors; the phone's are device errors inside a SideloadError.
 asio::awaitable<Status> upload_app_dir(device::AfcConnection& connection,
                                        std::filesystem::path local, std::string remote,
                                        UploadProgress progress, std::uint64_t& copied,

@@ -217,7 +217,7 @@ class AppState {
   Locked<std::optional<CodePromptSender>> code_prompt;
   Locked<std::unordered_map<std::string, Job>> jobs;
   Locked<std::vector<InstallRecord>> installs;
-  // The kept builds that running installs will record (see `hold_build`).
+  // The kept builds that running installs sign (see `hold_build`).
   // Lock order: `installs` first.
   Locked<std::vector<std::filesystem::path>> held_builds;
   AsyncMutex install_gate;

@@ -1,7 +1,12 @@
 #include "state/installs.hpp"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <system_error>
+
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
 #include "state/app_state.hpp"
@@ -78,6 +83,122 @@ void record_install(AppState& state, InstallRecord record) {
     if (auto saved = save_installs(state.data_dir, list); !saved)
       log::module("state")->warn("could not save the install list: {}", saved.error().one_line());
   });
+}
+
+namespace installs_detail {
+
+namespace fs = std::filesystem;
+
+auto installs_log() {
+  return log::module("state");
+}
+
+// Whether `path` is a regular file directly inside the data folder's "ipas",
+// reached without following a link out of it.
+bool is_kept_ipa(const fs::path& data_dir, const fs::path& path) {
+  std::error_code ec;
+  const fs::path ipas = fs::weakly_canonical(data_dir / "ipas", ec);
+  if (ec) return false;
+  if (path.is_relative() || path.filename().empty()) return false;
+  // The folder the record names must be "ipas" itself, with no link on the
+  // way, and the file itself must not be a link.
+  const fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
+  if (ec || parent != ipas) return false;
+  const auto status = fs::symlink_status(path, ec);
+  return !ec && fs::is_regular_file(status);
+}
+
+bool named_by_a_record(const std::vector<InstallRecord>& list, const fs::path& build) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const InstallRecord& r) { return r.ipaPath == build; });
+}
+
+// A build is counted by the records that name it and the installs that hold
+// it; with neither left it goes. Called with the list held.
+void remove_if_unneeded(AppState& state, const std::vector<InstallRecord>& list,
+                        const fs::path& build) {
+  if (build.empty() || named_by_a_record(list, build) || build_held(state, build)) return;
+  if (!is_kept_ipa(state.data_dir, build)) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(build, ec)))
+      installs_log()->warn("an install record named {} outside the kept apps folder; left in place",
+                           build.string());
+    return;
+  }
+  std::error_code ec;
+  fs::remove(build, ec);
+  if (ec) installs_log()->warn("could not remove the build {}: {}", build.string(), ec.message());
+}
+
+// Moves a new build to its kept name, on disk under that name before any
+// record names it.
+bool move_build(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) {
+    installs_log()->warn("could not keep the build as {}: {}", to.string(), ec.message());
+    return false;
+  }
+  if (const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    (void)sync_file(fd, to.filename().string());
+    ::close(fd);
+  }
+  sync_folder(to.parent_path());
+  return true;
+}
+
+// A build goes only once the list on disk no longer names it: a record left
+// on disk naming a build that is gone would fail every later refresh.
+bool save_list(AppState& state, const std::vector<InstallRecord>& list) {
+  auto saved = save_installs(state.data_dir, list);
+  if (!saved) installs_log()->warn("could not save the install list: {}", saved.error().one_line());
+  return saved.has_value();
+}
+
+}  // namespace installs_detail
+
+InstallRecord keep_install(AppState& state, InstallRecord record,
+                           std::optional<std::filesystem::path> kept_name) {
+  using namespace installs_detail;
+  return state.installs.with([&](std::vector<InstallRecord>& list) {
+    if (kept_name && *kept_name != record.ipaPath && !named_by_a_record(list, record.ipaPath) &&
+        move_build(record.ipaPath, *kept_name))
+      record.ipaPath = *kept_name;
+    std::optional<fs::path> replaced;
+    std::erase_if(list, [&](const InstallRecord& r) {
+      if (r.bundleId != record.bundleId || r.udid != record.udid) return false;
+      replaced = r.ipaPath;
+      return true;
+    });
+    list.push_back(record);
+    if (save_list(state, list) && replaced && *replaced != record.ipaPath)
+      remove_if_unneeded(state, list, *replaced);
+    return record;
+  });
+}
+
+void forget_install(AppState& state, std::string_view bundle_id, std::string_view udid) {
+  using namespace installs_detail;
+  const auto same_record = [&](const InstallRecord& r) {
+    return r.bundleId == bundle_id && r.udid == udid;
+  };
+  // Deciding about the build, deleting it and removing the record are one
+  // hold of the list: an install of the same app that records or holds the
+  // build meanwhile is either seen here or comes after.
+  state.installs.with([&](std::vector<InstallRecord>& list) {
+    const auto found = std::find_if(list.begin(), list.end(), same_record);
+    // Nothing to remove: the file is left as it is, whatever it holds.
+    if (found == list.end()) return;
+    const fs::path build = found->ipaPath;
+    std::erase_if(list, same_record);
+    if (save_list(state, list)) remove_if_unneeded(state, list, build);
+  });
+}
+
+void drop_unkept_build(AppState& state, const std::filesystem::path& build) {
+  using namespace installs_detail;
+  state.installs.with(
+      [&](const std::vector<InstallRecord>& list) { remove_if_unneeded(state, list, build); });
 }
 
 BuildHold hold_build(std::shared_ptr<AppState> state, std::filesystem::path build) {

@@ -41,10 +41,30 @@ std::optional<InstallRecord> find_install(AppState& state, std::string_view bund
 // Replaces the records of the same (bundleId, udid), appends, saves.
 void record_install(AppState& state, InstallRecord record);
 
-// A running install's claim on the build it is about to record, from before
-// the build takes its kept name until the install ends: forgetting another
-// record of the same build does not delete it meanwhile. Dropping the last
-// copy ends the claim.
+// Records an install its phone has confirmed: `record` replaces the record
+// of the same app on the same phone, and is saved. With `kept_name`, the
+// record's build is the install's own (its download, named by no record) and
+// is moved there first, synced before the record names it (where the move
+// fails, the record names it where it is). The build the replaced record
+// named is removed once no record names it and no running install holds it.
+// Decided under one hold of the list, as `forget_install` decides, so neither
+// removes a build the other is about to name. Returns the record as kept.
+InstallRecord keep_install(AppState& state, InstallRecord record,
+                           std::optional<std::filesystem::path> kept_name);
+
+// Removes the record of the app on the phone, and the build it named when no
+// other record names it and no running install holds it; nothing outside the
+// data folder's "ipas" is deleted. No such record: nothing changes, on disk
+// either.
+void forget_install(AppState& state, std::string_view bundle_id, std::string_view udid);
+
+// Removes a build of a running install that no record names (a download the
+// phone did not take), unless another install holds it.
+void drop_unkept_build(AppState& state, const std::filesystem::path& build);
+
+// A running install's claim on a build it signs, from the job's start to its
+// end: forgetting a record of the same build does not delete it meanwhile.
+// Dropping the last copy ends the claim.
 using BuildHold = std::shared_ptr<void>;
 BuildHold hold_build(std::shared_ptr<AppState> state, std::filesystem::path build);
 // Whether a running install holds `build`.

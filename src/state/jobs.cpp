@@ -9,6 +9,7 @@
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "state/app_state.hpp"
+#include "state/installs.hpp"
 #include "state/problem_codes.hpp"
 #include "state/sentences.hpp"
 
@@ -116,14 +117,21 @@ std::string start_job(const std::shared_ptr<AppState>& state, install::InstallRe
     fail_unfinished(*state, id, "no install pipeline is installed");
     return id;
   }
+  // A refresh or reinstall signs the build its record keeps: held from here
+  // to the job's end, so that forgetting the app meanwhile cannot delete it
+  // under the job.
+  BuildHold hold;
+  if (const auto* kept = std::get_if<install::LocalSource>(&request.source))
+    hold = hold_build(state, kept->path);
   // The task's function object lives in this coroutine's frame for as long as
   // the task runs: a coroutine lambda keeps its captures in the closure, not
   // in its own frame.
   auto run = [](decltype(task) task, std::string id, std::shared_ptr<AppState> state,
-                install::InstallRequest request) -> asio::awaitable<void> {
+                install::InstallRequest request, BuildHold) -> asio::awaitable<void> {
     co_await task(std::move(id), std::move(state), std::move(request));
   };
-  asio::co_spawn(own_strand(state->executor), run(std::move(task), id, state, std::move(request)),
+  asio::co_spawn(own_strand(state->executor),
+                 run(std::move(task), id, state, std::move(request), std::move(hold)),
                  [state, id](std::exception_ptr e) {
                    if (!e) return;
                    try {

@@ -24,7 +24,10 @@ namespace json_files {
 // that what it notes is about the file no save has replaced meanwhile.
 struct FileSlot {
   std::mutex turn;
-  // Why the file's last load could not use it, while it is still there.
+  // Why a load could not use the file. Only the save that moves the file
+  // aside clears it: a later load that reads the file well (a transient
+  // error gone, a file given back) must not let a save built from the
+  // defaults the failed load gave replace what the file holds.
   std::optional<std::string> unusable;
 };
 
@@ -102,7 +105,6 @@ void load_record_json(const fs::path& data_dir, const char* name,
   const fs::path target = data_dir / name;
   auto& slot = json_files::slot_for(target);
   std::lock_guard turn(slot.turn);
-  slot.unusable.reset();
   auto bytes = read_file_if_present(target);
   if (!bytes) {
     slot.unusable = bytes.error().one_line();

@@ -5,7 +5,8 @@
 // Defaults must never cost what the file held: a file that is there but could
 // not be read, parsed or used is noted when it is loaded, and the next save of
 // it first moves it aside to "<name>.unreadable-<UTC time>" (and logs where),
-// so the save replaces nothing but a name.
+// so the save replaces nothing but a name. The note stays until that save,
+// whatever loads come in between.
 #pragma once
 
 #include <filesystem>

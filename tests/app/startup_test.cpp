@@ -284,19 +284,30 @@ TEST_F(StartupTest, AFinishedDownloadNoInstallRecordNamesIsRemovedAtStart) {
   spit(orphan, "a build nobody keeps");
   spit(named, "a build a record keeps");
   spit(ipas / "com.example.demo.ipa", "a kept build");
+  // Builds moved to their kept names by installs (the second one's record
+  // never saved).
+  const fs::path kept = ipas / "com.example.demo-cccccccc-1111-4222-8333-444455556666.ipa";
+  const fs::path unrecorded = ipas / "com.example.demo-dddddddd-1111-4222-8333-444455556666.ipa";
+  spit(kept, "a build a record keeps under its kept name");
+  spit(unrecorded, "a kept name nobody keeps");
   state::InstallRecord record;
   record.bundleId = "com.example.other";
   record.signedBundleId = "com.example.other.TEAM";
   record.appName = "Other";
   record.udid = "00008110-000A";
   record.ipaPath = named;
-  ASSERT_TRUE(state::save_installs(data, {record}));
+  state::InstallRecord demo = record;
+  demo.bundleId = "com.example.demo";
+  demo.ipaPath = kept;
+  ASSERT_TRUE(state::save_installs(data, {record, demo}));
   start();
   std::error_code ec;
-  for (int i = 0; i < 2000 && fs::exists(orphan, ec); ++i)
+  for (int i = 0; i < 2000 && (fs::exists(orphan, ec) || fs::exists(unrecorded, ec)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(unrecorded));
   EXPECT_EQ(slurp(named), "a build a record keeps");
+  EXPECT_EQ(slurp(kept), "a build a record keeps under its kept name");
   EXPECT_EQ(slurp(ipas / "com.example.demo.ipa"), "a kept build");
 
   spit(orphan, "a build nobody keeps");
@@ -305,7 +316,7 @@ TEST_F(StartupTest, AFinishedDownloadNoInstallRecordNamesIsRemovedAtStart) {
 }
 
 TEST_F(StartupTest, AFingerprintWithBlanksAroundItStillMatches) {
-  spit(data / "install.json", "  " + install_fingerprint("0.1.11", exe) + "\r\n");
+  spit(data / "install.json", "  " + install_fingerprint("0.1.11", exe).value() + "\r\n");
   EXPECT_FALSE(logged(start(), "starting over"));
 }
 
@@ -376,9 +387,28 @@ TEST_F(StartupTest, FingerprintIsVersionPathSizeAndMilliseconds) {
                                std::chrono::milliseconds(1234) + std::chrono::microseconds(999)));
   EXPECT_EQ(install_fingerprint("0.1.11", exe),
             "0.1.11|" + exe.string() + "|1000|" + std::to_string(1767312000000LL + 1234));
-  EXPECT_EQ(install_fingerprint("0.1.11", ""), "0.1.11||0|0");
-  EXPECT_EQ(install_fingerprint("0.1.11", dir / "missing"),
-            "0.1.11|" + (dir / "missing").string() + "|0|0");
+}
+
+// An executable that cannot be named (/proc/self/exe unreadable) or examined
+// (stat fails) has no fingerprint, and a start without one resets nothing,
+// as one whose stored fingerprint cannot be read.
+TEST_F(StartupTest, AnExecutableThatCannotBeExaminedResetsNothing) {
+  EXPECT_EQ(install_fingerprint("0.1.11", ""), std::nullopt);
+  EXPECT_EQ(install_fingerprint("0.1.11", dir / "missing"), std::nullopt);
+
+  fill_old_install();
+  spit(data / "install.json", "0.1.10|/usr/bin/tolvo-zovazedez|1000|0");  // an older version
+  for (const fs::path& unusable : {fs::path(), dir / "missing"}) {
+    exe = unusable;
+    const auto lines = start();
+    EXPECT_FALSE(logged(lines, "starting over"));
+    EXPECT_TRUE(logged(lines, "WARN app: could not examine the program's own file"));
+  }
+  EXPECT_THAT(recorder.get(), ::testing::Not(::testing::Contains("delete_device_token")));
+  EXPECT_EQ(state::load_settings(data).rememberedEmail, "me@example.com");
+  for (const char* kept : {"installs.json", "wireless.json", "ipas/inner/file"})
+    EXPECT_TRUE(fs::exists(data / kept)) << kept;
+  EXPECT_EQ(slurp(data / "install.json"), "0.1.10|/usr/bin/tolvo-zovazedez|1000|0");
 }
 
 TEST_F(StartupTest, AFingerprintThatIsNotTextCountsAsDifferent) {
@@ -541,7 +571,7 @@ TEST_F(StartupTest, StartAtLoginFollowsTheSavedSetting) {
   for (const auto& c : cases) {
     state::Settings s;
     s.startWithComputer = c.saved;
-    spit(data / "install.json", install_fingerprint("0.1.11", exe));
+    spit(data / "install.json", install_fingerprint("0.1.11", exe).value());
     ASSERT_TRUE(state::save_settings(data, s));
     shell.autostart_.enabled = c.enabled_before;
     shell.autostart_.calls.clear();

@@ -165,6 +165,17 @@ asio::awaitable<void> FakeAfc::serve(device::DeviceStream stream) {
         std::filesystem::create_directories(*p, ec);
         reply = status(num, ec ? 8 : 0);
       }
+    } else if (op == 34) {  // RemovePathAndContents
+      auto p = resolve(text);
+      std::error_code ec;
+      if (!p) {
+        reply = status(num, 10);
+      } else if (!std::filesystem::exists(std::filesystem::symlink_status(*p, ec))) {
+        reply = status(num, 8);  // ObjectNotFound, as the phone answers
+      } else {
+        std::filesystem::remove_all(*p, ec);
+        reply = status(num, ec ? 20 : 0);
+      }
     } else if (op == 3) {  // ReadDir
       auto p = resolve(text.empty() ? "/" : text);
       if (text == "/") p = root_;

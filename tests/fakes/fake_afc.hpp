@@ -1,4 +1,5 @@
-// The phone's AFC service over a real folder: strict on the header (magic,
+// The phone's AFC service over a real folder (MakeDir, ReadDir,
+// RemovePathAndContents, FileOpen, Write, FileClose): strict on the header (magic,
 // both lengths, packet numbers counting up from 0 per connection), with fault
 // switches for a full disk, a connection dropped mid-transfer and a phone that
 // stops answering mid-transfer.

@@ -1,5 +1,7 @@
 #include "fakes/fake_install_proxy.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -25,6 +27,37 @@ void FakeInstallProxy::set_listing(Listing listing) {
   std::lock_guard lock(mutex_);
   listing_ = listing;
 }
+
+void FakeInstallProxy::set_system_version(std::string version) {
+  std::lock_guard lock(mutex_);
+  system_version_ = std::move(version);
+}
+
+namespace {
+
+// "17.2.1" before "17.10": compared number by number, a missing part as 0.
+bool version_newer(const std::string& a, const std::string& b) {
+  auto parts = [](const std::string& v) {
+    std::vector<long> out;
+    std::size_t at = 0;
+    while (at <= v.size()) {
+      const auto dot = v.find('.', at);
+      const std::string piece =
+          v.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+      out.push_back(std::strtol(piece.c_str(), nullptr, 10));
+      if (dot == std::string::npos) break;
+      at = dot + 1;
+    }
+    return out;
+  };
+  auto x = parts(a), y = parts(b);
+  const std::size_t n = std::max(x.size(), y.size());
+  x.resize(n, 0);
+  y.resize(n, 0);
+  return x > y;
+}
+
+}  // namespace
 
 void FakeInstallProxy::keep_installed(std::filesystem::path dir) {
   std::lock_guard lock(mutex_);
@@ -141,6 +174,20 @@ std::vector<plist::Dict> FakeInstallProxy::answer(const plist::Dict* req) {
            plist::Value("Failed to verify code signature of " + app.filename().string() +
                         " : 0xe8008015 (A valid provisioning profile for this executable was not "
                         "found.)")}}};
+    }
+    std::string system_version;
+    {
+      std::lock_guard lock(mutex_);
+      system_version = system_version_;
+    }
+    const std::string* minimum = info->get_string("MinimumOSVersion");
+    if (!system_version.empty() && minimum && version_newer(*minimum, system_version)) {
+      return {plist::Dict{
+          {"Error", plist::Value("DeviceOSVersionTooLow")},
+          {"ErrorDescription",
+           plist::Value("The system version is lower than the minimum OS version specified for "
+                        "bundle at path " +
+                        *path)}}};
     }
     std::vector<plist::Dict> out;
     bool locks = false;

@@ -6,7 +6,7 @@
 // made to lock mid-install. An installed app is listed under its
 // Info.plist's CFBundleIdentifier with its CFBundleVersion; an app without
 // a code signature or an embedded provisioning profile is refused, as the
-// phone refuses it.
+// phone refuses it, and so is one made for a newer iOS than the phone's.
 #pragma once
 
 #include <filesystem>
@@ -39,6 +39,10 @@ class FakeInstallProxy {
     Hang,              // a Lookup is never answered
   };
   void set_listing(Listing listing);
+  // The phone's iOS version: an app whose Info.plist names a newer
+  // MinimumOSVersion is refused ("DeviceOSVersionTooLow"), as the phone
+  // refuses it. None (the default): every version is taken.
+  void set_system_version(std::string version);
   // Each app installed from now on is also copied, as the phone received it,
   // to DIR/<its bundle identifier> (replacing an earlier copy): the phone's
   // own container, for checks after the computer tidied its staging folder.
@@ -60,6 +64,7 @@ class FakeInstallProxy {
   bool lock_mid_install_ = false;
   std::filesystem::path keep_dir_;
   Listing listing_ = Listing::Normal;
+  std::string system_version_;
   // Apps installed but not yet listed: bundle id -> lookups still to miss.
   std::map<std::string, int> hidden_;
   std::vector<std::string> violations_;

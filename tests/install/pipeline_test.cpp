@@ -158,6 +158,12 @@ class PipelineTest : public ::testing::Test {
     s.run_check_stage = [this](InstallWork& w) -> asio::awaitable<SentenceResult<void>> {
       see("check", w.job_id);
       work_dir_at_check = fs::exists(w.work_dir);
+      if (check_failure) co_return std::unexpected(*check_failure);
+      // As the check stage records what the phone took.
+      keep_build(w, state::InstallRecord{.bundleId = w.app->bundle_id,
+                                         .signedBundleId = w.signed_bundle_id,
+                                         .appName = w.app->app_name,
+                                         .udid = w.device.udid});
       co_return SentenceResult<void>{};
     };
   }
@@ -251,6 +257,7 @@ class PipelineTest : public ::testing::Test {
   std::deque<DownloadOutcome> download_outcomes;
   std::function<asio::awaitable<SentenceResult<void>>(InstallWork&)> sign_stage;
   std::optional<std::string> copy_failure;
+  std::optional<std::string> check_failure;
 
   std::mutex seen_mutex;
   std::vector<Seen> seen;
@@ -304,13 +311,14 @@ TEST_F(PipelineTest, ADownloadedBuildGoesThroughEveryStateToDone) {
   EXPECT_EQ(find_limit, 90s);
   EXPECT_EQ(job.deviceUdid, phone.udid);
   EXPECT_EQ(paired, std::vector<std::string>{phone.udid});
-  // The download is kept under the app's identifier, held against a forget
-  // of an older record of it until the install has recorded it; the work
-  // folder is gone.
-  EXPECT_EQ(kept_path_at_copy, dir.path() / "ipas" / "com.example.demo.ipa");
-  EXPECT_TRUE(held_at_copy);
-  EXPECT_FALSE(state::build_held(*state, kept_path_at_copy));
-  EXPECT_EQ(ipas(), std::vector<std::string>{"com.example.demo.ipa"});
+  // The download is copied under its own name and kept, under a name of its
+  // own, only once the phone has taken it; the work folder is gone.
+  EXPECT_EQ(kept_path_at_copy, dir.path() / "ipas" / ("download-" + id + ".ipa"));
+  EXPECT_FALSE(held_at_copy);
+  const std::string kept = "com.example.demo-" + id + ".ipa";
+  EXPECT_EQ(ipas(), std::vector<std::string>{kept});
+  ASSERT_EQ(state->installs.get().size(), 1u);
+  EXPECT_EQ(state->installs.get()[0].ipaPath, dir.path() / "ipas" / kept);
   EXPECT_TRUE(work_dir_at_check);
   EXPECT_FALSE(fs::exists(dir.path() / "work" / id));
   EXPECT_TRUE(state->changed.try_consume());
@@ -464,14 +472,22 @@ TEST_F(PipelineTest, ARefusedKeptBuildStaysForTheNextTry) {
   EXPECT_TRUE(fs::exists(kept));
 }
 
-TEST_F(PipelineTest, ASigningFailureDropsTheDownloadAndACopyFailureKeepsTheBuild) {
+// A download the phone has not taken is kept by no record: after a failed
+// signing, copy or check it goes, and the build the app's record names stays.
+TEST_F(PipelineTest, ADownloadThePhoneDidNotTakeGoesAndTheKeptBuildStays) {
+  const fs::path kept = dir.path() / "ipas" / "com.example.demo.ipa";
+  fs::create_directories(kept.parent_path());
+  testing::spit(kept, "build 1");
+  state::record_install(
+      *state,
+      state::InstallRecord{.bundleId = "com.example.demo", .udid = phone.udid, .ipaPath = kept});
   sign_stage = [](InstallWork&) -> asio::awaitable<SentenceResult<void>> {
     co_return std::unexpected(std::string(sentence::kAppleRefusedSigning));
   };
   Job job = finish(start(download_request()));
   EXPECT_EQ(job.state, JobState::failed);
   EXPECT_EQ(job.message, sentence::kAppleRefusedSigning);
-  EXPECT_TRUE(ipas().empty());
+  EXPECT_EQ(ipas(), std::vector<std::string>{"com.example.demo.ipa"});
 
   sign_stage = nullptr;
   copy_failure = std::string(sentence::kPhoneDisconnected);
@@ -479,7 +495,42 @@ TEST_F(PipelineTest, ASigningFailureDropsTheDownloadAndACopyFailureKeepsTheBuild
   EXPECT_EQ(job.state, JobState::failed);
   EXPECT_EQ(job.code, "copyDropped");
   EXPECT_EQ(ipas(), std::vector<std::string>{"com.example.demo.ipa"});
-  EXPECT_FALSE(state::build_held(*state, dir.path() / "ipas" / "com.example.demo.ipa"));
+
+  copy_failure.reset();
+  check_failure = std::string(sentence::kOlderVersionStill);
+  job = finish(start(download_request()));
+  EXPECT_EQ(job.state, JobState::failed);
+  EXPECT_EQ(ipas(), std::vector<std::string>{"com.example.demo.ipa"});
+  ASSERT_EQ(state->installs.get().size(), 1u);
+  EXPECT_EQ(state->installs.get()[0].ipaPath, kept);
+  EXPECT_EQ(testing::slurp(kept), "build 1");
+}
+
+// A refresh signs the build its record keeps: forgetting the app while the
+// refresh waits for its turn or signs deletes the record, never that build,
+// and the refresh records the app again naming a build that is there.
+TEST_F(PipelineTest, ARefreshHoldsItsBuildFromTheJobsStart) {
+  const fs::path kept = dir.path() / "ipas" / "com.example.demo.ipa";
+  const auto forget = [&] { state::forget_install(*state, "com.example.demo", phone.udid); };
+  for (const bool while_signing : {false, true}) {
+    SCOPED_TRACE(while_signing ? "while signing" : "before the job runs");
+    fs::create_directories(kept.parent_path());
+    testing::spit(kept, "build 1");
+    state::record_install(
+        *state,
+        state::InstallRecord{.bundleId = "com.example.demo", .udid = phone.udid, .ipaPath = kept});
+    sign_stage = [&](InstallWork&) -> asio::awaitable<SentenceResult<void>> {
+      if (while_signing) forget();
+      co_return SentenceResult<void>{};
+    };
+    const auto id = start(local_request(kept));
+    if (!while_signing) forget();
+    const Job job = finish(id);
+    EXPECT_EQ(job.state, JobState::done) << job.message;
+    EXPECT_EQ(testing::slurp(kept), "build 1");
+    for (const auto& r : state->installs.get()) EXPECT_TRUE(fs::exists(r.ipaPath)) << r.ipaPath;
+    EXPECT_FALSE(state::build_held(*state, kept)) << "held after the job ended";
+  }
 }
 
 TEST_F(PipelineTest, ACodeSetOnTheWayOutlivesTheSentencesOwnCode) {
@@ -687,7 +738,8 @@ TEST_F(PipelineTest, AStuckReadingOfTheBuildEndsTheJobWithTheSignSentence) {
   release.count_down();
   run_until_ready(io, [&] { return !fs::exists(dir.path() / "work" / id); });
   settle();
-  EXPECT_EQ(ipas(), std::vector<std::string>{"com.example.demo.ipa"}) << "the download stayed";
+  EXPECT_EQ(ipas(), std::vector<std::string>{"com.example.demo-" + next + ".ipa"})
+      << "the download stayed";
   const Job after = *state::job_by_id(*state, id);
   EXPECT_EQ(after.message, sentence::kSignTookTooLong);
   EXPECT_EQ(after.finishedAt, ended.finishedAt);

@@ -246,6 +246,42 @@ TEST_F(StagesTest, CopiesInstallsChecksAndRecords) {
   EXPECT_EQ(again[1].installedAt, clock.system_now());
 }
 
+// A reinstall of an app the check-up had found missing: the phone's details,
+// the install list and the phone's app list all show it on the phone as soon
+// as the check has seen it there, before the check-up reads the phone again.
+TEST_F(StagesTest, AReinstalledAppIsOnThePhoneInEveryView) {
+  const std::string id = "com.example.demo.TEAM123456";
+  devices::PhoneDetails before;
+  before.readAt = clock.steady_now();
+  before.onPhone[id] = false;
+  before.seenApps.insert(id);
+  state::store_phone_details(*state, kUdid, before);
+  state::record_install(*state, state::InstallRecord{.bundleId = "com.example.demo",
+                                                     .signedBundleId = id,
+                                                     .udid = kUdid,
+                                                     .ipaPath = work.ipa_path,
+                                                     .absentAt = clock.system_now()});
+  ASSERT_EQ(state::device_install_set(state->installs.get(), kUdid, before),
+            std::vector<std::string>{id});
+
+  ASSERT_TRUE(run(run_copy_stage(work)));
+  ASSERT_TRUE(run(run_check_stage(work)));
+
+  const auto details = state::phone_details_for(*state, kUdid);
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->onPhone.at(id), true);
+  EXPECT_TRUE(state::device_install_set(state->installs.get(), kUdid, *details).empty());
+  const auto listed = state::install_statuses(*state);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["onPhone"], true);
+  const auto apps =
+      state::device_app_statuses(*state, kUdid, state->installs.get(), clock.system_now());
+  ASSERT_TRUE(apps.apps);
+  ASSERT_EQ(apps.apps->size(), 1u);
+  EXPECT_EQ((*apps.apps)[0].installed, true);
+  EXPECT_FALSE((*apps.apps)[0].removed);
+}
+
 // The install is recorded, on disk too, the moment the phone lists the app:
 // the signer's trust and the Wi-Fi switch after it may take many seconds, and
 // a quit meanwhile ends the stage where it waits. The Wi-Fi list's save that

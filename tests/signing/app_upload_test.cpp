@@ -205,6 +205,23 @@ TEST(AppUpload, DanglingLinkFailsAtItsEntry) {
   EXPECT_TRUE(fs::is_directory(rig.phone_dir.path() / "PublicStaging/Demo.app/Frameworks"));
 }
 
+// What an upload of another build of the same name left in the staging
+// folder (cut short, or with an extension this build no longer has) is gone
+// before this one is copied: the phone installs the folder as it finds it.
+TEST(AppUpload, StartsFromAnEmptyStagingFolder) {
+  Rig rig;
+  const fs::path remote = rig.phone_dir.path() / "PublicStaging/Demo.app";
+  write_file(remote / "PlugIns/Old.appex/Old", 100, 1);
+  write_file(remote / "Demo", 10, 2);
+  write_file(rig.phone_dir.path() / "PublicStaging/Other.app/Other", 10, 3);
+  ASSERT_TRUE(rig.upload());
+  EXPECT_FALSE(fs::exists(remote / "PlugIns/Old.appex"));
+  EXPECT_TRUE(fs::is_empty(remote / "PlugIns"));
+  EXPECT_EQ(read_file(remote / "Demo"), read_file(rig.app / "Demo"));
+  EXPECT_TRUE(fs::exists(rig.phone_dir.path() / "PublicStaging/Other.app/Other"));
+  EXPECT_TRUE(rig.afc.violations().empty()) << rig.afc.violations().front();
+}
+
 TEST(AppUpload, RefusedTopFolderSendsNothingElse) {
   Rig rig;
   auto r = rig.upload(nullptr, 1.0, "../outside");

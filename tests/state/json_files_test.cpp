@@ -135,6 +135,51 @@ TEST_F(RecordFilesTest, AFileThatCouldNotBeUsedIsKeptAsideBeforeTheFirstSaveRepl
   }
 }
 
+// A file that could not be read at its load and reads well later (a
+// transient I/O error, a file given back to its owner): a load in between
+// must not let the save built from the first load's defaults replace it.
+TEST_F(RecordFilesTest, ALaterLoadThatReadsTheFileStillHasTheSaveKeepItAside) {
+  struct Row {
+    const char* what;
+    const char* file;
+    const char* good;
+    // Makes the first, failed load; heals the file and loads it again in
+    // between; saves.
+    std::function<void(Folder&, const std::function<void()>& heal)> run;
+  };
+  const Row rows[] = {
+      {"the Wi-Fi list read again at quit", kWirelessFile,
+       R"({"zovazizorId": "0123456789abcdef0123456789abcdef", "devices": [{"udid": "P1", "name": "Phone"}]})",
+       [](Folder& t, const std::function<void()>& heal) {
+         auto state = t.load();
+         heal();
+         save_state_files(*state);
+       }},
+      {"a settings reader between an update's load and its save", kSettingsFile,
+       R"({"rememberedEmail": "me@example.com", "tolvoAccount": "me@tolvo.example"})",
+       [](Folder& t, const std::function<void()>& heal) {
+         ASSERT_TRUE(update_settings(t.dir.path(), [&](Settings& s) {
+           heal();
+           EXPECT_EQ(load_settings(t.dir.path()).rememberedEmail, "me@example.com");
+           s.autoUpdate = false;
+         }));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Folder t;
+    const fs::path file = t.dir / row.file;
+    fs::create_directories(file / "inner");  // unreadable as a file
+    row.run(t, [&] {
+      fs::remove_all(file);
+      spit(file, row.good);
+    });
+    const auto kept = kept_copies(t.dir.path(), row.file);
+    ASSERT_EQ(kept.size(), 1u) << "what the file held was replaced";
+    EXPECT_EQ(slurp(kept[0]), row.good);
+  }
+}
+
 TEST_F(RecordFilesTest, AMissingOrReadableFileIsReplacedWithNothingKept) {
   update_settings(dir.path(), [](Settings& s) { s.tolvoAccount = "me@tolvo.example"; });
   record_install(*load(), a_record());
