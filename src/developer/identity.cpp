@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "base/errors.hpp"
 #include "base/log.hpp"
 #include "developer/certificates.hpp"
 #include "developer/csr.hpp"
@@ -73,9 +74,13 @@ Result<EvpPkeyPtr> load_or_create_key(std::string_view email, signin::Credential
     identity_log()->info("Using existing private key from storage");
     auto key = decode_pkcs8_rsa_key(*stored);
     if (key) return std::move(*key);
-    // A key that can never decode would fail every later run too: replace it.
-    identity_log()->error("Stored private key cannot be used, making a new one: {}",
-                          key.error().one_line());
+    // Overwriting it would lose the key, and every certificate issued for
+    // it, for good: it stays, and the run fails as for a store that cannot
+    // be read.
+    identity_log()->error("Stored private key cannot be used: {}", key.error().one_line());
+    ErrorChain e = ErrorChain::of(CredentialError{"the stored signing key cannot be decoded"});
+    e.add_cause(std::move(key).error());
+    return fail(std::move(e));
   }
   EvpPkeyPtr key(EVP_RSA_gen(2048));
   if (!key) return fail(identity_ssl_failure("generating the signing key"));
@@ -111,6 +116,16 @@ asio::awaitable<Result<std::optional<Match>>> find_matching_certificate(
   co_return std::nullopt;
 }
 
+// The certificate was issued for this computer's key: every app signed here
+// is signed with it, so this computer never asks for it to be revoked.
+bool holds_our_key(const DevelopmentCertificate& record, const std::vector<std::uint8_t>& ours) {
+  if (!record.cert_content) return false;
+  auto cert = decode_certificate(*record.cert_content);
+  if (!cert) return false;
+  auto bits = subject_public_key_bits(cert->get());
+  return bits && *bits == ours;
+}
+
 CertificateIdentity identity_of(EvpPkeyPtr key, X509Ptr cert, const DevelopmentCertificate& r) {
   return CertificateIdentity{std::move(key), std::move(cert), r.machine_id.value_or(""),
                              r.machine_name.value_or("")};
@@ -127,6 +142,8 @@ asio::awaitable<Result<CertificateIdentity>> request_new_certificate(EvpPkeyPtr 
     e.add_cause(std::move(csr).error());
     co_return fail(std::move(e));
   }
+  auto ours = rsa_public_key_der(key.get());
+  if (!ours) co_return fail(std::move(ours).error());
   int attempts = 0;
   std::optional<std::vector<DevelopmentCertificate>> revocable;
   for (;;) {
@@ -157,7 +174,7 @@ asio::awaitable<Result<CertificateIdentity>> request_new_certificate(EvpPkeyPtr 
       if (!certs) co_return fail(std::move(certs).error());
       revocable.emplace();
       for (auto& c : *certs)
-        if (c.serial_number) revocable->push_back(std::move(c));
+        if (c.serial_number && !holds_our_key(c, *ours)) revocable->push_back(std::move(c));
     }
     const ErrorChain limit = ErrorChain::of(
         SideloadError::developer(refusal->code, "Maximum number of certificates reached"));
@@ -272,8 +289,12 @@ asio::awaitable<Result<CertificateIdentity>> get_or_create_cert_identity(
     identity_log()->info("Found matching certificate");
     co_return identity_of(std::move(*key), std::move((*found)->certificate), (*found)->record);
   }
-  if (!found)
+  if (!found) {
+    // Without Apple's list, a new request could end in revoking the very
+    // certificate this key already has.
     identity_log()->error("Failed to check for matching certificate: {}", found.error().one_line());
+    co_return fail(std::move(found).error());
+  }
   identity_log()->info("Requesting new certificate");
   auto identity =
       co_await request_new_certificate(std::move(*key), machine_name, session, team, policy);

@@ -37,6 +37,9 @@ using device::MobrixError;
 constexpr const char* kHeartbeatService = "com.apple.mobile.heartbeat";
 // No phone asks for more; keeps "Interval + 15 s" clear of overflow.
 constexpr std::uint64_t kLongestInterval = 365ull * 24 * 3600;
+// A peer that sends heartbeats but stops reading would otherwise hold the
+// phone's heartbeat slot for the rest of the run.
+constexpr std::chrono::seconds kHeartbeatReplyLimit{15};
 
 auto session_log() {
   return log::module("devices");
@@ -99,9 +102,11 @@ asio::awaitable<std::optional<MobrixError>> one_round(device::DeviceConnection& 
     interval = std::clamp<std::uint64_t>(*seconds, 1, kLongestInterval);
     plist::Dict polo;
     polo.set("Command", plist::Value("Polo"));
-    if (!co_await device::send_plist(connection, plist::Value(std::move(polo)))) {
-      send_failed = true;
-    }
+    const plist::Value reply(std::move(polo));
+    auto sent =
+        co_await with_timeout(clock, kHeartbeatReplyLimit, device::send_plist(connection, reply),
+                              "answering the iPhone's heartbeat");
+    if (!sent) send_failed = true;
     co_return std::nullopt;
   }
   // An Interval that is no integer counts as absent.

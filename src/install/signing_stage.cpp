@@ -195,6 +195,15 @@ bool fresh_sign_in_may_help(const ErrorChain& error) {
   return sign_in_words && text.find("app ids") == std::string::npos;
 }
 
+bool claim_forced_sign_in(state::AppState& state) {
+  const MonoTime now = state.clock.steady_now();
+  return state.last_forced_sign_in.with([&](std::optional<MonoTime>& last) {
+    if (last && now - *last < kForcedSignInGap) return false;
+    last = now;
+    return true;
+  });
+}
+
 asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
   const InstallServices& svc = *work.services;
   state::AppState& st = *work.state;
@@ -337,7 +346,7 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     const ErrorChain& error = signed_app->error();
     std::string last_sentence = state::error_sentence(error);
     signing_stage_log()->warn("signing attempt {} failed", attempt);
-    if (attempt >= 2 || !fresh_sign_in_may_help(error))
+    if (attempt >= 2 || !fresh_sign_in_may_help(error) || !claim_forced_sign_in(st))
       co_return std::unexpected(std::move(last_sentence));
   }
 }

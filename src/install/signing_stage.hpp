@@ -5,6 +5,8 @@
 // when the first failed in a way a fresh sign-in can cure.
 #pragma once
 
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
@@ -18,6 +20,13 @@ namespace zovazizor::install {
 // the chain's text (lower case) mentions "401", "session" or "token" and
 // not "app ids".
 bool fresh_sign_in_may_help(const ErrorChain& error);
+
+// A password sign-in forced by such a failure happens at most once in this
+// long, across every install: a refusal that lasts would otherwise sign in
+// afresh on every refresh, the pattern that gets an Apple ID locked.
+inline constexpr std::chrono::hours kForcedSignInGap{6};
+// True, and the time taken, when no forced sign-in was taken within the gap.
+bool claim_forced_sign_in(state::AppState& state);
 
 // Fills work.app, signed_bundle_id, signed_app_dir and expires_at.
 boost::asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work);

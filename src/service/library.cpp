@@ -58,25 +58,53 @@ std::string refresh_key(std::string_view bundle_id, std::string_view udid) {
   return fmt::format("refresh:{}:{}", bundle_id, udid);
 }
 
-bool cooling_down(const FailedAttempts& failed, const std::string& key, UtcTime now) {
+std::chrono::seconds refresh_cooldown(std::uint32_t failures,
+                                      std::optional<std::chrono::seconds> left) {
+  constexpr std::chrono::seconds kLongest{86400};
+  const std::uint32_t doublings = failures > 1 ? std::min<std::uint32_t>(failures - 1, 6) : 0;
+  std::chrono::seconds length = std::min(kCooldown * (1 << doublings), kLongest);
+  if (left && *left > std::chrono::seconds(0)) length = std::min(length, *left / 2);
+  return std::max(length, std::chrono::seconds(kCooldown));
+}
+
+bool cooling_down(const FailedAttempts& failed, const std::string& key, UtcTime now,
+                  std::chrono::seconds length) {
   auto it = failed.find(key);
-  // A time later than now (a clock set back) also cools.
-  return it != failed.end() && (it->second > now || now - it->second < kCooldown);
+  // A time later than now (a clock set back) also cools, until the purge
+  // brings it to now.
+  return it != failed.end() && (it->second > now || now - it->second < length);
+}
+
+void clamp_to_now(std::map<std::string, UtcTime>& stamps, UtcTime now) {
+  for (auto& [key, at] : stamps)
+    if (at > now) at = now;
 }
 
 bool may_try_action(const FailedAttempts& failed, UtcTime now, const RemoteRequest& r) {
   return !cooling_down(failed, request_key(r), now);
 }
 
-void purge_cooldowns(FailedAttempts& failed, UtcTime now) {
-  std::erase_if(failed,
-                [&](const auto& e) { return e.second <= now && now - e.second >= kCooldown; });
+void purge_cooldowns(FailedAttempts& failed, UtcTime now, const RefreshFailures* refresh_failures) {
+  clamp_to_now(failed, now);
+  std::erase_if(failed, [&](const auto& e) {
+    std::chrono::seconds length = kCooldown;
+    if (refresh_failures)
+      if (auto n = refresh_failures->find(e.first); n != refresh_failures->end())
+        length = refresh_cooldown(n->second);
+    return now - e.second >= length;
+  });
 }
 
 void purge_done(DoneActions& done, UtcTime now) {
-  std::erase_if(done, [&](const auto& e) {
-    return open_ended(e.first) && e.second <= now && now - e.second >= kCooldown;
-  });
+  clamp_to_now(done, now);
+  std::erase_if(done,
+                [&](const auto& e) { return open_ended(e.first) && now - e.second >= kCooldown; });
+}
+
+void purge_holds(HeldRefreshes& held, UtcTime now) {
+  std::erase_if(held, [&](const auto& e) { return e.second <= now; });
+  for (auto& [key, until] : held)
+    if (until - now > kShortRefreshHold) until = now + kShortRefreshHold;
 }
 
 bool already_done(const DoneActions& done, const std::string& key) {
@@ -130,7 +158,12 @@ std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
         std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(planned),
                     [&](const auto& a) { return a.bundle_id == p.bundleId && a.udid == p.udid; });
     std::string key = refresh_key(p.bundleId, p.udid);
-    if (covered || cooling_down(failed, key, ctx.now) || held(key)) continue;
+    std::chrono::seconds cooldown = kCooldown;
+    if (ctx.refresh_failures)
+      if (auto n = ctx.refresh_failures->find(key); n != ctx.refresh_failures->end())
+        cooldown = refresh_cooldown(
+            n->second, std::chrono::duration_cast<std::chrono::seconds>(p.expiresAt - ctx.now));
+    if (covered || cooling_down(failed, key, ctx.now, cooldown) || held(key)) continue;
     out.push_back({UpdateAction::Kind::Refresh, std::nullopt, p.appName, p.udid, p.bundleId, key});
   }
   return out;

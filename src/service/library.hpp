@@ -66,6 +66,15 @@ std::string refresh_key(std::string_view bundle_id, std::string_view udid);
 
 // Action key -> when its last attempt failed.
 using FailedAttempts = std::map<std::string, UtcTime>;
+// Refresh key -> how many of its attempts failed in a row.
+using RefreshFailures = std::map<std::string, std::uint32_t>;
+// A refresh that keeps failing is not tried every 1800 seconds for ever
+// (each try may sign in to Apple): after n failures in a row it cools for
+// 1800 s x 2^(n-1), at most a day; while the app still opens, at most half
+// the time it has `left`, never under 1800 s, so tries grow closer again
+// near its end.
+std::chrono::seconds refresh_cooldown(std::uint32_t failures,
+                                      std::optional<std::chrono::seconds> left = std::nullopt);
 // Keys of actions that succeeded in this run, with when: the service may go
 // on offering a build whose install report it refused, and without this
 // memory every pass would install it again.
@@ -74,13 +83,23 @@ using DoneActions = std::map<std::string, UtcTime>;
 // Refresh key -> until when it is held after a refresh that stayed short.
 using HeldRefreshes = std::map<std::string, UtcTime>;
 
-bool cooling_down(const FailedAttempts& failed, const std::string& key, UtcTime now);
+bool cooling_down(const FailedAttempts& failed, const std::string& key, UtcTime now,
+                  std::chrono::seconds length = kCooldown);
 bool may_try_action(const FailedAttempts& failed, UtcTime now, const RemoteRequest& r);
-// Drops every entry 1800 seconds old or older.
-void purge_cooldowns(FailedAttempts& failed, UtcTime now);
+// A time later than `now` (the clock was set back) becomes `now`, so that a
+// cooldown or a wait lasts at most its own length from here. The purges do
+// this first.
+void clamp_to_now(std::map<std::string, UtcTime>& stamps, UtcTime now);
+// Drops every entry as old as its cooldown or older: 1800 seconds, or for a
+// refresh that failed in a row its longest backoff.
+void purge_cooldowns(FailedAttempts& failed, UtcTime now,
+                     const RefreshFailures* refresh_failures = nullptr);
 // Drops done keys that carry no build or time after 1800 seconds; the others
 // stay for the run.
 void purge_done(DoneActions& done, UtcTime now);
+// Drops the holds that ended; one that ends further than kShortRefreshHold
+// from now (the clock was set back) ends that far from now.
+void purge_holds(HeldRefreshes& held, UtcTime now);
 // A done key that is still remembered.
 bool already_done(const DoneActions& done, const std::string& key);
 
@@ -92,6 +111,7 @@ struct PlanContext {
   const FailedAttempts* failed = nullptr;
   const DoneActions* done = nullptr;
   const HeldRefreshes* held = nullptr;
+  const RefreshFailures* refresh_failures = nullptr;
   UtcTime now{};
   bool auto_update = true;
   bool signed_in = false;

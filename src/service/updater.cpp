@@ -73,6 +73,18 @@ void notify(const PassContext& p, const std::string& text) {
   if (*p.notify) (*p.notify)(text);
 }
 
+// Once per failing stretch, as soon as the app has less than a day left:
+// a refresh that backs off may not be tried again before it stops opening.
+void notice_expiry(const PassContext& p, const std::string& key, std::string_view app_name,
+                   UtcTime expires_at) {
+  if (expires_at - p.now >= std::chrono::seconds(86400)) return;
+  if (p.memory->expiry_notices.insert(key).second)
+    notify(p,
+           fmt::format(
+               "{} stops opening in less than a day, so open Tolvo Zovazedez and press Reinstall",
+               app_name));
+}
+
 void note_success(PassContext& p, const UpdateAction& a, const std::string& text) {
   p.state->updater.with([&](UpdaterStatus& s) {
     s.lastDone = text + ".";
@@ -96,6 +108,7 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
       const std::string suffix = ":" + a.bundle_id + ":" + a.udid;
       std::erase_if(memory.expiry_notices,
                     [&](const std::string& k) { return k.ends_with(suffix); });
+      memory.refresh_failures.erase(refresh_key(a.bundle_id, a.udid));
       note_success(p, a, text);
       co_return;
     }
@@ -156,6 +169,7 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
               ? fmt::format("Renewed {} on your iPhone for another 7 days", a.app_name)
               : fmt::format("Renewed {} on your iPhone for another {} days", a.app_name, days);
       memory.expiry_notices.erase(a.key);
+      memory.refresh_failures.erase(a.key);
       // A new signature that still ends within the refresh window would be
       // planned again on the next pass, and on every pass after it.
       const UtcTime done_at = state.clock.system_now();
@@ -171,17 +185,13 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
   }
   updater_log()->warn("automatic refresh of {} failed: {}", a.bundle_id, *reason);
   memory.failed_attempts[a.key] = state.clock.system_now();
+  std::uint32_t& in_a_row = memory.refresh_failures[a.key];
+  if (in_a_row < std::numeric_limits<std::uint32_t>::max()) ++in_a_row;
   state.updater.with(
       [&](UpdaterStatus& s) { s.renewalProblem = renewal_problem_sentence(a.app_name, *reason); });
   for (const auto& present : p.present) {
     if (present.bundleId != a.bundle_id || present.udid != a.udid) continue;
-    if (present.expiresAt - p.now < std::chrono::seconds(86400)) {
-      if (memory.expiry_notices.insert(a.key).second)
-        notify(p,
-               fmt::format("{} stops opening in less than a day, so open Tolvo Zovazedez and press "
-                           "Reinstall",
-                           a.app_name));
-    }
+    notice_expiry(p, a.key, a.app_name, present.expiresAt);
     break;
   }
 }
@@ -223,9 +233,10 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
   PassContext p{
       .state = shared, .api = &api, .notify = &notifier, .memory = &memory, .seams = &seams};
   p.now = state.clock.system_now();
-  purge_cooldowns(memory.failed_attempts, p.now);
+  purge_cooldowns(memory.failed_attempts, p.now, &memory.refresh_failures);
   purge_done(memory.done, p.now);
-  std::erase_if(memory.held_refreshes, [&](const auto& e) { return e.second <= p.now; });
+  purge_holds(memory.held_refreshes, p.now);
+  clamp_to_now(memory.waiting_since, p.now);
   // The credential store may wait on a keyring prompt and the files on the
   // disk: neither may hold an io thread.
   asio::thread_pool& pool = pool_of(seams);
@@ -290,6 +301,17 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
 
   auto look_at_files = [records = state.installs.get()] { return present_installs(records); };
   p.present = co_await run_blocking(pool, std::move(look_at_files));
+  std::erase_if(memory.refresh_failures, [&](const auto& e) {
+    return std::none_of(p.present.begin(), p.present.end(), [&](const PresentInstall& i) {
+      return refresh_key(i.bundleId, i.udid) == e.first;
+    });
+  });
+  // A refresh cooling after failures is not tried in this pass, but its
+  // app's last day still comes now.
+  for (const auto& i : p.present) {
+    const std::string key = refresh_key(i.bundleId, i.udid);
+    if (memory.refresh_failures.contains(key)) notice_expiry(p, key, i.appName, i.expiresAt);
+  }
   auto apple_id_of = [shared] { return state::active_apple_id(*shared).has_value(); };
   const bool signed_in = co_await run_blocking(pool, std::move(apple_id_of));
 
@@ -314,6 +336,7 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
                   .failed = &memory.failed_attempts,
                   .done = &memory.done,
                   .held = &memory.held_refreshes,
+                  .refresh_failures = &memory.refresh_failures,
                   .now = p.now,
                   .auto_update = auto_update,
                   .signed_in = true};

@@ -32,6 +32,7 @@ using Notify = std::function<void(const std::string& text)>;
 // What the loop keeps between passes (never saved).
 struct UpdaterMemory {
   FailedAttempts failed_attempts;
+  RefreshFailures refresh_failures;
   std::set<std::string> expiry_notices;
   std::map<std::string, UtcTime> waiting_since;
   DoneActions done;

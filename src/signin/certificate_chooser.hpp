@@ -1,6 +1,7 @@
 // The program's answer to Apple's certificate limit: revoke the program's
 // own development certificates (those whose machine name is exactly the
-// program's), never another computer's.
+// program's), never another computer's. The certificate of the key this
+// computer holds is never offered here: the caller leaves it out.
 #pragma once
 
 #include <optional>

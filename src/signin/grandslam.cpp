@@ -1,5 +1,8 @@
 #include "signin/grandslam.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -27,7 +30,51 @@ ErrorChain attach_sensitive_text(ErrorChain error, std::string text) {
   return error;
 }
 
+constexpr std::chrono::seconds kFirstRetryPause{1};
+constexpr std::chrono::seconds kLongestRetryPause{16};
+
 }  // namespace
+
+std::optional<std::chrono::seconds> retry_after_pause(std::string_view value,
+                                                      std::chrono::system_clock::time_point now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Anything past a day is no pause this program would ever wait out.
+    if (value.size() > 6) return std::chrono::seconds(86400);
+    return std::chrono::seconds(std::stoll(std::string(value)));
+  }
+  // The IMF-fixdate form, the one HTTP senders must use: "Sun, 06 Nov 1994
+  // 08:49:37 GMT". Read by hand: the C library's day and month names follow
+  // the locale.
+  if (value.size() != 29 || value.substr(3, 2) != ", " || value.substr(25) != " GMT")
+    return std::nullopt;
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const auto number = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    int v = 0;
+    for (char c : value.substr(at, n)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  const auto month = kMonths.find(value.substr(8, 3));
+  const auto day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
+             second = number(23, 2);
+  if (month == std::string_view::npos || month % 3 != 0 || !day || !year || !hour || !minute ||
+      !second || value[7] != ' ' || value[11] != ' ' || value[16] != ' ' || value[19] != ':' ||
+      value[22] != ':')
+    return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(month / 3 + 1)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  const auto at = std::chrono::sys_days(date) + std::chrono::hours(*hour) +
+                  std::chrono::minutes(*minute) + std::chrono::seconds(*second);
+  if (at <= now) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(at - now);
+}
 
 Result<http::Headers> grandslam_base_headers(const AnisetteClientInfo& info, bool json) {
   std::string content_type = json ? "application/json" : "text/x-xml-plist";
@@ -62,6 +109,8 @@ asio::awaitable<Result<plist::Dict>> send_grandslam_request(
   if (!written) co_return fail(std::move(written).error());
   const std::string xml = std::move(*written);
   std::optional<std::uint32_t> retries_left = retries_on_429;
+  std::chrono::seconds next_pause = kFirstRetryPause;
+  std::chrono::seconds waited{0};
   for (;;) {
     auto request = grandslam_post(grandslam, url);
     if (!request) co_return fail(std::move(request).error());
@@ -87,10 +136,24 @@ asio::awaitable<Result<plist::Dict>> send_grandslam_request(
 
     if (retries_left && status == 429) {
       if (*retries_left == 0) co_return fail_msg("Received 429 Too Many Requests, no retries left");
+      // Sent again at once, a refused request only adds to what made Apple
+      // refuse it, on the endpoints that lock accounts.
+      std::chrono::seconds pause = next_pause;
+      const std::string* asked = response ? response->headers.get("Retry-After") : nullptr;
+      if (asked)
+        if (auto given = retry_after_pause(*asked, grandslam.clock->system_now()))
+          pause = std::max(*given, kFirstRetryPause);
+      if (waited + pause > kGrandSlamRetryWaitBudget)
+        co_return fail_msg(
+            fmt::format("Received 429 Too Many Requests, asked to wait {} s, more than is left",
+                        pause.count()));
       log::module("grandslam")
-          ->warn("Received 429 Too Many Requests, retrying request ({} retries left)",
-                 *retries_left);
+          ->warn("Received 429 Too Many Requests, retrying request ({} retries left) in {} s",
+                 *retries_left, pause.count());
       --*retries_left;
+      next_pause = std::min(next_pause * 2, kLongestRetryPause);
+      waited += pause;
+      co_await grandslam.clock->sleep_for(pause);
       continue;
     }
     if (status >= 400 && status <= 599) {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/http.hpp"
 #include "base/plist.hpp"
@@ -32,7 +33,13 @@ class GrandSlam {
   AnisetteClientInfo client_info;
   // The "urls" dictionary of the URL bag.
   plist::Dict url_bag;
+  // Times the pauses before a request refused with 429 is sent again.
+  Clock* clock = &default_clock();
 };
+
+// The longest a request waits in all before it is sent again after 429
+// answers; a Retry-After that asks for more ends it with the 429 instead.
+inline constexpr std::chrono::seconds kGrandSlamRetryWaitBudget{120};
 
 inline constexpr std::string_view kXcodeVersion = "27.0 (27A5218g)";
 inline constexpr std::string_view kAppleAppInfo = "com.apple.gs.xcode.auth";
@@ -51,7 +58,9 @@ Result<http::Request> grandslam_patch(const GrandSlam& grandslam, std::string ur
 
 // POSTs `body` as an XML property list and gives the "Response" dictionary of
 // the answer. `extra_headers` replace base headers of the same name. With a
-// retry allowance of n, a 429 answer is retried at once, up to n times.
+// retry allowance of n, a 429 answer is sent again up to n times, each after
+// a pause: the answer's Retry-After (seconds or a date) where it gives one,
+// else 1 s doubling to at most 16 s, all within kGrandSlamRetryWaitBudget.
 // Apple's Status record is not looked at (see check_grandslam_status).
 boost::asio::awaitable<Result<plist::Dict>> send_grandslam_request(
     const GrandSlam& grandslam, std::string url, plist::Dict body,
@@ -61,6 +70,10 @@ boost::asio::awaitable<Result<plist::Dict>> send_grandslam_request(
 // The "Response" dictionary of an answer's body (XML or binary property
 // list, a repeated key keeping its last value).
 Result<plist::Dict> read_grandslam_answer(std::string_view body);
+// The pause a Retry-After value asks for at `now`: delta seconds or an HTTP
+// date (a date already past is no pause); none when it is neither.
+std::optional<std::chrono::seconds> retry_after_pause(std::string_view value,
+                                                      std::chrono::system_clock::time_point now);
 
 // Passes the answer through unless its Status (or, without a "Status"
 // dictionary, the answer itself) carries a non-zero "ec": then fails with

@@ -205,6 +205,9 @@ class AppState {
   AsyncMutex apple_session_lock;
   // Guarded by `apple_session_lock`.
   std::shared_ptr<signin::AppleSession> apple_session;
+  // When an install last signed in with the password after a refusal that
+  // a fresh sign-in might cure: such sign-ins are spaced hours apart.
+  Locked<std::optional<MonoTime>> last_forced_sign_in;
   // Where Apple's services and the anisette servers are; Apple's own when
   // null (tests and probes point it at simulated ones).
   Locked<std::shared_ptr<const signin::AppleEndpoints>> apple_endpoints;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/errors.hpp"
 #include "base/log.hpp"
 #include "developer/certificates.hpp"
 #include "developer/csr.hpp"
@@ -220,15 +221,19 @@ TEST_F(SigningIdentity, AnExpiredCertificateIsNotReused) {
   EXPECT_EQ(fake.submissions(), 2);
 }
 
-TEST_F(SigningIdentity, AnUndecodableStoredKeyIsReplaced) {
-  ASSERT_TRUE(
-      store->store_data(signing_key_entry_name(kEmail), std::vector<std::uint8_t>{1, 2, 3}));
+// A key that does not decode is kept as it is (its certificates may still
+// be Apple's to list) and the call ends as for a store that cannot be read.
+TEST_F(SigningIdentity, AnUndecodableStoredKeyIsLeftAndEndsTheCall) {
+  const std::vector<std::uint8_t> broken{1, 2, 3};
+  ASSERT_TRUE(store->store_data(signing_key_entry_name(kEmail), broken));
   log::Capture capture;
   auto r = identity();
-  ASSERT_TRUE(r) << r.error().full_text();
-  auto key = stored_key();
-  EXPECT_EQ(r->private_key_pkcs8_der(), key);
-  EXPECT_TRUE(decode_pkcs8_rsa_key(key));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find<CredentialError>(), nullptr) << r.error().full_text();
+  EXPECT_EQ(stored_key(), broken);
+  EXPECT_FALSE(ensure_signing_key(kEmail, *store));
+  EXPECT_EQ(stored_key(), broken);
+  EXPECT_THAT(fake.actions(), IsEmpty());
   bool error_line = false;
   for (const auto& l : capture.lines())
     error_line |= l.find("ERROR developer: Stored private key") != std::string::npos;
@@ -261,6 +266,59 @@ void fill_team(FakeDeveloperServices& fake, int own) {
                          key.get(), "TEAM123456",
                          std::chrono::system_clock::now() + std::chrono::hours(99), 90 + i))},
                     {"certificatePlatform", "ios"}});
+  }
+}
+
+// A listing that failed gives no ground to ask for a certificate: the call
+// ends with that failure and nothing is submitted or revoked. Listed, the
+// certificate of this computer's key is reused as before.
+TEST_F(SigningIdentity, AFailedListingEndsTheCallAndRevokesNothing) {
+  ASSERT_TRUE(identity());
+  fill_team(fake, 1);
+  fake.set_certificate_limit("TEAM123456", 3);
+  for (auto kind : {Fault::Kind::Status, Fault::Kind::Drop}) {
+    fake.set_fault("listAllDevelopmentCerts", Fault{.kind = kind, .status = 503, .times = 1});
+    const auto submitted = fake.submissions();
+    auto r = identity();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fake.submissions(), submitted);
+    EXPECT_EQ(count("revokeDevelopmentCert"), 0);
+    EXPECT_EQ(fake.certificates("TEAM123456").size(), 3u);
+  }
+  auto again = identity();
+  ASSERT_TRUE(again) << again.error().full_text();
+  EXPECT_EQ(fake.submissions(), 1);
+}
+
+// The team is full and the certificate of this computer's key is among the
+// program's own, though not one it can reuse (Apple listed it without its
+// machine id), and last in the list: neither the chooser nor the last-one
+// policy revokes it.
+TEST_F(SigningIdentity, TheCertificateOfOurKeyIsNeverRevoked) {
+  for (bool ask : {true, false}) {
+    SCOPED_TRACE(ask ? "ask" : "revoke last");
+    const std::string email = ask ? kEmail : "bo@example.com";
+    // Each round starts from an empty team.
+    for (const auto& c : fake.certificates("TEAM123456"))
+      ASSERT_TRUE(run(revoke_development_cert(*session, team, *c.get_string("serialNumber"))));
+    fake.set_certificate_limit("TEAM123456", 10);
+    ASSERT_TRUE(identity(email));
+    plist::Dict ours = fake.certificates("TEAM123456").back();
+    const std::string serial = *ours.get_string("serialNumber");
+    ASSERT_TRUE(run(revoke_development_cert(*session, team, serial)));
+    fill_team(fake, 1);
+    ours.erase("machineId");
+    fake.plant_certificate("TEAM123456", ours);
+    fake.set_certificate_limit("TEAM123456", 3);
+
+    auto r = identity(email, ask ? MaxCertsPolicy::ask(signin::zovazizor_certificate_serials)
+                                 : MaxCertsPolicy::revoke_last());
+    ASSERT_TRUE(r) << r.error().full_text();
+    std::vector<std::string> left;
+    for (const auto& c : fake.certificates("TEAM123456"))
+      left.push_back(*c.get_string("serialNumber"));
+    EXPECT_THAT(left, ::testing::Contains(serial));
+    EXPECT_EQ(left.size(), 3u);
   }
 }
 

@@ -131,6 +131,62 @@ TEST_F(HeartbeatTest, EndingsOfTheHeartbeat) {
   }
 }
 
+// A peer that sends its heartbeat but never reads: the reply cannot go out
+// once the socket's buffers are full, and the task ends after the reply's
+// time limit instead of holding the phone's heartbeat slot.
+TEST_F(HeartbeatTest, AReplyThePhoneNeverReadsEndsTheTask) {
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto served = acceptor.accept();
+  client.set_option(asio::socket_base::send_buffer_size(4096));
+  served.set_option(asio::socket_base::receive_buffer_size(4096));
+  // Fill both buffers so the next write from this side has to wait.
+  client.non_blocking(true);
+  const std::vector<std::uint8_t> junk(4096, 0);
+  boost::system::error_code ec;
+  for (int i = 0; i < 100000 && !ec; ++i) client.write_some(asio::buffer(junk), ec);
+  ASSERT_EQ(ec, asio::error::would_block);
+  client.non_blocking(false);
+
+  device::DeviceStream phone_side(device::PlainStream(std::move(served)));
+  bool sent = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        sent = co_await fakes::send_message(phone_side, FakeHeartbeat::marco(10));
+      },
+      asio::detached);
+  device::DeviceConnection connection{
+      device::DeviceStream(device::PlainStream(std::move(client))), "tolvo-companion", {}};
+  log::Capture capture;
+  bool ended = false;
+  auto task = [&]() -> asio::awaitable<int> {
+    co_await keep_heartbeat(std::move(connection), clock);
+    ended = true;
+    co_return 0;
+  };
+  io.restart();
+  auto future = asio::co_spawn(io, task(), asio::use_future);
+  // Steps of 15 s, each once the task waits on a timer and the phone's
+  // message had time to arrive: the first may still fall in the wait for
+  // that message (30 s), the next in the reply's. A timer the task does not
+  // have is never advanced.
+  int steps = 0;
+  for (int i = 0, quiet = 0; i < 4000 && !ended; ++i) {
+    io.run_for(std::chrono::milliseconds(5));
+    if (sent && clock.sleeper_count() == 1 && ++quiet >= 50 && steps < 2) {
+      clock.advance(15s);
+      ++steps;
+      quiet = 0;
+    }
+  }
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(ended);
+  // Not the wait for the phone's next message: the reply's limit ended it.
+  EXPECT_THAT(heartbeat_lines(capture), ::testing::IsEmpty());
+}
+
 TEST_F(DevicesTest, OpeningAListedPhone) {
   auto& usb = add_phone("00008030-0301");
   pair(usb);

@@ -316,11 +316,14 @@ HttpReply FakeDeveloperServices::handle(const HttpExchange& e) {
     if (!team)
       return answer(result_code(1100, "No team with ID '" + *keys.get_string("teamId") + "'."));
   }
-  auto fault = faults_.find(name);
-  if (fault != faults_.end() && fault->second.kind == Fault::Kind::Scripted)
-    return apply_fault(fault->second, {});
+  std::optional<Fault> fault;
+  if (auto found = faults_.find(name); found != faults_.end()) {
+    fault = found->second;
+    if (found->second.times > 0 && --found->second.times == 0) faults_.erase(found);
+  }
+  if (fault && fault->kind == Fault::Kind::Scripted) return apply_fault(*fault, {});
   plist::Dict normal = action->second.run(keys, team);
-  if (fault != faults_.end()) return apply_fault(fault->second, std::move(normal));
+  if (fault) return apply_fault(*fault, std::move(normal));
   return answer(normal);
 }
 

@@ -59,6 +59,8 @@ class FakeDeveloperServices {
     std::int64_t code = 0;
     std::optional<plist::Dict> answer;
     std::optional<HttpReply> raw;
+    // Answers this many requests, then is cleared; 0: until cleared.
+    int times = 0;
   };
 
   // One request that passed the checks.

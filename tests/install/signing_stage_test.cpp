@@ -249,6 +249,36 @@ TEST_F(SigningStageTest, ASignInFailureIsTriedOnceMoreWithAFreshSession) {
   EXPECT_TRUE(logged("signing attempt 2 failed", 0));
 }
 
+// A refusal that lasts meets every install: the password sign-in it may
+// call for is made once, and not again for hours, whichever install asks.
+TEST_F(SigningStageTest, AForcedSignInComesAtMostOnceInHours) {
+  remember_password(true);
+  const ErrorChain refused = ErrorChain::of(SideloadError::developer(9999, "refused"));
+  const auto next_install = [&] {
+    job = state::start_job(state, request);
+    work.job_id = job;
+    work.work_dir = dir.path() / "data" / "work" / job;
+  };
+  sign_errors.assign(2, refused);
+  EXPECT_FALSE(run());
+  EXPECT_EQ(refreshes, (std::vector<bool>{false, true}));
+
+  clock.advance(kForcedSignInGap - 1s);
+  next_install();
+  sign_errors.assign(2, refused);
+  auto within = run();
+  ASSERT_FALSE(within);
+  EXPECT_EQ(within.error(), state::error_sentence(refused));
+  EXPECT_EQ(refreshes, (std::vector<bool>{false, true, false}));
+
+  clock.advance(1s);
+  next_install();
+  sign_errors.assign(1, refused);
+  auto later = run();
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(refreshes, (std::vector<bool>{false, true, false, false, true}));
+}
+
 TEST_F(SigningStageTest, WithoutASavedPasswordTheSignInEnds) {
   remember_password(false);
   sign_errors.push_back(ErrorChain::of(SideloadError::auth(-22406, "session expired")));

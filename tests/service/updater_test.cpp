@@ -165,6 +165,64 @@ TEST_F(PlanTest, ANewerBuildGetsANewKeyAndASuccessIsNotRepeated) {
   EXPECT_FALSE(done.contains("update:a:U1:-"));
 }
 
+TEST(RefreshCooldowns, DoubleUpToADayAndCloseInNearTheEnd) {
+  struct Case {
+    std::uint32_t failures;
+    std::optional<std::chrono::seconds> left;
+    std::chrono::seconds cooldown;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, 1800s},
+      {1, std::nullopt, 1800s},
+      {2, std::nullopt, 3600s},
+      {3, std::nullopt, 7200s},
+      {6, std::nullopt, 57600s},
+      {7, std::nullopt, 86400s},
+      {40, std::nullopt, 86400s},
+      {~0u, std::nullopt, 86400s},
+      // Half the time left, never under the plain cooldown.
+      {7, 20h, 10h},
+      {7, 3000s, 1800s},
+      {3, 100h, 7200s},
+      // Past the end: the backed-off pace.
+      {7, -5h, 86400s},
+      {7, 0s, 86400s},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refresh_cooldown(c.failures, c.left), c.cooldown)
+        << c.failures << " failures, left " << (c.left ? c.left->count() : -1);
+}
+
+// A clock set back leaves stamps ahead of now: each counts from now, for
+// its own length, and no longer.
+TEST_F(PlanTest, StampsAheadOfTheClockLastTheirOwnLengthFromNow) {
+  PlanContext ctx{.phones = {"U1"}, .present = {present("com.a", "U1", 10h)}, .signed_in = true};
+  const std::string key = "refresh:com.a:U1";
+  RefreshFailures in_a_row{{key, 3}};
+  ctx.refresh_failures = &in_a_row;
+  failed[key] = now + 30 * 24h;
+  purge_cooldowns(failed, now, &in_a_row);
+  ASSERT_EQ(failed.at(key), now);
+  // Three failures in a row: two hours.
+  ctx.now = now + 2h - 1s;
+  EXPECT_TRUE(cooling_down(failed, key, ctx.now, refresh_cooldown(3)));
+  purge_cooldowns(failed, now + 2h, &in_a_row);
+  EXPECT_FALSE(failed.contains(key));
+  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Refresh, key}));
+
+  HeldRefreshes held{
+      {key, now + 30 * 24h}, {"refresh:com.b:U1", now + 1h}, {"refresh:com.c:U1", now}};
+  purge_holds(held, now);
+  EXPECT_THAT(held, ElementsAre(std::pair{key, now + kShortRefreshHold},
+                                std::pair{std::string("refresh:com.b:U1"), now + 1h}));
+
+  DoneActions open{{"update:a:U1:-", now + 30 * 24h}};
+  purge_done(open, now);
+  EXPECT_EQ(open.at("update:a:U1:-"), now);
+  purge_done(open, now + 1800s);
+  EXPECT_TRUE(open.empty());
+}
+
 // ---- Against the simulated service, with scripted jobs ----
 
 class UpdaterTest : public FakeTolvoTest {
@@ -176,7 +234,7 @@ class UpdaterTest : public FakeTolvoTest {
   };
 
   void SetUp() override {
-    state = state::load_state(dir.path(), io.get_executor(), secrets, clock);
+    state = state::load_state(dir.path(), io.get_executor(), secrets, *use_clock);
     ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, kToken));
     state->hooks.with([&](state::StateHooks& h) {
       h.run_install_job = [this](std::string id, std::shared_ptr<state::AppState> s,
@@ -247,6 +305,8 @@ class UpdaterTest : public FakeTolvoTest {
   std::shared_ptr<platform::MemorySecretStore> secrets =
       std::make_shared<platform::MemorySecretStore>();
   SystemClock clock;
+  // The state's clock; a test that moves time sets its own.
+  Clock* use_clock = &clock;
   std::shared_ptr<state::AppState> state;
   std::mutex mutex;
   std::vector<install::InstallRequest> requests;
@@ -711,6 +771,89 @@ TEST_F(UpdaterTest, AnInstallFromTheLibraryTellsItsOwnOutcomeOnly) {
   ASSERT_TRUE(state->library.get().making);
   EXPECT_EQ(state->library.get().making->failed, std::nullopt);
   EXPECT_TRUE(state->updater_wake.try_consume());
+}
+
+// The same scripted jobs with the wall clock in the test's hands.
+class UpdaterClockTest : public UpdaterTest {
+ protected:
+  UpdaterClockTest() { use_clock = &manual; }
+  // Refreshes only: no link, so the service is never asked.
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    sign_in();
+    ASSERT_TRUE(secrets->remove(kTokenService, kTokenUser));
+  }
+  std::vector<std::string> refreshed() {
+    std::vector<std::string> out;
+    for (const auto& r : requests) out.push_back(r.bundle_id.value_or(""));
+    return out;
+  }
+  ManualClock manual;
+};
+
+// The clock is set back by 20 hours after a failed refresh and a renewal
+// that stayed short: the failure still waits only its 30 minutes and the
+// hold its 6 hours, counted from the first pass that sees the earlier time.
+TEST_F(UpdaterClockTest, AClockSetBackDelaysRetriesByNoMoreThanTheirOwnLength) {
+  installed("com.fail", "Fail", "U1", 10h);
+  installed("com.short", "Short", "U1", 10h);
+  const UtcTime start = manual.system_now();
+  scripts.push_back({.end = state::JobState::failed, .message = "It broke."});
+  scripts.push_back({.expires = start + 30h});
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  ASSERT_THAT(refreshed(), ElementsAre("com.fail", "com.short"));
+
+  manual.set_system(start - 20h);
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), 2u) << "both still wait";
+  manual.advance(30min);
+  scripts.push_back({.expires = start + 30h});
+  EXPECT_TRUE(pass(memory));
+  EXPECT_THAT(refreshed(), ElementsAre("com.fail", "com.short", "com.fail"));
+  // What the install would have written: a week more.
+  state->installs.with([&](auto& list) { list[0].expiresAt = manual.system_now() + 7 * 24h; });
+  manual.advance(5h);
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), 3u);
+  manual.advance(30min);
+  EXPECT_TRUE(pass(memory));
+  EXPECT_THAT(refreshed(), ElementsAre("com.fail", "com.short", "com.fail", "com.short"));
+}
+
+// An app 40 hours from its end whose every refresh fails, passes every 30
+// minutes for four days: the tries back off (doubling, at most a day apart)
+// instead of coming every pass, close in again near the end, go on at the
+// backed-off pace after it, and the last-day notice comes once, in the
+// first pass of that day.
+TEST_F(UpdaterClockTest, ARefreshThatKeepsFailingBacksOffAndStillWarnsOnTime) {
+  installed("com.one", "One", "U1", 40h);
+  const UtcTime start = manual.system_now();
+  UpdaterMemory memory;
+  std::vector<double> tried;  // hours from the start
+  std::optional<double> warned_at;
+  for (int i = 0; i < 4 * 48; ++i) {
+    const double hours = i * 0.5;
+    scripts.assign(1, {.end = state::JobState::failed, .message = "It broke."});
+    const auto before = requests.size();
+    EXPECT_TRUE(pass(memory));
+    if (requests.size() > before) tried.push_back(hours);
+    if (!notices.empty() && !warned_at) warned_at = hours;
+    manual.advance(30min);
+  }
+  ASSERT_GE(tried.size(), 5u);
+  EXPECT_THAT(std::vector<double>(tried.begin(), tried.begin() + 5),
+              ElementsAre(0.0, 0.5, 1.5, 3.5, 7.5));
+  const auto before_end =
+      std::count_if(tried.begin(), tried.end(), [](double h) { return h < 40; });
+  EXPECT_LE(before_end, 16) << "a pass every 30 minutes would try 80 times";
+  EXPECT_GE(tried[before_end - 1], 39.0) << "the last hour before the end still gets a try";
+  std::vector<double> after(tried.begin() + before_end, tried.end());
+  ASSERT_GE(after.size(), 2u) << "an app past its end is still refreshed";
+  for (std::size_t k = 1; k < after.size(); ++k) EXPECT_GE(after[k] - after[k - 1], 24.0);
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(warned_at, 16.5) << "the first pass with less than a day left";
+  EXPECT_EQ(manual.system_now() - start, 4 * 24h);
 }
 
 // ---- The job wait, on a manual clock ----

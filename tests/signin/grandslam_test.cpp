@@ -81,6 +81,47 @@ TEST(GrandSlamHeaders, BaseHeadersInOrder) {
   EXPECT_EQ(json_form->size(), 7u);
 }
 
+// A clock whose waits end at once, moving its time to their end, and which
+// remembers each wait's length.
+class JumpingClock final : public Clock {
+ public:
+  SystemTime system_now() const override { return start_ + (steady_ - SteadyTime{}); }
+  SteadyTime steady_now() const override { return steady_; }
+  asio::awaitable<void> sleep_until(SteadyTime deadline) override {
+    if (deadline > steady_) {
+      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(deadline - steady_));
+      steady_ = deadline;
+    }
+    co_return;
+  }
+  std::vector<std::chrono::seconds> waits;
+
+ private:
+  // 2026-01-01T00:00:00Z
+  SystemTime start_ = std::chrono::system_clock::from_time_t(1767225600);
+  SteadyTime steady_{};
+};
+
+TEST(GrandSlamRetryAfter, SecondsOrADate) {
+  using std::chrono::seconds;
+  // 2026-01-01T00:00:00Z
+  const auto now = std::chrono::system_clock::from_time_t(1767225600);
+  const std::pair<std::string, std::optional<seconds>> cases[] = {
+      {"7", seconds(7)},
+      {" 120 ", seconds(120)},
+      {"0", seconds(0)},
+      {"99999999999", seconds(86400)},
+      {"Thu, 01 Jan 2026 00:01:00 GMT", seconds(60)},
+      {"Wed, 31 Dec 2025 23:59:00 GMT", seconds(0)},
+      {"Thu, 31 Feb 2026 00:00:00 GMT", std::nullopt},
+      {"Thu, 01 Jax 2026 00:00:00 GMT", std::nullopt},
+      {"Thursday, 01-Jan-26 00:00:00 GMT", std::nullopt},
+      {"-5", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, pause] : cases) EXPECT_EQ(retry_after_pause(text, now), pause) << text;
+}
+
 class GrandSlamTest : public ::testing::Test {
  protected:
   GrandSlam make(AnisetteClientInfo info = kInfo, http::ClientOptions options = {}) {
@@ -88,7 +129,9 @@ class GrandSlamTest : public ::testing::Test {
     options.title_case_headers = true;
     auto client = http::Client::create(io.get_executor(), options);
     EXPECT_TRUE(client);
-    return GrandSlam(std::move(*client), std::move(info));
+    GrandSlam gs(std::move(*client), std::move(info));
+    gs.clock = &clock;
+    return gs;
   }
   Result<plist::Dict> send(const GrandSlam& gs, plist::Dict body,
                            std::optional<http::Headers> extra = std::nullopt,
@@ -98,6 +141,7 @@ class GrandSlamTest : public ::testing::Test {
   }
 
   asio::io_context io;
+  JumpingClock clock;
   FakeGrandSlam fake{fakes::TestCa::shared(), {kInfo.client_info, kInfo.user_agent}};
 };
 
@@ -143,6 +187,45 @@ TEST_F(GrandSlamTest, RetriesOn429UpToTheAllowance) {
   for (int i = 0; i < 10; ++i)
     EXPECT_THAT(warnings[i],
                 HasSubstr("retrying request (" + std::to_string(10 - i) + " retries left)"));
+  // Never at once: a pause of seconds before each, doubling up to 16 s.
+  using std::chrono::seconds;
+  EXPECT_THAT(clock.waits,
+              ElementsAre(seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(16),
+                          seconds(16), seconds(16), seconds(16), seconds(16)));
+}
+
+// Apple's Retry-After sets the pause; one that asks for more than the
+// request may still wait ends it with the 429 and nothing more is sent.
+TEST_F(GrandSlamTest, A429WaitsWhatItsRetryAfterAsks) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string retry_after;
+    std::vector<seconds> waits;
+    std::size_t posts;
+    bool answered;
+  };
+  const Case cases[] = {
+      // 2026-01-01T00:00:42Z, 42 s after the clock's start (the first case:
+      // the clock moves on with each).
+      {"Thu, 01 Jan 2026 00:00:42 GMT", {seconds(42)}, 2, true},
+      {"7", {seconds(7)}, 2, true},
+      {"soon", {seconds(1)}, 2, true},
+      {"121", {}, 1, false},
+  };
+  for (const auto& c : cases) {
+    clock.waits.clear();
+    const auto before = fake.posted().size();
+    fake.push(HttpReply::with_status(429, "slow down", {{"Retry-After", c.retry_after}}));
+    if (c.answered) fake.push_response(plist::Dict{{"n", 2}});
+    GrandSlam gs = make();
+    auto r = send(gs, {}, std::nullopt, 10);
+    EXPECT_EQ(r.has_value(), c.answered) << c.retry_after;
+    if (!r) {
+      EXPECT_THAT(r.error().text(), HasSubstr("Received 429 Too Many Requests"));
+    }
+    EXPECT_EQ(clock.waits, c.waits) << c.retry_after;
+    EXPECT_EQ(fake.posted().size(), before + c.posts) << c.retry_after;
+  }
 }
 
 HttpReply broken_off(int status) {
