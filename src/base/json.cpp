@@ -13,9 +13,7 @@ namespace zovazizor::json {
 
 namespace {
 
-struct DuplicateKey {
-  std::string key;
-};
+struct DuplicateKey {};
 
 // A raw number travels as a string that starts with NUL and a per-process
 // random mark, so no text from outside can pass for one.
@@ -86,6 +84,68 @@ Result<std::string> dump_compact(const Json& value) {
   return dump(value, -1);
 }
 
+namespace {
+
+// nlohmann's token names, the only words that may follow "; expected ".
+constexpr std::string_view kTokenNames[] = {
+    "<uninitialized>",
+    "true literal",
+    "false literal",
+    "null literal",
+    "string literal",
+    "number literal",
+    "'['",
+    "'{'",
+    "']'",
+    "'}'",
+    "':'",
+    "','",
+    "<parse error>",
+    "end of input",
+    "'[', '{', or a literal",
+    "unknown token",
+};
+
+// What was wrong and where, in the reader's own words but never with the
+// text it quotes: its syntax errors name the input read so far after
+// "; last read: '", and an answer from outside may carry a secret there.
+std::string parse_error_text(const nlohmann::json::exception& e) {
+  const std::string what = e.what();
+  std::string_view m = what;
+  std::string text;
+  if (e.id == 101) {
+    const auto start = m.find("syntax error");
+    if (start == std::string_view::npos) {
+      text = "not JSON";
+    } else {
+      m.remove_prefix(start);
+      const auto quoted = m.find("; last read: '");
+      // Before the quote the words are the reader's own; after it only a
+      // known token name is kept.
+      text = std::string(m.substr(0, quoted));
+      if (quoted != std::string_view::npos) {
+        for (std::string_view name : kTokenNames) {
+          const std::string tail = fmt::format("'; expected {}", name);
+          if (m.ends_with(tail)) {
+            text += fmt::format("; expected {}", name);
+            break;
+          }
+        }
+      }
+    }
+  } else if (e.id == 406) {
+    // "number overflow parsing '…'"
+    text = "a number too large to read";
+  } else {
+    text = fmt::format("unreadable JSON (reader error {})", e.id);
+  }
+  if (const auto* p = dynamic_cast<const nlohmann::json::parse_error*>(&e); p && p->byte > 0)
+    text += fmt::format(" at offset {}", p->byte - 1);
+  return text;
+}
+
+}  // namespace
+
 Json raw_number(std::string_view digits) {
   if (!is_number_text(digits)) return nullptr;
   return raw_mark() + std::string(digits);
@@ -107,8 +167,7 @@ Result<Json> parse_strict(std::string_view text) {
         if (!seen.empty()) seen.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (!seen.back().insert(parsed.get<std::string>()).second)
-          throw DuplicateKey{parsed.get<std::string>()};
+        if (!seen.back().insert(parsed.get<std::string>()).second) throw DuplicateKey{};
         break;
       default:
         break;
@@ -117,10 +176,11 @@ Result<Json> parse_strict(std::string_view text) {
   };
   try {
     return Json::parse(text.begin(), text.end(), on_event, true, false);
-  } catch (const DuplicateKey& d) {
-    return fail(JsonError{fmt::format("duplicate key \"{}\"", d.key)});
+  } catch (const DuplicateKey&) {
+    // Not the key itself: it is text from outside too.
+    return fail(JsonError{"duplicate key in an object"});
   } catch (const nlohmann::json::exception& e) {
-    return fail(JsonError{e.what()});
+    return fail(JsonError{parse_error_text(e)});
   }
 }
 

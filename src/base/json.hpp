@@ -32,7 +32,9 @@ std::string dump_text(const nlohmann::json& value);
 Json raw_number(std::string_view digits);
 
 // Exactly one JSON value with only JSON white space around it; a key given
-// twice in any object is an error.
+// twice in any object is an error. The error says what was wrong and at which
+// byte offset, and never quotes the text: it may be an answer from outside
+// that carries secrets.
 Result<Json> parse_strict(std::string_view text);
 
 // Strict field readers for records: a missing key reads as absent, null reads

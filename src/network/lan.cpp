@@ -31,6 +31,7 @@
 #include "base/unicode_text.hpp"
 #include "install/ipa_url.hpp"
 #include "install/records.hpp"
+#include "network/lan_nonces.hpp"
 #include "network/mdns.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
@@ -273,6 +274,7 @@ std::expected<std::string, LanResponse> check_signed_request(state::AppState& st
   const bool fresh =
       state.lan.nonces.with([&](NonceCache& cache) { return remember_nonce(cache, *nonce, at); });
   if (!fresh) return std::unexpected(refusal(lan_sentence::kNotOurApp));
+  state.lan.nonce_saves.accepted.fetch_add(1);
   return std::string(*device);
 }
 
@@ -293,6 +295,7 @@ HeaderList sign_lan_request(std::string_view secret_hex, std::string_view udid,
 asio::awaitable<LanResponse> get_hello(const LanContext& ctx, const LanRequest& request) {
   auto udid = check_signed_request(*ctx.state, "GET", path_of(request.target), request.headers, "");
   if (!udid) co_return std::move(udid.error());
+  co_await keep_lan_nonces(*ctx.state, pool_of(ctx));
   struct Hello {
     std::string id;
     bool signed_in = false;
@@ -319,6 +322,8 @@ asio::awaitable<LanResponse> post_update(const LanContext& ctx, const LanRequest
   auto udid = check_signed_request(*ctx.state, "POST", path_of(request.target), request.headers,
                                    request.body);
   if (!udid) co_return std::move(udid.error());
+  // Nothing is done for a request before its nonce would outlive a restart.
+  co_await keep_lan_nonces(*ctx.state, pool_of(ctx));
   const std::string caller = *udid;
   // Noted before the body is read: a genuine phone's address counts even
   // when its body is then refused.
@@ -361,6 +366,7 @@ asio::awaitable<LanResponse> get_update_status(const LanContext& ctx, std::strin
                                                const LanRequest& request) {
   auto udid = check_signed_request(*ctx.state, "GET", path_of(request.target), request.headers, "");
   if (!udid) co_return std::move(udid.error());
+  co_await keep_lan_nonces(*ctx.state, pool_of(ctx));
   const auto job = state::job_by_id(*ctx.state, id);
   // Another phone's job is answered exactly like a missing one.
   if (!job || !job->deviceUdid || *job->deviceUdid != *udid)
@@ -759,6 +765,11 @@ asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptio
       }
     }
   }
+
+  // Before the first request: a nonce accepted before a restart is refused
+  // until its request has left the clock window.
+  auto load_nonces = [state] { load_lan_nonces(*state); };
+  co_await run_blocking(pool_of(ctx), std::move(load_nonces));
 
   asio::steady_timer pause(executor);
   boost::system::error_code failure;

@@ -133,7 +133,8 @@ bool verify_lan_signature(std::string_view secret_hex, std::string_view message,
 bool remember_nonce(NonceCache& cache, std::string_view nonce, MonoTime now);
 
 // The caller's UDID, or the 401 answer. Reads the launcher secrets from the
-// state (the wireless lock only).
+// state (the wireless lock only). The nonce of an accepted request is in
+// memory only: routes keep it on disk (keep_lan_nonces) before acting.
 std::expected<std::string, LanResponse> check_signed_request(state::AppState& state,
                                                              std::string_view method,
                                                              std::string_view path,

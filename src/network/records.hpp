@@ -1,6 +1,7 @@
 // The network subsystem's records that the shared state holds.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/time_types.hpp"
 #include "state/sentences.hpp"
 
@@ -56,7 +58,17 @@ inline std::string_view wifi_reach_message(WifiReachFailure failure) {
   return state::sentence::kNotOnThisWifi;
 }
 
-// Nonce text -> when it was last accepted. In memory only.
+// Nonce text -> when it was last accepted. Kept on disk as well, so that a
+// restart does not make a captured request new again (see lan_nonces.hpp).
 using NonceCache = std::unordered_map<std::string, MonoTime>;
+
+// The saves of the accepted nonces: one at a time, each taking in every
+// nonce accepted before it began. `accepted` counts accepted nonces, `saved`
+// how many of them the last finished save took in.
+struct NonceSaves {
+  AsyncMutex one_at_a_time;
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> saved{0};
+};
 
 }  // namespace zovazizor::network

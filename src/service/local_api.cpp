@@ -1,6 +1,9 @@
 #include "service/local_api.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <bit>
 #include <limits>
 
 #include <fmt/format.h>
@@ -20,9 +23,11 @@
 #include "base/errors.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/unicode_text.hpp"
 #include "devices/nudge.hpp"
 #include "install/ipa_url.hpp"
+#include "platform/socket_owner.hpp"
 #include "service/link_store.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
@@ -59,6 +64,8 @@ struct Server {
   // Credential-store look-ups and file writes go here, never on an io thread
   // (the credential store is a D-Bus call that can wait on a keyring prompt).
   std::shared_ptr<asio::thread_pool> blocking;
+  // Connections refused for their owner, for the log's sake.
+  mutable std::atomic<std::uint64_t> refused_owners{0};
 };
 
 bool visible_ascii(std::string_view s) {
@@ -421,7 +428,38 @@ std::optional<Response> read_refusal(const http::ReadResult& read) {
   return std::nullopt;
 }
 
+// 127.0.0.1 is shared by every account on the computer, and the guard's
+// "origin" and "host" show only that a browser sent a request, not whose: a
+// connection is served only when the kernel's socket table names this
+// program's user as the owner of its other end. The person's own browser,
+// sandboxed or not, runs as the person.
+bool made_by_own_user(const tcp::socket& socket, const Server& server) {
+  boost::system::error_code local_ec, peer_ec;
+  const auto local = socket.local_endpoint(local_ec);
+  const auto peer = socket.remote_endpoint(peer_ec);
+  if (local_ec || peer_ec) return false;  // already gone
+  auto owner = platform::tcp_peer_owner(local, peer);
+  if (owner && *owner == ::geteuid()) return true;
+  // Each refusal counts, but another user's flood of connections must not
+  // fill the log: the first, second, fourth, eighth... are written.
+  const std::uint64_t count = server.refused_owners.fetch_add(1) + 1;
+  if (std::has_single_bit(count)) {
+    log::module("service")->warn(
+        "refused a loopback API connection ({} so far): {}", count,
+        owner ? fmt::format("it belongs to user {}, not to this program's user", *owner)
+              : owner.error().one_line());
+  }
+  return false;
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Server> server) {
+  if (!made_by_own_user(socket, *server)) {
+    // Closed with nothing read or answered: no route, no CORS word, no
+    // sentence reaches another user's program.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer = http::server_buffer();
   for (;;) {

@@ -1,9 +1,12 @@
 // The loopback HTTP API that the Tolvo web page, in the person's own browser,
 // calls: GET /status, POST /install, GET /install/{id}, POST /link.
 //
-// It listens on 127.0.0.1 only and answers only requests whose "origin" is
-// one of the web service's two site origins and whose "host" names this
-// port, byte for byte; everything else gets 403 without CORS headers. The
+// It listens on 127.0.0.1 only, serves only connections that the kernel's
+// socket table shows were made by this program's own user (every other user
+// of the computer shares 127.0.0.1; theirs are closed unread), and answers
+// only requests whose "origin" is one of the web service's two site origins
+// and whose "host" names this port, byte for byte; everything else gets 403
+// without CORS headers. The
 // exact Host check keeps DNS-rebinding pages out; the media-type check on
 // POST keeps simple cross-site form posts out.
 #pragma once

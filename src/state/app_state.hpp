@@ -70,6 +70,7 @@ struct SavedPasswordChecks {
 struct LanStatus {
   Locked<std::optional<std::string>> problem;
   Locked<network::NonceCache> nonces;
+  network::NonceSaves nonce_saves;
   Locked<std::optional<std::uint16_t>> port;
   std::atomic<bool> started{false};
 };

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/errors.hpp"
+
 namespace zovazizor::json {
 namespace {
 
@@ -21,6 +23,52 @@ TEST(JsonParseStrict, OnlyWhiteSpaceMayStandAroundTheValue) {
       {"{\"a\":{\"b\":1},\"b\":1}", true},  // the same key in different objects
   };
   for (const auto& c : cases) EXPECT_EQ(parse_strict(c.text).has_value(), c.ok) << c.text;
+}
+
+// Answers from outside (an anisette server, Apple, the web service) may
+// carry secrets: a reading error says what was wrong and at which offset,
+// but never quotes the text, whatever part of it went wrong.
+TEST(JsonParseStrict, ErrorsSayWhatAndWhereButNeverQuoteTheText) {
+  const std::string secret = "U0VDUkVULXBvdmlzaW9uaW5n";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: only checked for the secret and an offset
+  };
+  const Case cases[] = {
+      {R"({"adi_pb":")" + secret,
+       "syntax error while parsing value - invalid string: missing closing quote at offset 35"},
+      {"[" + secret + "]", "syntax error while parsing value - invalid literal at offset 1"},
+      {R"({"a":")" + secret + "\x01\"}",
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must "
+       "be escaped to \\u0001 at offset 30"},
+      {R"({")" + secret + R"(" 1})",
+       "syntax error while parsing object separator - unexpected number literal; expected ':' at "
+       "offset 28"},
+      {R"({")" + secret + R"(":1,")" + secret + R"(":2})", "duplicate key in an object"},
+      {R"({")" + secret + R"(":1e999})", "a number too large to read"},
+      {R"(")" + secret + "\xff\"", ""},
+      {R"(")" + secret + R"(\ud800")", ""},
+      {"[1," + secret, ""},
+      {"{\"" + secret + "\":1} " + secret, ""},
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal at offset 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_strict(c.text);
+    ASSERT_FALSE(parsed);
+    const std::string text = parsed.error().full_text();
+    EXPECT_EQ(text.find(secret.substr(0, 6)), std::string::npos) << text;
+    EXPECT_EQ(text.find("last read"), std::string::npos) << text;
+    const auto* error = parsed.error().find<JsonError>();
+    ASSERT_NE(error, nullptr);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error->message, c.error);
+    } else {
+      EXPECT_NE(error->message.find(" at offset "), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(JsonRawNumber, WritesItsDigitsInBothFormsAndNothingElsePassesForOne) {

@@ -3,6 +3,7 @@
 // or what changes process-wide limits the test itself should keep.
 #pragma once
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,20 @@ inline int run_in_child(const std::function<int()>& body, unsigned limit_seconds
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A user of the computer other than the tests' own: nobody.
+inline constexpr uid_t kOtherUser = 65534;
+
+// run_in_child with `body` run as `uid` (user and group, no supplementary
+// groups); 100 when the child could not become that user (only root can).
+inline int run_as_user(uid_t uid, const std::function<int()>& body, unsigned limit_seconds) {
+  return run_in_child(
+      [&]() -> int {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return 100;
+        return body();
+      },
+      limit_seconds);
 }
 
 }  // namespace zovazizor::testing

@@ -136,3 +136,21 @@ class NetnsThread {
     }                                                                                \
     ASSERT_EQ(::zovazizor::fakes::sh("ip link set lo up"), 0);                       \
   } while (false)
+
+// The first lines of a test that needs a second user of the computer: it runs
+// again as root in network and mount namespaces of its own (a user namespace
+// maps one user only), loopback up. Where the tests do not run as root or no
+// namespace may be made, the test is skipped, or fails under CI.
+#define ZV_RUN_WITH_OTHER_USERS_IN_NETNS()                                              \
+  do {                                                                                  \
+    if (!::zovazizor::fakes::in_netns_child()) {                                        \
+      if (::geteuid() != 0)                                                             \
+        ZV_SKIP_MISSING("a connection of another user needs the tests to run as root"); \
+      const int code = ::zovazizor::fakes::rerun_in_netns(120, true);                   \
+      if (code == ::zovazizor::fakes::kNetnsUnavailable)                                \
+        ZV_SKIP_MISSING("network namespaces are not available here (unshare -nm)");     \
+      ASSERT_EQ(code, 0) << "the test failed inside its network namespace";             \
+      return;                                                                           \
+    }                                                                                   \
+    ASSERT_EQ(::zovazizor::fakes::sh("ip link set lo up"), 0);                          \
+  } while (false)

@@ -31,6 +31,7 @@
 #include "fakes/netns.hpp"
 #include "install/ipa_url.hpp"
 #include "network/lan.hpp"
+#include "network/lan_nonces.hpp"
 #include "network/mdns.hpp"
 #include "network_fixture.hpp"
 #include "platform/secret_store.hpp"
@@ -340,6 +341,66 @@ TEST_F(LanServerTest, RefusedBodyStillNotesAGenuinePhonesAddress) {
   port = start();
   EXPECT_EQ(send("POST", "/update", "not json").status, 400);
   EXPECT_EQ(last_ip(), "127.0.0.1");
+}
+
+// A request captured on the network and sent again after the program
+// restarts, while its time is still inside the clock window, is refused: the
+// accepted nonces outlive the program in an owner-only file of the data
+// folder, until their time has passed.
+TEST_F(LanServerTest, ARequestCapturedBeforeARestartIsRefusedAfterIt) {
+  namespace fs = std::filesystem;
+  sign_in();
+  port = start();
+  const std::string body = update_body("one.tolvo.app");
+  const auto hello = phone.sign("GET", "/hello", "");
+  const auto update = phone.sign("POST", "/update", body);
+  ASSERT_EQ(fakes::lan_send(kLoopback, port, "GET", "/hello", hello, {}).status, 200);
+  ASSERT_EQ(fakes::lan_send(kLoopback, port, "POST", "/update", update, body).status, 202);
+  const fs::path file = dir.path() / kLanNoncesFile;
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // The program starts again on the same data folder (its state read anew)
+  // with the captured requests' time still inside the window.
+  auto restart = [&] {
+    state = load();
+    sign_in();
+    state->hooks.with([this](state::StateHooks& h) {
+      h.run_install_job = [this](std::string, std::shared_ptr<state::AppState>,
+                                 install::InstallRequest r) -> asio::awaitable<void> {
+        std::lock_guard lock(mutex);
+        requests.push_back(std::move(r));
+        co_return;
+      };
+    });
+    port = start();
+  };
+  clock.advance(std::chrono::seconds(290));
+  restart();
+  for (const auto& [target, headers, sent] :
+       {std::tuple{"/hello", hello, std::string()}, std::tuple{"/update", update, body}}) {
+    const auto replay =
+        fakes::lan_send(kLoopback, port, sent.empty() ? "GET" : "POST", target, headers, sent);
+    EXPECT_EQ(replay.status, 401) << target;
+    EXPECT_EQ(json::parse(replay.body)["error"], lan_sentence::kNotOurApp) << target;
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(requests.size(), 1u);
+  }
+  // The phone's own new requests go on as before.
+  EXPECT_EQ(send("GET", "/hello").status, 200);
+
+  // After a restart past their time, the old nonces are forgotten: the next
+  // save holds only the one accepted since.
+  clock.advance(std::chrono::seconds(601));
+  restart();
+  phone.nonce = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(send("GET", "/hello").status, 200);
+  const auto saved = json::parse(std::ifstream(file));
+  EXPECT_EQ(saved, json::parse(R"({"nonces":[["0123456789abcdef0123456789abcdef",)" +
+                               std::to_string(1'700'000'000 + 290 + 601 + 600) + "]]}"));
 }
 
 TEST_F(LanServerTest, SignedOutComputerAsksForSignIn) {

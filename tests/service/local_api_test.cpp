@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -20,6 +23,8 @@
 
 #include "fakes/endless_request.hpp"
 #include "fakes/held_secret_store.hpp"
+#include "fakes/in_child.hpp"
+#include "fakes/netns.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/link_store.hpp"
@@ -628,6 +633,74 @@ TEST(LocalApiPort, ATakenPortLeavesTheSentenceAndServesNothing) {
   EXPECT_EQ(state->api_error.get(),
             "Another program is using port " + std::to_string(taken) +
                 ", so quit any other copy of Tolvo Zovazedez and open it again.");
+}
+
+// A second user of the computer: the API over loopback in namespaces of the
+// test's own, with the tests' own user and nobody as its two callers.
+class LocalApiUsersTest : public LocalApiTest {
+ protected:
+  void SetUp() override {
+    // The parent only starts the test again inside its namespaces.
+    if (!fakes::in_netns_child()) return;
+    ASSERT_EQ(fakes::sh("ip link set lo up"), 0);
+    LocalApiTest::SetUp();
+  }
+  void TearDown() override {
+    if (thread.joinable()) LocalApiTest::TearDown();
+  }
+
+  // Sends `wire` on a fresh connection made by another user and reads until
+  // the server closes it: 0 when nothing came back, 1 when an answer did, 2
+  // when no connection was made, 100 when the child could not change user.
+  int answered_for_other_user(const std::string& wire) {
+    const std::uint16_t to_port = port;
+    return testing::run_as_user(
+        testing::kOtherUser,
+        [&]() -> int {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(to_port);
+          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 2;
+          (void)::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+          char byte = 0;
+          return ::recv(fd, &byte, 1, 0) > 0 ? 1 : 0;
+        },
+        60);
+  }
+};
+
+// Another user's program can send the site's Origin and Host as well as a
+// browser: its connections are closed before any route, so it can neither
+// read the status, nor link its own account, nor install a build; the
+// person's own connections are served as before.
+TEST_F(LocalApiUsersTest, AnotherUsersConnectionsAreClosedBeforeAnyRoute) {
+  ZV_RUN_WITH_OTHER_USERS_IN_NETNS();
+  sign_in();
+  auto request = [&](std::string method, std::string target, std::string body) {
+    std::string wire =
+        method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + kOrigin + "\r\n";
+    if (method == "POST")
+      wire += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n";
+    return wire + "\r\n" + body;
+  };
+  const std::string status = request("GET", "/status", "");
+  const std::string link =
+      request("POST", "/link", R"({"token":")" + kToken + R"(","account":"them@example.com"})");
+  const std::string install = request("POST", "/install", R"({"ipaUrl":")" + ipa_url() + "\"}");
+
+  for (const std::string* wire : {&status, &link, &install})
+    EXPECT_EQ(answered_for_other_user(*wire), 0) << *wire;
+  EXPECT_TRUE(jobs_started().empty());
+  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::nullopt);
+
+  // The person's own program, on the same address, is answered.
+  EXPECT_EQ(exchange(status).status, 200u);
+  Answer own = exchange(install);
+  EXPECT_EQ(own.status, 202u) << own.body;
+  EXPECT_EQ(jobs_started().size(), 1u);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 
 #include <filesystem>
 
+#include "base/log.hpp"
 #include "signin/code_prompt.hpp"
+#include "state/sentences.hpp"
 #include "state_fixture.hpp"
 
 namespace zovazizor::signin {
@@ -147,6 +149,61 @@ TEST_F(AppleSessionTest, EachServerFailureMovesOnAndTheLastErrorIsGiven) {
   EXPECT_EQ(provisioning.sessions(), 1);
   EXPECT_GE(forgetting.sessions(), 1);
   EXPECT_THAT(lower(session.error().full_text()), HasSubstr("anisette"));
+}
+
+// A malformed answer of an anisette server may carry a prefix of what it
+// was sending (the machine headers, the provisioning blob): neither the error
+// that travels up the sign-in nor the log lines made of it on the way and at
+// the edge quote any of it.
+TEST_F(AppleSessionTest, AMalformedAnisetteAnswerIsNeverQuotedInTheErrorOrTheLog) {
+  const std::string machine = "TUFDSElORS1TRUNSRVQtMDEyMzQ1";
+  const std::string otp = "T1RQLVNFQ1JFVC0wMTIzNDU2Nzg5";
+  const auto json = [](std::string body) {
+    return std::optional(fakes::HttpReply::with_status(200, std::move(body),
+                                                       {{"Content-Type", "application/json"}}));
+  };
+  struct Case {
+    const char* name;
+    bool client_info;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"headers broken off", false,
+       R"({"result":"Headers","X-Apple-I-MD-M":")" + machine + R"(","X-Apple-I-MD":")" + otp},
+      {"headers with a bare word", false,
+       R"({"result":"Headers","X-Apple-I-MD-M":")" + machine + R"(","X-Apple-I-MD":)" + otp + "}"},
+      {"client info broken off", true, R"({"client_info":")" + machine + otp},
+  };
+  apple.add_account({.email = "anna@example.com", .password = kPassword});
+  log::Capture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAnisetteServer malformed;
+    const fakes::HttpReply reply = *json(c.body);
+    auto answer = [reply](const fakes::HttpExchange&) { return std::optional(reply); };
+    if (c.client_info) {
+      malformed.override_client_info(answer);
+    } else {
+      malformed.override_get_headers(answer);
+    }
+    // Behind a server that does not answer, so the walk logs on its way.
+    use_servers({"http://127.0.0.1:1", malformed.url()});
+    auto session = run(sign_in_with_servers(*state, "anna@example.com", kPassword));
+    ASSERT_FALSE(session);
+    const std::string text = session.error().full_text();
+    EXPECT_THAT(text, HasSubstr("at offset"));
+    EXPECT_EQ(text.find(machine.substr(0, 8)), std::string::npos) << text;
+    EXPECT_EQ(text.find(otp.substr(0, 8)), std::string::npos) << text;
+    // The edge turns it into a sentence and logs the details.
+    const std::string sentence = state::error_sentence(session.error());
+    EXPECT_EQ(sentence.find(machine.substr(0, 8)), std::string::npos);
+  }
+  const auto lines = logs.lines();
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("at offset")));
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find(machine.substr(0, 8)), std::string::npos) << line;
+    EXPECT_EQ(line.find(otp.substr(0, 8)), std::string::npos) << line;
+  }
 }
 
 TEST_F(AppleSessionTest, AccountRefusalsStopAtTheFirstServer) {
