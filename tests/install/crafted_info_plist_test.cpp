@@ -84,7 +84,8 @@ TEST(CraftedInfoPlist, ListsLinkedFromManyBundlesShareTheBuildsBudget) {
     fs::create_directories(ext);
     fs::create_symlink("../../shared.plist", ext / "Info.plist");
   }
-  auto refused = read_unpacked_app(dir.path(), "com.example.renamed");
+  // (The first reading renamed the app: another name walks the bundles again.)
+  auto refused = read_unpacked_app(dir.path(), "com.example.other");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), state::sentence::kNotAnIphoneApp);
 }

@@ -470,31 +470,37 @@ std::vector<HostileList> hostile_info_plists() {
 
 // Through a whole install against the simulated peers, a build whose
 // Info.plist is made to cost far more than its size ends promptly, as a
-// failure with its sentence or a success, in bounded memory.
-TEST(InstallProbeEndToEnd, HostileInfoPlistsEndPromptlyInBoundedMemory) {
+// failure with its sentence or a success, in bounded memory. One case per
+// shape, each in its own namespace and time limit.
+class HostileInfoPlist : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostileInfoPlist, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
   ZV_RUN_IN_NETNS();
-  for (auto& list : hostile_info_plists()) {
-    SCOPED_TRACE(list.name);
-    ASSERT_LE(list.bytes.size(), kLargestList);
-    const install::Run r{.name = list.name,
-                         .session_options = true,
-                         .info_plist = list.bytes,
-                         .limit = std::chrono::seconds(90)};
-    const EndToEnd e = run_install(r);
-    ASSERT_FALSE(e.lines.empty()) << e.probe.err.substr(0, 2000);
-    const std::string state = e.job["state"];
-    EXPECT_TRUE(state == "done" || state == "failed") << state;
-    if (state == "failed") {
-      EXPECT_FALSE(e.job["message"].get<std::string>().empty());
-    }
-    std::int64_t elapsed_ms = 0;
-    for (const auto& line : e.lines)
-      if (line.contains("elapsedMs"))
-        elapsed_ms = std::max(elapsed_ms, line["elapsedMs"].get<std::int64_t>());
-    EXPECT_LT(elapsed_ms, 30'000);
-    EXPECT_LT(e.probe.peak_rss_bytes, std::int64_t{300} << 20);
+  auto lists = hostile_info_plists();
+  ASSERT_LT(static_cast<std::size_t>(GetParam()), lists.size());
+  const HostileList& list = lists[static_cast<std::size_t>(GetParam())];
+  SCOPED_TRACE(list.name);
+  ASSERT_LE(list.bytes.size(), kLargestList);
+  const install::Run r{.name = list.name,
+                       .session_options = true,
+                       .info_plist = list.bytes,
+                       .limit = std::chrono::seconds(90)};
+  const EndToEnd e = run_install(r);
+  ASSERT_FALSE(e.lines.empty()) << e.probe.err.substr(0, 2000);
+  const std::string state = e.job["state"];
+  EXPECT_TRUE(state == "done" || state == "failed") << state;
+  if (state == "failed") {
+    EXPECT_FALSE(e.job["message"].get<std::string>().empty());
   }
+  std::int64_t elapsed_ms = 0;
+  for (const auto& line : e.lines)
+    if (line.contains("elapsedMs"))
+      elapsed_ms = std::max(elapsed_ms, line["elapsedMs"].get<std::int64_t>());
+  EXPECT_LT(elapsed_ms, 30'000);
+  EXPECT_LT(e.probe.peak_rss_bytes, std::int64_t{300} << 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileInfoPlist, ::testing::Range(0, 6));
 
 }  // namespace
 }  // namespace zovazizor::install
