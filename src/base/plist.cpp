@@ -1,7 +1,6 @@
 #include "base/plist.hpp"
 
 #include <expat.h>
-#include <plist/plist.h>
 
 #include <algorithm>
 #include <bit>
@@ -13,13 +12,13 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "base/unicode_text.hpp"
 
 namespace zovazizor::plist {
@@ -36,30 +35,110 @@ namespace {
 // Below this many keys a scan is cheaper than keeping the index.
 constexpr std::size_t kIndexedFrom = 16;
 
+// The index hashes keys with SipHash-1-3 under a key drawn once per process:
+// keys are chosen by whoever wrote the list, and with a hash they could
+// compute (std::hash has a fixed seed and invertible steps) they would all
+// land in one bucket and make every lookup a scan.
+struct SipKey {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+};
+
+const SipKey& sip_key() {
+  static const SipKey key = [] {
+    const std::vector<std::uint8_t> bytes = random_bytes(16);
+    SipKey k;
+    for (int i = 0; i < 8; ++i) {
+      k.k0 |= std::uint64_t{bytes[static_cast<std::size_t>(i)]} << (8 * i);
+      k.k1 |= std::uint64_t{bytes[static_cast<std::size_t>(8 + i)]} << (8 * i);
+    }
+    return k;
+  }();
+  return key;
+}
+
 std::size_t key_hash(std::string_view key) {
-  return std::hash<std::string_view>{}(key);
+  const SipKey& k = sip_key();
+  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k.k0;
+  std::uint64_t v1 = 0x646f72616e646f6dULL ^ k.k1;
+  std::uint64_t v2 = 0x6c7967656e657261ULL ^ k.k0;
+  std::uint64_t v3 = 0x7465646279746573ULL ^ k.k1;
+  const auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  const std::size_t n = key.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t m = 0;
+    for (int j = 0; j < 8; ++j) m |= std::uint64_t{p[i + static_cast<std::size_t>(j)]} << (8 * j);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+  for (std::size_t j = 0; i + j < n; ++j) last |= std::uint64_t{p[i + j]} << (8 * j);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return static_cast<std::size_t>(v0 ^ v1 ^ v2 ^ v3);
 }
 
 }  // namespace
 
+Dict::Dict(const Dict& other)
+    : items_(other.items_),
+      extras_(other.extras_ ? std::make_unique<Extras>(*other.extras_) : nullptr) {}
+
+Dict& Dict::operator=(const Dict& other) {
+  if (this != &other) *this = Dict(other);
+  return *this;
+}
+
+Dict::Extras& Dict::extras() {
+  if (!extras_) extras_ = std::make_unique<Extras>();
+  return *extras_;
+}
+
 void Dict::index(std::size_t position) {
-  index_.emplace(key_hash(items_[position].first), position);
+  extras().index.emplace(key_hash(items_[position].first), position);
 }
 
 void Dict::reindex() {
-  index_.clear();
+  if (extras_) extras_->index.clear();
   if (items_.size() < kIndexedFrom) return;
-  index_.reserve(items_.size());
+  extras().index.reserve(items_.size());
   for (std::size_t i = 0; i < items_.size(); ++i) index(i);
 }
 
+bool Dict::indexed() const {
+  return extras_ && !extras_->index.empty();
+}
+
 std::optional<std::size_t> Dict::position(std::string_view key) const {
-  if (index_.empty()) {
+  if (!indexed()) {
     for (std::size_t i = 0; i < items_.size(); ++i)
       if (items_[i].first == key) return i;
     return std::nullopt;
   }
-  auto [first, last] = index_.equal_range(key_hash(key));
+  auto [first, last] = extras_->index.equal_range(key_hash(key));
   for (auto it = first; it != last; ++it)
     if (items_[it->second].first == key) return it->second;
   return std::nullopt;
@@ -81,18 +160,18 @@ void Dict::set(std::string key, Value value) {
     return;
   }
   items_.emplace_back(std::move(key), std::move(value));
-  if (!index_.empty())
+  if (indexed())
     index(items_.size() - 1);
   else if (items_.size() == kIndexedFrom)
     reindex();
 }
 
 bool Dict::was_repeated(std::string_view key) const {
-  return repeated_.find(key) != repeated_.end();
+  return extras_ && extras_->repeated.find(key) != extras_->repeated.end();
 }
 
 void Dict::note_repeated(std::string key) {
-  repeated_.insert(std::move(key));
+  extras().repeated.insert(std::move(key));
 }
 
 bool Dict::erase(std::string_view key) {
@@ -180,19 +259,6 @@ std::optional<bool> Value::boolean() const {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// libplist glue
-
-struct NodeFree {
-  void operator()(void* node) const { plist_free(node); }
-};
-using Node = std::unique_ptr<void, NodeFree>;
-
-struct BufferFree {
-  void operator()(char* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<char, BufferFree>;
-
 constexpr std::string_view kBinaryMagic = "bplist00";
 // 2001-01-01T00:00:00Z, the epoch of property-list dates.
 constexpr auto kPlistEpoch = std::chrono::sys_days{std::chrono::year{2001} / 1 / 1};
@@ -201,30 +267,31 @@ auto plist_error(std::string message) {
   return fail(PlistError{std::move(message)});
 }
 
-// A binary list holding one object and nothing else: its object sits right
-// after the magic, at offset 8.
-Buffer node_to_binary(plist_t node, std::uint32_t& length) {
-  char* out = nullptr;
-  length = 0;
-  plist_to_bin(node, &out, &length);
-  return Buffer(out);
-}
-
 std::uint64_t get_be64(const char* in) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<std::uint8_t>(in[i]);
   return v;
 }
 
-Result<Date> read_date(plist_t node) {
-  std::uint32_t length = 0;
-  Buffer bin = node_to_binary(node, length);
-  if (!bin || length < 17 || static_cast<std::uint8_t>(bin.get()[8]) != 0x33)
-    return plist_error("cannot read date value");
-  const double seconds = std::bit_cast<double>(get_be64(bin.get() + 9));
+constexpr int kMaxDepth = 512;
+
+// What one value may cost once read, besides its text: the value itself
+// (40 bytes) and its room in its array (up to twice that while the array
+// grows), or its key, index entry and room in its dictionary, with the
+// allocator's overhead. Reckoned high: a reading never holds more than it
+// is charged.
+constexpr std::uint64_t kValueCost = 256;
+// What the binary check keeps per object of the table.
+constexpr std::uint64_t kObjectBookkeeping = 32;
+// A dictionary's note that a key was repeated: the key's copy, besides its
+// text, in a node of the dictionary's set of them.
+constexpr std::uint64_t kNoteCost = 96;
+
+// A date from its seconds since 2001. The clock counts nanoseconds in 64
+// bits (years 1678 to 2262): a date beyond that cannot be held without
+// changing it, and is refused rather than read as another.
+Result<Date> date_from_seconds(double seconds) {
   using Nanos = std::chrono::system_clock::duration;
-  // The clock counts nanoseconds in 64 bits (years 1678 to 2262); a date
-  // beyond that cannot be held without changing it.
   const double since_unix =
       seconds +
       static_cast<double>(
@@ -237,165 +304,58 @@ Result<Date> read_date(plist_t node) {
   return Date{std::chrono::system_clock::time_point(kPlistEpoch) + offset};
 }
 
-Result<Integer> read_integer(plist_t node) {
-  std::uint64_t bits = 0;
-  plist_get_uint_val(node, &bits);
-  if (bits <= static_cast<std::uint64_t>(INT64_MAX)) return Integer{bits, false};
-  // With the top bit set the value is either negative or an unsigned value
-  // above INT64_MAX; only the object's width (8 or 16 bytes) tells which.
-  std::uint32_t length = 0;
-  Buffer bin = node_to_binary(node, length);
-  if (!bin || length < 9) return plist_error("cannot read integer value");
-  const auto marker = static_cast<std::uint8_t>(bin.get()[8]);
-  return Integer{bits, marker == 0x14};
-}
+// The repeated keys one reading found: the first few by name, the rest as a
+// count, so that a list of repeats cannot fill the log.
+class RepeatLog {
+ public:
+  RepeatLog() = default;
+  RepeatLog(const RepeatLog&) = delete;
+  RepeatLog& operator=(const RepeatLog&) = delete;
+  ~RepeatLog() {
+    if (count_ > kNamed)
+      log::module("plist")->warn("{} more repeated dictionary keys: the last value of each is kept",
+                                 count_ - kNamed);
+  }
+  void note(std::string_view key) {
+    if (++count_ <= kNamed)
+      log::module("plist")->warn("Repeated dictionary key \"{}\": the last value is kept",
+                                 text::first_chars(key, 100));
+  }
 
-void warn_repeated(const std::string& key) {
-  log::module("plist")->warn("Repeated dictionary key \"{}\": the last value is kept", key);
-}
-
-// Where a value sits in the document: one step per level from the root, a
-// dictionary value as its key's place among the dictionary's keys (a repeated
-// key keeps its first place), an array item as its index. Nesting is limited,
-// so a path is a few hundred numbers at most, whatever the keys' lengths.
-using Path = std::vector<std::uint32_t>;
-
-// The keys that occur more than once in the dictionary at each path of an
-// XML document (libplist keeps only the last of them).
-using RepeatNotes = std::map<Path, std::set<std::string, std::less<>>>;
-
-struct ReadMode {
-  bool xml_source = false;
-  RepeatedKeys repeated = RepeatedKeys::Refuse;
-  // Given only when notes were taken: the reader then keeps the path of the
-  // value it reads, to find the notes of each dictionary.
-  const RepeatNotes* xml_repeats = nullptr;
-  Path* path = nullptr;
+ private:
+  static constexpr std::uint64_t kNamed = 8;
+  std::uint64_t count_ = 0;
 };
 
-Result<Value> from_node(plist_t node, ReadMode mode, int depth);
-
-// Reads a child one step further down the path.
-Result<Value> from_child(plist_t node, ReadMode mode, int depth, std::size_t step) {
-  if (!mode.path) return from_node(node, mode, depth + 1);
-  mode.path->push_back(static_cast<std::uint32_t>(step));
-  auto value = from_node(node, mode, depth + 1);
-  mode.path->pop_back();
-  return value;
+std::string duplicate_key_message(std::string_view key) {
+  return "duplicate dictionary key \"" + std::string(text::first_chars(key, 100)) + "\"";
 }
 
-Result<Value> from_dict(plist_t node, ReadMode mode, int depth) {
-  Dict dict;
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(node, &iter);
-  if (!iter) return plist_error("cannot iterate dictionary");
-  std::unique_ptr<void, decltype(&std::free)> iter_guard(iter, &std::free);
-  for (;;) {
-    char* raw_key = nullptr;
-    plist_t child = nullptr;
-    plist_dict_next_item(node, iter, &raw_key, &child);
-    Buffer key_guard(raw_key);
-    if (!child) break;
-    if (!raw_key) return plist_error("dictionary entry without a key");
-    std::string key(raw_key);
-    const auto place = dict.position(key);
-    if (place && mode.repeated == RepeatedKeys::Refuse)
-      return plist_error("duplicate dictionary key \"" + key + "\"");
-    if (place) {
-      // The XML check has warned about it already.
-      if (!mode.xml_source) warn_repeated(key);
-      dict.note_repeated(key);
-    }
-    Value value = ZV_TRY(from_child(child, mode, depth, place.value_or(dict.size())));
-    dict.set(std::move(key), std::move(value));
+// A key the dictionary holds already: refused (false), or noted on the
+// dictionary, its note's cost added to `cost`, so that the value that
+// follows replaces the earlier one in its place.
+bool admit_key(Dict& dict, const std::string& key, RepeatedKeys repeated, RepeatLog& log,
+               std::uint64_t& cost) {
+  if (!dict.position(key)) return true;
+  if (repeated == RepeatedKeys::Refuse) return false;
+  log.note(key);
+  if (!dict.was_repeated(key)) {
+    cost += kNoteCost + key.size();
+    dict.note_repeated(key);
   }
-  if (mode.xml_repeats) {
-    if (auto it = mode.xml_repeats->find(*mode.path); it != mode.xml_repeats->end())
-      for (const auto& key : it->second) dict.note_repeated(key);
-  }
-  // XML has no UID element; the XML form of a UID is a dictionary whose only
-  // key is CF$UID.
-  if (mode.xml_source && dict.size() == 1) {
-    if (auto uid = dict.get_uint("CF$UID")) return Value(Uid{*uid});
-  }
-  return Value(std::move(dict));
-}
-
-constexpr int kMaxDepth = 512;
-
-// What one value costs while both trees hold it, besides its text: measured
-// at 180 to 290 bytes (libplist's node, ours, and their allocations) for
-// every kind of value, in arrays and dictionaries, from either form.
-constexpr std::uint64_t kValueCost = 256;
-// What the binary check keeps per object of the table.
-constexpr std::uint64_t kObjectBookkeeping = 32;
-
-Result<Value> from_node(plist_t node, ReadMode mode, int depth) {
-  if (!node) return plist_error("missing value");
-  if (depth > kMaxDepth) return plist_error("nesting too deep");
-  switch (plist_get_node_type(node)) {
-    case PLIST_DICT:
-      return from_dict(node, mode, depth);
-    case PLIST_ARRAY: {
-      // libplist finds an item of an array read from binary by walking from
-      // the first one: the iterator keeps the reading linear.
-      Array array;
-      array.reserve(plist_array_get_size(node));
-      plist_array_iter iter = nullptr;
-      plist_array_new_iter(node, &iter);
-      if (!iter) return plist_error("cannot iterate array");
-      std::unique_ptr<void, decltype(&std::free)> iter_guard(iter, &std::free);
-      for (std::uint32_t i = 0;; ++i) {
-        plist_t item = nullptr;
-        plist_array_next_item(node, iter, &item);
-        if (!item) break;
-        array.push_back(ZV_TRY(from_child(item, mode, depth, i)));
-      }
-      return Value(std::move(array));
-    }
-    case PLIST_STRING: {
-      std::uint64_t length = 0;
-      const char* s = plist_get_string_ptr(node, &length);
-      return Value(std::string(s ? s : "", s ? length : 0));
-    }
-    case PLIST_UINT:
-      return Value(ZV_TRY(read_integer(node)));
-    case PLIST_REAL: {
-      double d = 0;
-      plist_get_real_val(node, &d);
-      return Value(d);
-    }
-    case PLIST_BOOLEAN: {
-      std::uint8_t b = 0;
-      plist_get_bool_val(node, &b);
-      return Value(b != 0);
-    }
-    case PLIST_DATE:
-      return Value(ZV_TRY(read_date(node)));
-    case PLIST_DATA: {
-      std::uint64_t length = 0;
-      const char* p = plist_get_data_ptr(node, &length);
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(p);
-      return Value(p ? Data(bytes, bytes + length) : Data());
-    }
-    case PLIST_UID: {
-      std::uint64_t u = 0;
-      plist_get_uid_val(node, &u);
-      return Value(Uid{u});
-    }
-    default:
-      return plist_error("unexpected node type");
-  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
-// XML checking
+// XML reading
 //
-// libplist 2.2 reads XML leniently: a repeated key silently replaces the
-// earlier value, unreadable numbers and dates become 0, bad base64 becomes
-// empty data, a key without a value is dropped and text after the root value
-// is ignored. A strict pass over the document with expat rejects all of that
-// before libplist builds the tree.
+// Expat tokenizes; the reader checks the document and builds the value in
+// the same pass. It refuses what a lenient reader would silently turn into
+// something else: a repeated key (unless the last value is to be kept), a
+// number or date that does not read whole, bad base64, a key without a
+// value, text beside values. A document type with declarations of its own
+// is not a property list: an entity named a million times would be a
+// million copies, so no entity is ever declared, let alone expanded.
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -407,7 +367,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool valid_integer(std::string_view text) {
+// Decimal, or hexadecimal after "0x"; leading zeros are decimal digits
+// ("010" is ten), as Apple's reader reads them.
+std::optional<Integer> read_xml_integer(std::string_view text) {
   std::string_view s = trim(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
@@ -419,30 +381,39 @@ bool valid_integer(std::string_view text) {
     base = 16;
     s.remove_prefix(2);
   }
-  if (s.empty()) return false;
+  if (s.empty()) return std::nullopt;
   std::uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return false;
-  return !negative || magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1;
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr auto kMaxSigned = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMaxSigned + 1) return std::nullopt;
+    return Integer{0 - magnitude, false};
+  }
+  return Integer{magnitude, magnitude > kMaxSigned};
 }
 
-bool valid_real(std::string_view text) {
+std::optional<double> read_xml_real(std::string_view text) {
   std::string_view s = trim(text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  std::string lower(s);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view l = lower;
-  if (l.front() == '-') l.remove_prefix(1);
-  if (l == "nan" || l == "inf" || l == "infinity") return true;
+  if (s.empty()) return std::nullopt;
+  std::string_view word = s;
+  const bool negative = word.front() == '-';
+  if (negative) word.remove_prefix(1);
+  if (text::ascii_iequal(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (text::ascii_iequal(word, "inf") || text::ascii_iequal(word, "infinity"))
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
   double d = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  return ec == std::errc() && end == s.data() + s.size();
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return d;
 }
 
-bool valid_date(std::string_view text) {
+// YYYY-MM-DDTHH:MM:SS, a fraction of any length, then Z. The fraction is
+// dropped: the value is the whole second.
+std::optional<double> read_xml_date(std::string_view text) {
   std::string_view s = trim(text);
-  // YYYY-MM-DDTHH:MM:SS, an optional fraction, then Z.
   auto digits = [&](std::size_t pos, std::size_t count, int& out) {
     if (pos + count > s.size()) return false;
     out = 0;
@@ -456,36 +427,60 @@ bool valid_date(std::string_view text) {
   if (s.size() < 20 || !digits(0, 4, y) || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
       !digits(8, 2, d) || s[10] != 'T' || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) ||
       s[16] != ':' || !digits(17, 2, se))
-    return false;
+    return std::nullopt;
   std::size_t pos = 19;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     const std::size_t start = pos;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    if (pos == start) return false;
+    if (pos == start) return std::nullopt;
   }
-  if (pos + 1 != s.size() || s[pos] != 'Z') return false;
+  if (pos + 1 != s.size() || s[pos] != 'Z') return std::nullopt;
   using namespace std::chrono;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
                            day{static_cast<unsigned>(d)}};
-  return ymd.ok() && h < 24 && mi < 60 && se < 60;
+  if (!ymd.ok() || h >= 24 || mi >= 60 || se >= 60) return std::nullopt;
+  const std::int64_t days = (sys_days{ymd} - kPlistEpoch).count();
+  return static_cast<double>(days * 86400 + h * 3600 + mi * 60 + se);
 }
 
-bool valid_base64(std::string_view text) {
+// Base64 with white space anywhere, as property lists wrap it.
+std::optional<Data> read_xml_data(std::string_view text) {
+  Data out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  int held = 0;
   std::size_t count = 0;
   std::size_t padding = 0;
   for (char c : text) {
     if (is_space(c)) continue;
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+    ++count;
     if (c == '=') {
       ++padding;
-    } else if (!alphabet || padding > 0) {
-      return false;  // a character outside the alphabet, or data after padding
+      continue;
     }
-    ++count;
+    int v = -1;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    // A character outside the alphabet, or data after padding.
+    if (v < 0 || padding > 0) return std::nullopt;
+    bits = ((bits << 6) | static_cast<std::uint32_t>(v)) & 0xffffff;
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> held));
+    }
   }
-  return count % 4 == 0 && padding <= 2;
+  if (count % 4 != 0 || padding > 2) return std::nullopt;
+  return out;
 }
 
 enum class Element { Plist, Dict, Array, Key, String, Integer, Real, True, False, Date, Data };
@@ -501,44 +496,30 @@ std::optional<Element> element_of(std::string_view name) {
   return std::nullopt;
 }
 
-bool is_container(Element e) {
-  return e == Element::Plist || e == Element::Dict || e == Element::Array;
-}
-
-struct Frame {
-  Element element;
-  std::size_t children = 0;
-  std::string text;
-  bool has_step = false;  // a value inside a dictionary or array: its step is on the path
-  // Dictionary only: each key's place among the distinct keys, and the place
-  // of the key of the value that follows, with whether that key is a repeat.
-  std::unordered_map<std::string, std::uint32_t> keys;
-  std::uint32_t last_key = 0;
-  bool last_key_repeated = false;
-};
-
-class XmlChecker {
+class XmlReader {
  public:
-  XmlChecker(RepeatedKeys repeated, std::uint64_t cap)
-      : parser_(XML_ParserCreate("UTF-8")), repeated_(repeated), cap_(cap) {
+  XmlReader(RepeatedKeys repeated, std::uint64_t cap, RepeatLog& log)
+      : parser_(XML_ParserCreate("UTF-8")), repeated_(repeated), cap_(cap), log_(log) {
     if (!parser_) return;
     XML_SetUserData(parser_, this);
-    XML_SetElementHandler(parser_, &XmlChecker::on_start, &XmlChecker::on_end);
-    XML_SetCharacterDataHandler(parser_, &XmlChecker::on_text);
+    XML_SetElementHandler(parser_, &XmlReader::on_start, &XmlReader::on_end);
+    XML_SetCharacterDataHandler(parser_, &XmlReader::on_text);
+    XML_SetStartDoctypeDeclHandler(parser_, &XmlReader::on_doctype);
+    XML_SetEntityDeclHandler(parser_, &XmlReader::on_entity);
+    XML_SetSkippedEntityHandler(parser_, &XmlReader::on_skipped_entity);
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
   }
-  ~XmlChecker() {
+  ~XmlReader() {
     if (parser_) XML_ParserFree(parser_);
   }
-  XmlChecker(const XmlChecker&) = delete;
-  XmlChecker& operator=(const XmlChecker&) = delete;
+  XmlReader(const XmlReader&) = delete;
+  XmlReader& operator=(const XmlReader&) = delete;
 
-  const RepeatNotes& repeats() const { return repeats_; }
-  // What the list will cost once read, and whether that was more than allowed.
+  // What the value read costs, and whether that was more than allowed.
   std::uint64_t cost() const { return cost_; }
   bool over_cap() const { return over_cap_; }
 
-  Status check(std::string_view xml) {
+  Result<Value> read(std::string_view xml) {
     if (!parser_) return plist_error("cannot create XML parser");
     if (XML_Parse(parser_, xml.data(), static_cast<int>(xml.size()), XML_TRUE) != XML_STATUS_OK) {
       if (!error_.empty()) return plist_error(error_);
@@ -547,16 +528,25 @@ class XmlChecker {
                          XML_ErrorString(XML_GetErrorCode(parser_)));
     }
     if (!root_done_) return plist_error("no property-list value in the document");
-    return {};
+    return std::move(root_);
   }
 
  private:
+  struct Frame {
+    Element element;
+    std::size_t children = 0;
+    Value value;       // a dictionary or array being built; in <plist>, its value
+    std::string text;  // a key's or a scalar's text
+    std::string key;   // in a dictionary: the key of the value that comes next
+  };
+
   void stop(std::string message) {
     if (error_.empty()) error_ = std::move(message);
     XML_StopParser(parser_, XML_FALSE);
   }
 
-  // Both trees hold every value, and the text of keys, strings and data.
+  // The tree holds every value, and the text of keys and values (a text
+  // while it is read may take twice its length).
   bool charge(std::uint64_t cost) {
     cost_ += cost;
     if (cost_ <= cap_) return true;
@@ -566,17 +556,34 @@ class XmlChecker {
   }
 
   static void on_start(void* self, const XML_Char* name, const XML_Char**) {
-    static_cast<XmlChecker*>(self)->start(name);
+    static_cast<XmlReader*>(self)->start(name);
   }
-  static void on_end(void* self, const XML_Char*) { static_cast<XmlChecker*>(self)->end(); }
+  static void on_end(void* self, const XML_Char*) { static_cast<XmlReader*>(self)->end(); }
   static void on_text(void* self, const XML_Char* s, int len) {
-    static_cast<XmlChecker*>(self)->text(std::string_view(s, static_cast<std::size_t>(len)));
+    static_cast<XmlReader*>(self)->text(std::string_view(s, static_cast<std::size_t>(len)));
+  }
+  static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*,
+                         int has_internal_subset) {
+    if (has_internal_subset)
+      static_cast<XmlReader*>(self)->stop(
+          "a document type with declarations of its own: not a property list");
+  }
+  static void on_entity(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                        const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<XmlReader*>(self)->stop("an entity declaration: not a property list");
+  }
+  // A reference to an entity that no declaration read here defines (with a
+  // document type naming an outside one, expat skips it instead of failing).
+  static void on_skipped_entity(void* self, const XML_Char* name, int) {
+    static_cast<XmlReader*>(self)->stop("undefined entity \"" +
+                                        std::string(text::first_chars(name, 100)) + "\"");
   }
 
   void start(std::string_view name) {
     if (!error_.empty()) return;
     auto element = element_of(name);
-    if (!element) return stop("unknown element <" + std::string(name) + ">");
+    if (!element)
+      return stop("unknown element <" + std::string(text::first_chars(name, 100)) + ">");
     // Counted as the binary reader and the writers count: dictionaries and
     // arrays inside one another, so that what this program writes it reads.
     const bool container = *element == Element::Dict || *element == Element::Array;
@@ -610,79 +617,108 @@ class XmlChecker {
       ++parent.children;
     }
     Frame frame{*element};
-    if (!stack_.empty() && *element != Element::Key) {
-      const Frame& parent = stack_.back();
-      if (parent.element == Element::Dict) {
-        path_.push_back(parent.last_key);
-        frame.has_step = true;
-        // This value replaces the earlier one under the same key, and with
-        // it every note taken inside that one.
-        if (parent.last_key_repeated) forget_notes_under(path_);
-      } else if (parent.element == Element::Array) {
-        path_.push_back(static_cast<std::uint32_t>(parent.children - 1));
-        frame.has_step = true;
-      }
-    }
+    if (*element == Element::Dict) frame.value = Dict();
+    if (*element == Element::Array) frame.value = Array();
     if (container) ++containers_;
     stack_.push_back(std::move(frame));
-  }
-
-  void forget_notes_under(const Path& prefix) {
-    auto it = repeats_.lower_bound(prefix);
-    while (it != repeats_.end() && it->first.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), it->first.begin()))
-      it = repeats_.erase(it);
   }
 
   void end() {
     if (!error_.empty() || stack_.empty()) return;
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    if (frame.has_step) path_.pop_back();
-    if (frame.element == Element::Dict || frame.element == Element::Array) --containers_;
-    const std::string_view text = frame.text;
+    const auto invalid = [&](std::string_view what) {
+      stop("invalid " + std::string(what) + " \"" + std::string(text::first_chars(frame.text, 40)) +
+           "\"");
+    };
+    Value value;
     switch (frame.element) {
       case Element::Plist:
         if (frame.children != 1) return stop("<plist> must hold exactly one value");
+        value = std::move(frame.value);
         break;
-      case Element::Dict:
+      case Element::Dict: {
+        --containers_;
         if (frame.children % 2 != 0) return stop("dictionary key without a value");
-        break;
-      case Element::Key: {
-        Frame& dict = stack_.back();
-        const auto [it, added] =
-            dict.keys.try_emplace(frame.text, static_cast<std::uint32_t>(dict.keys.size()));
-        dict.last_key = it->second;
-        dict.last_key_repeated = !added;
-        if (!added) {
-          if (repeated_ == RepeatedKeys::Refuse)
-            return stop("duplicate dictionary key \"" + frame.text + "\"");
-          warn_repeated(frame.text);
-          // The path is the dictionary's: a key adds no step.
-          repeats_[path_].insert(std::move(frame.text));
+        // XML has no UID element; the XML form of a UID is a dictionary
+        // whose only key is CF$UID.
+        const Dict& dict = *frame.value.dict();
+        if (dict.size() == 1) {
+          if (auto uid = dict.get_uint("CF$UID")) {
+            value = Uid{*uid};
+            break;
+          }
         }
+        value = std::move(frame.value);
         break;
       }
-      case Element::Integer:
-        if (!valid_integer(text)) return stop("invalid integer \"" + frame.text + "\"");
+      case Element::Array:
+        --containers_;
+        value = std::move(frame.value);
         break;
-      case Element::Real:
-        if (!valid_real(text)) return stop("invalid real \"" + frame.text + "\"");
+      case Element::Key: {
+        Frame& parent = stack_.back();
+        std::uint64_t note_cost = 0;
+        if (!admit_key(*parent.value.dict(), frame.text, repeated_, log_, note_cost))
+          return stop(duplicate_key_message(frame.text));
+        if (note_cost > 0 && !charge(note_cost)) return;
+        parent.key = std::move(frame.text);
+        return;
+      }
+      case Element::String:
+        value = std::move(frame.text);
         break;
-      case Element::Date:
-        if (!valid_date(text)) return stop("invalid date \"" + frame.text + "\"");
+      case Element::Integer: {
+        auto i = read_xml_integer(frame.text);
+        if (!i) return invalid("integer");
+        value = *i;
         break;
-      case Element::Data:
-        if (!valid_base64(text)) return stop("invalid base64 data");
+      }
+      case Element::Real: {
+        auto r = read_xml_real(frame.text);
+        if (!r) return invalid("real");
+        value = *r;
         break;
+      }
+      case Element::Date: {
+        auto seconds = read_xml_date(frame.text);
+        if (!seconds) return invalid("date");
+        auto date = date_from_seconds(*seconds);
+        if (!date) return stop("date out of the supported range");
+        value = *date;
+        break;
+      }
+      case Element::Data: {
+        auto data = read_xml_data(frame.text);
+        if (!data) return stop("invalid base64 data");
+        if (!charge(data->size())) return;
+        value = std::move(*data);
+        break;
+      }
       case Element::True:
       case Element::False:
-        if (!trim(text).empty()) return stop("text inside a boolean");
-        break;
-      default:
+        if (!trim(frame.text).empty()) return stop("text inside a boolean");
+        value = frame.element == Element::True;
         break;
     }
-    if (stack_.empty()) root_done_ = true;
+    add(std::move(value));
+  }
+
+  void add(Value value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      root_done_ = true;
+      return;
+    }
+    Frame& parent = stack_.back();
+    if (Dict* dict = parent.value.dict()) {
+      dict->set(std::move(parent.key), std::move(value));
+      parent.key = std::string();
+    } else if (Array* array = parent.value.array()) {
+      array->push_back(std::move(value));
+    } else {
+      parent.value = std::move(value);  // the value of <plist>
+    }
   }
 
   void text(std::string_view s) {
@@ -692,26 +728,24 @@ class XmlChecker {
       return;
     }
     Frame& frame = stack_.back();
-    if (is_container(frame.element)) {
+    const Element e = frame.element;
+    if (e == Element::Plist || e == Element::Dict || e == Element::Array) {
       if (!trim(s).empty()) stop("text between values");
       return;
     }
-    if (frame.element == Element::Key || frame.element == Element::String ||
-        frame.element == Element::Data) {
-      if (!charge(2 * s.size())) return;
-    }
+    if (!charge(2 * s.size())) return;
     frame.text.append(s);
   }
 
   XML_Parser parser_;
   RepeatedKeys repeated_;
   std::uint64_t cap_;
+  RepeatLog& log_;
   std::uint64_t cost_ = 0;
   bool over_cap_ = false;
-  RepeatNotes repeats_;
   std::vector<Frame> stack_;
-  Path path_;                   // of the innermost open value
   std::size_t containers_ = 0;  // dictionaries and arrays open
+  Value root_;
   bool root_done_ = false;
   std::string error_;
 };
@@ -747,20 +781,63 @@ std::optional<BinaryTrailer> read_trailer(std::span<const std::uint8_t> b) {
                        read_be(b, end + 16, 8),
                        read_be(b, end + 24, 8)};
 }
+// Where an object's content starts, after its marker and count, and the
+// count for the kinds that have one: units of data or text (checked to end
+// before the offset table), or references (of an array, a set, or a
+// dictionary's keys, checked to lie before it too).
+struct ObjectHead {
+  std::uint8_t type = 0;
+  std::uint8_t low = 0;
+  std::size_t pos = 0;
+  std::uint64_t n = 0;
+};
 
-// libplist reads a binary list by recursing once per level of nesting, so a
-// deep enough list overflows the stack before any depth check can see the
-// tree it builds; it copies an object for every reference to it, so a small
-// list whose containers share their children can stand for millions of
-// values; and it stops the program (a failed assert) when it hands out a
-// dictionary key whose UTF-16 text holds U+0000. One walk over the object
-// table, with a stack of its own and each object entered once, refuses a list
-// nested deeper than the readers allow, a reference out of range or in a
-// loop, a text or data running into the offset table (libplist refuses those
-// as it reads), a UTF-16 text holding U+0000, and a list that would cost more
-// than the budget has left, before libplist reads it. Sizes and references
-// are read as libplist reads them (big-endian, of the widths the trailer
-// gives). The answer is what the list will cost once read.
+Result<ObjectHead> object_head(std::span<const std::uint8_t> b, const BinaryTrailer& t,
+                               std::uint64_t index) {
+  const std::uint64_t offset =
+      read_be(b, static_cast<std::size_t>(t.table + index * t.offset_size), t.offset_size);
+  if (offset < kBinaryMagic.size() || offset >= t.table)
+    return plist_error("object offset out of range");
+  auto pos = static_cast<std::size_t>(offset);
+  const auto table = static_cast<std::size_t>(t.table);
+  const std::uint8_t marker = b[pos++];
+  ObjectHead head{static_cast<std::uint8_t>(marker >> 4), static_cast<std::uint8_t>(marker & 0x0f),
+                  pos, 0};
+  const std::uint8_t type = head.type;
+  const bool counted = type == 0x4 || type == 0x5 || type == 0x6 || (type >= 0xa && type <= 0xd);
+  if (!counted) return head;
+  std::uint64_t n = head.low;
+  if (n == 0x0f) {
+    if (pos >= table || (b[pos] >> 4) != 0x1 || (b[pos] & 0x0f) > 3)
+      return plist_error("malformed object size");
+    const std::size_t width = std::size_t{1} << (b[pos] & 0x0f);
+    if (width > table - pos - 1) return plist_error("malformed object size");
+    n = read_be(b, pos + 1, width);
+    pos += 1 + width;
+  }
+  head.pos = pos;
+  head.n = n;
+  if (type < 0xa) {
+    const std::uint64_t unit = type == 0x6 ? 2 : 1;
+    if (n > (table - pos) / unit) return plist_error("text or data runs into the offset table");
+    return head;
+  }
+  const std::uint64_t per_item = type == 0xd ? 2 : 1;  // a dictionary: keys, then values
+  if (n > (table - pos) / t.ref_size / per_item)
+    return plist_error("object references out of range");
+  return head;
+}
+
+// A binary list can nest as deep as it likes, can name one object from many
+// containers so that a few hundred bytes stand for millions of values once
+// every reference is read as a copy, and can hold references in a loop. One
+// walk over the object table, with a stack of its own and each object
+// entered once, refuses a list nested deeper than the readers allow, a
+// reference out of range or in a loop, a text or data running into the
+// offset table, a UTF-16 text holding U+0000, and a list that would cost
+// more than the budget has left, before any of it is built. Sizes and
+// references are big-endian, of the widths the trailer gives. The answer is
+// what the list will cost once read.
 Result<std::uint64_t> check_object_graph(std::span<const std::uint8_t> b, ReadBudget& budget) {
   const auto trailer = read_trailer(b);
   if (!trailer) return plist_error("truncated binary property list");
@@ -790,37 +867,27 @@ Result<std::uint64_t> check_object_graph(std::span<const std::uint8_t> b, ReadBu
     std::size_t end;
   };
   std::vector<Text> texts;
-  // An object's marker, and the count in its low half or in the integer
-  // that follows it.
   auto object_at = [&](std::uint64_t index) -> Result<Object> {
-    const std::uint64_t offset = be(table + index * offset_size, offset_size);
-    if (offset < kBinaryMagic.size() || offset >= table)
-      return plist_error("object offset out of range");
-    auto pos = static_cast<std::size_t>(offset);
-    const std::uint8_t marker = b[pos++];
-    const std::uint8_t type = marker >> 4;
-    const bool counted = type == 0x4 || type == 0x5 || type == 0x6 || (type >= 0xa && type <= 0xd);
-    if (!counted) return Object{};
-    std::uint64_t n = marker & 0x0f;
-    if (n == 0x0f) {
-      if (pos >= table || (b[pos] >> 4) != 0x1 || (b[pos] & 0x0f) > 3)
-        return plist_error("malformed object size");
-      const std::size_t width = std::size_t{1} << (b[pos] & 0x0f);
-      if (width > table - pos - 1) return plist_error("malformed object size");
-      n = be(pos + 1, width);
-      pos += 1 + width;
+    const ObjectHead head = ZV_TRY(object_head(b, *trailer, index));
+    const std::uint64_t n = head.n;
+    switch (head.type) {
+      case 0x4:
+      case 0x5:
+      case 0x6:
+        if (head.type == 0x6)
+          texts.push_back({head.pos, head.pos + static_cast<std::size_t>(2 * n)});
+        // The tree holds the bytes, a string perhaps twice its length while
+        // it is built; a UTF-16 unit becomes up to 3 bytes of UTF-8.
+        return Object{false, 0, 0, kValueCost + 2 * (head.type == 0x6 ? 3 * n : n)};
+      case 0xa:
+      case 0xb:
+      case 0xc:
+        return Object{true, head.pos, n};
+      case 0xd:
+        return Object{true, head.pos, 2 * n};
+      default:
+        return Object{};
     }
-    if (type < 0xa) {
-      const std::uint64_t unit = type == 0x6 ? 2 : 1;
-      if (n > (table - pos) / unit) return plist_error("text or data runs into the offset table");
-      if (type == 0x6) texts.push_back({pos, pos + static_cast<std::size_t>(2 * n)});
-      // Both trees hold the bytes; a UTF-16 unit becomes up to 3 bytes of UTF-8.
-      return Object{false, 0, 0, kValueCost + 2 * (type == 0x6 ? 3 * n : n)};
-    }
-    const std::uint64_t per_item = type == 0xd ? 2 : 1;  // a dictionary: keys, then values
-    if (n > (table - pos) / ref_size / per_item)
-      return plist_error("object references out of range");
-    return Object{true, pos, n * per_item};
   };
 
   enum : std::uint8_t { kNew, kOpen, kDone };
@@ -900,6 +967,152 @@ Result<std::uint64_t> check_object_graph(std::span<const std::uint8_t> b, ReadBu
   return cost[top];
 }
 
+// UTF-16 (big-endian) as UTF-8. A surrogate without its pair is kept in the
+// three-byte form, which is not UTF-8: the writers then refuse the text as
+// such rather than write another one.
+std::string utf8_of_utf16(const std::uint8_t* p, std::uint64_t units) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(units));
+  const auto unit_at = [&](std::uint64_t i) -> std::uint32_t {
+    return (std::uint32_t{p[2 * i]} << 8) | p[2 * i + 1];
+  };
+  for (std::uint64_t i = 0; i < units; ++i) {
+    std::uint32_t c = unit_at(i);
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < units) {
+      const std::uint32_t low = unit_at(i + 1);
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+        ++i;
+      }
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    }
+  }
+  return out;
+}
+
+// Builds the value of a list that check_object_graph has passed (no loops,
+// nesting within the limit, every count inside the list, the cost within
+// the budget): every reference to an object is read as a copy of it.
+class BinaryReader {
+ public:
+  BinaryReader(std::span<const std::uint8_t> b, const BinaryTrailer& t, RepeatedKeys repeated,
+               RepeatLog& log)
+      : b_(b), t_(t), repeated_(repeated), log_(log) {}
+
+  // What the notes on repeated keys cost, besides what the check reckoned.
+  std::uint64_t note_cost() const { return note_cost_; }
+
+  Result<Value> read(std::uint64_t index, int depth) {
+    if (depth > kMaxDepth) return plist_error("nesting too deep");
+    if (index >= t_.count) return plist_error("object reference out of range");
+    const ObjectHead h = ZV_TRY(object_head(b_, t_, index));
+    switch (h.type) {
+      case 0x0:
+        if (h.low == 0x8) return Value(false);
+        if (h.low == 0x9) return Value(true);
+        return plist_error("unsupported binary object");
+      case 0x1: {
+        if (h.low > 4) return plist_error("malformed integer");
+        const std::size_t width = std::size_t{1} << h.low;
+        ZV_TRY(inside(h.pos, width));
+        // A 16-byte integer is how the format tells values above INT64_MAX
+        // from negative ones; its low 64 bits are kept.
+        if (width == 16) {
+          const std::uint64_t bits = read_be(b_, h.pos + 8, 8);
+          return Value(Integer{bits, bits > static_cast<std::uint64_t>(INT64_MAX)});
+        }
+        return Value(Integer{read_be(b_, h.pos, width), false});
+      }
+      case 0x2:
+        if (h.low == 2) {
+          ZV_TRY(inside(h.pos, 4));
+          return Value(static_cast<double>(
+              std::bit_cast<float>(static_cast<std::uint32_t>(read_be(b_, h.pos, 4)))));
+        }
+        if (h.low == 3) {
+          ZV_TRY(inside(h.pos, 8));
+          return Value(std::bit_cast<double>(get_be64(at(h.pos))));
+        }
+        return plist_error("malformed real");
+      case 0x3:
+        if (h.low != 3) return plist_error("malformed date");
+        ZV_TRY(inside(h.pos, 8));
+        return Value(ZV_TRY(date_from_seconds(std::bit_cast<double>(get_be64(at(h.pos))))));
+      case 0x4: {
+        const auto* p = b_.data() + h.pos;
+        return Value(Data(p, p + h.n));
+      }
+      case 0x5:
+      case 0x6:
+        return Value(text_of(h));
+      case 0x8: {
+        const std::size_t width = std::size_t{h.low} + 1;
+        if (width > 8) return plist_error("malformed uid");
+        ZV_TRY(inside(h.pos, width));
+        return Value(Uid{read_be(b_, h.pos, width)});
+      }
+      case 0xa: {
+        Array array;
+        array.reserve(static_cast<std::size_t>(h.n));
+        for (std::uint64_t i = 0; i < h.n; ++i) array.push_back(ZV_TRY(read(ref(h, i), depth + 1)));
+        return Value(std::move(array));
+      }
+      case 0xd: {
+        Dict dict;
+        for (std::uint64_t i = 0; i < h.n; ++i) {
+          const std::uint64_t key_index = ref(h, i);
+          if (key_index >= t_.count) return plist_error("object reference out of range");
+          const ObjectHead key_head = ZV_TRY(object_head(b_, t_, key_index));
+          if (key_head.type != 0x5 && key_head.type != 0x6)
+            return plist_error("dictionary key that is not a text");
+          std::string key = text_of(key_head);
+          if (!admit_key(dict, key, repeated_, log_, note_cost_))
+            return plist_error(duplicate_key_message(key));
+          Value value = ZV_TRY(read(ref(h, h.n + i), depth + 1));
+          dict.set(std::move(key), std::move(value));
+        }
+        return Value(std::move(dict));
+      }
+      default:
+        return plist_error("unsupported binary object");
+    }
+  }
+
+ private:
+  Status inside(std::size_t pos, std::size_t width) const {
+    if (width > t_.table - pos) return plist_error("object runs into the offset table");
+    return {};
+  }
+  const char* at(std::size_t pos) const { return reinterpret_cast<const char*>(b_.data() + pos); }
+  std::uint64_t ref(const ObjectHead& h, std::uint64_t i) const {
+    return read_be(b_, h.pos + static_cast<std::size_t>(i) * t_.ref_size, t_.ref_size);
+  }
+  std::string text_of(const ObjectHead& h) const {
+    if (h.type == 0x6) return utf8_of_utf16(b_.data() + h.pos, h.n);
+    return std::string(at(h.pos), static_cast<std::size_t>(h.n));
+  }
+
+  std::span<const std::uint8_t> b_;
+  const BinaryTrailer& t_;
+  RepeatedKeys repeated_;
+  RepeatLog& log_;
+  std::uint64_t note_cost_ = 0;
+};
+
 constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
@@ -920,45 +1133,20 @@ bool ReadBudget::fits(std::uint64_t cost) {
   ran_out_.store(true);
   return false;
 }
-
 namespace {
-
-// XML reads every CR LF, and every CR alone, as one LF before anything else
-// (expat does); libplist keeps them. Both readers are given the document so
-// read, so that they see the same keys: "a\r\nb" and "a\nb" are one key
-// to both. A CR written as a character reference stays a CR in both.
-std::string_view xml_line_ends(std::string_view xml, std::string& copy) {
-  if (xml.find('\r') == std::string_view::npos) return xml;
-  copy.reserve(xml.size());
-  for (std::size_t i = 0; i < xml.size(); ++i) {
-    if (xml[i] != '\r') {
-      copy.push_back(xml[i]);
-      continue;
-    }
-    copy.push_back('\n');
-    if (i + 1 < xml.size() && xml[i + 1] == '\n') ++i;
-  }
-  return copy;
-}
 
 Result<Value> read_xml(std::string_view xml, RepeatedKeys repeated, ReadBudget& budget) {
   if (xml.size() > kMaxInput || xml.size() > static_cast<std::size_t>(INT_MAX))
     return plist_error("property list too large");
-  std::string copy;
-  xml = xml_line_ends(xml, copy);
-  XmlChecker checker(repeated, budget.left());
-  if (auto checked = checker.check(xml); !checked) {
-    if (checker.over_cap()) budget.fits(checker.cost());
-    return std::unexpected(std::move(checked).error());
+  RepeatLog log;
+  XmlReader reader(repeated, budget.left(), log);
+  auto value = reader.read(xml);
+  if (!value) {
+    if (reader.over_cap()) budget.fits(reader.cost());
+    return value;
   }
-  if (!budget.take(checker.cost())) return plist_error("property list too large to read");
-  plist_t raw = nullptr;
-  plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &raw);
-  Node root(raw);
-  if (!root) return plist_error("unreadable XML property list");
-  if (checker.repeats().empty()) return from_node(root.get(), ReadMode{true, repeated}, 0);
-  Path path;
-  return from_node(root.get(), ReadMode{true, repeated, &checker.repeats(), &path}, 0);
+  if (!budget.take(reader.cost())) return plist_error("property list too large to read");
+  return value;
 }
 
 Result<Value> read_binary(std::span<const std::uint8_t> bytes, RepeatedKeys repeated,
@@ -969,12 +1157,13 @@ Result<Value> read_binary(std::span<const std::uint8_t> bytes, RepeatedKeys repe
   if (bytes.size() > kMaxInput) return plist_error("property list too large");
   const std::uint64_t cost = ZV_TRY(check_object_graph(bytes, budget));
   if (!budget.take(cost)) return plist_error("property list expands too far");
-  plist_t raw = nullptr;
-  plist_from_bin(reinterpret_cast<const char*>(bytes.data()),
-                 static_cast<std::uint32_t>(bytes.size()), &raw);
-  Node root(raw);
-  if (!root) return plist_error("malformed binary property list");
-  return from_node(root.get(), ReadMode{false, repeated}, 0);
+  const BinaryTrailer trailer = *read_trailer(bytes);
+  RepeatLog log;
+  BinaryReader reader(bytes, trailer, repeated, log);
+  auto value = reader.read(trailer.top, 0);
+  if (value && !budget.take(reader.note_cost()))
+    return plist_error("property list too large to read");
+  return value;
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
-// Property-list values: one value type over libplist.
+// Property-list values and their reader.
 //
 // Dictionaries keep their keys in insertion order, which is the order in
-// which they are written. Reading accepts XML and binary; writing produces
-// XML (tab indent, as libplist writes it) or binary.
+// which they are written. Reading accepts XML and binary, checked and built
+// in one pass whose cost is linear in the list whatever its keys; writing
+// produces XML (tab indent, as libplist writes it) or binary.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -50,7 +52,9 @@ struct Integer {
 
 // Ordered dictionary: keys stay in insertion order; `set` replaces in place.
 // Keys are looked up through a hash index once the dictionary has more than a
-// few of them, so building one of n keys costs n steps, not n squared.
+// few of them, so building one of n keys costs n steps, not n squared. The
+// index hashes with a key drawn at random once per process, so that keys
+// chosen by whoever wrote a list cannot be made to share one hash.
 class Dict {
  public:
   using Item = std::pair<std::string, Value>;
@@ -91,16 +95,30 @@ class Dict {
 
   friend bool operator==(const Dict&, const Dict&);
 
+  Dict(const Dict& other);
+  Dict& operator=(const Dict& other);
+  Dict(Dict&&) noexcept = default;
+  Dict& operator=(Dict&&) noexcept = default;
+  ~Dict() = default;
+
  private:
+  // Kept apart, and made only when needed, so that a dictionary, and with
+  // it every value, stays small: a list of a million values is a million
+  // of them.
+  struct Extras {
+    // The positions in items_ by the hash of their key; empty while the
+    // dictionary is small enough for a scan. Positions, unlike pointers
+    // into items_, survive copies and moves of the dictionary.
+    std::unordered_multimap<std::size_t, std::size_t> index;
+    std::set<std::string, std::less<>> repeated;
+  };
+  Extras& extras();
+  bool indexed() const;
   void index(std::size_t position);
   void reindex();
 
   std::vector<Item> items_;
-  // The positions in items_ by the hash of their key; empty while the
-  // dictionary is small enough for a scan. Positions, unlike pointers into
-  // items_, survive copies and moves of the dictionary.
-  std::unordered_multimap<std::size_t, std::size_t> index_;
-  std::set<std::string, std::less<>> repeated_;
+  std::unique_ptr<Extras> extras_;
 };
 
 class Value {
@@ -155,14 +173,14 @@ class Value {
 // (in the first one's place) and log a warning naming the key.
 enum class RepeatedKeys { Refuse, KeepLast };
 
-// The memory that values read from outside may take. Reading a list holds
-// two trees of it at once (libplist's and ours), each value some 200 bytes
-// besides its text, and a binary list's shared objects are copied at every
-// reference, so a few hundred bytes can stand for millions of values. The
-// readers reckon what a list will cost before building it and refuse one
-// that would take more than is left. A budget handed to several readings is
-// shared by them: for lists held at once (every bundle of one build). Safe
-// to share between threads.
+// The memory that values read from outside may take. Each value read takes
+// some 200 bytes besides its text, and a binary list's shared objects are
+// copied at every reference, so a few hundred bytes can stand for millions
+// of values. The readers reckon what a list costs (values, keys, texts and
+// the notes on repeated keys) as they read it, or before building it, and
+// refuse one that would take more than is left. A budget handed to several
+// readings is shared by them: for lists held at once (every bundle of one
+// build). Safe to share between threads.
 class ReadBudget {
  public:
   // Far above any real Info.plist, entitlements, profile or reply (a few

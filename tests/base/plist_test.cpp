@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1072,6 +1073,128 @@ TEST(Plist, ReadsLineEndsInKeysAsXmlDoes) {
   auto text = parse("<plist><string>x\r\ny\rz</string></plist>"s);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, Value("x\ny\nz"));
+}
+
+// Values read as Apple's reader reads them: integers in decimal whatever
+// their leading zeros, dates whatever the length of their fraction; a byte
+// order mark is read as XML allows; a document that declares anything of
+// its own, or names an entity it does not have, is not a property list.
+TEST(Plist, ReadsValuesAsAppleDoesAndRefusesDeclarations) {
+  const std::string header =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST "
+      "1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  const Date second{kEpoch2001 + seconds{599627045}};
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::optional<Value> value;  // none: refused
+  };
+  const Case cases[] = {
+      {"leading zero", "<plist><integer>010</integer></plist>", Value(10)},
+      {"a zero before 8", "<plist><integer>08</integer></plist>", Value(8)},
+      {"three digits after a zero", "<plist><integer>0123</integer></plist>", Value(123)},
+      {"signed, zeros first", "<plist><integer>-007</integer></plist>", Value(-7)},
+      {"hexadecimal", "<plist><integer>0x10</integer></plist>", Value(16)},
+      {"one fraction digit", "<plist><date>2020-01-02T03:04:05.9Z</date></plist>", Value(second)},
+      {"40 fraction digits",
+       "<plist><date>2020-01-02T03:04:05." + std::string(40, '7') + "Z</date></plist>",
+       Value(second)},
+      {"a fraction of no digits", "<plist><date>2020-01-02T03:04:05.Z</date></plist>",
+       std::nullopt},
+      {"byte order mark", "\xEF\xBB\xBF" + header + "<plist><string>x</string></plist>",
+       Value("x")},
+      {"byte order mark, bare", "\xEF\xBB\xBF<plist><true/></plist>", Value(true)},
+      {"predefined entities and characters",
+       header + "<plist><string>&lt;&gt;&amp;&apos;&quot;&#65;&#x42;&#x20AC;</string></plist>",
+       Value("<>&'\"AB\xE2\x82\xAC")},
+      {"an entity declared and named",
+       "<!DOCTYPE plist [<!ENTITY five \"5\">]><plist><integer>&five;</integer></plist>",
+       std::nullopt},
+      {"an entity declared, not named",
+       "<!DOCTYPE plist [<!ENTITY five \"5\">]><plist><integer>5</integer></plist>", std::nullopt},
+      {"declarations of elements only",
+       "<!DOCTYPE plist [<!ELEMENT plist ANY>]><plist><true/></plist>", std::nullopt},
+      {"an entity the outside document type would define",
+       header + "<plist><string>a&five;b</string></plist>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (auto repeated : {RepeatedKeys::Refuse, RepeatedKeys::KeepLast}) {
+      auto r = parse(c.doc, repeated);
+      if (!c.value) {
+        ASSERT_FALSE(r) << c.name << " read as " << to_xml(*r).value_or("?");
+        EXPECT_NE(r.error().find<PlistError>(), nullptr) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(r) << c.name << ": " << r.error().full_text();
+      EXPECT_EQ(*r, *c.value) << c.name;
+    }
+  }
+  auto declared = parse("<!DOCTYPE plist [<!ENTITY five \"5\">]><plist><true/></plist>"s);
+  ASSERT_FALSE(declared);
+  EXPECT_NE(declared.error().full_text().find("not a property list"), std::string::npos)
+      << declared.error().full_text();
+}
+
+// What a reading keeps of a repeated key (a note on its dictionary) is
+// charged to the budget, in either form: the same list with another key of
+// the same length in the repeat's place costs less by at least the notes'
+// text.
+TEST(Plist, ChargesTheNotesOnRepeatedKeys) {
+  constexpr int kDicts = 100;
+  const std::string key(1000, 'k');
+  const std::string other(1000, 'o');
+  auto xml = [&](const std::string& second) {
+    std::string doc = "<plist><array>";
+    for (int i = 0; i < kDicts; ++i)
+      doc += "<dict><key>" + key + "</key><true/><key>" + second + "</key><true/></dict>";
+    return bytes_of(doc + "</array></plist>");
+  };
+  // [{K: true, S: true} x 100], every dictionary naming the same key objects.
+  auto binary = [&](bool repeat) {
+    BinaryBuilder b(1);
+    b.object({0xaf, 0x10, kDicts});
+    for (int i = 0; i < kDicts; ++i) b.ref(1);
+    b.object({0xd2}).ref(2).ref(repeat ? 2 : 3).ref(4).ref(4);
+    b.object({0x5f, 0x11, 0x03, 0xe8}).raw(key);
+    b.object({0x5f, 0x11, 0x03, 0xe8}).raw(other);
+    b.object({0x09});
+    return b.finish();
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> repeated;
+    std::vector<std::uint8_t> distinct;
+  };
+  const Case cases[] = {{"xml", xml(key), xml(other)}, {"binary", binary(true), binary(false)}};
+  for (const auto& c : cases) {
+    ReadBudget with_repeats;
+    ReadBudget without;
+    auto r = parse(c.repeated, RepeatedKeys::KeepLast, with_repeats);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().full_text();
+    ASSERT_TRUE(r->array()->at(kDicts - 1).dict()->was_repeated(key)) << c.name;
+    ASSERT_TRUE(parse(c.distinct, RepeatedKeys::KeepLast, without)) << c.name;
+    EXPECT_GE(without.left(), with_repeats.left() + kDicts * key.size()) << c.name;
+  }
+}
+
+// A list of many repeats logs the first few by name and the rest as a count.
+TEST(Plist, LogsTheFirstRepeatedKeysByNameAndCountsTheRest) {
+  std::string doc = "<plist><array>";
+  for (int i = 0; i < 20; ++i) {
+    const std::string entry = "<key>key" + std::to_string(i) + "</key><true/>";
+    doc += "<dict>" + entry + entry + "</dict>";
+  }
+  doc += "</array></plist>";
+  log::Capture capture;
+  ASSERT_TRUE(parse(doc, RepeatedKeys::KeepLast));
+  int named = 0;
+  int counted = 0;
+  for (const auto& line : capture.lines()) {
+    if (line.find(" WARN plist: Repeated dictionary key \"key") != std::string::npos) ++named;
+    if (line.find(" WARN plist: 12 more repeated dictionary keys") != std::string::npos) ++counted;
+  }
+  EXPECT_EQ(named, 8);
+  EXPECT_EQ(counted, 1);
 }
 
 }  // namespace

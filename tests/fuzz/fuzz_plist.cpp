@@ -51,7 +51,8 @@ void round_trip(const plist::Value& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > (1u << 20)) return -1;
+  // The most a build's Info.plist may be.
+  if (size > (16u << 20)) return -1;
   const std::span<const std::uint8_t> bytes(data, size);
   for (auto repeated : {plist::RepeatedKeys::Refuse, plist::RepeatedKeys::KeepLast}) {
     auto v = plist::parse(bytes, repeated);
