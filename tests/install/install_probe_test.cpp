@@ -17,6 +17,7 @@
 #include "fakes/fake_build_server.hpp"
 #include "fakes/files.hpp"
 #include "fakes/netns.hpp"
+#include "fakes/peak_memory.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/zip_maker.hpp"
 
@@ -497,7 +498,12 @@ TEST_P(HostileInfoPlist, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
     if (line.contains("elapsedMs"))
       elapsed_ms = std::max(elapsed_ms, line["elapsedMs"].get<std::int64_t>());
   EXPECT_LT(elapsed_ms, 30'000);
-  EXPECT_LT(e.probe.peak_rss_bytes, std::int64_t{300} << 20);
+  // Resident memory counts what the program holds; under AddressSanitizer it
+  // also counts the sanitizer's shadow, red zones and caches, a few times
+  // that, so there only a blow-up (gigabytes, as before) is caught.
+  const std::int64_t ceiling =
+      testing::PeakMemory::available() ? std::int64_t{1} << 30 : std::int64_t{300} << 20;
+  EXPECT_LT(e.probe.peak_rss_bytes, ceiling);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostileInfoPlist, ::testing::Range(0, 6));
