@@ -273,11 +273,11 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   };
   s.install_services->sync_capabilities =
       [](signing::Sideloader& signer, developer::DeveloperTeam team, std::filesystem::path app_dir,
-         std::string bundle_id, std::string name,
-         asio::thread_pool* pool) -> asio::awaitable<void> {
+         std::string bundle_id, std::string name, asio::thread_pool* pool,
+         std::shared_ptr<plist::ReadBudget> budget) -> asio::awaitable<void> {
     co_await install::sync_capabilities(std::move(app_dir), std::move(bundle_id), std::move(name),
                                         signer.session, std::move(team),
-                                        install::process_env_reader(), pool);
+                                        install::process_env_reader(), pool, std::move(budget));
   };
   s.install_services->prepare_signing_key = [](signing::Sideloader& signer,
                                                asio::thread_pool* pool) -> asio::awaitable<void> {
@@ -294,9 +294,11 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   s.install_services->sign_app =
       [](install::StatePtr state, signing::Sideloader& signer, developer::DeveloperTeam team,
          std::filesystem::path app_dir, std::string, install::SignProgress progress,
-         asio::thread_pool* pool) -> asio::awaitable<Result<std::filesystem::path>> {
+         asio::thread_pool* pool, std::shared_ptr<plist::ReadBudget> budget)
+      -> asio::awaitable<Result<std::filesystem::path>> {
     signing::SignAppOptions options;
     options.blocking_pool = pool;
+    options.plist_budget = std::move(budget);
     options.team = std::move(team);
     options.progress = std::move(progress);
     options.clock = &state->clock;

@@ -1,7 +1,6 @@
 #include "base/plist.hpp"
 
 #include <expat.h>
-#include <plist/plist.h>
 
 #include <algorithm>
 #include <bit>
@@ -260,19 +259,6 @@ std::optional<bool> Value::boolean() const {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// libplist glue
-
-struct NodeFree {
-  void operator()(void* node) const { plist_free(node); }
-};
-using Node = std::unique_ptr<void, NodeFree>;
-
-struct BufferFree {
-  void operator()(char* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<char, BufferFree>;
-
 constexpr std::string_view kBinaryMagic = "bplist00";
 // 2001-01-01T00:00:00Z, the epoch of property-list dates.
 constexpr auto kPlistEpoch = std::chrono::sys_days{std::chrono::year{2001} / 1 / 1};
@@ -281,105 +267,10 @@ auto plist_error(std::string message) {
   return fail(PlistError{std::move(message)});
 }
 
-// A binary list holding one object and nothing else: its object sits right
-// after the magic, at offset 8.
-Buffer node_to_binary(plist_t node, std::uint32_t& length) {
-  char* out = nullptr;
-  length = 0;
-  plist_to_bin(node, &out, &length);
-  return Buffer(out);
-}
-
-// libplist 2.2 has no public way to build a date from a double or an
-// integer with its "unsigned 128-bit" flag, nor to read them back whole (its
-// date getter truncates to 32-bit seconds). Both go through a one-object
-// binary list, whose layout is fixed by the format.
-plist_t node_from_single_object(const std::uint8_t* object, std::size_t size) {
-  std::vector<std::uint8_t> doc(kBinaryMagic.begin(), kBinaryMagic.end());
-  doc.insert(doc.end(), object, object + size);
-  const std::uint8_t offset_table = static_cast<std::uint8_t>(doc.size());
-  doc.push_back(8);  // offset of object 0
-  std::uint8_t trailer[32] = {};
-  trailer[6] = 1;              // offset size
-  trailer[7] = 1;              // object reference size
-  trailer[15] = 1;             // object count
-  trailer[23] = 0;             // top object
-  trailer[31] = offset_table;  // offset table offset
-  doc.insert(doc.end(), trailer, trailer + sizeof trailer);
-  plist_t node = nullptr;
-  plist_from_bin(reinterpret_cast<const char*>(doc.data()), static_cast<std::uint32_t>(doc.size()),
-                 &node);
-  return node;
-}
-
-void put_be64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
-}
-
 std::uint64_t get_be64(const char* in) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<std::uint8_t>(in[i]);
   return v;
-}
-
-plist_t new_date_node(const Date& d, bool whole_seconds) {
-  using Seconds = std::chrono::duration<double>;
-  double seconds = std::chrono::duration_cast<Seconds>(d.time - kPlistEpoch).count();
-  // libplist writes XML dates by truncating toward zero; a date before the
-  // epoch with a fraction must round down to its own second instead.
-  if (whole_seconds) seconds = std::floor(seconds);
-  std::uint8_t object[9] = {0x33};
-  put_be64(object + 1, std::bit_cast<std::uint64_t>(seconds));
-  if (plist_t node = node_from_single_object(object, sizeof object)) return node;
-  return plist_new_date(static_cast<std::int32_t>(std::clamp(seconds, -2147483648.0, 2147483647.0)),
-                        0);
-}
-
-plist_t new_integer_node(const Integer& i) {
-  if (!i.is_unsigned || i.bits <= static_cast<std::uint64_t>(INT64_MAX))
-    return plist_new_uint(i.bits);
-  // A 16-byte integer is how the format tells values above INT64_MAX from
-  // negative ones; libplist then also writes the XML digits unsigned.
-  std::uint8_t object[17] = {0x14};
-  put_be64(object + 9, i.bits);
-  if (plist_t node = node_from_single_object(object, sizeof object)) return node;
-  return plist_new_uint(i.bits);
-}
-
-plist_t to_node(const Value& v, bool for_xml) {
-  switch (v.kind()) {
-    case Value::Kind::Dict: {
-      plist_t node = plist_new_dict();
-      for (const auto& [key, value] : *v.dict())
-        plist_dict_set_item(node, key.c_str(), to_node(value, for_xml));
-      return node;
-    }
-    case Value::Kind::Array: {
-      plist_t node = plist_new_array();
-      for (const auto& value : *v.array()) plist_array_append_item(node, to_node(value, for_xml));
-      return node;
-    }
-    case Value::Kind::String:
-      return plist_new_string(v.string()->c_str());
-    case Value::Kind::Integer:
-      return new_integer_node(*v.integer());
-    case Value::Kind::Real:
-      return plist_new_real(*v.real());
-    case Value::Kind::Bool:
-      return plist_new_bool(*v.boolean() ? 1 : 0);
-    case Value::Kind::Date:
-      return new_date_node(*v.date(), for_xml);
-    case Value::Kind::Data: {
-      const Data& data = *v.data();
-      return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
-    }
-    case Value::Kind::Uid:
-      return plist_new_uid(v.uid()->value);
-  }
-  return plist_new_string("");
 }
 
 constexpr int kMaxDepth = 512;
@@ -1228,47 +1119,6 @@ class BinaryReader {
 
 constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max();
 
-// libplist takes texts as C strings, so a NUL would silently cut them, and it
-// copies bytes into XML unchecked, so a control character or ill-formed UTF-8
-// would give a document that no XML reader accepts.
-Status check_text(std::string_view s, bool for_xml) {
-  if (!text::is_valid_utf8(s)) {
-    return fail(PlistError{
-        "text is not valid UTF-8: \"" + std::string(text::first_chars(s, 40)) + "\"", true});
-  }
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u == 0) return plist_error("text holds a NUL character");
-    if (for_xml && u < 0x20 && c != '\t' && c != '\n' && c != '\r')
-      return plist_error("text holds a control character that XML cannot carry");
-  }
-  // U+FFFE and U+FFFF are valid UTF-8 but no XML character either: a binary
-  // list read from an app can hold them, and its XML copy would not parse.
-  if (for_xml && (s.find("\xEF\xBF\xBE") != std::string_view::npos ||
-                  s.find("\xEF\xBF\xBF") != std::string_view::npos))
-    return plist_error("text holds U+FFFE or U+FFFF, which XML cannot carry");
-  return {};
-}
-
-Status check_writable(const Value& v, bool for_xml, int depth) {
-  if (depth > kMaxDepth) return plist_error("nesting too deep");
-  switch (v.kind()) {
-    case Value::Kind::Dict:
-      for (const auto& [key, value] : *v.dict()) {
-        ZV_TRY(check_text(key, for_xml));
-        ZV_TRY(check_writable(value, for_xml, depth + 1));
-      }
-      return {};
-    case Value::Kind::Array:
-      for (const auto& value : *v.array()) ZV_TRY(check_writable(value, for_xml, depth + 1));
-      return {};
-    case Value::Kind::String:
-      return check_text(*v.string(), for_xml);
-    default:
-      return {};
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1355,40 +1205,6 @@ Result<Value> parse_xml(std::string_view xml, RepeatedKeys repeated) {
 Result<Value> parse_binary(std::span<const std::uint8_t> bytes, RepeatedKeys repeated) {
   ReadBudget budget;
   return read_binary(bytes, repeated, budget);
-}
-
-Result<std::string> to_xml(const Value& v) {
-  ZV_TRY(check_writable(v, true, 0));
-  Node root(to_node(v, true));
-  char* out = nullptr;
-  std::uint32_t length = 0;
-  plist_to_xml(root.get(), &out, &length);
-  Buffer guard(out);
-  if (!out) return plist_error("the XML property-list writer failed");
-  // libplist writes a CR in a text as it is, and any XML reader reads it as
-  // a line end (a CR LF as one LF): as a reference it stays a CR. libplist's
-  // own line ends are LF, so every CR is in a text.
-  const std::string_view written(out, length);
-  if (written.find('\r') == std::string_view::npos) return std::string(written);
-  std::string xml;
-  xml.reserve(written.size() + 64);
-  for (char c : written) {
-    if (c == '\r')
-      xml += "&#13;";
-    else
-      xml.push_back(c);
-  }
-  return xml;
-}
-
-Result<std::vector<std::uint8_t>> to_binary(const Value& v) {
-  ZV_TRY(check_writable(v, false, 0));
-  Node root(to_node(v, false));
-  std::uint32_t length = 0;
-  Buffer out = node_to_binary(root.get(), length);
-  if (!out) return plist_error("the binary property-list writer failed");
-  const auto* p = reinterpret_cast<const std::uint8_t*>(out.get());
-  return std::vector<std::uint8_t>(p, p + length);
 }
 
 std::string_view kind_name(Value::Kind kind) {

@@ -224,9 +224,16 @@ std::string_view kind_name(Value::Kind kind);
 // XML with the usual header and DOCTYPE, tab indent, a line feed at the end.
 // Fails with a PlistError when a text or key is not valid UTF-8 (`not_utf8`
 // set), holds a NUL character, or (XML only) holds a control character that
-// XML 1.0 cannot carry, and when libplist fails: a document is written whole
-// or not at all.
+// XML 1.0 cannot carry: a document is written whole or not at all. Both
+// writers take time linear in what they write, whatever the keys and texts.
 Result<std::string> to_xml(const Value& v);
 Result<std::vector<std::uint8_t>> to_binary(const Value& v);
+// The same, with the document and the writer's tables charged to `budget`
+// as they grow: one that would take more than is left is refused with the
+// PlistError "property list too large to write".
+Result<std::string> to_xml(const Value& v, ReadBudget& budget);
+Result<std::vector<std::uint8_t>> to_binary(const Value& v, ReadBudget& budget);
+// A dictionary written as the top value without a copy of it.
+Result<std::vector<std::uint8_t>> to_binary(const Dict& d, ReadBudget& budget);
 
 }  // namespace zovazizor::plist

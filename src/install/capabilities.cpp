@@ -141,26 +141,38 @@ std::string refused_capability_result(int status, std::string_view reply) {
 }
 
 void write_capabilities_plist(const fs::path& info_plist,
-                              const std::vector<std::pair<std::string, plist::Value>>& pairs) {
-  auto dict = read_info_plist(info_plist.parent_path());
+                              const std::vector<std::pair<std::string, plist::Value>>& pairs,
+                              plist::ReadBudget& budget) {
+  auto dict = read_info_plist(info_plist.parent_path(), budget);
   if (!dict) return;
   for (const auto& [key, value] : pairs) dict->set(key, value);
-  if (auto saved = write_info_plist(info_plist.parent_path(), std::move(*dict)); !saved)
+  if (auto saved = write_info_plist(info_plist.parent_path(), std::move(*dict), budget); !saved)
     capabilities_log()->warn("capabilities: Info.plist not written: {}", saved.error().one_line());
+}
+
+void write_capabilities_plist(const fs::path& info_plist,
+                              const std::vector<std::pair<std::string, plist::Value>>& pairs) {
+  plist::ReadBudget budget;
+  write_capabilities_plist(info_plist, pairs, budget);
 }
 
 asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
                                         std::string app_name, signin::DeveloperSession& session,
                                         developer::DeveloperTeam team, EnvReader env,
-                                        asio::thread_pool* pool) {
+                                        asio::thread_pool* pool,
+                                        std::shared_ptr<plist::ReadBudget> budget) {
+  // A build's lists share the build's budget: a list linked from every
+  // plug-in costs a reading at each. (When the budget runs out the lists
+  // are left unwritten here, and the signing's reading refuses the build.)
+  if (!budget) budget = std::make_shared<plist::ReadBudget>();
   const std::string signed_id = bundle_id + "." + team.team_id;
   const std::string group = "group." + signed_id;
 
   // The build's lists are read and written off the job's strand, where the
   // Sign step's clock can still end a reading that never ends.
-  auto read_requested = [app_dir, mode = capabilities_mode(env)] {
+  auto read_requested = [app_dir, mode = capabilities_mode(env), budget] {
     std::vector<std::string> listed;
-    if (auto info = read_info_plist(app_dir)) listed = requested_capabilities(*info, mode);
+    if (auto info = read_info_plist(app_dir, *budget)) listed = requested_capabilities(*info, mode);
     return listed;
   };
   const std::vector<std::string> requested = co_await blocking(pool, std::move(read_requested));
@@ -211,8 +223,8 @@ asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
   std::vector<std::pair<std::string, plist::Value>> main_keys{
       {"TolvoAppGroup", plist::Value(group)}};
   if (!requested.empty()) main_keys.emplace_back("TolvoCapabilityReport", plist::Value(report));
-  auto write = [app_dir, main_keys = std::move(main_keys), group] {
-    write_capabilities_plist(app_dir / "Info.plist", main_keys);
+  auto write = [app_dir, main_keys = std::move(main_keys), group, budget] {
+    write_capabilities_plist(app_dir / "Info.plist", main_keys, *budget);
     // A linked PlugIns folder, or a linked entry in it, holds no bundle of
     // this app (it may be the app itself, or its frameworks).
     std::error_code ec;
@@ -221,7 +233,9 @@ asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
     for (; !ec && it != end; it.increment(ec)) {
       std::error_code entry_ec;
       if (!fs::is_directory(it->symlink_status(entry_ec))) continue;
-      write_capabilities_plist(it->path() / "Info.plist", {{"TolvoAppGroup", plist::Value(group)}});
+      if (budget->ran_out()) return;
+      write_capabilities_plist(it->path() / "Info.plist", {{"TolvoAppGroup", plist::Value(group)}},
+                               *budget);
     }
   };
   co_await blocking(pool, std::move(write));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,17 +43,22 @@ std::string refused_capability_result(int status, std::string_view reply);
 
 // Merges the pairs into the Info.plist's dictionary and writes it back as
 // XML through a sibling renamed over it. An unreadable file, or one whose
-// root is not a dictionary, is left alone.
+// root is not a dictionary, is left alone. Read and written on `budget`.
+void write_capabilities_plist(const std::filesystem::path& info_plist,
+                              const std::vector<std::pair<std::string, plist::Value>>& pairs,
+                              plist::ReadBudget& budget);
 void write_capabilities_plist(const std::filesystem::path& info_plist,
                               const std::vector<std::pair<std::string, plist::Value>>& pairs);
 
 // Never fails: each problem ends in the report or the log. The app's files
-// are read and written on `pool` when one is given.
+// are read and written on `pool` when one is given, on the build's budget
+// for its lists when one is given (else on one of the sync's own).
 boost::asio::awaitable<void> sync_capabilities(std::filesystem::path app_dir, std::string bundle_id,
                                                std::string app_name,
                                                signin::DeveloperSession& session,
                                                developer::DeveloperTeam team,
                                                EnvReader env = process_env_reader(),
-                                               boost::asio::thread_pool* pool = nullptr);
+                                               boost::asio::thread_pool* pool = nullptr,
+                                               std::shared_ptr<plist::ReadBudget> budget = nullptr);
 
 }  // namespace zovazizor::install

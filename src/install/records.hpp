@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,10 @@
 
 #include "base/time_types.hpp"
 #include "devices/records.hpp"
+
+namespace zovazizor::plist {
+class ReadBudget;
+}
 
 namespace zovazizor::install {
 
@@ -44,6 +49,10 @@ struct UnpackedApp {
   std::string bundle_id;          // the identifier the app now carries
   std::string app_name;
   std::optional<std::string> version;
+  // What the build's property lists may still take: every later reading of
+  // them (and what is written back) is charged here, on the install side
+  // and the signing side alike. Absent, each reading has a budget of its own.
+  std::shared_ptr<plist::ReadBudget> plist_budget;
 };
 
 // The phone-side app and its extensions.

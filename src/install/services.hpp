@@ -164,10 +164,11 @@ struct InstallServices {
                                         std::string udid, std::string name)>
       ensure_device_registered;
   // Turns on the capabilities the app lists (app folder, bundle id, name);
-  // never fails. The app's files are read and written on the pool given.
+  // never fails. The app's files are read and written on the pool given,
+  // on the build's budget for its lists (see UnpackedApp).
   std::function<asio::awaitable<void>(signing::Sideloader&, developer::DeveloperTeam,
                                       std::filesystem::path, std::string, std::string,
-                                      asio::thread_pool*)>
+                                      asio::thread_pool*, std::shared_ptr<plist::ReadBudget>)>
       sync_capabilities;
   // Reads or makes the account's signing key on the pool, ahead of the
   // certificate step of sign_app; never fails (that step reports it).
@@ -175,10 +176,12 @@ struct InstallServices {
       prepare_signing_key;
   // Registers the app with the team and signs the unpacked folder in place
   // (phone udid, progress); the signed folder.
-  // The file work goes to the pool given (the services' blocking pool).
+  // The file work goes to the pool given (the services' blocking pool); the
+  // build's lists are read and written on the build's budget.
   std::function<asio::awaitable<Result<std::filesystem::path>>(
       StatePtr, signing::Sideloader&, developer::DeveloperTeam, std::filesystem::path app_dir,
-      std::string udid, SignProgress progress, asio::thread_pool* pool)>
+      std::string udid, SignProgress progress, asio::thread_pool* pool,
+      std::shared_ptr<plist::ReadBudget> plist_budget)>
       sign_app;
 
   // ---- The LAN link ----

@@ -41,6 +41,8 @@ auto signing_stage_log() {
 // Info.plists give them. Blocking: it reads the build's files.
 std::vector<std::string> extension_identifiers(const UnpackedApp& app) {
   std::vector<std::string> out;
+  plist::ReadBudget own;
+  plist::ReadBudget& budget = app.plist_budget ? *app.plist_budget : own;
   for (const char* folder : {"PlugIns", "Extensions"}) {
     // A linked folder, or a linked entry in it, is no extension of this app
     // (it may be the app, or every framework it has).
@@ -50,7 +52,7 @@ std::vector<std::string> extension_identifiers(const UnpackedApp& app) {
     for (; !ec && it != end; it.increment(ec)) {
       std::error_code entry_ec;
       if (!fs::is_directory(it->symlink_status(entry_ec))) continue;
-      auto info = read_info_plist(it->path());
+      auto info = read_info_plist(it->path(), budget);
       if (!info) continue;
       if (const std::string* id = info->get_string("CFBundleIdentifier")) out.push_back(*id);
     }
@@ -153,7 +155,7 @@ asio::awaitable<Result<fs::path>> sign_for_team(InstallWork& work, signing::Side
     if (!registered) co_return registered;
     if (svc.sync_capabilities && capabilities_mode() != CapabilitiesMode::Off)
       co_await svc.sync_capabilities(signer, **team, work.app->app_dir, work.app->bundle_id,
-                                     work.app->app_name, svc.blocking_pool);
+                                     work.app->app_name, svc.blocking_pool, work.app->plist_budget);
     co_return Status{};
   };
   auto prepare_key = [&]() -> asio::awaitable<void> {
@@ -174,7 +176,7 @@ asio::awaitable<Result<fs::path>> sign_for_team(InstallWork& work, signing::Side
     co_return;
   };
   co_return co_await svc.sign_app(work.state, signer, **team, work.app->app_dir, work.device.udid,
-                                  std::move(progress), svc.blocking_pool);
+                                  std::move(progress), svc.blocking_pool, work.app->plist_budget);
 }
 
 }  // namespace
@@ -272,6 +274,9 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
           auto app = fn(ipa, dir, requested);
           if (!app) return std::unexpected(std::move(app.error()));
           auto ids = extension_identifiers(*app);
+          // A build whose lists took the whole budget is refused whole.
+          if (app->plist_budget && app->plist_budget->ran_out())
+            return std::unexpected(std::string(sentence::kNotAnIphoneApp));
           return UnpackedBuild{std::move(*app), std::move(ids)};
         };
         co_return co_await blocking(svc, std::move(unpack));

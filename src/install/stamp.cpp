@@ -33,18 +33,21 @@ std::optional<std::string> prepare_launcher_secret(
 }
 
 SentenceResult<void> stamp_tolvo_app_plist(const fs::path& app_dir, std::string_view udid,
-                                           std::string_view secret, std::string_view companion_id) {
+                                           std::string_view secret, std::string_view companion_id,
+                                           plist::ReadBudget* budget) {
   auto failed = [] { return std::unexpected(std::string(state::sentence::kTolvoAppNotPrepared)); };
+  plist::ReadBudget own;
+  if (!budget) budget = &own;
   const fs::path path = app_dir / "Info.plist";
   auto bytes = read_file(path);
   if (!bytes) return failed();
-  auto root = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast);
+  auto root = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast, *budget);
   if (!root || !root->dict()) return failed();
   plist::Dict dict = std::move(*root->dict());
   dict.set("TolvoDeviceUDID", plist::Value(std::string(udid)));
   dict.set("TolvoZovazizorSecret", plist::Value(std::string(secret)));
   dict.set("TolvoZovazizorId", plist::Value(std::string(companion_id)));
-  auto xml = plist::to_xml(plist::Value(std::move(dict)));
+  auto xml = plist::to_xml(plist::Value(std::move(dict)), *budget);
   if (!xml || !save_file_atomically(path, app_dir / "Info.plist.tmp", *xml)) return failed();
   return {};
 }
@@ -56,7 +59,7 @@ SentenceResult<void> stamp_tolvo_app(state::AppState& state, const UnpackedApp& 
   auto secret = prepare_launcher_secret(state, phone.udid, phone.name, make);
   if (!secret) return std::unexpected(std::string(state::sentence::kTolvoAppKeyFailed));
   const std::string companion = state::zovazizor_id(state);
-  return stamp_tolvo_app_plist(app.app_dir, phone.udid, *secret, companion);
+  return stamp_tolvo_app_plist(app.app_dir, phone.udid, *secret, companion, app.plist_budget.get());
 }
 
 }  // namespace zovazizor::install

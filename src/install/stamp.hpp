@@ -35,10 +35,12 @@ std::optional<std::string> prepare_launcher_secret(
     state::AppState& state, std::string_view udid, std::string_view name,
     const std::function<std::optional<std::string>()>& make = random_launcher_secret);
 
-// Writes the three keys into the app's Info.plist (sibling and rename).
+// Writes the three keys into the app's Info.plist (sibling and rename),
+// read and written on the build's budget when one is given.
 SentenceResult<void> stamp_tolvo_app_plist(const std::filesystem::path& app_dir,
                                            std::string_view udid, std::string_view secret,
-                                           std::string_view companion_id);
+                                           std::string_view companion_id,
+                                           plist::ReadBudget* budget = nullptr);
 
 // For exactly the Tolvo app: prepares the secret and the companion id and
 // stamps the unpacked bundle; any other app is left alone.

@@ -1,6 +1,7 @@
 #include "install/unpack.hpp"
 
 #include "base/atomic_file.hpp"
+#include "base/errors.hpp"
 #include "base/log.hpp"
 #include "base/plist.hpp"
 #include "base/remove_tree.hpp"
@@ -27,6 +28,13 @@ std::unexpected<std::string> not_an_iphone_app(std::string_view what, const Erro
   return not_an_iphone_app();
 }
 
+// Every reading of one build's lists shares one budget; once it has run
+// out, no further list is read.
+std::unexpected<std::string> out_of_budget() {
+  return not_an_iphone_app("its property lists take too much",
+                           ErrorChain::of(PlistError{"property list too large to read"}));
+}
+
 bool is_dir_followed(const fs::directory_entry& entry) {
   std::error_code ec;
   return entry.is_directory(ec) && !ec;
@@ -43,24 +51,36 @@ bool is_real_dir(const fs::directory_entry& entry) {
 
 }  // namespace
 
-std::optional<plist::Dict> read_info_plist(const fs::path& bundle) {
+std::optional<plist::Dict> read_info_plist(const fs::path& bundle, plist::ReadBudget& budget) {
   const fs::path path = bundle / "Info.plist";
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec || size > kInfoPlistLimit) return std::nullopt;
+  // The file's bytes are held while they are read: charged as the tree is.
+  if (!budget.fits(size)) return std::nullopt;
   auto bytes = read_file(path);
   if (!bytes) return std::nullopt;
-  auto root = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast);
+  auto root = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast, budget);
   if (!root || !root->dict()) return std::nullopt;
   return std::move(*root->dict());
 }
 
+std::optional<plist::Dict> read_info_plist(const fs::path& bundle) {
+  plist::ReadBudget budget;
+  return read_info_plist(bundle, budget);
+}
+
 // Written whole to a sibling and renamed over it: a failed write never
 // leaves a torn Info.plist to be signed.
-Status write_info_plist(const fs::path& bundle, plist::Dict dict) {
+Status write_info_plist(const fs::path& bundle, plist::Dict dict, plist::ReadBudget& budget) {
   const fs::path path = bundle / "Info.plist";
-  const std::string xml = ZV_TRY(plist::to_xml(plist::Value(std::move(dict))));
+  const std::string xml = ZV_TRY(plist::to_xml(plist::Value(std::move(dict)), budget));
   return save_file_atomically(path, bundle / "Info.plist.tmp", xml);
+}
+
+Status write_info_plist(const fs::path& bundle, plist::Dict dict) {
+  plist::ReadBudget budget;
+  return write_info_plist(bundle, std::move(dict), budget);
 }
 
 std::string plist_save_failed_sentence(const ErrorChain& error) {
@@ -80,7 +100,8 @@ std::vector<fs::path> find_app_dirs(const fs::path& payload) {
 }
 
 SentenceResult<void> patch_bundle_plists(const fs::path& folder, std::string_view old_id,
-                                         std::string_view new_id, int depth) {
+                                         std::string_view new_id, int depth,
+                                         plist::ReadBudget& budget) {
   if (depth > 3) return {};
   for (const char* nested : {"PlugIns", "Extensions", "Watch", "AppClips"}) {
     std::error_code ec;
@@ -89,17 +110,22 @@ SentenceResult<void> patch_bundle_plists(const fs::path& folder, std::string_vie
     for (; !ec && it != end; it.increment(ec)) {
       if (!is_real_dir(*it)) continue;
       const fs::path bundle = it->path();
-      if (auto dict = read_info_plist(bundle)) {
+      if (auto dict = read_info_plist(bundle, budget)) {
         const std::string* id = dict->get_string("CFBundleIdentifier");
         if (id && id->size() > old_id.size() && id->starts_with(old_id) &&
             (*id)[old_id.size()] == '.') {
           std::string renamed = std::string(new_id) + id->substr(old_id.size());
           dict->set("CFBundleIdentifier", plist::Value(std::move(renamed)));
-          if (auto saved = write_info_plist(bundle, std::move(*dict)); !saved)
-            return std::unexpected(plist_save_failed_sentence(saved.error()));
+          if (auto saved = write_info_plist(bundle, std::move(*dict), budget); !saved)
+            return budget.ran_out()
+                       ? not_an_iphone_app("its property lists take too much", saved.error())
+                       : std::unexpected(plist_save_failed_sentence(saved.error()));
         }
       }
-      if (auto deeper = patch_bundle_plists(bundle, old_id, new_id, depth + 1); !deeper)
+      // Leaving a bundle out would install the rest of a build made to
+      // exhaust us.
+      if (budget.ran_out()) return out_of_budget();
+      if (auto deeper = patch_bundle_plists(bundle, old_id, new_id, depth + 1, budget); !deeper)
         return deeper;
     }
   }
@@ -149,8 +175,11 @@ SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,
   if (apps.size() != 1) return not_an_iphone_app();
   const fs::path app_dir = apps.front();
 
-  auto info = read_info_plist(app_dir);
-  if (!info) return not_an_iphone_app();
+  // The budget of every later reading of the build's lists, and of what
+  // is written back into them.
+  auto budget = std::make_shared<plist::ReadBudget>();
+  auto info = read_info_plist(app_dir, *budget);
+  if (!info) return budget->ran_out() ? out_of_budget() : not_an_iphone_app();
   const std::string* own = info->get_string("CFBundleIdentifier");
   if (!own) return not_an_iphone_app();
   const std::string old_id = *own;
@@ -169,17 +198,24 @@ SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,
     auto checked = validate_bundle_id(*requested_id);
     if (!checked || *checked != *requested_id) return not_an_iphone_app();
     info->set("CFBundleIdentifier", plist::Value(*requested_id));
-    if (auto saved = write_info_plist(app_dir, std::move(*info)); !saved)
-      return std::unexpected(plist_save_failed_sentence(saved.error()));
-    if (auto patched = patch_bundle_plists(app_dir, old_id, *requested_id, 0); !patched)
+    if (auto saved = write_info_plist(app_dir, std::move(*info), *budget); !saved)
+      return budget->ran_out() ? out_of_budget()
+                               : std::unexpected(plist_save_failed_sentence(saved.error()));
+    if (auto patched = patch_bundle_plists(app_dir, old_id, *requested_id, 0, *budget); !patched)
       return std::unexpected(std::move(patched.error()));
-    return UnpackedApp{
-        .app_dir = app_dir, .bundle_id = *requested_id, .app_name = name, .version = version};
+    return UnpackedApp{.app_dir = app_dir,
+                       .bundle_id = *requested_id,
+                       .app_name = name,
+                       .version = version,
+                       .plist_budget = std::move(budget)};
   }
   auto checked = validate_bundle_id(old_id);
   if (!checked) return not_an_iphone_app();
-  return UnpackedApp{
-      .app_dir = app_dir, .bundle_id = *checked, .app_name = name, .version = version};
+  return UnpackedApp{.app_dir = app_dir,
+                     .bundle_id = *checked,
+                     .app_name = name,
+                     .version = version,
+                     .plist_budget = std::move(budget)};
 }
 
 }  // namespace zovazizor::install

@@ -53,15 +53,24 @@ std::string save_failed_sentence(std::string_view context, const ErrorChain& err
 // Gives every nested bundle (down to four levels below the app) whose
 // identifier continues `old_id` with a "." the prefix `new_id` instead.
 // Folder links are not followed, so the walk stays within the real tree.
+// The readings and writings are charged to `budget`; when it runs out the
+// build is not an iPhone app.
 SentenceResult<void> patch_bundle_plists(const std::filesystem::path& folder,
                                          std::string_view old_id, std::string_view new_id,
-                                         int depth);
+                                         int depth, plist::ReadBudget& budget);
 
 // The bundle's Info.plist (XML or binary, at most 16 MiB) when its root is
-// a dictionary.
+// a dictionary. A build's lists are read on the build's budget (the
+// UnpackedApp's), so that a list linked from many bundles costs a reading
+// at each; without one the reading has a budget of its own.
+std::optional<plist::Dict> read_info_plist(const std::filesystem::path& bundle,
+                                           plist::ReadBudget& budget);
 std::optional<plist::Dict> read_info_plist(const std::filesystem::path& bundle);
 // Writes the bundle's Info.plist as XML to a sibling renamed over it, so a
-// failed write never leaves a torn file to be signed.
+// failed write never leaves a torn file to be signed. The document is
+// charged to `budget`.
+Status write_info_plist(const std::filesystem::path& bundle, plist::Dict dict,
+                        plist::ReadBudget& budget);
 Status write_info_plist(const std::filesystem::path& bundle, plist::Dict dict);
 
 // The sentence for a failed write of an Info.plist (the error is logged).

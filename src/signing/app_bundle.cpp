@@ -165,8 +165,13 @@ std::optional<std::string> bundle_identifier(const Bundle& bundle) {
   return std::nullopt;
 }
 
-void set_bundle_identifier(Bundle& bundle, const std::string& identifier) {
+Status set_bundle_identifier(Bundle& bundle, const std::string& identifier,
+                             plist::ReadBudget& budget) {
   const auto old = bundle_identifier(bundle);
+  const auto too_large = [] {
+    return invalid_over("Failed to rename the background task identifiers",
+                        ErrorChain::of(PlistError{"property list too large to rename"}));
+  };
   plist::Value* tasks = bundle.app_info.find("BGTaskSchedulerPermittedIdentifiers");
   if (old && tasks && tasks->array()) {
     for (auto& v : *tasks->array()) {
@@ -177,12 +182,21 @@ void set_bundle_identifier(Bundle& bundle, const std::string& identifier) {
         // Every position between characters matches an empty pattern once:
         // before each character and at the end. Characters, not bytes, so a
         // letter of several UTF-8 bytes stays whole.
-        for (std::string_view c : text::split_chars(*s)) {
+        const auto chars = text::split_chars(*s);
+        if (!budget.take(s->size() + (chars.size() + 1) * identifier.size())) return too_large();
+        for (std::string_view c : chars) {
           replaced += identifier;
           replaced += c;
         }
         replaced += identifier;
       } else {
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = s->find(*old, at)) != std::string::npos; at += old->size())
+          ++count;
+        // The copy is held with the tree (a text may be named many times
+        // in a binary list, and each naming is renamed on its own).
+        if (!budget.take(s->size() - count * old->size() + count * identifier.size()))
+          return too_large();
         std::size_t from = 0;
         for (std::size_t at; (at = s->find(*old, from)) != std::string::npos;
              from = at + old->size()) {
@@ -194,13 +208,25 @@ void set_bundle_identifier(Bundle& bundle, const std::string& identifier) {
       v = plist::Value(std::move(replaced));
     }
   }
+  if (!budget.take(identifier.size())) return too_large();
   bundle.app_info.set("CFBundleIdentifier", plist::Value(identifier));
+  return {};
+}
+
+Status set_bundle_identifier(Bundle& bundle, const std::string& identifier) {
+  plist::ReadBudget budget;
+  return set_bundle_identifier(bundle, identifier, budget);
 }
 
 Status write_info_plist(const Bundle& bundle) {
+  plist::ReadBudget budget;
+  return write_info_plist(bundle, budget);
+}
+
+Status write_info_plist(const Bundle& bundle, plist::ReadBudget& budget) {
   const fs::path target = bundle.bundle_dir / "Info.plist";
   const fs::path tmp = bundle.bundle_dir / ".Info.plist.tmp";
-  auto bytes = plist::to_binary(plist::Value(bundle.app_info));
+  auto bytes = plist::to_binary(bundle.app_info, budget);
   if (!bytes) return invalid_over("Failed to create Info.plist writer", std::move(bytes).error());
   // Written whole to a fresh sibling and renamed over the old file, so a
   // failure never leaves a torn Info.plist. A leftover (or a link planted at

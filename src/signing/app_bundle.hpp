@@ -47,10 +47,18 @@ std::optional<std::string> bundle_name(const Bundle& bundle);
 std::optional<std::string> bundle_identifier(const Bundle& bundle);
 
 // Also renames the background-task identifiers that contain the old one.
-void set_bundle_identifier(Bundle& bundle, const std::string& identifier);
+// The renamed texts are held beside the tree read, so they are charged to
+// the budget the tree was read on; when it runs out the renaming stops
+// with a SideloadError::InvalidBundle chain, the bundle part renamed (it is
+// not to be written then).
+Status set_bundle_identifier(Bundle& bundle, const std::string& identifier,
+                             plist::ReadBudget& budget);
+Status set_bundle_identifier(Bundle& bundle, const std::string& identifier);
 
 // Binary property list, written to a temporary sibling and renamed over
-// Info.plist, so a failure never leaves a torn file.
+// Info.plist, so a failure never leaves a torn file. The written document
+// is charged to `budget`, as the copies made to rename are.
+Status write_info_plist(const Bundle& bundle, plist::ReadBudget& budget);
 Status write_info_plist(const Bundle& bundle);
 
 }  // namespace zovazizor::signing

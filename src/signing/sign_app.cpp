@@ -154,7 +154,7 @@ asio::awaitable<void> report(const ProgressReporter& progress, float value) {
 }  // namespace
 
 Status assign_team_identifiers(Bundle& main_bundle, const std::string& main_identifier,
-                               const std::string& team_id) {
+                               const std::string& team_id, plist::ReadBudget& budget) {
   const std::string new_main = fmt::format("{}.{}", main_identifier, team_id);
   for (auto& extension : main_bundle.app_extensions) {
     auto id = bundle_identifier(extension);
@@ -164,10 +164,9 @@ Status assign_team_identifiers(Bundle& main_bundle, const std::string& main_iden
       return fail(SideloadError::invalid_bundle(
           fmt::format("Extension {} is not part of the main app bundle identifier: {}",
                       bundle_name(extension).value_or("Unknown"), *id)));
-    set_bundle_identifier(extension, new_main + id->substr(main_identifier.size()));
+    ZV_TRY(set_bundle_identifier(extension, new_main + id->substr(main_identifier.size()), budget));
   }
-  set_bundle_identifier(main_bundle, new_main);
-  return {};
+  return set_bundle_identifier(main_bundle, new_main, budget);
 }
 
 Result<std::vector<Der>> build_certificate_chain(const Der& signing_certificate,
@@ -267,7 +266,12 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   if (!*unpacked) co_return fail(std::move(*unpacked).error());
   fs::path main_dir = std::move(**unpacked);
 
-  auto read = [&main_dir] { return read_bundle(main_dir); };
+  // Every reading of the build's lists, the renaming and the write-back
+  // share one budget, and run on the pool: with chosen keys or texts they
+  // take long, and the Sign step's own limit must be able to end them.
+  const std::shared_ptr<plist::ReadBudget> budget =
+      options.plist_budget ? options.plist_budget : std::make_shared<plist::ReadBudget>();
+  auto read = [&main_dir, budget] { return read_bundle(main_dir, *budget); };
   auto bundle = co_await on_pool(options.blocking_pool, std::move(read));
   if (!bundle) co_return fail(std::move(bundle).error());
   const std::optional<SpecialApp> special = detect_special_app(*bundle);
@@ -279,7 +283,10 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   if (!main_name)
     co_return fail(
         ErrorChain::message("CFBundleName is missing").context("Failed to get main app name"));
-  if (auto ok = assign_team_identifiers(*bundle, *main_identifier, team.team_id); !ok)
+  auto rename = [&bundle, &main_identifier, &team, budget] {
+    return assign_team_identifiers(*bundle, *main_identifier, team.team_id, *budget);
+  };
+  if (auto ok = co_await on_pool(options.blocking_pool, std::move(rename)); !ok)
     co_return fail(std::move(ok).error());
   const std::string new_main = *bundle_identifier(*bundle);
 
@@ -300,15 +307,14 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   co_await report(options.progress, 0.2f);
   log->info("Acquired provisioning profile");
 
-  auto write_all = [](const Bundle& b) -> Status {
-    ZV_TRY(write_info_plist(b));
+  auto write_all = [&bundle, budget]() -> Status {
+    ZV_TRY(write_info_plist(*bundle, *budget));
+    for (const auto& e : bundle->app_extensions) ZV_TRY(write_info_plist(e, *budget));
+    for (const auto& f : bundle->frameworks) ZV_TRY(write_info_plist(f, *budget));
     return {};
   };
-  if (auto ok = write_all(*bundle); !ok) co_return fail(std::move(ok).error());
-  for (const auto& e : bundle->app_extensions)
-    if (auto ok = write_all(e); !ok) co_return fail(std::move(ok).error());
-  for (const auto& f : bundle->frameworks)
-    if (auto ok = write_all(f); !ok) co_return fail(std::move(ok).error());
+  if (auto ok = co_await on_pool(options.blocking_pool, std::move(write_all)); !ok)
+    co_return fail(std::move(ok).error());
   co_await report(options.progress, 0.3f);
 
   auto decoded = decode_provisioning_profile(profiles->main.encoded_profile);
@@ -336,10 +342,11 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   sign.main_profile = profiles->main.encoded_profile;
   sign.reservation = 16384;
   sign.scratch_copy = unpacked_here;
+  sign.plist_budget = budget;
 
   co_await report(options.progress, 0.5f);
-  auto seal = [&bundle, &sign]() -> Status {
-    auto signing_bundle = read_info_plist(bundle->bundle_dir);
+  auto seal = [&bundle, &sign, budget]() -> Status {
+    auto signing_bundle = read_info_plist(bundle->bundle_dir, *budget);
     if (!signing_bundle) return fail(std::move(signing_bundle).error());
     auto sealed = sign_bundle(*signing_bundle, sign, true);
     if (!sealed) return fail(std::move(sealed).error());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/plist.hpp"
 #include "developer/records.hpp"
 #include "signing/sideloader.hpp"
 #include "signing/special_apps.hpp"
@@ -44,6 +46,11 @@ struct SignAppOptions {
   // `app_path` is a folder the caller unpacked for this run alone, so its
   // executables may be written in place (an archive unpacked here always is).
   bool scratch_copy = false;
+  // What the build's property lists may take: their readings, the copies
+  // made to rename and the documents written back. The caller's, when it
+  // has read the build's lists already, so that every reading of one build
+  // shares one budget; absent, the run has one of its own.
+  std::shared_ptr<plist::ReadBudget> plist_budget;
 };
 
 // `app_path` is an .ipa archive, unpacked into a private temporary folder,
@@ -61,8 +68,8 @@ Result<std::vector<std::vector<std::uint8_t>>> build_certificate_chain(
 
 // Rewrites the main identifier to "{main}.{team}" and each extension's
 // "{main}{rest}" to "{main}.{team}{rest}". An extension must sit under the
-// main identifier and a dot.
+// main identifier and a dot. The renamed texts are charged to `budget`.
 Status assign_team_identifiers(Bundle& main_bundle, const std::string& main_identifier,
-                               const std::string& team_id);
+                               const std::string& team_id, plist::ReadBudget& budget);
 
 }  // namespace zovazizor::signing

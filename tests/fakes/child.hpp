@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,8 @@ inline std::filesystem::path bin_dir() {
 struct Output {
   int status = -1;
   std::string out, err;
+  // The child's peak resident memory, as the kernel counted it.
+  std::int64_t peak_rss_bytes = 0;
 };
 
 // Reads from fd until `done(text)` holds, EOF, or the deadline.
@@ -157,15 +161,17 @@ class Child {
       }
     }
     if (out_open || err_open) ::kill(pid_, SIGKILL);
-    o.status = wait();
+    o.status = wait(&o.peak_rss_bytes);
     return o;
   }
 
  private:
-  int wait() {
+  int wait(std::int64_t* peak_rss_bytes = nullptr) {
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    struct rusage usage {};
+    ::wait4(pid_, &status, 0, &usage);
     pid_ = -1;
+    if (peak_rss_bytes) *peak_rss_bytes = static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   pid_t pid_ = -1;

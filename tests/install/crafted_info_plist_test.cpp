@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/binary_plist.hpp"
+#include "fakes/files.hpp"
 #include "fakes/in_child.hpp"
 #include "fakes/peak_memory.hpp"
 #include "fakes/temp_dir.hpp"
@@ -15,6 +16,8 @@
 
 namespace zovazizor::install {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(CraftedInfoPlist, BuildsEndPromptlyAsNotAnIphoneApp) {
   struct Case {
@@ -49,6 +52,42 @@ TEST(CraftedInfoPlist, BuildsEndPromptlyAsNotAnIphoneApp) {
                             "its bundle read, 99: over its memory ceiling, -1: still reading "
                             "after 60 s)";
   }
+}
+
+// Every reading of one build's lists is charged to the build's one budget:
+// nested bundles whose Info.plist is a link to one large list cost a reading
+// each, and a build with enough of them is refused, not read list by list
+// on a fresh budget each time.
+TEST(CraftedInfoPlist, ListsLinkedFromManyBundlesShareTheBuildsBudget) {
+  testing::TempDir dir;
+  const fs::path app = dir / "Payload" / "Demo.app";
+  fs::create_directories(app);
+  testing::spit(app / "Info.plist",
+                plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", "com.example.demo"},
+                                                       {"CFBundleName", "Demo"}}))
+                    .value());
+  // 3 MiB of data that any reading holds (and charges) whole.
+  const auto shared =
+      plist::to_binary(plist::Value(plist::Dict{{"CFBundleIdentifier", "other.bundle"},
+                                                {"Blob", plist::Data(3u << 20, 7)}}))
+          .value();
+  testing::spit(app / "shared.plist", std::string(shared.begin(), shared.end()));
+  for (int i = 0; i < 8; ++i) {
+    const fs::path ext = app / "PlugIns" / ("E" + std::to_string(i) + ".appex");
+    fs::create_directories(ext);
+    fs::create_symlink("../../shared.plist", ext / "Info.plist");
+  }
+  // Eight readings fit one budget; sixty do not.
+  EXPECT_TRUE(read_unpacked_app(dir.path(), "com.example.renamed"));
+  for (int i = 8; i < 60; ++i) {
+    const fs::path ext = app / "PlugIns" / ("E" + std::to_string(i) + ".appex");
+    fs::create_directories(ext);
+    fs::create_symlink("../../shared.plist", ext / "Info.plist");
+  }
+  // (The first reading renamed the app: another name walks the bundles again.)
+  auto refused = read_unpacked_app(dir.path(), "com.example.other");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), state::sentence::kNotAnIphoneApp);
 }
 
 }  // namespace

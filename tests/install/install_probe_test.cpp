@@ -2,18 +2,22 @@
 // real processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "base/plist.hpp"
+#include "fakes/binary_plist.hpp"
 #include "fakes/child.hpp"
 #include "fakes/fake_anisette.hpp"
 #include "fakes/fake_build_server.hpp"
 #include "fakes/files.hpp"
 #include "fakes/netns.hpp"
+#include "fakes/peak_memory.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/zip_maker.hpp"
 
@@ -168,18 +172,24 @@ class FakeApple {
   std::map<std::string, std::string> printed_;
 };
 
-// Demo.app around a real iOS executable, as the web service hands it out.
-void make_demo_ipa(const std::filesystem::path& ipa) {
-  const auto info = plist::to_xml(plist::Value(plist::Dict{
-                                      {"CFBundleIdentifier", "com.example.demo"},
-                                      {"CFBundleName", "Demo"},
-                                      {"CFBundleExecutable", "Demo"},
-                                      {"CFBundlePackageType", "APPL"},
-                                      {"CFBundleVersion", "7"},
-                                      {"CFBundleShortVersionString", "1.0"},
-                                      {"MinimumOSVersion", "14.0"},
-                                  }))
-                        .value();
+// Demo.app's own keys.
+plist::Dict demo_info() {
+  return plist::Dict{
+      {"CFBundleIdentifier", "com.example.demo"},
+      {"CFBundleName", "Demo"},
+      {"CFBundleExecutable", "Demo"},
+      {"CFBundlePackageType", "APPL"},
+      {"CFBundleVersion", "7"},
+      {"CFBundleShortVersionString", "1.0"},
+      {"MinimumOSVersion", "14.0"},
+  };
+}
+
+// Demo.app around a real iOS executable, as the web service hands it out
+// (with another Info.plist when one is given).
+void make_demo_ipa(const std::filesystem::path& ipa,
+                   const std::optional<std::string>& info_plist = std::nullopt) {
+  const auto info = info_plist ? *info_plist : plist::to_xml(plist::Value(demo_info())).value();
   testing::make_zip(ipa,
                     {{"Payload/Demo.app/Info.plist", info},
                      {"Payload/Demo.app/Demo",
@@ -199,11 +209,13 @@ struct Run {
   std::string name;
   bool session_options = false;  // the developer session from options, no sign-in
   std::vector<std::string> phone_args;
-  std::string state;                // the job's last state
-  std::optional<std::string> code;  // the job's problem code
-  std::string logged;               // a line the log must hold
-  std::string message;              // the job's last message, when given
-  int retries = -1;                 // copy retries the job showed, when not -1
+  std::string state;                      // the job's last state
+  std::optional<std::string> code;        // the job's problem code
+  std::string logged;                     // a line the log must hold
+  std::string message;                    // the job's last message, when given
+  int retries = -1;                       // copy retries the job showed, when not -1
+  std::optional<std::string> info_plist;  // the build's Info.plist, else Demo's own
+  std::chrono::seconds limit{150};        // the probe is killed after this
 };
 
 // fake-apple, fake-phone and install-probe as processes: one install of
@@ -221,7 +233,7 @@ EndToEnd run_install(const Run& r) {
   const std::string first = read_until(
       phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
   const std::string address = first.substr(0, first.find('\n'));
-  make_demo_ipa(dir / "demo.ipa");
+  make_demo_ipa(dir / "demo.ipa", r.info_plist);
 
   std::vector<std::string> argv{(bin_dir() / "install-probe").string(),
                                 "--data-dir",
@@ -245,10 +257,13 @@ EndToEnd run_install(const Run& r) {
   argv.push_back((dir / "demo.ipa").string());
   // The probe ends with the program's background work (the phone list's
   // polls) still waiting; the frames abandoned then are not the install's.
-  Child probe(argv, {"USBMUXD_SOCKET_ADDRESS=" + address, "ASAN_OPTIONS=detect_leaks=0"});
+  // A small quarantine: the probe's peak memory is then what it holds, not
+  // what the sanitizer keeps of what it freed.
+  Child probe(argv, {"USBMUXD_SOCKET_ADDRESS=" + address,
+                     "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16"});
   if (!r.session_options) probe.write_stdin(std::string(kPassword) + "\n");
   probe.close_stdin();
-  e.probe = probe.finish(std::chrono::seconds(150));
+  e.probe = probe.finish(r.limit);
   e.lines = json_lines(e.probe.out);
   if (!e.lines.empty()) e.job = e.lines.back();
   std::ifstream installs(dir / "data" / "installs.json");
@@ -349,6 +364,149 @@ TEST(InstallProbeEndToEnd, ThePhonesAppListDecides) {
               .state = "failed",
               .code = "notOnPhone"});
 }
+
+}  // namespace
+}  // namespace zovazizor::install
+
+namespace zovazizor::install {
+namespace {
+
+// Demo's own keys as XML, with `part` added to its dictionary.
+std::string demo_info_with(const std::string& part) {
+  std::string xml = plist::to_xml(plist::Value(demo_info())).value();
+  const auto end = xml.rfind("</dict>");
+  xml.insert(end, part);
+  return xml;
+}
+
+// The largest Info.plist a build may carry.
+constexpr std::size_t kLargestList = 16u << 20;
+
+// Items of XML repeated until the list is nearly as large as a build's may be.
+std::string repeated_part(const std::function<std::string(std::size_t)>& item,
+                          std::size_t room = kLargestList - 4096) {
+  std::string part;
+  for (std::size_t i = 0; part.size() < room; ++i) {
+    const std::string next = item(i);
+    if (part.size() + next.size() > room) break;
+    part += next;
+  }
+  return part;
+}
+
+struct HostileList {
+  const char* name;
+  std::string bytes;
+};
+
+std::vector<HostileList> hostile_info_plists() {
+  std::vector<HostileList> out;
+  // Each key twice: a reader that looks for the earlier one by walking the
+  // dictionary takes the square of the keys.
+  out.push_back({"repeated keys", demo_info_with(repeated_part([](std::size_t i) {
+                   const std::string key = "<key>k" + std::to_string(i) + "</key>";
+                   return key + "<string>a</string>" + key + "<string>b</string>";
+                 }))});
+  // Keys that all share one djb2 value (mixes of "Ez" and "FY").
+  out.push_back({"keys sharing one djb2 value", demo_info_with(repeated_part([](std::size_t i) {
+                   std::string key;
+                   for (int b = 0; b < 18; ++b) key += (i >> b) & 1 ? "FY" : "Ez";
+                   return "<key>" + key + "</key><true/>";
+                 }))});
+  // One text of entities, each of which a naive unescaping moves the rest for.
+  out.push_back({"a text of entities",
+                 demo_info_with("<key>Amp</key><string>" +
+                                repeated_part([](std::size_t) { return std::string("&amp;"); }) +
+                                "</string>")});
+  // An internal entity named millions of times.
+  {
+    std::string xml = demo_info_with(
+        "<key>Count</key><integer>" +
+        repeated_part([](std::size_t) { return std::string("&c;"); }, kLargestList - 8192) +
+        "</integer>");
+    const auto doctype_end = xml.find("<plist");
+    xml.insert(doctype_end, "<!DOCTYPE plist [<!ENTITY c \"" + std::string(280, '0') + "\">]>\n");
+    out.push_back({"an internal entity named millions of times", std::move(xml)});
+  }
+  // A binary list whose background tasks name one 1 MiB text beginning with
+  // the identifier 64 times: renamed, each naming becomes a copy.
+  {
+    testing::BinaryBuilder b(1, 4);
+    const plist::Dict keys = demo_info();
+    const std::uint8_t n = static_cast<std::uint8_t>(keys.size() + 1);
+    b.object({static_cast<std::uint8_t>(0xD0 | n)});
+    for (std::uint8_t i = 0; i < n; ++i) b.ref(1 + i);
+    for (std::uint8_t i = 0; i < n; ++i) b.ref(1 + n + i);
+    auto text = [&](const std::string& s) {
+      if (s.size() < 15) {
+        b.object({static_cast<std::uint8_t>(0x50 | s.size())}).raw(s);
+      } else {
+        const auto len = static_cast<std::uint32_t>(s.size());
+        b.object({0x5F, 0x12, static_cast<std::uint8_t>(len >> 24),
+                  static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 8),
+                  static_cast<std::uint8_t>(len)})
+            .raw(s);
+      }
+    };
+    for (const auto& [key, value] : keys) text(key);
+    text("BGTaskSchedulerPermittedIdentifiers");
+    for (const auto& [key, value] : keys) text(*value.string());
+    const std::uint8_t array = static_cast<std::uint8_t>(1 + 2 * n);
+    b.object({0xAF, 0x10, 64});
+    for (int i = 0; i < 64; ++i) b.ref(array + 1);
+    text("com.example.demo" + std::string((1u << 20) - 16, 'x'));
+    const auto bytes = b.finish();
+    out.push_back({"one 1 MiB task text named 64 times", std::string(bytes.begin(), bytes.end())});
+  }
+  // Repeated keys deep down: one note each under a long path.
+  {
+    std::string part = "<key>Deep</key>";
+    for (int i = 0; i < 500; ++i) part += "<array>";
+    for (int i = 0; i < 95000; ++i) part += "<dict><key>a</key><true/><key>a</key><true/></dict>";
+    for (int i = 0; i < 500; ++i) part += "</array>";
+    out.push_back({"repeated keys in 95,000 dictionaries 500 deep", demo_info_with(part)});
+  }
+  return out;
+}
+
+// Through a whole install against the simulated peers, a build whose
+// Info.plist is made to cost far more than its size ends promptly, as a
+// failure with its sentence or a success, in bounded memory. One case per
+// shape, each in its own namespace and time limit.
+class HostileInfoPlist : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostileInfoPlist, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
+  ZV_RUN_IN_NETNS();
+  auto lists = hostile_info_plists();
+  ASSERT_LT(static_cast<std::size_t>(GetParam()), lists.size());
+  const HostileList& list = lists[static_cast<std::size_t>(GetParam())];
+  SCOPED_TRACE(list.name);
+  ASSERT_LE(list.bytes.size(), kLargestList);
+  const install::Run r{.name = list.name,
+                       .session_options = true,
+                       .info_plist = list.bytes,
+                       .limit = std::chrono::seconds(90)};
+  const EndToEnd e = run_install(r);
+  ASSERT_FALSE(e.lines.empty()) << e.probe.err.substr(0, 2000);
+  const std::string state = e.job["state"];
+  EXPECT_TRUE(state == "done" || state == "failed") << state;
+  if (state == "failed") {
+    EXPECT_FALSE(e.job["message"].get<std::string>().empty());
+  }
+  std::int64_t elapsed_ms = 0;
+  for (const auto& line : e.lines)
+    if (line.contains("elapsedMs"))
+      elapsed_ms = std::max(elapsed_ms, line["elapsedMs"].get<std::int64_t>());
+  EXPECT_LT(elapsed_ms, 30'000);
+  // Resident memory counts what the program holds; under AddressSanitizer it
+  // also counts the sanitizer's shadow, red zones and caches, a few times
+  // that, so there only a blow-up (gigabytes, as before) is caught.
+  const std::int64_t ceiling =
+      testing::PeakMemory::available() ? std::int64_t{1} << 30 : std::int64_t{300} << 20;
+  EXPECT_LT(e.probe.peak_rss_bytes, ceiling);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileInfoPlist, ::testing::Range(0, 6));
 
 }  // namespace
 }  // namespace zovazizor::install

@@ -116,9 +116,10 @@ class SigningStageTest : public ::testing::Test {
       registered.push_back(udid);
       co_return Status{};
     };
-    services.sign_app = [this](StatePtr st, signing::Sideloader&, developer::DeveloperTeam,
-                               fs::path app_dir, std::string, SignProgress progress,
-                               asio::thread_pool*) -> asio::awaitable<Result<fs::path>> {
+    services.sign_app =
+        [this](StatePtr st, signing::Sideloader&, developer::DeveloperTeam, fs::path app_dir,
+               std::string, SignProgress progress, asio::thread_pool*,
+               std::shared_ptr<plist::ReadBudget>) -> asio::awaitable<Result<fs::path>> {
       seen_progress.push_back(state::job_by_id(*st, job)->progress);
       co_await progress(0.5f);
       ++signs;
@@ -385,11 +386,12 @@ TEST_F(SigningStageTest, TheSigningKeyIsMadeWhileAppleSettlesTheTeamAndDevice) {
     prepared = true;
   };
   auto sign = services.sign_app;
-  services.sign_app = [&](StatePtr st, signing::Sideloader& s, developer::DeveloperTeam t,
-                          fs::path app_dir, std::string udid, SignProgress progress,
-                          asio::thread_pool* pool) -> asio::awaitable<Result<fs::path>> {
+  services.sign_app =
+      [&](StatePtr st, signing::Sideloader& s, developer::DeveloperTeam t, fs::path app_dir,
+          std::string udid, SignProgress progress, asio::thread_pool* pool,
+          std::shared_ptr<plist::ReadBudget> budget) -> asio::awaitable<Result<fs::path>> {
     prepared_before_signing = prepared;
-    co_return co_await sign(st, s, t, app_dir, udid, progress, pool);
+    co_return co_await sign(st, s, t, app_dir, udid, progress, pool, budget);
   };
   auto signed_app = run();
   ASSERT_TRUE(signed_app) << signed_app.error();
@@ -421,8 +423,8 @@ TEST_F(SigningStageTest, SignWorkStuckOnThePoolIsReportedToTheInstallAfterItsGra
   std::latch release(1);
   std::atomic<bool> in_pool = false;
   services.sign_app = [&](StatePtr, signing::Sideloader&, developer::DeveloperTeam,
-                          fs::path app_dir, std::string, SignProgress,
-                          asio::thread_pool*) -> asio::awaitable<Result<fs::path>> {
+                          fs::path app_dir, std::string, SignProgress, asio::thread_pool*,
+                          std::shared_ptr<plist::ReadBudget>) -> asio::awaitable<Result<fs::path>> {
     auto stuck = [&] {
       in_pool = true;
       release.wait();
@@ -506,8 +508,8 @@ TEST_F(SigningStageTest, StuckSignWorkHandsTheAppleSessionOnBeforeTheInstallHear
   };
   signing::Sideloader* used = nullptr;
   services.sign_app = [&](StatePtr, signing::Sideloader& s, developer::DeveloperTeam,
-                          fs::path app_dir, std::string, SignProgress,
-                          asio::thread_pool*) -> asio::awaitable<Result<fs::path>> {
+                          fs::path app_dir, std::string, SignProgress, asio::thread_pool*,
+                          std::shared_ptr<plist::ReadBudget>) -> asio::awaitable<Result<fs::path>> {
     auto stuck = [&] {
       in_pool = true;
       release.wait();
@@ -569,8 +571,8 @@ TEST_F(SigningStageTest, ABuildWithFolderLinksToItsOwnFolderEndsQuickly) {
        {"Payload/Demo.app/Frameworks/c.framework", "../PlugIns", testing::ZipItem::Kind::Link}});
   // The signer reads the bundle tree as the real one does.
   services.sign_app = [](StatePtr, signing::Sideloader&, developer::DeveloperTeam, fs::path app_dir,
-                         std::string, SignProgress,
-                         asio::thread_pool*) -> asio::awaitable<Result<fs::path>> {
+                         std::string, SignProgress, asio::thread_pool*,
+                         std::shared_ptr<plist::ReadBudget>) -> asio::awaitable<Result<fs::path>> {
     auto bundle = signing::read_bundle(app_dir);
     if (!bundle) co_return fail(std::move(bundle).error());
     co_return app_dir;

@@ -235,6 +235,28 @@ TEST(AppBundle, SetIdentifierRenamesBackgroundTasks) {
   }
 }
 
+// A binary list may name one long text from every item of the background
+// tasks; each renamed copy is held beside the tree, so each is charged to
+// the build's budget, and the renaming stops when it runs out.
+TEST(AppBundle, RenamingChargesEachCopyToTheBuildsBudget) {
+  const std::string task = "one.a" + std::string(1u << 20, 'x');
+  Bundle b;
+  b.app_info = plist::Dict{{"CFBundleIdentifier", "one.a"},
+                           {"BGTaskSchedulerPermittedIdentifiers", plist::Array(32, task)}};
+  Bundle fits = b;
+  plist::ReadBudget plenty(64u << 20);
+  ASSERT_TRUE(set_bundle_identifier(fits, "one.a.T1", plenty));
+  EXPECT_LE(plenty.left(), (64u << 20) - 32 * (task.size() + 3));
+  EXPECT_EQ(fits.app_info.get_array("BGTaskSchedulerPermittedIdentifiers")->back(),
+            plist::Value("one.a.T1" + std::string(1u << 20, 'x')));
+
+  plist::ReadBudget budget(16u << 20);
+  auto renamed = set_bundle_identifier(b, "one.a.T1", budget);
+  ASSERT_FALSE(renamed);
+  EXPECT_NE(renamed.error().find<SideloadError>(), nullptr);
+  EXPECT_TRUE(budget.ran_out());
+}
+
 TEST(AppBundle, WriteInfoPlistReplacesXmlWithBinary) {
   ScratchDir dir;
   const fs::path app = dir.path / "A.app";

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <openssl/evp.h>
@@ -21,6 +25,7 @@
 #include "platform/memory_secret_store.hpp"
 #include "signin/certificate_chooser.hpp"
 #include "signing/app_fixtures.hpp"
+#include "signing/passthrough_vfs.hpp"
 #include "signing/signed_bundle_checks.hpp"
 #include "signing/signing_test_env.hpp"
 #include "signing/special_apps.hpp"
@@ -186,6 +191,60 @@ TEST_F(SignApp, ArchiveIsUnpackedRegisteredAndSigned) {
   expect_signed(app / "Demo", "com.example.demo.ABCDE12345", app);
   EXPECT_EQ(count("addAppId"), 2);
   EXPECT_EQ(fake.submissions(), 1);
+}
+
+// The Info.plist write-back is file work of the pool, as the readings are:
+// while it runs, the io thread (the one the Sign step's own timer needs)
+// runs other work. Here the write-back waits until a handler posted to the
+// io thread has run; inline on that thread it would wait for ever.
+TEST_F(SignApp, TheInfoPlistWriteBackLeavesTheIoThreadFree) {
+  t::ScratchDir src;
+  make_app(src.path / "Payload");
+  const fs::path ipa = work.path / "Demo.ipa";
+  make_ipa(ipa, src.path);
+
+  class HeldWriteBack : public t::PassthroughVfs {
+   public:
+    explicit HeldWriteBack(boost::asio::io_context& io) : io_(io) {}
+    Result<VfsFilePtr> open_file(const fs::path& path, VfsOpenOptions options) override {
+      if (path.filename() == ".Info.plist.tmp") {
+        std::unique_lock lock(mutex_);
+        if (held_++ == 0) {
+          boost::asio::post(io_, [this] {
+            std::lock_guard released(mutex_);
+            released_ = true;
+            cv_.notify_all();
+          });
+          if (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; }))
+            timed_out_ = true;
+        }
+      }
+      return PassthroughVfs::open_file(path, options);
+    }
+    int held() {
+      std::lock_guard lock(mutex_);
+      return held_;
+    }
+    bool timed_out() {
+      std::lock_guard lock(mutex_);
+      return timed_out_;
+    }
+
+   private:
+    boost::asio::io_context& io_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int held_ = 0;
+    bool released_ = false;
+    bool timed_out_ = false;
+  };
+  auto vfs = std::make_shared<HeldWriteBack>(io);
+  ScopedVfsProvider provider(vfs);
+  auto s = make();
+  auto signed_app = run(s, ipa);
+  ASSERT_TRUE(signed_app) << signed_app.error().full_text();
+  EXPECT_GE(vfs->held(), 1);
+  EXPECT_FALSE(vfs->timed_out()) << "the write-back held the io thread";
 }
 
 TEST_F(SignApp, DirectoryIsSignedInPlace) {

@@ -169,6 +169,11 @@ Result<std::vector<ResourceEntry>> sign_libraries_and_hash(const fs::path& root,
 }  // namespace
 
 Result<SigningBundle> read_info_plist(const fs::path& dir) {
+  plist::ReadBudget budget;
+  return read_info_plist(dir, budget);
+}
+
+Result<SigningBundle> read_info_plist(const fs::path& dir, plist::ReadBudget& budget) {
   const fs::path info = dir / "Info.plist";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(info, ec))) {
@@ -185,7 +190,7 @@ Result<SigningBundle> read_info_plist(const fs::path& dir) {
   if (bytes->size() > kInfoPlistLimit)
     return io_fail(info, std::make_error_code(std::errc::file_too_large));
   // The app's own file: read as leniently as the apps in the wild need.
-  auto parsed = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast);
+  auto parsed = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast, budget);
   if (!parsed) return sign_fail(CodeSignError::Plist{std::move(parsed).error()});
   if (!parsed->dict()) {
     return sign_fail(CodeSignError::MachO{info, "Info.plist is not a dictionary"});
@@ -219,7 +224,9 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
     if (ec) return io_fail(code_resources_path, ec);
   }
 
-  auto info_bytes = plist::to_binary(plist::Value(bundle.info));
+  plist::ReadBudget own_budget;
+  auto info_bytes =
+      plist::to_binary(bundle.info, options.plist_budget ? *options.plist_budget : own_budget);
   if (!info_bytes) return sign_fail(CodeSignError::Plist{std::move(info_bytes).error()});
   ZV_TRY(write_whole(root / "Info.plist", *info_bytes));
 
@@ -257,7 +264,9 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
         nested_results = parallel_map<NestedBundleResult>(
             nested.size(), [&](std::size_t i) -> Result<NestedBundleResult> {
               const fs::path& n = nested[i];
-              SigningBundle child = ZV_TRY(read_info_plist(n));
+              SigningBundle child =
+                  ZV_TRY(options.plist_budget ? read_info_plist(n, *options.plist_budget)
+                                              : read_info_plist(n));
               ResourceSeal seal = ZV_TRY(sign_bundle(child, options, false));
               std::string rel = ZV_TRY(relative_bundle_path(root, n));
               std::string exe = ZV_TRY(executable_name(child.info, n / "Info.plist"));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,9 +33,13 @@ struct SignOptions {
   // The tree is this run's own unpacked copy: executables may be written in
   // place (MachoSignRequest::overwrite_in_place).
   bool scratch_copy = false;
+  // The build's budget for its property lists (the nested bundles' readings
+  // and every Info.plist written); absent, each reading has its own.
+  std::shared_ptr<plist::ReadBudget> plist_budget;
 };
 
 Result<SigningBundle> read_info_plist(const std::filesystem::path& dir);
+Result<SigningBundle> read_info_plist(const std::filesystem::path& dir, plist::ReadBudget& budget);
 
 // Names taken from Info.plist (CFBundleExecutable) must be one plain file
 // name inside the bundle; symbolic links are never signed or written through.
