@@ -9,7 +9,9 @@
 //             proxy in this process); the time spent in each job state;
 //   baseline: `unzip -q` of the archive + one single-threaded SHA-1 and
 //             SHA-256 pass over it + a raw loopback socket copy of it;
-//   download: download_ipa beside the raw loopback copy;
+//   download: download_ipa beside a raw loopback copy that keeps its file as
+//             the download does (synced, renamed, its folder synced), and
+//             beside one that only writes it;
 //   unpack:   unpack_ipa with the safe extractor, beside `unzip -q`.
 // Prints each time and each ratio (download and unpack: best of --runs,
 // default 3).
@@ -162,8 +164,12 @@ bool write_all(int fd, const char* p, std::size_t n) {
   return true;
 }
 
+// Whether the raw copy keeps its file as a download does: written to a part
+// file, synced, renamed into place and its folder synced.
+enum class Keep { Written, Synced };
+
 // The file sent over one 127.0.0.1 socket to a thread writing it to `to`.
-void raw_copy(const fs::path& from, const fs::path& to) {
+void raw_copy(const fs::path& from, const fs::path& to, Keep keep = Keep::Written) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -177,14 +183,24 @@ void raw_copy(const fs::path& from, const fs::path& to) {
   }
   std::thread receiver([&] {
     const int fd = ::accept(listener, nullptr, nullptr);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const fs::path part = keep == Keep::Synced ? fs::path(to).replace_extension(".part") : to;
+    const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::vector<char> buf(kBuffer);
     for (;;) {
       const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n <= 0 || !write_all(out, buf.data(), static_cast<std::size_t>(n))) break;
     }
+    if (keep == Keep::Synced) ::fsync(out);
     ::close(out);
     ::close(fd);
+    if (keep == Keep::Synced) {
+      fs::rename(part, to);
+      const int folder = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+      }
+    }
   });
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -505,7 +521,7 @@ int main(int argc, char** argv) {
   const auto url = install::check_ipa_url(server.url("/Bench.ipa"));
   if (!url) return 1;
 
-  Best download, raw, unpack, unzip;
+  Best download, raw, synced, unpack, unzip;
   for (int run = 0; run < runs; ++run) {
     const fs::path dest = root / "data" / "ipas" / "download.ipa";
     start = Steady::now();
@@ -523,6 +539,9 @@ int main(int argc, char** argv) {
     start = Steady::now();
     raw_copy(ipa, root / "raw.ipa");
     raw.take(seconds(Steady::now() - start));
+    start = Steady::now();
+    raw_copy(ipa, root / "data" / "ipas" / "raw.ipa", Keep::Synced);
+    synced.take(seconds(Steady::now() - start));
 
     start = Steady::now();
     auto unpacked =
@@ -557,8 +576,12 @@ int main(int argc, char** argv) {
   std::printf("first install / baseline %.2f\n", whole.whole / baseline);
   std::printf("second install / baseline %.2f\n", again.whole / baseline);
   std::printf("stages, best of %d runs:\n", runs);
-  std::printf("download %.3f s   raw loopback copy %.3f s   ratio %.2f\n", download.value,
-              raw.value, download.value / raw.value);
+  // The download syncs the build before it names it, so it is set beside a
+  // raw copy that does the same: the ratio measures the program, not the disk.
+  std::printf("download %.3f s   synced raw loopback copy %.3f s   ratio %.2f\n", download.value,
+              synced.value, download.value / synced.value);
+  std::printf("         (raw loopback copy without the sync %.3f s   ratio %.2f)\n", raw.value,
+              download.value / raw.value);
   std::printf("unpack   %.3f s   unzip -q          %.3f s   ratio %.2f\n", unpack.value,
               unzip.value, unpack.value / unzip.value);
   return 0;

@@ -1,6 +1,8 @@
 #include "install/signing_stage.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -235,10 +237,18 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
           read_saved(), st.stuck_steps.for_step(state::InstallStep::SignIn));
       if (!saved) co_return std::unexpected(std::move(saved.error()));
       if (!*saved) {
-        {
+        // Whoever holds the session (a sign-in that waits on the keyring,
+        // work that was never let go of) may hold it for ever: the wait for
+        // it counts toward the SignIn step's limit.
+        auto drop_session = [&st]() -> asio::awaitable<SentenceResult<void>> {
           auto guard = co_await st.apple_session_lock.lock();
           st.apple_session.reset();
-        }
+          co_return SentenceResult<void>{};
+        };
+        auto dropped = co_await state::run_install_step(
+            st.clock, state::InstallStep::SignIn, signin_deadline - st.clock.steady_now(),
+            drop_session(), st.stuck_steps.for_step(state::InstallStep::SignIn));
+        if (!dropped) co_return std::unexpected(std::move(dropped.error()));
         std::optional<std::string> shown = !last_email.empty()
                                                ? std::optional<std::string>(last_email)
                                                : state::sign_in_status(st).email;
@@ -257,11 +267,30 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     // Apple: neither needs the other, and a failed sign-in is still the
     // failure reported.
     std::optional<SentenceResult<AppleSessionHold>> held;
+    // Any part of the Sign step left stuck past its limit hands the Apple
+    // session on before the install hears of it: sign-out, the certificate
+    // commands and the next install must not wait for work that may never
+    // return, and the abandoned work keeps its signer through the hold. A
+    // hold that arrives after that (a sign-in that ended while the unpack was
+    // stuck) is handed on as it comes.
+    bool cut_short = false;
+    auto hand_over = [&held] {
+      if (held && *held)
+        if (auto let_go = std::exchange((*held)->hand_over, {})) let_go();
+    };
+    auto when_sign_stuck = [&, report = st.stuck_steps.for_step(state::InstallStep::Sign)] {
+      return std::function<void()>([&cut_short, &hand_over, report] {
+        cut_short = true;
+        hand_over();
+        report();
+      });
+    };
     auto sign_in = [&]() -> asio::awaitable<void> {
       held.emplace(co_await state::run_install_step(
           st.clock, state::InstallStep::SignIn, signin_deadline - st.clock.steady_now(),
           svc.ensure_apple_session(work.state, attempt == 2),
           st.stuck_steps.for_step(state::InstallStep::SignIn)));
+      if (cut_short) hand_over();
     };
     // The unpack and every reading of the build's lists (the extensions'
     // identifiers too) is file work under the Sign step's limit: a build
@@ -287,8 +316,7 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     };
     auto unpack_app = [&]() -> asio::awaitable<void> {
       unpacked.emplace(co_await state::run_install_step(
-          st.clock, state::InstallStep::Sign, kSignLimit, unpack_build(),
-          st.stuck_steps.for_step(state::InstallStep::Sign)));
+          st.clock, state::InstallStep::Sign, kSignLimit, unpack_build(), when_sign_stuck()));
     };
     {
       using namespace asio::experimental::awaitable_operators;
@@ -311,30 +339,27 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     auto stamp = [state = work.state, app = *work.app, phone = work.device] {
       return stamp_tolvo_app(*state, app, phone);
     };
-    if (auto stamped = co_await state::run_install_step(
-            st.clock, state::InstallStep::Sign, kSignLimit, blocking(svc, std::move(stamp)),
-            st.stuck_steps.for_step(state::InstallStep::Sign));
+    if (auto stamped =
+            co_await state::run_install_step(st.clock, state::InstallStep::Sign, kSignLimit,
+                                             blocking(svc, std::move(stamp)), when_sign_stuck());
         !stamped)
       co_return std::unexpected(std::move(stamped.error()));
     state::set_job_progress(st, id, 0.05f);
 
+    // The account's facts come through the session's anisette provider,
+    // whose lock a copy of the session shares with work abandoned before
+    // (which may hold it across a keyring write): under the Sign limit too.
     if (attempt == 1) {
-      auto limits = co_await check_account(work, signer, extension_ids);
+      auto limits = co_await state::run_install_step(st.clock, state::InstallStep::Sign, kSignLimit,
+                                                     check_account(work, signer, extension_ids),
+                                                     when_sign_stuck());
       if (!limits) co_return limits;
     }
 
     developer::DeveloperTeam team;
     auto signing = sign_for_team(work, signer, team);
-    // Stuck work keeps its signer alive through this hold; the session goes
-    // on to the next install without it.
-    std::function<void()> when_stuck = [hand_over = (*held)->hand_over,
-                                        report =
-                                            st.stuck_steps.for_step(state::InstallStep::Sign)] {
-      if (hand_over) hand_over();
-      report();
-    };
     auto signed_app = co_await state::run_until(st.clock, st.clock.steady_now() + kSignLimit,
-                                                std::move(signing), std::move(when_stuck));
+                                                std::move(signing), when_sign_stuck());
     if (!signed_app) {
       signing_stage_log()->warn("signing ran out of time after {} s", kSignLimit.count());
       co_return std::unexpected(std::string(sentence::kSignTookTooLong));

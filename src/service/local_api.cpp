@@ -63,7 +63,7 @@ struct Server {
   LocalApiOptions options;
   // Credential-store look-ups and file writes go here, never on an io thread
   // (the credential store is a D-Bus call that can wait on a keyring prompt).
-  std::shared_ptr<asio::thread_pool> blocking;
+  asio::thread_pool* blocking = nullptr;
   // Connections refused for their owner, for the log's sake.
   mutable std::atomic<std::uint64_t> refused_owners{0};
 };
@@ -623,7 +623,12 @@ asio::awaitable<void> serve_local_api(std::shared_ptr<state::AppState> state,
   server->site_host =
       options.site_host.empty() ? std::string(state::kTolvoSiteHost) : options.site_host;
   server->port = acceptor.local_endpoint().port();
-  server->blocking = std::make_shared<asio::thread_pool>(2);
+  // The API's own pool lives as long as the process and ends with the run,
+  // as the runtime's does: a call still held in it when the program quits
+  // never completes into a runtime that is gone, and no server's end waits
+  // on such a call.
+  static ProcessPool pool(2);
+  server->blocking = &pool.get();
   server->options = options;
   if (options.on_listening) options.on_listening(server->port);
 
@@ -645,8 +650,6 @@ asio::awaitable<void> serve_local_api(std::shared_ptr<state::AppState> state,
     state::set_api_error(*state, server->site_host + " cannot reach Zovazedez: " + aec.message());
     break;
   }
-  // Blocking work still running finishes before the pool goes away.
-  server->blocking->join();
 }
 
 }  // namespace zovazizor::service::api

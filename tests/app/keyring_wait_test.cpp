@@ -10,7 +10,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include "app/account_commands.hpp"
 #include "app/fake_shell.hpp"
@@ -24,6 +27,7 @@
 #include "fakes/temp_dir.hpp"
 #include "network/presence.hpp"
 #include "service/link_store.hpp"
+#include "service/local_api.hpp"
 #include "signin/apple_endpoints.hpp"
 #include "signin/apple_id_entry.hpp"
 #include "signin/apple_session.hpp"
@@ -212,6 +216,45 @@ TEST_F(KeyringWaitTest, QuitDoesNotCountAsDoneWhileASubsystemPoolIsHeld) {
   ASSERT_TRUE(secrets->wait_for_held_read(20s));
   EXPECT_FALSE(shut_down(runtime, program->state(), 1s));
   // Once the keyring answers, the end completes.
+  secrets->release_reads();
+  EXPECT_TRUE(shut_down(runtime, program->state(), 20s));
+}
+
+// The loopback API's own pool too: a link being stored while the keyring
+// waits keeps the end of the run from counting as done, and no completion
+// reaches the runtime once it is.
+TEST_F(KeyringWaitTest, QuitDoesNotCountAsDoneWhileTheLoopbackApisPoolIsHeld) {
+  std::promise<std::uint16_t> listening;
+  auto listened = listening.get_future();
+  boost::asio::co_spawn(
+      own_strand(runtime.executor()),
+      service::api::serve_local_api(
+          program->state(),
+          {.port = 0,
+           .site_host = "tolvo.test",
+           .on_listening = [&listening](std::uint16_t p) { listening.set_value(p); }}),
+      boost::asio::detached);
+  ASSERT_EQ(listened.wait_for(20s), std::future_status::ready);
+  const std::uint16_t port = listened.get();
+
+  secrets->hold_writes_only();
+  const std::string body =
+      R"({"token":")" + std::string(64, 'a') + R"(","account":"me@example.com"})";
+  const std::string request = "POST /link HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nOrigin: https://tolvo.test\r\nContent-Type: "
+                              "application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  boost::asio::io_context client_io;
+  boost::asio::ip::tcp::socket client(client_io);
+  boost::system::error_code ec;
+  client.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  boost::asio::write(client, boost::asio::buffer(request), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(secrets->wait_for_held_read(20s)) << "the link never reached the keyring";
+
+  EXPECT_FALSE(shut_down(runtime, program->state(), 1s))
+      << "the end of the run claims the API's held call ended";
   secrets->release_reads();
   EXPECT_TRUE(shut_down(runtime, program->state(), 20s));
 }

@@ -120,7 +120,10 @@ class DevicesTest : public ::testing::Test {
       const std::function<bool()>& ready = [] { return true; }) {
     io.restart();
     auto future = asio::co_spawn(io, optional_of(std::move(task)), asio::use_future);
-    for (int i = 0; i < 2000; ++i) {
+    // Bounded by a generous time rather than a count of polls: a loaded
+    // machine needs more polls for each step of the task.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    for (int i = 0; i < 100'000 && std::chrono::steady_clock::now() < give_up; ++i) {
       io.run_for(std::chrono::milliseconds(5));
       if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
       if (steps > 0 && clock.sleeper_count() > 0 && ready()) {

@@ -45,6 +45,11 @@ class TrustTest : public DevicesTest {
     std::size_t last = std::size_t(-1);
     int still = 0;
     return run_advancing(std::move(flow), step, steps, [&] {
+      if (waits_on_timer) {
+        if (!waits_on_timer()) return false;
+        if (on_wait) on_wait();
+        return true;
+      }
       if (hold_clock && hold_clock()) return false;
       const auto now = mux->requests().size() + phone.requests().size();
       if (now != last) {
@@ -62,6 +67,9 @@ class TrustTest : public DevicesTest {
   // When set and true, the clock stays where it is whatever the traffic says
   // (a slow machine can leave a request unread for longer than a few polls).
   std::function<bool()> hold_clock;
+  // When set, it alone says when the flow waits on a timer: the clock moves
+  // then and only then, however long the machine takes between requests.
+  std::function<bool()> waits_on_timer;
 };
 
 TEST_F(TrustTest, ARecordThePhoneStillAcceptsNeedsNoQuestion) {
@@ -137,8 +145,12 @@ TEST_F(TrustTest, AnUnansweredQuestionTimesOutAndKeepsAsking) {
   auto& sim = add_phone("00008030-0206");
   sim.phone.set_trust_pending(true);
   // The question went out at second 0; its word shows until second 180.
-  // Time stands still until it is out.
-  hold_clock = [&] { return !trust_prompt_of(sim.udid, clock).has_value(); };
+  // Time moves only while the question is out and Pair waits out its pause
+  // between two requests (a second sleeper beside the deadline), never while
+  // a request is on its way.
+  waits_on_timer = [&] {
+    return trust_prompt_of(sim.udid, clock).has_value() && clock.sleeper_count() >= 2;
+  };
   std::optional<TrustPrompt> at_179;
   auto outcome = trust(pair_device(sim.udid, clock), sim.phone, [&] {
     if (clock.steady_now() - start == 179s) at_179 = trust_prompt_of(sim.udid, clock);
@@ -147,8 +159,10 @@ TEST_F(TrustTest, AnUnansweredQuestionTimesOutAndKeepsAsking) {
   EXPECT_EQ(outcome.error(), sentence::kTrustTookTooLong);
   EXPECT_EQ(at_179, TrustPrompt::Asking);
   EXPECT_EQ(clock.steady_now() - start, 180s);
-  // Pair itself repeated the request about once a second.
-  EXPECT_GE(sim.phone.pair_requests(), 170u);
+  // Pair itself repeated the request once a second: at second 0 and after
+  // each pause (the last one may still go out as the deadline comes).
+  EXPECT_GE(sim.phone.pair_requests(), 180u);
+  EXPECT_LE(sim.phone.pair_requests(), 181u);
   EXPECT_EQ(trust_prompt_of(sim.udid, clock), std::nullopt);
 }
 

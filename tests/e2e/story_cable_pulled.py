@@ -1,7 +1,7 @@
 """End-to-end story: the cable pulled in the middle of the copy."""
 
 from frame import (BUILD_ID, COPY_RETRY_MESSAGE, check_installed, fail, follow_job, link_account,
-                   log_lines, make_build, offer_build, peer_said, sign_in_without_window,
+                   log_lines, make_build, offer_build, peer_said, poll, sign_in_without_window,
                    start_install, stretches)
 
 WIFI_SENTENCE = ("Your iPhone stopped answering over the Wi-Fi, so unlock it, keep it near this "
@@ -41,9 +41,16 @@ def run(world):
         fail("a failed copy left an install record")
 
     # The phone is on the network only now, and nothing drops any more:
-    # installing again goes over the Wi-Fi and finishes.
-    connections = [d.get("connection") for d in p.status()["devices"]]
-    if connections != ["network"]:
+    # installing again goes over the Wi-Fi and finishes. A list read just
+    # before the pull (the job's own polling reads it) is handed out again for
+    # a moment, so the list is asked until it has caught up.
+    connections = []
+
+    def network_only():
+        connections[:] = [d.get("connection") for d in p.status()["devices"]]
+        return connections == ["network"]
+
+    if not poll(30, network_only, every=0.5):
         fail(f"after the cable pull the phone is listed as {connections}")
     _, job = follow_job(world, start_install(world, url))
     if job["state"] != "done":

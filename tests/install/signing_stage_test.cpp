@@ -3,11 +3,16 @@
 // anything is registered, the expiry, and the Sign step's time limit.
 #include "install/signing_stage.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -17,6 +22,7 @@
 #include "fakes/in_child.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/zip_maker.hpp"
+#include "install/stamp.hpp"
 #include "install/unpack.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signin/sideload_error.hpp"
@@ -181,6 +187,34 @@ class SigningStageTest : public ::testing::Test {
     if (between) between();
     clock.advance(state::kStuckGrace);
   }
+  // The sign-in takes the real Apple session lock; its hand-over lets the
+  // lock go and is counted in `handed`.
+  void sign_in_under_the_session_lock() {
+    services.ensure_apple_session =
+        [this](StatePtr st, bool) -> asio::awaitable<SentenceResult<AppleSessionHold>> {
+      auto guard = std::make_shared<AsyncMutex::Guard>(co_await st->apple_session_lock.lock());
+      AppleSessionHold hold{.lock = guard, .sideloader = signer, .email = "ana@example.com"};
+      hold.hand_over = [guard, this] {
+        ++handed;
+        guard->unlock();
+      };
+      co_return hold;
+    };
+  }
+  // Starts the stage on `io`, run here by settle() alone: with no pool,
+  // everything it does happens there, so settling leaves it at its next wait.
+  std::future<SentenceResult<void>> start_stage() {
+    return boost::asio::co_spawn(io, run_signing_stage(work), boost::asio::use_future);
+  }
+  void settle() {
+    for (int i = 0; i < 10'000; ++i) {
+      io.restart();
+      if (io.poll() == 0) return;
+    }
+  }
+  static bool ended(const std::future<SentenceResult<void>>& stage) {
+    return stage.wait_for(0s) == std::future_status::ready;
+  }
   void remember_password(bool saved) {
     state::Settings settings;
     settings.rememberedEmail = "ana@example.com";
@@ -218,6 +252,7 @@ class SigningStageTest : public ::testing::Test {
   bool sign_hangs = false;
   int listings = 0;
   std::atomic<int> signs = 0;
+  int handed = 0;
   log::Capture logs;
 };
 
@@ -495,17 +530,7 @@ TEST_F(SigningStageTest, StuckSignWorkHandsTheAppleSessionOnBeforeTheInstallHear
   asio::thread_pool pool(1);
   std::latch release(1);
   std::atomic<bool> in_pool = false;
-  int handed = 0;
-  services.ensure_apple_session = [&](StatePtr st,
-                                      bool) -> asio::awaitable<SentenceResult<AppleSessionHold>> {
-    auto guard = std::make_shared<AsyncMutex::Guard>(co_await st->apple_session_lock.lock());
-    AppleSessionHold hold{.lock = guard, .sideloader = signer, .email = "ana@example.com"};
-    hold.hand_over = [guard, &handed] {
-      ++handed;
-      guard->unlock();
-    };
-    co_return hold;
-  };
+  sign_in_under_the_session_lock();
   signing::Sideloader* used = nullptr;
   services.sign_app = [&](StatePtr, signing::Sideloader& s, developer::DeveloperTeam,
                           fs::path app_dir, std::string, SignProgress, asio::thread_pool*,
@@ -530,6 +555,188 @@ TEST_F(SigningStageTest, StuckSignWorkHandsTheAppleSessionOnBeforeTheInstallHear
   EXPECT_EQ(free_when_told, std::optional<bool>(true));
   EXPECT_EQ(handed, 1);
   EXPECT_EQ(used, signer.get());
+}
+
+// Every other part of the Sign step that runs while the attempt holds the
+// Apple session: stuck past the Sign limit and its grace, it hands the
+// session on before the install hears of it, as stuck signing does, so that
+// sign-out, the certificate commands and the next install do not wait for
+// work that may never return.
+enum class StuckPart { Unpack, Stamp, AccountCheck };
+
+class StuckSignPartTest : public SigningStageTest, public ::testing::WithParamInterface<StuckPart> {
+ protected:
+  ~StuckSignPartTest() override {
+    let_go();
+    if (watcher.joinable()) {
+      // A writer still waiting for the stamp to open the file.
+      const int unblock = ::open(fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      watcher.join();
+      if (unblock >= 0) ::close(unblock);
+    }
+    pool.join();
+  }
+  void let_go() {
+    if (!released.exchange(true)) release.count_down();
+  }
+  fs::path fifo() const { return work.work_dir / "Payload" / "Demo.app" / "Info.plist"; }
+
+  // The part waits in `pool` until let_go(); `in_pool` says it got there.
+  void make_stuck(StuckPart part) {
+    services.blocking_pool = &pool;
+    auto wait_here = [this] {
+      in_pool = true;
+      release.wait();
+    };
+    switch (part) {
+      case StuckPart::Unpack:
+        services.unpack_ipa =
+            [wait_here](const fs::path&, const fs::path&,
+                        const std::optional<std::string>&) -> SentenceResult<UnpackedApp> {
+          wait_here();
+          return std::unexpected(std::string(sentence::kNotAnIphoneApp));
+        };
+        break;
+      case StuckPart::Stamp:
+        // The Tolvo app, whose Info.plist the stamp reads: a pipe whose
+        // writer never writes until let go.
+        services.unpack_ipa = [this](const fs::path& ipa, const fs::path& work_dir,
+                                     const std::optional<std::string>& requested) {
+          auto app = unpack_ipa(ipa, work_dir, requested, safe_extractor());
+          if (!app) return app;
+          app->bundle_id = std::string(kTolvoAppBundleId);
+          fs::remove(fifo());
+          EXPECT_EQ(::mkfifo(fifo().c_str(), 0600), 0);
+          return app;
+        };
+        watcher = std::thread([this] {
+          for (int i = 0; i < 4000 && !released && !fs::is_fifo(fifo()); ++i)
+            std::this_thread::sleep_for(5ms);
+          // Opens once the stamp opens the file to read it.
+          const int fd = ::open(fifo().c_str(), O_WRONLY | O_CLOEXEC);
+          if (fd < 0) return;
+          in_pool = true;
+          release.wait();
+          ::close(fd);
+        });
+        break;
+      case StuckPart::AccountCheck:
+        services.get_team =
+            [this,
+             wait_here](signing::Sideloader&) -> asio::awaitable<Result<developer::DeveloperTeam>> {
+          if (teams_asked++ == 0) co_await run_blocking(pool, wait_here);
+          co_return developer::DeveloperTeam{.team_id = "TEAM123456"};
+        };
+        break;
+    }
+  }
+
+  asio::thread_pool pool{2};
+  std::latch release{1};
+  std::atomic<bool> released = false;
+  std::atomic<bool> in_pool = false;
+  std::atomic<int> teams_asked = 0;
+  std::thread watcher;
+};
+
+TEST_P(StuckSignPartTest, HandsTheAppleSessionOnBeforeTheInstallHears) {
+  sign_in_under_the_session_lock();
+  make_stuck(GetParam());
+  std::vector<state::InstallStep> told;
+  std::optional<bool> free_when_told;
+  auto hold = state->stuck_steps.hold([&](state::InstallStep step) {
+    told.push_back(step);
+    free_when_told = state->apple_session_lock.try_lock().has_value();
+    let_go();
+  });
+  auto signed_app = run([&](const std::atomic<bool>& over) {
+    // Once the part is stuck nothing else waits on the clock: time runs on
+    // until the install is told (or, on a stage that never tells, the part
+    // is let go so that the stage ends).
+    for (int i = 0; i < 4000 && !over && !released; ++i) {
+      if (in_pool) clock.advance(5s);
+      std::this_thread::sleep_for(5ms);
+    }
+    let_go();
+  });
+  EXPECT_EQ(told, std::vector<state::InstallStep>{state::InstallStep::Sign});
+  EXPECT_EQ(free_when_told, std::optional<bool>(true)) << "the session stays with stuck work";
+  EXPECT_EQ(handed, 1);
+  ASSERT_FALSE(signed_app);
+  EXPECT_EQ(signed_app.error(), sentence::kSignTookTooLong);
+  EXPECT_EQ(signs, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, StuckSignPartTest,
+                         ::testing::Values(StuckPart::Unpack, StuckPart::Stamp,
+                                           StuckPart::AccountCheck),
+                         [](const ::testing::TestParamInfo<StuckPart>& info) {
+                           switch (info.param) {
+                             case StuckPart::Unpack:
+                               return "Unpack";
+                             case StuckPart::Stamp:
+                               return "Stamp";
+                             case StuckPart::AccountCheck:
+                               return "AccountCheck";
+                           }
+                           return "";
+                         });
+
+// The account check reaches Apple through the session's anisette provider,
+// whose lock a session handed on shares with the abandoned work; that work
+// may hold it for ever (a keyring write in its re-provisioning). The check
+// waits for it only until the Sign limit, and the session goes with the
+// attempt.
+TEST_F(SigningStageTest, AnAccountCheckWaitingOnTheAnisetteLockEndsAtTheSignLimit) {
+  sign_in_under_the_session_lock();
+  AsyncSharedMutex provider_lock;
+  auto provisioning = provider_lock.try_lock();
+  ASSERT_TRUE(provisioning);
+  services.get_team =
+      [&](signing::Sideloader&) -> asio::awaitable<Result<developer::DeveloperTeam>> {
+    auto reading = co_await provider_lock.lock_shared();
+    co_return developer::DeveloperTeam{.team_id = "TEAM123456"};
+  };
+  auto stage = start_stage();
+  settle();
+  ASSERT_FALSE(ended(stage));
+  EXPECT_TRUE(state->apple_session_lock.is_locked());
+  clock.advance(600s);
+  settle();
+  const bool ended_at_the_limit = ended(stage);
+  provisioning->unlock();
+  settle();
+  EXPECT_TRUE(ended_at_the_limit) << "the account check waits for the anisette lock for ever";
+  ASSERT_TRUE(ended(stage));
+  auto signed_app = stage.get();
+  ASSERT_FALSE(signed_app);
+  EXPECT_EQ(signed_app.error(), sentence::kSignTookTooLong);
+  EXPECT_FALSE(state->apple_session_lock.is_locked());
+  EXPECT_EQ(signs, 0);
+}
+
+// With the saved password gone, the second attempt drops the session under
+// its lock; whoever holds that lock (a sign-in waiting on the keyring) may
+// hold it for ever, and the wait ends with the SignIn step's limit.
+TEST_F(SigningStageTest, TheSecondAttemptWaitsForTheSessionLockOnlyUntilTheSignInLimit) {
+  remember_password(false);
+  sign_errors.push_back(ErrorChain::of(SideloadError::auth(-22406, "session expired")));
+  auto elsewhere = state->apple_session_lock.try_lock();
+  ASSERT_TRUE(elsewhere);
+  auto stage = start_stage();
+  settle();
+  ASSERT_FALSE(ended(stage));
+  ASSERT_EQ(signs, 1);
+  clock.advance(*state::install_step_limit(state::InstallStep::SignIn));
+  settle();
+  const bool ended_at_the_limit = ended(stage);
+  elsewhere->unlock();
+  settle();
+  EXPECT_TRUE(ended_at_the_limit) << "the second attempt waits for the session lock for ever";
+  ASSERT_TRUE(ended(stage));
+  auto signed_app = stage.get();
+  ASSERT_FALSE(signed_app);
+  EXPECT_EQ(signed_app.error(), sentence::kSignInTookTooLong);
 }
 
 // An app whose PlugIns folder is a link to its Frameworks: the frameworks
