@@ -1,5 +1,5 @@
-#include "fakes/co_run.hpp"
 #include "state/wireless.hpp"
+#include "fakes/co_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -127,7 +127,9 @@ TEST_F(WirelessTest, ASecretTheStoreCouldNotAnswerIsReadAgainAndNotReplaced) {
   EXPECT_FALSE(launcher_paired(*state));
   secrets->fail_all(std::nullopt);
   // Giving the phone a secret reads the one it has rather than making one.
-  EXPECT_EQ(fakes::run_now(ensure_launcher_secret(*state, "U", "", [] { return std::string(64, 'e'); })), kept);
+  EXPECT_EQ(
+      fakes::run_now(ensure_launcher_secret(*state, "U", "", [] { return std::string(64, 'e'); })),
+      kept);
   EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"), kept);
   EXPECT_TRUE(launcher_paired(*state));
 }
@@ -174,8 +176,9 @@ TEST_F(WirelessTest, ARefusedNewSecretIsDroppedAndTheOtherChangesAreSaved) {
   secrets->fail_all("locked");
   const std::string id = zovazizor_id(*state);
   enable_wifi_device(*state, "U", "Phone");
-  EXPECT_EQ(fakes::run_now(ensure_launcher_secret(*state, "U", "", [] { return std::string(64, 'b'); })),
-            std::nullopt);
+  EXPECT_EQ(
+      fakes::run_now(ensure_launcher_secret(*state, "U", "", [] { return std::string(64, 'b'); })),
+      std::nullopt);
   EXPECT_EQ(launcher_secret(*state, "U"), std::nullopt);
   EXPECT_FALSE(launcher_paired(*state));
 
@@ -187,8 +190,9 @@ TEST_F(WirelessTest, ARefusedNewSecretIsDroppedAndTheOtherChangesAreSaved) {
 
   // With the store back, the next attempt makes and keeps one.
   secrets->fail_all(std::nullopt);
-  EXPECT_EQ(fakes::run_now(ensure_launcher_secret(*state, "U", "", [] { return std::string(64, 'c'); })),
-            std::string(64, 'c'));
+  EXPECT_EQ(
+      fakes::run_now(ensure_launcher_secret(*state, "U", "", [] { return std::string(64, 'c'); })),
+      std::string(64, 'c'));
   EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"), std::string(64, 'c'));
 }
 
