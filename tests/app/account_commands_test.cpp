@@ -280,7 +280,8 @@ TEST_F(AccountCommandsTest, AClaimConfirmedAfterNineMinutesLinksTheAccount) {
   poll_once(10s);
   ASSERT_TRUE(eventually([&] { return connect_status().state == "idle"; }));
   EXPECT_EQ(connect_status().code, std::nullopt);
-  EXPECT_EQ(fakes::run_now(service::load_device_token(*platform::keyring_lane_for(secrets))), token);
+  EXPECT_EQ(fakes::run_now(service::load_device_token(*platform::keyring_lane_for(secrets))),
+            token);
   EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, "person@example.com");
   EXPECT_TRUE(st().updater_wake.try_consume());
   EXPECT_TRUE(eventually([&] { return clock.sleeper_count() == 0; }));
@@ -315,7 +316,8 @@ TEST_F(AccountCommandsTest, ClaimAnswersThatCostOnlyATry) {
               HttpReply::ok(R"({"token":")" + kToken + R"(","account":"  me@example.com "})"), 1);
   poll_once(1s);
   ASSERT_TRUE(eventually([&] { return connect_status().state == "idle"; }));
-  EXPECT_EQ(fakes::run_now(service::load_device_token(*platform::keyring_lane_for(secrets))), kToken);
+  EXPECT_EQ(fakes::run_now(service::load_device_token(*platform::keyring_lane_for(secrets))),
+            kToken);
   EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, "me@example.com");
 }
 
@@ -403,16 +405,21 @@ TEST_F(AccountCommandsTest, UnlinkRevokesTheTokenAndAlwaysForgetsTheLink) {
   ASSERT_TRUE(state::update_settings(
       dir.path(), [](state::Settings& s) { s.tolvoAccount = "me@example.com"; }));
   EXPECT_EQ(call("unlink_tolvo"), ok());
-  EXPECT_EQ(tolvo.count(FakeTolvo::kRevoke), 1);
-  EXPECT_FALSE(tolvo.token_accepted(kToken));
-  EXPECT_FALSE(secrets->contains(service::kTokenService, service::kTokenUser));
+  // The link is gone at once; the service is told once the keyring has
+  // given the token it held, after the answer.
   EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::nullopt);
+  EXPECT_TRUE(eventually([&] { return tolvo.count(FakeTolvo::kRevoke) == 1; }));
+  EXPECT_TRUE(eventually([&] { return !tolvo.token_accepted(kToken); }));
+  EXPECT_TRUE(
+      eventually([&] { return !secrets->contains(service::kTokenService, service::kTokenUser); }));
 
   // The service failing changes nothing of that.
   link();
   tolvo.fault(FakeTolvo::kRevoke, HttpReply::with_status(500), 1);
   EXPECT_EQ(call("unlink_tolvo"), ok());
-  EXPECT_FALSE(secrets->contains(service::kTokenService, service::kTokenUser));
+  EXPECT_TRUE(eventually([&] { return tolvo.count(FakeTolvo::kRevoke) == 2; }));
+  EXPECT_TRUE(
+      eventually([&] { return !secrets->contains(service::kTokenService, service::kTokenUser); }));
   EXPECT_THAT(tolvo.problems(), ::testing::IsEmpty());
 }
 

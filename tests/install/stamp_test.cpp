@@ -145,7 +145,7 @@ TEST_F(StampTest, ASecretTheKeyringCouldNotAnswerAtStartIsTheOneStamped) {
   spit(dir / "wireless.json", R"({"zovazizorId": "id", "devices": [{"udid": "P1", "name": "n"}]})");
   secrets->fail_all("locked");
   state = state::load_state(dir.path(), io.get_executor(), secrets, clock);
-  EXPECT_FALSE(state::settle_launcher_secrets(*state));
+  EXPECT_FALSE(fakes::run_now(state::settle_launcher_secrets(*state)));
   secrets->fail_all(std::nullopt);
 
   const auto a = app("one.tolvo.ios");
