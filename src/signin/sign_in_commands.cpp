@@ -135,6 +135,11 @@ asio::awaitable<void> sign_out(state::AppState& state, asio::thread_pool* pool) 
     auto guard = co_await st.apple_session_lock.lock();
     waiting.reset();
     drop_session(st, count);
+    // A sign-in that held the session meanwhile may have shown its progress
+    // over the sign-out; none after this one has begun.
+    if (st.sign_outs.load() == count)
+      state::set_sign_in_status(
+          st, state::new_sign_in_status(word::kSignedOut, std::nullopt, std::nullopt));
   };
   asio::co_spawn(own_strand(state.executor), drop(state, sign_outs, std::move(waiting)),
                  asio::detached);
