@@ -348,13 +348,14 @@ TEST_F(AccountKeyringWaitTest, SignInLeavesTheIoThreadFreeAtEachKeyringCall) {
   secrets->hold_removes_too();
   auto reply = start("sign_in",
                      R"({"email":"anna@example.com","password":"correct horse","remember":true})");
-  // The anisette identity's read and write, the password's write, and the
-  // previous Apple ID's password's remove.
-  EXPECT_EQ(held_calls_until(reply), 4);
+  // The anisette identity's read and write and the password's write; the
+  // previous Apple ID's password's remove is handed to the keyring's lane
+  // and may come after the answer.
+  EXPECT_GE(held_calls_until(reply), 3);
   ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(reply.get().ok);
   EXPECT_EQ(saved_password(kEmail), kPassword);
-  EXPECT_EQ(saved_password("me@example.com"), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !saved_password("me@example.com"); }));
   EXPECT_EQ(state::load_settings(dir.path()).rememberedEmail, kEmail);
 }
 
@@ -412,7 +413,8 @@ TEST_F(AccountKeyringWaitTest, ASettingsChangeMadeWhileTheKeyringWaitsSurvives) 
   EXPECT_EQ(after.rememberedEmail, std::nullopt);
   EXPECT_EQ(after.autoUpdate, true);
   EXPECT_EQ(after.tolvoAccount, std::string());
-  EXPECT_EQ(saved_password(kEmail), std::nullopt);
+  // The removal goes on in the keyring's lane.
+  EXPECT_TRUE(eventually([&] { return !saved_password(kEmail); }));
 }
 
 }  // namespace
