@@ -274,7 +274,9 @@ void Signal::raise() {
   auto first = state_->waiters.begin();
   Waiter w = std::move(first->second);
   state_->waiters.erase(first);
-  lock.unlock();
+  // Posted before the lock goes: a raise from another thread (the keyring's
+  // lane) must not post into a context whose shutdown has meanwhile dropped
+  // the waiters it found; that shutdown waits for this lock.
   resume(std::move(w), {});
 }
 

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 
 namespace zovazizor::detail {
@@ -67,7 +69,11 @@ Waiter::Waiter(asio::any_io_executor w, ErasedHandler h)
       context(&asio::query(work, asio::execution::context)) {}
 
 void resume(Waiter w, boost::system::error_code ec) {
-  auto ex = w.work;
+  // Untracked: the tracked executor travels with the completion. A tracked
+  // copy here would end its count of work after the post, when the waiter's
+  // context may already have run the completion and be gone (a resume from
+  // another thread, such as the keyring's lane).
+  auto ex = asio::prefer(w.work, asio::execution::outstanding_work.untracked);
   asio::post(ex, Completion(std::move(w.handler), std::move(w.work), ec));
 }
 

@@ -123,7 +123,7 @@ class SigningIdentity : public ::testing::Test {
     return out;
   }
   std::vector<std::uint8_t> stored_key(const std::string& email = kEmail) {
-    return store->retrieve_data(signing_key_entry_name(email))
+    return run(store->retrieve_data(signing_key_entry_name(email)))
         ->value_or(std::vector<std::uint8_t>{});
   }
   int count(const std::string& action) {
@@ -225,13 +225,13 @@ TEST_F(SigningIdentity, AnExpiredCertificateIsNotReused) {
 // be Apple's to list) and the call ends as for a store that cannot be read.
 TEST_F(SigningIdentity, AnUndecodableStoredKeyIsLeftAndEndsTheCall) {
   const std::vector<std::uint8_t> broken{1, 2, 3};
-  ASSERT_TRUE(store->store_data(signing_key_entry_name(kEmail), broken));
+  ASSERT_TRUE(run(store->store_data(signing_key_entry_name(kEmail), broken)));
   log::Capture capture;
   auto r = identity();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find<CredentialError>(), nullptr) << r.error().full_text();
   EXPECT_EQ(stored_key(), broken);
-  EXPECT_FALSE(ensure_signing_key(kEmail, *store));
+  EXPECT_FALSE(run(ensure_signing_key(kEmail, *store)));
   EXPECT_EQ(stored_key(), broken);
   EXPECT_THAT(fake.actions(), IsEmpty());
   bool error_line = false;

@@ -176,7 +176,8 @@ TEST_F(CodePromptTest, APromptStartingWhileASignOutWaitsEndsThatSignInAtOnce) {
   bool signed_out = false;
   asio::co_spawn(io, sign_out(*state), [&](std::exception_ptr) { signed_out = true; });
   pump();
-  EXPECT_FALSE(signed_out);
+  // The sign-out answers at once; the session goes when the sign-in lets go.
+  EXPECT_TRUE(signed_out);
   asks_again.raise();
   pump();
   EXPECT_TRUE(is_cancel(out));

@@ -19,10 +19,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/clock.hpp"
+#include "fakes/co_run.hpp"
 #include "fakes/fake_anisette.hpp"
 #include "fakes/fake_grandslam.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_ca.hpp"
+#include "platform/keyring_lane.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signin/apple_endpoints.hpp"
 #include "signin/apple_id_entry.hpp"
@@ -91,9 +93,12 @@ class SignInStateTest : public ::testing::Test {
     const KeychainEntry entry = apple_id_keychain_entry(email);
     ASSERT_TRUE(secrets->set_text(entry.service, entry.user, password));
   }
+  // Read through the keyring's lane: after every call asked before it on
+  // the entry (a removal handed to the lane, say).
   std::optional<std::string> stored_password(const std::string& email) {
     const KeychainEntry entry = apple_id_keychain_entry(email);
-    auto p = secrets->get_text(entry.service, entry.user);
+    auto p =
+        fakes::run_now(platform::keyring_lane_for(secrets)->get_text(entry.service, entry.user));
     return p ? *p : std::nullopt;
   }
   state::SignInStatus status() { return state::sign_in_status(*state); }
