@@ -163,7 +163,8 @@ def link_twice(world, problems):
         except (ValueError, AttributeError):
             sentence = None
         if not sentence:
-            problems.append(f"POST /link #{i + 1} answered {code} without a sentence: {body[:200]!r}")
+            problems.append(f"POST /link #{i + 1} answered {code} without a sentence: "
+                            f"{body[:200]!r}")
         else:
             print(f"POST /link #{i + 1} answered {code}: {sentence}")
 
@@ -182,10 +183,12 @@ def signed_out(world, session, problems):
         snapshot = answer["value"]
         if snapshot.get("rememberedAppleId") is not None or \
                 snapshot.get("signIn", {}).get("state") != "signedOut":
-            problems.append(f"{when}: the window's state still has the Apple ID: rememberedAppleId "
-                            f"{snapshot.get('rememberedAppleId')!r}, signIn {snapshot.get('signIn')}")
-    if settings(world).get("rememberedEmail") is not None:
-        problems.append(f"{when}: settings.json still remembers {settings(world)['rememberedEmail']!r}")
+            problems.append(f"{when}: the window's state still has the Apple ID: "
+                            f"rememberedAppleId {snapshot.get('rememberedAppleId')!r}, "
+                            f"signIn {snapshot.get('signIn')}")
+    remembered = settings(world).get("rememberedEmail")
+    if remembered is not None:
+        problems.append(f"{when}: settings.json still remembers {remembered!r}")
 
 
 def a_day_with_the_keyring_locked(world, problems):
@@ -198,7 +201,9 @@ def a_day_with_the_keyring_locked(world, problems):
     try:
         pid, opening, started = open_window(world, driver)
         prompt_or_fail(world)
-        check_loopback(p, problems, API_START_SECONDS)
+        api = []
+        check_loopback(p, api, API_START_SECONDS)
+        problems += [f"the start: {problem}" for problem in api]
         session = window_session(opening, problems, "the start")
 
         link_twice(world, problems)
@@ -289,7 +294,9 @@ def an_upgrade_with_the_keyring_locked(world, problems):
     when = "the start after an upgrade"
     try:
         pid, opening, _ = open_window(world, driver)
-        check_loopback(p, problems, API_START_SECONDS)
+        api = []
+        check_loopback(p, api, API_START_SECONDS)
+        problems += [f"{when}: {problem}" for problem in api]
         session = window_session(opening, problems, when)
         answer = ask_window(session, "get_state", problems, when)
         if answer and answer["value"].get("rememberedAppleId") is not None:
