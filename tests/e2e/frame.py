@@ -686,13 +686,39 @@ def unlock_keyring(world):
 def keyring_entries(world, service, user=None):
     """How many entries of the program's the open keyring holds for `service`
     (and `user`); what they hold is never read out."""
-    r = subprocess.run(["secret-tool", "search", "--all", "service", service,
-                        *(["user", user] if user else [])],
-                       env=world.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                       timeout=30)
+    try:
+        r = subprocess.run(["secret-tool", "search", "--all", "service", service,
+                            *(["user", user] if user else [])],
+                           env=world.env, stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        daemon = "runs" if world.keyring and world.keyring.poll() is None else "has ended"
+        fail(f"a search of the keyring for {service} did not end within 60 s (the daemon "
+             f"{daemon}, {'on' if keyring_on_bus() else 'not on'} the bus; unlock prompt "
+             f"{'shown' if unlock_prompt_shown() else 'not shown'}; collections: "
+             f"{keyring_collections(world)})")
     if r.returncode != 0:
         fail(f"could not search the keyring for {service}: {r.stderr.strip()[-300:]}")
     return sum(1 for line in r.stdout.splitlines() if line.startswith("["))
+
+
+def keyring_collections(world):
+    """Each collection of the keyring and whether it is locked, as gdbus
+    prints them (for a failure's message)."""
+    def get(path, interface, name):
+        r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                            "--object-path", path, "--method",
+                            "org.freedesktop.DBus.Properties.Get",
+                            interface, name], env=world.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=10)
+        return r.stdout.strip() or r.stderr.strip()[-200:]
+
+    try:
+        listed = get("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Collections")
+        return [f"{path} locked {get(path, 'org.freedesktop.Secret.Collection', 'Locked')}"
+                for path in re.findall(r"'(/[^']*)'", listed)] or listed
+    except subprocess.TimeoutExpired:
+        return "the daemon does not answer"
 
 
 def unlock_prompt_shown():
