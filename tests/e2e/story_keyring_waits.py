@@ -220,8 +220,9 @@ def a_day_with_the_keyring_locked(world, problems):
         if problems and alive(pid):
             problems.append("where the program waits:\n" + thread_stacks(pid))
         still_locked_or_fail(world)
-        if quit_by_action(world, pid, problems, stacks=not problems):
+        if quit_by_action(world, pid, quit_problems := [], stacks=not problems):
             pid = None
+        problems += [f"the end of the locked day: {problem}" for problem in quit_problems]
     finally:
         driver.close()
         end_process(pid)
@@ -319,8 +320,9 @@ def an_upgrade_with_the_keyring_locked(world, problems):
                             "reset's removals never asked the keyring to open")
         if problems and alive(pid):
             problems.append("where the program waits:\n" + thread_stacks(pid))
-        if quit_by_action(world, pid, problems, stacks=False):
+        if quit_by_action(world, pid, quit_problems := [], stacks=False):
             pid = None
+        problems += [f"{when}: {problem}" for problem in quit_problems]
     finally:
         driver.close()
         end_process(pid)
