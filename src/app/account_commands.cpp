@@ -57,8 +57,10 @@ auto blocking(Program& program, F f) {
   return run_blocking(program.runtime.blocking_pool(), std::move(f));
 }
 
-std::function<std::optional<std::string>()> token_reader(Program& program) {
-  return program.subsystems.load_device_token;
+// The stored device token, waited for at most kKeyringAnswerWait: a keyring
+// that has not given it counts as none.
+asio::awaitable<std::optional<std::string>> read_token(Program& program, StatePtr state) {
+  co_return co_await program.subsystems.load_device_token(*state);
 }
 
 bool is_current_code(state::AppState& state, const std::string& code) {
@@ -140,12 +142,8 @@ asio::awaitable<void> claim_connect(Program& program, StatePtr state, std::strin
     if (!*claim) continue;  // not confirmed yet
     const service::Got& got = **claim;
     if (!service::is_hex64(got.token) || !service::looks_like_email(got.account)) continue;
-    // The keyring write, and the link lock it takes, which another keyring
-    // call may hold.
-    auto save = [&program, state, token = got.token, account = got.account] {
-      return program.subsystems.save_tolvo_link(*state, token, account);
-    };
-    std::optional<std::string> failure = co_await blocking(program, std::move(save));
+    std::optional<std::string> failure =
+        co_await program.subsystems.save_tolvo_link(*state, got.token, got.account);
     if (failure) {
       state->connect.set({.state = "failed", .code = std::nullopt, .message = std::move(failure)});
     } else {
@@ -164,14 +162,18 @@ asio::awaitable<void> claim_connect(Program& program, StatePtr state, std::strin
 CommandTask unlink_tolvo(Program& program, StatePtr state) {
   const auto& subs = program.subsystems;
   if (!subs.load_device_token || !subs.forget_tolvo_link) co_return refuse(kNotAvailable);
-  const auto token = co_await blocking(program, token_reader(program));
-  auto api = service::make_api(*state);
-  if (token && api) {
-    auto revoked = co_await service::revoke_device_token(*api, *token);
-    (void)revoked;
-  }
-  auto forget = [&subs, state] { subs.forget_tolvo_link(state->data_dir); };
-  co_await blocking(program, std::move(forget));
+  // The link is gone at once; the service is told when the keyring gives the
+  // token it held, which the answer does not wait for.
+  auto forgotten = subs.forget_tolvo_link(state->data_dir);
+  auto revoke = [](StatePtr state, service::ForgottenToken forgotten) -> asio::awaitable<void> {
+    const auto token = co_await forgotten.token();
+    auto api = service::make_api(*state);
+    if (token && api) {
+      auto revoked = co_await service::revoke_device_token(*api, *token);
+      (void)revoked;
+    }
+  };
+  spawn_detached(program, "revoke_link", revoke(state, std::move(forgotten)));
   co_return nullptr;
 }
 
@@ -179,7 +181,7 @@ CommandTask install_app(Program& program, StatePtr state, std::string app_id, st
                         std::string bundle_id, std::optional<std::string> udid) {
   const auto& subs = program.subsystems;
   if (!subs.load_device_token || !subs.install_from_library) co_return refuse(kNotAvailable);
-  auto token = co_await blocking(program, token_reader(program));
+  auto token = co_await read_token(program, state);
   if (!token) co_return refuse(sentence::kConnectTolvoFirst);
   auto apple_id = [state] { return state::active_apple_id(*state); };
   if (!co_await blocking(program, std::move(apple_id))) co_return refuse(sentence::kSignInFirst);
@@ -226,7 +228,7 @@ CommandTask install_tolvo_app(Program& program, StatePtr state, std::optional<st
     co_return refuse(kNotAvailable);
   auto apple_id = [state] { return state::active_apple_id(*state); };
   if (!co_await blocking(program, std::move(apple_id))) co_return refuse(sentence::kSignInFirst);
-  auto token = co_await blocking(program, token_reader(program));
+  auto token = co_await read_token(program, state);
   if (!token) co_return refuse(sentence::kPressConnectForTolvoApp);
   auto api = service::make_api(*state);
   if (!api) co_return refuse(sentence::kTolvoUnreachable);

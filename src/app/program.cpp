@@ -24,7 +24,7 @@ Program::Program(platform::WindowShell& shell, Runtime& runtime, platform::Secre
                  Subsystems subsystems)
     : shell(shell),
       runtime(runtime),
-      secrets(std::move(secrets)),
+      keyring(platform::keyring_lane_for(secrets)),
       subsystems(std::move(subsystems)) {}
 
 void show_main_window(Program& program) {

@@ -25,6 +25,7 @@
 #include "platform/secret_store.hpp"
 #include "platform/window_shell.hpp"
 #include "service/calls.hpp"
+#include "service/link_store.hpp"
 #include "signin/sign_in_answer.hpp"
 #include "state/app_state.hpp"
 #include "state/version.hpp"
@@ -60,21 +61,25 @@ struct Subsystems {
   // Registers the Apple layer's error-report formatting; fails when it was
   // registered already.
   std::function<Status()> install_report_hooks;
-  // Removes the web service's device token from the credential store.
+  // Hands the removal of the web service's device token to the keyring's
+  // lane; returns at once.
   std::function<void()> delete_device_token;
   // The link to the Tolvo account: the stored device token (none when
   // absent or malformed); storing a link (none, or the sentence to show);
   // forgetting it (the data folder's settings and the token).
-  std::function<std::optional<std::string>()> load_device_token;
-  std::function<std::optional<std::string>(state::AppState&, std::string token,
-                                           std::string account)>
+  // The token reads and the save wait on the keyring at most
+  // platform::kKeyringAnswerWait (a person waits on them).
+  std::function<asio::awaitable<std::optional<std::string>>(state::AppState&)> load_device_token;
+  std::function<asio::awaitable<std::optional<std::string>>(state::AppState&, std::string token,
+                                                            std::string account)>
       save_tolvo_link;
-  std::function<void(const std::filesystem::path& data_dir)> forget_tolvo_link;
+  std::function<service::ForgottenToken(const std::filesystem::path& data_dir)> forget_tolvo_link;
   // The device build of the phone-side app.
   std::function<asio::awaitable<service::ServiceResult<service::DeviceBuild>>(const service::Api&,
                                                                               std::string token)>
       request_tolvo_app_build;
-  // Removes the remembered Apple ID password of that e-mail.
+  // Hands the removal of the remembered Apple ID password of that e-mail to
+  // the keyring's lane; returns at once.
   std::function<void(const std::string& email)> forget_saved_password;
   std::function<void(devices::MuxRoute)> set_mux_route;
   // The body of the "mux-supervisor" thread (data folder, built-in
@@ -134,7 +139,8 @@ class Program {
 
   platform::WindowShell& shell;
   Runtime& runtime;
-  const platform::SecretStorePtr secrets;
+  // The lane of every keyring call of the program.
+  const platform::KeyringLanePtr keyring;
   const Subsystems subsystems;
 
   // The hold on the data folder, taken by the start-up sequence and kept for

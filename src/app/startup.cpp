@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/remove_tree.hpp"
 #include "install/pipeline.hpp"
+#include "platform/keyring_lane.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 #include "state/deep_links.hpp"
@@ -109,6 +110,11 @@ bool same_install(const fs::path& data_dir, std::string_view fingerprint) {
 void reset_for_new_install(Program& program, const fs::path& data_dir,
                            std::string_view fingerprint) {
   const auto& subs = program.subsystems;
+  // The keyring's removals go to its lane and return at once (the keyring
+  // may wait on its unlock prompt for ever); kept as pending in the data
+  // folder, they are finished when the keyring answers, at this start or a
+  // later one.
+  program.keyring->keep_pending_in(data_dir / platform::kPendingRemovalsFile);
   if (subs.delete_device_token) subs.delete_device_token();
   auto settings = state::load_settings(data_dir);
   if (settings.rememberedEmail && subs.forget_saved_password) {
@@ -125,9 +131,7 @@ void reset_for_new_install(Program& program, const fs::path& data_dir,
   fs::remove(data_dir / "wireless.json", ec);
   // The phones' LAN secrets outlive the file in the credential store; left
   // there, a phone added again would bring its old secret back.
-  if (auto r = program.secrets->remove_service(state::kLauncherSecretService); !r) {
-    startup_log()->warn("could not forget the Wi-Fi pairings: {}", r.error().one_line());
-  }
+  program.keyring->ask_service_removal(std::string(state::kLauncherSecretService));
   for (const char* folder : {"ipas", "work", "lockdown"}) {
     if (auto removed = remove_tree(data_dir / folder); !removed)
       startup_log()->warn("could not remove a folder in the reset: {}", removed.error().one_line());
@@ -278,7 +282,7 @@ Status setup(Program& program, const StartupEnv& env) {
   }
 
   // 13. Shared state.
-  auto state = state::load_state(data_dir, program.runtime.executor(), program.secrets);
+  auto state = state::load_state(data_dir, program.runtime.executor(), program.keyring);
   if (subs.fill_state_hooks) subs.fill_state_hooks(state, program.runtime);
   program.manage_state(state);
 
@@ -301,8 +305,7 @@ Status setup(Program& program, const StartupEnv& env) {
         if (auto s = weak.lock()) start(s);
       };
     spawn_task(program, "launcher secrets",
-               state::keep_reading_launcher_secrets(state, program.runtime.blocking_pool(),
-                                                    std::move(serve)));
+               state::keep_reading_launcher_secrets(state, std::move(serve)));
   }
   if (subs.browse_wifi_phones) subs.browse_wifi_phones(state);
   if (subs.keep_signed_in) spawn_task(program, "sign-in keeper", subs.keep_signed_in(state));

@@ -73,19 +73,25 @@ asio::awaitable<std::optional<std::string>> reach_for_updates(
 
 Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   Subsystems s;
+  // The lane every keyring call goes through (the program's and the state's
+  // share it).
+  const platform::KeyringLanePtr keyring = platform::keyring_lane_for(secrets);
   // The runtime's blocking pool, known once the state's hooks are filled.
   auto presence_pool = std::make_shared<std::atomic<asio::thread_pool*>>(nullptr);
   s.set_mux_route = [](devices::MuxRoute route) { devices::set_mux_route(route); };
   s.supervise_mux = [](std::filesystem::path data_folder, bool builtin_enabled) {
     devices::supervise_mux(std::move(data_folder), builtin_enabled);
   };
-  s.delete_device_token = [secrets] { service::delete_device_token(*secrets); };
-  s.load_device_token = [secrets] { return service::load_device_token(*secrets); };
-  s.save_tolvo_link = [](state::AppState& state, std::string token, std::string account) {
-    return service::save_tolvo_link(state, token, account);
+  s.delete_device_token = [keyring] { service::delete_device_token(*keyring); };
+  s.load_device_token = [](state::AppState& state) -> asio::awaitable<std::optional<std::string>> {
+    co_return co_await service::load_device_token_within(*state.keyring, state.clock);
   };
-  s.forget_tolvo_link = [secrets](const std::filesystem::path& data_dir) {
-    service::forget_tolvo_link(*secrets, data_dir);
+  s.save_tolvo_link = [](state::AppState& state, std::string token,
+                         std::string account) -> asio::awaitable<std::optional<std::string>> {
+    co_return co_await service::save_tolvo_link(state, std::move(token), std::move(account));
+  };
+  s.forget_tolvo_link = [keyring](const std::filesystem::path& data_dir) {
+    return service::forget_tolvo_link(*keyring, data_dir);
   };
   s.request_tolvo_app_build =
       [](const service::Api& api,
@@ -93,8 +99,8 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     co_return co_await service::request_tolvo_app_build(api, token);
   };
   s.check_ipa_url = [](std::string_view text) { return install::check_ipa_url(text); };
-  s.forget_saved_password = [secrets](const std::string& email) {
-    signin::forget_saved_password(*secrets, email);
+  s.forget_saved_password = [keyring](const std::string& email) {
+    signin::forget_saved_password(*keyring, email);
   };
 
   s.install_report_hooks = [] { return signin::install_report_hooks(); };
@@ -140,17 +146,11 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
       [](install::PhoneConnection phone, Clock::Duration limit) -> asio::awaitable<Result<bool>> {
     co_return co_await network::enable_wifi_debugging(*phone, limit);
   };
-  s.report_presence = [presence_pool](std::shared_ptr<state::AppState> state) {
-    network::PresenceOptions options;
-    options.blocking = presence_pool->load();
-    return network::report_presence(std::move(state), std::move(options));
+  s.report_presence = [](std::shared_ptr<state::AppState> state) {
+    return network::report_presence(std::move(state), network::PresenceOptions{});
   };
-  // The runtime's pool too: a token read left behind at exit is then one the
-  // end of the run knows of and does not wait for.
-  s.tell_closing = [presence_pool](std::shared_ptr<state::AppState> state) {
-    network::PresenceOptions options;
-    options.blocking = presence_pool->load();
-    return network::tell_closing(std::move(state), std::move(options));
+  s.tell_closing = [](std::shared_ptr<state::AppState> state) {
+    return network::tell_closing(std::move(state), network::PresenceOptions{});
   };
   s.browse_wifi_phones = [](std::shared_ptr<state::AppState> state) {
     network::browse_wifi_phones(*state);
@@ -219,8 +219,8 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   s.install_services->run_copy_stage = install::run_copy_stage;
   s.install_services->run_check_stage = install::run_check_stage;
   s.install_services->load_saved_password =
-      [secrets](const std::string& email) -> std::optional<std::string> {
-    return signin::load_saved_password(*secrets, email);
+      [keyring](std::string email) -> asio::awaitable<std::optional<std::string>> {
+    co_return co_await signin::load_saved_password(*keyring, std::move(email));
   };
   s.install_services->ensure_apple_session = [presence_pool](install::StatePtr state, bool refresh)
       -> asio::awaitable<state::SentenceResult<install::AppleSessionHold>> {
@@ -282,11 +282,9 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   s.install_services->prepare_signing_key = [](signing::Sideloader& signer,
                                                asio::thread_pool* pool) -> asio::awaitable<void> {
     if (!signer.storage || !pool) co_return;
-    // Named, not a temporary inside the co_await: g++ 12 destroys those twice.
-    auto make = [email = signer.email, storage = signer.storage] {
-      return developer::ensure_signing_key(email, *storage);
-    };
-    auto made = co_await run_blocking(*pool, std::move(make));
+    // Kept alive here: the signer may be handed on meanwhile.
+    const auto storage = signer.storage;
+    auto made = co_await developer::ensure_signing_key(signer.email, *storage, pool);
     if (!made)
       log::module("developer")
           ->warn("the signing key could not be made ahead: {}", made.error().one_line());

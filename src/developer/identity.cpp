@@ -66,22 +66,33 @@ struct Match {
   X509Ptr certificate;
 };
 
-Result<EvpPkeyPtr> load_or_create_key(std::string_view email, signin::CredentialStorage& storage) {
+// The store is asked through its awaitable calls (the keyring may wait on
+// its unlock prompt without holding a thread); the key is made on `pool`.
+asio::awaitable<Result<EvpPkeyPtr>> load_or_create_key(std::string email,
+                                                       signin::CredentialStorage& storage,
+                                                       asio::thread_pool* pool) {
   const std::string entry = signing_key_entry_name(email);
-  auto stored = ZV_TRY(storage.retrieve_data(entry));
-  if (stored) {
+  auto stored = co_await storage.retrieve_data(entry);
+  if (!stored) co_return fail(std::move(stored).error());
+  if (*stored) {
     identity_log()->info("Using existing private key from storage");
-    auto key = decode_pkcs8_rsa_key(*stored);
-    if (key) return std::move(*key);
+    auto key = decode_pkcs8_rsa_key(**stored);
+    if (key) co_return std::move(*key);
     // A key that can never decode would fail every later run too: replace it.
     identity_log()->error("Stored private key cannot be used, making a new one: {}",
                           key.error().one_line());
   }
-  EvpPkeyPtr key(EVP_RSA_gen(2048));
-  if (!key) return fail(identity_ssl_failure("generating the signing key"));
-  auto der = ZV_TRY(encode_pkcs8(key.get()));
-  ZV_TRY(storage.store_data(entry, der));
-  return key;
+  auto make = []() -> Result<std::pair<EvpPkeyPtr, std::vector<std::uint8_t>>> {
+    EvpPkeyPtr key(EVP_RSA_gen(2048));
+    if (!key) return fail(identity_ssl_failure("generating the signing key"));
+    auto der = ZV_TRY(encode_pkcs8(key.get()));
+    return std::pair(std::move(key), std::move(der));
+  };
+  auto made = co_await run_blocking_or_inline(pool, std::move(make));
+  if (!made) co_return fail(std::move(made).error());
+  if (auto kept = co_await storage.store_data(entry, std::move(made->second)); !kept)
+    co_return fail(std::move(kept).error());
+  co_return std::move(made->first);
 }
 
 asio::awaitable<Result<std::optional<Match>>> find_matching_certificate(
@@ -248,24 +259,18 @@ Result<std::vector<std::uint8_t>> encode_pkcs8(EVP_PKEY* key) {
   return v;
 }
 
-Status ensure_signing_key(std::string_view email, signin::CredentialStorage& storage) {
-  ZV_TRY(load_or_create_key(email, storage));
-  return {};
+asio::awaitable<Status> ensure_signing_key(std::string email, signin::CredentialStorage& storage,
+                                           asio::thread_pool* pool) {
+  auto key = co_await load_or_create_key(std::move(email), storage, pool);
+  if (!key) co_return fail(std::move(key).error());
+  co_return Status{};
 }
 
 asio::awaitable<Result<CertificateIdentity>> get_or_create_cert_identity(
     std::string_view machine_name, std::string_view email, signin::CredentialStorage& storage,
     DeveloperSession& session, const DeveloperTeam& team, const MaxCertsPolicy& policy,
     const Clock& clock, asio::thread_pool* pool) {
-  auto load = [email = std::string(email), &storage] { return load_or_create_key(email, storage); };
-  // Not a conditional expression around the co_await: g++ 12 destroys its
-  // result twice there.
-  Result<EvpPkeyPtr> key = std::unexpected(ErrorChain::message("no key"));
-  if (pool) {
-    key = co_await run_blocking(*pool, std::move(load));
-  } else {
-    key = load();
-  }
+  Result<EvpPkeyPtr> key = co_await load_or_create_key(std::string(email), storage, pool);
   if (!key) co_return fail(std::move(key).error());
   auto found = co_await find_matching_certificate(key->get(), machine_name, session, team, clock);
   if (found && *found) {

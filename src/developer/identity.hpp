@@ -40,16 +40,18 @@ inline constexpr std::int64_t kMaxCertificatesCode = 7460;
 
 // The identity for the run. `clock` decides which listed certificates have
 // expired (they are never reused). The key is read from the secret store, or
-// made (a 2048-bit RSA key) and stored, on `pool` when one is given.
+// made (a 2048-bit RSA key, on `pool` when one is given) and stored.
 boost::asio::awaitable<Result<CertificateIdentity>> get_or_create_cert_identity(
     std::string_view machine_name, std::string_view email, signin::CredentialStorage& storage,
     DeveloperSession& session, const DeveloperTeam& team, const MaxCertsPolicy& policy,
     const Clock& clock = default_clock(), boost::asio::thread_pool* pool = nullptr);
 
 // Reads the account's signing key, or makes and stores it, as the identity
-// step would; blocking. Run ahead of that step, it leaves the step only the
-// read of a stored key.
-Status ensure_signing_key(std::string_view email, signin::CredentialStorage& storage);
+// step would. Run ahead of that step, it leaves the step only the read of a
+// stored key.
+boost::asio::awaitable<Status> ensure_signing_key(std::string email,
+                                                  signin::CredentialStorage& storage,
+                                                  boost::asio::thread_pool* pool = nullptr);
 
 // Key helpers, exposed for the payload writers and the tests.
 Result<EvpPkeyPtr> decode_pkcs8_rsa_key(std::span<const std::uint8_t> der);

@@ -141,7 +141,7 @@ struct InstallServices {
   std::function<asio::awaitable<SentenceResult<AppleSessionHold>>(StatePtr, bool refresh)>
       ensure_apple_session;
   // The password saved for the e-mail; none on any error.
-  std::function<std::optional<std::string>(const std::string& email)> load_saved_password;
+  std::function<asio::awaitable<std::optional<std::string>>(std::string email)> load_saved_password;
   std::function<asio::awaitable<Result<developer::DeveloperTeam>>(signing::Sideloader&)> get_team;
   // One developer-services action (such as "listTeams"); the answer.
   std::function<asio::awaitable<Result<plist::Dict>>(signing::Sideloader&, std::string action)>

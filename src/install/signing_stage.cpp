@@ -213,11 +213,10 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     if (attempt == 2) {
       // A fresh sign-in needs the remembered e-mail and its saved password.
       auto read_saved = [&svc, data_dir = st.data_dir]() -> asio::awaitable<SentenceResult<bool>> {
-        auto read = [load = svc.load_saved_password, data_dir] {
-          const auto email = state::load_settings(data_dir).rememberedEmail;
-          return email && load && load(*email).has_value();
-        };
-        co_return co_await blocking(svc, std::move(read));
+        auto read = [data_dir] { return state::load_settings(data_dir).rememberedEmail; };
+        const auto email = co_await blocking(svc, std::move(read));
+        if (!email || !svc.load_saved_password) co_return false;
+        co_return (co_await svc.load_saved_password(*email)).has_value();
       };
       auto saved = co_await state::run_install_step(
           st.clock, state::InstallStep::SignIn, signin_deadline - st.clock.steady_now(),
@@ -290,16 +289,14 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     work.app = std::move((*unpacked)->app);
     const std::vector<std::string> extension_ids = std::move((*unpacked)->extension_ids);
 
-    // The key goes to the keyring (which may wait on its unlock prompt) and
-    // the files are synced: never on the job's strand, and within the Sign
-    // step's limit, so a prompt nobody answers does not hold the install
-    // gate for ever. The work keeps the state alive if it is left behind.
-    auto stamp = [state = work.state, app = *work.app, phone = work.device] {
-      return stamp_tolvo_app(*state, app, phone);
-    };
-    if (auto stamped = co_await state::run_install_step(
-            st.clock, state::InstallStep::Sign, kSignLimit, blocking(svc, std::move(stamp)),
-            st.stuck_steps.for_step(state::InstallStep::Sign));
+    // The key goes to the keyring (which may wait on its unlock prompt, in
+    // its lane) and the files are synced off the job's strand, within the
+    // Sign step's limit, so a prompt nobody answers does not hold the
+    // install gate for ever.
+    if (auto stamped =
+            co_await state::run_install_step(st.clock, state::InstallStep::Sign, kSignLimit,
+                                             stamp_tolvo_app(*work.state, *work.app, work.device),
+                                             st.stuck_steps.for_step(state::InstallStep::Sign));
         !stamped)
       co_return std::unexpected(std::move(stamped.error()));
     state::set_job_progress(st, id, 0.05f);

@@ -26,10 +26,11 @@ std::optional<std::string> random_launcher_secret() {
   return out;
 }
 
-std::optional<std::string> prepare_launcher_secret(
-    state::AppState& state, std::string_view udid, std::string_view name,
-    const std::function<std::optional<std::string>()>& make) {
-  return state::give_launcher_secret(state, udid, name, make, state::SecretGiving::Stamping);
+asio::awaitable<std::optional<std::string>> prepare_launcher_secret(
+    state::AppState& state, std::string udid, std::string name,
+    std::function<std::optional<std::string>()> make) {
+  co_return co_await state::give_launcher_secret(state, std::move(udid), std::move(name),
+                                                 std::move(make), state::SecretGiving::Stamping);
 }
 
 SentenceResult<void> stamp_tolvo_app_plist(const fs::path& app_dir, std::string_view udid,
@@ -49,14 +50,19 @@ SentenceResult<void> stamp_tolvo_app_plist(const fs::path& app_dir, std::string_
   return {};
 }
 
-SentenceResult<void> stamp_tolvo_app(state::AppState& state, const UnpackedApp& app,
-                                     const devices::ConnectedDevice& phone,
-                                     const std::function<std::optional<std::string>()>& make) {
-  if (app.bundle_id != kTolvoAppBundleId) return {};
-  auto secret = prepare_launcher_secret(state, phone.udid, phone.name, make);
-  if (!secret) return std::unexpected(std::string(state::sentence::kTolvoAppKeyFailed));
-  const std::string companion = state::zovazizor_id(state);
-  return stamp_tolvo_app_plist(app.app_dir, phone.udid, *secret, companion);
+asio::awaitable<SentenceResult<void>> stamp_tolvo_app(
+    state::AppState& state, UnpackedApp app, devices::ConnectedDevice phone,
+    std::function<std::optional<std::string>()> make) {
+  if (app.bundle_id != kTolvoAppBundleId) co_return SentenceResult<void>{};
+  auto secret = co_await prepare_launcher_secret(state, phone.udid, phone.name, std::move(make));
+  if (!secret) co_return std::unexpected(std::string(state::sentence::kTolvoAppKeyFailed));
+  // Both save files and sync them.
+  auto write = [&state, &app, &phone, &secret] {
+    const std::string companion = state::zovazizor_id(state);
+    return stamp_tolvo_app_plist(app.app_dir, phone.udid, *secret, companion);
+  };
+  co_return co_await run_blocking_or_inline(
+      state.hooks.with([](state::StateHooks& h) { return h.blocking_pool; }), std::move(write));
 }
 
 }  // namespace zovazizor::install

@@ -30,10 +30,11 @@ std::optional<std::string> random_launcher_secret();
 // The phone's launcher secret: the one its wireless record holds, else a new
 // one from `make`. A new secret counts only once the credential store took
 // it (the file never holds it, so one the store refused would be forgotten
-// at the next start while the phone keeps it). None: no secret.
-std::optional<std::string> prepare_launcher_secret(
-    state::AppState& state, std::string_view udid, std::string_view name,
-    const std::function<std::optional<std::string>()>& make = random_launcher_secret);
+// at the next start while the phone keeps it). None: no secret. The keyring
+// is waited for in its lane.
+asio::awaitable<std::optional<std::string>> prepare_launcher_secret(
+    state::AppState& state, std::string udid, std::string name,
+    std::function<std::optional<std::string>()> make = random_launcher_secret);
 
 // Writes the three keys into the app's Info.plist (sibling and rename).
 SentenceResult<void> stamp_tolvo_app_plist(const std::filesystem::path& app_dir,
@@ -41,9 +42,10 @@ SentenceResult<void> stamp_tolvo_app_plist(const std::filesystem::path& app_dir,
                                            std::string_view companion_id);
 
 // For exactly the Tolvo app: prepares the secret and the companion id and
-// stamps the unpacked bundle; any other app is left alone.
-SentenceResult<void> stamp_tolvo_app(
-    state::AppState& state, const UnpackedApp& app, const devices::ConnectedDevice& phone,
-    const std::function<std::optional<std::string>()>& make = random_launcher_secret);
+// stamps the unpacked bundle; any other app is left alone. The files are
+// written on the state's pool when it has one.
+asio::awaitable<SentenceResult<void>> stamp_tolvo_app(
+    state::AppState& state, UnpackedApp app, devices::ConnectedDevice phone,
+    std::function<std::optional<std::string>()> make = random_launcher_secret);
 
 }  // namespace zovazizor::install

@@ -38,55 +38,6 @@ std::optional<std::string> cut_or_none(std::string_view text, std::size_t chars)
   return cut(text, chars);
 }
 
-asio::thread_pool& presence_pool() {
-  static ProcessPool pool(1);
-  return pool.get();
-}
-
-// Runs f() on `pool`, but waits for it only until `limit` has passed on
-// `clock`: none then, and f is left to finish on its own with its result
-// dropped (run_blocking would wait for it, as blocking work cannot be
-// interrupted). An exception thrown by f gives none as well.
-template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<std::optional<R>> run_blocking_within(asio::thread_pool& pool, Clock& clock,
-                                                      Clock::Duration limit, F f) {
-  using namespace asio::experimental::awaitable_operators;
-  struct Shared {
-    std::mutex mutex;
-    std::optional<R> out;
-    bool ended = false;
-    Signal done;
-  };
-  auto shared = std::make_shared<Shared>();
-  asio::post(pool, [shared, f = std::move(f)]() mutable {
-    std::optional<R> got;
-    try {
-      got.emplace(f());
-    } catch (...) {
-    }
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->out = std::move(got);
-      shared->ended = true;
-    }
-    shared->done.raise();
-  });
-  const auto deadline = clock.steady_now() + limit;
-  // A wake-up is the work ending or the deadline; a stale one is skipped by
-  // looking again.
-  for (int round = 0; round < 4; ++round) {
-    {
-      std::lock_guard lock(shared->mutex);
-      if (shared->ended) co_return std::move(shared->out);
-    }
-    if (clock.steady_now() >= deadline) break;
-    co_await (shared->done.wait() || clock.sleep_until(deadline));
-  }
-  std::lock_guard lock(shared->mutex);
-  if (shared->ended) co_return std::move(shared->out);
-  co_return std::nullopt;
-}
-
 Json device_json(const PresenceDevice& d) {
   Json j = Json::object();
   j["udid"] = d.udid;
@@ -272,11 +223,11 @@ asio::awaitable<void> report_presence(std::shared_ptr<state::AppState> state,
   using namespace asio::experimental::awaitable_operators;
   auto api = service::make_api(*state);
   if (!api) co_return;
-  asio::thread_pool& pool = options.blocking ? *options.blocking : presence_pool();
   auto load_token = options.load_token;
   if (!load_token) {
-    auto secrets = state->secrets;
-    load_token = [secrets] { return service::load_device_token(*secrets); };
+    load_token = [keyring = state->keyring]() -> asio::awaitable<std::optional<std::string>> {
+      co_return co_await service::load_device_token(*keyring);
+    };
   }
   Clock& clock = state->clock;
   Clock::Duration interval = std::chrono::seconds(60);
@@ -302,7 +253,7 @@ asio::awaitable<void> report_presence(std::shared_ptr<state::AppState> state,
       send = elapsed >= interval || (changed && elapsed >= std::chrono::seconds(10));
     }
     if (send) {
-      auto token = co_await run_blocking(pool, load_token);
+      auto token = co_await load_token();
       if (!token) {
         last_sent.reset();
         last.reset();
@@ -362,11 +313,15 @@ asio::awaitable<void> tell_closing(std::shared_ptr<state::AppState> state,
   const auto deadline = clock.steady_now() + std::chrono::seconds(2);
   auto load_token = options.load_token;
   if (!load_token) {
-    auto secrets = state->secrets;
-    load_token = [secrets] { return service::load_device_token(*secrets); };
+    load_token = [keyring = state->keyring]() -> asio::awaitable<std::optional<std::string>> {
+      co_return co_await service::load_device_token(*keyring);
+    };
   }
-  asio::thread_pool& pool = options.blocking ? *options.blocking : presence_pool();
-  auto read = co_await run_blocking_within(pool, clock, std::chrono::seconds(2), load_token);
+  auto guarded = [](auto load) -> asio::awaitable<Result<std::optional<std::string>>> {
+    co_return co_await load();
+  };
+  auto read =
+      co_await with_timeout(clock, std::chrono::seconds(2), guarded(load_token), "the keyring");
   if (!read) {
     presence_log()->info("could not tell Tolvo Zovazedez is closing");
     co_return;

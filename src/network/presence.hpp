@@ -99,10 +99,9 @@ struct IntervalChoice {
 IntervalChoice interval_for(const HeartbeatAnswer& answer);
 
 struct PresenceOptions {
-  // Credential-store reads; empty: a small pool of the subsystem's own.
-  boost::asio::thread_pool* blocking = nullptr;
-  // Reads the device token; empty: the credential store's.
-  std::function<std::optional<std::string>()> load_token;
+  // Reads the device token; empty: the credential store's, in the keyring's
+  // lane.
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> load_token;
   // Told each time a cycle is over and the loop begins its wait (for
   // watchers that step a manual clock).
   std::function<void()> waiting;

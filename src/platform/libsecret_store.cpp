@@ -62,10 +62,13 @@ const SecretSchema kAnySchema = {
 // exists but could not be reached; true when an item of ours is open now, for
 // the caller to read or clear again.
 // Without a user, every entry of the service is looked for.
-// An item that the search naming the schema finds was already offered to the
-// prompt by the call before (dismissed, or no prompt could show): it is not
-// offered again, so one call never raises the prompt twice.
-Result<bool> ours_after_unlock(const std::string& service, const std::string* user) {
+// After a lookup, an item that the search naming the schema finds was
+// already offered to the prompt (dismissed, or no prompt could show): it is
+// not offered again, so one call never raises the prompt twice. A clear
+// offers nothing to the prompt (it skips locked items), so after one
+// (`offered` false) that search unlocks too: a removal asks for the keyring
+// as a read does, instead of leaving the secret behind.
+Result<bool> ours_after_unlock(const std::string& service, const std::string* user, bool offered) {
   GError* error = nullptr;
   const auto search = [&](const SecretSchema* schema, SecretSearchFlags flags) {
     return user ? secret_password_search_sync(schema, flags, nullptr, &error, "service",
@@ -73,7 +76,9 @@ Result<bool> ours_after_unlock(const std::string& service, const std::string* us
                 : secret_password_search_sync(schema, flags, nullptr, &error, "service",
                                               service.c_str(), nullptr);
   };
-  GList* items = search(&kSchema, SECRET_SEARCH_ALL);
+  GList* items = search(
+      &kSchema, offered ? SECRET_SEARCH_ALL
+                        : static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
   if (error) {
     g_list_free_full(items, g_object_unref);
     return fail(from_gerror(error));
@@ -130,7 +135,7 @@ Result<std::optional<std::vector<uint8_t>>> lookup(std::string_view service,
       &kSchema, nullptr, &error, "service", s.c_str(), "user", u.c_str(), nullptr));
   if (error) return fail(from_gerror(error));
   if (!value) {
-    if (!ZV_TRY(ours_after_unlock(s, &u))) return std::nullopt;
+    if (!ZV_TRY(ours_after_unlock(s, &u, true))) return std::nullopt;
     value.reset(secret_password_lookup_binary_sync(&kSchema, nullptr, &error, "service", s.c_str(),
                                                    "user", u.c_str(), nullptr));
     if (error) return fail(from_gerror(error));
@@ -179,7 +184,7 @@ Status LibsecretStore::remove(std::string_view service, std::string_view user) {
   secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), "user", u.c_str(),
                              nullptr);
   if (error) return fail(from_gerror(error));
-  if (!ZV_TRY(ours_after_unlock(s, &u))) return {};
+  if (!ZV_TRY(ours_after_unlock(s, &u, false))) return {};
   secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), "user", u.c_str(),
                              nullptr);
   if (error) return fail(from_gerror(error));
@@ -194,7 +199,7 @@ Status LibsecretStore::remove_service(std::string_view service) {
   // Matching on the service alone clears every item of it.
   secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), nullptr);
   if (error) return fail(from_gerror(error));
-  if (!ZV_TRY(ours_after_unlock(s, nullptr))) return {};
+  if (!ZV_TRY(ours_after_unlock(s, nullptr, false))) return {};
   secret_password_clear_sync(&kSchema, nullptr, &error, "service", s.c_str(), nullptr);
   if (error) return fail(from_gerror(error));
   return {};

@@ -1,6 +1,9 @@
 #include "service/link_store.hpp"
 
-#include <mutex>
+#include <atomic>
+#include <cstdint>
+
+#include "base/async.hpp"
 
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
@@ -9,6 +12,8 @@
 #include "state/settings.hpp"
 
 namespace zovazizor::service {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -28,18 +33,32 @@ char32_t code_point_at(std::string_view s, std::size_t& at) {
   return cp;
 }
 
-// Held around every save and forget of the link: its two halves are written
-// one after the other, and a forget that read the token before a save must
-// not delete what the save wrote after.
-std::mutex& link_mutex() {
-  static std::mutex mutex;
+// Taken by a save and by the forget of a refused token (each a keyring call
+// and a settings change): a forget that read the token before a save must
+// not remove what the save wrote after. An async lock: a keyring that waits
+// holds no thread.
+AsyncMutex& link_turn() {
+  static AsyncMutex mutex;
   return mutex;
 }
 
-void forget_locked(platform::SecretStore& secrets, const std::filesystem::path& data_dir) {
-  delete_device_token(secrets);
+// Counts the forgets, so that a save that waited on the keyring does not
+// write its account over a forget made meanwhile.
+std::atomic<std::uint64_t>& forgets() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+void forget_now(platform::KeyringLane& keyring, const std::filesystem::path& data_dir) {
+  forgets().fetch_add(1);
+  delete_device_token(keyring);
   if (!state::load_settings(data_dir).tolvoAccount) return;
   (void)state::update_settings(data_dir, [](state::Settings& s) { s.tolvoAccount.reset(); });
+}
+
+std::optional<std::string> well_formed(platform::KeyringLane::TextAnswer stored) {
+  if (!stored || !*stored || !is_hex64(**stored)) return std::nullopt;
+  return std::move(**stored);
 }
 
 }  // namespace
@@ -71,50 +90,81 @@ bool looks_like_email(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> load_device_token(platform::SecretStore& secrets) {
-  auto stored = secrets.get_text(kTokenService, kTokenUser);
-  if (!stored || !*stored || !is_hex64(**stored)) return std::nullopt;
-  return std::move(**stored);
+asio::awaitable<std::optional<std::string>> load_device_token(platform::KeyringLane& keyring) {
+  co_return well_formed(
+      co_await keyring.get_text(std::string(kTokenService), std::string(kTokenUser)));
 }
 
-void delete_device_token(platform::SecretStore& secrets) {
-  (void)secrets.remove(kTokenService, kTokenUser);
+asio::awaitable<std::optional<std::string>> load_device_token_within(platform::KeyringLane& keyring,
+                                                                     Clock& clock) {
+  auto stored = co_await with_timeout(
+      clock, platform::kKeyringAnswerWait,
+      keyring.get_text(std::string(kTokenService), std::string(kTokenUser)), "the keyring");
+  if (!stored) co_return std::nullopt;
+  co_return well_formed(std::move(*stored));
 }
 
-std::optional<std::string> save_tolvo_link(state::AppState& state, std::string_view token,
-                                           std::string_view account) {
+void delete_device_token(platform::KeyringLane& keyring) {
+  keyring.ask_removal(std::string(kTokenService), std::string(kTokenUser));
+}
+
+asio::awaitable<std::optional<std::string>> save_tolvo_link(state::AppState& state,
+                                                            std::string token,
+                                                            std::string account) {
+  const std::uint64_t forgets_before = forgets().load();
   // The store's error may quote what it was given; it is dropped unread so
   // the token never reaches a log.
-  {
-    std::lock_guard lock(link_mutex());
-    if (!state.secrets->set_text(kTokenService, kTokenUser, token))
-      return std::string(state::sentence::kLinkNotKept);
-    std::string trimmed(text::trim(account));
-    auto saved = state::update_settings(state.data_dir,
-                                        [&](state::Settings& s) { s.tolvoAccount = trimmed; });
-    if (!saved) return std::string(state::sentence::kLinkNotSaved);
-  }
+  auto write = [&state, &token]() -> asio::awaitable<Result<AsyncMutex::Guard>> {
+    auto turn = co_await link_turn().lock();
+    auto stored = co_await state.keyring->set_text(std::string(kTokenService),
+                                                   std::string(kTokenUser), std::move(token));
+    if (!stored) co_return fail_msg("the keyring did not keep the token");
+    co_return std::move(turn);
+  };
+  // A second save (a page retrying) waits for the first's turn within the
+  // same bound.
+  auto turn =
+      co_await with_timeout(state.clock, platform::kKeyringAnswerWait, write(), "the keyring");
+  if (!turn) co_return std::string(state::sentence::kLinkNotKept);
+  std::string trimmed(text::trim(account));
+  bool forgotten = false;
+  auto saved = state::update_settings(state.data_dir, [&](state::Settings& s) {
+    forgotten = forgets().load() != forgets_before;
+    if (!forgotten) s.tolvoAccount = trimmed;
+  });
+  if (forgotten) co_return std::nullopt;
+  if (!saved) co_return std::string(state::sentence::kLinkNotSaved);
+  turn->unlock();
   log::module("tolvo")->info("linked to a Tolvo account");
   state.updater_wake.raise();
   state.changed.raise();
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
-void forget_tolvo_link(platform::SecretStore& secrets, const std::filesystem::path& data_dir) {
-  std::lock_guard lock(link_mutex());
-  forget_locked(secrets, data_dir);
+asio::awaitable<std::optional<std::string>> ForgottenToken::token() {
+  co_return well_formed(co_await read_->wait());
 }
 
-RefusedLink forget_refused_link(platform::SecretStore& secrets,
-                                const std::filesystem::path& data_dir, std::string_view refused) {
-  std::lock_guard lock(link_mutex());
+ForgottenToken forget_tolvo_link(platform::KeyringLane& keyring,
+                                 const std::filesystem::path& data_dir) {
+  // Asked before the removal: the lane answers calls on an entry in order.
+  auto read = std::make_shared<platform::KeyringAnswer<platform::KeyringLane::TextAnswer>>();
+  keyring.get_text(std::string(kTokenService), std::string(kTokenUser), read->giver(read));
+  forget_now(keyring, data_dir);
+  return ForgottenToken(std::move(read));
+}
+
+asio::awaitable<RefusedLink> forget_refused_link(platform::KeyringLane& keyring,
+                                                 std::filesystem::path data_dir,
+                                                 std::string refused) {
+  auto turn = co_await link_turn().lock();
   // Read as load_device_token does, but a store that fails (locked, its
   // prompt dismissed, no daemon) is not "no token".
-  auto stored = secrets.get_text(kTokenService, kTokenUser);
-  if (!stored) return RefusedLink::Unread;
-  if (*stored && is_hex64(**stored) && **stored != refused) return RefusedLink::NewerKept;
-  forget_locked(secrets, data_dir);
-  return RefusedLink::Forgotten;
+  auto stored = co_await keyring.get_text(std::string(kTokenService), std::string(kTokenUser));
+  if (!stored) co_return RefusedLink::Unread;
+  if (*stored && is_hex64(**stored) && **stored != refused) co_return RefusedLink::NewerKept;
+  forget_now(keyring, data_dir);
+  co_return RefusedLink::Forgotten;
 }
 
 }  // namespace zovazizor::service

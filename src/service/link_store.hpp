@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/secret_store.hpp"
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/keyring_lane.hpp"
 
 namespace zovazizor::state {
 class AppState;
@@ -33,23 +35,51 @@ bool is_connect_code(std::string_view text);
 bool looks_like_email(std::string_view text);
 
 // The stored device token; none when there is no entry, the store refuses,
-// or the text is not exactly 64 characters of 0-9 and a-f.
-std::optional<std::string> load_device_token(platform::SecretStore& secrets);
+// or the text is not exactly 64 characters of 0-9 and a-f. Waits for the
+// keyring as long as it takes: for background work.
+boost::asio::awaitable<std::optional<std::string>> load_device_token(
+    platform::KeyringLane& keyring);
 
-// Deletes the entry; every failure, a missing entry too, is ignored.
-void delete_device_token(platform::SecretStore& secrets);
+// The same for a person waiting: none when the keyring has not answered
+// within kKeyringAnswerWait.
+boost::asio::awaitable<std::optional<std::string>> load_device_token_within(
+    platform::KeyringLane& keyring, Clock& clock);
+
+// Hands the entry's removal to the keyring's lane (pending until the
+// keyring confirms it); returns at once.
+void delete_device_token(platform::KeyringLane& keyring);
 
 // Stores the token, then the account (trimmed) as tolvoAccount in the
-// settings (one lock keeps a save and a forget from interleaving); then wakes the updater and
-// raises the change signal. The caller has checked both texts. Gives the user sentence of the step
-// that failed: the credential store's (settings untouched) or the settings' (the token stays
-// stored; nothing is woken).
-std::optional<std::string> save_tolvo_link(state::AppState& state, std::string_view token,
-                                           std::string_view account);
+// settings; then wakes the updater and raises the change signal. The caller
+// has checked both texts. Gives the user sentence of the step that failed:
+// the credential store's (settings untouched; also when the keyring has not
+// answered within kKeyringAnswerWait) or the settings' (the token stays
+// stored; nothing is woken). A forget made meanwhile wins: the account is
+// not written after it.
+boost::asio::awaitable<std::optional<std::string>> save_tolvo_link(state::AppState& state,
+                                                                   std::string token,
+                                                                   std::string account);
 
-// Deletes the token and clears tolvoAccount; nothing is written to the
-// settings when it was absent. Never fails.
-void forget_tolvo_link(platform::SecretStore& secrets, const std::filesystem::path& data_dir);
+// The token a forget took away, read in the keyring's lane ahead of its
+// removal; waited for as long as the keyring takes.
+class ForgottenToken {
+ public:
+  explicit ForgottenToken(
+      std::shared_ptr<platform::KeyringAnswer<platform::KeyringLane::TextAnswer>> read)
+      : read_(std::move(read)) {}
+  // None when there was none or it could not be read. Once only.
+  boost::asio::awaitable<std::optional<std::string>> token();
+
+ private:
+  std::shared_ptr<platform::KeyringAnswer<platform::KeyringLane::TextAnswer>> read_;
+};
+
+// Clears tolvoAccount (nothing is written to the settings when it was
+// absent) and hands the token's removal to the keyring's lane. Takes effect
+// at once and never waits on the keyring; gives the token it forgot, for a
+// caller that tells the service.
+ForgottenToken forget_tolvo_link(platform::KeyringLane& keyring,
+                                 const std::filesystem::path& data_dir);
 
 // What came of a refused token.
 enum class RefusedLink {
@@ -64,7 +94,8 @@ enum class RefusedLink {
 
 // What the service's refusal of `refused` calls for: the link is forgotten
 // only while the stored token is still that one (or there is none).
-RefusedLink forget_refused_link(platform::SecretStore& secrets,
-                                const std::filesystem::path& data_dir, std::string_view refused);
+boost::asio::awaitable<RefusedLink> forget_refused_link(platform::KeyringLane& keyring,
+                                                        std::filesystem::path data_dir,
+                                                        std::string refused);
 
 }  // namespace zovazizor::service

@@ -255,10 +255,9 @@ asio::awaitable<Response> post_link(const Server& server, const LinkBody& body) 
   // The token first: both failures give the same answer.
   if (!is_hex64(body.token) || !looks_like_email(body.account)) co_return api_error(400, kNotALink);
   auto state = server.state;
-  auto save = [state, token = body.token, account = body.account] {
-    return save_tolvo_link(*state, token, account);
-  };
-  auto failed = co_await blocking(server, std::move(save));
+  // Waits on the keyring in its lane, at most kKeyringAnswerWait; nothing of
+  // the loopback API's own is held meanwhile.
+  auto failed = co_await save_tolvo_link(*state, body.token, body.account);
   if (failed) co_return api_error(500, *failed);
   co_return make(204);
 }

@@ -226,14 +226,14 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
   purge_cooldowns(memory.failed_attempts, p.now);
   purge_done(memory.done, p.now);
   std::erase_if(memory.held_refreshes, [&](const auto& e) { return e.second <= p.now; });
-  // The credential store may wait on a keyring prompt and the files on the
-  // disk: neither may hold an io thread.
+  // The files on the disk may wait: they may not hold an io thread.
   asio::thread_pool& pool = pool_of(seams);
   auto read_settings = [shared] { return state::load_settings(shared->data_dir); };
   const state::Settings settings = co_await run_blocking(pool, std::move(read_settings));
   const bool auto_update = settings.auto_update();
-  auto read_token = [shared] { return load_device_token(*shared->secrets); };
-  p.token = co_await run_blocking(pool, std::move(read_token));
+  // In the keyring's lane, waited for as long as it takes: nothing of the
+  // runtime's is held meanwhile.
+  p.token = co_await load_device_token(*shared->keyring);
   bool result = true;
 
   std::vector<RemoteRequest> requests;
@@ -262,10 +262,7 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
     } else if (updates.error().kind == ServiceError::Kind::Unlinked) {
       // A link saved while this request was on its way holds a token the
       // service has not refused: it stays, and a new pass asks with it.
-      auto forget = [shared, refused = *p.token] {
-        return forget_refused_link(*shared->secrets, shared->data_dir, refused);
-      };
-      switch (co_await run_blocking(pool, std::move(forget))) {
+      switch (co_await forget_refused_link(*shared->keyring, shared->data_dir, *p.token)) {
         case RefusedLink::Forgotten:
           updater_log()->info("Tolvo says this Zovazedez is no longer linked; forgetting the link");
           mark_unlinked(state);

@@ -73,14 +73,13 @@ asio::awaitable<Result<DeveloperSession>> from_account(AppleAccount& account) {
 
 asio::awaitable<Result<AppleSession>> sign_in_once(
     std::string email, std::string password, std::string server_url, state::AppState& state,
-    std::shared_ptr<std::atomic<bool>> code_requested, asio::thread_pool* pool) {
+    std::shared_ptr<std::atomic<bool>> code_requested) {
   auto executor = co_await asio::this_coro::executor;
   const AppleEndpoints endpoints = apple_endpoints(state);
-  auto storage = std::make_shared<KeyringStorage>(anisette_service_name(server_url), state.secrets);
+  auto storage = std::make_shared<KeyringStorage>(anisette_service_name(server_url), state.keyring);
   RemoteV3Options options;
   options.extra_ca_pem = endpoints.extra_ca_pem;
   options.request_timeout = endpoints.anisette_request_timeout;
-  options.blocking = pool;
   auto provider = RemoteV3AnisetteProvider::create(executor, storage, server_url, options);
   if (!provider) co_return fail(std::move(provider).error());
   AnisetteProviderHandle handle = share_anisette_provider(*provider);
@@ -125,7 +124,7 @@ asio::awaitable<Result<AppleSession>> sign_in_once(
       .cached_team = std::nullopt,
       .machine_name = std::string(kMachineName),
       .email = email,
-      .storage = std::make_shared<KeyringStorage>(std::string(kKeyringServiceBase), state.secrets),
+      .storage = std::make_shared<KeyringStorage>(std::string(kKeyringServiceBase), state.keyring),
       .max_certs_policy = developer::MaxCertsPolicy::ask(zovazizor_certificate_serials),
   };
   co_return AppleSession{std::move(signer), email, state.clock.steady_now()};
@@ -210,7 +209,7 @@ asio::awaitable<Result<AppleSession>> sign_in_with_servers(state::AppState& stat
   if (candidates.empty()) co_return fail_msg("no anisette server configured");
   std::optional<ErrorChain> last_error;
   for (const std::string& server : candidates) {
-    auto session = co_await sign_in_once(email, password, server, state, code_requested, pool);
+    auto session = co_await sign_in_once(email, password, server, state, code_requested);
     if (session) {
       log->info("signed in to Apple with anisette server {}", server);
       auto note_server = [&state, &server] {
@@ -243,6 +242,7 @@ void AppleSessionLock::hand_over() {
 
 asio::awaitable<std::expected<AppleSessionLock, std::string>> ensure_apple_session(
     state::AppState& state, bool force, asio::thread_pool* pool) {
+  const std::uint64_t sign_outs = state.sign_outs.load();
   auto guard = co_await state.apple_session_lock.lock();
   AppleSessionLock lock(std::move(guard), state);
   std::shared_ptr<AppleSession> current = state.apple_session;
@@ -251,19 +251,17 @@ asio::awaitable<std::expected<AppleSessionLock, std::string>> ensure_apple_sessi
                                                                       current->signed_in_at);
     if (age < kAppleSessionLifetime) co_return std::move(lock);
   }
-  // The saved password may sit behind the keyring's unlock prompt. The work
-  // keeps what it reads from: an abandoned caller may be gone when it returns.
-  auto remembered = [data_dir = state.data_dir, secrets = state.secrets,
+  // The saved password may sit behind the keyring's unlock prompt: it is
+  // waited for in the keyring's lane, the caller's time limits going on.
+  auto read_email = [data_dir = state.data_dir,
                      known = current ? std::optional(current->email) : std::nullopt] {
-    std::optional<std::string> email =
-        known ? known : state::load_settings(data_dir).rememberedEmail;
-    std::optional<std::string> password;
-    if (email) password = load_saved_password(*secrets, *email);
-    return std::pair(std::move(email), std::move(password));
+    return known ? known : state::load_settings(data_dir).rememberedEmail;
   };
-  auto found = co_await run_blocking_or_inline(pool, std::move(remembered));
-  const std::optional<std::string>& email = found.first;
-  std::optional<std::string>& password = found.second;
+  const std::optional<std::string> email =
+      co_await run_blocking_or_inline(pool, std::move(read_email));
+  std::optional<std::string> password;
+  if (email) password = co_await load_saved_password(*state.keyring, *email);
+  if (state.sign_outs.load() != sign_outs) co_return std::unexpected(std::string(kSignInFirst));
   if (!email || !password) {
     if (current && !force) co_return std::move(lock);
     co_return std::unexpected(std::string(kSignInFirst));
@@ -271,6 +269,8 @@ asio::awaitable<std::expected<AppleSessionLock, std::string>> ensure_apple_sessi
   state::set_sign_in_status(
       state, state::new_sign_in_status(state::sign_in_word::kSigningIn, *email, std::nullopt));
   auto session = co_await sign_in_with_servers(state, *email, std::move(*password), pool);
+  // Signed out while this signed in: nothing of it is kept.
+  if (state.sign_outs.load() != sign_outs) co_return std::unexpected(std::string(kSignInFirst));
   if (!session) {
     const std::string sentence = state::error_sentence(session.error());
     state::set_sign_in_status(
@@ -278,22 +278,23 @@ asio::awaitable<std::expected<AppleSessionLock, std::string>> ensure_apple_sessi
     co_return std::unexpected(sentence);
   }
   state.apple_session = std::make_shared<AppleSession>(std::move(*session));
+  state.apple_session->sign_outs_before = sign_outs;
   state::set_sign_in_status(
       state, state::new_sign_in_status(state::sign_in_word::kSignedIn, *email, std::nullopt));
   co_return std::move(lock);
 }
 
-std::optional<std::string> load_saved_password(platform::SecretStore& secrets,
-                                               std::string_view email) {
+asio::awaitable<std::optional<std::string>> load_saved_password(platform::KeyringLane& keyring,
+                                                                std::string email) {
   const KeychainEntry entry = apple_id_keychain_entry(email);
-  auto password = secrets.get_text(entry.service, entry.user);
-  if (!password || !*password) return std::nullopt;
-  return **password;
+  auto password = co_await keyring.get_text(entry.service, entry.user);
+  if (!password || !*password) co_return std::nullopt;
+  co_return std::move(**password);
 }
 
-void forget_saved_password(platform::SecretStore& secrets, std::string_view email) {
+void forget_saved_password(platform::KeyringLane& keyring, std::string_view email) {
   const KeychainEntry entry = apple_id_keychain_entry(email);
-  (void)secrets.remove(entry.service, entry.user);
+  keyring.ask_removal(entry.service, entry.user);
 }
 
 }  // namespace zovazizor::signin

@@ -17,7 +17,7 @@
 #include "base/async.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "platform/secret_store.hpp"
+#include "platform/keyring_lane.hpp"
 #include "signin/apple_endpoints.hpp"
 #include "signin/developer_session.hpp"
 #include "signin/login_records.hpp"
@@ -34,6 +34,9 @@ struct AppleSession {
   signing::Sideloader signer;
   std::string email;
   Clock::SteadyTime signed_in_at{};
+  // The state's sign-out count when its sign-in began: a sign-out made after
+  // that ends this session.
+  std::uint64_t sign_outs_before = 0;
 };
 
 // A session is reused while it is younger than this.
@@ -54,7 +57,7 @@ boost::asio::awaitable<Result<DeveloperSession>> from_account(AppleAccount& acco
 // from then on no other server should be tried.
 boost::asio::awaitable<Result<AppleSession>> sign_in_once(
     std::string email, std::string password, std::string server_url, state::AppState& state,
-    std::shared_ptr<std::atomic<bool>> code_requested, boost::asio::thread_pool* pool = nullptr);
+    std::shared_ptr<std::atomic<bool>> code_requested);
 
 // The servers to try, in order: anisetteUrl, anisetteLastGood, the built-in
 // ones; trimmed, without trailing "/", "https://" in front unless the
@@ -95,15 +98,17 @@ class AppleSessionLock {
 // The session to work with, signing in (again) when there is none, it is six
 // hours old or `force` is set; or the sentence that says why not. The saved
 // password (a keyring call that may wait on the desktop's unlock prompt) is
-// read on `pool` when one is given, so the caller's thread and its time
-// limits go on meanwhile.
+// waited for in the keyring's lane, so the caller's thread and its time
+// limits go on meanwhile; the settings are read on `pool` when one is given.
 boost::asio::awaitable<std::expected<AppleSessionLock, std::string>> ensure_apple_session(
     state::AppState& state, bool force, boost::asio::thread_pool* pool = nullptr);
 
-// The remembered password of an Apple ID; every failure counts as none.
-std::optional<std::string> load_saved_password(platform::SecretStore& secrets,
-                                               std::string_view email);
-// Removes it; every failure, a missing entry too, is ignored.
-void forget_saved_password(platform::SecretStore& secrets, std::string_view email);
+// The remembered password of an Apple ID, waited for in the keyring's lane;
+// every failure counts as none.
+boost::asio::awaitable<std::optional<std::string>> load_saved_password(
+    platform::KeyringLane& keyring, std::string email);
+// Hands its removal to the keyring's lane (pending until the keyring
+// confirms it); returns at once.
+void forget_saved_password(platform::KeyringLane& keyring, std::string_view email);
 
 }  // namespace zovazizor::signin

@@ -7,30 +7,34 @@
 
 namespace zovazizor::signin {
 
-KeyringStorage::KeyringStorage(std::string service, platform::SecretStorePtr store)
-    : service_(std::move(service)), store_(std::move(store)) {}
+namespace asio = boost::asio;
+
+KeyringStorage::KeyringStorage(std::string service, platform::KeyringLanePtr keyring)
+    : service_(std::move(service)), keyring_(std::move(keyring)) {}
 
 // The store's error is passed on unchanged: callers decide what a failure
 // means, and a context naming the key ("anisette_state") would read to the
 // sign-in's server fallback as an anisette fault.
-Status KeyringStorage::store_string(std::string_view key, std::string_view value) {
-  return store_->set_text(service_, key, value);
+asio::awaitable<Status> KeyringStorage::store_string(std::string key, std::string value) {
+  co_return co_await keyring_->set_text(service_, std::move(key), std::move(value));
 }
 
-Result<std::optional<std::string>> KeyringStorage::retrieve_string(std::string_view key) {
-  return store_->get_text(service_, key);
+asio::awaitable<Result<std::optional<std::string>>> KeyringStorage::retrieve_string(
+    std::string key) {
+  co_return co_await keyring_->get_text(service_, std::move(key));
 }
 
-Status KeyringStorage::store_data(std::string_view key, std::span<const uint8_t> value) {
-  return store_->set_bytes(service_, key, value);
+asio::awaitable<Status> KeyringStorage::store_data(std::string key, std::vector<uint8_t> value) {
+  co_return co_await keyring_->set_bytes(service_, std::move(key), std::move(value));
 }
 
-Result<std::optional<std::vector<uint8_t>>> KeyringStorage::retrieve_data(std::string_view key) {
-  return store_->get_bytes(service_, key);
+asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> KeyringStorage::retrieve_data(
+    std::string key) {
+  co_return co_await keyring_->get_bytes(service_, std::move(key));
 }
 
-Status KeyringStorage::delete_entry(std::string_view key) {
-  return store_->remove(service_, key);
+asio::awaitable<Status> KeyringStorage::delete_entry(std::string key) {
+  co_return co_await keyring_->remove(service_, std::move(key));
 }
 
 std::string anisette_service_name(std::string_view server_url) {

@@ -10,44 +10,56 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.hpp"
+#include "platform/keyring_lane.hpp"
 #include "platform/secret_store.hpp"
 
 namespace zovazizor::signin {
 
-// Synchronous and callable from any thread. A missing entry reads as absent
-// and deletes as success; every other failure of the store is returned as the
-// store's own error, never as absent.
+// Awaitable from any coroutine; the caller's thread is never held while the
+// store waits. A missing entry reads as absent and deletes as success; every
+// other failure of the store is returned as the store's own error, never as
+// absent.
 class CredentialStorage {
  public:
   virtual ~CredentialStorage() = default;
-  virtual Status store_string(std::string_view key, std::string_view value) = 0;
-  virtual Result<std::optional<std::string>> retrieve_string(std::string_view key) = 0;
-  virtual Status store_data(std::string_view key, std::span<const uint8_t> value) = 0;
-  virtual Result<std::optional<std::vector<uint8_t>>> retrieve_data(std::string_view key) = 0;
-  virtual Status delete_entry(std::string_view key) = 0;
+  virtual boost::asio::awaitable<Status> store_string(std::string key, std::string value) = 0;
+  virtual boost::asio::awaitable<Result<std::optional<std::string>>> retrieve_string(
+      std::string key) = 0;
+  virtual boost::asio::awaitable<Status> store_data(std::string key,
+                                                    std::vector<uint8_t> value) = 0;
+  virtual boost::asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> retrieve_data(
+      std::string key) = 0;
+  virtual boost::asio::awaitable<Status> delete_entry(std::string key) = 0;
 };
 
 using CredentialStoragePtr = std::shared_ptr<CredentialStorage>;
 
-// Maps each key onto the secret-store entry (service, key). No lock and no
-// cache: every call goes to the store, so concurrent writers race there and
-// the last write wins.
+// Maps each key onto the secret-store entry (service, key), through the
+// keyring's lane. No cache: every call goes to the store, in the order asked
+// per entry, so the last write wins.
 class KeyringStorage final : public CredentialStorage {
  public:
-  KeyringStorage(std::string service, platform::SecretStorePtr store);
+  KeyringStorage(std::string service, platform::KeyringLanePtr keyring);
+  // The lane the program shares over `store`.
+  KeyringStorage(std::string service, const platform::SecretStorePtr& store)
+      : KeyringStorage(std::move(service), platform::keyring_lane_for(store)) {}
 
   const std::string& service() const { return service_; }
 
-  Status store_string(std::string_view key, std::string_view value) override;
-  Result<std::optional<std::string>> retrieve_string(std::string_view key) override;
-  Status store_data(std::string_view key, std::span<const uint8_t> value) override;
-  Result<std::optional<std::vector<uint8_t>>> retrieve_data(std::string_view key) override;
-  Status delete_entry(std::string_view key) override;
+  boost::asio::awaitable<Status> store_string(std::string key, std::string value) override;
+  boost::asio::awaitable<Result<std::optional<std::string>>> retrieve_string(
+      std::string key) override;
+  boost::asio::awaitable<Status> store_data(std::string key, std::vector<uint8_t> value) override;
+  boost::asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> retrieve_data(
+      std::string key) override;
+  boost::asio::awaitable<Status> delete_entry(std::string key) override;
 
  private:
   std::string service_;
-  platform::SecretStorePtr store_;
+  platform::KeyringLanePtr keyring_;
 };
 
 // The service of the program's own secrets; also the prefix of the

@@ -452,8 +452,7 @@ asio::awaitable<Status> load_or_provision_state(RemoteV3AnisetteProvider& provid
     log->warn("Resetting anisette state");
     provider.state = AnisetteState::create();
   } else if (!provider.state) {
-    auto read = [storage = provider.storage] { return storage->retrieve_data(kAnisetteStateKey); };
-    auto stored = co_await run_blocking_or_inline(provider.options.blocking, std::move(read));
+    auto stored = co_await provider.storage->retrieve_data(std::string(kAnisetteStateKey));
     if (!stored) {
       // A store that cannot be read now may hold a provisioned identity: making
       // a new one would overwrite it once provisioned.
@@ -480,12 +479,10 @@ asio::awaitable<Status> load_or_provision_state(RemoteV3AnisetteProvider& provid
 
   auto stored_form = encode_anisette_state(*provider.state);
   if (!stored_form) co_return fail(std::move(stored_form).error());
-  auto write = [storage = provider.storage, text = std::move(*stored_form)] {
-    return storage->store_data(
-        kAnisetteStateKey,
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  };
-  if (auto ok = co_await run_blocking_or_inline(provider.options.blocking, std::move(write)); !ok)
+  std::vector<std::uint8_t> bytes(stored_form->begin(), stored_form->end());
+  if (auto ok =
+          co_await provider.storage->store_data(std::string(kAnisetteStateKey), std::move(bytes));
+      !ok)
     co_return fail(std::move(ok).error());
   co_return Status{};
 }

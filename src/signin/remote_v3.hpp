@@ -36,10 +36,6 @@ struct RemoteV3Options {
   // Stamps `generated_at` and bounds the provisioning session's waits; the
   // process clock when null.
   Clock* clock = nullptr;
-  // Where the identity's keyring reads and writes run: a keyring call may wait
-  // on an unlock prompt for as long as nobody answers it, and must not hold
-  // the caller's thread meanwhile. Null: on the caller's thread.
-  boost::asio::thread_pool* blocking = nullptr;
   // The provisioning session: connecting (TCP, TLS and the handshake), and
   // each wait for a message and for the close. The server decides how long a
   // session runs, but a server that says nothing must not hold the Apple

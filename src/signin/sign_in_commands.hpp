@@ -26,15 +26,18 @@ inline constexpr std::string_view kPasswordNotKept =
     "again next time.";
 
 // Signs in with what the person typed; none, or the sentence to show. With
-// `remember` the password is kept in the credential store. The keyring and
-// settings work of these three runs on `pool` (without one, on the caller's
-// thread): a keyring call may wait on an unlock prompt.
+// `remember` the password is kept in the credential store, waited for at most
+// platform::kKeyringAnswerWait in the keyring's lane. The settings work of
+// these three runs on `pool` (without one, on the caller's thread).
 boost::asio::awaitable<std::optional<std::string>> sign_in(
     state::AppState& state, std::string email, std::string password, bool remember,
     boost::asio::thread_pool* pool = nullptr);
 
-// Ends a waiting sign-in, drops the session, forgets the password and the
-// remembered e-mail, and empties the check-up's Apple ID result. Never fails.
+// Ends a waiting sign-in, forgets the remembered e-mail, hands the password's
+// removal to the keyring's lane, empties the check-up's Apple ID result and
+// shows signedOut, all at once; the session is dropped as soon as its holder
+// lets go, without waiting for that. Work that began signing in before it
+// keeps nothing. Never fails.
 boost::asio::awaitable<void> sign_out(state::AppState& state,
                                       boost::asio::thread_pool* pool = nullptr);
 
@@ -46,7 +49,8 @@ state::SignInStatus set_retrying_status(std::string email);
 std::uint32_t keeper_pause_seconds(std::uint32_t attempt);
 
 // Signs in with the remembered Apple ID, retrying while Apple or the network
-// cannot be reached; ends by itself.
+// cannot be reached; ends by itself, and at once after a sign-out made while
+// it ran.
 boost::asio::awaitable<void> keep_signed_in(std::shared_ptr<state::AppState> state,
                                             boost::asio::thread_pool* pool = nullptr);
 

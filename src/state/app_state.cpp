@@ -8,10 +8,10 @@
 namespace zovazizor::state {
 
 AppState::AppState(std::filesystem::path dir, asio::any_io_executor ex,
-                   platform::SecretStorePtr secret_store, Clock& clk)
+                   platform::KeyringLanePtr lane, Clock& clk)
     : data_dir(std::move(dir)),
       executor(ex),
-      secrets(std::move(secret_store)),
+      keyring(std::move(lane)),
       clock(clk),
       wifi_sightings(
           std::make_shared<Locked<std::unordered_map<std::string, network::WifiSighting>>>()),
@@ -21,7 +21,13 @@ AppState::AppState(std::filesystem::path dir, asio::any_io_executor ex,
 
 std::shared_ptr<AppState> load_state(const std::filesystem::path& data_dir,
                                      asio::any_io_executor executor,
-                                     platform::SecretStorePtr secrets, Clock& clock) {
+                                     const platform::SecretStorePtr& secrets, Clock& clock) {
+  return load_state(data_dir, std::move(executor), platform::keyring_lane_for(secrets), clock);
+}
+
+std::shared_ptr<AppState> load_state(const std::filesystem::path& data_dir,
+                                     asio::any_io_executor executor,
+                                     platform::KeyringLanePtr keyring, Clock& clock) {
   auto installs =
       load_record<std::vector<InstallRecord>>(data_dir, kInstallsFile, installs_from_json);
   auto wireless = load_record<Wireless>(data_dir, kWirelessFile, wireless_from_json);
@@ -35,7 +41,8 @@ std::shared_ptr<AppState> load_state(const std::filesystem::path& data_dir,
       if (!d.launcherSecret) d.secretUnread = true;
   }
 
-  auto state = std::make_shared<AppState>(data_dir, std::move(executor), std::move(secrets), clock);
+  auto state = std::make_shared<AppState>(data_dir, std::move(executor), std::move(keyring), clock);
+  state->keyring->keep_pending_in(data_dir / platform::kPendingRemovalsFile);
   state->installs.set(installs.value_or(std::vector<InstallRecord>{}));
   state->wireless.set(wireless.value_or(Wireless{}));
   return state;

@@ -32,6 +32,7 @@
 #include "devices/records.hpp"
 #include "install/records.hpp"
 #include "network/records.hpp"
+#include "platform/keyring_lane.hpp"
 #include "platform/secret_store.hpp"
 #include "service/records.hpp"
 #include "signin/sign_in_answer.hpp"
@@ -188,13 +189,15 @@ struct StateHooks {
 class AppState {
  public:
   AppState(std::filesystem::path data_dir, asio::any_io_executor executor,
-           platform::SecretStorePtr secrets, Clock& clock);
+           platform::KeyringLanePtr keyring, Clock& clock);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   const std::filesystem::path data_dir;
   const asio::any_io_executor executor;
-  const platform::SecretStorePtr secrets;
+  // Every call to the credential store goes through this lane (shared with
+  // the rest of the program over the same store).
+  const platform::KeyringLanePtr keyring;
   Clock& clock;
 
   std::shared_ptr<Locked<std::unordered_map<std::string, network::WifiSighting>>> wifi_sightings;
@@ -205,6 +208,10 @@ class AppState {
   AsyncMutex apple_session_lock;
   // Guarded by `apple_session_lock`.
   std::shared_ptr<signin::AppleSession> apple_session;
+  // Counts the sign-outs. Work that signs in reads it when it begins and
+  // keeps nothing it got once it has changed: a sign-out is never undone by
+  // work that began before it.
+  std::atomic<std::uint64_t> sign_outs{0};
   // Where Apple's services and the anisette servers are; Apple's own when
   // null (tests and probes point it at simulated ones).
   Locked<std::shared_ptr<const signin::AppleEndpoints>> apple_endpoints;
@@ -257,11 +264,17 @@ class AppState {
 // Builds the state from the data folder: the install records and the Wi-Fi
 // pairings from their files (defaults when missing or unparsable), every
 // other part at its start value. The credential store is not asked: the
-// launcher secrets it holds are read by `settle_launcher_secrets`. Writes
+// launcher secrets it holds are read by `settle_launcher_secrets`; the
+// keyring's lane takes up the removals an earlier run left pending. Writes
 // nothing and never fails.
 std::shared_ptr<AppState> load_state(const std::filesystem::path& data_dir,
                                      asio::any_io_executor executor,
-                                     platform::SecretStorePtr secrets,
+                                     platform::KeyringLanePtr keyring,
+                                     Clock& clock = default_clock());
+// The same over the lane the program shares for `secrets`.
+std::shared_ptr<AppState> load_state(const std::filesystem::path& data_dir,
+                                     asio::any_io_executor executor,
+                                     const platform::SecretStorePtr& secrets,
                                      Clock& clock = default_clock());
 
 // Writes the install records and the Wi-Fi pairings from memory to their

@@ -1,8 +1,5 @@
 #include "state/sign_in_status.hpp"
 
-#include <system_error>
-#include <thread>
-
 #include "signin/apple_id_entry.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
@@ -38,30 +35,25 @@ bool has_saved_password(AppState& state, std::string_view email) {
   std::unique_lock lock(checks->mutex);
   SavedPasswordCheck& check = checks->by_email[key];
   if (!check.asking) {
-    // The read runs on a thread of its own: the store may wait on the
-    // desktop's unlock prompt for as long as nobody answers it, and the
-    // thread holds nothing of the caller's meanwhile. One read per e-mail at
-    // a time.
+    // Asked of the keyring's lane, which may wait on the desktop's unlock
+    // prompt for as long as nobody answers it; the caller waits for the
+    // answer at most kSavedPasswordWait. One read per e-mail at a time.
     check.asking = true;
     check.asked_at = std::chrono::steady_clock::now();
-    try {
-      std::thread([checks, secrets = state.secrets, key] {
-        const auto entry = signin::apple_id_keychain_entry(key);
-        auto password = secrets->get_text(entry.service, entry.user);
-        {
-          std::lock_guard done(checks->mutex);
-          SavedPasswordCheck& c = checks->by_email[key];
-          // Any failure of the store counts as none, as a direct read does.
-          c.known = password && password->has_value();
-          c.asking = false;
-          ++c.answers;
-        }
-        checks->answered.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      check.asking = false;
-      return check.known.value_or(true);
-    }
+    const auto entry = signin::apple_id_keychain_entry(key);
+    state.keyring->get_text(entry.service, entry.user,
+                            [checks, key](platform::KeyringLane::TextAnswer password) {
+                              {
+                                std::lock_guard done(checks->mutex);
+                                SavedPasswordCheck& c = checks->by_email[key];
+                                // Any failure of the store counts as none, as a
+                                // direct read does.
+                                c.known = password && password->has_value();
+                                c.asking = false;
+                                ++c.answers;
+                              }
+                              checks->answered.notify_all();
+                            });
   }
   const std::uint64_t answers = check.answers;
   const bool answered = checks->answered.wait_until(lock, check.asked_at + kSavedPasswordWait,

@@ -82,9 +82,18 @@ std::mutex& file_mutex() {
 // Serialises whoever gives a phone a secret or moves one into the credential
 // store, so that the store and the list end with the same secret. Held across
 // keyring calls; no reader of the list ever takes it.
-std::mutex& secret_mutex() {
-  static std::mutex m;
+// Taken by whatever gives or settles launcher secrets, across its keyring
+// calls: an async lock, so a keyring that waits holds no thread.
+AsyncMutex& secret_turn() {
+  static AsyncMutex m;
   return m;
+}
+
+// The list's save syncs the file: on the state's pool when it has one.
+asio::awaitable<void> save_wireless_off_io(AppState& state) {
+  auto save = [&state] { save_wireless(state); };
+  co_await run_blocking_or_inline(state.hooks.with([](StateHooks& h) { return h.blocking_pool; }),
+                                  std::move(save));
 }
 
 // A secret that only the file holds (from an older version, not yet taken by
@@ -95,12 +104,12 @@ bool held_by_file(const WirelessDevice& d) {
 
 // Reads a secret that could not be read at start and takes the store's answer
 // into the list (none counts too); false when the store could not answer.
-bool read_unread_secret(AppState& state, std::string_view udid) {
-  auto read = state.secrets->get_text(kLauncherSecretService, udid);
+asio::awaitable<bool> read_unread_secret(AppState& state, std::string udid) {
+  auto read = co_await state.keyring->get_text(std::string(kLauncherSecretService), udid);
   if (!read) {
     log::module("state")->warn("could not read the Tolvo app's key yet: {}",
                                read.error().one_line());
-    return false;
+    co_return false;
   }
   state.wireless.with([&](Wireless& w) {
     for (auto& d : w.devices) {
@@ -113,7 +122,7 @@ bool read_unread_secret(AppState& state, std::string_view udid) {
       return;
     }
   });
-  return true;
+  co_return true;
 }
 
 }  // namespace wireless_detail
@@ -203,20 +212,20 @@ std::optional<std::string> launcher_secret(AppState& state, std::string_view udi
   });
 }
 
-std::optional<std::string> give_launcher_secret(
-    AppState& state, std::string_view udid, std::string_view name,
-    const std::function<std::optional<std::string>()>& make, SecretGiving how) {
+asio::awaitable<std::optional<std::string>> give_launcher_secret(
+    AppState& state, std::string udid, std::string name,
+    std::function<std::optional<std::string>()> make, SecretGiving how) {
   const bool stamping = how == SecretGiving::Stamping;
   const auto keeps = [&](const WirelessDevice& d) {
     return d.launcherSecret && (!stamping || launcher_secret_usable(*d.launcherSecret));
   };
-  std::lock_guard giving(wireless_detail::secret_mutex());
+  auto giving = co_await wireless_detail::secret_turn().lock();
   std::optional<std::string> secret;
   bool unread = false;
   bool changed = state.wireless.with([&](Wireless& w) {
     const Wireless before = w;
     auto& d = w.find_or_add(udid, name);
-    if (stamping) d.name = std::string(name);
+    if (stamping) d.name = name;
     if (keeps(d)) secret = d.launcherSecret;
     unread = d.secretUnread;
     return !(w == before);
@@ -224,7 +233,7 @@ std::optional<std::string> give_launcher_secret(
 
   // A secret the store holds but that could not be read at start is the one
   // the phone has: read it before making another.
-  if (!secret && unread && wireless_detail::read_unread_secret(state, udid)) {
+  if (!secret && unread && co_await wireless_detail::read_unread_secret(state, udid)) {
     state.wireless.with([&](const Wireless& w) {
       for (const auto& d : w.devices)
         if (d.udid == udid && keeps(d)) secret = d.launcherSecret;
@@ -236,7 +245,9 @@ std::optional<std::string> give_launcher_secret(
       // Counts only once the store took it: the file never holds it, so one
       // the store refused would be gone at the next start while the phone
       // keeps it.
-      if (auto stored = state.secrets->set_text(kLauncherSecretService, udid, *fresh); stored) {
+      auto stored =
+          co_await state.keyring->set_text(std::string(kLauncherSecretService), udid, *fresh);
+      if (stored) {
         state.wireless.with([&](Wireless& w) {
           auto& d = w.find_or_add(udid, "");
           d.launcherSecret = *fresh;
@@ -252,20 +263,19 @@ std::optional<std::string> give_launcher_secret(
       }
     }
   }
-  if (changed || stamping) save_wireless(state);
-  return secret;
+  if (changed || stamping) co_await wireless_detail::save_wireless_off_io(state);
+  co_return secret;
 }
 
-std::optional<std::string> ensure_launcher_secret(AppState& state, std::string_view udid,
-                                                  std::string_view name,
-                                                  const std::function<std::string()>& make) {
-  return give_launcher_secret(
-      state, udid, name, [&]() -> std::optional<std::string> { return make(); },
-      SecretGiving::IfAbsent);
+asio::awaitable<std::optional<std::string>> ensure_launcher_secret(
+    AppState& state, std::string udid, std::string name, std::function<std::string()> make) {
+  auto made = [make = std::move(make)]() -> std::optional<std::string> { return make(); };
+  co_return co_await give_launcher_secret(state, std::move(udid), std::move(name), std::move(made),
+                                          SecretGiving::IfAbsent);
 }
 
-bool settle_launcher_secrets(AppState& state) {
-  std::lock_guard giving(wireless_detail::secret_mutex());
+asio::awaitable<bool> settle_launcher_secrets(AppState& state) {
+  auto giving = co_await wireless_detail::secret_turn().lock();
   struct Todo {
     std::string udid;
     std::optional<std::string> move;  // a secret only the file holds
@@ -283,10 +293,12 @@ bool settle_launcher_secrets(AppState& state) {
   bool moved = false;
   for (auto& t : todo) {
     if (!t.move) {
-      if (!wireless_detail::read_unread_secret(state, t.udid)) settled = false;
+      if (!co_await wireless_detail::read_unread_secret(state, t.udid)) settled = false;
       continue;
     }
-    if (auto stored = state.secrets->set_text(kLauncherSecretService, t.udid, *t.move); !stored) {
+    auto stored =
+        co_await state.keyring->set_text(std::string(kLauncherSecretService), t.udid, *t.move);
+    if (!stored) {
       log::module("state")->warn("could not move the Tolvo app's key to the credential store: {}",
                                  stored.error().one_line());
       settled = false;
@@ -302,8 +314,8 @@ bool settle_launcher_secrets(AppState& state) {
     });
   }
   // The file no longer needs to hold what the store took.
-  if (moved) save_wireless(state);
-  return settled;
+  if (moved) co_await wireless_detail::save_wireless_off_io(state);
+  co_return settled;
 }
 
 bool launcher_secrets_settled(AppState& state) {
@@ -315,12 +327,10 @@ bool launcher_secrets_settled(AppState& state) {
 }
 
 asio::awaitable<void> keep_reading_launcher_secrets(std::shared_ptr<AppState> state,
-                                                    asio::thread_pool& pool,
                                                     std::function<void()> on_paired) {
   std::chrono::seconds wait = kSecretRetryFirst;
   for (;;) {
-    auto settle = [state] { return settle_launcher_secrets(*state); };
-    const bool settled = co_await run_blocking(pool, std::move(settle));
+    const bool settled = co_await settle_launcher_secrets(*state);
     if (on_paired && launcher_paired(*state)) on_paired();
     if (settled) co_return;
     co_await state->clock.sleep_for(wait);

@@ -95,21 +95,20 @@ enum class SecretGiving {
 // Gives the phone a launcher secret unless its record holds one: the one in
 // the credential store when it could not be read before, else a new one from
 // `make`, which counts only once the store took it. Returns the record's
-// secret; none when it has none. Keyring calls run with no state lock held
-// (the caller waits for them: never call it on an io thread); the list is
-// saved when it changed.
-std::optional<std::string> give_launcher_secret(
-    AppState& state, std::string_view udid, std::string_view name,
-    const std::function<std::optional<std::string>()>& make, SecretGiving how);
-std::optional<std::string> ensure_launcher_secret(AppState& state, std::string_view udid,
-                                                  std::string_view name,
-                                                  const std::function<std::string()>& make);
+// secret; none when it has none. The keyring calls are waited for in its lane
+// with no state lock held and no thread of the caller's; the list is saved
+// (on the state's pool when it has one) when it changed.
+asio::awaitable<std::optional<std::string>> give_launcher_secret(
+    AppState& state, std::string udid, std::string name,
+    std::function<std::optional<std::string>()> make, SecretGiving how);
+asio::awaitable<std::optional<std::string>> ensure_launcher_secret(
+    AppState& state, std::string udid, std::string name, std::function<std::string()> make);
 
 // Reads from the credential store the secrets it has not answered for yet,
 // and moves into it those only the file holds (then saves the file without
-// them). Waits for the store, with no state lock held: never on an io thread.
-// True when nothing is left to read or move.
-bool settle_launcher_secrets(AppState& state);
+// them), waiting for the store in its lane with no state lock held. True when
+// nothing is left to read or move.
+asio::awaitable<bool> settle_launcher_secrets(AppState& state);
 // True when no secret is left to read or move (without asking the store).
 bool launcher_secrets_settled(AppState& state);
 
@@ -118,12 +117,10 @@ bool launcher_secrets_settled(AppState& state);
 inline constexpr std::chrono::seconds kSecretRetryFirst{15};
 inline constexpr std::chrono::seconds kSecretRetryMost{600};
 
-// Settles the launcher secrets on `pool` until nothing is left (a keyring
-// still locked at login fails or waits; a later pass reads what it could
-// not), calling `on_paired` after each pass that leaves a usable secret
-// known.
+// Settles the launcher secrets until nothing is left (a keyring still locked
+// at login fails or waits; a later pass reads what it could not), calling
+// `on_paired` after each pass that leaves a usable secret known.
 asio::awaitable<void> keep_reading_launcher_secrets(std::shared_ptr<AppState> state,
-                                                    asio::thread_pool& pool,
                                                     std::function<void()> on_paired);
 
 std::vector<std::string> wifi_enabled_udids(AppState& state);

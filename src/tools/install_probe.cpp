@@ -31,6 +31,7 @@
 // code, elapsedMs) and last the job as the status routes write it. Exits 0
 // when the job is done; otherwise prints the job's message on standard
 // error and exits 1.
+#include <future>
 #include <stdlib.h>
 
 #include <chrono>
@@ -165,14 +166,21 @@ signin::AppleEndpoints endpoints_of(const Options& o, const std::string& ca_pem)
 // The account as the program keeps it once the person signed in and let it
 // remember the password: the e-mail in the settings, the password in the
 // credential store. The install's own sign-in takes it from there.
-Status remember_account(const fs::path& data_dir, platform::SecretStore& secrets,
+// The password goes through the keyring's lane; the probe's main thread
+// waits for its answer (at most 60 s).
+Status remember_account(const fs::path& data_dir, const platform::SecretStorePtr& secrets,
                         const std::string& email, const std::string& password) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   ZV_TRY(state::update_settings(data_dir, [&](state::Settings& s) { s.rememberedEmail = email; }));
   const auto entry = signin::apple_id_keychain_entry(email);
-  ZV_TRY(secrets.set_text(entry.service, entry.user, password));
-  return Status{};
+  auto answer = std::make_shared<std::promise<Status>>();
+  auto stored = answer->get_future();
+  platform::keyring_lane_for(secrets)->set_text(
+      entry.service, entry.user, password, [answer](Status s) { answer->set_value(std::move(s)); });
+  if (stored.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    return fail_msg("the keyring did not answer");
+  return stored.get();
 }
 
 // A session made from the session options, held as if the person had just
@@ -186,7 +194,7 @@ Status hold_developer_session(Runtime& runtime, state::AppState& state, const Op
       signing::Sideloader::Builder(std::move(*made), *o.apple_id)
           .machine_name(std::string(signin::kMachineName))
           .storage(std::make_shared<signin::KeyringStorage>(
-              std::string(signin::kKeyringServiceBase), state.secrets))
+              std::string(signin::kKeyringServiceBase), state.keyring))
           .max_certs_policy(developer::MaxCertsPolicy::ask(signin::zovazizor_certificate_serials))
           .build();
   state.apple_session = std::make_shared<signin::AppleSession>(
@@ -263,7 +271,7 @@ Result<nlohmann::json> run(const probe::Args& args) {
     std::getline(std::cin, password);
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (password.empty()) return probe::bad_usage("no password on standard input");
-    ZV_TRY(remember_account(data_dir, *secrets, *options.apple_id, password));
+    ZV_TRY(remember_account(data_dir, secrets, *options.apple_id, password));
   }
   if (std::getenv("USBMUXD_SOCKET_ADDRESS") && subsystems.set_mux_route)
     subsystems.set_mux_route({devices::MuxRoute::Kind::Custom});

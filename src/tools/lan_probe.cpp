@@ -97,7 +97,11 @@ int serve(const Args& a) {
     options.blocking = &runtime.blocking_pool();
     auto secrets = std::make_shared<zv::platform::MemorySecretStore>();
     auto state = zv::state::load_state(dir, runtime.executor(), secrets);
-    zv::state::ensure_launcher_secret(*state, *udid, "", [&] { return *secret; });
+    auto given = boost::asio::co_spawn(
+        runtime.executor(),
+        zv::state::ensure_launcher_secret(*state, *udid, "", [key = *secret] { return key; }),
+        boost::asio::use_future);
+    given.wait();
     if (auto email = a.get("--signed-in")) {
       zv::state::set_sign_in_status(
           *state,

@@ -46,6 +46,7 @@
 //
 // With --keyring the real credential store holds the anisette identities and,
 // for the run only, the password (any entry it replaced is put back).
+#include <future>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -64,6 +65,7 @@
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "developer/requests.hpp"
+#include "platform/keyring_lane.hpp"
 #include "platform/libsecret_store.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signin/account_tier.hpp"
@@ -107,10 +109,11 @@ struct Options {
 };
 
 // The stored identity, for telling whether this run provisioned a new one.
-std::optional<std::vector<std::uint8_t>> stored_identity(CredentialStorage& storage) {
-  auto r = storage.retrieve_data(kAnisetteStateKey);
-  if (!r || !*r) return std::nullopt;
-  return **r;
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> stored_identity(
+    CredentialStorage& storage) {
+  auto r = co_await storage.retrieve_data(std::string(kAnisetteStateKey));
+  if (!r || !*r) co_return std::nullopt;
+  co_return std::move(**r);
 }
 
 asio::awaitable<Status> anisette(Options options) {
@@ -137,12 +140,12 @@ asio::awaitable<Status> anisette(Options options) {
   if (!bag) co_return fail(std::move(bag).error());
   GrandSlam grandslam(std::move(*client), *info, std::move(*bag));
 
-  const auto before = stored_identity(*storage);
+  const auto before = co_await stored_identity(*storage);
   AnisetteSource source{share_anisette_provider(*provider), nullptr, nullptr};
   auto data = co_await get_anisette_data(source, grandslam);
   if (!data) co_return fail(std::move(data).error());
-  probe::print_json(
-      {{"provisioned", stored_identity(*storage) != before}, {"deviceId", (*data)->device_id}});
+  const auto after = co_await stored_identity(*storage);
+  probe::print_json({{"provisioned", after != before}, {"deviceId", (*data)->device_id}});
   auto headers = anisette_header_map(**data);
   if (!headers) co_return fail(std::move(headers).error());
   nlohmann::json lengths = nlohmann::json::object();
@@ -285,20 +288,25 @@ Result<std::shared_ptr<TempFolder>> make_temp_folder() {
   return std::make_shared<TempFolder>(pattern);
 }
 
-// The Apple ID password entry as it was before the run, put back at the end.
+// The Apple ID password entry as it was before the run, put back at the end
+// (through the keyring's lane; the end of the probe waits for it at most
+// 30 s).
 struct PasswordEntry {
-  PasswordEntry(platform::SecretStorePtr s, KeychainEntry e, std::optional<std::string> b)
-      : store(std::move(s)), entry(std::move(e)), before(std::move(b)) {}
+  PasswordEntry(platform::KeyringLanePtr k, KeychainEntry e, std::optional<std::string> b)
+      : keyring(std::move(k)), entry(std::move(e)), before(std::move(b)) {}
   PasswordEntry(const PasswordEntry&) = delete;
   PasswordEntry& operator=(const PasswordEntry&) = delete;
-  platform::SecretStorePtr store;
+  platform::KeyringLanePtr keyring;
   KeychainEntry entry;
   std::optional<std::string> before;
   ~PasswordEntry() {
+    auto put_back = std::make_shared<std::promise<void>>();
+    auto done = [put_back](Status) { put_back->set_value(); };
     if (before)
-      (void)store->set_text(entry.service, entry.user, *before);
+      keyring->set_text(entry.service, entry.user, *before, std::move(done));
     else
-      (void)store->remove(entry.service, entry.user);
+      keyring->remove(entry.service, entry.user, std::move(done));
+    (void)put_back->get_future().wait_for(std::chrono::seconds(30));
   }
 };
 
@@ -348,11 +356,12 @@ asio::awaitable<Result<ProbeState>> make_state(const Options& options,
   else
     store = std::make_shared<platform::MemorySecretStore>();
   ProbeState out{std::move(*folder), nullptr, nullptr};
+  const auto keyring = platform::keyring_lane_for(store);
   const KeychainEntry entry = apple_id_keychain_entry(options.email);
-  auto before = store->get_text(entry.service, entry.user);
+  auto before = co_await keyring->get_text(entry.service, entry.user);
   out.password_entry =
-      std::make_shared<PasswordEntry>(store, entry, before ? *before : std::nullopt);
-  auto saved = store->set_text(entry.service, entry.user, password);
+      std::make_shared<PasswordEntry>(keyring, entry, before ? *before : std::nullopt);
+  auto saved = co_await keyring->set_text(entry.service, entry.user, password);
   if (!saved) co_return fail(std::move(saved).error());
   auto settings = state::update_settings(
       out.folder->path, [&](state::Settings& s) { s.rememberedEmail = entry.user; });

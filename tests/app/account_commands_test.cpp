@@ -15,6 +15,7 @@
 #include "app/fake_shell.hpp"
 #include "app/invoke.hpp"
 #include "app/subsystems.hpp"
+#include "fakes/co_run.hpp"
 #include "fakes/fake_tolvo.hpp"
 #include "fakes/temp_dir.hpp"
 #include "install/ipa_url.hpp"
@@ -279,7 +280,7 @@ TEST_F(AccountCommandsTest, AClaimConfirmedAfterNineMinutesLinksTheAccount) {
   poll_once(10s);
   ASSERT_TRUE(eventually([&] { return connect_status().state == "idle"; }));
   EXPECT_EQ(connect_status().code, std::nullopt);
-  EXPECT_EQ(service::load_device_token(*secrets), token);
+  EXPECT_EQ(fakes::run_now(service::load_device_token(*platform::keyring_lane_for(secrets))), token);
   EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, "person@example.com");
   EXPECT_TRUE(st().updater_wake.try_consume());
   EXPECT_TRUE(eventually([&] { return clock.sleeper_count() == 0; }));
@@ -308,13 +309,13 @@ TEST_F(AccountCommandsTest, ClaimAnswersThatCostOnlyATry) {
     ASSERT_TRUE(eventually([&] { return clock.sleeper_count() == 1; }));
     EXPECT_EQ(connect_status().state, "waiting");
   }
-  EXPECT_FALSE(service::load_device_token(*secrets));
+  EXPECT_FALSE(fakes::run_now(service::load_device_token(*platform::keyring_lane_for(secrets))));
   // Spaces around the account are trimmed before it is kept.
   tolvo.fault(FakeTolvo::kClaim,
               HttpReply::ok(R"({"token":")" + kToken + R"(","account":"  me@example.com "})"), 1);
   poll_once(1s);
   ASSERT_TRUE(eventually([&] { return connect_status().state == "idle"; }));
-  EXPECT_EQ(service::load_device_token(*secrets), kToken);
+  EXPECT_EQ(fakes::run_now(service::load_device_token(*platform::keyring_lane_for(secrets))), kToken);
   EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, "me@example.com");
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "app/account_commands.hpp"
 #include "app/fake_shell.hpp"
@@ -23,6 +24,8 @@
 #include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
 #include "network/presence.hpp"
+#include "platform/keyring_lane.hpp"
+#include "platform/memory_secret_store.hpp"
 #include "service/link_store.hpp"
 #include "signin/apple_endpoints.hpp"
 #include "signin/apple_id_entry.hpp"
@@ -48,6 +51,11 @@ bool eventually(F done) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+// A background token read (the presence's, the updater's).
+asio::awaitable<void> read_token(platform::KeyringLanePtr keyring) {
+  (void)co_await service::load_device_token(*keyring);
 }
 
 class KeyringWaitTest : public ::testing::Test {
@@ -146,7 +154,7 @@ TEST_F(KeyringWaitTest, AConfirmedLinkIsStoredOffTheIoThread) {
   EXPECT_TRUE(io_answers()) << "the io thread waits on the keyring";
   secrets->release_reads();
   ASSERT_TRUE(eventually([&] { return st().connect.get().state == "idle"; }));
-  EXPECT_EQ(service::load_device_token(*secrets), token);
+  EXPECT_EQ(secrets->inner().get_text(service::kTokenService, service::kTokenUser).value(), token);
 }
 
 TEST_F(KeyringWaitTest, QuitEndsWithAKeyringCallStillHeldAndTheStateSaved) {
@@ -158,10 +166,11 @@ TEST_F(KeyringWaitTest, QuitEndsWithAKeyringCallStillHeldAndTheStateSaved) {
   });
   secrets->hold_reads();
   // A token read of the presence or the updater, stuck behind the prompt.
-  boost::asio::post(runtime.blocking_pool(),
-                    [store = secrets] { (void)service::load_device_token(*store); });
+  boost::asio::co_spawn(runtime.executor(), read_token(st().keyring), boost::asio::detached);
   ASSERT_TRUE(secrets->wait_for_held_read(20s));
-  EXPECT_FALSE(shut_down(runtime, program->state(), 1s));
+  // It waits in the keyring's lane, which holds nothing the end of the run
+  // waits for.
+  EXPECT_TRUE(shut_down(runtime, program->state(), 20s));
   const auto installs = state::load_record<std::vector<state::InstallRecord>>(
       dir.path(), state::kInstallsFile, state::installs_from_json);
   ASSERT_TRUE(installs);
@@ -176,15 +185,14 @@ TEST_F(KeyringWaitTest, QuitEndsWithAKeyringCallStillHeldAndTheStateSaved) {
   secrets->release_reads();
 }
 
-// Quit while a keyring call made on the io thread waits on a prompt: the
-// closing heartbeat cannot even start, the exit event does not wait for it,
-// and the end of the run writes the files and leaves all the same.
+// Quit while a keyring call waits on a prompt: the closing heartbeat cannot
+// get its token, the exit event does not wait for it, and the end of the run
+// writes the files and leaves all the same.
 TEST_F(KeyringWaitTest, QuitWithTheIoThreadHeldByTheKeyringEndsWithTheStateSaved) {
   const state::InstallRecord record = a_record();
   st().installs.set({record});
   secrets->hold_reads();
-  boost::asio::post(runtime.executor(),
-                    [store = secrets] { (void)service::load_device_token(*store); });
+  boost::asio::co_spawn(runtime.executor(), read_token(st().keyring), boost::asio::detached);
   ASSERT_TRUE(secrets->wait_for_held_read(20s));
   auto quit = std::async(std::launch::async, [this] {
     on_exit(*program);
@@ -196,24 +204,63 @@ TEST_F(KeyringWaitTest, QuitWithTheIoThreadHeldByTheKeyringEndsWithTheStateSaved
       dir.path(), state::kInstallsFile, state::installs_from_json);
   secrets->release_reads();
   EXPECT_TRUE(ended) << "quit waits for the keyring";
-  EXPECT_FALSE(quit.get()) << "the end of the run claims the held call ended";
   ASSERT_TRUE(installs);
   EXPECT_EQ(*installs, std::vector<state::InstallRecord>{record});
 }
 
-// The subsystems' own pools complete into the runtime as its own pool does:
-// a call held on one of them keeps the end of the run from counting as done,
-// so that the runtime is not destroyed before that call returns.
-TEST_F(KeyringWaitTest, QuitDoesNotCountAsDoneWhileASubsystemPoolIsHeld) {
+// The closing heartbeat's token read waits in the keyring's lane: it gives
+// up at its bound and the end of the run does not wait for the keyring.
+TEST_F(KeyringWaitTest, QuitEndsWhileTheClosingHeartbeatsTokenReadIsHeld) {
   secrets->hold_reads();
-  // The closing heartbeat's token read, on the presence's own pool.
-  boost::asio::co_spawn(runtime.executor(), network::tell_closing(program->state(), {}),
-                        boost::asio::detached);
+  auto ended = std::make_shared<std::promise<void>>();
+  auto closing = ended->get_future();
+  boost::asio::co_spawn(own_strand(runtime.executor()), network::tell_closing(program->state(), {}),
+                        [ended](std::exception_ptr) { ended->set_value(); });
   ASSERT_TRUE(secrets->wait_for_held_read(20s));
-  EXPECT_FALSE(shut_down(runtime, program->state(), 1s));
-  // Once the keyring answers, the end completes.
-  secrets->release_reads();
+  ASSERT_TRUE(eventually([&] { return clock.sleeper_count() >= 1; }));
+  clock.advance(3s);
+  EXPECT_EQ(closing.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(shut_down(runtime, program->state(), 20s));
+  secrets->release_reads();
+}
+
+// A keyring that never answers, with everything that asks it waiting at once
+// (the launcher-secret reader, the sign-in keeper, the presence report and a
+// dozen window commands): none holds a thread anything else needs, so the
+// window's state, the runtime's blocking pool and the io thread all answer.
+TEST_F(KeyringWaitTest, ManyCallersOfAKeyringThatNeverAnswersLeaveTheProgramAnswering) {
+  st().wireless.with([](state::Wireless& w) { w.find_or_add("P1", "Phone").secretUnread = true; });
+  program->subsystems.fill_state_hooks(program->state(), runtime);
+  secrets->hold_every_call();
+  const auto spawn = [&](asio::awaitable<void> task) {
+    boost::asio::co_spawn(own_strand(runtime.executor()), std::move(task), boost::asio::detached);
+  };
+  spawn(state::keep_reading_launcher_secrets(program->state(), {}));
+  spawn(program->subsystems.keep_signed_in(program->state()));
+  spawn(program->subsystems.report_presence(program->state()));
+  std::vector<std::future<platform::InvokeReply>> waiting;
+  for (int i = 0; i < 12; ++i)
+    waiting.push_back(
+        start("install_app", R"({"appId":"a","appName":"A","bundleId":"one.tolvo.a"})"));
+  ASSERT_TRUE(secrets->wait_for_held_calls(3, 20s));
+
+  auto state_reply = start("get_state", "{}");
+  ASSERT_EQ(state_reply.wait_for(20s), std::future_status::ready) << "get_state waits";
+  EXPECT_TRUE(state_reply.get().ok);
+  auto ran = std::make_shared<std::promise<void>>();
+  auto pool_done = ran->get_future();
+  boost::asio::post(runtime.blocking_pool(), [ran] { ran->set_value(); });
+  EXPECT_EQ(pool_done.wait_for(20s), std::future_status::ready) << "the blocking pool waits";
+  EXPECT_TRUE(io_answers());
+
+  // The commands answer with their sentence once their bound has passed.
+  ASSERT_TRUE(eventually([&] { return clock.sleeper_count() >= 12; }));
+  clock.advance(platform::kKeyringAnswerWait);
+  for (auto& reply : waiting) {
+    ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(reply.get().ok);
+  }
+  secrets->release_reads();
 }
 
 TEST_F(KeyringWaitTest, QuitWithNothingHeldEndsInOrder) {
@@ -366,6 +413,90 @@ TEST_F(AccountKeyringWaitTest, ASettingsChangeMadeWhileTheKeyringWaitsSurvives) 
   EXPECT_EQ(after.autoUpdate, true);
   EXPECT_EQ(after.tolvoAccount, std::string());
   EXPECT_EQ(saved_password(kEmail), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zovazizor::app::keyring_wait_tests
+
+namespace zovazizor::app::keyring_wait_tests {
+namespace {
+
+// Sign-out with a keyring that does not answer: it answers at once and takes
+// effect in the state and the files; the password goes once the keyring
+// answers, or at the next start should the program end before.
+TEST_F(AccountKeyringWaitTest, SignOutAnswersAtOnceAndTheKeyringFinishesIt) {
+  keep_password("me@example.com", kPassword);
+  secrets->hold_every_call();
+  auto reply = start("sign_out", "{}");
+  ASSERT_EQ(reply.wait_for(20s), std::future_status::ready) << "sign-out waits on the keyring";
+  EXPECT_TRUE(reply.get().ok);
+  EXPECT_FALSE(state::load_settings(dir.path()).rememberedEmail);
+  EXPECT_EQ(state::sign_in_status(st()).state, state::sign_in_word::kSignedOut);
+  EXPECT_TRUE(std::filesystem::exists(dir / platform::kPendingRemovalsFile));
+  EXPECT_EQ(saved_password("me@example.com"), kPassword);
+
+  // The program ends with the keyring still waiting; the next start's
+  // keyring answers.
+  auto next = std::make_shared<platform::MemorySecretStore>();
+  const auto entry = signin::apple_id_keychain_entry("me@example.com");
+  ASSERT_TRUE(next->set_text(entry.service, entry.user, kPassword));
+  auto again = state::load_state(dir.path(), runtime.executor(), next, clock);
+  EXPECT_TRUE(eventually([&] { return !next->contains(entry.service, entry.user); }));
+  EXPECT_TRUE(
+      eventually([&] { return !std::filesystem::exists(dir / platform::kPendingRemovalsFile); }));
+
+  // This run's keyring answers too, and its removal is done.
+  secrets->release_reads();
+  EXPECT_TRUE(eventually([&] { return !saved_password("me@example.com"); }));
+}
+
+// A sign-in after a sign-out, the removal still waiting on the keyring: the
+// new password is stored after the old one is removed, and stays.
+TEST_F(AccountKeyringWaitTest, ASignInAfterASignOutKeepsItsPassword) {
+  ASSERT_TRUE(
+      state::update_settings(dir.path(), [](state::Settings& s) { s.rememberedEmail = kEmail; }));
+  keep_password(kEmail, "old password");
+  secrets->hold_writes_only();
+  auto out = start("sign_out", "{}");
+  ASSERT_EQ(out.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(secrets->wait_for_held_calls(1, 20s));
+  auto in = start("sign_in",
+                  R"({"email":"anna@example.com","password":"correct horse","remember":true})");
+  // The anisette identity's write waits too.
+  ASSERT_TRUE(secrets->wait_for_held_calls(2, 20s));
+  secrets->release_reads();
+  ASSERT_EQ(in.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(in.get().ok);
+  EXPECT_TRUE(eventually([&] { return st().keyring->pending_removals().empty(); }));
+  EXPECT_EQ(saved_password(kEmail), kPassword);
+  EXPECT_EQ(state::load_settings(dir.path()).rememberedEmail, kEmail);
+}
+
+// The start-up sign-in keeper waits on the keyring for the password; a
+// sign-out made meanwhile stands: the keeper does not sign in again.
+TEST_F(AccountKeyringWaitTest, TheSignInKeeperDoesNotUndoASignOutMadeWhileItWaited) {
+  keep_password("me@example.com", kPassword);
+  apple.add_account({.email = "me@example.com", .password = kPassword});
+  program->subsystems.fill_state_hooks(program->state(), runtime);
+  secrets->hold_reads();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto keeper = ended->get_future();
+  boost::asio::co_spawn(own_strand(runtime.executor()),
+                        program->subsystems.keep_signed_in(program->state()),
+                        [ended](std::exception_ptr) { ended->set_value(); });
+  ASSERT_TRUE(secrets->wait_for_held_read(20s));
+  auto out = start("sign_out", "{}");
+  ASSERT_EQ(out.wait_for(20s), std::future_status::ready);
+  secrets->release_reads();
+  ASSERT_EQ(keeper.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(state::sign_in_status(st()).state, state::sign_in_word::kSignedOut);
+  auto session = [&]() -> asio::awaitable<bool> {
+    auto guard = co_await st().apple_session_lock.lock();
+    co_return st().apple_session != nullptr;
+  };
+  auto signed_in = boost::asio::co_spawn(runtime.executor(), session(), boost::asio::use_future);
+  ASSERT_EQ(signed_in.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(signed_in.get());
 }
 
 }  // namespace

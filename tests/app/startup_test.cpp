@@ -18,6 +18,10 @@
 #include "fakes/temp_dir.hpp"
 #include "install/pipeline.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "app/subsystems.hpp"
+#include "platform/keyring_lane.hpp"
+#include "service/link_store.hpp"
+#include "signin/apple_id_entry.hpp"
 #include "state/installs.hpp"
 #include "state/json_files.hpp"
 #include "state/settings.hpp"
@@ -206,8 +210,11 @@ TEST_F(StartupTest, AResetForgetsEveryLauncherSecretSoAPhoneAddedAgainHasNone) {
   ASSERT_TRUE(secrets->set_text("one.tolvo.zovazizor.other", "listed", "kept"));
   start();
 
-  EXPECT_FALSE(secrets->contains(state::kLauncherSecretService, "listed"));
-  EXPECT_FALSE(secrets->contains(state::kLauncherSecretService, "unlisted"));
+  // Done in the keyring's lane once the start has handed it over.
+  EXPECT_TRUE(becomes_true([&] {
+    return !secrets->contains(state::kLauncherSecretService, "listed") &&
+           !secrets->contains(state::kLauncherSecretService, "unlisted");
+  }));
   EXPECT_TRUE(secrets->contains("one.tolvo.zovazizor.other", "listed"));
   auto state = program->state();
   for (const char* udid : {"listed", "unlisted"}) {
@@ -216,12 +223,73 @@ TEST_F(StartupTest, AResetForgetsEveryLauncherSecretSoAPhoneAddedAgainHasNone) {
   }
 }
 
-TEST_F(StartupTest, ASecretStoreThatCannotForgetIsLoggedAndTheStartGoesOn) {
+TEST_F(StartupTest, ASecretStoreThatCannotForgetKeepsTheRemovalPendingAndTheStartGoesOn) {
   fill_old_install();
   secrets->fail_all("locked");
+  log::Capture capture;
   const auto lines = start();
-  EXPECT_TRUE(logged(lines, "could not forget the Wi-Fi pairings: credential store error: locked"));
   EXPECT_TRUE(logged(lines, "Tolvo Zovazedez 0.1.11 started"));
+  EXPECT_TRUE(becomes_true([&] {
+    return logged(capture.lines(), "a keyring removal is pending: credential store error: locked");
+  }));
+  EXPECT_THAT(slurp(data / platform::kPendingRemovalsFile),
+              HasSubstr(std::string(state::kLauncherSecretService)));
+  secrets->fail_all(std::nullopt);
+}
+
+// After an upgrade with a keyring that never answers (locked, its prompt
+// unanswered): the reset does its file work, the window, the tray and the
+// background work come up, and the keyring's removals wait as pending: done
+// once the keyring answers, or at the next start should the program end
+// before.
+TEST_F(StartupTest, AResetWithAKeyringThatDoesNotAnswerStartsAndFinishesLater) {
+  const auto password = signin::apple_id_keychain_entry("me@example.com");
+  const auto fill = [&](platform::MemorySecretStore& store) {
+    ASSERT_TRUE(store.set_text(password.service, password.user, "hunter2"));
+    ASSERT_TRUE(store.set_text(service::kTokenService, service::kTokenUser, std::string(64, 'a')));
+    ASSERT_TRUE(store.set_text(state::kLauncherSecretService, "P1", std::string(64, 'c')));
+  };
+  const auto emptied = [&](platform::MemorySecretStore& store) {
+    return !store.contains(password.service, password.user) &&
+           !store.contains(service::kTokenService, service::kTokenUser) &&
+           !store.contains(state::kLauncherSecretService, "P1");
+  };
+  fill_old_install();
+  auto held = std::make_shared<testing::HeldSecretStore>();
+  fill(held->inner());
+  held->hold_every_call();
+  // The program's own keyring removals, the rest recorded.
+  const auto real = built_subsystems(held);
+  Subsystems subs = recording(recorder_ptr);
+  subs.delete_device_token = real.delete_device_token;
+  subs.forget_saved_password = real.forget_saved_password;
+  program = std::make_unique<Program>(shell, runtime, held, subs);
+  auto started = std::async(std::launch::async, [&] { return setup(*program, env()); });
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the start waits on the keyring";
+  EXPECT_TRUE(started.get());
+  EXPECT_THAT(shell.events(), ::testing::IsSupersetOf({"show", "tray"}));
+  EXPECT_TRUE(becomes_true([&] { return std::ranges::count(recorder.get(), "serve_local_api"); }));
+  EXPECT_EQ(slurp(data / "install.json"), install_fingerprint("0.1.11", exe));
+  EXPECT_FALSE(state::load_settings(data).rememberedEmail);
+  const std::string pending = slurp(data / platform::kPendingRemovalsFile);
+  for (const auto& name : {password.service, std::string(service::kTokenService),
+                           std::string(state::kLauncherSecretService)})
+    EXPECT_THAT(pending, HasSubstr(name));
+  EXPECT_THAT(pending, ::testing::Not(HasSubstr("hunter2")));
+
+  // The program ends; the next start's keyring answers and finishes them.
+  program.reset();
+  auto next = std::make_shared<platform::MemorySecretStore>();
+  fill(*next);
+  program = std::make_unique<Program>(shell, runtime, next, recording(recorder_ptr));
+  ASSERT_TRUE(setup(*program, env()));
+  EXPECT_TRUE(becomes_true([&] { return emptied(*next); }));
+  EXPECT_TRUE(becomes_true([&] { return !fs::exists(data / platform::kPendingRemovalsFile); }));
+
+  // The first run's keyring answers at last: its lane finishes them too.
+  held->release_reads();
+  EXPECT_TRUE(becomes_true([&] { return emptied(held->inner()); }));
 }
 
 TEST_F(StartupTest, FirstStartOnAnEmptyFolderResetsNothingThatExists) {

@@ -122,7 +122,7 @@ class SigningIdentity : public ::testing::Test {
     return out;
   }
   std::vector<std::uint8_t> stored_key(const std::string& email = kEmail) {
-    return store->retrieve_data(signing_key_entry_name(email))
+    return run(store->retrieve_data(signing_key_entry_name(email)))
         ->value_or(std::vector<std::uint8_t>{});
   }
   int count(const std::string& action) {
@@ -222,7 +222,7 @@ TEST_F(SigningIdentity, AnExpiredCertificateIsNotReused) {
 
 TEST_F(SigningIdentity, AnUndecodableStoredKeyIsReplaced) {
   ASSERT_TRUE(
-      store->store_data(signing_key_entry_name(kEmail), std::vector<std::uint8_t>{1, 2, 3}));
+      run(store->store_data(signing_key_entry_name(kEmail), std::vector<std::uint8_t>{1, 2, 3})));
   log::Capture capture;
   auto r = identity();
   ASSERT_TRUE(r) << r.error().full_text();

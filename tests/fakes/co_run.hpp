@@ -35,4 +35,22 @@ T co_run(boost::asio::io_context& io, boost::asio::awaitable<T> task,
   return std::move(*out);
 }
 
+// co_run on an io_context of its own, for a test's one call of an awaitable
+// API (a keyring call through its lane, say).
+template <class T>
+T run_now(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  boost::asio::io_context io;
+  return co_run(io, std::move(task), limit);
+}
+
+// The same for an awaitable without a result.
+inline void run_now(boost::asio::awaitable<void> task,
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto wrapped = [](boost::asio::awaitable<void> t) -> boost::asio::awaitable<bool> {
+    co_await std::move(t);
+    co_return true;
+  };
+  (void)run_now(wrapped(std::move(task)), limit);
+}
+
 }  // namespace zovazizor::fakes

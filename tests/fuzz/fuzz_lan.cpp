@@ -14,6 +14,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -43,7 +45,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto* s = new Server;
   g_server = s;
   fuzz::prepare_server(*s, "lan");
-  state::ensure_launcher_secret(*s->state, kUdid, "Ann's iPhone", [] { return kSecret; });
+  {
+    asio::io_context giving;
+    asio::co_spawn(giving,
+                   state::ensure_launcher_secret(*s->state, kUdid, "Ann's iPhone",
+                                                 [] { return kSecret; }),
+                   asio::detached);
+    giving.run();
+  }
   network::LanOptions options;
   options.listen_address = "127.0.0.1";
   options.port = 0;

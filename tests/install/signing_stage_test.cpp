@@ -184,9 +184,10 @@ class SigningStageTest : public ::testing::Test {
     state::Settings settings;
     settings.rememberedEmail = "ana@example.com";
     ASSERT_TRUE(state::save_settings(dir.path() / "data", settings));
-    services.load_saved_password = [saved](const std::string&) -> std::optional<std::string> {
-      if (!saved) return std::nullopt;
-      return "pw";
+    services.load_saved_password =
+        [saved](std::string) -> asio::awaitable<std::optional<std::string>> {
+      if (!saved) co_return std::nullopt;
+      co_return "pw";
     };
   }
   bool logged(std::string_view needle, int times = 1) {

@@ -1,5 +1,6 @@
 // Stamping the phone-side Tolvo app with its phone, its LAN secret and this
 // computer's companion id.
+#include "fakes/co_run.hpp"
 #include "install/stamp.hpp"
 
 #include <gtest/gtest.h>
@@ -63,11 +64,11 @@ class StampTest : public ::testing::Test {
 
 TEST_F(StampTest, OnePhoneKeepsItsSecretAndTwoPhonesGetTwo) {
   const auto first = app("one.tolvo.ios");
-  ASSERT_TRUE(stamp_tolvo_app(*state, first, phone("P1")));
+  ASSERT_TRUE(fakes::run_now(stamp_tolvo_app(*state, first, phone("P1"))));
   const auto again = app("one.tolvo.ios");
-  ASSERT_TRUE(stamp_tolvo_app(*state, again, phone("P1")));
+  ASSERT_TRUE(fakes::run_now(stamp_tolvo_app(*state, again, phone("P1"))));
   const auto other = app("one.tolvo.ios");
-  ASSERT_TRUE(stamp_tolvo_app(*state, other, phone("P2")));
+  ASSERT_TRUE(fakes::run_now(stamp_tolvo_app(*state, other, phone("P2"))));
 
   const auto a = info_of(first), b = info_of(again), c = info_of(other);
   const std::string secret = *a.get_string("TolvoZovazizorSecret");
@@ -90,7 +91,7 @@ TEST_F(StampTest, OnlyTheTolvoAppItselfIsStamped) {
   for (std::string id : {"one.tolvo.ios.widget", "one.tolvo.iosx", "One.Tolvo.iOS", "a.b"}) {
     const auto a = app(id, {{"CFBundleIdentifier", id}});
     const std::string before = slurp(a.app_dir / "Info.plist");
-    ASSERT_TRUE(stamp_tolvo_app(*state, a, phone("P1"))) << id;
+    ASSERT_TRUE(fakes::run_now(stamp_tolvo_app(*state, a, phone("P1")))) << id;
     EXPECT_EQ(slurp(a.app_dir / "Info.plist"), before) << id;
   }
   EXPECT_FALSE(state::launcher_secret(*state, "P1"));
@@ -102,7 +103,7 @@ TEST_F(StampTest, KeysAreOverwrittenInPlaceAndBinaryBecomesXml) {
                       {"TolvoZovazizorId", "old-id"},
                       {"CFBundleName", "Tolvo"}},
                      /*binary=*/true);
-  ASSERT_TRUE(stamp_tolvo_app(*state, a, phone("P1")));
+  ASSERT_TRUE(fakes::run_now(stamp_tolvo_app(*state, a, phone("P1"))));
   EXPECT_TRUE(slurp(a.app_dir / "Info.plist").starts_with("<?xml"));
   std::vector<std::string> keys;
   const auto info = info_of(a);
@@ -116,7 +117,7 @@ TEST_F(StampTest, KeysAreOverwrittenInPlaceAndBinaryBecomesXml) {
 TEST_F(StampTest, WithoutAKeptSecretTheInstallStops) {
   // The random source fails.
   auto none = []() -> std::optional<std::string> { return std::nullopt; };
-  auto got = stamp_tolvo_app(*state, app("one.tolvo.ios"), phone("P1"), none);
+  auto got = fakes::run_now(stamp_tolvo_app(*state, app("one.tolvo.ios"), phone("P1"), none));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), state::sentence::kTolvoAppKeyFailed);
 
@@ -127,7 +128,7 @@ TEST_F(StampTest, WithoutAKeptSecretTheInstallStops) {
   auto made = [] { return std::optional<std::string>(std::string(64, 'a')); };
   const auto a = app("one.tolvo.ios");
   const std::string before = slurp(a.app_dir / "Info.plist");
-  got = stamp_tolvo_app(*state, a, phone("P1"), made);
+  got = fakes::run_now(stamp_tolvo_app(*state, a, phone("P1"), made));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), state::sentence::kTolvoAppKeyFailed);
   EXPECT_FALSE(state::launcher_secret(*state, "P1"));
@@ -148,7 +149,7 @@ TEST_F(StampTest, ASecretTheKeyringCouldNotAnswerAtStartIsTheOneStamped) {
   secrets->fail_all(std::nullopt);
 
   const auto a = app("one.tolvo.ios");
-  ASSERT_TRUE(stamp_tolvo_app(*state, a, phone("P1")));
+  ASSERT_TRUE(fakes::run_now(stamp_tolvo_app(*state, a, phone("P1"))));
   EXPECT_EQ(*info_of(a).get_string("TolvoZovazizorSecret"), kept);
   EXPECT_EQ(**secrets->get_text(state::kLauncherSecretService, "P1"), kept);
 }
@@ -156,14 +157,14 @@ TEST_F(StampTest, ASecretTheKeyringCouldNotAnswerAtStartIsTheOneStamped) {
 TEST_F(StampTest, AnUnreadableInfoPlistKeepsTheNewSecretForNextTime) {
   auto a = app("one.tolvo.ios");
   fs::remove(a.app_dir / "Info.plist");
-  auto got = stamp_tolvo_app(*state, a, phone("P1"));
+  auto got = fakes::run_now(stamp_tolvo_app(*state, a, phone("P1")));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), state::sentence::kTolvoAppNotPrepared);
   EXPECT_TRUE(state::launcher_secret(*state, "P1"));
 
   a = app("one.tolvo.ios");
   spit(a.app_dir / "Info.plist", plist::to_xml(plist::Value(plist::Array{})).value());
-  EXPECT_EQ(stamp_tolvo_app(*state, a, phone("P1")).error(), state::sentence::kTolvoAppNotPrepared);
+  EXPECT_EQ(fakes::run_now(stamp_tolvo_app(*state, a, phone("P1"))).error(), state::sentence::kTolvoAppNotPrepared);
 }
 
 }  // namespace

@@ -15,13 +15,16 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "fakes/co_run.hpp"
 #include "fakes/held_secret_store.hpp"
 #include "fakes/lan_phone.hpp"
 #include "fakes/temp_dir.hpp"
 #include "network/lan.hpp"
 #include "network/mdns.hpp"
+#include "platform/keyring_lane.hpp"
 #include "service/local_api.hpp"
 #include "state/app_state.hpp"
+#include "state/sentences.hpp"
 #include "state/wireless.hpp"
 
 namespace zovazizor::network::held_keyring_tests {
@@ -44,6 +47,11 @@ bool eventually(F ready) {
   return ready();
 }
 
+// A background token read (the presence's, the updater's).
+asio::awaitable<void> read_token(platform::KeyringLanePtr keyring) {
+  (void)co_await keyring->get_text("one.tolvo.zovazizor.tolvo-account", "device-token");
+}
+
 class HeldKeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,7 +59,8 @@ class HeldKeyringTest : public ::testing::Test {
       return fail_msg("no mDNS here");
     });
     state = state::load_state(dir.path(), io.get_executor(), secrets, clock);
-    ASSERT_EQ(state::ensure_launcher_secret(*state, kUdid, "Ann's iPhone", [] { return kSecret; }),
+    ASSERT_EQ(fakes::run_now(state::ensure_launcher_secret(*state, kUdid, "Ann's iPhone",
+                                                           [] { return kSecret; })),
               kSecret);
     state::enable_wifi_device(*state, kUdid, "Ann's iPhone");
     state::note_device_ip(*state, kUdid, kLoopback);
@@ -120,8 +129,8 @@ TEST_F(HeldKeyringTest, TheWifiListIsReadAndChangedWhileAKeyringCallWaits) {
     // A new phone's key on its way to the keyring (the Tolvo app's stamp).
     const std::string newcomer = "NEW-PHONE-" + std::to_string(++round);
     auto giving = std::async(std::launch::async, [&] {
-      return state::ensure_launcher_secret(*state, newcomer, "New",
-                                           [] { return std::string(64, 'e'); });
+      return fakes::run_now(state::ensure_launcher_secret(*state, newcomer, "New",
+                                                          [] { return std::string(64, 'e'); }));
     });
     ASSERT_TRUE(secrets->wait_for_held_read(20s));
 
@@ -158,6 +167,42 @@ TEST_F(HeldKeyringTest, TheWifiListIsReadAndChangedWhileAKeyringCallWaits) {
     secrets->release_reads();
     ASSERT_EQ(giving.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(giving.get(), std::string(64, 'e'));
+  }
+}
+
+// Two POST /link (a page retrying) while the keyring does not answer, with
+// the background's token reads waiting too: GET /status answers meanwhile,
+// and each link answers with its sentence once its bound has passed.
+TEST_F(HeldKeyringTest, TwoLinksWaitingOnTheKeyringLeaveTheStatusAnswering) {
+  secrets->hold_every_call();
+  for (int i = 0; i < 8; ++i)
+    boost::asio::co_spawn(io, read_token(state->keyring), boost::asio::detached);
+  const auto api = [&](const char* method, const char* path, std::string body) {
+    return fakes::lan_send(kLoopback, api_port, method, path,
+                           {{"Host", "127.0.0.1:" + std::to_string(api_port)},
+                            {"Origin", "https://tolvo.test"},
+                            {"Content-Type", "application/json"}},
+                           std::move(body), std::nullopt, 60s);
+  };
+  const std::string link =
+      R"({"token":")" + std::string(64, 'a') + R"(","account":"person@example.com"})";
+  auto first = std::async(std::launch::async, [&] { return api("POST", "/link", link); });
+  auto second = std::async(std::launch::async, [&] { return api("POST", "/link", link); });
+  ASSERT_TRUE(secrets->wait_for_held_calls(1, 20s));
+  ASSERT_TRUE(eventually([&] { return clock.sleeper_count() >= 2; }));
+
+  fakes::LanAnswer status;
+  EXPECT_TRUE(answers([&] { status = api("GET", "/status", ""); }))
+      << "GET /status waits behind the links";
+  EXPECT_EQ(status.status, 200) << status.body;
+
+  clock.advance(platform::kKeyringAnswerWait);
+  for (auto* reply : {&first, &second}) {
+    ASSERT_EQ(reply->wait_for(20s), std::future_status::ready);
+    const auto answer = reply->get();
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_EQ(nlohmann::json::parse(answer.body)["error"],
+              std::string(state::sentence::kLinkNotKept));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/co_run.hpp"
 #include "base/crypto.hpp"
 #include "fakes/lan_phone.hpp"
 #include "network/lan.hpp"
@@ -175,7 +176,7 @@ TEST_F(SignedRequestTest, ASecretThatIsNotThirtyTwoBytesCountsAsNone) {
   for (const std::string& bad : {std::string(), std::string("00"), std::string(62, 'a'),
                                  kPhoneSecret + "00", std::string(63, 'a') + "g"}) {
     const std::string udid = "BAD-" + std::to_string(bad.size());
-    state::ensure_launcher_secret(*state, udid, "x", [&] { return bad; });
+    fakes::run_now(state::ensure_launcher_secret(*state, udid, "x", [&] { return bad; }));
     fakes::LanPhone signer{udid, bad, clock};
     EXPECT_EQ(verdict(signer.sign("GET", "/hello", "")), B) << "secret of " << bad.size();
     EXPECT_EQ(state::launcher_secret(*state, udid), std::nullopt);

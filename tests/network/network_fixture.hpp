@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "fakes/co_run.hpp"
 #include "base/clock.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -25,7 +26,7 @@ class NetworkTest : public ::testing::Test {
  protected:
   std::shared_ptr<state::AppState> load() {
     auto s = state::load_state(dir.path(), io.get_executor(), secrets, clock);
-    state::ensure_launcher_secret(*s, kPhoneUdid, "Ann's iPhone", [] { return kPhoneSecret; });
+    fakes::run_now(state::ensure_launcher_secret(*s, kPhoneUdid, "Ann's iPhone", [] { return kPhoneSecret; }));
     return s;
   }
 

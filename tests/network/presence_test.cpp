@@ -190,9 +190,9 @@ class PresenceLoopTest : public NetworkTest {
         return service::http_client(io.get_executor(), tolvo.ca().root_pem);
       };
     });
-    options.load_token = [this]() -> std::optional<std::string> {
+    options.load_token = [this]() -> asio::awaitable<std::optional<std::string>> {
       std::lock_guard lock(m);
-      return token;
+      co_return token;
     };
     options.waiting = [this] { ++waits; };
     runner = std::thread([this] { io.run(); });
@@ -407,18 +407,17 @@ TEST_F(PresenceLoopTest, ClosingGivesUpAfterTwoSeconds) {
 
 TEST_F(PresenceLoopTest, ClosingGivesUpAfterTwoSecondsOnAKeyringThatDoesNotAnswer) {
   // The keyring waits on an unlock prompt nobody answers.
-  auto gate = std::make_shared<std::promise<void>>();
-  auto opened = gate->get_future().share();
-  options.load_token = [opened]() -> std::optional<std::string> {
-    (void)opened.wait_for(std::chrono::seconds(60));
-    return std::nullopt;
+  auto prompt = std::make_shared<Signal>();
+  options.load_token = [prompt]() -> asio::awaitable<std::optional<std::string>> {
+    co_await prompt->wait();
+    co_return std::nullopt;
   };
   log::Capture capture;
   auto done = boost::asio::co_spawn(io, tell_closing(state, options), boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return clock.sleeper_count() > 0; }));
   clock.advance(std::chrono::seconds(2));
   const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  gate->set_value();
+  prompt->raise();
   ASSERT_TRUE(ended) << "the exit waited for the keyring";
   EXPECT_EQ(beats(), 0);
   bool logged = false;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/keyring_lane.hpp"
 #include "platform/libsecret_store.hpp"
 #include "platform/memory_secret_store.hpp"
 
@@ -359,6 +360,19 @@ TEST(LockedKeyring, LockedEntryFailsReadsAndDeletesInsteadOfReadingAbsent) {
   EXPECT_EQ(store.get_text(service, "nobody").value(), std::nullopt);
   EXPECT_TRUE(store.remove(service, "nobody"));
 
+  // Through the lane the program uses: the removal is not confirmed, so it
+  // stays pending for the next time the keyring answers.
+  {
+    auto lane = make_keyring_lane(std::make_shared<LibsecretStore>());
+    auto answer = std::make_shared<std::promise<Status>>();
+    auto got = answer->get_future();
+    lane->remove(service, "alpha", [answer](Status s) { answer->set_value(std::move(s)); });
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(got.get()) << "the lane reported a removal on a locked keyring as done";
+    EXPECT_EQ(lane->pending_removals(),
+              (std::vector<PendingRemoval>{{service, std::string("alpha")}}));
+  }
+
   g_object_unref(collection);
   g_object_unref(service_proxy);
 }
@@ -471,6 +485,9 @@ TEST(PromptingKeyring, ACallWaitingOnTheUnlockPromptHoldsNoOtherCall) {
   const std::pair<const char*, std::function<bool()>> waiting[] = {
       {"a read", [&] { return store.get_text(service, "locked").has_value(); }},
       {"a write", [&] { return store.set_text(service, "new", "value").has_value(); }},
+      // A removal asks for the keyring as a read does: skipping the locked
+      // item would leave the secret behind.
+      {"a removal", [&] { return store.remove(service, "locked").has_value(); }},
   };
   for (const auto& [what, call] : waiting) {
     SCOPED_TRACE(what);

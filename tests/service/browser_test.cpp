@@ -22,10 +22,12 @@
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
 #include "fakes/child.hpp"
+#include "fakes/co_run.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/under_ci.hpp"
+#include "platform/keyring_lane.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/link_store.hpp"
 #include "service/local_api.hpp"
@@ -179,14 +181,14 @@ class BrowserTest : public ::testing::Test {
 TEST_F(BrowserTest, OnlyTheSitesOwnPagesGetThrough) {
   // A foreign site: every call fails in the browser and nothing changes.
   EXPECT_EQ(visit("evil.test"), "status=failed link=failed install=failed job=failed");
-  EXPECT_EQ(load_device_token(*secrets), std::nullopt);
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))), std::nullopt);
   EXPECT_EQ(jobs.load(), 0);
   EXPECT_FALSE(state->checkup.nudge.try_consume());
 
   // The site itself: the JSON posts went through their preflights, and all
   // four calls succeed.
   EXPECT_EQ(visit(kSite), "status=200 link=204 install=202 job=200");
-  EXPECT_EQ(load_device_token(*secrets), kToken);
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))), kToken);
   EXPECT_EQ(jobs.load(), 1);
   EXPECT_TRUE(state->checkup.nudge.try_consume());
 }

@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.hpp"
+#include "fakes/co_run.hpp"
 #include "fakes/temp_dir.hpp"
+#include "platform/keyring_lane.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "state/app_state.hpp"
 #include "state/json_files.hpp"
@@ -74,27 +76,29 @@ class LinkStoreTest : public ::testing::Test {
 };
 
 TEST_F(LinkStoreTest, StoredTokensReadBackOnlyWhenWellFormed) {
-  EXPECT_EQ(load_device_token(*secrets), std::nullopt);
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))), std::nullopt);
   for (const std::string& bad : {kLinkToken.substr(1), kLinkToken + "a", std::string(64, 'A')}) {
     ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, bad));
-    EXPECT_EQ(load_device_token(*secrets), std::nullopt) << bad;
+    EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))), std::nullopt)
+        << bad;
   }
   ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, kLinkToken));
-  EXPECT_EQ(load_device_token(*secrets), kLinkToken);
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))), kLinkToken);
   secrets->fail_all("locked");
-  EXPECT_EQ(load_device_token(*secrets), std::nullopt);
-  delete_device_token(*secrets);  // a failure is ignored
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))), std::nullopt);
+  delete_device_token(*platform::keyring_lane_for(secrets));  // a failure is ignored
   secrets->fail_all(std::nullopt);
-  delete_device_token(*secrets);
-  EXPECT_EQ(load_device_token(*secrets), std::nullopt);
-  delete_device_token(*secrets);  // so is a missing entry
+  delete_device_token(*platform::keyring_lane_for(secrets));
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))), std::nullopt);
+  delete_device_token(*platform::keyring_lane_for(secrets));  // so is a missing entry
 }
 
 TEST_F(LinkStoreTest, SavingStoresTheTokenThenTheTrimmedAccountAndWakesBoth) {
   auto state = load();
   log::Capture capture;
-  EXPECT_EQ(save_tolvo_link(*state, kLinkToken, " person@example.com\n"), std::nullopt);
-  EXPECT_EQ(load_device_token(*secrets), kLinkToken);
+  EXPECT_EQ(fakes::run_now(save_tolvo_link(*state, kLinkToken, " person@example.com\n")),
+            std::nullopt);
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))), kLinkToken);
   EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, "person@example.com");
   EXPECT_TRUE(state->updater_wake.try_consume());
   EXPECT_TRUE(state->changed.try_consume());
@@ -109,7 +113,8 @@ TEST_F(LinkStoreTest, ARefusedStoreLeavesTheSettingsByteForByte) {
   const std::string before = settings_bytes();
   auto state = load();
   secrets->fail_all("no keyring");
-  EXPECT_EQ(save_tolvo_link(*state, kLinkToken, "new@example.com"), state::sentence::kLinkNotKept);
+  EXPECT_EQ(fakes::run_now(save_tolvo_link(*state, kLinkToken, "new@example.com")),
+            state::sentence::kLinkNotKept);
   EXPECT_EQ(settings_bytes(), before);
   EXPECT_FALSE(state->updater_wake.try_consume());
   EXPECT_FALSE(state->changed.try_consume());
@@ -121,10 +126,10 @@ TEST_F(LinkStoreTest, AFailedSettingsSaveKeepsTheTokenAndWakesNobody) {
   state::record_save_faults() = [](SaveStep step) {
     return step == SaveStep::Rename ? std::make_error_code(std::errc::io_error) : std::error_code();
   };
-  const auto saved = save_tolvo_link(*state, kLinkToken, "a@b");
+  const auto saved = fakes::run_now(save_tolvo_link(*state, kLinkToken, "a@b"));
   state::record_save_faults() = {};
   EXPECT_EQ(saved, state::sentence::kLinkNotSaved);
-  EXPECT_EQ(load_device_token(*secrets), kLinkToken);
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))), kLinkToken);
   EXPECT_FALSE(state->updater_wake.try_consume());
   EXPECT_FALSE(state->changed.try_consume());
 }
@@ -132,8 +137,8 @@ TEST_F(LinkStoreTest, AFailedSettingsSaveKeepsTheTokenAndWakesNobody) {
 TEST_F(LinkStoreTest, ForgettingClearsBothAndWritesNothingWhenThereIsNothing) {
   ASSERT_TRUE(state::save_settings(dir.path(), {.tolvoAccount = "a@b", .autoUpdate = true}));
   ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, kLinkToken));
-  forget_tolvo_link(*secrets, dir.path());
-  EXPECT_EQ(load_device_token(*secrets), std::nullopt);
+  (void)forget_tolvo_link(*platform::keyring_lane_for(secrets), dir.path());
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))), std::nullopt);
   auto settings = state::load_settings(dir.path());
   EXPECT_EQ(settings.tolvoAccount, std::nullopt);
   EXPECT_EQ(settings.autoUpdate, true);
@@ -141,7 +146,7 @@ TEST_F(LinkStoreTest, ForgettingClearsBothAndWritesNothingWhenThereIsNothing) {
   // Nothing stored: no settings file appears, and a failing store is fine.
   std::filesystem::remove(dir.path() / "settings.json");
   secrets->fail_all("locked");
-  forget_tolvo_link(*secrets, dir.path());
+  (void)forget_tolvo_link(*platform::keyring_lane_for(secrets), dir.path());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json"));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -166,13 +171,16 @@ TEST_F(LinkStoreTest, ARefusedTokenIsForgottenOnlyWhileItIsStillTheStoredOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     secrets->fail_all(std::nullopt);
-    delete_device_token(*secrets);
+    ASSERT_TRUE(fakes::run_now(platform::keyring_lane_for(secrets)->remove(
+        std::string(kTokenService), std::string(kTokenUser))));
     if (c.stored) {
       ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, *c.stored));
     }
     ASSERT_TRUE(state::save_settings(dir.path(), {.tolvoAccount = "a@b", .autoUpdate = true}));
     if (c.store_fails) secrets->fail_all("the keyring is locked");
-    EXPECT_EQ(forget_refused_link(*secrets, dir.path(), kLinkToken), c.expected);
+    EXPECT_EQ(fakes::run_now(forget_refused_link(*platform::keyring_lane_for(secrets), dir.path(),
+                                                 kLinkToken)),
+              c.expected);
     secrets->fail_all(std::nullopt);
     EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount,
               c.account_kept ? std::optional<std::string>("a@b") : std::nullopt);

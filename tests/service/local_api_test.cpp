@@ -18,9 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "fakes/co_run.hpp"
 #include "fakes/endless_request.hpp"
 #include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
+#include "platform/keyring_lane.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/link_store.hpp"
 #include "service/updater.hpp"
@@ -505,7 +507,7 @@ TEST_F(LocalApiTest, LinkStoresAWellFormedTokenAndAccount) {
       EXPECT_EQ(a.body, R"({"error":"That isn't a link to a Tolvo account."})");
     }
   }
-  EXPECT_EQ(load_device_token(*secrets), std::nullopt);
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))), std::nullopt);
   EXPECT_FALSE(state->updater_wake.try_consume());
 
   Answer ok = post("/link", R"({"token":")" + kToken + R"(","account":"  )" +
@@ -513,7 +515,7 @@ TEST_F(LocalApiTest, LinkStoresAWellFormedTokenAndAccount) {
   EXPECT_EQ(ok.status, 204u) << ok.body;
   EXPECT_TRUE(ok.body.empty());
   expect_common(ok);
-  EXPECT_EQ(load_device_token(*secrets), kToken);
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))), kToken);
   EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::string(250, 'a') + "@b.c");
   EXPECT_TRUE(state->updater_wake.try_consume());
   EXPECT_EQ(state->connect.get().state, state::ConnectStatus{}.state);

@@ -12,8 +12,10 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "fakes/co_run.hpp"
 #include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
+#include "platform/keyring_lane.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/link_store.hpp"
 #include "service_test_env.hpp"
@@ -331,7 +333,7 @@ TEST_F(UpdaterTest, AnUnlinkedServiceForgetsTheLinkAndStillCountsAsSuccess) {
   tolvo.fault(FakeTolvo::kUpdates, fakes::HttpReply::with_status(401));
   UpdaterMemory memory;
   EXPECT_TRUE(pass(memory));
-  EXPECT_EQ(load_device_token(*secrets), std::nullopt);
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))), std::nullopt);
   EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::nullopt);
   EXPECT_THAT(*state->updater.get().problem,
               ::testing::StartsWith("Zovazedez isn't linked to your Tolvo account anymore, so open "
@@ -345,13 +347,19 @@ TEST_F(UpdaterTest, ARefusedTokenIsForgottenOnlyWhileItIsStillTheStoredOne) {
   ASSERT_TRUE(store->set_text(kTokenService, kTokenUser, kToken));
   state = state::load_state(dir.path(), io.get_executor(), store, clock);
   const std::string fresh(64, 'b');
+  // The save starts on the pass's own io_context before the pass has the
+  // read's answer, and takes its turn at the link first.
   store->after_next_read(std::string(kTokenService), std::string(kTokenUser), [&] {
-    EXPECT_EQ(save_tolvo_link(*state, fresh, "new@example.com"), std::nullopt);
+    boost::asio::co_spawn(io, save_tolvo_link(*state, fresh, "new@example.com"),
+                          [](std::exception_ptr e, std::optional<std::string> failed) {
+                            EXPECT_FALSE(e);
+                            EXPECT_EQ(failed, std::nullopt);
+                          });
   });
   tolvo.fault(FakeTolvo::kUpdates, fakes::HttpReply::with_status(401), 1);
   UpdaterMemory memory;
   EXPECT_TRUE(pass(memory));
-  EXPECT_EQ(load_device_token(*store), fresh);
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(store))), fresh);
   EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, "new@example.com");
   EXPECT_EQ(state->updater.get().problem, std::nullopt);
   // A wake stays raised, so the loop's next pass follows at once with the
@@ -360,12 +368,12 @@ TEST_F(UpdaterTest, ARefusedTokenIsForgottenOnlyWhileItIsStillTheStoredOne) {
   tolvo.accept_token(fresh);
   EXPECT_TRUE(pass(memory));
   EXPECT_EQ(tolvo.count(FakeTolvo::kUpdates), 2);
-  EXPECT_EQ(load_device_token(*store), fresh);
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(store))), fresh);
 
   // Refused while it is still the stored one: forgotten.
   tolvo.fault(FakeTolvo::kUpdates, fakes::HttpReply::with_status(401), 1);
   EXPECT_TRUE(pass(memory));
-  EXPECT_EQ(load_device_token(*store), std::nullopt);
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(store))), std::nullopt);
   EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::nullopt);
   EXPECT_TRUE(state->updater.get().problem);
 }
@@ -683,7 +691,8 @@ TEST_F(UpdaterTest, UpdatingOneAppSaysWhyTheBuildCouldNotBeHad) {
     EXPECT_EQ(outcome.error(), c.sentence) << c.status.value_or(0);
   }
   EXPECT_TRUE(requests.empty());
-  EXPECT_EQ(load_device_token(*secrets), kToken);  // a 401 here forgets nothing
+  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))),
+            kToken);  // a 401 here forgets nothing
 }
 
 TEST_F(UpdaterTest, AnInstallFromTheLibraryTellsItsOwnOutcomeOnly) {

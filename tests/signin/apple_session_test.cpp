@@ -253,7 +253,7 @@ TEST_F(AppleSessionTest, SessionIsReusedForSixHours) {
 
   // An old session without a stored password is handed out as it is, but
   // not when forced.
-  forget_saved_password(*secrets, "ANNA@example.com ");
+  forget_saved_password(*state->keyring, "ANNA@example.com ");
   clock.advance(std::chrono::seconds(30000));
   const auto old = state->apple_session;
   auto kept = run(ensure_apple_session(*state, false));

@@ -1,3 +1,4 @@
+#include "fakes/co_run.hpp"
 #include "state/wireless.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ TEST_F(WirelessTest, APhoneNameThatIsNotUtf8IsSavedAsReplacementCharacters) {
 TEST_F(WirelessTest, FileHoldsEveryKeyInOrderWithNullsAndNoSecret) {
   auto state = load();
   enable_wifi_device(*state, "UDID-1", "Ann's iPhone");
-  ensure_launcher_secret(*state, "UDID-1", "", [] { return std::string(64, 'a'); });
+  fakes::run_now(ensure_launcher_secret(*state, "UDID-1", "", [] { return std::string(64, 'a'); }));
   note_device_ip(*state, "UDID-1", boost::asio::ip::make_address("fe80::1:2"));
   EXPECT_EQ(slurp(dir / "wireless.json"),
             "{\n"
@@ -64,7 +65,7 @@ TEST_F(WirelessTest, FileHoldsEveryKeyInOrderWithNullsAndNoSecret) {
   // settles the secrets (the load itself asks the store nothing).
   auto again = load();
   EXPECT_FALSE(launcher_paired(*again));
-  EXPECT_TRUE(settle_launcher_secrets(*again));
+  EXPECT_TRUE(fakes::run_now(settle_launcher_secrets(*again)));
   EXPECT_EQ(launcher_secret(*again, "UDID-1"), std::string(64, 'a'));
   EXPECT_TRUE(launcher_paired(*again));
 }
@@ -85,7 +86,7 @@ TEST_F(WirelessTest, SecretFromAnOlderFileMovesToTheStoreWhenTheSecretsSettle) {
   EXPECT_NE(slurp(dir / "wireless.json").find(kOldFileSecret), std::string::npos);
   EXPECT_FALSE(secrets->contains(kLauncherSecretService, "U"));
 
-  EXPECT_TRUE(settle_launcher_secrets(*state));
+  EXPECT_TRUE(fakes::run_now(settle_launcher_secrets(*state)));
   EXPECT_EQ(slurp(dir / "wireless.json").find(kOldFileSecret), std::string::npos);
   EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"), kOldFileSecret);
   EXPECT_EQ(launcher_secret(*state, "U"), kOldFileSecret);
@@ -98,7 +99,7 @@ TEST_F(WirelessTest, AnOlderFilesSecretTheStoreRefusesStaysInTheFileWithTheOther
            kOldFileSecret + R"("}]})");
   auto state = load();
   secrets->fail_all("locked");
-  EXPECT_FALSE(settle_launcher_secrets(*state));
+  EXPECT_FALSE(fakes::run_now(settle_launcher_secrets(*state)));
   note_wifi_device(*state, "U", "renamed");
   const auto file = slurp(dir / "wireless.json");
   EXPECT_NE(file.find(std::string("\"launcherSecret\": \"") + kOldFileSecret + "\""),
@@ -109,7 +110,7 @@ TEST_F(WirelessTest, AnOlderFilesSecretTheStoreRefusesStaysInTheFileWithTheOther
 
   // Once the store takes it, the file no longer holds it.
   secrets->fail_all(std::nullopt);
-  EXPECT_TRUE(settle_launcher_secrets(*state));
+  EXPECT_TRUE(fakes::run_now(settle_launcher_secrets(*state)));
   EXPECT_EQ(slurp(dir / "wireless.json").find(kOldFileSecret), std::string::npos);
   EXPECT_NE(slurp(dir / "wireless.json").find("renamed"), std::string::npos);
   EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"), kOldFileSecret);
@@ -122,11 +123,11 @@ TEST_F(WirelessTest, ASecretTheStoreCouldNotAnswerIsReadAgainAndNotReplaced) {
   ASSERT_TRUE(secrets->set_text(kLauncherSecretService, "U", kept));
   secrets->fail_all("locked");
   auto state = load();
-  EXPECT_FALSE(settle_launcher_secrets(*state));
+  EXPECT_FALSE(fakes::run_now(settle_launcher_secrets(*state)));
   EXPECT_FALSE(launcher_paired(*state));
   secrets->fail_all(std::nullopt);
   // Giving the phone a secret reads the one it has rather than making one.
-  EXPECT_EQ(ensure_launcher_secret(*state, "U", "", [] { return std::string(64, 'e'); }), kept);
+  EXPECT_EQ(fakes::run_now(ensure_launcher_secret(*state, "U", "", [] { return std::string(64, 'e'); })), kept);
   EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"), kept);
   EXPECT_TRUE(launcher_paired(*state));
 }
@@ -136,22 +137,25 @@ TEST_F(WirelessTest, TheSecretsAreReadAgainUntilTheStoreAnswers) {
   ASSERT_TRUE(secrets->set_text(kLauncherSecretService, "U", std::string(64, 'd')));
   secrets->fail_all("locked");
   auto state = load();
-  boost::asio::thread_pool pool(1);
   std::atomic<int> paired = 0;
   bool ended = false;
-  boost::asio::co_spawn(io, keep_reading_launcher_secrets(state, pool, [&] { ++paired; }),
+  boost::asio::co_spawn(io, keep_reading_launcher_secrets(state, [&] { ++paired; }),
                         [&](std::exception_ptr) { ended = true; });
   const auto run_until = [&](auto done) {
     for (int i = 0; i < 4000 && !done(); ++i) io.run_for(std::chrono::milliseconds(5));
     return done();
   };
-  ASSERT_TRUE(run_until([&] { return clock.sleeper_count() == 1; }));
+  // Each pass asks the store (in the keyring's lane) before it sleeps.
+  const size_t before = secrets->calls();
+  ASSERT_TRUE(
+      run_until([&] { return secrets->calls() >= before + 1 && clock.sleeper_count() == 1; }));
   EXPECT_EQ(paired, 0);
   EXPECT_FALSE(launcher_paired(*state));
 
   // Still locked at the next pass; the wait after it is twice as long.
   clock.advance(kSecretRetryFirst);
-  ASSERT_TRUE(run_until([&] { return clock.sleeper_count() == 1; }));
+  ASSERT_TRUE(
+      run_until([&] { return secrets->calls() >= before + 2 && clock.sleeper_count() == 1; }));
   EXPECT_EQ(paired, 0);
   secrets->fail_all(std::nullopt);
   clock.advance(kSecretRetryFirst);
@@ -163,7 +167,6 @@ TEST_F(WirelessTest, TheSecretsAreReadAgainUntilTheStoreAnswers) {
   ASSERT_TRUE(run_until([&] { return ended; }));
   EXPECT_EQ(paired, 1);
   EXPECT_EQ(launcher_secret(*state, "U"), std::string(64, 'd'));
-  pool.join();
 }
 
 TEST_F(WirelessTest, ARefusedNewSecretIsDroppedAndTheOtherChangesAreSaved) {
@@ -171,7 +174,7 @@ TEST_F(WirelessTest, ARefusedNewSecretIsDroppedAndTheOtherChangesAreSaved) {
   secrets->fail_all("locked");
   const std::string id = zovazizor_id(*state);
   enable_wifi_device(*state, "U", "Phone");
-  EXPECT_EQ(ensure_launcher_secret(*state, "U", "", [] { return std::string(64, 'b'); }),
+  EXPECT_EQ(fakes::run_now(ensure_launcher_secret(*state, "U", "", [] { return std::string(64, 'b'); })),
             std::nullopt);
   EXPECT_EQ(launcher_secret(*state, "U"), std::nullopt);
   EXPECT_FALSE(launcher_paired(*state));
@@ -184,16 +187,16 @@ TEST_F(WirelessTest, ARefusedNewSecretIsDroppedAndTheOtherChangesAreSaved) {
 
   // With the store back, the next attempt makes and keeps one.
   secrets->fail_all(std::nullopt);
-  EXPECT_EQ(ensure_launcher_secret(*state, "U", "", [] { return std::string(64, 'c'); }),
+  EXPECT_EQ(fakes::run_now(ensure_launcher_secret(*state, "U", "", [] { return std::string(64, 'c'); })),
             std::string(64, 'c'));
   EXPECT_EQ(**secrets->get_text(kLauncherSecretService, "U"), std::string(64, 'c'));
 }
 
 TEST_F(WirelessTest, ASecretReadFromTheStoreIsNotWrittenAgainNorPutInTheFile) {
   auto state = load();
-  ensure_launcher_secret(*state, "U", "Phone", [] { return std::string(64, 'a'); });
+  fakes::run_now(ensure_launcher_secret(*state, "U", "Phone", [] { return std::string(64, 'a'); }));
   auto again = load();
-  EXPECT_TRUE(settle_launcher_secrets(*again));
+  EXPECT_TRUE(fakes::run_now(settle_launcher_secrets(*again)));
   secrets->fail_all("locked");
   note_wifi_device(*again, "U", "renamed");
   EXPECT_EQ(launcher_secret(*again, "U"), std::string(64, 'a'));

@@ -1,0 +1,217 @@
+// The keyring's lane: its callers wait without holding a thread of theirs,
+// calls on one entry keep the order they were asked in, and a removal stays
+// pending (in a file, names only) until the store confirms it.
+#include "platform/keyring_lane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/atomic_file.hpp"
+#include "fakes/co_run.hpp"
+#include "fakes/held_secret_store.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace zovazizor::platform::keyring_lane_tests {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HeldSecretStore;
+
+template <class F>
+bool eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The answer of a callback-form call, waited for at most 20 s.
+template <class R>
+struct Answer {
+  std::shared_ptr<std::promise<R>> promise = std::make_shared<std::promise<R>>();
+  std::future<R> future = promise->get_future();
+  std::function<void(R)> done() {
+    return [p = promise](R r) { p->set_value(std::move(r)); };
+  }
+  std::optional<R> get() {
+    if (future.wait_for(20s) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+};
+
+class KeyringLaneTest : public ::testing::Test {
+ protected:
+  ~KeyringLaneTest() override { store->release_reads(); }
+  std::optional<std::string> file_text() {
+    auto text = read_file_if_present(pending_file());
+    return text ? *text : std::nullopt;
+  }
+  std::filesystem::path pending_file() const { return dir.path() / kPendingRemovalsFile; }
+
+  testing::TempDir dir;
+  std::shared_ptr<HeldSecretStore> store = std::make_shared<HeldSecretStore>();
+  MemorySecretStore& inner = store->inner();
+};
+
+// However many callers wait on a store that does not answer, the one thread
+// of their io_context goes on running everything else, and a caller with a
+// time limit gets its answer at the limit.
+TEST_F(KeyringLaneTest, ManyWaitingCallersHoldNoThreadOfTheirs) {
+  store->hold_every_call();
+  KeyringLane lane(store);
+  boost::asio::io_context io;
+  int ended = 0;
+  // No captures: the coroutine outlives the lambda that made it.
+  auto call = [](KeyringLane& lane, std::string user, bool read,
+                 int& ended) -> asio::awaitable<void> {
+    if (read)
+      (void)co_await lane.get_text("svc", user);
+    else
+      (void)co_await lane.set_text("svc", user, "x");
+    ++ended;
+  };
+  for (int i = 0; i < 40; ++i)
+    boost::asio::co_spawn(io, call(lane, "u" + std::to_string(i % 8), i % 2 == 1, ended),
+                          boost::asio::detached);
+  // Each caller asks and parks.
+  io.poll();
+  ASSERT_TRUE(store->wait_for_held_calls(static_cast<int>(KeyringLane::kThreads), 20s));
+  SystemClock clock;
+  auto bounded = [&]() -> asio::awaitable<Result<std::optional<std::string>>> {
+    co_return co_await with_timeout(clock, 200ms, lane.get_text("svc", "other"), "the keyring");
+  };
+  auto limited = fakes::co_run(io, bounded());
+  ASSERT_FALSE(limited);
+  EXPECT_NE(limited.error().find<TimeoutError>(), nullptr);
+  EXPECT_EQ(ended, 0);
+  // Only the lane's own threads wait in the store, whatever the queue's length.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(store->wait_for_held_calls(static_cast<int>(KeyringLane::kThreads) + 1, 0s));
+
+  store->release_reads();
+  io.restart();
+  io.run_for(20s);
+  EXPECT_EQ(ended, 40);
+}
+
+// A call on one entry runs after every call asked before it on that entry:
+// a sign-in's password written after a sign-out's removal stays; a write held
+// on one entry does not keep a read of another waiting.
+TEST_F(KeyringLaneTest, CallsOnOneEntryKeepTheirOrderAndOthersGoOn) {
+  ASSERT_TRUE(inner.set_text("apple", "me", "old"));
+  store->hold_writes_only();
+  KeyringLane lane(store);
+  Answer<Status> removed, written;
+  lane.remove("apple", "me", removed.done());
+  lane.set_text("apple", "me", "new", written.done());
+  lane.remove_service("wifi", {});
+  ASSERT_TRUE(inner.set_text("other", "x", "open"));
+  Answer<KeyringLane::TextAnswer> other;
+  lane.get_text("other", "x", other.done());
+  auto got = other.get();
+  ASSERT_TRUE(got) << "a read of another entry waited behind a held removal";
+  EXPECT_EQ(got->value(), "open");
+
+  store->release_reads();
+  ASSERT_TRUE(removed.get().has_value());
+  ASSERT_TRUE(written.get().has_value());
+  EXPECT_EQ(inner.get_text("apple", "me").value(), "new");
+  EXPECT_TRUE(eventually([&] { return lane.pending_removals().empty(); }));
+}
+
+// The removals the store has not confirmed are in the file (names, never a
+// secret) from the moment they are asked; a lane of the next start finishes
+// them, and the file goes once they are done.
+TEST_F(KeyringLaneTest, UnconfirmedRemovalsAreKeptAndFinishedAtTheNextStart) {
+  ASSERT_TRUE(inner.set_text("apple", "me", "hunter2"));
+  ASSERT_TRUE(inner.set_text("wifi", "P1", "k1"));
+  ASSERT_TRUE(inner.set_text("wifi", "P2", "k2"));
+  store->hold_every_call();
+  {
+    KeyringLane lane(store);
+    lane.keep_pending_in(pending_file());
+    lane.ask_removal("apple", "me");
+    lane.ask_service_removal("wifi");
+    EXPECT_EQ(lane.pending_removals(),
+              (std::vector<PendingRemoval>{{"apple", "me"}, {"wifi", std::nullopt}}));
+    auto text = file_text();
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\"apple\""), std::string::npos) << *text;
+    EXPECT_EQ(text->find("hunter2"), std::string::npos) << *text;
+    ASSERT_TRUE(store->wait_for_held_calls(1, 20s));
+  }
+  // The program ended with the keyring still waiting; at the next start it
+  // answers.
+  auto next = std::make_shared<HeldSecretStore>();
+  ASSERT_TRUE(next->inner().set_text("apple", "me", "hunter2"));
+  ASSERT_TRUE(next->inner().set_text("wifi", "P1", "k1"));
+  ASSERT_TRUE(next->inner().set_text("keep", "x", "y"));
+  KeyringLane lane(next);
+  lane.keep_pending_in(pending_file());
+  EXPECT_TRUE(eventually([&] { return lane.pending_removals().empty(); }));
+  EXPECT_FALSE(next->inner().contains("apple", "me"));
+  EXPECT_FALSE(next->inner().contains("wifi", "P1"));
+  EXPECT_TRUE(next->inner().contains("keep", "x"));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(pending_file()); }));
+}
+
+// A removal the store refused (a locked keyring) is not done: it is asked
+// again when the store next answers, and a write asked after it on its entry
+// waits for it, so the removal never takes the new value away.
+TEST_F(KeyringLaneTest, ARefusedRemovalIsAskedAgainAndNeverRemovesALaterWrite) {
+  ASSERT_TRUE(inner.set_text("apple", "me", "old"));
+  ASSERT_TRUE(inner.set_text("token", "t", "tok"));
+  KeyringLane lane(store);
+  lane.keep_pending_in(pending_file());
+
+  inner.fail_all("locked");
+  Answer<Status> refused;
+  lane.remove("apple", "me", refused.done());
+  lane.ask_removal("token", "t");
+  auto first = refused.get();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->has_value()) << "a removal the store refused reported success";
+  ASSERT_EQ(lane.pending_removals().size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(pending_file()));
+
+  // The keyring is open again: a write on the entry first finishes the
+  // removal, then stores its value; any answer sends the other removal again.
+  inner.fail_all(std::nullopt);
+  Answer<Status> written;
+  lane.set_text("apple", "me", "new", written.done());
+  auto w = written.get();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->has_value()) << w->error().full_text();
+  EXPECT_TRUE(eventually([&] { return lane.pending_removals().empty(); }));
+  EXPECT_EQ(inner.get_text("apple", "me").value(), "new");
+  EXPECT_FALSE(inner.contains("token", "t"));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(pending_file()); }));
+
+  // A read of an entry whose removal the store refuses reads as gone: the
+  // program asked for it to be.
+  ASSERT_TRUE(inner.set_text("apple", "you", "x"));
+  inner.fail_all("locked");
+  lane.ask_removal("apple", "you");
+  auto read = [&]() -> asio::awaitable<KeyringLane::TextAnswer> {
+    co_return co_await lane.get_text("apple", "you");
+  };
+  boost::asio::io_context io;
+  auto gone = fakes::co_run(io, read());
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, std::nullopt);
+  inner.fail_all(std::nullopt);
+}
+
+}  // namespace
+}  // namespace zovazizor::platform::keyring_lane_tests
