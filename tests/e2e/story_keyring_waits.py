@@ -269,6 +269,14 @@ def older_fingerprint(world):
     return older
 
 
+def pairings(world):
+    """The phones wireless.json holds as set up for Wi-Fi, with when."""
+    _, wireless = read_json_file(world.data_dir(), "wireless.json")
+    return {(d.get("udid"), d.get("setUpAt"), d.get("wifiEnabledAt"))
+            for d in (wireless or {}).get("devices", [])
+            if d.get("setUpAt") or d.get("wifiEnabledAt")}
+
+
 def left_in_keyring(world):
     """The reset's entries still in the open keyring, by name."""
     left = {"the Apple ID's password": keyring_entries(world, APPLE_ID_SERVICE, APPLE_ID),
@@ -287,6 +295,9 @@ def an_upgrade_with_the_keyring_locked(world, problems):
     if len(before) != 3:
         fail(f"before the upgrade the keyring holds only {before}: the reset would have less to do")
     p.quit()
+    paired = pairings(world)
+    if not paired:
+        fail("before the upgrade wireless.json holds no phone set up for Wi-Fi")
     older = older_fingerprint(world)
 
     lock_keyring(world)
@@ -309,8 +320,11 @@ def an_upgrade_with_the_keyring_locked(world, problems):
         for key in ("rememberedEmail", "tolvoAccount"):
             if kept.get(key) is not None:
                 problems.append(f"{when}: settings.json still holds {key} {kept[key]!r}")
-        if os.path.exists(os.path.join(world.data_dir(), "wireless.json")):
-            problems.append(f"{when}: wireless.json is still there")
+        # A phone on the cable may be listed again, but as new: not set up.
+        kept_pairings = pairings(world) & paired
+        if kept_pairings:
+            problems.append(f"{when}: wireless.json still holds the phones' pairings: "
+                            f"{sorted(kept_pairings)}")
         if fingerprint(world) == older:
             problems.append(f"{when}: install.json still holds the older version's fingerprint, "
                             "so every start resets again")
