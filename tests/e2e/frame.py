@@ -311,8 +311,9 @@ class Program:
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def api(self, method, path, body=None):
-        """The loopback API as the Tolvo site's page calls it."""
+    def api(self, method, path, body=None, timeout=10):
+        """The loopback API as the Tolvo site's page calls it; an answer that
+        does not come within `timeout` seconds raises OSError."""
         site = self.env["ZV_E2E_SITE_HOST"]
         request = urllib.request.Request(
             f"http://127.0.0.1:{API_PORT}{path}", method=method,
@@ -321,7 +322,7 @@ class Program:
                      **({} if body is None else {"Content-Type": "application/json"})})
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         try:
-            with opener.open(request, timeout=10) as reply:
+            with opener.open(request, timeout=timeout) as reply:
                 return reply.status, reply.read()
         except urllib.error.HTTPError as e:
             return e.code, e.read()
@@ -364,6 +365,43 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
+
+
+def check_loopback(program, problems, seconds):
+    """GET /status answers within `seconds` of the start, and keeps
+    answering; gives the status, or None with a problem named."""
+    tries = []
+
+    def answered():
+        started = time.monotonic()
+        try:
+            code, body = program.api("GET", "/status")
+        except OSError as e:
+            tries.append(f"{type(e).__name__} after {time.monotonic() - started:.1f} s")
+            return None
+        return (code, body)
+
+    got = poll(seconds, answered, every=0.5)
+    if not got:
+        problems.append(f"the loopback API: GET /status got no answer within "
+                        f"{seconds} s of the start ({len(tries)} tries; last: "
+                        f"{tries[-1] if tries else 'none'})")
+        return None
+    code, body = got
+    if code != 200:
+        problems.append(f"the loopback API: GET /status answered {code}: {body[:200]!r}")
+        return None
+    # It goes on answering while the prompt waits, not only once.
+    for i in range(3):
+        time.sleep(1)
+        started = time.monotonic()
+        try:
+            code, _ = program.api("GET", "/status")
+        except OSError as e:
+            problems.append(f"the loopback API: GET /status #{i + 2} got no answer "
+                            f"({type(e).__name__} after {time.monotonic() - started:.1f} s)")
+            return None
+    return json.loads(body)
 
 
 # ---- The world --------------------------------------------------------------
@@ -620,15 +658,67 @@ def lock_keyring(world):
     subprocess.run(["dbus-update-activation-environment", "NO_AT_BRIDGE=1",
                     *[f"{n}={world.env[n]}" for n in names]],
                    env=world.env, stdin=subprocess.DEVNULL, check=True, timeout=10)
-    if world.keyring and world.keyring.poll() is None:
-        world.keyring.terminate()
-        world.keyring.wait(10)
-    wait_for(20, lambda: not keyring_on_bus(), "the unlocked keyring daemon to leave the bus")
+    stop_keyring(world)
     world.keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground",
                                       "--components=secrets"],
                                      env=world.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for(20, keyring_on_bus, "the locked keyring daemon")
+
+
+def stop_keyring(world):
+    if world.keyring and world.keyring.poll() is None:
+        world.keyring.terminate()
+        world.keyring.wait(10)
+    wait_for(20, lambda: not keyring_on_bus(), "the keyring daemon to leave the bus")
+
+
+def unlock_keyring(world):
+    """The person logs in with their password: the keyring daemon starts
+    again with it, and the login keyring is open. An unlock prompt of the
+    daemon before goes away with it."""
+    stop_keyring(world)
+    world.start_keyring()
+    if not poll(20, lambda: not unlock_prompt_shown(), every=0.5):
+        fail("the unlock prompt of the locked keyring stayed after its daemon ended")
+
+
+def keyring_entries(world, service, user=None):
+    """How many entries of the program's the open keyring holds for `service`
+    (and `user`); what they hold is never read out."""
+    try:
+        r = subprocess.run(["secret-tool", "search", "--all", "service", service,
+                            *(["user", user] if user else [])],
+                           env=world.env, stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        daemon = "runs" if world.keyring and world.keyring.poll() is None else "has ended"
+        fail(f"a search of the keyring for {service} did not end within 60 s (the daemon "
+             f"{daemon}, {'on' if keyring_on_bus() else 'not on'} the bus; unlock prompt "
+             f"{'shown' if unlock_prompt_shown() else 'not shown'}; collections: "
+             f"{keyring_collections(world)})")
+    if r.returncode != 0:
+        fail(f"could not search the keyring for {service}: {r.stderr.strip()[-300:]}")
+    return sum(1 for line in r.stdout.splitlines() if line.startswith("["))
+
+
+def keyring_collections(world):
+    """Each collection of the keyring and whether it is locked, as gdbus
+    prints them (for a failure's message)."""
+    def get(path, interface, name):
+        r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                            "--object-path", path, "--method",
+                            "org.freedesktop.DBus.Properties.Get",
+                            interface, name], env=world.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=10)
+        return r.stdout.strip() or r.stderr.strip()[-200:]
+
+    try:
+        listed = get("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Collections")
+        return [f"{path} locked {get(path, 'org.freedesktop.Secret.Collection', 'Locked')}"
+                for path in re.findall(r"'(/[^']*)'", listed)] or listed
+    except subprocess.TimeoutExpired:
+        return "the daemon does not answer"
 
 
 def unlock_prompt_shown():
@@ -650,6 +740,49 @@ def keyring_lookup_waits(world, service, user, seconds):
         return True, ""
     return False, (f"exit {lookup.returncode}, {len(out)} bytes out, "
                    f"{err.decode(errors='replace').strip()!r}")
+
+
+def alive(pid):
+    """Whether the process runs (a zombie left for its parent has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+# "Within a few seconds": the program arms its own 5 s backstop at Quit.
+QUIT_SECONDS = 8
+
+
+def quit_by_action(world, pid, problems, seconds=QUIT_SECONDS, stacks=True):
+    """Quit as the tray menu's item does; the process must end within
+    `seconds`, else a problem names it (with where it waits, unless `stacks`
+    is false). True when it ended."""
+    started = time.monotonic()
+    try:
+        subprocess.run(["gdbus", "call", "--session", "--dest", "one.tolvo.zovazizor",
+                        "--object-path", "/one/tolvo/zovazizor", "--method",
+                        "org.gtk.Actions.Activate", "quit", "[]", "{}"], env=world.env,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=seconds,
+                       check=True)
+    except subprocess.TimeoutExpired:
+        problems.append(f"Quit: the quit action was not taken within {seconds} s")
+    except subprocess.CalledProcessError as e:
+        problems.append(f"Quit: the quit action failed: {e.stderr.decode(errors='replace')}")
+    left = seconds - (time.monotonic() - started)
+    if poll(max(left, 0), lambda: not alive(pid), every=0.1):
+        return True
+    problems.append(f"Quit: the program still runs {seconds} s after Quit"
+                    + ("; where it waits:\n" + thread_stacks(pid) if stacks else ""))
+    return False
+
+
+def end_process(pid):
+    """Kills what Quit did not end, and waits (bounded) until it is gone."""
+    if pid is not None and alive(pid):
+        os.kill(pid, signal.SIGKILL)
+        poll(10, lambda: not alive(pid))
 
 
 def thread_stacks(pid, seconds=90):
@@ -819,12 +952,18 @@ def sign_in_without_window(world):
         fail(f"the program does not act for the remembered Apple ID: {snap['appleId']!r}")
 
 
-def link_account(world, account=TOLVO_ACCOUNT):
-    """Links the Tolvo account as the site's page does (POST /link with the
-    token the site issued); the web service accepts that token from now on.
-    Gives the token."""
+def issue_link_token(world):
+    """A token as the site issues it for POST /link; the web service accepts
+    it from now on."""
     token = os.urandom(32).hex()
     ask(world.peers["tolvo"], "token " + token, "ok")
+    return token
+
+
+def link_account(world, account=TOLVO_ACCOUNT):
+    """Links the Tolvo account as the site's page does (POST /link with the
+    token the site issued). Gives the token."""
+    token = issue_link_token(world)
     code, body = world.program.api("POST", "/link", {"token": token, "account": account})
     if code != 204:
         fail(f"POST /link answered {code}: {body[:300]!r}")

@@ -15,33 +15,20 @@ with where the program waits when it does not answer.
 
 import json
 import os
-import subprocess
-import threading
 import time
 
-from frame import (APPLE_ID, APPLE_ID_SERVICE, LanPhone, fail, install_tolvo_app,
-                   keyring_lookup_waits, lock_keyring, poll, port_open, prompter_or_skip,
-                   thread_stacks, unlock_prompt_shown, wait_for)
+from frame import (APPLE_ID, APPLE_ID_SERVICE, LanPhone, alive, check_loopback, end_process,
+                   fail, install_tolvo_app, keyring_lookup_waits, lock_keyring, poll, port_open,
+                   prompter_or_skip, quit_by_action, thread_stacks, unlock_prompt_shown, wait_for)
 from webdriver import Driver, driver_or_skip
 
 LAN_PORT = 47822
-# "Within a few seconds": the program arms its own 5 s backstop at Quit.
-QUIT_SECONDS = 8
 # How long the loopback API may take to come up after the program starts
 # (a sanitizer build under load), and how long one answer may take.
 API_START_SECONDS = 30
 ANSWER_SECONDS = 10
 WINDOW_SECONDS = 60
 PROMPT_SECONDS = 30
-
-
-def alive(pid):
-    """Whether the process runs (a zombie left for its parent has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
 
 
 def state_files(world):
@@ -72,42 +59,6 @@ def state_files(world):
     }
 
 
-def check_loopback(program, problems):
-    """GET /status answers soon after the start, and keeps answering."""
-    tries = []
-
-    def answered():
-        started = time.monotonic()
-        try:
-            code, body = program.api("GET", "/status")
-        except OSError as e:
-            tries.append(f"{type(e).__name__} after {time.monotonic() - started:.1f} s")
-            return None
-        return (code, body)
-
-    got = poll(API_START_SECONDS, answered, every=0.5)
-    if not got:
-        problems.append(f"the loopback API: GET /status got no answer within "
-                        f"{API_START_SECONDS} s of the start ({len(tries)} tries; last: "
-                        f"{tries[-1] if tries else 'none'})")
-        return None
-    code, body = got
-    if code != 200:
-        problems.append(f"the loopback API: GET /status answered {code}: {body[:200]!r}")
-        return None
-    # It goes on answering while the prompt waits, not only once.
-    for i in range(3):
-        time.sleep(1)
-        started = time.monotonic()
-        try:
-            code, _ = program.api("GET", "/status")
-        except OSError as e:
-            problems.append(f"the loopback API: GET /status #{i + 2} got no answer "
-                            f"({type(e).__name__} after {time.monotonic() - started:.1f} s)")
-            return None
-    return json.loads(body)
-
-
 def check_lan(udid, secret, problems, notes):
     """When the LAN server runs, it answers the phone's app."""
     if not port_open(LAN_PORT):
@@ -123,58 +74,22 @@ def check_lan(udid, secret, problems, notes):
     notes.append(f"the LAN server answered GET /hello with {status} {answer}")
 
 
-def check_window(opened, session_box, problems):
+def check_window(opening, problems):
     """The window opens, and a command of its answers."""
-    opened.join(WINDOW_SECONDS)
-    session = session_box.get("session")
+    session = opening.wait()
     if session is None:
         problems.append("the window: the driver's session did not start within "
-                        f"{WINDOW_SECONDS} s ({session_box.get('error', 'still waiting')})")
+                        f"{WINDOW_SECONDS} s ({opening.error or 'still waiting'})")
         return
     started = time.monotonic()
     try:
-        # The page may still be loading when the session starts: its bridge
-        # is waited for (a few seconds) before the command is sent.
-        state = session.script_async(
-            "const done = arguments[arguments.length - 1];"
-            "const since = Date.now();"
-            "(function send() {"
-            "  if (!(window.zovazizor && window.zovazizor.invoke)) {"
-            "    if (Date.now() - since < 5000) return setTimeout(send, 50);"
-            "    return done({ok: false, error: 'the page has no bridge to the program'});"
-            "  }"
-            "  window.zovazizor.invoke('get_state', {}).then("
-            "    s => done({ok: true, signInState: s.signInState}),"
-            "    e => done({ok: false, error: String(e && e.message || e)}));"
-            "})();",
-            seconds=ANSWER_SECONDS + 5)
+        state = session.invoke("get_state", seconds=ANSWER_SECONDS)
     except Exception as e:  # the driver's own timeout or error, named below
         problems.append(f"the window: get_state got no answer ({e}, after "
                         f"{time.monotonic() - started:.1f} s)")
         return
     if not state or not state.get("ok"):
         problems.append(f"the window: get_state answered an error: {state}")
-
-
-def quit_by_action(world, pid, problems):
-    """Quit as the tray menu's item does; the process must end soon."""
-    started = time.monotonic()
-    try:
-        subprocess.run(["gdbus", "call", "--session", "--dest", "one.tolvo.zovazizor",
-                        "--object-path", "/one/tolvo/zovazizor", "--method",
-                        "org.gtk.Actions.Activate", "quit", "[]", "{}"], env=world.env,
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=QUIT_SECONDS,
-                       check=True)
-    except subprocess.TimeoutExpired:
-        problems.append(f"Quit: the quit action was not taken within {QUIT_SECONDS} s")
-    except subprocess.CalledProcessError as e:
-        problems.append(f"Quit: the quit action failed: {e.stderr.decode(errors='replace')}")
-    left = QUIT_SECONDS - (time.monotonic() - started)
-    if poll(max(left, 0), lambda: not alive(pid), every=0.1):
-        return True
-    problems.append(f"Quit: the program still runs {QUIT_SECONDS} s after Quit; where it waits:\n"
-                    + thread_stacks(pid))
-    return False
 
 
 def run(world):
@@ -197,17 +112,7 @@ def run(world):
     driver = Driver(world.env, world.logs)
     pid = None
     try:
-        session_box = {}
-
-        def open_window():
-            try:
-                session_box["session"] = driver.new_session(world.args.program, ["--automation"],
-                                                            timeout=WINDOW_SECONDS)
-            except Exception as e:  # named in the window's problem
-                session_box["error"] = f"{type(e).__name__}: {e}"
-
-        opened = threading.Thread(target=open_window, daemon=True)
-        opened.start()
+        opening = driver.open_window(world.args.program, ["--automation"], WINDOW_SECONDS)
         pid = wait_for(30, lambda: driver.started_program(world.args.program),
                        "the driver to start the program")
         # The scene holds only if the program's own calls met the prompt.
@@ -218,9 +123,9 @@ def run(world):
                  + ("waits on the prompt now: the program asked the keyring for nothing"
                     if waits else f"does not wait ({how}): the keyring is not locked"))
 
-        check_loopback(p, problems)
+        check_loopback(p, problems, API_START_SECONDS)
         check_lan(udid, secret, problems, notes)
-        check_window(opened, session_box, problems)
+        check_window(opening, problems)
         if problems and alive(pid):
             problems.append("where the program waits:\n" + thread_stacks(pid))
 
@@ -237,9 +142,7 @@ def run(world):
             pid = None
     finally:
         driver.close()
-        if pid is not None and alive(pid):
-            os.kill(pid, 9)
-            poll(10, lambda: not alive(pid))
+        end_process(pid)
 
     after = state_files(world)
     for name, held in before.items():

@@ -15,6 +15,7 @@ import os
 import shutil
 import socket
 import subprocess
+import threading
 import urllib.error
 import urllib.request
 
@@ -93,6 +94,12 @@ class Driver:
         value = self.call("POST", "/session", caps, timeout=timeout)
         return Session(self, value["sessionId"], value.get("capabilities", {}))
 
+    def open_window(self, binary, args, seconds=90):
+        """Starts the program with its window as new_session does, on a
+        thread of its own: the session starts only once the window's page
+        has loaded, and a story watches the program meanwhile."""
+        return Opening(self, binary, args, seconds)
+
     def started_program(self, path):
         """The pid of the program the driver started (`path`), or None."""
         r = subprocess.run(["pgrep", "-P", str(self.proc.pid)], stdin=subprocess.DEVNULL,
@@ -119,6 +126,30 @@ class Driver:
             return f.read().decode("utf-8", "replace")
 
 
+class Opening:
+    """A window the driver is opening; see Driver.open_window."""
+
+    def __init__(self, driver, binary, args, seconds):
+        self.seconds = seconds
+        self.session = None
+        self.error = None
+
+        def open_it():
+            try:
+                self.session = driver.new_session(binary, args, timeout=seconds)
+            except Exception as e:  # named by whoever waits for the session
+                self.error = f"{type(e).__name__}: {e}"
+
+        self.thread = threading.Thread(target=open_it, daemon=True)
+        self.thread.start()
+
+    def wait(self):
+        """The session, or None when it did not start within its seconds
+        (`error` then says why, or is None while it still waits)."""
+        self.thread.join(self.seconds)
+        return self.session
+
+
 class Session:
     def __init__(self, driver, session_id, capabilities):
         self.driver = driver
@@ -139,6 +170,26 @@ class Session:
         self.call("POST", "/timeouts", {"script": int(seconds * 1000)})
         return self.call("POST", "/execute/async", {"script": source, "args": list(args)},
                          timeout=seconds + 15)
+
+    def invoke(self, command, args=None, seconds=15):
+        """A command of the window's, sent to the program over the page's
+        bridge as the window's scripts send it: {"ok": True, "value": ...},
+        or {"ok": False, "error": ...} when the program answered with an
+        error. An answer that does not come within `seconds` (and a few for
+        a page still loading its bridge) raises the driver's error."""
+        return self.script_async(
+            "const [command, args, done] = arguments;"
+            "const since = Date.now();"
+            "(function send() {"
+            "  if (!(window.zovazizor && window.zovazizor.invoke)) {"
+            "    if (Date.now() - since < 5000) return setTimeout(send, 50);"
+            "    return done({ok: false, error: 'the page has no bridge to the program'});"
+            "  }"
+            "  window.zovazizor.invoke(command, args).then("
+            "    v => done({ok: true, value: v === undefined ? null : v}),"
+            "    e => done({ok: false, error: String(e && e.message || e)}));"
+            "})();",
+            command, args or {}, seconds=seconds + 5)
 
     def find(self, css):
         """The element or None."""
