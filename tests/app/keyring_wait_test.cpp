@@ -288,7 +288,7 @@ TEST_F(KeyringWaitTest, QuitDoesNotCountAsDoneWhileTheLoopbackApisPoolIsHeld) {
   ASSERT_EQ(listened.wait_for(20s), std::future_status::ready);
   const std::uint16_t port = listened.get();
 
-  const auto settings = program->state().data_dir / "settings.json";
+  const auto settings = program->state()->data_dir / "settings.json";
   std::filesystem::remove(settings);
   ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
   const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
