@@ -600,7 +600,9 @@ class StuckSignPartTest : public SigningStageTest, public ::testing::WithParamIn
         break;
       case StuckPart::Stamp:
         // The Tolvo app, whose Info.plist the stamp reads: a pipe whose
-        // writer never writes until let go.
+        // writer never writes until let go. The stamp's file work runs on
+        // the state's blocking pool, as the program's does.
+        state->hooks.with([this](state::StateHooks& h) { h.blocking_pool = &pool; });
         services.unpack_ipa = [this](const fs::path& ipa, const fs::path& work_dir,
                                      const std::optional<std::string>& requested) {
           auto app = unpack_ipa(ipa, work_dir, requested, safe_extractor());
