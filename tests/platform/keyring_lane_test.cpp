@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/async_test_util.hpp"
 #include "base/atomic_file.hpp"
 #include "fakes/co_run.hpp"
 #include "fakes/held_secret_store.hpp"
@@ -25,16 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HeldSecretStore;
-
-template <class F>
-bool eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::poll_until;
 
 // The answer of a callback-form call, waited for at most 20 s.
 template <class R>
@@ -127,7 +119,7 @@ TEST_F(KeyringLaneTest, CallsOnOneEntryKeepTheirOrderAndOthersGoOn) {
   ASSERT_TRUE(removed.get().has_value());
   ASSERT_TRUE(written.get().has_value());
   EXPECT_EQ(inner.get_text("apple", "me").value(), "new");
-  EXPECT_TRUE(eventually([&] { return lane.pending_removals().empty(); }));
+  EXPECT_TRUE(poll_until([&] { return lane.pending_removals().empty(); }));
 }
 
 // The removals the store has not confirmed are in the file (names, never a
@@ -159,11 +151,11 @@ TEST_F(KeyringLaneTest, UnconfirmedRemovalsAreKeptAndFinishedAtTheNextStart) {
   ASSERT_TRUE(next->inner().set_text("keep", "x", "y"));
   KeyringLane lane(next);
   lane.keep_pending_in(pending_file());
-  EXPECT_TRUE(eventually([&] { return lane.pending_removals().empty(); }));
+  EXPECT_TRUE(poll_until([&] { return lane.pending_removals().empty(); }));
   EXPECT_FALSE(next->inner().contains("apple", "me"));
   EXPECT_FALSE(next->inner().contains("wifi", "P1"));
   EXPECT_TRUE(next->inner().contains("keep", "x"));
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(pending_file()); }));
+  EXPECT_TRUE(poll_until([&] { return !std::filesystem::exists(pending_file()); }));
 }
 
 // A removal the store refused (a locked keyring) is not done: it is asked
@@ -193,10 +185,10 @@ TEST_F(KeyringLaneTest, ARefusedRemovalIsAskedAgainAndNeverRemovesALaterWrite) {
   auto w = written.get();
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->has_value()) << w->error().full_text();
-  EXPECT_TRUE(eventually([&] { return lane.pending_removals().empty(); }));
+  EXPECT_TRUE(poll_until([&] { return lane.pending_removals().empty(); }));
   EXPECT_EQ(inner.get_text("apple", "me").value(), "new");
   EXPECT_FALSE(inner.contains("token", "t"));
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(pending_file()); }));
+  EXPECT_TRUE(poll_until([&] { return !std::filesystem::exists(pending_file()); }));
 
   // A read of an entry whose removal the store refuses reads as gone: the
   // program asked for it to be.
