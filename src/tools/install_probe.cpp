@@ -31,8 +31,8 @@
 // code, elapsedMs) and last the job as the status routes write it. Exits 0
 // when the job is done; otherwise prints the job's message on standard
 // error and exits 1.
-#include <future>
 #include <stdlib.h>
+#include <future>
 
 #include <chrono>
 #include <cstdlib>

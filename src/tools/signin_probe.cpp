@@ -46,11 +46,11 @@
 //
 // With --keyring the real credential store holds the anisette identities and,
 // for the run only, the password (any entry it replaced is put back).
-#include <future>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>

@@ -11,15 +11,15 @@
 #include <thread>
 
 #include "app/fake_shell.hpp"
+#include "app/subsystems.hpp"
 #include "base/log.hpp"
 #include "fakes/child.hpp"
 #include "fakes/files.hpp"
 #include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
 #include "install/pipeline.hpp"
-#include "platform/memory_secret_store.hpp"
-#include "app/subsystems.hpp"
 #include "platform/keyring_lane.hpp"
+#include "platform/memory_secret_store.hpp"
 #include "service/link_store.hpp"
 #include "signin/apple_id_entry.hpp"
 #include "state/installs.hpp"

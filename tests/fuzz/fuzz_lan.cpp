@@ -47,10 +47,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::prepare_server(*s, "lan");
   {
     asio::io_context giving;
-    asio::co_spawn(giving,
-                   state::ensure_launcher_secret(*s->state, kUdid, "Ann's iPhone",
-                                                 [] { return kSecret; }),
-                   asio::detached);
+    asio::co_spawn(
+        giving,
+        state::ensure_launcher_secret(*s->state, kUdid, "Ann's iPhone", [] { return kSecret; }),
+        asio::detached);
     giving.run();
   }
   network::LanOptions options;

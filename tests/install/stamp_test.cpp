@@ -1,7 +1,7 @@
 // Stamping the phone-side Tolvo app with its phone, its LAN secret and this
 // computer's companion id.
-#include "fakes/co_run.hpp"
 #include "install/stamp.hpp"
+#include "fakes/co_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -164,7 +164,8 @@ TEST_F(StampTest, AnUnreadableInfoPlistKeepsTheNewSecretForNextTime) {
 
   a = app("one.tolvo.ios");
   spit(a.app_dir / "Info.plist", plist::to_xml(plist::Value(plist::Array{})).value());
-  EXPECT_EQ(fakes::run_now(stamp_tolvo_app(*state, a, phone("P1"))).error(), state::sentence::kTolvoAppNotPrepared);
+  EXPECT_EQ(fakes::run_now(stamp_tolvo_app(*state, a, phone("P1"))).error(),
+            state::sentence::kTolvoAppNotPrepared);
 }
 
 }  // namespace

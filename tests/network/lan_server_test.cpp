@@ -24,8 +24,8 @@
 #include <thread>
 #include <variant>
 
-#include "fakes/co_run.hpp"
 #include "base/log.hpp"
+#include "fakes/co_run.hpp"
 #include "fakes/endless_request.hpp"
 #include "fakes/fake_mdns.hpp"
 #include "fakes/lan_phone.hpp"
@@ -281,7 +281,8 @@ TEST_F(LanServerTest, UpdateStartsAJobForTheCallingPhone) {
   ASSERT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(json::parse(status.body)["state"], "downloading");
   EXPECT_EQ(json::parse(status.body)["bundleId"], "one.tolvo.app");
-  fakes::run_now(state::ensure_launcher_secret(*state, "OTHER-PHONE", "", [] { return kPhoneSecret; }));
+  fakes::run_now(
+      state::ensure_launcher_secret(*state, "OTHER-PHONE", "", [] { return kPhoneSecret; }));
   fakes::LanPhone other{"OTHER-PHONE", kPhoneSecret, clock};
   auto foreign = send("GET", "/update/" + j["id"].get<std::string>(), "", other);
   EXPECT_EQ(foreign.status, 404);

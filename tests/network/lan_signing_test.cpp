@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/co_run.hpp"
 #include "base/crypto.hpp"
+#include "fakes/co_run.hpp"
 #include "fakes/lan_phone.hpp"
 #include "network/lan.hpp"
 #include "network_fixture.hpp"

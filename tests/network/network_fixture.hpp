@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "fakes/co_run.hpp"
 #include "base/clock.hpp"
+#include "fakes/co_run.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "state/app_state.hpp"
@@ -26,7 +26,8 @@ class NetworkTest : public ::testing::Test {
  protected:
   std::shared_ptr<state::AppState> load() {
     auto s = state::load_state(dir.path(), io.get_executor(), secrets, clock);
-    fakes::run_now(state::ensure_launcher_secret(*s, kPhoneUdid, "Ann's iPhone", [] { return kPhoneSecret; }));
+    fakes::run_now(
+        state::ensure_launcher_secret(*s, kPhoneUdid, "Ann's iPhone", [] { return kPhoneSecret; }));
     return s;
   }
 
