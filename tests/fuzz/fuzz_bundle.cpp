@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/plist.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "signing/app_bundle.hpp"
 #include "signing/sign_app.hpp"
 
@@ -22,18 +23,10 @@ namespace {
 
 fs::path g_root;
 
-void remove_sandbox() {
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = (fs::temp_directory_path() / "zv-fuzz-bundle-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  g_root = tmpl;
-  std::atexit(remove_sandbox);
+  g_root = fuzz::scratch_dir("bundle");
   return 0;
 }
 

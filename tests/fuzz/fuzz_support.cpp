@@ -30,19 +30,32 @@ const bool kQuiet = [] {
   return true;
 }();
 
-ServerHarness* g_harness = nullptr;
-
 boost::asio::awaitable<void> no_job(std::string, std::shared_ptr<state::AppState>,
                                     install::InstallRequest) {
   co_return;
 }
 
-void remove_dir() {
+std::vector<std::filesystem::path>& scratch_dirs() {
+  static std::vector<std::filesystem::path> dirs;
+  return dirs;
+}
+
+void remove_scratch_dirs() {
   std::error_code ec;
-  if (g_harness) std::filesystem::remove_all(g_harness->dir, ec);
+  for (const auto& d : scratch_dirs()) std::filesystem::remove_all(d, ec);
 }
 
 }  // namespace
+
+std::filesystem::path scratch_dir(std::string_view name) {
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / ("zv-fuzz-" + std::string(name) + "-XXXXXX"))
+          .string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  if (scratch_dirs().empty()) std::atexit(remove_scratch_dirs);
+  scratch_dirs().push_back(tmpl);
+  return tmpl;
+}
 
 std::string exchange(std::uint16_t port, std::string_view bytes, int limit) {
   std::string answer;
@@ -76,13 +89,7 @@ std::string exchange(std::uint16_t port, std::string_view bytes, int limit) {
 
 void prepare_server(ServerHarness& h, std::string_view name) {
   std::signal(SIGPIPE, SIG_IGN);
-  std::string tmpl =
-      (std::filesystem::temp_directory_path() / ("zv-fuzz-" + std::string(name) + "-XXXXXX"))
-          .string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  h.dir = tmpl;
-  g_harness = &h;
-  std::atexit(remove_dir);
+  h.dir = scratch_dir(name);
   h.state = state::load_state(h.dir, h.io.get_executor(),
                               std::make_shared<platform::MemorySecretStore>(), h.clock);
   state::set_sign_in_status(*h.state, state::new_sign_in_status(state::sign_in_word::kSignedIn,

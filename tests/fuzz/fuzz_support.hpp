@@ -27,6 +27,10 @@ class AppState;
 
 namespace zovazizor::fuzz {
 
+// A folder of the target's own under the temporary folder
+// ("zv-fuzz-<name>-XXXXXX"), removed with what it holds when the target exits.
+std::filesystem::path scratch_dir(std::string_view name);
+
 // Runs one coroutine to its end on `io`. The readers report failures as
 // values: an exception that escapes one is a fault.
 template <class T>

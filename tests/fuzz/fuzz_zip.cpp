@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/zip.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "install/ipa_info.hpp"
 #include "install/unpack.hpp"
 #include "signing/app_upload.hpp"
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path g_root;
-
-void remove_sandbox() {
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
-}
 
 // Every name directly in `dir` is one of the expected ones.
 bool only(const fs::path& dir, std::initializer_list<const char*> names) {
@@ -45,10 +41,7 @@ bool only(const fs::path& dir, std::initializer_list<const char*> names) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = (fs::temp_directory_path() / "zv-fuzz-zip-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  g_root = tmpl;
-  std::atexit(remove_sandbox);
+  g_root = fuzz::scratch_dir("zip");
   return 0;
 }
 
