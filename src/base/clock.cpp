@@ -131,6 +131,14 @@ std::size_t ManualClock::sleeper_count() const {
   return state_->sleepers.size();
 }
 
+bool ManualClock::has_sleeper_for(Duration from_now) const {
+  std::lock_guard lock(state_->mutex);
+  const auto deadline = state_->steady + from_now;
+  for (const auto& [id, p] : state_->sleepers)
+    if (p.deadline == deadline) return true;
+  return false;
+}
+
 void ManualClock::set_system(SystemTime t) {
   std::lock_guard lock(state_->mutex);
   state_->system = t;

@@ -67,6 +67,9 @@ class ManualClock final : public Clock {
   // Number of sleepers currently waiting; lets a test poll until a task has
   // reached its wait before advancing.
   std::size_t sleeper_count() const;
+  // True when some sleeper waits for exactly `from_now` past the current
+  // time: tells one wait apart from the others a task may hold.
+  bool has_sleeper_for(Duration from_now) const;
 
  private:
   struct State;

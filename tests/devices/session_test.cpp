@@ -278,16 +278,16 @@ TEST_F(DevicesTest, OneHeartbeatPerPhoneStartedAgainWhenItEnds) {
   log::Capture capture;
   const auto start = [&](std::size_t answered) {
     // The clock moves only for the pause after the task answered the phone,
-    // and only once the task waits for the phone's next message (the pause's
-    // sleeper plus the task's): moved sooner, that wait would start a second
-    // late.
+    // and only once the task waits for the phone's next message (Interval +
+    // 15 s from now): moved sooner, while the answer's own time limit is
+    // still counted, that wait would start a second late.
     run_advancing(
         [&]() -> asio::awaitable<int> {
           co_await start_wifi_heartbeat(*provider, clock);
           co_return 0;
         }(),
         std::chrono::seconds(1), 1,
-        [&] { return heartbeat.polos() == answered && clock.sleeper_count() == 2; });
+        [&] { return heartbeat.polos() == answered && clock.has_sleeper_for(25s); });
   };
   const auto start_while_running = [&] {
     run([&]() -> asio::awaitable<int> {
