@@ -72,8 +72,11 @@ class HeartbeatTest : public DevicesTest {
     std::size_t next = 0;
     for (int i = 0; i < 2000 && !ended; ++i) {
       io.run_for(std::chrono::milliseconds(5));
-      // The task's only timer is the wait for the phone's next message.
-      if (next < waits.size() && clock.sleeper_count() == 1 && phone.polos() == answers) {
+      // The task's only timer is the wait for the phone's next message
+      // (at least 16 s), not the 15 s limit of a reply the phone has read
+      // while the task has yet to see it sent.
+      if (next < waits.size() && clock.sleeper_count() == 1 && !clock.has_sleeper_for(15s) &&
+          phone.polos() == answers) {
         clock.advance(waits[next++]);
       }
     }
