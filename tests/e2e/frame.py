@@ -165,7 +165,8 @@ def run_guarded(world, body, log_lines=150):
         print(f"FAIL: {type(e).__name__}: {e}", file=sys.stderr)
     finally:
         problems = world.close()
-        if not ok and skip is None:
+        # A refused request is a failure too: its logs say what led to it.
+        if (not ok or problems) and skip is None:
             for path in sorted(os.listdir(world.logs)):
                 with open(os.path.join(world.logs, path), "rb") as f:
                     tail = f.read().decode("utf-8", "replace").splitlines()[-log_lines:]

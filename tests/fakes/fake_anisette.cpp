@@ -409,7 +409,8 @@ boost::asio::awaitable<bool> FakeAnisetteServer::run_script(WsSession& ws, Scrip
     last_close_ = end;
   }
   if (end.how != WsEnd::How::CloseFrame || end.code)
-    note("the client did not end with a close frame without status code");
+    note("the client did not end with a close frame without status code" +
+         (end.detail.empty() ? std::string() : " (" + end.detail + ")"));
   co_return true;
 }
 

@@ -70,7 +70,13 @@ namespace {
 template <class Stream>
 class WsSessionImpl final : public WsSession {
  public:
-  explicit WsSessionImpl(Stream& next) : ws_(next) {}
+  explicit WsSessionImpl(Stream& next) : ws_(next) {
+    // Noted when the frame arrives: how the connection ends after it (the
+    // answering frame, the TLS and TCP shutdowns) is not the peer's close.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) got_close_ = true;
+    });
+  }
 
   websocket::stream<Stream&>& ws() { return ws_; }
 
@@ -118,13 +124,13 @@ class WsSessionImpl final : public WsSession {
     auto r = co_await bounded_read(buffer, seconds);
     if (r) co_return WsEnd{WsEnd::How::Message, std::nullopt};
     if (timed_out_) co_return WsEnd{WsEnd::How::Silence, std::nullopt};
-    if (r.error() == websocket::error::closed) {
+    if (r.error() == websocket::error::closed || got_close_) {
       auto reason = ws_.reason();
       std::optional<int> code;
       if (reason.code != websocket::close_code::none) code = static_cast<int>(reason.code);
       co_return WsEnd{WsEnd::How::CloseFrame, code};
     }
-    co_return WsEnd{WsEnd::How::Ended, std::nullopt};
+    co_return WsEnd{WsEnd::How::Ended, std::nullopt, r.error().message()};
   }
 
  private:
@@ -148,6 +154,7 @@ class WsSessionImpl final : public WsSession {
 
   websocket::stream<Stream&> ws_;
   bool timed_out_ = false;
+  bool got_close_ = false;
 };
 
 }  // namespace

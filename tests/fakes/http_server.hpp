@@ -86,6 +86,7 @@ struct WsEnd {
   };
   How how = How::Ended;
   std::optional<int> code;
+  std::string detail;  // for Ended: what the read failed with
 };
 
 // The server's side of one websocket conversation, driven by a script.
