@@ -408,9 +408,14 @@ boost::asio::awaitable<bool> FakeAnisetteServer::run_script(WsSession& ws, Scrip
     std::lock_guard lock(mutex_);
     last_close_ = end;
   }
-  if (end.how != WsEnd::How::CloseFrame || end.code)
-    note("the client did not end with a close frame without status code" +
-         (end.detail.empty() ? std::string() : " (" + end.detail + ")"));
+  if (end.how != WsEnd::How::CloseFrame || end.code) {
+    static constexpr const char* kHow[] = {"a close frame", "the connection's end", "a message",
+                                           "silence"};
+    std::string got = kHow[static_cast<int>(end.how)];
+    if (end.code) got += " with status " + std::to_string(*end.code);
+    if (!end.detail.empty()) got += " (" + end.detail + ")";
+    note("the client did not end with a close frame without status code: " + got);
+  }
   co_return true;
 }
 

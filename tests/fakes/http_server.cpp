@@ -123,7 +123,9 @@ class WsSessionImpl final : public WsSession {
     beast::flat_buffer buffer;
     auto r = co_await bounded_read(buffer, seconds);
     if (r) co_return WsEnd{WsEnd::How::Message, std::nullopt};
-    if (timed_out_) co_return WsEnd{WsEnd::How::Silence, std::nullopt};
+    // A close frame that came counts even when the shutdowns after it did
+    // not finish in time.
+    if (timed_out_ && !got_close_) co_return WsEnd{WsEnd::How::Silence, std::nullopt};
     if (r.error() == websocket::error::closed || got_close_) {
       auto reason = ws_.reason();
       std::optional<int> code;
