@@ -1056,6 +1056,43 @@ def phone_apps(world, udid=PHONE_UDID):
     return json.loads(ask(world.peers["phone"], "apps", "apps")).get(udid, {})
 
 
+def socket_inodes(pid):
+    """The sockets process `pid` holds open, by inode."""
+    found = set()
+    folder = f"/proc/{pid}/fd"
+    for name in os.listdir(folder):
+        try:
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue  # closed while we looked
+        if target.startswith("socket:["):
+            found.add(target)
+    return found
+
+
+def check_children_hold_no_sockets(world):
+    """WebKit's helper processes, started by the program, hold none of the
+    program's sockets (its listening sockets, its connections)."""
+    pid = world.program.proc.pid
+    children = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            children += [int(c) for c in f.read().split()]
+    helpers = []
+    for child in children:
+        with open(f"/proc/{child}/comm") as f:
+            name = f.read().strip()
+        if name.startswith("WebKit"):
+            helpers.append((child, name))
+    if not helpers:
+        fail(f"the program runs no WebKit helper (its children: {children})")
+    ours = socket_inodes(pid)
+    for child, name in helpers:
+        shared = ours & socket_inodes(child)
+        if shared:
+            fail(f"{name} holds {len(shared)} of the program's sockets: {sorted(shared)}")
+
+
 def check_phone_lists(world, bundle_id, udid=PHONE_UDID):
     """The phone lists the app under that identifier; gives its entry."""
     apps = phone_apps(world, udid)

@@ -11,12 +11,12 @@ import calendar
 import os
 import time
 
-from frame import (BUILD_ID, PHONE_UDID, apple_profile_hours, check_downloaded,
-                   check_install_record, check_phone_lists, check_received_signature, fail,
-                   link_account, make_build, notices, offer_build, offer_device_build,
-                   offer_update, read_plist, received_app, sign_in_without_window, signed_id,
-                   start_install, start_notifications, tolvo_records, wait_for, wait_install,
-                   wait_reports)
+from frame import (BUILD_ID, PHONE_UDID, apple_profile_hours, check_children_hold_no_sockets,
+                   check_downloaded, check_install_record, check_phone_lists,
+                   check_received_signature, fail, link_account, make_build, notices, offer_build,
+                   offer_device_build, offer_update, read_plist, received_app,
+                   sign_in_without_window, signed_id, start_install, start_notifications,
+                   tolvo_records, wait_for, wait_install, wait_reports)
 
 APP_ID = "app-hello"  # the web service's id of the app
 NAME = "Hello"
@@ -161,3 +161,6 @@ def run(world):
         fail("the install record changed after the renewal")
     if notices(world) != [updated, renewed]:
         fail(f"more notices after the renewal: {notices(world)}")
+    # The window's helpers, started while the program had connections open,
+    # hold none of its sockets.
+    check_children_hold_no_sockets(world)
