@@ -497,7 +497,9 @@ TEST_P(HostileInfoPlist, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
   for (const auto& line : e.lines)
     if (line.contains("elapsedMs"))
       elapsed_ms = std::max(elapsed_ms, line["elapsedMs"].get<std::int64_t>());
-  EXPECT_LT(elapsed_ms, 30'000);
+  // The reader's old cost ran past two minutes; a loaded test machine takes
+  // up to half a minute for the bounded one.
+  EXPECT_LT(elapsed_ms, 60'000);
   // Resident memory counts what the program holds; under AddressSanitizer it
   // also counts the sanitizer's shadow, red zones and caches, a few times
   // that, so there only a blow-up (gigabytes, as before) is caught.
