@@ -743,6 +743,17 @@ def keyring_lookup_waits(world, service, user, seconds):
                    f"{err.decode(errors='replace').strip()!r}")
 
 
+def prompt_or_fail(world, seconds):
+    """The scene holds only if the program's own calls met the unlock prompt
+    within `seconds` of its start; otherwise says which half is missing."""
+    if not poll(seconds, unlock_prompt_shown, every=0.5):
+        waits, how = keyring_lookup_waits(world, APPLE_ID_SERVICE, APPLE_ID, 5)
+        fail(f"no unlock prompt came up within {seconds} s of the program's start, "
+             "so this run shows nothing about a keyring that waits; a plain lookup "
+             + ("waits on the prompt now: the program asked the keyring for nothing"
+                if waits else f"does not wait ({how}): the keyring is not locked"))
+
+
 def alive(pid):
     """Whether the process runs (a zombie left for its parent has ended)."""
     try:

@@ -27,11 +27,11 @@ import os
 import threading
 import time
 
-from frame import (APPLE_ID, APPLE_ID_SERVICE, TOLVO_ACCOUNT, alive, check_loopback,
-                   end_process, fail, install_tolvo_app, issue_link_token, keyring_entries,
-                   keyring_lookup_waits, link_account, lock_keyring, poll, prompter_or_skip,
-                   quit_by_action, read_json_file, sign_in_without_window, thread_stacks,
-                   unlock_keyring, unlock_prompt_shown, wait_for)
+from frame import (APPLE_ID, APPLE_ID_SERVICE, TOLVO_ACCOUNT, alive, check_loopback, end_process,
+                   fail, install_tolvo_app, issue_link_token, keyring_entries,
+                   keyring_lookup_waits, link_account, lock_keyring, poll, prompt_or_fail,
+                   prompter_or_skip, quit_by_action, read_json_file, sign_in_without_window,
+                   thread_stacks, unlock_keyring, unlock_prompt_shown, wait_for)
 from webdriver import Driver, driver_or_skip
 
 LAN_SECRET_SERVICE = "one.tolvo.zovazizor.lan"  # the phones' launcher secrets
@@ -108,16 +108,6 @@ def window_session(opening, problems, when):
         problems.append(f"{when}: the window did not open within {WINDOW_SECONDS} s "
                         f"({opening.error or 'the driver still waits for its page'})")
     return session
-
-
-def prompt_or_fail(world):
-    """The scene holds only if the program's own calls met the prompt."""
-    if not poll(PROMPT_SECONDS, unlock_prompt_shown, every=0.5):
-        waits, how = keyring_lookup_waits(world, APPLE_ID_SERVICE, APPLE_ID, 5)
-        fail(f"no unlock prompt came up within {PROMPT_SECONDS} s of the program's start, "
-             "so this run shows nothing about a keyring that waits; a plain lookup "
-             + ("waits on the prompt now: the program asked the keyring for nothing"
-                if waits else f"does not wait ({how}): the keyring is not locked"))
 
 
 def still_locked_or_fail(world):
@@ -200,7 +190,7 @@ def a_day_with_the_keyring_locked(world, problems):
     pid = None
     try:
         pid, opening, started = open_window(world, driver)
-        prompt_or_fail(world)
+        prompt_or_fail(world, PROMPT_SECONDS)
         api = []
         check_loopback(p, api, API_START_SECONDS)
         problems += [f"the start: {problem}" for problem in api]

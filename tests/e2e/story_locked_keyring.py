@@ -17,9 +17,10 @@ import json
 import os
 import time
 
-from frame import (APPLE_ID, APPLE_ID_SERVICE, LanPhone, alive, check_loopback, end_process,
-                   fail, install_tolvo_app, keyring_lookup_waits, lock_keyring, poll, port_open,
-                   prompter_or_skip, quit_by_action, thread_stacks, unlock_prompt_shown, wait_for)
+from frame import (APPLE_ID, APPLE_ID_SERVICE, LanPhone, alive, check_loopback, end_process, fail,
+                   install_tolvo_app, keyring_lookup_waits, lock_keyring, port_open,
+                   prompt_or_fail, prompter_or_skip, quit_by_action, thread_stacks,
+                   unlock_prompt_shown, wait_for)
 from webdriver import Driver, driver_or_skip
 
 LAN_PORT = 47822
@@ -115,13 +116,7 @@ def run(world):
         opening = driver.open_window(world.args.program, ["--automation"], WINDOW_SECONDS)
         pid = wait_for(30, lambda: driver.started_program(world.args.program),
                        "the driver to start the program")
-        # The scene holds only if the program's own calls met the prompt.
-        if not poll(PROMPT_SECONDS, unlock_prompt_shown, every=0.5):
-            waits, how = keyring_lookup_waits(world, APPLE_ID_SERVICE, APPLE_ID, 5)
-            fail(f"no unlock prompt came up within {PROMPT_SECONDS} s of the program's start, "
-                 "so this run shows nothing about a keyring that waits; a plain lookup "
-                 + ("waits on the prompt now: the program asked the keyring for nothing"
-                    if waits else f"does not wait ({how}): the keyring is not locked"))
+        prompt_or_fail(world, PROMPT_SECONDS)
 
         check_loopback(p, problems, API_START_SECONDS)
         check_lan(udid, secret, problems, notes)

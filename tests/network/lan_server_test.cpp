@@ -73,6 +73,18 @@ class LanServerTest : public NetworkTest {
       return std::shared_ptr<MdnsDaemon>(mdns);
     });
     state = load();
+    capture_install_requests();
+    runner = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    io.stop();
+    runner.join();
+    pool.join();
+    set_mdns_factory({});
+  }
+
+  // The state's install jobs only record what they were asked.
+  void capture_install_requests() {
     state->hooks.with([this](state::StateHooks& h) {
       h.run_install_job = [this](std::string, std::shared_ptr<state::AppState>,
                                  install::InstallRequest r) -> asio::awaitable<void> {
@@ -81,13 +93,6 @@ class LanServerTest : public NetworkTest {
         co_return;
       };
     });
-    runner = std::thread([this] { io.run(); });
-  }
-  void TearDown() override {
-    io.stop();
-    runner.join();
-    pool.join();
-    set_mdns_factory({});
   }
 
   // Starts the server on 127.0.0.1 (never the fixed port: other test
@@ -368,14 +373,7 @@ TEST_F(LanServerTest, ARequestCapturedBeforeARestartIsRefusedAfterIt) {
   auto restart = [&] {
     state = load();
     sign_in();
-    state->hooks.with([this](state::StateHooks& h) {
-      h.run_install_job = [this](std::string, std::shared_ptr<state::AppState>,
-                                 install::InstallRequest r) -> asio::awaitable<void> {
-        std::lock_guard lock(mutex);
-        requests.push_back(std::move(r));
-        co_return;
-      };
-    });
+    capture_install_requests();
     port = start();
   };
   clock.advance(std::chrono::seconds(290));
