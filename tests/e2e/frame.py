@@ -754,6 +754,17 @@ def prompt_or_fail(world, seconds):
                 if waits else f"does not wait ({how}): the keyring is not locked"))
 
 
+def still_locked_or_fail(world):
+    """Nobody answered: the keyring is still locked and a plain lookup still
+    waits on the prompt, so every answer came while the keyring waited."""
+    waits, how = keyring_lookup_waits(world, APPLE_ID_SERVICE, APPLE_ID, 5)
+    if not waits:
+        fail(f"a lookup in the locked keyring did not wait on the prompt ({how}): "
+             "the scene is not a keyring that waits")
+    if not unlock_prompt_shown():
+        fail("the unlock prompt went away with nobody answering it")
+
+
 def alive(pid):
     """Whether the process runs (a zombie left for its parent has ended)."""
     try:

@@ -28,10 +28,10 @@ import threading
 import time
 
 from frame import (APPLE_ID, APPLE_ID_SERVICE, TOLVO_ACCOUNT, alive, check_loopback, end_process,
-                   fail, install_tolvo_app, issue_link_token, keyring_entries,
-                   keyring_lookup_waits, link_account, lock_keyring, poll, prompt_or_fail,
-                   prompter_or_skip, quit_by_action, read_json_file, sign_in_without_window,
-                   thread_stacks, unlock_keyring, unlock_prompt_shown, wait_for)
+                   fail, install_tolvo_app, issue_link_token, keyring_entries, link_account,
+                   lock_keyring, poll, prompt_or_fail, prompter_or_skip, quit_by_action,
+                   read_json_file, sign_in_without_window, still_locked_or_fail, thread_stacks,
+                   unlock_keyring, unlock_prompt_shown, wait_for)
 from webdriver import Driver, driver_or_skip
 
 LAN_SECRET_SERVICE = "one.tolvo.zovazizor.lan"  # the phones' launcher secrets
@@ -108,16 +108,6 @@ def window_session(opening, problems, when):
         problems.append(f"{when}: the window did not open within {WINDOW_SECONDS} s "
                         f"({opening.error or 'the driver still waits for its page'})")
     return session
-
-
-def still_locked_or_fail(world):
-    """Nobody answered: every answer came while the keyring waited."""
-    waits, how = keyring_lookup_waits(world, APPLE_ID_SERVICE, APPLE_ID, 5)
-    if not waits:
-        fail(f"a lookup in the locked keyring did not wait on the prompt ({how}): "
-             "the scene is not a keyring that waits")
-    if not unlock_prompt_shown():
-        fail("the unlock prompt went away with nobody answering it")
 
 
 def link_twice(world, problems):

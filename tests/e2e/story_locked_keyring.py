@@ -17,10 +17,9 @@ import json
 import os
 import time
 
-from frame import (APPLE_ID, APPLE_ID_SERVICE, LanPhone, alive, check_loopback, end_process, fail,
-                   install_tolvo_app, keyring_lookup_waits, lock_keyring, port_open,
-                   prompt_or_fail, prompter_or_skip, quit_by_action, thread_stacks,
-                   unlock_prompt_shown, wait_for)
+from frame import (alive, check_loopback, end_process, fail, install_tolvo_app, LanPhone,
+                   lock_keyring, port_open, prompt_or_fail, prompter_or_skip, quit_by_action,
+                   still_locked_or_fail, thread_stacks, wait_for)
 from webdriver import Driver, driver_or_skip
 
 LAN_PORT = 47822
@@ -124,14 +123,7 @@ def run(world):
         if problems and alive(pid):
             problems.append("where the program waits:\n" + thread_stacks(pid))
 
-        # Nobody answered: the keyring is still locked, a plain lookup still
-        # waits on the prompt, so every answer above came while it waited.
-        waits, how = keyring_lookup_waits(world, APPLE_ID_SERVICE, APPLE_ID, 5)
-        if not waits:
-            fail(f"a lookup in the locked keyring did not wait on the prompt ({how}): "
-                 "the scene is not a keyring that waits")
-        if not unlock_prompt_shown():
-            fail("the unlock prompt went away with nobody answering it")
+        still_locked_or_fail(world)
 
         if quit_by_action(world, pid, problems):
             pid = None
