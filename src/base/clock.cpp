@@ -2,6 +2,8 @@
 
 #include "base/parking.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -29,12 +31,22 @@ asio::awaitable<void> Clock::sleep_for(Duration d) {
   co_await sleep_until(steady_now() + d);
 }
 
+BootClock::time_point BootClock::now() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 Clock::SystemTime SystemClock::system_now() const {
   return std::chrono::system_clock::now();
 }
 
 Clock::SteadyTime SystemClock::steady_now() const {
   return std::chrono::steady_clock::now();
+}
+
+Clock::BootTime SystemClock::boot_now() const {
+  return BootClock::now();
 }
 
 asio::awaitable<void> SystemClock::sleep_until(SteadyTime deadline) {
@@ -74,6 +86,7 @@ struct ManualClock::State : detail::ParkingOwner {
   mutable std::mutex mutex;
   SystemTime system;
   SteadyTime steady;
+  BootTime boot;
   std::uint64_t next_id = 0;
   // Ordered by id, so sleepers with equal deadlines wake in the order they slept.
   std::map<std::uint64_t, Parked> sleepers;
@@ -105,6 +118,7 @@ ManualClock::ManualClock(SystemTime start) : state_(std::make_shared<State>()) {
   state_->system = start;
   // Far from zero so that "deadline minus something" never wraps below the epoch.
   state_->steady = SteadyTime(std::chrono::hours(24 * 365));
+  state_->boot = BootTime(std::chrono::hours(24 * 365));
 }
 
 ManualClock::~ManualClock() {
@@ -124,6 +138,18 @@ Clock::SystemTime ManualClock::system_now() const {
 Clock::SteadyTime ManualClock::steady_now() const {
   std::lock_guard lock(state_->mutex);
   return state_->steady;
+}
+
+Clock::BootTime ManualClock::boot_now() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->boot;
+}
+
+void ManualClock::suspend(Duration d) {
+  if (d < Duration::zero()) d = Duration::zero();
+  std::lock_guard lock(state_->mutex);
+  state_->system += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  state_->boot += d;
 }
 
 std::size_t ManualClock::sleeper_count() const {
@@ -151,6 +177,7 @@ void ManualClock::advance(Duration d) {
     std::lock_guard lock(state_->mutex);
     state_->system += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
     state_->steady += d;
+    state_->boot += d;
     // Waking goes by deadline; ties in the order the sleepers started.
     std::vector<std::pair<SteadyTime, std::uint64_t>> order;
     for (const auto& [id, p] : state_->sleepers) {

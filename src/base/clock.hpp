@@ -12,11 +12,24 @@ namespace zovazizor {
 
 namespace asio = boost::asio;
 
+// CLOCK_BOOTTIME as a chrono clock: monotonic like the steady clock, but it
+// goes on counting while the computer is suspended, which the steady clock on
+// Linux does not.
+struct BootClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<BootClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+
 class Clock {
  public:
   using SystemTime = std::chrono::system_clock::time_point;
   using SteadyTime = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::steady_clock::duration;
+  using BootTime = BootClock::time_point;
 
   virtual ~Clock() = default;
 
@@ -24,6 +37,9 @@ class Clock {
   virtual SystemTime system_now() const = 0;
   // Monotonic time, for deadlines and intervals.
   virtual SteadyTime steady_now() const = 0;
+  // Monotonic time that counts suspended time too, for ages a closed lid must
+  // not stop (how old a sign-in is, how long since the last of a kind).
+  virtual BootTime boot_now() const = 0;
 
   // Completes once steady_now() >= deadline. Honours per-operation
   // cancellation (so it can be the losing side of `a || b`); when cancelled it
@@ -39,6 +55,7 @@ class SystemClock final : public Clock {
  public:
   SystemTime system_now() const override;
   SteadyTime steady_now() const override;
+  BootTime boot_now() const override;
   asio::awaitable<void> sleep_until(SteadyTime deadline) override;
 };
 
@@ -58,10 +75,15 @@ class ManualClock final : public Clock {
 
   SystemTime system_now() const override;
   SteadyTime steady_now() const override;
+  BootTime boot_now() const override;
   asio::awaitable<void> sleep_until(SteadyTime deadline) override;
 
-  // Moves both the wall and the steady time forward by d (d >= 0).
+  // Moves the wall, steady and boot time forward by d (d >= 0).
   void advance(Duration d);
+  // Moves the wall and boot time forward by d (d >= 0) and the steady time
+  // not at all, as a computer suspended for d finds them on waking; no
+  // sleeper wakes.
+  void suspend(Duration d);
   // Sets the wall time only (a clock change); sleepers are not affected.
   void set_system(SystemTime t);
   // Number of sleepers currently waiting; lets a test poll until a task has

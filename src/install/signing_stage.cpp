@@ -200,8 +200,8 @@ bool fresh_sign_in_may_help(const ErrorChain& error) {
 }
 
 bool claim_forced_sign_in(state::AppState& state) {
-  const MonoTime now = state.clock.steady_now();
-  return state.last_forced_sign_in.with([&](std::optional<MonoTime>& last) {
+  const Clock::BootTime now = state.clock.boot_now();
+  return state.last_forced_sign_in.with([&](std::optional<Clock::BootTime>& last) {
     if (last && now - *last < kForcedSignInGap) return false;
     last = now;
     return true;

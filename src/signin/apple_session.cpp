@@ -127,7 +127,7 @@ asio::awaitable<Result<AppleSession>> sign_in_once(
       .storage = std::make_shared<KeyringStorage>(std::string(kKeyringServiceBase), state.keyring),
       .max_certs_policy = developer::MaxCertsPolicy::ask(zovazizor_certificate_serials),
   };
-  co_return AppleSession{std::move(signer), email, state.clock.steady_now()};
+  co_return AppleSession{std::move(signer), email, state.clock.boot_now()};
 }
 
 std::vector<std::string> anisette_candidates(std::optional<std::string> configured,
@@ -247,7 +247,7 @@ asio::awaitable<std::expected<AppleSessionLock, std::string>> ensure_apple_sessi
   AppleSessionLock lock(std::move(guard), state);
   std::shared_ptr<AppleSession> current = state.apple_session;
   if (current && !force) {
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(state.clock.steady_now() -
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(state.clock.boot_now() -
                                                                       current->signed_in_at);
     if (age < kAppleSessionLifetime) co_return std::move(lock);
   }

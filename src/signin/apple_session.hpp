@@ -33,7 +33,9 @@ namespace zovazizor::signin {
 struct AppleSession {
   signing::Sideloader signer;
   std::string email;
-  Clock::SteadyTime signed_in_at{};
+  // On the boot clock: a session is as old on waking from a suspend as
+  // Apple counts it.
+  Clock::BootTime signed_in_at{};
   // The state's sign-out count when its sign-in began: a sign-out made after
   // that ends this session.
   std::uint64_t sign_outs_before = 0;

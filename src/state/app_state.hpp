@@ -210,8 +210,9 @@ class AppState {
   // Guarded by `apple_session_lock`.
   std::shared_ptr<signin::AppleSession> apple_session;
   // When an install last signed in with the password after a refusal that
-  // a fresh sign-in might cure: such sign-ins are spaced hours apart.
-  Locked<std::optional<MonoTime>> last_forced_sign_in;
+  // a fresh sign-in might cure: such sign-ins are spaced hours apart, hours
+  // a suspend counts in.
+  Locked<std::optional<Clock::BootTime>> last_forced_sign_in;
   // Counts the sign-outs. Work that signs in reads it when it begins and
   // keeps nothing it got once it has changed: a sign-out is never undone by
   // work that began before it.

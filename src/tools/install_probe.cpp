@@ -198,7 +198,7 @@ Status hold_developer_session(Runtime& runtime, state::AppState& state, const Op
           .max_certs_policy(developer::MaxCertsPolicy::ask(signin::zovazizor_certificate_serials))
           .build();
   state.apple_session = std::make_shared<signin::AppleSession>(
-      signin::AppleSession{std::move(signer), *o.apple_id, state.clock.steady_now()});
+      signin::AppleSession{std::move(signer), *o.apple_id, state.clock.boot_now()});
   return Status{};
 }
 

@@ -50,7 +50,7 @@ class CertificateCommandsTest : public ::testing::Test {
                                .machine_name = "Tolvo Zovazedez",
                                .email = "anna@example.com"};
     state->apple_session = std::make_shared<signin::AppleSession>(
-        signin::AppleSession{std::move(signer), "anna@example.com", clock.steady_now()});
+        signin::AppleSession{std::move(signer), "anna@example.com", clock.boot_now()});
   }
 
   boost::asio::io_context io;

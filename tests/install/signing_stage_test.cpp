@@ -316,6 +316,25 @@ TEST_F(SigningStageTest, AForcedSignInComesAtMostOnceInHours) {
   EXPECT_EQ(refreshes, (std::vector<bool>{false, true, false, false, true}));
 }
 
+// The hours between forced sign-ins count the time the computer slept: a
+// refusal met on waking from days with the lid closed gets its sign-in.
+TEST_F(SigningStageTest, TimeSuspendedCountsInTheGapBetweenForcedSignIns) {
+  remember_password(true);
+  const ErrorChain refused = ErrorChain::of(SideloadError::developer(9999, "refused"));
+  sign_errors.assign(2, refused);
+  EXPECT_FALSE(run());
+  EXPECT_EQ(refreshes, (std::vector<bool>{false, true}));
+
+  clock.suspend(kForcedSignInGap);
+  job = state::start_job(state, request);
+  work.job_id = job;
+  work.work_dir = dir.path() / "data" / "work" / job;
+  sign_errors.assign(1, refused);
+  auto woken = run();
+  ASSERT_TRUE(woken) << woken.error();
+  EXPECT_EQ(refreshes, (std::vector<bool>{false, true, false, true}));
+}
+
 TEST_F(SigningStageTest, WithoutASavedPasswordTheSignInEnds) {
   remember_password(false);
   sign_errors.push_back(ErrorChain::of(SideloadError::auth(-22406, "session expired")));

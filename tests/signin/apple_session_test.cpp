@@ -322,6 +322,30 @@ TEST_F(AppleSessionTest, SessionIsReusedForSixHours) {
   EXPECT_EQ(state->apple_session, old);
 }
 
+// A lid closed for days stops the steady clock, not the session's age as
+// Apple counts it.
+TEST_F(AppleSessionTest, TimeSuspendedCountsInTheSessionsAge) {
+  use_servers({good.url()});
+  apple.add_account({.email = "anna@example.com", .password = kPassword});
+  remember("anna@example.com", kPassword);
+  auto first = run(ensure_apple_session(*state, false));
+  ASSERT_TRUE(first) << first.error();
+  const auto made = first->session();
+  first->unlock();
+
+  clock.suspend(std::chrono::seconds(21599));
+  auto reused = run(ensure_apple_session(*state, false));
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->session(), made);
+  reused->unlock();
+
+  clock.suspend(std::chrono::hours(72));
+  auto renewed = run(ensure_apple_session(*state, false));
+  ASSERT_TRUE(renewed) << renewed.error();
+  EXPECT_NE(renewed->session(), made);
+  renewed->unlock();
+}
+
 // Work stuck with the session hands it on: the next caller gets the lock at
 // once and a session of its own with the same sign-in (no new one), while
 // the stuck work's session stays as it was for as long as that work holds it.

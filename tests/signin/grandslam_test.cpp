@@ -87,6 +87,7 @@ class JumpingClock final : public Clock {
  public:
   SystemTime system_now() const override { return start_ + (steady_ - SteadyTime{}); }
   SteadyTime steady_now() const override { return steady_; }
+  BootTime boot_now() const override { return BootTime(steady_.time_since_epoch()); }
   asio::awaitable<void> sleep_until(SteadyTime deadline) override {
     if (deadline > steady_) {
       waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(deadline - steady_));
