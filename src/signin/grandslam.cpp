@@ -35,19 +35,24 @@ constexpr std::chrono::seconds kLongestRetryPause{16};
 
 }  // namespace
 
-std::optional<std::chrono::seconds> retry_after_pause(std::string_view value,
-                                                      std::chrono::system_clock::time_point now) {
+namespace {
+
+std::string_view trim_blanks(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.empty()) return std::nullopt;
-  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    // Anything past a day is no pause this program would ever wait out.
-    if (value.size() > 6) return std::chrono::seconds(86400);
-    return std::chrono::seconds(std::stoll(std::string(value)));
-  }
-  // The IMF-fixdate form, the one HTTP senders must use: "Sun, 06 Nov 1994
-  // 08:49:37 GMT". Read by hand: the C library's day and month names follow
-  // the locale.
+  return value;
+}
+
+bool all_digits(std::string_view value) {
+  return !value.empty() &&
+         std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The IMF-fixdate form, the one HTTP senders must use: "Sun, 06 Nov 1994
+// 08:49:37 GMT". Read by hand: the C library's day and month names follow
+// the locale.
+std::optional<std::chrono::system_clock::time_point> read_http_date(std::string_view value) {
+  value = trim_blanks(value);
   if (value.size() != 29 || value.substr(3, 2) != ", " || value.substr(25) != " GMT")
     return std::nullopt;
   static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
@@ -70,10 +75,51 @@ std::optional<std::chrono::seconds> retry_after_pause(std::string_view value,
                                          std::chrono::month(static_cast<unsigned>(month / 3 + 1)),
                                          std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  const auto at = std::chrono::sys_days(date) + std::chrono::hours(*hour) +
-                  std::chrono::minutes(*minute) + std::chrono::seconds(*second);
-  if (at <= now) return std::chrono::seconds(0);
-  return std::chrono::ceil<std::chrono::seconds>(at - now);
+  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+         std::chrono::seconds(*second);
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> retry_after_pause(std::string_view value,
+                                                      std::chrono::system_clock::time_point now) {
+  value = trim_blanks(value);
+  if (all_digits(value)) {
+    // Anything past a day is no pause this program would ever wait out.
+    if (value.size() > 6) return std::chrono::seconds(86400);
+    return std::chrono::seconds(std::stoll(std::string(value)));
+  }
+  const auto at = read_http_date(value);
+  if (!at) return std::nullopt;
+  if (*at <= now) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(*at - now);
+}
+
+std::optional<std::chrono::seconds> pause_after_429(const http::Headers& answer,
+                                                    std::chrono::seconds step,
+                                                    std::chrono::seconds left,
+                                                    std::chrono::system_clock::time_point now) {
+  if (step > left) return std::nullopt;
+  const std::string* asked = answer.get("Retry-After");
+  if (!asked) return step;
+  // Seconds, or a date read against the answer's own Date: both are what the
+  // server means, and more than is left ends the wait.
+  std::optional<std::chrono::seconds> meant;
+  if (all_digits(trim_blanks(*asked))) {
+    meant = retry_after_pause(*asked, now);
+  } else if (const std::string* sent = answer.get("Date")) {
+    if (auto server_now = read_http_date(*sent)) meant = retry_after_pause(*asked, *server_now);
+  }
+  if (meant) {
+    const auto pause = std::max(*meant, step);
+    if (pause > left) return std::nullopt;
+    return pause;
+  }
+  // A date read against this computer's clock, which may run minutes fast
+  // or slow: it neither cuts the back-off short nor ends the wait at once.
+  const auto local = retry_after_pause(*asked, now);
+  if (!local) return step;
+  return std::clamp(*local, step, left);
 }
 
 Result<http::Headers> grandslam_base_headers(const AnisetteClientInfo& info, bool json) {
@@ -138,22 +184,19 @@ asio::awaitable<Result<plist::Dict>> send_grandslam_request(
       if (*retries_left == 0) co_return fail_msg("Received 429 Too Many Requests, no retries left");
       // Sent again at once, a refused request only adds to what made Apple
       // refuse it, on the endpoints that lock accounts.
-      std::chrono::seconds pause = next_pause;
-      const std::string* asked = response ? response->headers.get("Retry-After") : nullptr;
-      if (asked)
-        if (auto given = retry_after_pause(*asked, grandslam.clock->system_now()))
-          pause = std::max(*given, kFirstRetryPause);
-      if (waited + pause > kGrandSlamRetryWaitBudget)
-        co_return fail_msg(
-            fmt::format("Received 429 Too Many Requests, asked to wait {} s, more than is left",
-                        pause.count()));
+      static const http::Headers kNoHeaders;
+      const auto pause =
+          pause_after_429(response ? response->headers : kNoHeaders, next_pause,
+                          kGrandSlamRetryWaitBudget - waited, grandslam.clock->system_now());
+      if (!pause)
+        co_return fail_msg("Received 429 Too Many Requests, asked to wait more than is left");
       log::module("grandslam")
           ->warn("Received 429 Too Many Requests, retrying request ({} retries left) in {} s",
-                 *retries_left, pause.count());
+                 *retries_left, pause->count());
       --*retries_left;
       next_pause = std::min(next_pause * 2, kLongestRetryPause);
-      waited += pause;
-      co_await grandslam.clock->sleep_for(pause);
+      waited += *pause;
+      co_await grandslam.clock->sleep_for(*pause);
       continue;
     }
     if (status >= 400 && status <= 599) {

@@ -59,8 +59,9 @@ Result<http::Request> grandslam_patch(const GrandSlam& grandslam, std::string ur
 // POSTs `body` as an XML property list and gives the "Response" dictionary of
 // the answer. `extra_headers` replace base headers of the same name. With a
 // retry allowance of n, a 429 answer is sent again up to n times, each after
-// a pause: the answer's Retry-After (seconds or a date) where it gives one,
-// else 1 s doubling to at most 16 s, all within kGrandSlamRetryWaitBudget.
+// a pause: 1 s doubling to at most 16 s, longer where the answer's
+// Retry-After asks for longer, all within kGrandSlamRetryWaitBudget (see
+// pause_after_429).
 // Apple's Status record is not looked at (see check_grandslam_status).
 boost::asio::awaitable<Result<plist::Dict>> send_grandslam_request(
     const GrandSlam& grandslam, std::string url, plist::Dict body,
@@ -74,6 +75,18 @@ Result<plist::Dict> read_grandslam_answer(std::string_view body);
 // date (a date already past is no pause); none when it is neither.
 std::optional<std::chrono::seconds> retry_after_pause(std::string_view value,
                                                       std::chrono::system_clock::time_point now);
+
+// The pause before a request refused with 429 is sent again: the back-off's
+// `step`, or more where the answer's Retry-After asks for more. Seconds, and
+// a date read against the answer's own Date, are the server's own measure:
+// more than the `left` of the wait budget gives none (the 429 stands). A date
+// read against `now` (no Date to read it against) is kept within `step` and
+// `left`, since this computer's clock may run fast or slow. None also when
+// `step` is more than is left.
+std::optional<std::chrono::seconds> pause_after_429(const http::Headers& answer,
+                                                    std::chrono::seconds step,
+                                                    std::chrono::seconds left,
+                                                    std::chrono::system_clock::time_point now);
 
 // Passes the answer through unless its Status (or, without a "Status"
 // dictionary, the answer itself) carries a non-zero "ec": then fails with

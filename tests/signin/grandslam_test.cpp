@@ -229,6 +229,70 @@ TEST_F(GrandSlamTest, A429WaitsWhatItsRetryAfterAsks) {
   }
 }
 
+// This computer's clock may be minutes off the server's. A Retry-After date
+// is read against the answer's Date where it has one; without, against the
+// local clock, which never cuts the back-off's own step short (a fast clock
+// sees every date as past) nor stretches a pause past what the wait budget
+// has left (a slow clock sees it minutes ahead).
+TEST_F(GrandSlamTest, ARetryAfterDateHoldsAgainstAClockThatIsOff) {
+  using std::chrono::seconds;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  // The local clock starts at 2026-01-01T00:00:00Z; a fast one has the
+  // server 5 minutes behind, a slow one 10 minutes ahead.
+  const std::string behind = "Wed, 31 Dec 2025 23:55:00 GMT";
+  const std::string behind_30 = "Wed, 31 Dec 2025 23:55:30 GMT";
+  const std::string ahead = "Thu, 01 Jan 2026 00:10:00 GMT";
+  const std::string ahead_30 = "Thu, 01 Jan 2026 00:10:30 GMT";
+  struct Case {
+    const char* name;
+    std::vector<Fields> refusals;  // one 429 each
+    bool answered;                 // else the last 429 stands
+    std::vector<seconds> waits;
+  };
+  const Case cases[] = {
+      {"fast, no Date",
+       {{{"Retry-After", behind_30}}, {{"Retry-After", behind_30}}, {{"Retry-After", behind_30}}},
+       true,
+       {seconds(1), seconds(2), seconds(4)}},
+      {"fast, with Date", {{{"Date", behind}, {"Retry-After", behind_30}}}, true, {seconds(30)}},
+      {"slow, no Date", {{{"Retry-After", ahead_30}}}, true, {seconds(120)}},
+      {"slow, no Date, after a wait",
+       {{{"Retry-After", "100"}}, {{"Retry-After", ahead_30}}},
+       true,
+       {seconds(100), seconds(20)}},
+      {"slow, with Date", {{{"Date", ahead}, {"Retry-After", ahead_30}}}, true, {seconds(30)}},
+      {"a Date shows more than the budget",
+       {{{"Date", ahead}, {"Retry-After", "Thu, 01 Jan 2026 00:13:00 GMT"}}},
+       false,
+       {}},
+      {"seconds shorter than the step",
+       {{}, {}, {{"Retry-After", "1"}}},
+       true,
+       {seconds(1), seconds(2), seconds(4)}},
+      {"the step is more than is left",
+       {{{"Retry-After", "119"}}, {{"Retry-After", behind_30}}},
+       false,
+       {seconds(119)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JumpingClock local;
+    const auto before = fake.posted().size();
+    for (const auto& fields : c.refusals)
+      fake.push(HttpReply::with_status(429, "slow down", fields));
+    if (c.answered) fake.push_response(plist::Dict{{"n", 2}});
+    GrandSlam gs = make();
+    gs.clock = &local;
+    auto r = send(gs, {}, std::nullopt, 10);
+    EXPECT_EQ(r.has_value(), c.answered);
+    if (!r) {
+      EXPECT_THAT(r.error().text(), HasSubstr("Received 429 Too Many Requests"));
+    }
+    EXPECT_EQ(local.waits, c.waits);
+    EXPECT_EQ(fake.posted().size(), before + c.refusals.size() + (c.answered ? 1 : 0));
+  }
+}
+
 HttpReply broken_off(int status) {
   return HttpReply{
       .action = HttpReply::Action::DropMidBody, .status = status, .body = std::string(200000, 'x')};
