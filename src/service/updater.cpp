@@ -191,6 +191,7 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
       [&](UpdaterStatus& s) { s.renewalProblem = renewal_problem_sentence(a.app_name, *reason); });
   for (const auto& present : p.present) {
     if (present.bundleId != a.bundle_id || present.udid != a.udid) continue;
+    memory.failing_expiry.try_emplace(a.key, present.expiresAt);
     notice_expiry(p, a.key, a.app_name, present.expiresAt);
     break;
   }
@@ -298,10 +299,20 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
 
   auto look_at_files = [records = state.installs.get()] { return present_installs(records); };
   p.present = co_await run_blocking(pool, std::move(look_at_files));
+  for (const auto& i : p.present) {
+    const std::string key = refresh_key(i.bundleId, i.udid);
+    auto failing = memory.failing_expiry.find(key);
+    if (failing == memory.failing_expiry.end() || failing->second == i.expiresAt) continue;
+    memory.refresh_failures.erase(key);
+    memory.expiry_notices.erase(key);
+  }
   std::erase_if(memory.refresh_failures, [&](const auto& e) {
     return std::none_of(p.present.begin(), p.present.end(), [&](const PresentInstall& i) {
       return refresh_key(i.bundleId, i.udid) == e.first;
     });
+  });
+  std::erase_if(memory.failing_expiry, [&](const auto& e) {
+    return !memory.refresh_failures.contains(e.first) && !memory.expiry_notices.contains(e.first);
   });
   // A refresh cooling after failures is not tried in this pass, but its
   // app's last day still comes now.

@@ -34,6 +34,10 @@ struct UpdaterMemory {
   FailedAttempts failed_attempts;
   RefreshFailures refresh_failures;
   std::set<std::string> expiry_notices;
+  // Refresh key -> the end its app had when its failures began. A record
+  // that ends at another time since was renewed some other way (a reinstall,
+  // an install from the library): its count and notice start over.
+  std::map<std::string, UtcTime> failing_expiry;
   std::map<std::string, UtcTime> waiting_since;
   DoneActions done;
   HeldRefreshes held_refreshes;

@@ -865,6 +865,39 @@ TEST_F(UpdaterClockTest, ARefreshThatKeepsFailingBacksOffAndStillWarnsOnTime) {
   EXPECT_EQ(manual.system_now() - start, 4 * 24h);
 }
 
+// Refreshes fail through an app's last day and back off; then the person
+// reinstalls it by hand. When that signature nears its end in turn and a
+// refresh fails, the count starts over (tried again 30 minutes on, not hours)
+// and the last day is warned of again.
+TEST_F(UpdaterClockTest, ARenewalMadeAnotherWayStartsTheCountAndTheNoticeOver) {
+  installed("com.one", "One", "U1", 20h);
+  UpdaterMemory memory;
+  const auto failing_passes = [&](int passes) {
+    std::size_t tries = 0;
+    for (int i = 0; i < passes; ++i) {
+      scripts.assign(1, {.end = state::JobState::failed, .message = "It broke."});
+      const auto before = requests.size();
+      EXPECT_TRUE(pass(memory));
+      tries += requests.size() - before;
+      manual.advance(30min);
+    }
+    return tries;
+  };
+  EXPECT_EQ(failing_passes(8), 4u) << "tried at 0, 0.5, 1.5 and 3.5 hours";
+  EXPECT_EQ(notices.size(), 1u);
+
+  auto record = state::find_install(*state, "com.one", "U1");
+  ASSERT_TRUE(record);
+  record->installedAt = manual.system_now();
+  record->expiresAt = manual.system_now() + 7 * 24h;
+  state::keep_install(*state, *record, std::nullopt);
+  EXPECT_EQ(failing_passes(1), 0u) << "a week left: nothing to refresh";
+
+  manual.advance(6 * 24h + 12h);
+  EXPECT_EQ(failing_passes(2), 2u);
+  EXPECT_EQ(notices.size(), 2u);
+}
+
 // ---- The job wait, on a manual clock ----
 
 class JobWaitTest : public ::testing::Test {
