@@ -15,6 +15,7 @@
 
 #include "base/async.hpp"
 #include "base/atomic_file.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/remove_tree.hpp"
@@ -463,11 +464,48 @@ bool named_for_a_job(std::string_view name) {
   return name[name.size() - kSuffix.size() - kIdLength - 1] == '-' && Uuid::parse(id);
 }
 
-// The file names of the builds the install records keep; none when the
-// records cannot be read, since a build then cannot be told apart from an
-// orphan.
+// Adds the last name of every path-like text in `value`. A list kept aside
+// may hold records the program no longer reads (a field missing, a time it
+// cannot parse): any text in it that may name a build counts.
+void add_named_files(const json::Json& value, std::set<std::string>& names) {
+  // By hand, not by recursion: the nesting is the file's to choose.
+  std::vector<const json::Json*> left{&value};
+  while (!left.empty()) {
+    const json::Json& v = *left.back();
+    left.pop_back();
+    if (v.is_string()) {
+      names.insert(fs::path(v.get<std::string>()).filename().native());
+    } else if (v.is_structured()) {
+      for (const auto& item : v) left.push_back(&item);
+    }
+  }
+}
+
+// Adds the builds named by the lists "<installs>.unreadable-*" that a save
+// kept aside: whoever gives one back expects its builds still there. False
+// when the folder or such a list cannot be read as JSON, so its names are
+// unknown.
+bool add_builds_named_aside(const fs::path& data_dir, std::set<std::string>& names) {
+  const std::string prefix = std::string(state::kInstallsFile) + ".unreadable-";
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().native().starts_with(prefix)) continue;
+    auto bytes = read_file_if_present(it->path());
+    if (!bytes) return false;
+    if (!*bytes) continue;  // gone meanwhile
+    auto parsed = json::parse_strict(**bytes);
+    if (!parsed) return false;
+    add_named_files(*parsed, names);
+  }
+  return !ec;
+}
+
+// The file names of the builds that the install list and every list kept
+// aside name; none when one of them cannot be read, since a build then cannot
+// be told apart from an orphan.
 std::optional<std::set<std::string>> kept_build_names(const fs::path& data_dir) {
   std::set<std::string> names;
+  if (!add_builds_named_aside(data_dir, names)) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(data_dir / state::kInstallsFile, ec))) {
     if (ec) return std::nullopt;

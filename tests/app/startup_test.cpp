@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "app/fake_shell.hpp"
 #include "app/subsystems.hpp"
 #include "base/log.hpp"
@@ -381,6 +383,60 @@ TEST_F(StartupTest, AFinishedDownloadNoInstallRecordNamesIsRemovedAtStart) {
   spit(orphan, "a build nobody keeps");
   spit(data / "installs.json", "{ not JSON");
   EXPECT_TRUE(install::install_leftovers(data).empty());
+}
+
+// A list that one start could not use is kept aside by the next save, and a
+// new list is written in its place. The start after that still keeps every
+// build the kept-aside list names, so the list can be given back; when that
+// list cannot be read at all, no build is known to be an orphan.
+TEST_F(StartupTest, BuildsThatAListKeptAsideNamesOutliveTheNextStart) {
+  struct Case {
+    const char* name;
+    bool aside_readable;  // JSON the reader refuses, or no JSON at all
+  };
+  for (const Case c : {Case{"refused records", true}, Case{"not JSON", false}}) {
+    SCOPED_TRACE(c.name);
+    program.reset();
+    fs::remove_all(data);
+    fs::create_directories(data);
+    start();
+    const fs::path ipas = data / "ipas";
+    fs::create_directories(ipas);
+    const fs::path old_build = ipas / "com.example.old-aaaaaaaa-1111-4222-8333-444455556666.ipa";
+    const fs::path new_build = ipas / "com.example.new-bbbbbbbb-1111-4222-8333-444455556666.ipa";
+    const fs::path orphan = ipas / "com.example.gone-cccccccc-1111-4222-8333-444455556666.ipa";
+    for (const auto& b : {old_build, new_build, orphan}) spit(b, "a build");
+    // A record of another version's making: no "deviceName".
+    spit(data / "installs.json",
+         c.aside_readable
+             ? R"([{"bundleId": "com.example.old", "ipaPath": ")" + old_build.string() + R"("}])"
+             : std::string("[{\"bundleId\": \"com.exa"));
+
+    // The first start cannot use the list; an install then saves a new one.
+    start();
+    state::InstallRecord record;
+    record.bundleId = "com.example.new";
+    record.signedBundleId = "com.example.new.TEAM";
+    record.appName = "New";
+    record.udid = "00008110-000A";
+    record.ipaPath = new_build;
+    ASSERT_TRUE(state::save_installs(data, {record}));
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(data))
+      if (e.path().filename().string().starts_with("installs.json.unreadable-"))
+        aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << "the save keeps the unusable list aside";
+
+    start();
+    // The start's removal runs on the one blocking thread: what is posted
+    // after it runs once it is done.
+    std::promise<void> swept;
+    asio::post(runtime.blocking_pool(), [&] { swept.set_value(); });
+    swept.get_future().wait();
+    EXPECT_TRUE(fs::exists(old_build)) << "named by the list kept aside";
+    EXPECT_TRUE(fs::exists(new_build));
+    EXPECT_EQ(fs::exists(orphan), !c.aside_readable);
+  }
 }
 
 TEST_F(StartupTest, AFingerprintWithBlanksAroundItStillMatches) {
