@@ -20,6 +20,7 @@
 #include "service/link_store.hpp"
 #include "service_test_env.hpp"
 #include "state/app_state.hpp"
+#include "state/installs.hpp"
 #include "state/jobs.hpp"
 #include "state/sentences.hpp"
 #include "state/settings.hpp"
