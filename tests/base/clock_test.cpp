@@ -118,6 +118,32 @@ TEST(ManualClock, WallTimeMovesWithAdvanceAndCanBeSetAlone) {
   EXPECT_EQ(clock.steady_now(), steady0 + 90s);
 }
 
+// A suspend moves the wall and boot time only: the steady time and its
+// sleepers stand still, as they do on Linux while the lid is closed.
+TEST(ManualClock, ASuspendMovesTheBootTimeButNotTheSteadyTime) {
+  asio::io_context io;
+  ManualClock clock;
+  const auto system0 = clock.system_now();
+  const auto steady0 = clock.steady_now();
+  const auto boot0 = clock.boot_now();
+  auto done = asio::co_spawn(io, clock.sleep_for(1h), asio::use_future);
+  drain(io);
+  ASSERT_EQ(clock.sleeper_count(), 1u);
+
+  clock.suspend(72h);
+  drain(io);
+  EXPECT_EQ(clock.system_now(), system0 + 72h);
+  EXPECT_EQ(clock.boot_now(), boot0 + 72h);
+  EXPECT_EQ(clock.steady_now(), steady0);
+  EXPECT_EQ(clock.sleeper_count(), 1u);
+
+  clock.advance(1h);
+  drain(io);
+  EXPECT_EQ(clock.boot_now(), boot0 + 73h);
+  EXPECT_EQ(clock.steady_now(), steady0 + 1h);
+  EXPECT_EQ(done.wait_for(0s), std::future_status::ready);
+}
+
 TEST(ManualClock, DestroyingTheClockEndsItsSleepersWithAnAbort) {
   asio::io_context io;
   auto clock = std::make_unique<ManualClock>();
