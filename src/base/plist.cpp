@@ -1241,17 +1241,30 @@ class BinaryReader {
   std::uint64_t ref(const ObjectHead& h, std::uint64_t i) const {
     return read_be(b_, h.pos + static_cast<std::size_t>(i) * t_.ref_size, t_.ref_size);
   }
-  // An ASCII-marked text holds ASCII: a NUL or a byte above 0x7F is no
-  // text either writer can write back.
+  // An ASCII-marked text with bytes above 0x7F is read a byte a character
+  // (Latin-1), as UTF-8 that both writers can write back; a NUL is refused,
+  // as in a UTF-16 text. (The check reckoned twice the bytes for it.)
   Result<std::string> text_of(const ObjectHead& h) const {
     if (h.type == 0x6) return utf8_of_utf16(b_.data() + h.pos, h.n);
     std::string_view text(at(h.pos), static_cast<std::size_t>(h.n));
+    std::size_t high = 0;
     for (char c : text) {
       if (c == '\0') return plist_error("string with a NUL character");
-      if (static_cast<unsigned char>(c) >= 0x80)
-        return plist_error("ASCII string with a byte above 0x7F");
+      if (static_cast<unsigned char>(c) >= 0x80) ++high;
     }
-    return std::string(text);
+    if (high == 0) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + high);
+    for (char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x80) {
+        out.push_back(c);
+      } else {
+        out.push_back(static_cast<char>(0xc0 | (u >> 6)));
+        out.push_back(static_cast<char>(0x80 | (u & 0x3f)));
+      }
+    }
+    return out;
   }
 
   std::span<const std::uint8_t> b_;
