@@ -3,7 +3,7 @@
 // Dictionaries keep their keys in insertion order, which is the order in
 // which they are written. Reading accepts XML and binary, checked and built
 // in one pass whose cost is linear in the list whatever its keys; writing
-// produces XML (tab indent, as libplist writes it) or binary.
+// produces XML (tab indent) or binary.
 #pragma once
 
 #include <atomic>
