@@ -291,6 +291,8 @@ std::uint64_t get_be64(const char* in) {
 // allocator's overhead. Reckoned high: a reading never holds more than it
 // is charged.
 constexpr std::uint64_t kValueCost = 256;
+// What one handing of text by expat costs in work, reckoned as memory.
+constexpr std::uint64_t kHandingCost = 4;
 // What the binary check keeps per object of the table.
 constexpr std::uint64_t kObjectBookkeeping = 32;
 // A dictionary's note that a key was repeated: the key's copy, besides its
@@ -852,6 +854,10 @@ class XmlReader {
 
   void text(std::string_view s) {
     if (!error_.empty()) return;
+    // Expat hands over text a line or a reference at a time: each handing
+    // is work, charged as such, so that a list of nothing but line breaks
+    // costs what reading it takes, not its few stored bytes.
+    if (!charge(kHandingCost)) return;
     if (stack_.empty()) {
       if (!trim(s).empty()) stop("text outside the root element");
       return;

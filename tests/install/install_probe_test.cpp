@@ -587,7 +587,8 @@ TEST_P(HostileBuildReadings, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
   for (const auto& line : e.lines)
     if (line.contains("elapsedMs"))
       elapsed_ms = std::max(elapsed_ms, line["elapsedMs"].get<std::int64_t>());
-  EXPECT_LT(elapsed_ms, 60'000);
+  EXPECT_LT(elapsed_ms, 60'000) << e.probe.err.substr(
+      e.probe.err.size() > 6000 ? e.probe.err.size() - 6000 : 0);
   // Under AddressSanitizer resident memory counts its shadow and caches
   // too: only a blow-up is caught there.
   const std::int64_t ceiling =
