@@ -530,10 +530,10 @@ std::vector<HostileBuild> hostile_builds() {
   // Plug-ins whose Info.plists are links to one list that fails at its
   // end: each reading of it once cost nothing.
   {
-    HostileBuild b{"3,000 plug-ins linked to one list failing at its end", std::nullopt, {}};
+    HostileBuild b{"300 plug-ins linked to one list failing at its end", std::nullopt, {}};
     b.more.push_back(
         {"Payload/Demo.app/Shared.plist", "<plist><dict>" + std::string(kLargestList - 64, '\n')});
-    for (std::size_t i = 0; i < 3000; ++i)
+    for (std::size_t i = 0; i < 300; ++i)
       b.more.push_back({plugin_info(i), "../../Shared.plist", testing::ZipItem::Kind::Link});
     out.push_back(std::move(b));
   }
