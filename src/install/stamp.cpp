@@ -41,14 +41,13 @@ SentenceResult<void> stamp_tolvo_app_plist(const fs::path& app_dir, std::string_
   if (!budget) budget = &own;
   const fs::path path = app_dir / "Info.plist";
   std::error_code ec;
+  // The file's bytes, charged while they are held when its size is known
+  // (the reading pays for itself besides, whatever the file is).
   const auto size = fs::file_size(path, ec);
-  if (ec) return failed();
-  // The file's bytes, charged while they are held; the reading pays for
-  // itself besides.
-  const plist::ReadBudget::Hold held = budget->hold(size);
+  const plist::ReadBudget::Hold held = budget->hold(ec ? 0 : size);
   if (!held) return failed();
   auto bytes = read_file(path);
-  if (!bytes || bytes->size() > size) return failed();
+  if (!bytes || (!ec && bytes->size() > size)) return failed();
   auto root = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast, *budget);
   if (!root || !root->dict()) return failed();
   plist::Dict dict = std::move(*root->dict());
