@@ -252,6 +252,16 @@ std::optional<double> Value::real() const {
   return std::nullopt;
 }
 
+std::optional<std::chrono::system_clock::time_point> Date::time() const {
+  using Nanos = std::chrono::system_clock::duration;
+  // Counted from 1970, where the clock counts, and short of its end.
+  const double since_unix = seconds_ + 978307200.0;
+  constexpr double kLimit = 9.2e18 / static_cast<double>(Nanos::period::den);
+  if (!(std::fabs(since_unix) < kLimit)) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::round<Nanos>(std::chrono::duration<double>(since_unix)));
+}
+
 std::optional<bool> Value::boolean() const {
   if (const bool* b = std::get_if<bool>(&v_)) return *b;
   return std::nullopt;
@@ -267,13 +277,13 @@ auto plist_error(std::string message) {
   return fail(PlistError{std::move(message)});
 }
 
+constexpr const char* kTooLargeToRead = "property list too large to read";
+
 std::uint64_t get_be64(const char* in) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<std::uint8_t>(in[i]);
   return v;
 }
-
-constexpr int kMaxDepth = 512;
 
 // What one value may cost once read, besides its text: the value itself
 // (40 bytes) and its room in its array (up to twice that while the array
@@ -281,27 +291,25 @@ constexpr int kMaxDepth = 512;
 // allocator's overhead. Reckoned high: a reading never holds more than it
 // is charged.
 constexpr std::uint64_t kValueCost = 256;
+// What one handing of text by expat costs in work, reckoned as memory.
+constexpr std::uint64_t kHandingCost = 4;
 // What the binary check keeps per object of the table.
 constexpr std::uint64_t kObjectBookkeeping = 32;
 // A dictionary's note that a key was repeated: the key's copy, besides its
 // text, in a node of the dictionary's set of them.
 constexpr std::uint64_t kNoteCost = 96;
 
-// A date from its seconds since 2001. The clock counts nanoseconds in 64
-// bits (years 1678 to 2262): a date beyond that cannot be held without
-// changing it, and is refused rather than read as another.
+// A date from its seconds since 2001, held as it is: years 0 to 9999, what
+// both forms can write back (an XML date has four digits of year). One
+// beyond is refused rather than read as another.
 Result<Date> date_from_seconds(double seconds) {
-  using Nanos = std::chrono::system_clock::duration;
-  const double since_unix =
-      seconds +
-      static_cast<double>(
-          std::chrono::duration_cast<std::chrono::seconds>(kPlistEpoch.time_since_epoch()).count());
-  constexpr double kLimit = static_cast<double>(std::numeric_limits<Nanos::rep>::max()) /
-                            static_cast<double>(Nanos::period::den);
-  if (!std::isfinite(since_unix) || std::fabs(since_unix) >= kLimit)
-    return plist_error("date out of the supported range");
-  const auto offset = std::chrono::round<Nanos>(std::chrono::duration<double>(seconds));
-  return Date{std::chrono::system_clock::time_point(kPlistEpoch) + offset};
+  using namespace std::chrono;
+  constexpr double kFirst = static_cast<double>(
+      duration_cast<std::chrono::seconds>(sys_days{year{0} / 1 / 1} - kPlistEpoch).count());
+  constexpr double kEnd = static_cast<double>(
+      duration_cast<std::chrono::seconds>(sys_days{year{10000} / 1 / 1} - kPlistEpoch).count());
+  if (!(seconds >= kFirst && seconds < kEnd)) return plist_error("date out of the supported range");
+  return Date::since_2001(seconds);
 }
 
 // The repeated keys one reading found: the first few by name, the rest as a
@@ -345,6 +353,111 @@ bool admit_key(Dict& dict, const std::string& key, RepeatedKeys repeated, Repeat
   }
   return true;
 }
+
+// What one reading builds, charged to the build's budget as it grows, in
+// steps so that readings side by side do not meet at every value. What was
+// taken and not used is given back at the end; what was used stays charged,
+// whether the reading succeeds or fails.
+class Meter {
+ public:
+  explicit Meter(ReadBudget& budget) : budget_(budget) {}
+  ~Meter() { budget_.give(taken_ - used_); }
+  Meter(const Meter&) = delete;
+  Meter& operator=(const Meter&) = delete;
+
+  bool charge(std::uint64_t cost) {
+    const std::uint64_t spare = taken_ - used_;
+    if (cost > spare) {
+      const std::uint64_t need = cost - spare;
+      std::uint64_t step = std::max(need, kStep);
+      if (!budget_.take(step)) {
+        step = need;
+        if (!budget_.take(step)) return false;
+      }
+      taken_ += step;
+    }
+    used_ += cost;
+    return true;
+  }
+  ReadBudget& budget() { return budget_; }
+
+ private:
+  static constexpr std::uint64_t kStep = 16 << 10;
+  ReadBudget& budget_;
+  std::uint64_t taken_ = 0;
+  std::uint64_t used_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Expat's memory
+//
+// Expat holds tables of its own beside the input: a start tag of a million
+// distinct attribute names takes some ten times its size before any handler
+// sees it. Its every allocation goes through these, charged to the budget
+// of the reading that runs on this thread while it is held, and refused
+// (expat then stops, out of memory) when that is not left. Each block
+// starts with its size and budget, so a free gives back what was taken.
+
+thread_local ReadBudget* t_expat_budget = nullptr;
+
+struct alignas(std::max_align_t) BlockHead {
+  ReadBudget* budget;
+  std::size_t size;
+};
+
+void* expat_malloc(std::size_t size) {
+  if (size > SIZE_MAX - sizeof(BlockHead)) return nullptr;
+  ReadBudget* budget = t_expat_budget;
+  const std::size_t whole = sizeof(BlockHead) + size;
+  if (budget && !budget->take(whole)) return nullptr;
+  void* raw = std::malloc(whole);
+  if (!raw) {
+    if (budget) budget->give(whole);
+    return nullptr;
+  }
+  auto* head = static_cast<BlockHead*>(raw);
+  *head = BlockHead{budget, size};
+  return head + 1;
+}
+
+void expat_free(void* p) {
+  if (!p) return;
+  auto* head = static_cast<BlockHead*>(p) - 1;
+  if (head->budget) head->budget->give(sizeof(BlockHead) + head->size);
+  std::free(head);
+}
+
+void* expat_realloc(void* p, std::size_t size) {
+  if (!p) return expat_malloc(size);
+  if (size > SIZE_MAX - sizeof(BlockHead)) return nullptr;
+  auto* head = static_cast<BlockHead*>(p) - 1;
+  ReadBudget* budget = head->budget;
+  const std::size_t old = head->size;
+  if (budget && size > old && !budget->take(size - old)) return nullptr;
+  void* raw = std::realloc(head, sizeof(BlockHead) + size);
+  if (!raw) {
+    if (budget && size > old) budget->give(size - old);
+    return nullptr;
+  }
+  head = static_cast<BlockHead*>(raw);
+  if (budget && size < old) budget->give(old - size);
+  head->size = size;
+  return head + 1;
+}
+
+const XML_Memory_Handling_Suite kExpatMemory{&expat_malloc, &expat_realloc, &expat_free};
+
+// Expat's allocations on this thread charged to `budget` while it lives.
+class ExpatCharges {
+ public:
+  explicit ExpatCharges(ReadBudget& budget) : before_(std::exchange(t_expat_budget, &budget)) {}
+  ~ExpatCharges() { t_expat_budget = before_; }
+  ExpatCharges(const ExpatCharges&) = delete;
+  ExpatCharges& operator=(const ExpatCharges&) = delete;
+
+ private:
+  ReadBudget* before_;
+};
 
 // ---------------------------------------------------------------------------
 // XML reading
@@ -498,8 +611,15 @@ std::optional<Element> element_of(std::string_view name) {
 
 class XmlReader {
  public:
-  XmlReader(RepeatedKeys repeated, std::uint64_t cap, RepeatLog& log)
-      : parser_(XML_ParserCreate("UTF-8")), repeated_(repeated), cap_(cap), log_(log) {
+  // No encoding is imposed: the document's declaration (or its byte-order
+  // mark) names it, and expat reads UTF-8, UTF-16, ISO-8859-1 and US-ASCII
+  // and refuses any other, rather than read one as another.
+  XmlReader(RepeatedKeys repeated, Meter& meter, RepeatLog& log)
+      : charges_(meter.budget()),
+        parser_(XML_ParserCreate_MM(nullptr, &kExpatMemory, nullptr)),
+        repeated_(repeated),
+        meter_(meter),
+        log_(log) {
     if (!parser_) return;
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &XmlReader::on_start, &XmlReader::on_end);
@@ -515,14 +635,23 @@ class XmlReader {
   XmlReader(const XmlReader&) = delete;
   XmlReader& operator=(const XmlReader&) = delete;
 
-  // What the value read costs, and whether that was more than allowed.
-  std::uint64_t cost() const { return cost_; }
-  bool over_cap() const { return over_cap_; }
-
   Result<Value> read(std::string_view xml) {
-    if (!parser_) return plist_error("cannot create XML parser");
-    if (XML_Parse(parser_, xml.data(), static_cast<int>(xml.size()), XML_TRUE) != XML_STATUS_OK) {
+    if (!parser_) return plist_error(kTooLargeToRead);
+    // Fed a piece at a time: expat copies what it is given into a buffer of
+    // its own, and holds only the piece and a token that spans pieces.
+    constexpr std::size_t kPiece = 64 << 10;
+    XML_Status status = XML_STATUS_OK;
+    for (std::size_t at = 0; status == XML_STATUS_OK;) {
+      const std::size_t n = std::min(kPiece, xml.size() - at);
+      const bool last = at + n == xml.size();
+      status =
+          XML_Parse(parser_, xml.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+      at += n;
+      if (last) break;
+    }
+    if (status != XML_STATUS_OK) {
       if (!error_.empty()) return plist_error(error_);
+      if (XML_GetErrorCode(parser_) == XML_ERROR_NO_MEMORY) return plist_error(kTooLargeToRead);
       return plist_error(std::string("malformed XML at line ") +
                          std::to_string(XML_GetCurrentLineNumber(parser_)) + ": " +
                          XML_ErrorString(XML_GetErrorCode(parser_)));
@@ -548,15 +677,17 @@ class XmlReader {
   // The tree holds every value, and the text of keys and values (a text
   // while it is read may take twice its length).
   bool charge(std::uint64_t cost) {
-    cost_ += cost;
-    if (cost_ <= cap_) return true;
-    over_cap_ = true;
-    stop("property list too large to read");
+    if (meter_.charge(cost)) return true;
+    stop(kTooLargeToRead);
     return false;
   }
 
-  static void on_start(void* self, const XML_Char* name, const XML_Char**) {
-    static_cast<XmlReader*>(self)->start(name);
+  static void on_start(void* self, const XML_Char* name, const XML_Char** attributes) {
+    auto* reader = static_cast<XmlReader*>(self);
+    // A property list's elements carry at most `version`.
+    if (attributes[0] && attributes[2])
+      return reader->stop("an element with more attributes than a property list's");
+    reader->start(name);
   }
   static void on_end(void* self, const XML_Char*) { static_cast<XmlReader*>(self)->end(); }
   static void on_text(void* self, const XML_Char* s, int len) {
@@ -587,7 +718,7 @@ class XmlReader {
     // Counted as the binary reader and the writers count: dictionaries and
     // arrays inside one another, so that what this program writes it reads.
     const bool container = *element == Element::Dict || *element == Element::Array;
-    if (container && containers_ >= static_cast<std::size_t>(kMaxDepth))
+    if (container && containers_ >= static_cast<std::size_t>(kMaxNesting))
       return stop("nesting too deep");
     if (*element != Element::Plist && !charge(kValueCost)) return;
     if (stack_.empty()) {
@@ -723,6 +854,10 @@ class XmlReader {
 
   void text(std::string_view s) {
     if (!error_.empty()) return;
+    // Expat hands over text a line or a reference at a time: each handing
+    // is work, charged as such, so that a list of nothing but line breaks
+    // costs what reading it takes, not its few stored bytes.
+    if (!charge(kHandingCost)) return;
     if (stack_.empty()) {
       if (!trim(s).empty()) stop("text outside the root element");
       return;
@@ -737,12 +872,11 @@ class XmlReader {
     frame.text.append(s);
   }
 
+  ExpatCharges charges_;
   XML_Parser parser_;
   RepeatedKeys repeated_;
-  std::uint64_t cap_;
+  Meter& meter_;
   RepeatLog& log_;
-  std::uint64_t cost_ = 0;
-  bool over_cap_ = false;
   std::vector<Frame> stack_;
   std::size_t containers_ = 0;  // dictionaries and arrays open
   Value root_;
@@ -847,11 +981,12 @@ Result<std::uint64_t> check_object_graph(std::span<const std::uint8_t> b, ReadBu
       top >= count || table < kBinaryMagic.size() || table >= end ||
       count > (end - table) / offset_size)
     return plist_error("malformed binary property list trailer");
-  // What this walk keeps per object, held while the lists read before it
-  // still are.
-  if (!budget.fits(count > budget.left() / kObjectBookkeeping ? UINT64_MAX
-                                                              : count * kObjectBookkeeping))
-    return plist_error("property list too large to read");
+  // What this walk keeps per object, taken while it runs.
+  const ReadBudget::Hold bookkeeping = budget.hold(
+      count > UINT64_MAX / kObjectBookkeeping ? UINT64_MAX : count * kObjectBookkeeping);
+  if (!bookkeeping) return plist_error(kTooLargeToRead);
+  // Only where the walk stops reckoning: nothing is held against it, and
+  // what the list costs is taken from the budget before it is built.
   const std::uint64_t cap = budget.left();
 
   struct Object {
@@ -859,6 +994,7 @@ Result<std::uint64_t> check_object_graph(std::span<const std::uint8_t> b, ReadBu
     std::size_t refs = 0;  // where its references start
     std::uint64_t n = 0;   // how many references
     std::uint64_t cost = kValueCost;
+    bool uid = false;
   };
   // Where a UTF-16 text lies; looked at for U+0000 once every one is known,
   // so that texts sharing bytes are read once, not once per object.
@@ -885,6 +1021,8 @@ Result<std::uint64_t> check_object_graph(std::span<const std::uint8_t> b, ReadBu
         return Object{true, head.pos, n};
       case 0xd:
         return Object{true, head.pos, 2 * n};
+      case 0x8:
+        return Object{.uid = true};
       default:
         return Object{};
     }
@@ -898,7 +1036,7 @@ Result<std::uint64_t> check_object_graph(std::span<const std::uint8_t> b, ReadBu
     std::uint64_t index;
     Object object;
     std::uint64_t next = 0;
-    std::uint16_t height = 0;
+    std::uint16_t height = 1;
     std::uint64_t cost = kValueCost;
   };
   std::vector<Open> stack;
@@ -906,11 +1044,14 @@ Result<std::uint64_t> check_object_graph(std::span<const std::uint8_t> b, ReadBu
     budget.fits(cap + 1);
     return plist_error("property list expands too far");
   };
+  // Containers inside one another, counted with the object: a scalar 0, an
+  // empty container 1. A UID counts as a container: its XML form is one.
   // Hands a done object's height and cost to the container being read.
   auto add_to_parent = [&](std::uint16_t child_height, std::uint64_t child_cost) -> Status {
     if (stack.empty()) return {};
     Open& parent = stack.back();
     parent.height = std::max<std::uint16_t>(parent.height, child_height + 1);
+    if (parent.height > kMaxNesting) return plist_error("nesting too deep");
     parent.cost = std::min(parent.cost + child_cost, cap + 1);
     if (parent.cost > cap) return too_costly();
     return {};
@@ -919,15 +1060,16 @@ Result<std::uint64_t> check_object_graph(std::span<const std::uint8_t> b, ReadBu
   auto enter = [&](std::uint64_t index) -> Status {
     if (state[index] == kOpen) return plist_error("object references form a loop");
     if (state[index] == kNew) {
-      if (stack.size() > static_cast<std::size_t>(kMaxDepth))
-        return plist_error("nesting too deep");
       const Object object = ZV_TRY(object_at(index));
       if (object.container) {
+        if (stack.size() >= static_cast<std::size_t>(kMaxNesting))
+          return plist_error("nesting too deep");
         state[index] = kOpen;
         stack.push_back(Open{index, object});
         return {};
       }
       state[index] = kDone;
+      height[index] = object.uid ? 1 : 0;
       cost[index] = std::min(object.cost, cap + 1);
     }
     return add_to_parent(height[index], cost[index]);
@@ -946,7 +1088,6 @@ Result<std::uint64_t> check_object_graph(std::span<const std::uint8_t> b, ReadBu
     }
     const Open done = open;
     stack.pop_back();
-    if (done.height > kMaxDepth) return plist_error("nesting too deep");
     state[done.index] = kDone;
     height[done.index] = done.height;
     cost[done.index] = done.cost;
@@ -967,10 +1108,10 @@ Result<std::uint64_t> check_object_graph(std::span<const std::uint8_t> b, ReadBu
   return cost[top];
 }
 
-// UTF-16 (big-endian) as UTF-8. A surrogate without its pair is kept in the
-// three-byte form, which is not UTF-8: the writers then refuse the text as
-// such rather than write another one.
-std::string utf8_of_utf16(const std::uint8_t* p, std::uint64_t units) {
+// UTF-16 (big-endian) as UTF-8. A surrogate without its pair is no text
+// either writer can write: refused here, so that what is read can be
+// written back.
+Result<std::string> utf8_of_utf16(const std::uint8_t* p, std::uint64_t units) {
   std::string out;
   out.reserve(static_cast<std::size_t>(units));
   const auto unit_at = [&](std::uint64_t i) -> std::uint32_t {
@@ -985,6 +1126,7 @@ std::string utf8_of_utf16(const std::uint8_t* p, std::uint64_t units) {
         ++i;
       }
     }
+    if (c >= 0xd800 && c <= 0xdfff) return plist_error("string with a lone surrogate");
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {
@@ -1010,14 +1152,12 @@ std::string utf8_of_utf16(const std::uint8_t* p, std::uint64_t units) {
 class BinaryReader {
  public:
   BinaryReader(std::span<const std::uint8_t> b, const BinaryTrailer& t, RepeatedKeys repeated,
-               RepeatLog& log)
-      : b_(b), t_(t), repeated_(repeated), log_(log) {}
+               RepeatLog& log, Meter& meter)
+      : b_(b), t_(t), repeated_(repeated), log_(log), meter_(meter) {}
 
-  // What the notes on repeated keys cost, besides what the check reckoned.
-  std::uint64_t note_cost() const { return note_cost_; }
-
+  // `depth`: the containers around the object.
   Result<Value> read(std::uint64_t index, int depth) {
-    if (depth > kMaxDepth) return plist_error("nesting too deep");
+    if (depth > kMaxNesting) return plist_error("nesting too deep");
     if (index >= t_.count) return plist_error("object reference out of range");
     const ObjectHead h = ZV_TRY(object_head(b_, t_, index));
     switch (h.type) {
@@ -1058,7 +1198,7 @@ class BinaryReader {
       }
       case 0x5:
       case 0x6:
-        return Value(text_of(h));
+        return Value(ZV_TRY(text_of(h)));
       case 0x8: {
         const std::size_t width = std::size_t{h.low} + 1;
         if (width > 8) return plist_error("malformed uid");
@@ -1083,9 +1223,11 @@ class BinaryReader {
           const ObjectHead key_head = ZV_TRY(object_head(b_, t_, key_index));
           if (key_head.type != 0x5 && key_head.type != 0x6)
             return plist_error("dictionary key that is not a text");
-          std::string key = text_of(key_head);
-          if (!admit_key(dict, key, repeated_, log_, note_cost_))
+          std::string key = ZV_TRY(text_of(key_head));
+          std::uint64_t note_cost = 0;
+          if (!admit_key(dict, key, repeated_, log_, note_cost))
             return plist_error(duplicate_key_message(key));
+          if (note_cost > 0 && !meter_.charge(note_cost)) return plist_error(kTooLargeToRead);
           Value value = ZV_TRY(read(ref(h, h.n + i), depth + 1));
           dict.set(std::move(key), std::move(value));
         }
@@ -1105,16 +1247,37 @@ class BinaryReader {
   std::uint64_t ref(const ObjectHead& h, std::uint64_t i) const {
     return read_be(b_, h.pos + static_cast<std::size_t>(i) * t_.ref_size, t_.ref_size);
   }
-  std::string text_of(const ObjectHead& h) const {
+  // An ASCII-marked text with bytes above 0x7F is read a byte a character
+  // (Latin-1), as UTF-8 that both writers can write back; a NUL is refused,
+  // as in a UTF-16 text. (The check reckoned twice the bytes for it.)
+  Result<std::string> text_of(const ObjectHead& h) const {
     if (h.type == 0x6) return utf8_of_utf16(b_.data() + h.pos, h.n);
-    return std::string(at(h.pos), static_cast<std::size_t>(h.n));
+    std::string_view text(at(h.pos), static_cast<std::size_t>(h.n));
+    std::size_t high = 0;
+    for (char c : text) {
+      if (c == '\0') return plist_error("string with a NUL character");
+      if (static_cast<unsigned char>(c) >= 0x80) ++high;
+    }
+    if (high == 0) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + high);
+    for (char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x80) {
+        out.push_back(c);
+      } else {
+        out.push_back(static_cast<char>(0xc0 | (u >> 6)));
+        out.push_back(static_cast<char>(0x80 | (u & 0x3f)));
+      }
+    }
+    return out;
   }
 
   std::span<const std::uint8_t> b_;
   const BinaryTrailer& t_;
   RepeatedKeys repeated_;
   RepeatLog& log_;
-  std::uint64_t note_cost_ = 0;
+  Meter& meter_;
 };
 
 constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max();
@@ -1139,18 +1302,21 @@ bool ReadBudget::fits(std::uint64_t cost) {
 }
 namespace {
 
+// Every reading pays for its input before it starts, and keeps paying
+// whether it succeeds or fails: a list that fails at its end, named from a
+// thousand places, costs a thousand readings.
+Status charge_input(std::size_t size, ReadBudget& budget) {
+  if (size > kMaxInput) return plist_error("property list too large");
+  if (!budget.take(size)) return plist_error(kTooLargeToRead);
+  return {};
+}
+
 Result<Value> read_xml(std::string_view xml, RepeatedKeys repeated, ReadBudget& budget) {
-  if (xml.size() > kMaxInput || xml.size() > static_cast<std::size_t>(INT_MAX))
-    return plist_error("property list too large");
+  ZV_TRY(charge_input(xml.size(), budget));
   RepeatLog log;
-  XmlReader reader(repeated, budget.left(), log);
-  auto value = reader.read(xml);
-  if (!value) {
-    if (reader.over_cap()) budget.fits(reader.cost());
-    return value;
-  }
-  if (!budget.take(reader.cost())) return plist_error("property list too large to read");
-  return value;
+  Meter meter(budget);
+  XmlReader reader(repeated, meter, log);
+  return reader.read(xml);
 }
 
 Result<Value> read_binary(std::span<const std::uint8_t> bytes, RepeatedKeys repeated,
@@ -1158,16 +1324,14 @@ Result<Value> read_binary(std::span<const std::uint8_t> bytes, RepeatedKeys repe
   if (bytes.size() < kBinaryMagic.size() ||
       std::memcmp(bytes.data(), kBinaryMagic.data(), kBinaryMagic.size()) != 0)
     return plist_error("not a binary property list");
-  if (bytes.size() > kMaxInput) return plist_error("property list too large");
+  ZV_TRY(charge_input(bytes.size(), budget));
   const std::uint64_t cost = ZV_TRY(check_object_graph(bytes, budget));
   if (!budget.take(cost)) return plist_error("property list expands too far");
   const BinaryTrailer trailer = *read_trailer(bytes);
   RepeatLog log;
-  BinaryReader reader(bytes, trailer, repeated, log);
-  auto value = reader.read(trailer.top, 0);
-  if (value && !budget.take(reader.note_cost()))
-    return plist_error("property list too large to read");
-  return value;
+  Meter meter(budget);
+  BinaryReader reader(bytes, trailer, repeated, log, meter);
+  return reader.read(trailer.top, 0);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // Dictionaries keep their keys in insertion order, which is the order in
 // which they are written. Reading accepts XML and binary, checked and built
 // in one pass whose cost is linear in the list whatever its keys; writing
-// produces XML (tab indent, as libplist writes it) or binary.
+// produces XML (tab indent) or binary.
 #pragma once
 
 #include <atomic>
@@ -34,10 +34,39 @@ struct Uid {
   friend bool operator==(const Uid&, const Uid&) = default;
 };
 
-// A point in time; property lists count seconds from 2001-01-01T00:00:00Z.
-struct Date {
-  std::chrono::system_clock::time_point time;
+// Dictionaries and arrays inside one another, at most, in what the readers
+// accept and the writers write (a UID counts as one: its XML form is a
+// dictionary), so that what one form holds the other can.
+inline constexpr int kMaxNesting = 512;
+
+// A point in time as property lists hold it: seconds from
+// 2001-01-01T00:00:00Z, a double (whole seconds in XML). The readers take
+// years 0 to 9999, what an XML date can say; the platform's "distant past"
+// (year 1) and "distant future" (year 4001) among them, which the system
+// clock (nanoseconds in 64 bits: 1678 to 2262) cannot hold.
+class Date {
+ public:
+  static constexpr auto kEpoch = std::chrono::sys_days{std::chrono::year{2001} / 1 / 1};
+
+  // 1970-01-01T00:00:00Z, as a clock's default time.
+  Date() = default;
+  template <class Duration>
+  Date(std::chrono::sys_time<Duration> t)  // NOLINT: a time converts as it is
+      : seconds_(std::chrono::duration<double>(t - kEpoch).count()) {}
+  static Date since_2001(double seconds) {
+    Date d;
+    d.seconds_ = seconds;
+    return d;
+  }
+
+  double seconds_since_2001() const { return seconds_; }
+  // The date on the system clock; absent when the clock cannot hold it.
+  std::optional<std::chrono::system_clock::time_point> time() const;
+
   friend bool operator==(const Date&, const Date&) = default;
+
+ private:
+  double seconds_ = -978307200.0;
 };
 
 // An integer as property lists hold it: up to 64 bits of magnitude, signed or
@@ -173,14 +202,17 @@ class Value {
 // (in the first one's place) and log a warning naming the key.
 enum class RepeatedKeys { Refuse, KeepLast };
 
-// The memory that values read from outside may take. Each value read takes
-// some 200 bytes besides its text, and a binary list's shared objects are
-// copied at every reference, so a few hundred bytes can stand for millions
-// of values. The readers reckon what a list costs (values, keys, texts and
-// the notes on repeated keys) as they read it, or before building it, and
-// refuse one that would take more than is left. A budget handed to several
-// readings is shared by them: for lists held at once (every bundle of one
-// build). Safe to share between threads.
+// The memory, and with it the time, that lists read from outside may take.
+// Each value read takes some 200 bytes besides its text, and a binary list's
+// shared objects are copied at every reference, so a few hundred bytes can
+// stand for millions of values. Every reading is charged its input's size
+// before it starts, kept whether it succeeds or fails (a list read N times
+// costs N readings); then what it builds (values, keys, texts and the notes
+// on repeated keys) as it builds it, and what the XML tokenizer holds while
+// it holds it. One that would take more than is left is refused. A budget
+// handed to several readings is shared by them as they go, side by side or
+// one after another: for every list of one build. Safe to share between
+// threads.
 class ReadBudget {
  public:
   // Far above any real Info.plist, entitlements, profile or reply (a few
@@ -195,6 +227,41 @@ class ReadBudget {
   // Takes `cost` when that much is left; otherwise takes nothing, remembers
   // the refusal and answers false.
   bool take(std::uint64_t cost);
+  // Gives back what was taken for a while (what a reading held only while
+  // it ran).
+  void give(std::uint64_t cost) { left_.fetch_add(cost); }
+
+  // `cost` taken for as long as the hold lives: the bytes of a file while
+  // they are read, a reading's tables while it runs.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), cost_(other.cost_) {}
+    Hold& operator=(Hold&& other) noexcept {
+      if (this != &other) {
+        release();
+        budget_ = std::exchange(other.budget_, nullptr);
+        cost_ = other.cost_;
+      }
+      return *this;
+    }
+    ~Hold() { release(); }
+    // Whether the cost was taken.
+    explicit operator bool() const { return budget_ != nullptr; }
+
+   private:
+    friend class ReadBudget;
+    Hold(ReadBudget* budget, std::uint64_t cost) : budget_(budget), cost_(cost) {}
+    void release() {
+      if (budget_) budget_->give(cost_);
+      budget_ = nullptr;
+    }
+    ReadBudget* budget_ = nullptr;
+    std::uint64_t cost_ = 0;
+  };
+  // An empty hold (false) when `cost` is not left.
+  [[nodiscard]] Hold hold(std::uint64_t cost) { return take(cost) ? Hold(this, cost) : Hold(); }
   // Whether `cost` is left, without taking it (for what a reading holds only
   // for a moment); a refusal is remembered as take's is.
   bool fits(std::uint64_t cost);

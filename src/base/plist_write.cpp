@@ -2,14 +2,13 @@
 // documents libplist 2.2 wrote for the same values (which the phone, Apple's
 // services and our own tests have seen), in time linear in what is written
 // whatever the keys, and within a budget where one is given.
-#include <time.h>
-
 #include <algorithm>
 #include <bit>
 #include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -22,12 +21,7 @@
 namespace zovazizor::plist {
 namespace plist_write {
 
-// As deep as the readers go, so that what this program writes it reads.
-constexpr int kMaxDepth = 512;
-// Seconds from the Unix epoch to 2001-01-01T00:00:00Z, the epoch of
-// property-list dates.
-constexpr std::int64_t kPlistEpochUnix = 978307200;
-constexpr auto kPlistEpoch = std::chrono::sys_days{std::chrono::year{2001} / 1 / 1};
+constexpr auto kPlistEpoch = Date::kEpoch;
 
 auto write_error(std::string message) {
   return fail(PlistError{std::move(message)});
@@ -65,7 +59,10 @@ struct Census {
 
 Status check_writable(const Value& v, bool for_xml, int depth, Census& census);
 
+// `depth`: the containers around the value, as the readers count them (a
+// UID is one: its XML form is a dictionary).
 Status check_dict(const Dict& d, bool for_xml, int depth, Census& census) {
+  if (depth >= kMaxNesting) return write_error("nesting too deep");
   for (const auto& [key, value] : d) {
     ZV_TRY(check_text(key, for_xml));
     ++census.values;
@@ -75,20 +72,37 @@ Status check_dict(const Dict& d, bool for_xml, int depth, Census& census) {
   return {};
 }
 
+// The years the readers take back: what four digits of year can say.
+bool date_readable(const Date& d) {
+  using namespace std::chrono;
+  constexpr double kFirst =
+      static_cast<double>(duration_cast<seconds>(sys_days{year{0} / 1 / 1} - kPlistEpoch).count());
+  constexpr double kEnd = static_cast<double>(
+      duration_cast<seconds>(sys_days{year{10000} / 1 / 1} - kPlistEpoch).count());
+  const double s = d.seconds_since_2001();
+  return s >= kFirst && s < kEnd;
+}
+
 Status check_writable(const Value& v, bool for_xml, int depth, Census& census) {
-  if (depth > kMaxDepth) return write_error("nesting too deep");
   ++census.values;
   switch (v.kind()) {
     case Value::Kind::Dict:
       return check_dict(*v.dict(), for_xml, depth, census);
     case Value::Kind::Array:
+      if (depth >= kMaxNesting) return write_error("nesting too deep");
       for (const auto& value : *v.array()) {
         ++census.refs;
         ZV_TRY(check_writable(value, for_xml, depth + 1, census));
       }
       return {};
+    case Value::Kind::Uid:
+      if (depth >= kMaxNesting) return write_error("nesting too deep");
+      return {};
     case Value::Kind::String:
       return check_text(*v.string(), for_xml);
+    case Value::Kind::Date:
+      if (!date_readable(*v.date())) return write_error("date out of the supported range");
+      return {};
     default:
       return {};
   }
@@ -97,7 +111,8 @@ Status check_writable(const Value& v, bool for_xml, int depth, Census& census) {
 constexpr const char* kTooLarge = "property list too large to write";
 
 // The document as it grows. With a budget, room is charged to it before the
-// buffer grows into it, so the buffer never holds more than was charged.
+// buffer grows into it, and what the buffer then holds (a string's reserve
+// at least doubles) is what stays charged.
 template <class Buffer>
 class Sink {
  public:
@@ -128,19 +143,27 @@ class Sink {
   bool room(std::size_t more) {
     if (!ok_) return false;
     const std::uint64_t need = static_cast<std::uint64_t>(out_.size()) + more;
-    if (need <= held_) return true;
-    // A quarter more at a time: few copies, little charged beyond the end.
-    std::uint64_t grow = std::max<std::uint64_t>({need - held_, held_ / 4, 4096});
-    if (budget_ && !budget_->take(grow)) {
-      grow = need - held_;
-      if (!budget_->take(grow)) {
-        ok_ = false;
-        return false;
-      }
+    if (need <= out_.capacity()) return true;
+    // Twice as much at a time, as a string grows whatever it is asked for.
+    std::uint64_t want = std::max<std::uint64_t>({need, 2 * held_, 4096});
+    if (budget_ && !budget_->take(want - held_)) {
+      want = need;
+      if (!budget_->take(want - held_)) return fail();
     }
-    held_ += grow;
-    out_.reserve(static_cast<std::size_t>(held_));
+    held_ = want;
+    out_.reserve(static_cast<std::size_t>(want));
+    if (out_.capacity() > held_) {
+      if (budget_ && !budget_->take(out_.capacity() - held_)) {
+        held_ = out_.capacity();  // charged no further: the writing stops here
+        return fail();
+      }
+      held_ = out_.capacity();
+    }
     return true;
+  }
+  bool fail() {
+    ok_ = false;
+    return false;
   }
 
   ReadBudget* budget_;
@@ -168,17 +191,22 @@ std::string real_text(double v) {
   return std::string(buf, r.ptr);
 }
 
-// Whole seconds, rounded down (before 2001 too), as UTC.
+// Whole seconds, rounded down (before 2001 too), as UTC, the year in four
+// digits (the distant past is 0001). The date was checked to be readable.
 std::string date_text(const Date& d) {
-  using Seconds = std::chrono::duration<double>;
-  const double seconds =
-      std::floor(std::chrono::duration_cast<Seconds>(d.time - kPlistEpoch).count());
-  const time_t t = static_cast<time_t>(seconds) + kPlistEpochUnix;
-  struct tm parts {};
+  using namespace std::chrono;
+  const sys_seconds t =
+      kPlistEpoch + seconds{static_cast<std::int64_t>(std::floor(d.seconds_since_2001()))};
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
   char buf[32];
-  if (!gmtime_r(&t, &parts)) return {};
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return std::string(buf, n);
+  const int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                    static_cast<int>(hms.seconds().count()));
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::string integer_text(const Integer& i) {
@@ -379,8 +407,7 @@ struct ScalarKey {
 };
 
 double date_seconds(const Date& d) {
-  using Seconds = std::chrono::duration<double>;
-  return std::chrono::duration_cast<Seconds>(d.time - kPlistEpoch).count();
+  return d.seconds_since_2001();
 }
 
 std::optional<ScalarKey> scalar_key(const Value& v) {

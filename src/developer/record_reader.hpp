@@ -103,7 +103,10 @@ ReadResult<T> read_value(const plist::Value& v) {
     return std::unexpected(fmt::format(
         "invalid value: integer `{}`, expected an unsigned 64-bit integer", i->as_signed()));
   } else if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) {
-    if (const auto* d = v.date()) return d->time;
+    if (const auto* d = v.date()) {
+      if (auto t = d->time()) return *t;
+      return std::unexpected(std::string("invalid value: a date beyond the clock"));
+    }
     return std::unexpected(wrong_kind(v, "a date"));
   } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
     if (const auto* d = v.data()) return *d;

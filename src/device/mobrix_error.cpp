@@ -687,7 +687,9 @@ std::string real_text(double d) {
 
 std::string date_text(const plist::Date& date) {
   using namespace std::chrono;
-  const auto secs = floor<seconds>(date.time);
+  const sys_seconds secs =
+      plist::Date::kEpoch +
+      seconds{static_cast<std::int64_t>(std::floor(date.seconds_since_2001()))};
   const auto day = floor<days>(secs);
   const year_month_day ymd{day};
   const hh_mm_ss hms{secs - day};

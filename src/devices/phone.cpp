@@ -94,7 +94,7 @@ std::optional<std::string> text_of(const plist::Dict& d, std::string_view key) {
 std::optional<UtcTime> date_of(const plist::Dict& d, std::string_view key) {
   const plist::Value* v = d.find(key);
   if (!v || !v->date()) return std::nullopt;
-  return v->date()->time;
+  return v->date()->time();
 }
 
 bool digits(std::string_view s) {

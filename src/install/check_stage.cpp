@@ -130,7 +130,7 @@ std::optional<UtcTime> read_profile_expiry(const fs::path& app_dir) {
   if (!profile) return std::nullopt;
   const plist::Value* expires = profile->plist.find("ExpirationDate");
   if (!expires || !expires->date()) return std::nullopt;
-  return expires->date()->time;
+  return expires->date()->time();
 }
 
 std::optional<std::string> read_profile_uuid(const fs::path& app_dir) {

@@ -49,6 +49,15 @@ bool is_real_dir(const fs::directory_entry& entry) {
   return !ec && fs::is_directory(st);
 }
 
+// A list the writer refuses (a text XML cannot carry) is the build's
+// fault, not the disk's.
+std::unexpected<std::string> refused_or_save_failed(const plist::ReadBudget& budget,
+                                                    const ErrorChain& error) {
+  if (budget.ran_out()) return not_an_iphone_app("its property lists take too much", error);
+  if (error.find<PlistError>()) return not_an_iphone_app("its Info.plist cannot be written", error);
+  return std::unexpected(plist_save_failed_sentence(error));
+}
+
 }  // namespace
 
 std::optional<plist::Dict> read_info_plist(const fs::path& bundle, plist::ReadBudget& budget) {
@@ -56,9 +65,12 @@ std::optional<plist::Dict> read_info_plist(const fs::path& bundle, plist::ReadBu
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec || size > kInfoPlistLimit) return std::nullopt;
-  // The file's bytes are held while they are read: charged as the tree is.
-  if (!budget.fits(size)) return std::nullopt;
+  // The file's bytes, charged while they are held; the reading pays for
+  // itself besides.
+  const plist::ReadBudget::Hold held = budget.hold(size);
+  if (!held) return std::nullopt;
   auto bytes = read_file(path);
+  if (!bytes || bytes->size() > size) return std::nullopt;
   if (!bytes) return std::nullopt;
   auto root = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast, budget);
   if (!root || !root->dict()) return std::nullopt;
@@ -117,9 +129,7 @@ SentenceResult<void> patch_bundle_plists(const fs::path& folder, std::string_vie
           std::string renamed = std::string(new_id) + id->substr(old_id.size());
           dict->set("CFBundleIdentifier", plist::Value(std::move(renamed)));
           if (auto saved = write_info_plist(bundle, std::move(*dict), budget); !saved)
-            return budget.ran_out()
-                       ? not_an_iphone_app("its property lists take too much", saved.error())
-                       : std::unexpected(plist_save_failed_sentence(saved.error()));
+            return refused_or_save_failed(budget, saved.error());
         }
       }
       // Leaving a bundle out would install the rest of a build made to
@@ -199,8 +209,7 @@ SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,
     if (!checked || *checked != *requested_id) return not_an_iphone_app();
     info->set("CFBundleIdentifier", plist::Value(*requested_id));
     if (auto saved = write_info_plist(app_dir, std::move(*info), *budget); !saved)
-      return budget->ran_out() ? out_of_budget()
-                               : std::unexpected(plist_save_failed_sentence(saved.error()));
+      return refused_or_save_failed(*budget, saved.error());
     if (auto patched = patch_bundle_plists(app_dir, old_id, *requested_id, 0, *budget); !patched)
       return std::unexpected(std::move(patched.error()));
     return UnpackedApp{.app_dir = app_dir,

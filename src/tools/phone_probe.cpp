@@ -57,6 +57,7 @@
 //                                              and a phone-list read); the probe
 //                                              targets default to the real ones
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -215,8 +216,7 @@ nlohmann::json plist_json(const plist::Value& v) {
     case K::Bool:
       return *v.boolean();
     case K::Date:
-      return std::chrono::duration_cast<std::chrono::seconds>(v.date()->time.time_since_epoch())
-          .count();
+      return static_cast<std::int64_t>(std::floor(v.date()->seconds_since_2001())) + 978307200;
     case K::Data: {
       const auto& d = *v.data();
       std::string out(4 * ((d.size() + 2) / 3), '\0');

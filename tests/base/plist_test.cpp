@@ -204,10 +204,12 @@ TEST(Plist, DatesKeepSubSecondsInBinaryAndWholeSecondsInXml) {
   ASSERT_TRUE(frac);
   EXPECT_EQ(*frac->date(), (Date{kEpoch2001 + seconds{599627045}}));
 
-  // Apple's "distant future" does not fit the clock; it is refused, not wrapped.
+  // Apple's "distant future" does not fit the system clock; it is held as
+  // it is, not wrapped, and written back as it was read.
   auto distant = parse("<plist><date>4001-01-01T00:00:00Z</date></plist>"s);
-  ASSERT_FALSE(distant);
-  EXPECT_NE(distant.error().find<PlistError>(), nullptr);
+  ASSERT_TRUE(distant);
+  EXPECT_FALSE(distant->date()->time());
+  EXPECT_NE(to_xml(*distant).value().find("<date>4001-01-01T00:00:00Z</date>"), std::string::npos);
 }
 
 // What libplist 2.2 writes, byte for byte: header, DOCTYPE, tab indent, reals

@@ -90,5 +90,27 @@ TEST(CraftedInfoPlist, ListsLinkedFromManyBundlesShareTheBuildsBudget) {
   EXPECT_EQ(refused.error(), state::sentence::kNotAnIphoneApp);
 }
 
+// A plug-in's list that its binary form can hold and XML cannot (a control
+// character) is the build's fault when the renaming writes it back as XML:
+// the person is told the build is not an app, never that the disk is full.
+TEST(CraftedInfoPlist, AListTheRenamingCannotWriteIsTheBuildsFault) {
+  testing::TempDir dir;
+  const fs::path app = dir / "Payload" / "Demo.app";
+  const fs::path ext = app / "PlugIns" / "Ext.appex";
+  fs::create_directories(ext);
+  testing::spit(app / "Info.plist",
+                plist::to_xml(plist::Value(plist::Dict{{"CFBundleIdentifier", "com.example.demo"},
+                                                       {"CFBundleName", "Demo"}}))
+                    .value());
+  const auto list =
+      plist::to_binary(plist::Value(plist::Dict{{"CFBundleIdentifier", "com.example.demo.ext"},
+                                                {"Note", "a\x01b"}}))
+          .value();
+  testing::spit(ext / "Info.plist", std::string(list.begin(), list.end()));
+  auto refused = read_unpacked_app(dir.path(), "com.example.renamed");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), state::sentence::kNotAnIphoneApp);
+}
+
 }  // namespace
 }  // namespace zovazizor::install

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -188,12 +189,15 @@ plist::Dict demo_info() {
 // Demo.app around a real iOS executable, as the web service hands it out
 // (with another Info.plist when one is given).
 void make_demo_ipa(const std::filesystem::path& ipa,
-                   const std::optional<std::string>& info_plist = std::nullopt) {
+                   const std::optional<std::string>& info_plist = std::nullopt,
+                   const std::vector<testing::ZipItem>& more = {}) {
   const auto info = info_plist ? *info_plist : plist::to_xml(plist::Value(demo_info())).value();
-  testing::make_zip(ipa,
-                    {{"Payload/Demo.app/Info.plist", info},
-                     {"Payload/Demo.app/Demo",
-                      testing::slurp(std::filesystem::path(ZV_SIGNING_FIXTURES) / "exec_arm64")}});
+  std::vector<testing::ZipItem> items{
+      {"Payload/Demo.app/Info.plist", info},
+      {"Payload/Demo.app/Demo",
+       testing::slurp(std::filesystem::path(ZV_SIGNING_FIXTURES) / "exec_arm64")}};
+  items.insert(items.end(), more.begin(), more.end());
+  testing::make_zip(ipa, items);
 }
 
 struct EndToEnd {
@@ -215,6 +219,7 @@ struct Run {
   std::string message;                    // the job's last message, when given
   int retries = -1;                       // copy retries the job showed, when not -1
   std::optional<std::string> info_plist;  // the build's Info.plist, else Demo's own
+  std::vector<testing::ZipItem> more;     // the build's other entries
   std::chrono::seconds limit{150};        // the probe is killed after this
 };
 
@@ -233,7 +238,7 @@ EndToEnd run_install(const Run& r) {
   const std::string first = read_until(
       phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
   const std::string address = first.substr(0, first.find('\n'));
-  make_demo_ipa(dir / "demo.ipa", r.info_plist);
+  make_demo_ipa(dir / "demo.ipa", r.info_plist, r.more);
 
   std::vector<std::string> argv{(bin_dir() / "install-probe").string(),
                                 "--data-dir",
@@ -509,6 +514,91 @@ TEST_P(HostileInfoPlist, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostileInfoPlist, ::testing::Range(0, 6));
+
+struct HostileBuild {
+  const char* name;
+  std::optional<std::string> info_plist;
+  std::vector<testing::ZipItem> more;
+};
+
+std::string plugin_info(std::size_t i) {
+  return "Payload/Demo.app/PlugIns/P" + std::to_string(i) + ".appex/Info.plist";
+}
+
+std::vector<HostileBuild> hostile_builds() {
+  std::vector<HostileBuild> out;
+  // Plug-ins whose Info.plists are links to one list that fails at its
+  // end: each reading of it once cost nothing.
+  {
+    HostileBuild b{"300 plug-ins linked to one list failing at its end", std::nullopt, {}};
+    b.more.push_back(
+        {"Payload/Demo.app/Shared.plist", "<plist><dict>" + std::string(kLargestList - 64, '\n')});
+    for (std::size_t i = 0; i < 300; ++i)
+      b.more.push_back({plugin_info(i), "../../Shared.plist", testing::ZipItem::Kind::Link});
+    out.push_back(std::move(b));
+  }
+  // Plug-ins each with a list of short strings failing at its last
+  // element, read side by side by the signer: each reading once took the
+  // budget's whole rest as its own.
+  {
+    HostileBuild b{"12 plug-ins, each a list of strings failing at the last", std::nullopt, {}};
+    const std::string list =
+        "<plist><array>" +
+        repeated_part([](std::size_t) { return std::string("<string>a</string>"); }, 4u << 20) +
+        "<string>";
+    for (std::size_t i = 0; i < 12; ++i) b.more.push_back({plugin_info(i), list});
+    out.push_back(std::move(b));
+  }
+  // One start tag of distinct attribute names: expat holds some ten times
+  // its size before any handler sees it.
+  out.push_back({"a tag of 8 MiB of attribute names",
+                 "<plist" +
+                     repeated_part([](std::size_t i) { return " a" + std::to_string(i) + "=\"\""; },
+                                   8u << 20) +
+                     "><dict/></plist>",
+                 {}});
+  return out;
+}
+
+// Through a whole install, a build made to cost its readings far more than
+// they were charged ends within half a minute (a loaded machine's margin
+// doubled), as a failure with its sentence or a success, in bounded memory.
+class HostileBuildReadings : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostileBuildReadings, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
+  ZV_RUN_IN_NETNS();
+  auto builds = hostile_builds();
+  ASSERT_LT(static_cast<std::size_t>(GetParam()), builds.size());
+  HostileBuild& build = builds[static_cast<std::size_t>(GetParam())];
+  SCOPED_TRACE(build.name);
+  const install::Run r{.name = build.name,
+                       .session_options = true,
+                       .info_plist = build.info_plist,
+                       .more = std::move(build.more),
+                       .limit = std::chrono::seconds(120)};
+  const EndToEnd e = run_install(r);
+  ASSERT_FALSE(e.lines.empty()) << e.probe.err.substr(0, 2000);
+  const std::string state = e.job["state"];
+  EXPECT_TRUE(state == "done" || state == "failed") << state;
+  if (state == "failed") {
+    EXPECT_FALSE(e.job["message"].get<std::string>().empty());
+  }
+  std::int64_t elapsed_ms = 0;
+  for (const auto& line : e.lines)
+    if (line.contains("elapsedMs"))
+      elapsed_ms = std::max(elapsed_ms, line["elapsedMs"].get<std::int64_t>());
+  EXPECT_LT(elapsed_ms, 60'000) << e.probe.err.substr(
+      e.probe.err.size() > 6000 ? e.probe.err.size() - 6000 : 0);
+  // Under AddressSanitizer resident memory counts its shadow and caches
+  // too: only a blow-up is caught there.
+  const std::int64_t ceiling =
+      testing::PeakMemory::available() ? std::int64_t{1} << 30 : std::int64_t{300} << 20;
+  EXPECT_LT(e.probe.peak_rss_bytes, ceiling);
+  std::cerr << build.name << ": " << elapsed_ms << " ms, peak " << (e.probe.peak_rss_bytes >> 20)
+            << " MiB\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileBuildReadings, ::testing::Range(0, 3));
 
 }  // namespace
 }  // namespace zovazizor::install

@@ -182,12 +182,18 @@ Result<SigningBundle> read_info_plist(const fs::path& dir, plist::ReadBudget& bu
   const auto size = fs::file_size(info, ec);
   if (!ec && size > kInfoPlistLimit)
     return io_fail(info, std::make_error_code(std::errc::file_too_large));
+  // The file's bytes, charged while they are held (side by side with the
+  // other bundles' readings); the reading pays for itself besides.
+  const plist::ReadBudget::Hold held = budget.hold(ec ? kInfoPlistLimit : size);
+  if (!held)
+    return sign_fail(
+        CodeSignError::Plist{ErrorChain::of(PlistError{"property list too large to read"})});
   auto bytes = read_file(info);
   if (!bytes) {
     const IoError* io = bytes.error().find<IoError>();
     return io_fail(info, io ? io->code : std::make_error_code(std::errc::io_error));
   }
-  if (bytes->size() > kInfoPlistLimit)
+  if (bytes->size() > (ec ? kInfoPlistLimit : size))
     return io_fail(info, std::make_error_code(std::errc::file_too_large));
   // The app's own file: read as leniently as the apps in the wild need.
   auto parsed = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast, budget);
