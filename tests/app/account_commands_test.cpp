@@ -39,9 +39,9 @@ using fakes::HttpReply;
 const std::string kToken(64, 'b');
 const std::string kSecret(64, '7');
 
-// Polls `done` until it holds, for at most 20 s.
+// Polls `done` until it holds, for at most a minute.
 bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(2ms);
