@@ -1073,10 +1073,16 @@ TEST_F(LanServerTest, PeerResolvesTheAnnouncementInANamespace) {
   fakes::NetnsThread peer;
   ASSERT_TRUE(peer.ok());
   ASSERT_EQ(fakes::sh("ip link add zv0 type veth peer name zv1"), 0);
+  // No IPv6 link-local addresses: the announcement's host then has the one
+  // address, rather than whichever the kernel has finished setting up when
+  // the peer resolves it (on a busy machine, that may be the IPv6 one).
+  ASSERT_EQ(fakes::sh("ip link set zv0 addrgenmode none"), 0);
   ASSERT_EQ(fakes::sh("ip addr add 10.77.0.1/24 dev zv0 && ip link set zv0 up"), 0);
   ASSERT_EQ(fakes::sh("ip link set zv1 netns " + std::to_string(peer.tid())), 0);
   ASSERT_EQ(peer.run([] {
-    return fakes::sh("ip link set lo up && ip addr add 10.77.0.2/24 dev zv1 && ip link set zv1 up");
+    return fakes::sh(
+        "ip link set lo up && ip link set zv1 addrgenmode none && ip addr add 10.77.0.2/24 dev zv1 "
+        "&& ip link set zv1 up");
   }),
             0);
 
