@@ -476,7 +476,8 @@ std::vector<HostileList> hostile_info_plists() {
 class HostileInfoPlist : public ::testing::TestWithParam<int> {};
 
 TEST_P(HostileInfoPlist, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
-  ZV_RUN_IN_NETNS();
+  // Past the probe's own kill limit below.
+  ZV_RUN_IN_NETNS_WITHIN(400);
   auto lists = hostile_info_plists();
   ASSERT_LT(static_cast<std::size_t>(GetParam()), lists.size());
   const HostileList& list = lists[static_cast<std::size_t>(GetParam())];
