@@ -19,6 +19,7 @@
 #include "fakes/fake_tolvo.hpp"
 #include "fakes/temp_dir.hpp"
 #include "install/ipa_url.hpp"
+#include "platform/keyring_lane.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/link_store.hpp"
 #include "state/jobs.hpp"
@@ -39,9 +40,9 @@ using fakes::HttpReply;
 const std::string kToken(64, 'b');
 const std::string kSecret(64, '7');
 
-// Polls `done` until it holds, for at most 20 s.
+// Polls `done` until it holds, for at most a minute.
 bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(2ms);
@@ -142,8 +143,11 @@ class AccountCommandsTest : public ::testing::Test {
     state::set_sign_in_status(
         st(), state::new_sign_in_status("signedIn", "me@example.com", std::nullopt));
   }
+  // Through the keyring's lane: a removal an earlier unlink handed to it
+  // runs first, however late a busy machine runs it.
   void link() {
-    ASSERT_TRUE(secrets->set_text(service::kTokenService, service::kTokenUser, kToken));
+    ASSERT_TRUE(fakes::run_now(platform::keyring_lane_for(secrets)->set_text(
+        std::string(service::kTokenService), std::string(service::kTokenUser), kToken)));
     tolvo.accept_token(kToken);
   }
   std::vector<std::string> opened() {

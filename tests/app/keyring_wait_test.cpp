@@ -50,10 +50,10 @@ using namespace std::chrono_literals;
 
 const std::string kSecret(64, '7');
 
-// Polls `done` until it holds, for at most 20 s.
+// Polls `done` until it holds, for at most a minute.
 template <class F>
 bool eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(2ms);

@@ -12,6 +12,7 @@
 #include "device/run_coro.hpp"
 #include "device/sample_pairing.hpp"
 #include "fakes/fake_mux.hpp"
+#include "fakes/ports.hpp"
 #include "fakes/under_ci.hpp"
 
 namespace zovazizor::device {
@@ -21,10 +22,10 @@ using fakes::FakeMux;
 using testing::run_coro;
 using K = MobrixError::Kind;
 
+// A loopback port nobody listens on, and nobody takes while the test runs.
 std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
+  static const zovazizor::testing::ReservedPort port;
+  return port.port();
 }
 
 TEST(UsbmuxdProvider, ConnectReachesThePhonePortWithTheProvidersLabel) {

@@ -24,6 +24,7 @@
 #include "fakes/co_run.hpp"
 #include "fakes/fake_netmuxd.hpp"
 #include "fakes/files.hpp"
+#include "fakes/ports.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace zovazizor::devices::mux_sidecar_tests {
@@ -42,20 +43,22 @@ void write_script(const fs::path& p, const std::string& body) {
   fs::permissions(p, fs::perms::owner_all);
 }
 
-// Polls until the sidecar has ended (bounded).
-std::optional<std::string> ended(Sidecar& s) {
-  for (int i = 0; i < 1000; ++i) {
-    if (auto t = s.exit_text()) return t;
+// Waits (bounded) until `done` holds.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return std::nullopt;
+  return true;
 }
 
-// A loopback port nobody listens on right now.
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
+// Polls until the sidecar has ended (bounded).
+std::optional<std::string> ended(Sidecar& s) {
+  std::optional<std::string> text;
+  eventually([&] { return (text = s.exit_text()).has_value(); });
+  return text;
 }
 
 TEST(MuxSidecar, RunsWithItsEnvironmentAndFreshLogAndReportsHowItEnded) {
@@ -88,10 +91,8 @@ TEST(MuxSidecar, StopEndsTheWholeGroup) {
   auto s = launch_sidecar({dir / "netmuxd", {}, {}, dir / "log"});
   ASSERT_TRUE(s);
   std::string pid;
-  for (int i = 0; i < 1000 && pid.find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    pid = zovazizor::testing::slurp(pid_file);
-  }
+  eventually(
+      [&] { return (pid = zovazizor::testing::slurp(pid_file)).find('\n') != std::string::npos; });
   ASSERT_NE(pid.find('\n'), std::string::npos);
   EXPECT_EQ((*s)->exit_text(), std::nullopt);
   (*s)->stop();
@@ -121,9 +122,8 @@ TEST(MuxSidecar, ProbesAndPortBinder) {
   EXPECT_FALSE(probe_mux_address(device::MuxAddress::tcp(asio::ip::make_address("192.0.2.1"), 1)));
 }
 
-// The supervisor over this computer's pieces, except for the clock (manual,
-// though its sleeps also pass for real so that the child gets its time), the
-// route (kept here), the sidecar's folder and its one port.
+// The supervisor over this computer's pieces, except for the clock (manual),
+// the route (kept here), the sidecar's folder and its one port.
 struct RealWorld {
   zovazizor::testing::TempDir dir;
   fs::path sidecar_dir = dir / "bin";
@@ -131,8 +131,7 @@ struct RealWorld {
   fs::path system_socket = dir / "system-mux.sock";
   ManualClock clock;
   MuxRoute route;
-  std::uint16_t port = free_port();
-  Clock::Duration real_sleep_share = 1ms;  // real time per 100 ms of the manual clock's
+  zovazizor::testing::ReservedPort port;
 
   // A "netmuxd" that runs fake-netmuxd with these switches ("NAME=VALUE ...").
   void netmuxd(const std::string& switches = "") {
@@ -147,9 +146,15 @@ struct RealWorld {
     p.current_route = [this] { return route; };
     p.set_route = [this](MuxRoute r) { route = r; };
     p.executable_folder = [this]() -> Result<fs::path> { return sidecar_dir; };
+    // The supervisor sleeps only while it waits for the sidecar's port: the
+    // clock moves once the sidecar has set itself up or given up (its first
+    // line in the log, written after its port opened), however long a busy
+    // machine takes to start it.
     p.sleep = [this](Clock::Duration d) {
+      EXPECT_TRUE(eventually([&] {
+        return zovazizor::testing::slurp(log()).find('\n') != std::string::npos;
+      })) << "the sidecar said nothing";
       clock.advance(d);
-      std::this_thread::sleep_for(real_sleep_share * (d / 100ms));
     };
     p.first_port = p.last_port = port;
     return p;
@@ -160,14 +165,14 @@ struct RealWorld {
   // once the sidecar is all set up), waiting a bounded time for at least one.
   std::vector<pid_t> logged_pids() const {
     std::vector<pid_t> out;
-    for (int i = 0; i < 1000 && out.empty(); ++i) {
-      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] {
       const std::string text = zovazizor::testing::slurp(log());
       const std::regex line("\\(pid ([0-9]+)\\)");
       for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
            it != std::sregex_iterator(); ++it)
         out.push_back(std::stoi((*it)[1]));
-    }
+      return !out.empty();
+    });
     return out;
   }
 };
@@ -192,7 +197,6 @@ asio::awaitable<Status> save_record_at(device::MuxAddress address, std::string u
 
 TEST(MuxSidecarLoop, TheSidecarServesPhonesUntilTheSystemMultiplexerAnswers) {
   RealWorld w;
-  w.real_sleep_share = 100ms;  // the real port wait: it ends when the port opens
   w.netmuxd();
   MuxSupervisorState state;
   MuxSupervisor s(w.data, true, w.pieces(), state);
@@ -230,7 +234,6 @@ TEST(MuxSidecarLoop, TheSidecarServesPhonesUntilTheSystemMultiplexerAnswers) {
 
 TEST(MuxSidecarLoop, AnEndedSidecarIsTheSentenceAndIsReplacedAfterTenSecondsWithAFreshLog) {
   RealWorld w;
-  w.real_sleep_share = 100ms;
   w.netmuxd(std::string(fakes::kNetmuxdExitAfterMs) + "=1000 " + fakes::kNetmuxdExitCode + "=1");
   fs::create_directories(w.log().parent_path());
   std::ofstream(w.log()) << "an earlier run (pid 1)\n";

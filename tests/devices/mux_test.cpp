@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "devices/sim.hpp"
+#include "fakes/ports.hpp"
 #include "state/sentences.hpp"
 
 namespace zovazizor::devices::mux_tests {
@@ -19,10 +20,10 @@ using device::MuxAddress;
 using K = device::MobrixError::Kind;
 using testing::DevicesTest;
 
+// A loopback port nobody listens on, and nobody takes while the test runs.
 std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
+  static const zovazizor::testing::ReservedPort port;
+  return port.port();
 }
 
 TEST(MuxRoute, LogsOnlyRealChangesAndAlwaysEndsThePendingPhase) {

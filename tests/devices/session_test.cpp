@@ -171,17 +171,17 @@ TEST_F(HeartbeatTest, AReplyThePhoneNeverReadsEndsTheTask) {
   };
   io.restart();
   auto future = asio::co_spawn(io, task(), asio::use_future);
-  // Steps of 15 s, each once the task waits on a timer and the phone's
-  // message had time to arrive: the first may still fall in the wait for
-  // that message (30 s), the next in the reply's. A timer the task does not
-  // have is never advanced.
+  // One step of 15 s, once the task has read the phone's message and waits
+  // on its reply's limit (15 s from now; the wait for the message is 30 s),
+  // however long a busy machine takes to get there. A timer the task does
+  // not have is never advanced.
   int steps = 0;
-  for (int i = 0, quiet = 0; i < 4000 && !ended; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!ended && std::chrono::steady_clock::now() < give_up) {
     io.run_for(std::chrono::milliseconds(5));
-    if (sent && clock.sleeper_count() == 1 && ++quiet >= 50 && steps < 2) {
+    if (sent && clock.sleeper_count() == 1 && clock.has_sleeper_for(15s) && steps < 1) {
       clock.advance(15s);
       ++steps;
-      quiet = 0;
     }
   }
   EXPECT_TRUE(sent);

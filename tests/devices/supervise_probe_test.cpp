@@ -22,6 +22,7 @@
 #include "fakes/fake_netmuxd.hpp"
 #include "fakes/fake_sysfs.hpp"
 #include "fakes/files.hpp"
+#include "fakes/ports.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace zovazizor::devices::supervise_probe_tests {
@@ -38,12 +39,6 @@ using zovazizor::testing::wait_gone;
 constexpr const char* kStoppedSentence =
     "Zovazedez's iPhone connection stopped, so unplug your iPhone, plug it back in, or restart "
     "Zovazedez.";
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
 
 // The JSON lines of a running probe, one at a time as they come.
 class Lines {
@@ -71,7 +66,7 @@ struct SidecarSetup {
   fs::path sidecar_dir = dir / "bin";
   fs::path data = dir / "data";
   fs::path system_socket = dir / "system-mux.sock";
-  std::uint16_t port = free_port();
+  zovazizor::testing::ReservedPort port;
 
   SidecarSetup() {
     fs::create_directories(sidecar_dir);
@@ -93,7 +88,7 @@ struct SidecarSetup {
                                      "--system-mux",
                                      "UNIX:" + system_socket.string(),
                                      "--ports",
-                                     std::to_string(port)};
+                                     std::to_string(port.port())};
     argv.insert(argv.end(), more.begin(), more.end());
     return argv;
   }
@@ -103,7 +98,8 @@ struct SidecarSetup {
   // once the sidecar is all set up), waiting a bounded time for at least one.
   std::vector<pid_t> logged_pids() const {
     std::vector<pid_t> out;
-    for (int i = 0; i < 1000 && out.empty(); ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; out.empty() && std::chrono::steady_clock::now() < end; ++i) {
       if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const std::string text = zovazizor::testing::slurp(log());
       const std::regex line("\\(pid ([0-9]+)\\)");
@@ -123,7 +119,7 @@ TEST(SuperviseProbe, AKilledSidecarIsReplacedNoSoonerThanTenSecondsAfterItsStart
   auto first = lines.next();
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["route"], "builtIn");
-  EXPECT_EQ((*first)["port"], s.port);
+  EXPECT_EQ((*first)["port"], s.port.port());
   EXPECT_EQ((*first)["sentence"], nullptr);
 
   // Killed at once, well inside the ten seconds after its start: a sidecar
@@ -148,15 +144,17 @@ TEST(SuperviseProbe, AKilledSidecarIsReplacedNoSoonerThanTenSecondsAfterItsStart
   EXPECT_GE((*restarted)["pass"].get<int>(), 4);
   EXPECT_GE(restart_seen - launched, 10s);
   EXPECT_EQ((*restarted)["sentence"], nullptr);
-  // The program's phone list goes through the new one.
-  const std::string env =
-      "USBMUXD_SOCKET_ADDRESS=127.0.0.1:" + std::to_string((*restarted)["port"].get<int>());
-  auto listed = Child({(bin_dir() / "phone-probe").string(), "list"}, {env}).finish();
-  ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_THAT(listed.out, ::testing::HasSubstr(fakes::kNetmuxdPhoneUdid));
+  // The new one has set itself up (the supervisor keeps a sidecar that is
+  // slow to open its port, as a busy machine's may be).
   const auto again = s.logged_pids();
   ASSERT_EQ(again.size(), 1u);  // the log starts afresh with each start
   EXPECT_NE(again[0], pids[0]);
+  // The program's phone list goes through the new one.
+  const std::string env =
+      "USBMUXD_SOCKET_ADDRESS=127.0.0.1:" + std::to_string((*restarted)["port"].get<int>());
+  auto listed = Child({(bin_dir() / "phone-probe").string(), "list"}, {env}).finish(120s);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, ::testing::HasSubstr(fakes::kNetmuxdPhoneUdid));
 
   auto out = probe.finish();
   EXPECT_EQ(out.status, 0) << out.err;

@@ -35,37 +35,32 @@ std::size_t count_lines(const log::Capture& capture, std::string_view part) {
 
 class TrustTest : public DevicesTest {
  protected:
-  // Runs the flow, moving the clock on by `step` whenever neither the
-  // multiplexer nor the phone has heard from it for a few polls: the flow is
-  // then waiting on a timer (a pause, the deadline, Pair's own retry).
+  // Runs the flow, moving the clock on by `step` only while it waits out a
+  // pause (Pair's own retry, the pause between two tries): a sleeper due
+  // within the longest pause. Every time limit of the flow is longer than
+  // that and none nears its end while a pause runs, so however long the
+  // phone takes to answer, the clock never moves under a request on its way.
   // `on_wait` sees each such moment before the clock moves.
-  TrustOutcome trust(asio::awaitable<TrustOutcome> flow, const fakes::FakePhone& phone,
+  TrustOutcome trust(asio::awaitable<TrustOutcome> flow, const fakes::FakePhone&,
                      std::function<void()> on_wait = {}, std::chrono::seconds step = 1s,
                      int steps = 400) {
-    std::size_t last = std::size_t(-1);
-    int still = 0;
     return run_advancing(std::move(flow), step, steps, [&] {
       if (waits_on_timer) {
         if (!waits_on_timer()) return false;
-        if (on_wait) on_wait();
-        return true;
+      } else {
+        if (hold_clock && hold_clock()) return false;
+        bool pausing = false;
+        for (auto left = step; left <= kTrustRetryPause && !pausing; left += step)
+          pausing = clock.has_sleeper_for(left);
+        if (!pausing) return false;
       }
-      if (hold_clock && hold_clock()) return false;
-      const auto now = mux->requests().size() + phone.requests().size();
-      if (now != last) {
-        last = now;
-        still = 0;
-        return false;
-      }
-      if (++still < 4) return false;
-      still = 0;
       if (on_wait) on_wait();
       return true;
     });
   }
   MonoTime start = clock.steady_now();
-  // When set and true, the clock stays where it is whatever the traffic says
-  // (a slow machine can leave a request unread for longer than a few polls).
+  // When set and true, the clock stays where it is even during a pause (the
+  // deadline is then within a pause of the clock).
   std::function<bool()> hold_clock;
   // When set, it alone says when the flow waits on a timer: the clock moves
   // then and only then, however long the machine takes between requests.

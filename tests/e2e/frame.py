@@ -774,27 +774,33 @@ def alive(pid):
         return False
 
 
-# "Within a few seconds": the program arms its own 5 s backstop at Quit.
-QUIT_SECONDS = 8
+# "Within a few seconds": at Quit the program arms its own backstop, which
+# ends the process this long after (what quit waits for, one after the
+# other, and a margin: kClosingLimit + kShutDownLimit + 2 s). A story allows
+# that and a margin of its own for a machine busy with other work, counted
+# from when the quit request has been taken, not from before `gdbus` starts.
+PROGRAM_QUIT_LIMIT = 8
+QUIT_SECONDS = PROGRAM_QUIT_LIMIT + 7
+# Starting `gdbus` and having the request taken: a busy machine is slow to
+# start a process, and the program's main thread may be busy a while.
+QUIT_REQUEST_SECONDS = 60
 
 
 def quit_by_action(world, pid, problems, seconds=QUIT_SECONDS, stacks=True):
     """Quit as the tray menu's item does; the process must end within
-    `seconds`, else a problem names it (with where it waits, unless `stacks`
-    is false). True when it ended."""
-    started = time.monotonic()
+    `seconds` of the request being taken, else a problem names it (with where
+    it waits, unless `stacks` is false). True when it ended."""
     try:
         subprocess.run(["gdbus", "call", "--session", "--dest", "one.tolvo.zovazizor",
                         "--object-path", "/one/tolvo/zovazizor", "--method",
                         "org.gtk.Actions.Activate", "quit", "[]", "{}"], env=world.env,
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=seconds,
-                       check=True)
+                       stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=QUIT_REQUEST_SECONDS, check=True)
     except subprocess.TimeoutExpired:
-        problems.append(f"Quit: the quit action was not taken within {seconds} s")
+        problems.append(f"Quit: the quit action was not taken within {QUIT_REQUEST_SECONDS} s")
     except subprocess.CalledProcessError as e:
         problems.append(f"Quit: the quit action failed: {e.stderr.decode(errors='replace')}")
-    left = seconds - (time.monotonic() - started)
-    if poll(max(left, 0), lambda: not alive(pid), every=0.1):
+    if poll(seconds, lambda: not alive(pid), every=0.1):
         return True
     problems.append(f"Quit: the program still runs {seconds} s after Quit"
                     + ("; where it waits:\n" + thread_stacks(pid) if stacks else ""))

@@ -12,6 +12,7 @@ WebKitWebDriver is missing it raises Skip, and the story ends as skipped.
 
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -40,10 +41,24 @@ class WebDriverError(Failure):
 
 
 def free_port():
-    # Inside the story's own network namespace: nobody else takes it meanwhile.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port for the driver to listen on. Inside the story's own
+    network namespace only the story's processes bind ports; one the kernel
+    picked (port 0) is free again once closed and the kernel may hand it to
+    the program's next connection before the driver binds it, so it comes
+    from below the kernel's own range, where nothing gets a port unasked."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for port in random.sample(range(20000, max(low, 20001)), min(200, max(low - 20000, 1))):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    fail("no free loopback port for the driver")
 
 
 class Driver:
@@ -69,7 +84,9 @@ class Driver:
             except (OSError, Failure):
                 return False
 
-        wait_for(20, ready, f"{DRIVER} to listen")
+        # Whatever a busy machine takes to start it: it ends the wait as
+        # soon as it answers.
+        wait_for(60, ready, f"{DRIVER} to listen")
 
     def call(self, method, path, body=None, timeout=30):
         data = None if body is None else json.dumps(body).encode()

@@ -34,6 +34,9 @@ struct Output {
   std::string out, err;
   // The child's peak resident memory, as the kernel counted it.
   std::int64_t peak_rss_bytes = 0;
+  // The processor time the child used (user and system): unlike the wall
+  // time, it hardly grows on a machine busy with other work.
+  std::chrono::microseconds cpu_time{0};
 };
 
 // Reads from fd until `done(text)` holds, EOF, or the deadline.
@@ -59,13 +62,15 @@ inline bool process_gone(pid_t pid) {
   return !stat || !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
 }
 
-// Waits up to 10 s for a process to end.
+// Waits for a process to end, up to a minute: a busy machine may take
+// seconds to end and reap one.
 inline bool wait_gone(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (process_gone(pid)) return true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return true;
 }
 
 // A child process with pipes on its standard streams.
@@ -161,17 +166,23 @@ class Child {
       }
     }
     if (out_open || err_open) ::kill(pid_, SIGKILL);
-    o.status = wait(&o.peak_rss_bytes);
+    o.status = wait(&o);
     return o;
   }
 
  private:
-  int wait(std::int64_t* peak_rss_bytes = nullptr) {
+  int wait(Output* usage_out = nullptr) {
     int status = 0;
     struct rusage usage {};
     ::wait4(pid_, &status, 0, &usage);
     pid_ = -1;
-    if (peak_rss_bytes) *peak_rss_bytes = static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+    if (usage_out) {
+      usage_out->peak_rss_bytes = static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+      auto micros = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+      };
+      usage_out->cpu_time = micros(usage.ru_utime) + micros(usage.ru_stime);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   pid_t pid_ = -1;

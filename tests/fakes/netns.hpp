@@ -124,11 +124,13 @@ class NetnsThread {
 
 // The first lines of a namespace test: in the parent, runs the test in the
 // child and ends; in the child, goes on. Where no namespace may be made the
-// test is skipped, or fails under CI.
-#define ZV_RUN_IN_NETNS()                                                            \
+// test is skipped, or fails under CI. The child is ended after `limit_seconds`
+// (a runaway's bound: a busy machine may need far longer than an idle one).
+#define ZV_RUN_IN_NETNS() ZV_RUN_IN_NETNS_WITHIN(120)
+#define ZV_RUN_IN_NETNS_WITHIN(limit_seconds)                                        \
   do {                                                                               \
     if (!::zovazizor::fakes::in_netns_child()) {                                     \
-      const int code = ::zovazizor::fakes::rerun_in_netns();                         \
+      const int code = ::zovazizor::fakes::rerun_in_netns(limit_seconds);            \
       if (code == ::zovazizor::fakes::kNetnsUnavailable)                             \
         ZV_SKIP_MISSING("network namespaces are not available here (unshare -rnm)"); \
       ASSERT_EQ(code, 0) << "the test failed inside its network namespace";          \

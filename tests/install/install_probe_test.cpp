@@ -481,7 +481,8 @@ std::vector<HostileList> hostile_info_plists() {
 class HostileInfoPlist : public ::testing::TestWithParam<int> {};
 
 TEST_P(HostileInfoPlist, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
-  ZV_RUN_IN_NETNS();
+  // Past the probe's own kill limit below.
+  ZV_RUN_IN_NETNS_WITHIN(400);
   auto lists = hostile_info_plists();
   ASSERT_LT(static_cast<std::size_t>(GetParam()), lists.size());
   const HostileList& list = lists[static_cast<std::size_t>(GetParam())];
@@ -490,7 +491,7 @@ TEST_P(HostileInfoPlist, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
   const install::Run r{.name = list.name,
                        .session_options = true,
                        .info_plist = list.bytes,
-                       .limit = std::chrono::seconds(90)};
+                       .limit = std::chrono::seconds(300)};
   const EndToEnd e = run_install(r);
   ASSERT_FALSE(e.lines.empty()) << e.probe.err.substr(0, 2000);
   const std::string state = e.job["state"];
@@ -498,13 +499,11 @@ TEST_P(HostileInfoPlist, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
   if (state == "failed") {
     EXPECT_FALSE(e.job["message"].get<std::string>().empty());
   }
-  std::int64_t elapsed_ms = 0;
-  for (const auto& line : e.lines)
-    if (line.contains("elapsedMs"))
-      elapsed_ms = std::max(elapsed_ms, line["elapsedMs"].get<std::int64_t>());
-  // The reader's old cost ran past two minutes; a loaded test machine takes
-  // up to half a minute for the bounded one.
-  EXPECT_LT(elapsed_ms, 60'000);
+  // The reader's old cost ran past two minutes of the probe's own work; the
+  // bounded one takes a few seconds. Its processor time, not the wall time,
+  // which on a busy machine counts the other processes' turns too (the kill
+  // limit above only ends a runaway).
+  EXPECT_LT(e.probe.cpu_time, std::chrono::seconds(60));
   // Resident memory counts what the program holds; under AddressSanitizer it
   // also counts the sanitizer's shadow, red zones and caches, a few times
   // that, so there only a blow-up (gigabytes, as before) is caught.

@@ -169,7 +169,7 @@ class SigningStageTest : public ::testing::Test {
     std::thread driver([&] {
       if (drive) drive(over);
     });
-    auto result = fakes::co_run(io, run_signing_stage(work));
+    auto result = fakes::co_run(io, run_signing_stage(work), std::chrono::seconds(300));
     over = true;
     driver.join();
     return result;
@@ -179,13 +179,26 @@ class SigningStageTest : public ::testing::Test {
   // the grace a stuck step gets; `between` runs in between.
   void pass_the_sign_limit(const std::atomic<bool>& over, const std::atomic<bool>& in_pool,
                            const std::function<void()>& between = {}) {
-    for (int i = 0; i < 4000 && !over && !(in_pool && clock.sleeper_count() == 1); ++i)
-      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(until(over, [&] { return in_pool && clock.sleeper_count() == 1; }))
+        << "the work never got stuck on the pool";
     clock.advance(600s);
-    for (int i = 0; i < 400 && !over && clock.sleeper_count() != 1; ++i)
-      std::this_thread::sleep_for(5ms);
+    // The grace's timer.
+    EXPECT_TRUE(until(over, [&] { return clock.sleeper_count() == 1; }))
+        << "the stage never waited out the grace";
     if (between) between();
     clock.advance(state::kStuckGrace);
+  }
+  // Waits until `done` holds or the stage has ended (then true), however
+  // long a busy machine takes; false after `limit`.
+  template <class F>
+  static bool until(const std::atomic<bool>& over, F done,
+                    std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!over && !done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
   // The sign-in takes the real Apple session lock; its hand-over lets the
   // lock go and is counted in `handed`.
@@ -433,7 +446,7 @@ TEST_F(SigningStageTest, TheSigningKeyIsMadeWhileAppleSettlesTheTeamAndDevice) {
   services.prepare_signing_key = [&](signing::Sideloader&,
                                      asio::thread_pool*) -> asio::awaitable<void> {
     boost::asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 500 && registered.empty(); ++i) {
+    for (int i = 0; i < 6000 && registered.empty(); ++i) {
       timer.expires_after(10ms);
       co_await timer.async_wait(asio::use_awaitable);
     }
@@ -457,13 +470,8 @@ TEST_F(SigningStageTest, TheSigningKeyIsMadeWhileAppleSettlesTheTeamAndDevice) {
 TEST_F(SigningStageTest, SigningPastTheLimitEndsTheStage) {
   sign_hangs = true;
   auto signed_app = run([&](const std::atomic<bool>& over) {
-    for (int i = 0; i < 4000 && !over; ++i) {
-      if (signs == 1 && clock.sleeper_count() == 2) {
-        clock.advance(600s);
-        return;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    if (until(over, [&] { return signs == 1 && clock.sleeper_count() == 2; }) && !over)
+      clock.advance(600s);
   });
   ASSERT_FALSE(signed_app);
   EXPECT_EQ(signed_app.error(), sentence::kSignTookTooLong);
@@ -534,7 +542,7 @@ TEST_F(SigningStageTest, AnUnpackStuckOnThePoolIsReportedToTheInstallAfterItsGra
   });
   auto signed_app = run([&](const std::atomic<bool>& over) {
     pass_the_sign_limit(over, in_pool);
-    for (int i = 0; i < 400 && !over && reported == 0; ++i) std::this_thread::sleep_for(5ms);
+    until(over, [&] { return reported != 0; });
     let_go();  // without a report the stage would wait for ever
   });
   pool.join();
@@ -632,8 +640,7 @@ class StuckSignPartTest : public SigningStageTest, public ::testing::WithParamIn
           return app;
         };
         watcher = std::thread([this] {
-          for (int i = 0; i < 4000 && !released && !fs::is_fifo(fifo()); ++i)
-            std::this_thread::sleep_for(5ms);
+          until(released, [&] { return fs::is_fifo(fifo()); });
           // Opens once the stamp opens the file to read it.
           const int fd = ::open(fifo().c_str(), O_WRONLY | O_CLOEXEC);
           if (fd < 0) return;
@@ -675,10 +682,10 @@ TEST_P(StuckSignPartTest, HandsTheAppleSessionOnBeforeTheInstallHears) {
     // Once the part is stuck nothing else waits on the clock: time runs on
     // until the install is told (or, on a stage that never tells, the part
     // is let go so that the stage ends).
-    for (int i = 0; i < 4000 && !over && !released; ++i) {
+    until(over, [&] {
       if (in_pool) clock.advance(5s);
-      std::this_thread::sleep_for(5ms);
-    }
+      return released.load();
+    });
     let_go();
   });
   EXPECT_EQ(told, std::vector<state::InstallStep>{state::InstallStep::Sign});

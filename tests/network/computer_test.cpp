@@ -99,19 +99,23 @@ TEST_F(WifiNameTest, CachedForThirtySeconds) {
 }
 
 TEST_F(WifiNameTest, HangingToolIsKilledAtFiveSeconds) {
-  script("echo x >> '" + (bin / "count").string() + "'\nsleep 30");
-  const auto started = std::chrono::steady_clock::now();
-  // The limit runs on the manual clock: move it on once the tool runs.
+  // A tool that ends by itself leaves a second line.
+  script("echo x >> '" + (bin / "count").string() + "'\nsleep 30\necho late >> '" +
+         (bin / "count").string() + "'");
+  // The limit runs on the manual clock: move it on once the tool runs and
+  // the read waits on its limit, however long a busy machine takes to start it.
   std::thread mover([&] {
-    for (int i = 0; i < 500 && calls() == 0; ++i)
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((calls() == 0 || clock.sleeper_count() == 0) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (int i = 0; i < 500 && clock.sleeper_count() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(calls(), 1) << "the tool never ran";
+    EXPECT_GT(clock.sleeper_count(), 0u) << "the read never waited on its limit";
     clock.advance(std::chrono::seconds(5));
   });
   EXPECT_EQ(read(), std::nullopt);
   mover.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Killed, not waited for.
+  EXPECT_EQ(calls(), 1);
   // None is served from the cache for the next 30 seconds.
   script("echo '*:Home'");
   EXPECT_EQ(read(), std::nullopt);

@@ -39,7 +39,7 @@ const ip::address kLoopback = ip::make_address("127.0.0.1");
 
 template <class F>
 bool eventually(F ready) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end) {
     if (ready()) return true;
     std::this_thread::sleep_for(5ms);

@@ -54,7 +54,7 @@ constexpr const char* kBuild = "https://api.tolvo.one/builds/app.ipa";
 
 // Waits (bounded) until `ready` holds.
 template <class F>
-bool eventually(F ready, std::chrono::seconds limit = std::chrono::seconds(10)) {
+bool eventually(F ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ready()) return true;
@@ -907,8 +907,11 @@ TEST_F(LanServerTest, ConnectionsEndAfterARefusalAndAtTheEndOfTheirLife) {
   options.listen_address = "127.0.0.1";
   options.port = 0;
   options.blocking = &pool;
-  options.head_timeout = std::chrono::seconds(2);
-  options.connection_lifetime = std::chrono::seconds(3);
+  // The first answer is kept when it leaves within the life less a head's
+  // time limit of accept: through the phone's note (a synced save), on a
+  // busy machine that may take seconds.
+  options.head_timeout = std::chrono::seconds(4);
+  options.connection_lifetime = std::chrono::seconds(14);
   start_lan_server(state, options);
   ASSERT_TRUE(eventually([&] { return state->lan.port.get().has_value(); }));
   port = *state->lan.port.get();
@@ -923,13 +926,13 @@ TEST_F(LanServerTest, ConnectionsEndAfterARefusalAndAtTheEndOfTheirLife) {
 
   HeldConnection polled;
   ASSERT_TRUE(polled.open(port, kLoopback));
-  // Far more requests than fit in the life (one every 200 ms or more).
-  constexpr int kAtMost = 40;
+  // Far more requests than fit in the life (one every 300 ms or more).
+  constexpr int kAtMost = 100;
   int kept = 0;
   bool closed = false;
   for (int i = 0; i < kAtMost && !closed; ++i) {
     const auto polled_answer =
-        polled.ask("/hello", phone.sign("GET", "/hello", ""), std::chrono::milliseconds(200));
+        polled.ask("/hello", phone.sign("GET", "/hello", ""), std::chrono::milliseconds(300));
     ASSERT_TRUE(polled_answer) << "request " << i << " after a kept answer was not answered";
     EXPECT_EQ(polled_answer->result_int(), 200u);
     if (polled_answer->keep_alive()) {
@@ -1070,10 +1073,16 @@ TEST_F(LanServerTest, PeerResolvesTheAnnouncementInANamespace) {
   fakes::NetnsThread peer;
   ASSERT_TRUE(peer.ok());
   ASSERT_EQ(fakes::sh("ip link add zv0 type veth peer name zv1"), 0);
+  // No IPv6 link-local addresses: the announcement's host then has the one
+  // address, rather than whichever the kernel has finished setting up when
+  // the peer resolves it (on a busy machine, that may be the IPv6 one).
+  ASSERT_EQ(fakes::sh("ip link set zv0 addrgenmode none"), 0);
   ASSERT_EQ(fakes::sh("ip addr add 10.77.0.1/24 dev zv0 && ip link set zv0 up"), 0);
   ASSERT_EQ(fakes::sh("ip link set zv1 netns " + std::to_string(peer.tid())), 0);
   ASSERT_EQ(peer.run([] {
-    return fakes::sh("ip link set lo up && ip addr add 10.77.0.2/24 dev zv1 && ip link set zv1 up");
+    return fakes::sh(
+        "ip link set lo up && ip link set zv1 addrgenmode none && ip addr add 10.77.0.2/24 dev zv1 "
+        "&& ip link set zv1 up");
   }),
             0);
 

@@ -184,7 +184,12 @@ TEST_F(LinkStoreTest, ARefusedTokenIsForgottenOnlyWhileItIsStillTheStoredOne) {
     secrets->fail_all(std::nullopt);
     EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount,
               c.account_kept ? std::optional<std::string>("a@b") : std::nullopt);
-    EXPECT_EQ(secrets->contains(kTokenService, kTokenUser), c.account_kept);
+    // The removal goes on in the keyring's lane; a read asked there after
+    // it answers once it has run.
+    const auto stored = fakes::run_now(platform::keyring_lane_for(secrets)->get_text(
+        std::string(kTokenService), std::string(kTokenUser)));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->has_value(), c.account_kept);
   }
 }
 

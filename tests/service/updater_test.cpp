@@ -992,7 +992,7 @@ class UpdaterLoopTest : public FakeTolvoTest {
   // Runs the loop until it waits on the clock again with `passes` update
   // requests made (bounded).
   bool settle(int passes) {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 2400; ++i) {
       io.run_for(std::chrono::milliseconds(50));
       if (tolvo.count(FakeTolvo::kUpdates) >= passes && clock.sleeper_count() == 1) return true;
     }
@@ -1048,13 +1048,13 @@ TEST(UpdaterReach, TheWifiSearchOfAPassEndsAfterNinetySeconds) {
     for (int i = 0; i < rounds && !met(); ++i) io.run_for(std::chrono::milliseconds(10));
   };
   // Searching: the pass's race and the search itself wait on the clock.
-  run_until([&] { return searching && clock.sleeper_count() == 2; }, 3000);
+  run_until([&] { return searching && clock.sleeper_count() == 2; }, 12000);
   ASSERT_TRUE(searching);
   clock.advance(89s);
   run_until([&] { return done.has_value(); }, 50);
   EXPECT_FALSE(done);
   clock.advance(1s);
-  run_until([&] { return done.has_value() && !tolvo.failed_requests().empty(); }, 3000);
+  run_until([&] { return done.has_value() && !tolvo.failed_requests().empty(); }, 12000);
   ASSERT_TRUE(done);
   EXPECT_TRUE(*done);
   EXPECT_THAT(

@@ -165,7 +165,9 @@ TEST_F(ProvisioningTest, TheServersMisbehaviourEndsTheSessionWithItsText) {
     SCOPED_TRACE(c.text);
     anisette.set_script(c.script);
     const int sessions_before = anisette.sessions();
-    auto p = make({.socket_wait_timeout = 500ms});
+    // A short wait only where nothing comes: every other script's messages
+    // arrive, however slowly a busy machine delivers them.
+    auto p = c.script == Script::Silence ? make({.socket_wait_timeout = 500ms}) : make();
     auto r = provision(*p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Failed to provision");

@@ -247,7 +247,10 @@ TEST_F(RemoteV3Test, ClientInfoFailures) {
   for (auto& k : cases) {
     FakeAnisetteServer fake;
     fake.override_client_info([&](const HttpExchange&) { return k.reply; });
-    auto p = make(fake.url(), {.connect_timeout = 2s, .request_timeout = 300ms});
+    // A short wait only for the answer that never comes: every other one
+    // arrives, however slowly a busy machine delivers it.
+    const bool stalls = k.reply.action == HttpReply::Action::Stall;
+    auto p = make(fake.url(), {.connect_timeout = 60s, .request_timeout = stalls ? 300ms : 60s});
     p->state = provisioned_state();
     fake.provision(p->state->keychain_identifier, *p->state->adi_pb);
     auto r = headers(*p);
@@ -271,7 +274,7 @@ TEST_F(RemoteV3Test, AServerThatNeverAnswersTimesOut) {
   // Accepts, reads the request, then says nothing: the provider gives up
   // instead of holding its callers for ever.
   fakes::FakeHttpServer silent([](const HttpExchange&) { return HttpReply::stall(); });
-  auto p = make(silent.url(), {.connect_timeout = 1s, .request_timeout = 300ms});
+  auto p = make(silent.url(), {.connect_timeout = 60s, .request_timeout = 300ms});
   auto r = co_run(io, p->client_info());
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().find<HttpError>(), nullptr);

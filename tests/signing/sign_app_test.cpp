@@ -282,7 +282,9 @@ TEST_F(SignApp, ArchiveFailures) {
        "Failed to extract application archive"},
       {"absolute",
        [](const fs::path& r) { make_app(r / "Payload"); },
-       {{"/tmp/zv-evil.txt", "x"}},
+       // In this test's own folder: a name shared by every run would tell
+       // one run's fault to another.
+       {{(work.path / "absolute-evil.txt").string(), "x"}},
        "Failed to extract application archive"},
       {"escaping link",
        [](const fs::path& r) { make_app(r / "Payload"); },
@@ -304,7 +306,7 @@ TEST_F(SignApp, ArchiveFailures) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().one_line(), ::testing::StartsWith(c.text));
   }
-  EXPECT_FALSE(fs::exists("/tmp/zv-evil.txt"));
+  EXPECT_FALSE(fs::exists(work.path / "absolute-evil.txt"));
   EXPECT_FALSE(fs::exists(work.path / "evil.txt"));
 }
 
