@@ -28,7 +28,8 @@ inline constexpr const char* kLanNoncesFile = "lan-nonces.json";
 
 // The file's record of the nonces still remembered at `now` (`unix_now` the
 // same moment on the wall clock). A nonce is remembered for its whole memory
-// (600 s from its acceptance), which outlasts its request's clock window.
+// (kNonceMemory from its acceptance), which outlasts its request's clock
+// window.
 json::Json nonce_record(const NonceCache& cache, MonoTime now, std::int64_t unix_now);
 
 // Adds the nonces of the file whose time has not passed to the state's cache,
