@@ -246,7 +246,7 @@ TEST_F(SignedRequestTest, NonceIsUsedOnceWhileItIsRemembered) {
 TEST_F(SignedRequestTest, ARequestReplayedAtTheFarEndOfItsWindowIsRefused) {
   using std::chrono::milliseconds;
   for (const auto into_second : {milliseconds(0), milliseconds(999)}) {
-    SCOPED_TRACE(testing::Message() << "accepted " << into_second.count() << " ms into a second");
+    SCOPED_TRACE(::testing::Message() << "accepted " << into_second.count() << " ms into a second");
     state = load();
     // To the next whole second past any earlier memory, then into it.
     const auto past = clock.system_now().time_since_epoch() % std::chrono::seconds(1);
