@@ -173,7 +173,7 @@ struct LanOptions {
   std::string listen_address = "0.0.0.0";
   // Tried first; when it cannot be bound the system picks a port.
   std::uint16_t port = kLanPort;
-  // Empty: a small pool of the network subsystem's own.
+  // Empty: the state's blocking pool (the runtime's), else the io thread.
   boost::asio::thread_pool* blocking = nullptr;
   // False: no announcement (and no mDNS daemon is created).
   bool announce = true;
