@@ -6,11 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
@@ -34,6 +32,7 @@
 #include "fakes/held_secret_store.hpp"
 #include "fakes/in_child.hpp"
 #include "fakes/netns.hpp"
+#include "fakes/reading_thread.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/keyring_lane.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -427,24 +426,6 @@ TEST_F(LocalApiTest, RequestsThatNeverEndAreRefusedAndClosedEarly) {
   EXPECT_EQ(send("GET", "/status", allowed()).status, 200u);
 }
 
-// The thread that waits in a read of `path` (a pipe with no writer's data):
-// its task id, none while no thread does.
-std::optional<pid_t> reader_of(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path wanted = fs::canonical(path, ec);
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "syscall");
-    long number = -1;
-    std::string fd_text;
-    if (!(in >> number >> fd_text) || number != SYS_read) continue;
-    const auto fd = std::stol(fd_text, nullptr, 16);
-    if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == wanted)
-      return static_cast<pid_t>(std::stol(task.path().filename().string()));
-  }
-  return std::nullopt;
-}
-
 // The API's blocking work runs on the pool of the run, which quit stops and
 // joins before the runtime goes; never on a pool of the API's own, which
 // outlives the run and completes its work into a runtime that is gone.
@@ -468,15 +449,20 @@ TEST_F(LocalApiTest, BlockingWorkRunsOnThePoolOfTheRun) {
       std::launch::async, [&] { return post("/install", R"({"ipaUrl":")" + ipa_url() + R"("})"); });
   int writer = -1;
   std::optional<pid_t> reader;
+  const auto the_settings = [wanted = std::filesystem::canonical(dir.path()) /
+                                      state::kSettingsFile](const std::filesystem::path& p) {
+    return p == wanted;
+  };
   for (int i = 0; i < 20'000 && !reader; ++i) {
     if (writer < 0) writer = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer >= 0) reader = reader_of(settings);
+    if (writer >= 0) reader = testing::thread_reading(the_settings);
     if (!reader) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Lets the read end (with nothing read: no settings) whatever was found.
+  if (writer >= 0) ::close(writer);
   ASSERT_GE(writer, 0) << "the settings were never read";
   ASSERT_TRUE(reader) << "no thread waits in the read";
   EXPECT_THAT(pool_threads, ::testing::Contains(*reader));
-  ::close(writer);
   EXPECT_EQ(answer.get().status, 409u);
 }
 
