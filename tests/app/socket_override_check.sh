@@ -26,10 +26,13 @@ env -i PATH="$PATH" HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/data" \
   timeout 60 "$program" --help >"$tmp/out" 2>&1
 cat "$tmp"/bindings.* >"$tmp/all" 2>/dev/null || fail "the loader wrote no bindings"
 
-# "binding file LIB [0] to DEFINER [0]: normal symbol `socket' [GLIBC_2.2.5]"
+# "binding file LIB [0] to DEFINER [0]: normal symbol `socket' [GLIBC_2.2.5]".
+# The sanitizers' run-time (the test build) looks up the C library's own
+# calls behind its interceptors: those lookups are its, not a library's use.
 name=$(basename "$program")
 for call in $calls; do
-  grep "normal symbol \`$call'" "$tmp/all" | grep -v "binding file [^ ]*$name " >"$tmp/$call"
+  grep "normal symbol \`$call'" "$tmp/all" | grep -v "binding file [^ ]*$name " |
+    grep -v "binding file [^ ]*/lib[a-z]*san\.so" >"$tmp/$call"
   if grep -q " to [^ ]*libc\.so" "$tmp/$call"; then
     sed 's/^/  /' "$tmp/$call" >&2
     fail "a library's $call binds to the C library, not to the program"
