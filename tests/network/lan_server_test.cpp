@@ -396,14 +396,14 @@ TEST_F(LanServerTest, ARequestCapturedBeforeARestartIsRefusedAfterIt) {
 
   // After a restart past their time, the old nonces are forgotten: the next
   // save holds only the one accepted since.
-  clock.advance(std::chrono::seconds(601));
+  clock.advance(kNonceMemory + std::chrono::seconds(1));
   restart();
   phone.nonce = "0123456789abcdef0123456789abcdef";
   EXPECT_EQ(send("GET", "/hello").status, 200);
   const auto saved = json::parse(std::ifstream(file));
-  EXPECT_EQ(saved,
-            json::parse(R"({"nonces":[["0123456789abcdef0123456789abcdef",)" +
-                        std::to_string(1'700'000'000 + 290 + 601 + kNonceMemory.count()) + "]]}"));
+  EXPECT_EQ(saved, json::parse(R"({"nonces":[["0123456789abcdef0123456789abcdef",)" +
+                               std::to_string(1'700'000'000 + 290 + 1 + 2 * kNonceMemory.count()) +
+                               "]]}"));
 }
 
 // A request stamped at the far end of the clock window is still inside it
