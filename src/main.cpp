@@ -12,8 +12,9 @@
 // it (the peer never saw its end), and the helpers held the loopback API's and
 // the LAN server's listening sockets. Defined here, in the program itself,
 // these take the place of the C library's calls for the program and every
-// library it loads; a descriptor a spawner hands to a child on purpose is
-// duplicated onto the child's number after the fork, which clears the flag.
+// library it loads (the program exports them by name, app/program_dynamic.list);
+// a descriptor a spawner hands to a child on purpose is duplicated onto the
+// child's number after the fork, which clears the flag.
 extern "C" {
 
 int socket(int domain, int type, int protocol) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -27,7 +28,13 @@ json::Json certificate_entry(const developer::DevelopmentCertificate& certificat
 boost::asio::awaitable<std::expected<json::Json, std::string>> list_certificates(
     state::AppState& state, boost::asio::thread_pool* pool = nullptr);
 
-// Revokes one certificate (any serial number); or the sentence to show.
+// What revoking the certificate this computer signs with says, once done.
+inline constexpr std::string_view kRevokedTheOneSigningHere =
+    "You removed the certificate this computer signs your apps with, so press Reinstall for each "
+    "app in Tolvo Zovazedez to keep it opening.";
+
+// Revokes one certificate (any serial number); or the sentence to show, also
+// after revoking the certificate this computer signs with.
 boost::asio::awaitable<std::expected<void, std::string>> revoke_certificate(
     state::AppState& state, std::string serial_number, boost::asio::thread_pool* pool = nullptr);
 

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -157,19 +159,17 @@ CommandOutcome forget_install(state::AppState& state, const Args& args) {
   return nullptr;
 }
 
-CommandOutcome install_iphone_support(const std::shared_ptr<state::AppState>& state) {
+CommandOutcome install_iphone_support(Program& program,
+                                      const std::shared_ptr<state::AppState>& state) {
   const bool start = state->support_install.with([](state::SupportInstall& s) {
     if (s.state == "running") return false;
     s = support_install_running(kSupportAsking);
     return true;
   });
   if (!start) return nullptr;
-  try {
-    std::thread([state] { app::install_iphone_support(*state); }).detach();
-  } catch (const std::system_error& e) {
-    invoke_log()->warn("the iPhone support installation did not start: {}", e.what());
-    set_support_install(*state, {.state = "failed", .message = std::string(kSupportCannotStart)});
-  }
+  // On the runtime's blocking pool, which quit stops and joins before the
+  // runtime goes: a thread of its own would outlive the run.
+  asio::post(program.runtime.blocking_pool(), [state] { app::install_iphone_support(*state); });
   return nullptr;
 }
 
@@ -235,7 +235,7 @@ std::optional<CommandOutcome> run_inline(Program& program, const std::string& co
   if (command == "stop_retrying_sign_in") return stop_retrying_sign_in(s);
   if (command == "cancel_connect") return cancel_connect(s);
   if (command == "forget_install") return forget_install(s, args);
-  if (command == "install_iphone_support") return install_iphone_support(state);
+  if (command == "install_iphone_support") return install_iphone_support(program, state);
   if (command == "set_auto_update") return set_auto_update(s, args.boolean("on"));
   if (command == "set_start_with_computer")
     return set_start_with_computer(program, s, args.boolean("on"));

@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -83,8 +85,8 @@ struct Subsystems {
   std::function<void(const std::string& email)> forget_saved_password;
   std::function<void(devices::MuxRoute)> set_mux_route;
   // The body of the "mux-supervisor" thread (data folder, built-in
-  // multiplexer on); never returns.
-  std::function<void(std::filesystem::path, bool)> supervise_mux;
+  // multiplexer on); returns once the stop is requested.
+  std::function<void(std::filesystem::path, bool, std::stop_token)> supervise_mux;
   StateTask serve_local_api;
   std::function<void(std::shared_ptr<state::AppState>)> start_lan_server;
   std::function<void(std::shared_ptr<state::AppState>)> browse_wifi_phones;
@@ -146,6 +148,11 @@ class Program {
   // The hold on the data folder, taken by the start-up sequence and kept for
   // the whole run.
   platform::FolderLock data_lock;
+
+  // The "mux-supervisor" thread, started by the start-up sequence. The
+  // program ends before the runtime it was given: its end stops the thread
+  // and joins it (bounded, as every step of quit, by the quit limit).
+  std::jthread mux_supervisor;
 
   // Set once by the start-up sequence.
   std::shared_ptr<state::AppState> state() const { return state_.get(); }

@@ -274,11 +274,11 @@ Status setup(Program& program, const StartupEnv& env) {
     if (subs.set_mux_route) subs.set_mux_route({devices::MuxRoute::Kind::Custom});
   } else if (subs.supervise_mux) {
     try {
-      std::thread supervisor([body = subs.supervise_mux, data_dir, on = mux.builtin_mux] {
-        pthread_setname_np(pthread_self(), "mux-supervisor");
-        body(data_dir, on);
-      });
-      supervisor.detach();
+      program.mux_supervisor = std::jthread(
+          [body = subs.supervise_mux, data_dir, on = mux.builtin_mux](std::stop_token stop) {
+            pthread_setname_np(pthread_self(), "mux-supervisor");
+            body(data_dir, on, std::move(stop));
+          });
     } catch (const std::system_error& e) {
       startup_log()->warn("the iPhone connection supervisor did not start: {}", e.what());
       if (subs.set_mux_route) subs.set_mux_route({devices::MuxRoute::Kind::Unavailable});

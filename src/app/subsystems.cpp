@@ -79,8 +79,9 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   // The runtime's blocking pool, known once the state's hooks are filled.
   auto presence_pool = std::make_shared<std::atomic<asio::thread_pool*>>(nullptr);
   s.set_mux_route = [](devices::MuxRoute route) { devices::set_mux_route(route); };
-  s.supervise_mux = [](std::filesystem::path data_folder, bool builtin_enabled) {
-    devices::supervise_mux(std::move(data_folder), builtin_enabled);
+  s.supervise_mux = [](std::filesystem::path data_folder, bool builtin_enabled,
+                       std::stop_token stop) {
+    devices::supervise_mux(std::move(data_folder), builtin_enabled, std::move(stop));
   };
   s.delete_device_token = [keyring] { service::delete_device_token(*keyring); };
   s.load_device_token = [](state::AppState& state) -> asio::awaitable<std::optional<std::string>> {

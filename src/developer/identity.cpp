@@ -127,14 +127,22 @@ asio::awaitable<Result<std::optional<Match>>> find_matching_certificate(
   co_return std::nullopt;
 }
 
-// The certificate was issued for this computer's key: every app signed here
-// is signed with it, so this computer never asks for it to be revoked.
-bool holds_our_key(const DevelopmentCertificate& record, const std::vector<std::uint8_t>& ours) {
-  if (!record.cert_content) return false;
+enum class KeyCheck { Ours, NotOurs, Unknown };
+
+KeyCheck check_key(const DevelopmentCertificate& record, const std::vector<std::uint8_t>& ours) {
+  if (!record.cert_content) return KeyCheck::Unknown;
   auto cert = decode_certificate(*record.cert_content);
-  if (!cert) return false;
+  if (!cert) return KeyCheck::Unknown;
   auto bits = subject_public_key_bits(cert->get());
-  return bits && *bits == ours;
+  if (!bits) return KeyCheck::Unknown;
+  return *bits == ours ? KeyCheck::Ours : KeyCheck::NotOurs;
+}
+
+// Every app signed here carries the certificate of this computer's key, so
+// the program never asks for one to be revoked that may be it: one that
+// holds our key, and one whose key cannot be read from Apple's listing.
+bool may_be_ours(const DevelopmentCertificate& record, const std::vector<std::uint8_t>& ours) {
+  return check_key(record, ours) != KeyCheck::NotOurs;
 }
 
 CertificateIdentity identity_of(EvpPkeyPtr key, X509Ptr cert, const DevelopmentCertificate& r) {
@@ -185,7 +193,7 @@ asio::awaitable<Result<CertificateIdentity>> request_new_certificate(EvpPkeyPtr 
       if (!certs) co_return fail(std::move(certs).error());
       revocable.emplace();
       for (auto& c : *certs)
-        if (c.serial_number && !holds_our_key(c, *ours)) revocable->push_back(std::move(c));
+        if (c.serial_number && !may_be_ours(c, *ours)) revocable->push_back(std::move(c));
     }
     const ErrorChain limit = ErrorChain::of(
         SideloadError::developer(refusal->code, "Maximum number of certificates reached"));
@@ -274,6 +282,21 @@ Result<std::vector<std::uint8_t>> encode_pkcs8(EVP_PKEY* key) {
   std::vector<std::uint8_t> v(out, out + n);
   OPENSSL_free(out);
   return v;
+}
+
+asio::awaitable<Result<std::optional<EvpPkeyPtr>>> stored_signing_key(
+    std::string email, signin::CredentialStorage& storage) {
+  auto stored = co_await storage.retrieve_data(signing_key_entry_name(email));
+  if (!stored) co_return fail(std::move(stored).error());
+  if (!*stored) co_return std::optional<EvpPkeyPtr>{};
+  auto key = decode_pkcs8_rsa_key(**stored);
+  if (!key) co_return fail(std::move(key).error());
+  co_return std::optional<EvpPkeyPtr>{std::move(*key)};
+}
+
+bool issued_for_key(const DevelopmentCertificate& record, EVP_PKEY* key) {
+  auto ours = rsa_public_key_der(key);
+  return ours && check_key(record, *ours) == KeyCheck::Ours;
 }
 
 asio::awaitable<Status> ensure_signing_key(std::string email, signin::CredentialStorage& storage,

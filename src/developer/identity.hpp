@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,15 @@ boost::asio::awaitable<Result<CertificateIdentity>> get_or_create_cert_identity(
 boost::asio::awaitable<Status> ensure_signing_key(std::string email,
                                                   signin::CredentialStorage& storage,
                                                   boost::asio::thread_pool* pool = nullptr);
+
+// The account's signing key as the secret store holds it; none when none is
+// stored.
+boost::asio::awaitable<Result<std::optional<EvpPkeyPtr>>> stored_signing_key(
+    std::string email, signin::CredentialStorage& storage);
+
+// Whether Apple's listed certificate was issued for `key`: the certificate of
+// every app signed with that key. False when its content cannot tell.
+bool issued_for_key(const DevelopmentCertificate& record, EVP_PKEY* key);
 
 // Key helpers, exposed for the payload writers and the tests.
 Result<EvpPkeyPtr> decode_pkcs8_rsa_key(std::span<const std::uint8_t> der);

@@ -29,10 +29,10 @@ namespace zovazizor::devices {
 namespace {
 
 // The refresh's writes (the Wi-Fi list, whose launcher secrets go to the
-// keyring, and the kept pair records, synced to disk): never on an io thread.
-asio::thread_pool& refresh_file_pool() {
-  static ProcessPool pool(1);
-  return pool.get();
+// keyring, and the kept pair records, synced to disk): never on an io thread,
+// but on the run's pool, which quit joins before the runtime goes.
+asio::thread_pool* refresh_file_pool(state::AppState& state) {
+  return state.hooks.with([](state::StateHooks& h) { return h.blocking_pool; });
 }
 
 using device::MuxConnectionType;
@@ -293,7 +293,7 @@ asio::awaitable<Result<std::vector<ConnectedDevice>>> refresh_devices(state::App
             state::note_wifi_device(state, udid, name);
           }
         };
-        co_await run_blocking(refresh_file_pool(), std::move(note));
+        co_await run_blocking_or_inline(refresh_file_pool(state), std::move(note));
       }
     }
   }
@@ -318,7 +318,7 @@ asio::awaitable<Result<std::vector<ConnectedDevice>>> refresh_devices(state::App
                               kept.error().one_line());
       }
     };
-    co_await run_blocking(refresh_file_pool(), std::move(keep));
+    co_await run_blocking_or_inline(refresh_file_pool(state), std::move(keep));
   }
 
   // 9-10. Developer Mode.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -205,17 +206,22 @@ SupervisorPieces system_supervisor_pieces(std::optional<device::MuxAddress> syst
   };
 }
 
-void run_mux_supervisor(fs::path data_folder, bool builtin_enabled, SupervisorPieces pieces) {
+void run_mux_supervisor(fs::path data_folder, bool builtin_enabled, SupervisorPieces pieces,
+                        std::stop_token stop) {
   MuxSupervisor supervisor(std::move(data_folder), builtin_enabled, std::move(pieces),
                            mux_supervisor_state());
-  for (;;) {
+  std::mutex mutex;
+  std::condition_variable_any pause;
+  while (!stop.stop_requested()) {
     supervisor.run_pass();
-    std::this_thread::sleep_for(kSupervisorPause);
+    std::unique_lock lock(mutex);
+    pause.wait_for(lock, stop, kSupervisorPause, [] { return false; });
   }
 }
 
-void supervise_mux(fs::path data_folder, bool builtin_enabled) {
-  run_mux_supervisor(std::move(data_folder), builtin_enabled, system_supervisor_pieces());
+void supervise_mux(fs::path data_folder, bool builtin_enabled, std::stop_token stop) {
+  run_mux_supervisor(std::move(data_folder), builtin_enabled, system_supervisor_pieces(),
+                     std::move(stop));
 }
 
 }  // namespace zovazizor::devices

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "device/usbmux.hpp"
 #include "devices/mux_supervisor.hpp"
@@ -42,11 +43,12 @@ Result<std::filesystem::path> executable_folder();
 // go with the system service).
 SupervisorPieces system_supervisor_pieces(std::optional<device::MuxAddress> system_mux = {});
 
-// The body of the "mux-supervisor" thread: a pass every 3 s, for ever.
-[[noreturn]] void run_mux_supervisor(std::filesystem::path data_folder, bool builtin_enabled,
-                                     SupervisorPieces pieces);
+// The body of the "mux-supervisor" thread: a pass every 3 s until `stop` is
+// requested, which also ends the pause between passes.
+void run_mux_supervisor(std::filesystem::path data_folder, bool builtin_enabled,
+                        SupervisorPieces pieces, std::stop_token stop);
 
 // run_mux_supervisor over this computer's pieces.
-[[noreturn]] void supervise_mux(std::filesystem::path data_folder, bool builtin_enabled);
+void supervise_mux(std::filesystem::path data_folder, bool builtin_enabled, std::stop_token stop);
 
 }  // namespace zovazizor::devices

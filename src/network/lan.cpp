@@ -121,15 +121,11 @@ std::string percent_decoded(std::string_view s) {
   return out;
 }
 
-asio::thread_pool& lan_pool() {
-  // Lives until the process ends; the credential store's calls can wait on a
-  // D-Bus answer, which must never park an io thread.
-  static ProcessPool pool(2);
-  return pool.get();
-}
-
-asio::thread_pool& pool_of(const LanContext& ctx) {
-  return ctx.blocking ? *ctx.blocking : lan_pool();
+// The pool given, else the run's, which quit stops and joins before the
+// runtime goes: the file saves may wait, and must never park an io thread.
+asio::thread_pool* pool_of(const LanContext& ctx) {
+  if (ctx.blocking) return ctx.blocking;
+  return ctx.state->hooks.with([](state::StateHooks& h) { return h.blocking_pool; });
 }
 
 struct UpdateBody {
@@ -310,7 +306,7 @@ asio::awaitable<LanResponse> get_hello(const LanContext& ctx, const LanRequest& 
     h.wifi = std::ranges::find(enabled, caller) != enabled.end();
     return h;
   };
-  const Hello hello = co_await run_blocking(pool_of(ctx), std::move(work));
+  const Hello hello = co_await run_blocking_or_inline(pool_of(ctx), std::move(work));
   co_return json_answer(200, nlohmann::json{{"app", "tolvo-companion"},
                                             {"zovazizorId", hello.id},
                                             {"signedIn", hello.signed_in},
@@ -330,7 +326,7 @@ asio::awaitable<LanResponse> post_update(const LanContext& ctx, const LanRequest
   auto note = [state = ctx.state, caller, peer = request.peer] {
     state::note_device_ip(*state, caller, peer);
   };
-  co_await run_blocking(pool_of(ctx), std::move(note));
+  co_await run_blocking_or_inline(pool_of(ctx), std::move(note));
 
   const auto body = read_update_body(request.body);
   if (!body) co_return json_error(400, lan_sentence::kNotUnderstood);
@@ -342,7 +338,7 @@ asio::awaitable<LanResponse> post_update(const LanContext& ctx, const LanRequest
   const std::string app_name(text::first_chars(body->appName.value_or(""), 80));
 
   auto apple = [state = ctx.state] { return state::active_apple_id(*state); };
-  const auto apple_id = co_await run_blocking(pool_of(ctx), std::move(apple));
+  const auto apple_id = co_await run_blocking_or_inline(pool_of(ctx), std::move(apple));
   if (!apple_id) {
     co_return json_answer(409, nlohmann::json{{"error", std::string(lan_sentence::kSignedOut)},
                                               {"needsSignIn", true}});
@@ -745,7 +741,7 @@ asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptio
       std::string id = daemon ? state::zovazizor_id(*state) : std::string();
       return std::pair{std::move(daemon), std::move(id)};
     };
-    auto [daemon, id] = co_await run_blocking(pool_of(ctx), std::move(make));
+    auto [daemon, id] = co_await run_blocking_or_inline(pool_of(ctx), std::move(make));
     if (!daemon) {
       state->lan.problem.set(std::string(lan_sentence::kNoAnnouncement));
     } else {
@@ -753,7 +749,7 @@ asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptio
       auto announce = [daemon = daemon, service = lan_announcement(id, port)] {
         return daemon->register_service(service);
       };
-      auto registered = co_await run_blocking(pool_of(ctx), std::move(announce));
+      auto registered = co_await run_blocking_or_inline(pool_of(ctx), std::move(announce));
       if (!registered) {
         const MdnsError* e = registered.error().find<MdnsError>();
         if (e && e->kind == MdnsError::Kind::Describe) {
@@ -769,7 +765,7 @@ asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptio
   // Before the first request: a nonce accepted before a restart is refused
   // until its request has left the clock window.
   auto load_nonces = [state] { load_lan_nonces(*state); };
-  co_await run_blocking(pool_of(ctx), std::move(load_nonces));
+  co_await run_blocking_or_inline(pool_of(ctx), std::move(load_nonces));
 
   asio::steady_timer pause(executor);
   boost::system::error_code failure;

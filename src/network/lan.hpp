@@ -37,7 +37,11 @@ namespace zovazizor::network {
 inline constexpr std::uint16_t kLanPort = 47822;
 inline constexpr std::uint64_t kLanBodyLimit = 2'097'152;
 inline constexpr std::int64_t kClockWindowSeconds = 300;
-inline constexpr std::chrono::seconds kNonceMemory{600};
+// A request's time is read in whole seconds, fractions dropped, and is
+// accepted at either end of the window: one time stamp passes for a little
+// under 2 * window + 1 s of real time. Its nonce is remembered longer than
+// that, or the same request is new again at the far end of its window.
+inline constexpr std::chrono::seconds kNonceMemory{2 * kClockWindowSeconds + 2};
 inline constexpr std::size_t kNonceCacheLimit = 10'000;
 // Connections served at once, in all and from one peer address, and the
 // requests one connection may carry. The program's descriptors are shared
@@ -128,7 +132,7 @@ std::string lan_signing_message(std::string_view method, std::string_view path, 
                                 std::string_view nonce, std::string_view body);
 bool verify_lan_signature(std::string_view secret_hex, std::string_view message,
                           std::string_view signature_hex);
-// Accepts and records a nonce unseen for 600 s; refuses while the cache is
+// Accepts and records a nonce unseen for kNonceMemory; refuses while the cache is
 // full of young entries. The caller holds the cache's lock.
 bool remember_nonce(NonceCache& cache, std::string_view nonce, MonoTime now);
 
@@ -169,7 +173,7 @@ struct LanOptions {
   std::string listen_address = "0.0.0.0";
   // Tried first; when it cannot be bound the system picks a port.
   std::uint16_t port = kLanPort;
-  // Empty: a small pool of the network subsystem's own.
+  // Empty: the state's blocking pool (the runtime's), else the io thread.
   boost::asio::thread_pool* blocking = nullptr;
   // False: no announcement (and no mDNS daemon is created).
   bool announce = true;

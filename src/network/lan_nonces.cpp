@@ -77,7 +77,7 @@ void load_lan_nonces(state::AppState& state) {
   });
 }
 
-asio::awaitable<void> keep_lan_nonces(state::AppState& state, asio::thread_pool& pool) {
+asio::awaitable<void> keep_lan_nonces(state::AppState& state, asio::thread_pool* pool) {
   NonceSaves& saves = state.lan.nonce_saves;
   const std::uint64_t wanted = saves.accepted.load();
   if (saves.saved.load() >= wanted) co_return;
@@ -92,7 +92,7 @@ asio::awaitable<void> keep_lan_nonces(state::AppState& state, asio::thread_pool&
   auto write = [&state, record = std::move(record)] {
     return state::save_record(state.data_dir, kLanNoncesFile, record);
   };
-  const Status written = co_await run_blocking(pool, std::move(write));
+  const Status written = co_await run_blocking_or_inline(pool, std::move(write));
   // Also after a failure the waiters go on (the nonces are still refused in
   // memory), and the next accepted nonce brings a save of every one.
   saves.saved.store(taking);

@@ -28,7 +28,8 @@ inline constexpr const char* kLanNoncesFile = "lan-nonces.json";
 
 // The file's record of the nonces still remembered at `now` (`unix_now` the
 // same moment on the wall clock). A nonce is remembered for its whole memory
-// (600 s from its acceptance), which outlasts its request's clock window.
+// (kNonceMemory from its acceptance), which outlasts its request's clock
+// window.
 json::Json nonce_record(const NonceCache& cache, MonoTime now, std::int64_t unix_now);
 
 // Adds the nonces of the file whose time has not passed to the state's cache,
@@ -37,9 +38,10 @@ json::Json nonce_record(const NonceCache& cache, MonoTime now, std::int64_t unix
 void load_lan_nonces(state::AppState& state);
 
 // Returns once every nonce accepted before the call is on disk, or its save
-// failed (logged). Saves run one at a time on `pool`, each taking in every
+// failed (logged). Saves run one at a time on `pool` (without one, right
+// here), each taking in every
 // nonce accepted before it began, so requests that wait together share one.
 boost::asio::awaitable<void> keep_lan_nonces(state::AppState& state,
-                                             boost::asio::thread_pool& pool);
+                                             boost::asio::thread_pool* pool);
 
 }  // namespace zovazizor::network

@@ -36,12 +36,6 @@ auto reach_log() {
   return log::module("wifi");
 }
 
-// Noting the address writes the Wi-Fi pairings file: never on an io thread.
-asio::thread_pool& file_pool() {
-  static ProcessPool pool(1);
-  return pool.get();
-}
-
 // A direct connection to a phone's address; the lockdown port may be moved
 // (tests serve lockdown on a port of their own).
 class DirectProvider final : public device::DeviceProvider {
@@ -236,7 +230,10 @@ asio::awaitable<std::expected<devices::ConnectedDevice, WifiReachFailure>> reach
     if (!remembered || *remembered != address)
       reach_log()->info("found the iPhone on the Wi-Fi at a new address, outbound only");
     auto note = [&state, udid, address] { state::note_device_ip(state, udid, address); };
-    co_await run_blocking(file_pool(), std::move(note));
+    // Noting the address writes the Wi-Fi pairings file: never on an io
+    // thread, but on the run's pool, which quit joins before the runtime goes.
+    co_await run_blocking_or_inline(
+        state.hooks.with([](state::StateHooks& h) { return h.blocking_pool; }), std::move(note));
     if (state::note_usb_phone(state, "network:" + udid) && sources.enable_wifi) {
       auto switched = co_await sources.enable_wifi(provider);
       if (!switched)

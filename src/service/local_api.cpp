@@ -214,7 +214,7 @@ std::expected<LinkBody, Response> read_link_body(const std::string& text) {
 
 template <class F>
 auto blocking(const Server& server, F f) {
-  return run_blocking(*server.blocking, std::move(f));
+  return run_blocking_or_inline(server.blocking, std::move(f));
 }
 
 asio::awaitable<Response> post_install(const Server& server, const InstallBody& body) {
@@ -622,12 +622,10 @@ asio::awaitable<void> serve_local_api(std::shared_ptr<state::AppState> state,
   server->site_host =
       options.site_host.empty() ? std::string(state::kTolvoSiteHost) : options.site_host;
   server->port = acceptor.local_endpoint().port();
-  // The API's own pool lives as long as the process and ends with the run,
-  // as the runtime's does: a call still held in it when the program quits
-  // never completes into a runtime that is gone, and no server's end waits
-  // on such a call.
-  static ProcessPool pool(2);
-  server->blocking = &pool.get();
+  // The runtime's own pool, which quit stops and joins before the runtime
+  // goes, so a call still held in it never completes into a runtime that is
+  // gone. No pool of the API's own: one that outlived the run would.
+  server->blocking = state->hooks.with([](state::StateHooks& h) { return h.blocking_pool; });
   server->options = options;
   if (options.on_listening) options.on_listening(server->port);
 

@@ -45,9 +45,11 @@ auto updater_log() {
   return log::module("updater");
 }
 
-asio::thread_pool& pool_of(const UpdaterSeams& seams) {
-  static ProcessPool own(1);
-  return seams.blocking ? *seams.blocking : own.get();
+// The pool given, else the runtime's, which quit stops and joins before the
+// runtime goes; never one of the updater's own, which would outlive the run.
+asio::thread_pool* pool_of(const UpdaterSeams& seams, state::AppState& state) {
+  if (seams.blocking) return seams.blocking;
+  return state.hooks.with([](state::StateHooks& h) { return h.blocking_pool; });
 }
 
 // The days a new signature lasts, rounded as the free-account messages
@@ -239,9 +241,9 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
   purge_holds(memory.held_refreshes, p.now);
   clamp_to_now(memory.waiting_since, p.now);
   // The files on the disk may wait: they may not hold an io thread.
-  asio::thread_pool& pool = pool_of(seams);
+  asio::thread_pool* pool = pool_of(seams, *shared);
   auto read_settings = [shared] { return state::load_settings(shared->data_dir); };
-  const state::Settings settings = co_await run_blocking(pool, std::move(read_settings));
+  const state::Settings settings = co_await run_blocking_or_inline(pool, std::move(read_settings));
   const bool auto_update = settings.auto_update();
   // In the keyring's lane, waited for as long as it takes: nothing of the
   // runtime's is held meanwhile.
@@ -298,7 +300,7 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
   }
 
   auto look_at_files = [records = state.installs.get()] { return present_installs(records); };
-  p.present = co_await run_blocking(pool, std::move(look_at_files));
+  p.present = co_await run_blocking_or_inline(pool, std::move(look_at_files));
   for (const auto& i : p.present) {
     const std::string key = refresh_key(i.bundleId, i.udid);
     auto failing = memory.failing_expiry.find(key);
@@ -321,7 +323,7 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
     if (memory.refresh_failures.contains(key)) notice_expiry(p, key, i.appName, i.expiresAt);
   }
   auto apple_id_of = [shared] { return state::active_apple_id(*shared).has_value(); };
-  const bool signed_in = co_await run_blocking(pool, std::move(apple_id_of));
+  const bool signed_in = co_await run_blocking_or_inline(pool, std::move(apple_id_of));
 
   if (!signed_in) {
     if (p.token) {

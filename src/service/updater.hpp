@@ -55,7 +55,8 @@ struct UpdaterSeams {
   JobWait job_wait{};
   std::chrono::seconds first_wait{20};
   // Credential-store, settings and file reads go here, never on an io
-  // thread; empty: a small pool of the loop's own.
+  // thread; empty: the state's blocking pool (the runtime's), else the
+  // caller's thread.
   boost::asio::thread_pool* blocking = nullptr;
 };
 

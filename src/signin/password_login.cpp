@@ -18,11 +18,6 @@ using crypto::ByteView;
 
 namespace {
 
-asio::thread_pool& default_pool() {
-  static ProcessPool pool(1);
-  return pool.get();
-}
-
 std::string lower_hex(ByteView bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -183,7 +178,7 @@ asio::awaitable<Result<LoginState>> login_with_password(AppleAccount& account, s
   auto derive = [password, protocol, salt_bytes, rounds] {
     return srp_password_key(password, protocol, salt_bytes, rounds);
   };
-  auto key = co_await run_blocking(pool ? *pool : default_pool(), std::move(derive));
+  auto key = co_await run_blocking_or_inline(pool, std::move(derive));
   if (!key) co_return fail(std::move(key).error());
 
   auto proof = srp_client_proof(srp, a, a_pub, b_bytes, salt_bytes, crypto::bytes_of(account.email),

@@ -4,13 +4,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/rsa.h>
 
+#include "developer/identity.hpp"
 #include "fakes/co_run.hpp"
 #include "fakes/dev_session.hpp"
+#include "fakes/fake_devservices.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signin/apple_session.hpp"
 #include "signin/certificate_chooser.hpp"
+#include "signin/credential_storage.hpp"
 #include "state/app_state.hpp"
 
 namespace zovazizor::app {
@@ -97,6 +101,55 @@ TEST_F(CertificateCommandsTest, ListsInApplesOrderAndRevokesOne) {
   auto after = co_run(io, list_certificates(*state));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->size(), 3u);
+  EXPECT_THAT(fake.problems(), ::testing::IsEmpty());
+}
+
+// Removing the certificate of this computer's own key is done as asked, and
+// the command then says what it means; another of the program's
+// certificates, or one whose key the listing cannot show, goes quietly.
+TEST_F(CertificateCommandsTest, RevokingTheCertificateThisComputerSignsWithSaysSo) {
+  auto storage = std::make_shared<signin::KeyringStorage>(
+      "one.tolvo.zovazizor", std::make_shared<platform::MemorySecretStore>());
+  EvpPkeyPtr key(EVP_RSA_gen(2048));
+  EvpPkeyPtr other(EVP_RSA_gen(2048));
+  ASSERT_TRUE(key && other);
+  auto der = developer::encode_pkcs8(key.get());
+  ASSERT_TRUE(der);
+  ASSERT_TRUE(
+      co_run(io, storage->store_data(developer::signing_key_entry_name("anna@example.com"), *der)));
+  const auto far = std::chrono::system_clock::now() + std::chrono::hours(99);
+  auto with_key = [&](const char* name, const char* serial, EVP_PKEY* k, int seed) {
+    plist::Dict c = certificate(name, serial, "Tolvo Zovazedez");
+    c.set("certContent", plist::Value(fakes::FakeDeveloperServices::issue_certificate(
+                             k, "TEAM123456", far, seed)));
+    fake.plant_certificate("TEAM123456", c);
+  };
+  with_key("this computer", "S10", key.get(), 10);
+  with_key("another computer", "S11", other.get(), 11);
+  sign_in();
+  state->apple_session->signer.storage = storage;
+
+  struct Case {
+    const char* serial;
+    std::optional<std::string_view> said;
+  };
+  const Case cases[] = {
+      {"S11", std::nullopt},
+      {"S1", std::nullopt},  // listed without content
+      {"S10", kRevokedTheOneSigningHere},
+  };
+  for (const auto& c : cases) {
+    auto revoked = co_run(io, revoke_certificate(*state, c.serial));
+    if (c.said) {
+      ASSERT_FALSE(revoked) << c.serial;
+      EXPECT_EQ(revoked.error(), *c.said);
+    } else {
+      EXPECT_TRUE(revoked) << c.serial << ": " << revoked.error();
+    }
+    auto listed = co_run(io, list_certificates(*state));
+    ASSERT_TRUE(listed);
+    for (const auto& entry : *listed) EXPECT_NE(entry["serialNumber"], c.serial) << "not revoked";
+  }
   EXPECT_THAT(fake.problems(), ::testing::IsEmpty());
 }
 

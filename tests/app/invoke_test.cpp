@@ -1,7 +1,10 @@
 #include "app/invoke.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +16,7 @@
 #include "app/fake_shell.hpp"
 #include "app/support_install.hpp"
 #include "fakes/files.hpp"
+#include "fakes/reading_thread.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/under_ci.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -349,6 +353,53 @@ TEST_F(InvokeTest, SupportInstallationStartsOnceWhileRunning) {
   set_support_install(st(), support_install_running(kSupportDownloading));
   EXPECT_EQ(call("install_iphone_support"), ok());
   EXPECT_EQ(st().support_install.get().message, kSupportDownloading);
+}
+
+// The installation runs on the runtime's blocking pool, which quit stops and
+// joins before the runtime goes, never on a thread of its own that would
+// outlive the run: the thread that waits on the installer's output is the
+// pool's.
+TEST_F(InvokeTest, SupportInstallationRunsOnTheRuntimesPool) {
+  std::promise<pid_t> pool_thread;
+  asio::post(runtime.blocking_pool(), [&pool_thread] { pool_thread.set_value(::gettid()); });
+  const pid_t pool_tid = pool_thread.get_future().get();
+
+  // A "pkcon" on PATH that says one line, then holds its output open until
+  // the test writes to its pipe.
+  const fs::path bin = dir.path() / "bin";
+  const fs::path hold = dir.path() / "hold";
+  fs::create_directories(bin);
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  testing::spit(bin / "pkcon", "#!/bin/sh\nprintf 'Downloading packages\\n'\nexec 3<>'" +
+                                   hold.string() + "'\nread line <&3\n");
+  fs::permissions(bin / "pkcon", fs::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  const std::string old_path = old ? old : "";
+  setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+
+  EXPECT_EQ(call("install_iphone_support"), ok());
+  const auto a_pipe = [](const fs::path& p) { return p.string().starts_with("pipe:"); };
+  std::optional<pid_t> reader;
+  for (int i = 0; i < 20'000; ++i) {
+    if (st().support_install.get().message == kSupportDownloading)
+      reader = testing::thread_reading(a_pipe);
+    if (reader) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  // Lets the installer end whatever was found.
+  bool told = false;
+  for (int i = 0; i < 20'000 && !told; ++i) {
+    const int fd = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    told = fd >= 0 && ::write(fd, "go\n", 3) == 3;
+    if (fd >= 0) ::close(fd);
+    if (!told) std::this_thread::sleep_for(1ms);
+  }
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(reader) << "nobody waits on the installer's output";
+  EXPECT_EQ(*reader, pool_tid);
+  for (int i = 0; i < 20'000 && st().support_install.get().state == "running"; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_NE(st().support_install.get().state, "running");
 }
 
 TEST_F(InvokeTest, SettingsAreSavedAndTheUpdaterWokenOnlyForOn) {

@@ -271,10 +271,13 @@ TEST_F(KeyringWaitTest, ManyCallersOfAKeyringThatNeverAnswersLeaveTheProgramAnsw
   secrets->release_reads();
 }
 
-// The loopback API's own pool too: a settings read held on it (a FIFO at
-// the file's name, whose open waits for a writer) keeps the end of the run
-// from counting as done, and no completion reaches the runtime once it is.
+// The loopback API's blocking work runs on the runtime's pool, as the
+// program hands it over: a settings read held on it (a FIFO at the file's
+// name, whose open waits for a writer) keeps the end of the run from counting
+// as done, and no completion reaches the runtime once it is.
 TEST_F(KeyringWaitTest, QuitDoesNotCountAsDoneWhileTheLoopbackApisPoolIsHeld) {
+  program->state()->hooks.with(
+      [this](state::StateHooks& h) { h.blocking_pool = &runtime.blocking_pool(); });
   std::promise<std::uint16_t> listening;
   auto listened = listening.get_future();
   boost::asio::co_spawn(

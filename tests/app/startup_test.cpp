@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -86,8 +89,8 @@ Subsystems recording(const std::shared_ptr<Recorder>& rp) {
   s.set_mux_route = [&r](devices::MuxRoute route) {
     r.add("set_mux_route " + std::string(devices::mux_route_word(route.kind)));
   };
-  // The supervisor thread is never joined, so it holds the recorder itself.
-  s.supervise_mux = [rp](fs::path dir, bool on) {
+  // The supervisor thread may outlive a test's recorder: it holds its own.
+  s.supervise_mux = [rp](fs::path dir, bool on, std::stop_token) {
     std::call_once(rp->supervisor_once, [&] { rp->supervisor.set_value({dir, on}); });
   };
   s.serve_local_api = task("serve_local_api");
@@ -721,6 +724,27 @@ TEST_F(StartupTest, SupervisorThreadGetsTheDataFolderAndTheBuiltInSwitch) {
   const auto [path, on] = result.get();
   EXPECT_EQ(path, data);
   EXPECT_FALSE(on);
+}
+
+// The supervisor thread belongs to the program, which ends before the
+// runtime it was given: its end asks the thread to stop and waits for it.
+TEST_F(StartupTest, TheSupervisorThreadEndsWithTheProgram) {
+  auto running = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  Subsystems subs = recording(recorder_ptr);
+  subs.supervise_mux = [running, ended](fs::path, bool, std::stop_token stop) {
+    running->set_value();
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait(lock, stop, [] { return false; });
+    ended->store(true);
+  };
+  program = std::make_unique<Program>(shell, runtime, secrets, std::move(subs));
+  ASSERT_TRUE(setup(*program, env()));
+  ASSERT_EQ(running->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  program.reset();
+  EXPECT_TRUE(ended->load());
 }
 
 TEST(ChooseMux, EnvironmentTable) {

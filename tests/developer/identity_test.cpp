@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
@@ -290,35 +291,53 @@ TEST_F(SigningIdentity, AFailedListingEndsTheCallAndRevokesNothing) {
   EXPECT_EQ(fake.submissions(), 1);
 }
 
-// The team is full and the certificate of this computer's key is among the
-// program's own, though not one it can reuse (Apple listed it without its
-// machine id), and last in the list: neither the chooser nor the last-one
-// policy revokes it.
-TEST_F(SigningIdentity, TheCertificateOfOurKeyIsNeverRevoked) {
-  for (bool ask : {true, false}) {
-    SCOPED_TRACE(ask ? "ask" : "revoke last");
-    const std::string email = ask ? kEmail : "bo@example.com";
-    // Each round starts from an empty team.
-    for (const auto& c : fake.certificates("TEAM123456"))
-      ASSERT_TRUE(run(revoke_development_cert(*session, team, *c.get_string("serialNumber"))));
-    fake.set_certificate_limit("TEAM123456", 10);
-    ASSERT_TRUE(identity(email));
-    plist::Dict ours = fake.certificates("TEAM123456").back();
-    const std::string serial = *ours.get_string("serialNumber");
-    ASSERT_TRUE(run(revoke_development_cert(*session, team, serial)));
-    fill_team(fake, 1);
-    ours.erase("machineId");
-    fake.plant_certificate("TEAM123456", ours);
-    fake.set_certificate_limit("TEAM123456", 3);
+// The team is full and a certificate that may be this computer's is among
+// the program's own, though not one it can reuse, and last in the list:
+// neither the chooser nor the last-one policy revokes it. It may be ours when
+// it holds our key (Apple listed it without its machine id), or when Apple
+// listed it without content or with content that does not decode: revoking
+// it could stop every app signed here.
+TEST_F(SigningIdentity, ACertificateThatMayBeOursIsNeverRevoked) {
+  struct Case {
+    const char* name;
+    std::function<void(plist::Dict&)> change;
+  };
+  const Case cases[] = {
+      {"our key, no machine id", [](plist::Dict& c) { c.erase("machineId"); }},
+      {"no content", [](plist::Dict& c) { c.erase("certContent"); }},
+      {"content that does not decode",
+       [](plist::Dict& c) {
+         c.set("certContent", plist::Data{0x30, 0x03, 0x02, 0x01});
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    for (bool ask : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (ask ? ", ask" : ", revoke last"));
+      const std::string email = "ana" + std::to_string(round++) + "@example.com";
+      // Each round starts from an empty team.
+      for (const auto& listed : fake.certificates("TEAM123456"))
+        ASSERT_TRUE(
+            run(revoke_development_cert(*session, team, *listed.get_string("serialNumber"))));
+      fake.set_certificate_limit("TEAM123456", 10);
+      ASSERT_TRUE(identity(email));
+      plist::Dict ours = fake.certificates("TEAM123456").back();
+      const std::string serial = *ours.get_string("serialNumber");
+      ASSERT_TRUE(run(revoke_development_cert(*session, team, serial)));
+      fill_team(fake, 1);
+      c.change(ours);
+      fake.plant_certificate("TEAM123456", ours);
+      fake.set_certificate_limit("TEAM123456", 3);
 
-    auto r = identity(email, ask ? MaxCertsPolicy::ask(signin::zovazizor_certificate_serials)
-                                 : MaxCertsPolicy::revoke_last());
-    ASSERT_TRUE(r) << r.error().full_text();
-    std::vector<std::string> left;
-    for (const auto& c : fake.certificates("TEAM123456"))
-      left.push_back(*c.get_string("serialNumber"));
-    EXPECT_THAT(left, ::testing::Contains(serial));
-    EXPECT_EQ(left.size(), 3u);
+      auto r = identity(email, ask ? MaxCertsPolicy::ask(signin::zovazizor_certificate_serials)
+                                   : MaxCertsPolicy::revoke_last());
+      ASSERT_TRUE(r) << r.error().full_text();
+      std::vector<std::string> left;
+      for (const auto& listed : fake.certificates("TEAM123456"))
+        left.push_back(*listed.get_string("serialNumber"));
+      EXPECT_THAT(left, ::testing::Contains(serial));
+      EXPECT_EQ(left.size(), 3u);
+    }
   }
 }
 

@@ -141,6 +141,14 @@ class LanServerTest : public NetworkTest {
                                                                 "ann@example.com", std::nullopt));
   }
 
+  // The program starts again on the same data folder, its state read anew.
+  void restart() {
+    state = load();
+    sign_in();
+    capture_install_requests();
+    port = start();
+  }
+
   std::optional<std::string> last_ip() {
     return state->wireless.with([](state::Wireless& w) -> std::optional<std::string> {
       for (auto& d : w.devices)
@@ -368,14 +376,8 @@ TEST_F(LanServerTest, ARequestCapturedBeforeARestartIsRefusedAfterIt) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  // The program starts again on the same data folder (its state read anew)
-  // with the captured requests' time still inside the window.
-  auto restart = [&] {
-    state = load();
-    sign_in();
-    capture_install_requests();
-    port = start();
-  };
+  // The program starts again with the captured requests' time still inside
+  // the window.
   clock.advance(std::chrono::seconds(290));
   restart();
   for (const auto& [target, headers, sent] :
@@ -394,13 +396,33 @@ TEST_F(LanServerTest, ARequestCapturedBeforeARestartIsRefusedAfterIt) {
 
   // After a restart past their time, the old nonces are forgotten: the next
   // save holds only the one accepted since.
-  clock.advance(std::chrono::seconds(601));
+  clock.advance(kNonceMemory + std::chrono::seconds(1));
   restart();
   phone.nonce = "0123456789abcdef0123456789abcdef";
   EXPECT_EQ(send("GET", "/hello").status, 200);
   const auto saved = json::parse(std::ifstream(file));
   EXPECT_EQ(saved, json::parse(R"({"nonces":[["0123456789abcdef0123456789abcdef",)" +
-                               std::to_string(1'700'000'000 + 290 + 601 + 600) + "]]}"));
+                               std::to_string(1'700'000'000 + 290 + 1 + 2 * kNonceMemory.count()) +
+                               "]]}"));
+}
+
+// A request stamped at the far end of the clock window is still inside it
+// when the program has restarted at the near end: its nonce outlives the
+// restart until then, the file's whole seconds included.
+TEST_F(LanServerTest, ARequestStampedAtTheWindowsEdgeIsRefusedAfterARestartAtTheOtherEdge) {
+  port = start();
+  phone.time_offset = kClockWindowSeconds;
+  const auto captured = phone.sign("GET", "/hello", "");
+  ASSERT_EQ(fakes::lan_send(kLoopback, port, "GET", "/hello", captured, {}).status, 200);
+  using std::chrono::milliseconds;
+  // The first and the last moment of the second at the window's far end.
+  for (const auto step : {milliseconds(2 * kClockWindowSeconds * 1000), milliseconds(999)}) {
+    clock.advance(step);
+    restart();
+    const auto replay = fakes::lan_send(kLoopback, port, "GET", "/hello", captured, {});
+    EXPECT_EQ(replay.status, 401) << step.count();
+    EXPECT_EQ(json::parse(replay.body)["error"], lan_sentence::kNotOurApp) << step.count();
+  }
 }
 
 TEST_F(LanServerTest, SignedOutComputerAsksForSignIn) {

@@ -229,14 +229,40 @@ TEST_F(SignedRequestTest, SignatureMustCoverThisRequest) {
   }
 }
 
-TEST_F(SignedRequestTest, NonceIsUsedOnceInSixHundredSeconds) {
+TEST_F(SignedRequestTest, NonceIsUsedOnceWhileItIsRemembered) {
   phone.nonce = "00112233445566778899aabbccddeeff";
   EXPECT_EQ(verdict(phone.sign("GET", "/hello", "")), ok);
   EXPECT_EQ(verdict(phone.sign("GET", "/hello", "")), A);
-  clock.advance(std::chrono::seconds(599));
+  clock.advance(kNonceMemory - std::chrono::seconds(1));
   EXPECT_EQ(verdict(phone.sign("GET", "/hello", "")), A);
   clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(verdict(phone.sign("GET", "/hello", "")), ok);
+}
+
+// One captured request, stamped at one end of the clock window and sent
+// again at the other, is refused as long as its time stamp is accepted: a
+// time is read in whole seconds, so that lasts until just short of
+// 2 * window + 1 s after the first acceptance.
+TEST_F(SignedRequestTest, ARequestReplayedAtTheFarEndOfItsWindowIsRefused) {
+  using std::chrono::milliseconds;
+  for (const auto into_second : {milliseconds(0), milliseconds(999)}) {
+    SCOPED_TRACE(::testing::Message() << "accepted " << into_second.count() << " ms into a second");
+    state = load();
+    // To the next whole second past any earlier memory, then into it.
+    const auto past = clock.system_now().time_since_epoch() % std::chrono::seconds(1);
+    clock.advance(kNonceMemory + std::chrono::seconds(1) - past + into_second);
+    phone.nonce = "00112233445566778899aabbccddeeff";
+    phone.time_offset = kClockWindowSeconds;
+    const auto captured = phone.sign("GET", "/hello", "");
+    EXPECT_EQ(verdict(captured), ok);
+    // The first and the last moment of the second at the window's far end.
+    clock.advance(std::chrono::seconds(2 * kClockWindowSeconds) - into_second);
+    EXPECT_EQ(verdict(captured), A);
+    clock.advance(milliseconds(999));
+    EXPECT_EQ(verdict(captured), A);
+    clock.advance(milliseconds(1));
+    EXPECT_EQ(verdict(captured), C);
+  }
 }
 
 // A forged request does not use up the nonce of the genuine one after it.
@@ -265,7 +291,7 @@ TEST_F(SignedRequestTest, FullCacheOfYoungNoncesRefusesUntilTheyAge) {
   });
   clock.advance(std::chrono::seconds(10));
   EXPECT_EQ(verdict(phone.sign("GET", "/hello", "")), A);
-  clock.advance(std::chrono::seconds(590));
+  clock.advance(kNonceMemory - std::chrono::seconds(10));
   EXPECT_EQ(verdict(phone.sign("GET", "/hello", "")), ok);
   EXPECT_EQ(state->lan.nonces.with([](NonceCache& c) { return c.size(); }), 1u);
 }

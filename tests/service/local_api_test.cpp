@@ -1,12 +1,16 @@
 #include "service/local_api.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +18,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -26,6 +32,7 @@
 #include "fakes/held_secret_store.hpp"
 #include "fakes/in_child.hpp"
 #include "fakes/netns.hpp"
+#include "fakes/reading_thread.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/keyring_lane.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -33,6 +40,7 @@
 #include "service/updater.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
+#include "state/json_files.hpp"
 #include "state/sentences.hpp"
 #include "state/settings.hpp"
 #include "state/sign_in_status.hpp"
@@ -76,6 +84,8 @@ class LocalApiTest : public ::testing::Test {
   void SetUp() override {
     state = state::load_state(dir.path(), io.get_executor(), secrets, clock);
     state->hooks.with([&](state::StateHooks& h) {
+      // The run's pool, as the program hands the runtime's over.
+      h.blocking_pool = &pool;
       h.run_install_job = [this](std::string id, std::shared_ptr<state::AppState>,
                                  install::InstallRequest request) -> asio::awaitable<void> {
         std::lock_guard lock(mutex);
@@ -98,6 +108,9 @@ class LocalApiTest : public ::testing::Test {
   void TearDown() override {
     io.stop();
     thread.join();
+    // As quit does: the run's pool ends before the runtime it completes into.
+    pool.stop();
+    pool.join();
   }
 
   // One request on a fresh connection, headers exactly as given.
@@ -167,6 +180,7 @@ class LocalApiTest : public ::testing::Test {
 
   testing::TempDir dir;
   boost::asio::io_context io;
+  boost::asio::thread_pool pool{2};
   std::shared_ptr<testing::HeldSecretStore> secrets = std::make_shared<testing::HeldSecretStore>();
   ManualClock clock;
   std::shared_ptr<state::AppState> state;
@@ -410,6 +424,46 @@ TEST_F(LocalApiTest, RequestsThatNeverEndAreRefusedAndClosedEarly) {
     EXPECT_LT(out.sent, kTakenAtMost) << c.what;
   }
   EXPECT_EQ(send("GET", "/status", allowed()).status, 200u);
+}
+
+// The API's blocking work runs on the pool of the run, which quit stops and
+// joins before the runtime goes; never on a pool of the API's own, which
+// outlives the run and completes its work into a runtime that is gone.
+TEST_F(LocalApiTest, BlockingWorkRunsOnThePoolOfTheRun) {
+  // The pool's threads, each held until both have said who they are.
+  std::vector<pid_t> pool_threads(2);
+  std::latch both(2);
+  for (auto& tid : pool_threads)
+    boost::asio::post(pool, [&tid, &both] {
+      tid = ::gettid();
+      both.arrive_and_wait();
+    });
+  both.wait();
+
+  // The install route's sign-in check reads the settings, here a pipe that
+  // holds the read until the test ends it.
+  const auto settings = dir.path() / state::kSettingsFile;
+  std::filesystem::remove(settings);
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  auto answer = std::async(
+      std::launch::async, [&] { return post("/install", R"({"ipaUrl":")" + ipa_url() + R"("})"); });
+  int writer = -1;
+  std::optional<pid_t> reader;
+  const auto the_settings = [wanted = std::filesystem::canonical(dir.path()) /
+                                      state::kSettingsFile](const std::filesystem::path& p) {
+    return p == wanted;
+  };
+  for (int i = 0; i < 20'000 && !reader; ++i) {
+    if (writer < 0) writer = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) reader = testing::thread_reading(the_settings);
+    if (!reader) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Lets the read end (with nothing read: no settings) whatever was found.
+  if (writer >= 0) ::close(writer);
+  ASSERT_GE(writer, 0) << "the settings were never read";
+  ASSERT_TRUE(reader) << "no thread waits in the read";
+  EXPECT_THAT(pool_threads, ::testing::Contains(*reader));
+  EXPECT_EQ(answer.get().status, 409u);
 }
 
 TEST_F(LocalApiTest, InstallChecksRunInOrderAndHandOnTheCutFields) {
