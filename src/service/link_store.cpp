@@ -194,6 +194,7 @@ asio::awaitable<std::optional<std::string>> save_tolvo_link(state::AppState& sta
 }
 
 asio::awaitable<std::optional<std::string>> ForgottenToken::token() {
+  if (!read_) co_return std::nullopt;
   co_return well_formed(co_await read_->wait());
 }
 

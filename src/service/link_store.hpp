@@ -68,6 +68,8 @@ boost::asio::awaitable<std::optional<std::string>> save_tolvo_link(
 // removal; waited for as long as the keyring takes.
 class ForgottenToken {
  public:
+  // None forgotten.
+  ForgottenToken() = default;
   explicit ForgottenToken(
       std::shared_ptr<platform::KeyringAnswer<platform::KeyringLane::TextAnswer>> read)
       : read_(std::move(read)) {}
