@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -599,6 +600,12 @@ void KeyringLane::keep_pending_in(const fs::path& file) {
     shared_->retry_failed_locked();
     shared_->spawn_locked();
   }
+  // Written before this returns, as it was read: a start-up that goes on
+  // (or a program that ends) finds the file as this run knows it.
+  auto written = std::make_shared<std::promise<void>>();
+  auto done = written->get_future();
+  shared_->when_recorded([written](Status) { written->set_value(); });
+  done.wait();
 }
 
 void KeyringLane::when_removals_recorded(std::function<void(Status)> done) {

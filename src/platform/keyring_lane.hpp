@@ -117,8 +117,9 @@ class KeyringLane {
   // Keeps the pending removals in `file` from now on: those the file names
   // (left by an earlier run) join them and are asked of the store again. A
   // file that cannot be read or parsed is kept aside (as every record file
-  // is) before a new one is written. The file is written by a thread of the
-  // lane's own, never by the caller of a removal.
+  // is) before a new one is written. Reads and writes the file before it
+  // returns (a start-up's work, never an io thread's); after that the file
+  // is written by a thread of the lane's own, never by a removal's caller.
   void keep_pending_in(const std::filesystem::path& file);
   // Resumes once the file holds every removal asked until now (at once
   // without a file); the error when it could not be written. A caller about
