@@ -159,7 +159,7 @@ Status keep_file_aside(const fs::path& target, const std::string& why) {
   fs::rename(target, kept, ec);
   if (ec) return fail_file_io(ec, what);
   sync_folder(target.parent_path());
-  log::module("files")->warn("{} could not be read ({}); it is kept as {}",
+  log::module("state")->warn("{} could not be read ({}); it is kept as {}",
                              target.filename().string(), why, kept.string());
   return {};
 }
