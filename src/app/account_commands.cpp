@@ -63,9 +63,14 @@ asio::awaitable<std::optional<std::string>> read_token(Program& program, StatePt
   co_return co_await program.subsystems.load_device_token(*state);
 }
 
-bool is_current_code(state::AppState& state, const std::string& code) {
+bool is_current_attempt(state::AppState& state, std::uint64_t attempt) {
   return state.connect.with(
-      [&](const state::ConnectStatus& c) { return c.code && *c.code == code; });
+      [&](const state::ConnectStatus& c) { return c.code && c.attempt == attempt; });
+}
+
+std::uint64_t next_connect_attempt() {
+  static std::atomic<std::uint64_t> count{0};
+  return ++count;
 }
 
 }  // namespace
@@ -110,19 +115,21 @@ CommandTask connect_tolvo(Program& program, StatePtr state) {
   if (!service::is_connect_code(start->code) || !service::is_hex64(start->secret))
     co_return refuse(sentence::kTolvoUnreachable);
   const auto interval = claim_interval(start->pollMs);
-  state->connect.set({.state = "waiting", .code = start->code, .message = std::nullopt});
+  const std::uint64_t attempt = next_connect_attempt();
+  state->connect.set(
+      {.state = "waiting", .code = start->code, .message = std::nullopt, .attempt = attempt});
   auto opened =
       co_await open_in_browser(program.shell, site_page("/zovazizor?connect=" + start->code));
   if (!opened) {
     state->connect.set(state::ConnectStatus{});
     co_return refuse(sentence::kBrowserNotOpened);
   }
-  auto claim = claim_connect(program, state, start->code, start->secret, interval);
+  auto claim = claim_connect(program, state, attempt, start->secret, interval);
   spawn_detached(program, "claim_connect", std::move(claim));
   co_return nullptr;
 }
 
-asio::awaitable<void> claim_connect(Program& program, StatePtr state, std::string code,
+asio::awaitable<void> claim_connect(Program& program, StatePtr state, std::uint64_t attempt,
                                     std::string secret, std::chrono::milliseconds interval) {
   Clock& clock = state->clock;
   const auto began = clock.steady_now();
@@ -130,7 +137,7 @@ asio::awaitable<void> claim_connect(Program& program, StatePtr state, std::strin
   auto api = service::make_api(*state);
   while (clock.steady_now() - began < kClaimBound) {
     co_await clock.sleep_for(interval);
-    if (!is_current_code(*state, code)) co_return;
+    if (!is_current_attempt(*state, attempt)) co_return;
     if (!api) api = service::make_api(*state);
     if (!api) continue;
     auto claim = co_await service::claim_connect_once(*api, secret);
@@ -142,17 +149,24 @@ asio::awaitable<void> claim_connect(Program& program, StatePtr state, std::strin
     if (!*claim) continue;  // not confirmed yet
     const service::Got& got = **claim;
     if (!service::is_hex64(got.token) || !service::looks_like_email(got.account)) continue;
+    // A cancel or a newer Connect wins over this claim whenever it ends: the
+    // save keeps nothing once the attempt is no longer current, and the
+    // status then belongs to the newer one.
+    const auto current = [state, attempt] { return is_current_attempt(*state, attempt); };
+    if (!current()) co_return;
     std::optional<std::string> failure =
-        co_await program.subsystems.save_tolvo_link(*state, got.token, got.account);
-    if (failure) {
-      state->connect.set({.state = "failed", .code = std::nullopt, .message = std::move(failure)});
-    } else {
-      state->connect.set(state::ConnectStatus{});
-    }
+        co_await program.subsystems.save_tolvo_link(*state, got.token, got.account, current);
+    state->connect.with([&](state::ConnectStatus& c) {
+      if (!c.code || c.attempt != attempt) return;
+      if (failure)
+        c = {.state = "failed", .code = std::nullopt, .message = std::move(failure)};
+      else
+        c = state::ConnectStatus{};
+    });
     co_return;
   }
   state->connect.with([&](state::ConnectStatus& c) {
-    if (c.code && *c.code == code)
+    if (c.code && c.attempt == attempt)
       c = {.state = "failed",
            .code = std::nullopt,
            .message = std::string(sentence::kConnectTookTooLong)};
@@ -164,7 +178,7 @@ CommandTask unlink_tolvo(Program& program, StatePtr state) {
   if (!subs.load_device_token || !subs.forget_tolvo_link) co_return refuse(kNotAvailable);
   // The link is gone at once; the service is told when the keyring gives the
   // token it held, which the answer does not wait for.
-  auto forgotten = subs.forget_tolvo_link(state->data_dir);
+  auto forgotten = co_await subs.forget_tolvo_link(*state);
   auto revoke = [](StatePtr state, service::ForgottenToken forgotten) -> asio::awaitable<void> {
     const auto token = co_await forgotten.token();
     auto api = service::make_api(*state);

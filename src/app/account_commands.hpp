@@ -22,10 +22,11 @@ std::chrono::milliseconds claim_interval(std::optional<std::uint64_t> poll_ms);
 // starts the claim task; null, or the sentence to show.
 CommandTask connect_tolvo(Program& program, StatePtr state);
 
-// Polls the claim of `code` until the person confirms it, the code is no
-// longer the current one, or the bound runs out (state's clock). Stores the
-// link on success; never fails.
-asio::awaitable<void> claim_connect(Program& program, StatePtr state, std::string code,
+// Polls the claim of `secret` until the person confirms it, the wait is no
+// longer that of press `attempt` (cancelled, or a newer Connect), or the
+// bound runs out (state's clock). Stores the link on success, unless the
+// attempt stopped being current first; never fails.
+asio::awaitable<void> claim_connect(Program& program, StatePtr state, std::uint64_t attempt,
                                     std::string secret, std::chrono::milliseconds interval);
 
 // Revokes the device token at the service (outcome ignored) and forgets the

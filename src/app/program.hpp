@@ -72,10 +72,11 @@ struct Subsystems {
   // The token reads and the save wait on the keyring at most
   // platform::kKeyringAnswerWait (a person waits on them).
   std::function<asio::awaitable<std::optional<std::string>>(state::AppState&)> load_device_token;
-  std::function<asio::awaitable<std::optional<std::string>>(state::AppState&, std::string token,
-                                                            std::string account)>
+  // `still_wanted` false: the save keeps nothing (an abandoned connect).
+  std::function<asio::awaitable<std::optional<std::string>>(
+      state::AppState&, std::string token, std::string account, std::function<bool()> still_wanted)>
       save_tolvo_link;
-  std::function<service::ForgottenToken(const std::filesystem::path& data_dir)> forget_tolvo_link;
+  std::function<asio::awaitable<service::ForgottenToken>(state::AppState&)> forget_tolvo_link;
   // The device build of the phone-side app.
   std::function<asio::awaitable<service::ServiceResult<service::DeviceBuild>>(const service::Api&,
                                                                               std::string token)>

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -110,6 +111,17 @@ bool same_install(const fs::path& data_dir, std::string_view fingerprint) {
   return trim(**text) == fingerprint;
 }
 
+// Until the lane's own thread has written the removals asked so far to the
+// pending file (it never waits on the keyring, only on the disk).
+void wait_removals_recorded(platform::KeyringLane& keyring) {
+  auto recorded = std::make_shared<std::promise<Status>>();
+  auto done = recorded->get_future();
+  keyring.when_removals_recorded([recorded](Status s) { recorded->set_value(std::move(s)); });
+  if (auto r = done.get(); !r)
+    startup_log()->warn("the keyring's pending removals may not survive a restart: {}",
+                        r.error().one_line());
+}
+
 void reset_for_new_install(Program& program, const fs::path& data_dir,
                            std::string_view fingerprint) {
   const auto& subs = program.subsystems;
@@ -123,6 +135,8 @@ void reset_for_new_install(Program& program, const fs::path& data_dir,
   if (settings.rememberedEmail && subs.forget_saved_password) {
     subs.forget_saved_password(*settings.rememberedEmail);
   }
+  // What points at those secrets goes once their removals are on disk.
+  wait_removals_recorded(*program.keyring);
   settings.rememberedEmail.reset();
   settings.anisetteLastGood.reset();
   settings.tolvoAccount.reset();
@@ -135,6 +149,7 @@ void reset_for_new_install(Program& program, const fs::path& data_dir,
   // The phones' LAN secrets outlive the file in the credential store; left
   // there, a phone added again would bring its old secret back.
   program.keyring->ask_service_removal(std::string(state::kLauncherSecretService));
+  wait_removals_recorded(*program.keyring);
   for (const char* folder : {"ipas", "work", "lockdown"}) {
     if (auto removed = remove_tree(data_dir / folder); !removed)
       startup_log()->warn("could not remove a folder in the reset: {}", removed.error().one_line());

@@ -87,12 +87,17 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
   s.load_device_token = [](state::AppState& state) -> asio::awaitable<std::optional<std::string>> {
     co_return co_await service::load_device_token_within(*state.keyring, state.clock);
   };
-  s.save_tolvo_link = [](state::AppState& state, std::string token,
-                         std::string account) -> asio::awaitable<std::optional<std::string>> {
-    co_return co_await service::save_tolvo_link(state, std::move(token), std::move(account));
+  s.save_tolvo_link =
+      [](state::AppState& state, std::string token, std::string account,
+         std::function<bool()> still_wanted) -> asio::awaitable<std::optional<std::string>> {
+    co_return co_await service::save_tolvo_link(state, std::move(token), std::move(account),
+                                                std::move(still_wanted));
   };
-  s.forget_tolvo_link = [keyring](const std::filesystem::path& data_dir) {
-    return service::forget_tolvo_link(*keyring, data_dir);
+  s.forget_tolvo_link =
+      [keyring](state::AppState& state) -> asio::awaitable<service::ForgottenToken> {
+    asio::thread_pool* pool =
+        state.hooks.with([](state::StateHooks& h) { return h.blocking_pool; });
+    co_return co_await service::forget_tolvo_link(*keyring, state.data_dir, pool);
   };
   s.request_tolvo_app_build =
       [](const service::Api& api,

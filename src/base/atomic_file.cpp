@@ -1,11 +1,14 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "base/errors.hpp"
+#include "base/log.hpp"
 
 namespace zovazizor {
 
@@ -123,6 +126,42 @@ Result<std::string> read_file(const fs::path& path) {
     return fail_file_io(std::make_error_code(std::errc::no_such_file_or_directory),
                         "reading " + path.filename().string());
   return std::move(*bytes);
+}
+
+namespace {
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return text;
+}
+
+}  // namespace
+
+Status keep_file_aside(const fs::path& target, const std::string& why) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(target, ec))) return {};
+  const std::string base = target.filename().string() + ".unreadable-" + utc_stamp();
+  fs::path kept;
+  for (int n = 1; n <= 100; ++n) {
+    fs::path candidate = target.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) {
+      kept = std::move(candidate);
+      break;
+    }
+  }
+  const std::string what = "keeping the unreadable " + target.filename().string() + " aside";
+  if (kept.empty()) return fail_file_io(std::make_error_code(std::errc::file_exists), what);
+  fs::rename(target, kept, ec);
+  if (ec) return fail_file_io(ec, what);
+  sync_folder(target.parent_path());
+  log::module("state")->warn("{} could not be read ({}); it is kept as {}",
+                             target.filename().string(), why, kept.string());
+  return {};
 }
 
 }  // namespace zovazizor

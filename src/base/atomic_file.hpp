@@ -39,6 +39,11 @@ Status sync_file(int fd, std::string_view name);
 // Best effort: a file system that cannot sync a folder has nothing to lose.
 void sync_folder(const std::filesystem::path& dir);
 
+// Moves a file that could not be read or used out of the way of a save, to
+// "<name>.unreadable-<UTC time>" beside it (and logs where), so that what it
+// held is never lost to the save. Nothing at that name: nothing to do.
+Status keep_file_aside(const std::filesystem::path& target, const std::string& why);
+
 // Reads a whole file: its bytes, none when nothing has that name, or the
 // error that kept it from being read (a folder at that name, an I/O error).
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);

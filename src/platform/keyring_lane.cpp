@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "base/atomic_file.hpp"
+#include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 
@@ -77,6 +79,14 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
   // Taken for a whole save, so that saves land in the order of the states
   // they write.
   std::mutex file_turn;
+  // Changes of the pending set, and how many of them the file holds. The
+  // file is written by a thread of the lane's own (it syncs, and a caller
+  // may be an io thread), never by whoever asked the removal.
+  std::uint64_t changes = 0;
+  std::uint64_t changes_saved = 0;
+  bool saver_running = false;
+  // Those waiting for the file to hold a change: its number, and their call.
+  std::vector<std::pair<std::uint64_t, std::function<void(Status)>>> record_waiters;
 
   Pending* pending_for(const Key& key) {
     for (auto& p : pending)
@@ -243,9 +253,8 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
           lock.unlock();
         }
       }
-      if (changed) save();
-
       lock.lock();
+      if (changed) note_change_locked();
       running.erase(mine);
       // The store answers again: what it could not confirm before is asked
       // once more, after everything asked until now.
@@ -254,22 +263,82 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
     }
   }
 
+  // With the mutex held: the pending set changed; the number of the change,
+  // which the file holds once `changes_saved` reaches it.
+  std::uint64_t note_change_locked() {
+    ++changes;
+    start_saver_locked();
+    return changes;
+  }
+
+  // With the mutex held: true when a file thread is at work.
+  bool start_saver_locked() {
+    if (saver_running || !file || changes_saved >= changes) return saver_running;
+    try {
+      std::thread([self = shared_from_this()] { self->save_while_changed(); }).detach();
+      saver_running = true;
+    } catch (const std::system_error& e) {
+      // Not lost: the next change, or the next start, writes it.
+      lane_log()->warn("could not start the keyring's file thread: {}", e.what());
+    }
+    return saver_running;
+  }
+
+  void save_while_changed() {
+    std::unique_lock lock(mutex);
+    while (changes_saved < changes) {
+      const std::uint64_t upto = changes;
+      lock.unlock();
+      Status saved = save();
+      lock.lock();
+      changes_saved = upto;
+      std::vector<std::function<void(Status)>> done;
+      std::erase_if(record_waiters, [&](auto& w) {
+        if (w.first > upto) return false;
+        done.push_back(std::move(w.second));
+        return true;
+      });
+      lock.unlock();
+      for (auto& d : done) d(saved);
+      lock.lock();
+    }
+    saver_running = false;
+  }
+
+  // `done` once the file holds every change made until now (at once when
+  // it does already, or when no file is kept).
+  void when_recorded(std::function<void(Status)> done) {
+    Status now;
+    {
+      std::lock_guard lock(mutex);
+      if (file && changes_saved < changes) {
+        if (start_saver_locked()) {
+          record_waiters.emplace_back(changes, std::move(done));
+          return;
+        }
+        now = fail_msg("the pending keyring removals could not be written");
+      }
+    }
+    done(std::move(now));
+  }
+
   // Writes the pending removals to the file (none: the file goes).
-  void save() {
+  Status save() {
     std::lock_guard turn(file_turn);
     std::vector<Key> keys;
     fs::path target;
     {
       std::lock_guard lock(mutex);
-      if (!file) return;
+      if (!file) return {};
       target = *file;
       for (const auto& p : pending) keys.push_back(p.key);
     }
     if (keys.empty()) {
       std::error_code ec;
       fs::remove(target, ec);
-      if (ec) lane_log()->warn("could not remove {}: {}", target.string(), ec.message());
-      return;
+      if (!ec) return {};
+      lane_log()->warn("could not remove {}: {}", target.string(), ec.message());
+      return fail_file_io(ec, "removing the pending keyring removals");
     }
     json::Json list = json::Json::array();
     for (const auto& k : keys) {
@@ -278,15 +347,17 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
       list.push_back(std::move(entry));
     }
     auto bytes = json::dump_pretty(json::Json{{"removals", std::move(list)}});
-    Status saved = bytes ? save_file_atomically(target, json_tmp_path(target), *bytes)
-                         : Status(std::unexpected(std::move(bytes).error()));
+    Status saved =
+        bytes ? save_file_atomically(target, json_tmp_path(target), *bytes, pending_save_faults())
+              : Status(std::unexpected(std::move(bytes).error()));
     if (!saved)
       lane_log()->warn("could not keep the pending keyring removals: {}", saved.error().one_line());
+    return saved;
   }
 
-  // Counts a removal as pending before it is queued, and saves when new.
+  // Counts a removal as pending before it is queued; the file thread writes
+  // it when new.
   void ask_removal(Key key, std::function<void(Status)> done) {
-    bool added = false;
     // A name the store can never take is refused by it at once, and never
     // kept as pending.
     const bool valid =
@@ -297,10 +368,9 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
         ++p->queued;
       } else {
         pending.push_back(Pending{.key = key, .queued = 1, .failed = false});
-        added = true;
+        note_change_locked();
       }
     }
-    if (added) save();
     Job job{.key = key, .kind = Kind::Remove, .retry = false, .run = {}, .refuse = {}};
     job.run = [key, done = std::move(done)](SecretStore& s) {
       auto r = remove_key(s, key);
@@ -366,6 +436,11 @@ Job write_job(std::string service, std::string user, std::function<Status(Secret
 }
 
 }  // namespace
+
+SaveFaults& pending_save_faults() {
+  static SaveFaults faults;
+  return faults;
+}
 
 KeyringLane::KeyringLane(SecretStorePtr store)
     : shared_(std::make_shared<Shared>(std::move(store))) {}
@@ -481,16 +556,19 @@ asio::awaitable<Status> KeyringLane::remove_service(std::string service) {
 
 void KeyringLane::keep_pending_in(const fs::path& file) {
   std::vector<Key> earlier;
+  // A file that cannot be read may still name removals: it is kept aside
+  // for a person to look at, never replaced by what this run knows.
+  std::optional<std::string> unusable;
   auto bytes = read_file_if_present(file);
   if (!bytes) {
-    lane_log()->warn("could not read the pending keyring removals: {}", bytes.error().one_line());
+    unusable = bytes.error().one_line();
   } else if (*bytes) {
     auto parsed = json::parse_strict(**bytes);
     const json::Json* list = parsed && parsed->is_object() && parsed->contains("removals")
                                  ? &(*parsed)["removals"]
                                  : nullptr;
     if (!list || !list->is_array()) {
-      lane_log()->warn("the pending keyring removals could not be read; none are kept");
+      unusable = parsed ? std::string("no list of removals") : parsed.error().one_line();
     } else {
       for (const auto& item : *list) {
         if (!item.is_object() || !item.contains("service") || !item["service"].is_string())
@@ -503,6 +581,14 @@ void KeyringLane::keep_pending_in(const fs::path& file) {
       }
     }
   }
+  if (unusable) {
+    if (auto kept = keep_file_aside(file, *unusable); !kept) {
+      // Its removals would be lost to the next save: none is written to it
+      // this run (those asked are still made, and kept in memory).
+      lane_log()->warn("the pending keyring removals cannot be kept: {}", kept.error().one_line());
+      return;
+    }
+  }
   {
     std::lock_guard lock(shared_->mutex);
     shared_->file = file;
@@ -510,10 +596,25 @@ void KeyringLane::keep_pending_in(const fs::path& file) {
       if (shared_->pending_for(key)) continue;
       shared_->pending.push_back(Pending{.key = std::move(key), .queued = 0, .failed = true});
     }
+    shared_->note_change_locked();
     shared_->retry_failed_locked();
     shared_->spawn_locked();
   }
-  shared_->save();
+  // Written before this returns, as it was read: a start-up that goes on
+  // (or a program that ends) finds the file as this run knows it.
+  auto written = std::make_shared<std::promise<void>>();
+  auto done = written->get_future();
+  shared_->when_recorded([written](Status) { written->set_value(); });
+  done.wait();
+}
+
+void KeyringLane::when_removals_recorded(std::function<void(Status)> done) {
+  shared_->when_recorded(std::move(done));
+}
+
+asio::awaitable<Status> KeyringLane::removals_recorded() {
+  co_return co_await await_answer<Status>(
+      [this](std::function<void(Status)> done) { when_removals_recorded(std::move(done)); });
 }
 
 std::vector<PendingRemoval> KeyringLane::pending_removals() const {

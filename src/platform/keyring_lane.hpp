@@ -11,7 +11,8 @@
 //
 // Removals: each asked removal is pending until the store confirms it. The
 // pending ones (names only, never a secret) are kept in a file once
-// `keep_pending_in` names it; a failed one is asked again when the store next
+// `keep_pending_in` names it, written by the lane's own thread (see
+// `removals_recorded`); a failed one is asked again when the store next
 // answers a call and at the next start. A call on an entry a failed removal
 // covers first finishes that removal: a write fails when it cannot (it would
 // otherwise be removed later), a read answers "no entry".
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "platform/secret_store.hpp"
 
@@ -102,8 +104,8 @@ class KeyringLane {
                 std::function<void(Status)> done);
   void set_bytes(std::string service, std::string user, std::vector<uint8_t> bytes,
                  std::function<void(Status)> done);
-  // Removals are asked at once (and kept as pending before this returns);
-  // nobody needs to wait for them.
+  // Removals are asked at once (and counted as pending before this returns;
+  // on disk once removals_recorded says so); nobody needs to wait for them.
   void remove(std::string service, std::string user, std::function<void(Status)> done);
   void remove_service(std::string service, std::function<void(Status)> done);
   // The same without an answer, for callers that only hand the removal on.
@@ -113,8 +115,20 @@ class KeyringLane {
   void ask_service_removal(std::string service) { remove_service(std::move(service), {}); }
 
   // Keeps the pending removals in `file` from now on: those the file names
-  // (left by an earlier run) join them and are asked of the store again.
+  // (left by an earlier run) join them and are asked of the store again. A
+  // file that cannot be read or parsed is kept aside (as every record file
+  // is) before a new one is written. Reads and writes the file before it
+  // returns (a start-up's work, never an io thread's); after that the file
+  // is written by a thread of the lane's own, never by a removal's caller.
   void keep_pending_in(const std::filesystem::path& file);
+  // Resumes once the file holds every removal asked until now (at once
+  // without a file); the error when it could not be written. A caller about
+  // to clear what points at a secret waits for this first, so that a crash
+  // between the two cannot leave a secret nothing names.
+  asio::awaitable<Status> removals_recorded();
+  // The same for a caller that is not a coroutine; `done` may run on a lane
+  // thread (the same rule as the other answers).
+  void when_removals_recorded(std::function<void(Status)> done);
   // The removals not confirmed yet, in the order they were asked.
   std::vector<PendingRemoval> pending_removals() const;
 
@@ -142,6 +156,10 @@ KeyringLanePtr keyring_lane_for(const SecretStorePtr& store);
 // How long a person waits on the keyring (a window command, a loopback API
 // route) before the answer says what the keyring did not give.
 inline constexpr std::chrono::seconds kKeyringAnswerWait{4};
+
+// Test hook for the save steps of the pending removals' file; empty in the
+// program.
+SaveFaults& pending_save_faults();
 
 // The file name of the pending removals in the data folder.
 inline constexpr const char* kPendingRemovalsFile = "keyring-pending.json";

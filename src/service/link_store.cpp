@@ -49,11 +49,28 @@ std::atomic<std::uint64_t>& forgets() {
   return count;
 }
 
-void forget_now(platform::KeyringLane& keyring, const std::filesystem::path& data_dir) {
+asio::thread_pool* pool_of(state::AppState& state) {
+  return state.hooks.with([](state::StateHooks& h) { return h.blocking_pool; });
+}
+
+// The token's removal is on disk among the pending ones before the account
+// leaves the settings: a crash in between must not leave a token that no
+// file names (the updater and the installs act on the token alone). The
+// settings' work runs on `pool`, never on the caller's io thread.
+asio::awaitable<void> forget_now(platform::KeyringLane& keyring, std::filesystem::path data_dir,
+                                 asio::thread_pool* pool) {
   forgets().fetch_add(1);
   delete_device_token(keyring);
-  if (!state::load_settings(data_dir).tolvoAccount) return;
-  (void)state::update_settings(data_dir, [](state::Settings& s) { s.tolvoAccount.reset(); });
+  if (auto recorded = co_await keyring.removals_recorded(); !recorded)
+    log::module("tolvo")->warn("the link's removal may not survive a restart: {}",
+                               recorded.error().one_line());
+  auto clear = [data_dir = std::move(data_dir)]() -> Status {
+    if (!state::load_settings(data_dir).tolvoAccount) return {};
+    return state::update_settings(data_dir, [](state::Settings& s) { s.tolvoAccount.reset(); });
+  };
+  if (auto cleared = co_await run_blocking_or_inline(pool, std::move(clear)); !cleared)
+    log::module("tolvo")->warn("the settings still name the unlinked account: {}",
+                               cleared.error().one_line());
 }
 
 std::optional<std::string> well_formed(platform::KeyringLane::TextAnswer stored) {
@@ -109,31 +126,66 @@ void delete_device_token(platform::KeyringLane& keyring) {
 }
 
 asio::awaitable<std::optional<std::string>> save_tolvo_link(state::AppState& state,
-                                                            std::string token,
-                                                            std::string account) {
+                                                            std::string token, std::string account,
+                                                            std::function<bool()> still_wanted) {
   const std::uint64_t forgets_before = forgets().load();
+  const auto wanted = [forgets_before, still_wanted] {
+    return forgets().load() == forgets_before && (!still_wanted || still_wanted());
+  };
+  // Kept out of `write`, which a time-out ends: the turn stays taken until
+  // what this save leaves in the lane is settled, so that no later save's
+  // write lands between this one's and its removal.
+  std::optional<AsyncMutex::Guard> turn;
+  bool queued = false;
+  bool answered = false;
   // The store's error may quote what it was given; it is dropped unread so
   // the token never reaches a log.
-  auto write = [&state, &token]() -> asio::awaitable<Result<AsyncMutex::Guard>> {
-    auto turn = co_await link_turn().lock();
-    auto stored = co_await state.keyring->set_text(std::string(kTokenService),
-                                                   std::string(kTokenUser), std::move(token));
-    if (!stored) co_return fail_msg("the keyring did not keep the token");
-    co_return std::move(turn);
+  auto write = [&]() -> asio::awaitable<Status> {
+    turn.emplace(co_await link_turn().lock());
+    if (!wanted()) co_return fail_msg("the link was forgotten or abandoned meanwhile");
+    auto stored = std::make_shared<platform::KeyringAnswer<Status>>();
+    state.keyring->set_text(std::string(kTokenService), std::string(kTokenUser), token,
+                            stored->giver(stored));
+    queued = true;
+    auto r = co_await stored->wait();
+    answered = true;
+    if (!r) co_return fail_msg("the keyring did not keep the token");
+    co_return Status{};
   };
   // A second save (a page retrying) waits for the first's turn within the
   // same bound.
-  auto turn =
+  auto written =
       co_await with_timeout(state.clock, platform::kKeyringAnswerWait, write(), "the keyring");
-  if (!turn) co_return std::string(state::sentence::kLinkNotKept);
+  // A write answered as failed leaves nothing behind: one still in the lane
+  // (the keyring opens after the person was told) is followed there by its
+  // removal, asked while this save still holds the turn.
+  const auto take_back = [&] {
+    if (queued) delete_device_token(*state.keyring);
+  };
+  if (!written) {
+    if (!answered) take_back();
+    co_return std::string(queued || wanted() ? state::sentence::kLinkNotKept
+                                             : state::sentence::kLinkNotSaved);
+  }
   std::string trimmed(text::trim(account));
-  bool forgotten = false;
-  auto saved = state::update_settings(state.data_dir, [&](state::Settings& s) {
-    forgotten = forgets().load() != forgets_before;
-    if (!forgotten) s.tolvoAccount = trimmed;
-  });
-  if (forgotten) co_return std::nullopt;
-  if (!saved) co_return std::string(state::sentence::kLinkNotSaved);
+  // The check and the write of the account are one step of the settings'
+  // own turn: a forget (which clears the account after it counts itself)
+  // either comes before and wins here, or after and clears what this wrote.
+  // A failed save leaves the file as it was (the atomic save).
+  auto keep = [&state, wanted, trimmed]() -> std::pair<Status, bool> {
+    bool kept = false;
+    Status saved = state::update_settings(state.data_dir, [&](state::Settings& s) {
+      kept = wanted();
+      if (kept) s.tolvoAccount = trimmed;
+    });
+    return {std::move(saved), kept};
+  };
+  auto [saved, kept] = co_await run_blocking_or_inline(pool_of(state), std::move(keep));
+  if (!kept || !saved) {
+    take_back();
+    if (!saved) log::module("tolvo")->warn("could not save the link: {}", saved.error().one_line());
+    co_return std::string(state::sentence::kLinkNotSaved);
+  }
   turn->unlock();
   log::module("tolvo")->info("linked to a Tolvo account");
   state.updater_wake.raise();
@@ -142,28 +194,30 @@ asio::awaitable<std::optional<std::string>> save_tolvo_link(state::AppState& sta
 }
 
 asio::awaitable<std::optional<std::string>> ForgottenToken::token() {
+  if (!read_) co_return std::nullopt;
   co_return well_formed(co_await read_->wait());
 }
 
-ForgottenToken forget_tolvo_link(platform::KeyringLane& keyring,
-                                 const std::filesystem::path& data_dir) {
+asio::awaitable<ForgottenToken> forget_tolvo_link(platform::KeyringLane& keyring,
+                                                  std::filesystem::path data_dir,
+                                                  asio::thread_pool* pool) {
   // Asked before the removal: the lane answers calls on an entry in order.
   auto read = std::make_shared<platform::KeyringAnswer<platform::KeyringLane::TextAnswer>>();
   keyring.get_text(std::string(kTokenService), std::string(kTokenUser), read->giver(read));
-  forget_now(keyring, data_dir);
-  return ForgottenToken(std::move(read));
+  co_await forget_now(keyring, std::move(data_dir), pool);
+  co_return ForgottenToken(std::move(read));
 }
 
 asio::awaitable<RefusedLink> forget_refused_link(platform::KeyringLane& keyring,
                                                  std::filesystem::path data_dir,
-                                                 std::string refused) {
+                                                 std::string refused, asio::thread_pool* pool) {
   auto turn = co_await link_turn().lock();
   // Read as load_device_token does, but a store that fails (locked, its
   // prompt dismissed, no daemon) is not "no token".
   auto stored = co_await keyring.get_text(std::string(kTokenService), std::string(kTokenUser));
   if (!stored) co_return RefusedLink::Unread;
   if (*stored && is_hex64(**stored) && **stored != refused) co_return RefusedLink::NewerKept;
-  forget_now(keyring, data_dir);
+  co_await forget_now(keyring, std::move(data_dir), pool);
   co_return RefusedLink::Forgotten;
 }
 

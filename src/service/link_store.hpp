@@ -5,11 +5,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "platform/keyring_lane.hpp"
 
@@ -52,18 +54,22 @@ void delete_device_token(platform::KeyringLane& keyring);
 // Stores the token, then the account (trimmed) as tolvoAccount in the
 // settings; then wakes the updater and raises the change signal. The caller
 // has checked both texts. Gives the user sentence of the step that failed:
-// the credential store's (settings untouched; also when the keyring has not
-// answered within kKeyringAnswerWait) or the settings' (the token stays
-// stored; nothing is woken). A forget made meanwhile wins: the account is
-// not written after it.
-boost::asio::awaitable<std::optional<std::string>> save_tolvo_link(state::AppState& state,
-                                                                   std::string token,
-                                                                   std::string account);
+// the credential store's (also when the keyring has not answered within
+// kKeyringAnswerWait) or the settings'. A save answered as failed leaves no
+// token behind: a write that may still land is followed in the keyring's
+// lane by its removal, and the settings stay as they were. A forget made
+// meanwhile, or `still_wanted` turning false (an
+// abandoned connect), wins the same way: the save fails and keeps nothing.
+boost::asio::awaitable<std::optional<std::string>> save_tolvo_link(
+    state::AppState& state, std::string token, std::string account,
+    std::function<bool()> still_wanted = {});
 
 // The token a forget took away, read in the keyring's lane ahead of its
 // removal; waited for as long as the keyring takes.
 class ForgottenToken {
  public:
+  // None forgotten.
+  ForgottenToken() = default;
   explicit ForgottenToken(
       std::shared_ptr<platform::KeyringAnswer<platform::KeyringLane::TextAnswer>> read)
       : read_(std::move(read)) {}
@@ -74,12 +80,14 @@ class ForgottenToken {
   std::shared_ptr<platform::KeyringAnswer<platform::KeyringLane::TextAnswer>> read_;
 };
 
-// Clears tolvoAccount (nothing is written to the settings when it was
-// absent) and hands the token's removal to the keyring's lane. Takes effect
-// at once and never waits on the keyring; gives the token it forgot, for a
-// caller that tells the service.
-ForgottenToken forget_tolvo_link(platform::KeyringLane& keyring,
-                                 const std::filesystem::path& data_dir);
+// Hands the token's removal to the keyring's lane and, once it is recorded
+// among the pending removals, clears tolvoAccount (nothing is written to
+// the settings when it was absent); the file work runs on `pool` (none: on
+// the caller's thread). Never waits on the keyring; gives the token it
+// forgot, for a caller that tells the service.
+boost::asio::awaitable<ForgottenToken> forget_tolvo_link(platform::KeyringLane& keyring,
+                                                         std::filesystem::path data_dir,
+                                                         boost::asio::thread_pool* pool);
 
 // What came of a refused token.
 enum class RefusedLink {
@@ -96,6 +104,7 @@ enum class RefusedLink {
 // only while the stored token is still that one (or there is none).
 boost::asio::awaitable<RefusedLink> forget_refused_link(platform::KeyringLane& keyring,
                                                         std::filesystem::path data_dir,
-                                                        std::string refused);
+                                                        std::string refused,
+                                                        boost::asio::thread_pool* pool);
 
 }  // namespace zovazizor::service

@@ -1,10 +1,5 @@
 #include "state/json_files.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,39 +37,6 @@ FileSlot& slot_for(const fs::path& target) {
   return *slot;
 }
 
-std::string utc_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-  return text;
-}
-
-// Moves an unusable file out of the way of a save, to a name of its own.
-Status keep_aside(const fs::path& target, const std::string& why) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(target, ec))) return {};
-  const std::string base = target.filename().string() + ".unreadable-" + utc_stamp();
-  fs::path kept;
-  for (int n = 1; n <= 100; ++n) {
-    fs::path candidate = target.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) {
-      kept = std::move(candidate);
-      break;
-    }
-  }
-  const std::string what = "keeping the unreadable " + target.filename().string() + " aside";
-  if (kept.empty()) return fail_file_io(std::make_error_code(std::errc::file_exists), what);
-  fs::rename(target, kept, ec);
-  if (ec) return fail_file_io(ec, what);
-  sync_folder(target.parent_path());
-  log::module("state")->warn("{} could not be read ({}); it is kept as {}",
-                             target.filename().string(), why, kept.string());
-  return {};
-}
-
 }  // namespace json_files
 
 SaveFaults& record_save_faults() {
@@ -87,7 +49,7 @@ Status save_data_file(const fs::path& data_dir, const char* name, std::string_vi
   auto& slot = json_files::slot_for(target);
   std::lock_guard turn(slot.turn);
   if (slot.unusable) {
-    ZV_TRY(json_files::keep_aside(target, *slot.unusable));
+    ZV_TRY(keep_file_aside(target, *slot.unusable));
     slot.unusable.reset();
   }
   return save_file_atomically(target, json_tmp_path(target), bytes, record_save_faults());

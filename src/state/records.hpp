@@ -58,6 +58,10 @@ struct ConnectStatus {
   std::string state = "idle";
   std::optional<std::string> code;
   std::optional<std::string> message;
+  // Which press of Connect the wait belongs to (0: none); not shown. A
+  // service may give the same code again, so the code alone cannot tell an
+  // abandoned wait from the current one.
+  std::uint64_t attempt = 0;
 };
 
 // The iPhone-support installation: "idle", "running", "done", "failed".

@@ -3,6 +3,7 @@
 // does not wait for such a call.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -163,6 +164,73 @@ TEST_F(KeyringWaitTest, AConfirmedLinkIsStoredOffTheIoThread) {
   secrets->release_reads();
   ASSERT_TRUE(eventually([&] { return st().connect.get().state == "idle"; }));
   EXPECT_EQ(secrets->inner().get_text(service::kTokenService, service::kTokenUser).value(), token);
+}
+
+// Connect, cancel, connect again while the first claim, confirmed, waits to
+// store its link: the cancel wins whenever that claim ends. Its link is not
+// kept, and the new wait goes on until its own code is claimed.
+TEST_F(KeyringWaitTest, AnAbandonedConnectKeepsNothingAndLeavesTheNewOneClaimable) {
+  tolvo.queue_connect_reply(R"({"code":"ABCD-EFGH","secret":")" + kSecret + R"(","pollMs":1000})");
+  ASSERT_TRUE(start("connect_tolvo", "{}").get().ok);
+  (void)tolvo.confirm("ABCD-EFGH");
+  secrets->hold_writes_only();
+  ASSERT_TRUE(eventually([&] { return clock.sleeper_count() == 1; }));
+  clock.advance(1s);
+  // The first claim was confirmed; its token's write waits on the keyring.
+  ASSERT_TRUE(secrets->wait_for_held_calls(1, 20s));
+  ASSERT_TRUE(start("cancel_connect", "{}").get().ok);
+  const std::string second_secret(64, 'c');
+  tolvo.queue_connect_reply(R"({"code":"WXYZ-2345","secret":")" + second_secret +
+                            R"(","pollMs":1000})");
+  ASSERT_TRUE(start("connect_tolvo", "{}").get().ok);
+  // The first save's bound and the second claim's pause.
+  ASSERT_TRUE(eventually([&] { return clock.sleeper_count() == 2; }));
+  secrets->release_reads();
+  // The first save has ended (its bound is gone); what it wrote is removed.
+  ASSERT_TRUE(eventually([&] { return clock.sleeper_count() == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return st().keyring->pending_removals().empty() &&
+           !secrets->inner().contains(service::kTokenService, service::kTokenUser);
+  }));
+  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::nullopt);
+  EXPECT_EQ(st().connect.get().state, "waiting");
+  EXPECT_EQ(st().connect.get().code, "WXYZ-2345");
+
+  const std::string token = tolvo.confirm("WXYZ-2345");
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return st().connect.get().state == "idle"; }));
+  EXPECT_EQ(secrets->inner().get_text(service::kTokenService, service::kTokenUser).value(), token);
+  EXPECT_TRUE(state::load_settings(dir.path()).tolvoAccount.has_value());
+}
+
+// Unlink records the token's removal on disk before the settings forget the
+// account, and that file work leaves the io thread free.
+TEST_F(KeyringWaitTest, UnlinkWritesThePendingRemovalOffTheIoThreadBeforeClearingTheAccount) {
+  ASSERT_TRUE(state::update_settings(
+      dir.path(), [](state::Settings& s) { s.tolvoAccount = "me@example.com"; }));
+  secrets->hold_every_call();
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  platform::pending_save_faults() = [opened, reached](SaveStep step) {
+    if (step == SaveStep::Write) {
+      reached->store(true);
+      opened.wait_for(20s);
+    }
+    return std::error_code();
+  };
+  auto reply = start("unlink_tolvo", "{}");
+  ASSERT_TRUE(eventually([&] { return reached->load(); }));
+  EXPECT_TRUE(io_answers()) << "the io thread writes the pending removal";
+  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, "me@example.com")
+      << "the account went before its token's removal was recorded";
+  gate->set_value();
+  ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(reply.get().ok);
+  platform::pending_save_faults() = {};
+  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::nullopt);
+  EXPECT_NE(testing::slurp(dir / platform::kPendingRemovalsFile).find(service::kTokenService),
+            std::string::npos);
 }
 
 TEST_F(KeyringWaitTest, QuitEndsWithAKeyringCallStillHeldAndTheStateSaved) {
@@ -489,7 +557,8 @@ TEST_F(AccountKeyringWaitTest, SignOutAnswersAtOnceAndTheKeyringFinishesIt) {
   EXPECT_TRUE(reply.get().ok);
   EXPECT_FALSE(state::load_settings(dir.path()).rememberedEmail);
   EXPECT_EQ(state::sign_in_status(st()).state, state::sign_in_word::kSignedOut);
-  EXPECT_TRUE(std::filesystem::exists(dir / platform::kPendingRemovalsFile));
+  EXPECT_TRUE(
+      eventually([&] { return std::filesystem::exists(dir / platform::kPendingRemovalsFile); }));
   EXPECT_EQ(saved_password("me@example.com"), kPassword);
 
   // The program ends with the keyring still waiting; the next start's

@@ -22,6 +22,7 @@
 #include "network/lan.hpp"
 #include "network/mdns.hpp"
 #include "platform/keyring_lane.hpp"
+#include "service/link_store.hpp"
 #include "service/local_api.hpp"
 #include "state/app_state.hpp"
 #include "state/sentences.hpp"
@@ -204,6 +205,11 @@ TEST_F(HeldKeyringTest, TwoLinksWaitingOnTheKeyringLeaveTheStatusAnswering) {
     EXPECT_EQ(nlohmann::json::parse(answer.body)["error"],
               std::string(state::sentence::kLinkNotKept));
   }
+  // The keyring opens after the page was told: the link it was told was not
+  // kept does not stay in force.
+  secrets->release_reads();
+  EXPECT_EQ(fakes::run_now(service::load_device_token(*state->keyring)), std::nullopt);
+  EXPECT_FALSE(secrets->inner().contains(service::kTokenService, service::kTokenUser));
 }
 
 }  // namespace

@@ -8,16 +8,19 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/async_test_util.hpp"
 #include "base/atomic_file.hpp"
 #include "fakes/co_run.hpp"
+#include "fakes/files.hpp"
 #include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -137,6 +140,7 @@ TEST_F(KeyringLaneTest, UnconfirmedRemovalsAreKeptAndFinishedAtTheNextStart) {
     lane.ask_service_removal("wifi");
     EXPECT_EQ(lane.pending_removals(),
               (std::vector<PendingRemoval>{{"apple", "me"}, {"wifi", std::nullopt}}));
+    ASSERT_TRUE(fakes::run_now(lane.removals_recorded()));
     auto text = file_text();
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("\"apple\""), std::string::npos) << *text;
@@ -175,6 +179,7 @@ TEST_F(KeyringLaneTest, ARefusedRemovalIsAskedAgainAndNeverRemovesALaterWrite) {
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->has_value()) << "a removal the store refused reported success";
   ASSERT_EQ(lane.pending_removals().size(), 2u);
+  ASSERT_TRUE(fakes::run_now(lane.removals_recorded()));
   EXPECT_TRUE(std::filesystem::exists(pending_file()));
 
   // The keyring is open again: a write on the entry first finishes the
@@ -203,6 +208,82 @@ TEST_F(KeyringLaneTest, ARefusedRemovalIsAskedAgainAndNeverRemovesALaterWrite) {
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, std::nullopt);
   inner.fail_all(std::nullopt);
+}
+
+// A pending file this run cannot read or parse may name removals an earlier
+// run could not finish: it is kept aside, as every record file is, and the
+// new file holds this run's removals.
+TEST_F(KeyringLaneTest, AnUnreadablePendingFileIsKeptAsideNotReplaced) {
+  const std::string cases[] = {"{\"removals\": [{\"service\": \"apple\", \"us", "{\"removals\": 5}",
+                               "not json"};
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    testing::spit(pending_file(), bytes);
+    KeyringLane lane(store);
+    lane.keep_pending_in(pending_file());
+    store->hold_every_call();
+    lane.ask_removal("wifi", "P1");
+    ASSERT_TRUE(fakes::run_now(lane.removals_recorded()));
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with(std::string(kPendingRemovalsFile) +
+                                                   ".unreadable-"))
+        aside.push_back(testing::slurp(e.path()));
+    EXPECT_EQ(aside, std::vector<std::string>{bytes});
+    auto text = file_text();
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\"P1\""), std::string::npos) << *text;
+    store->release_reads();
+    // Done once the lane has also written that (no file), before the next case.
+    EXPECT_TRUE(poll_until([&] {
+      return lane.pending_removals().empty() && !std::filesystem::exists(pending_file());
+    }));
+  }
+}
+
+// Asking a removal does no file work on the caller's thread (an io thread,
+// often): the lane's own thread writes the file, and a caller that must
+// know the removal is on disk waits for that without holding a thread.
+TEST_F(KeyringLaneTest, ThePendingFileIsWrittenByTheLaneNotByTheCaller) {
+  KeyringLane lane(store);
+  lane.keep_pending_in(pending_file());
+  ASSERT_TRUE(fakes::run_now(lane.removals_recorded()));
+  store->hold_every_call();
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  auto writer = std::make_shared<std::promise<std::thread::id>>();
+  auto wrote = writer->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  pending_save_faults() = [=](SaveStep step) {
+    if (step == SaveStep::Write) {
+      std::call_once(*once, [&] { writer->set_value(std::this_thread::get_id()); });
+      opened.wait_for(20s);
+    }
+    return std::error_code();
+  };
+  auto asked = std::async(std::launch::async, [&] {
+    lane.ask_removal("apple", "me");
+    return std::this_thread::get_id();
+  });
+  ASSERT_EQ(asked.wait_for(20s), std::future_status::ready) << "the caller writes the file";
+  const std::thread::id caller = asked.get();
+  ASSERT_EQ(wrote.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(wrote.get(), caller);
+  boost::asio::io_context io;
+  auto recorded = boost::asio::co_spawn(io, lane.removals_recorded(), boost::asio::use_future);
+  io.poll();
+  EXPECT_EQ(recorded.wait_for(0s), std::future_status::timeout) << "recorded before the write";
+  gate->set_value();
+  io.restart();
+  io.run_for(20s);
+  ASSERT_EQ(recorded.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(recorded.get());
+  pending_save_faults() = {};
+  auto text = file_text();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"apple\""), std::string::npos) << *text;
 }
 
 }  // namespace

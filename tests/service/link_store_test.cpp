@@ -5,12 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/async_test_util.hpp"
 #include "base/log.hpp"
 #include "fakes/co_run.hpp"
+#include "fakes/files.hpp"
+#include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/keyring_lane.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -120,16 +124,19 @@ TEST_F(LinkStoreTest, ARefusedStoreLeavesTheSettingsByteForByte) {
   EXPECT_FALSE(state->changed.try_consume());
 }
 
-TEST_F(LinkStoreTest, AFailedSettingsSaveKeepsTheTokenAndWakesNobody) {
+// The page is told the link could not be saved: the token it gave is not
+// left in the keyring either, and the settings stay as they were.
+TEST_F(LinkStoreTest, AFailedSettingsSaveLeavesNoTokenAndWakesNobody) {
+  ASSERT_TRUE(state::save_settings(dir.path(), {.autoUpdate = false}));
+  const std::string before = settings_bytes();
   auto state = load();
-  // The settings file cannot be replaced.
-  state::record_save_faults() = [](SaveStep step) {
-    return step == SaveStep::Rename ? std::make_error_code(std::errc::io_error) : std::error_code();
-  };
+  state::record_save_faults() = testing::fail_once_at(SaveStep::Rename);
   const auto saved = fakes::run_now(save_tolvo_link(*state, kLinkToken, "a@b"));
   state::record_save_faults() = {};
   EXPECT_EQ(saved, state::sentence::kLinkNotSaved);
-  EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))), kLinkToken);
+  // Read through the lane: after the write and whatever followed it there.
+  EXPECT_EQ(fakes::run_now(load_device_token(*state->keyring)), std::nullopt);
+  EXPECT_EQ(settings_bytes(), before);
   EXPECT_FALSE(state->updater_wake.try_consume());
   EXPECT_FALSE(state->changed.try_consume());
 }
@@ -137,7 +144,8 @@ TEST_F(LinkStoreTest, AFailedSettingsSaveKeepsTheTokenAndWakesNobody) {
 TEST_F(LinkStoreTest, ForgettingClearsBothAndWritesNothingWhenThereIsNothing) {
   ASSERT_TRUE(state::save_settings(dir.path(), {.tolvoAccount = "a@b", .autoUpdate = true}));
   ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, kLinkToken));
-  (void)forget_tolvo_link(*platform::keyring_lane_for(secrets), dir.path());
+  (void)fakes::run_now(
+      forget_tolvo_link(*platform::keyring_lane_for(secrets), dir.path(), nullptr));
   EXPECT_EQ(fakes::run_now(load_device_token(*platform::keyring_lane_for(secrets))), std::nullopt);
   auto settings = state::load_settings(dir.path());
   EXPECT_EQ(settings.tolvoAccount, std::nullopt);
@@ -146,7 +154,8 @@ TEST_F(LinkStoreTest, ForgettingClearsBothAndWritesNothingWhenThereIsNothing) {
   // Nothing stored: no settings file appears, and a failing store is fine.
   std::filesystem::remove(dir.path() / "settings.json");
   secrets->fail_all("locked");
-  (void)forget_tolvo_link(*platform::keyring_lane_for(secrets), dir.path());
+  (void)fakes::run_now(
+      forget_tolvo_link(*platform::keyring_lane_for(secrets), dir.path(), nullptr));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json"));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -179,7 +188,7 @@ TEST_F(LinkStoreTest, ARefusedTokenIsForgottenOnlyWhileItIsStillTheStoredOne) {
     ASSERT_TRUE(state::save_settings(dir.path(), {.tolvoAccount = "a@b", .autoUpdate = true}));
     if (c.store_fails) secrets->fail_all("the keyring is locked");
     EXPECT_EQ(fakes::run_now(forget_refused_link(*platform::keyring_lane_for(secrets), dir.path(),
-                                                 kLinkToken)),
+                                                 kLinkToken, nullptr)),
               c.expected);
     secrets->fail_all(std::nullopt);
     EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount,
@@ -191,6 +200,68 @@ TEST_F(LinkStoreTest, ARefusedTokenIsForgottenOnlyWhileItIsStillTheStoredOne) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->has_value(), c.account_kept);
   }
+}
+
+// A keyring that answers late (its unlock prompt): what the person was told
+// is what stays, whenever the keyring's answer comes.
+class HeldLinkStoreTest : public ::testing::Test {
+ protected:
+  ~HeldLinkStoreTest() override { held->release_reads(); }
+  std::shared_ptr<state::AppState> load() {
+    return state::load_state(dir.path(), io.get_executor(), held, clock);
+  }
+  // A save on a thread of its own, as a page's request or a claim would.
+  std::future<std::optional<std::string>> start_save(state::AppState& state, std::string token,
+                                                     std::string account) {
+    return std::async(std::launch::async, [&state, token, account] {
+      return fakes::run_now(save_tolvo_link(state, token, account));
+    });
+  }
+
+  testing::TempDir dir;
+  boost::asio::io_context io;
+  std::shared_ptr<testing::HeldSecretStore> held = std::make_shared<testing::HeldSecretStore>();
+  ManualClock clock;
+};
+
+TEST_F(HeldLinkStoreTest, ASaveAnsweredAsNotKeptLeavesNoTokenWhenTheKeyringOpensLate) {
+  auto state = load();
+  held->hold_writes_only();
+  auto saving = start_save(*state, kLinkToken, "a@b");
+  ASSERT_TRUE(held->wait_for_held_calls(1, std::chrono::seconds(20)));
+  ASSERT_TRUE(testing::poll_until([&] { return clock.sleeper_count() == 1; }));
+  clock.advance(platform::kKeyringAnswerWait);
+  ASSERT_EQ(saving.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(saving.get(), state::sentence::kLinkNotKept);
+  // The person types the keyring's password after the answer.
+  held->release_reads();
+  EXPECT_EQ(fakes::run_now(load_device_token(*state->keyring)), std::nullopt);
+  EXPECT_FALSE(held->inner().contains(kTokenService, kTokenUser));
+  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::nullopt);
+}
+
+// An unlink wins over every save that began before it: the one whose write
+// waits on the keyring and the one waiting for its turn both fail, and
+// neither token stays.
+TEST_F(HeldLinkStoreTest, AnUnlinkWinsOverSavesThatBeganBeforeIt) {
+  auto state = load();
+  held->hold_writes_only();
+  auto first = start_save(*state, kLinkToken, "a@b");
+  ASSERT_TRUE(held->wait_for_held_calls(1, std::chrono::seconds(20)));
+  auto second = start_save(*state, std::string(64, 'b'), "c@d");
+  // Both wait within their bound: the first on the keyring, the second for
+  // the first's turn.
+  ASSERT_TRUE(testing::poll_until([&] { return clock.sleeper_count() == 2; }));
+  (void)fakes::run_now(forget_tolvo_link(*state->keyring, dir.path(), nullptr));
+  held->release_reads();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(first.get(), std::nullopt);
+  EXPECT_NE(second.get(), std::nullopt);
+  EXPECT_EQ(fakes::run_now(load_device_token(*state->keyring)), std::nullopt);
+  EXPECT_FALSE(held->inner().contains(kTokenService, kTokenUser));
+  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::nullopt);
+  EXPECT_TRUE(testing::poll_until([&] { return state->keyring->pending_removals().empty(); }));
 }
 
 }  // namespace
