@@ -19,6 +19,7 @@
 #include "devices/session.hpp"
 #include "install/app_id_usage.hpp"
 #include "signin/account_tier.hpp"
+#include "signin/apple_session.hpp"
 #include "signin/certificate_chooser.hpp"
 #include "state/app_state.hpp"
 #include "state/installs.hpp"
