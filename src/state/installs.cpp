@@ -245,9 +245,6 @@ BuildHold hold_build(std::shared_ptr<AppState> state, std::filesystem::path buil
       state->held_builds.with([&](std::vector<std::filesystem::path>& held) {
         if (auto it = std::find(held.begin(), held.end(), build); it != held.end()) held.erase(it);
       });
-      // A record forgotten or replaced while the build was held left it to
-      // the last holder.
-      drop_unkept_build(*state, build);
     }
   };
   return std::make_shared<Claim>(std::move(state), std::move(build));

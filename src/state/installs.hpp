@@ -58,11 +58,9 @@ InstallRecord keep_install(AppState& state, InstallRecord record,
                            std::optional<std::uint64_t> forgets_before = std::nullopt);
 
 // Removes the record of the app on the phone, and the build it named when no
-// other record names it and no running install holds it (else the last
-// holder removes it); nothing outside the data folder's "ipas" is deleted.
-// Returns once the list without it is saved; false when that failed, and the
-// record and its build are kept. No such record: nothing changes, on disk
-// either.
+// other record names it and no running install holds it; nothing outside the data folder's "ipas"
+// is deleted. Returns once the list without it is saved; false when that failed, and the record and
+// its build are kept. No such record: nothing changes, on disk either.
 bool forget_install(AppState& state, std::string_view bundle_id, std::string_view udid);
 
 // Removes a build of a running install that no record names (a download the

@@ -474,9 +474,8 @@ TEST_F(ForgetInstallTest, ABuildThatARunningInstallHoldsIsNotDeleted) {
 }
 
 // A refresh of the app runs while the person forgets it: when it ends, the
-// record does not come back (it would be renewed for ever), and the build
-// the refresh held goes once it lets go. An install begun after the forget
-// keeps its record.
+// record does not come back (it would be renewed for ever). An install
+// begun after the forget keeps its record.
 TEST_F(ForgetInstallTest, AnAppForgottenDuringItsRefreshStaysForgotten) {
   fs::create_directories(ipas);
   testing::spit(file, "ipa");
@@ -491,9 +490,7 @@ TEST_F(ForgetInstallTest, AnAppForgottenDuringItsRefreshStaysForgotten) {
     EXPECT_EQ(testing::slurp(dir / "installs.json"), "[]");
     EXPECT_TRUE(fs::exists(file));
   }
-  EXPECT_FALSE(fs::exists(file));
 
-  testing::spit(file, "ipa");
   const std::uint64_t install_began = st().install_forgets.load();
   state::keep_install(st(), record("a", "P1", file), std::nullopt, install_began);
   EXPECT_THAT(left(), ::testing::ElementsAre("a@P1"));
