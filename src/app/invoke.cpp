@@ -142,6 +142,9 @@ CommandOutcome submit_code(Program& program, state::AppState& state, const Args&
 CommandOutcome stop_retrying_sign_in(state::AppState& state) {
   const auto status = state::sign_in_status(state);
   if (status.message == state::kSignInRetrying) {
+    // Counted first: an attempt running now ends without writing "retrying"
+    // again or sending the password once more.
+    state.sign_in_stops.fetch_add(1);
     state::set_sign_in_status(
         state, state::new_sign_in_status(state::sign_in_word::kFailed, status.email.value_or(""),
                                          std::string(state::sentence::kAppleUnreachable)));
@@ -155,7 +158,8 @@ CommandOutcome cancel_connect(state::AppState& state) {
 }
 
 CommandOutcome forget_install(state::AppState& state, const Args& args) {
-  state::forget_install(state, args.text("bundleId"), args.text("udid"));
+  if (!state::forget_install(state, args.text("bundleId"), args.text("udid")))
+    return refuse(state::sentence::kSettingNotSaved);
   return nullptr;
 }
 
@@ -181,10 +185,18 @@ CommandOutcome set_auto_update(state::AppState& state, bool on) {
 }
 
 CommandOutcome set_start_with_computer(Program& program, state::AppState& state, bool on) {
-  if (!state::update_settings(state.data_dir,
-                              [&](state::Settings& s) { s.startWithComputer = on; }))
+  std::optional<bool> before;
+  if (!state::update_settings(state.data_dir, [&](state::Settings& s) {
+        before = s.startWithComputer;
+        s.startWithComputer = on;
+      }))
     return refuse(state::sentence::kSettingNotSaved);
-  set_autostart(program, on);
+  if (!set_autostart(program, on)) {
+    // The setting says what the entry does: it goes back to what it was.
+    (void)state::update_settings(state.data_dir,
+                                 [&](state::Settings& s) { s.startWithComputer = before; });
+    return refuse(state::sentence::kSettingNotSaved);
+  }
   return nullptr;
 }
 

@@ -80,20 +80,21 @@ Notifier make_notifier(Program& program) {
   return [&program](const std::string& text) { notify_user(program, text); };
 }
 
-void set_autostart(Program& program, bool on) {
+Status set_autostart(Program& program, bool on) {
   auto& autostart = program.shell.autostart();
   Status change;
   if (auto enabled = autostart.is_enabled()) {
-    if (*enabled == on) return;
+    if (*enabled == on) return {};
     change = on ? autostart.enable() : autostart.disable();
   } else {
-    if (!on) return;
-    change = autostart.enable();
+    // An entry that cannot be read is written anew, or removed.
+    change = on ? autostart.enable() : autostart.disable();
   }
   if (!change) {
     program_log()->warn("could not change starting with the computer: {}",
                         change.error().one_line());
   }
+  return change;
 }
 
 void on_exit(Program& program, std::chrono::milliseconds limit) {

@@ -187,7 +187,8 @@ void on_tray_icon_event(Program& program, const TrayIconEvent& event);
 void notify_user(Program& program, std::string_view text);
 Notifier make_notifier(Program& program);
 
-void set_autostart(Program& program, bool on);
+// Makes the autostart entry match `on`; the failure when it could not.
+Status set_autostart(Program& program, bool on);
 
 // How long the final exit event waits for the closing heartbeat (which
 // gives up by itself after 2 seconds once it runs).

@@ -281,7 +281,7 @@ Status setup(Program& program, const StartupEnv& env) {
   });
 
   // 11. Start at login.
-  set_autostart(program, state::load_settings(data_dir).start_with_computer());
+  (void)set_autostart(program, state::load_settings(data_dir).start_with_computer());
 
   // 12. iPhone multiplexer.
   const auto mux = choose_mux(env.getenv);

@@ -123,7 +123,8 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     co_return nullptr;
   };
   s.sign_out = [](StatePtr state, asio::thread_pool& pool) -> CommandTask {
-    co_await signin::sign_out(*state, &pool);
+    if (auto sentence = co_await signin::sign_out(*state, &pool))
+      co_return std::unexpected(std::move(*sentence));
     co_return nullptr;
   };
   s.list_certificates = [](StatePtr state, asio::thread_pool& pool) -> CommandTask {

@@ -19,6 +19,7 @@
 #include "devices/session.hpp"
 #include "install/app_id_usage.hpp"
 #include "signin/account_tier.hpp"
+#include "signin/apple_session.hpp"
 #include "signin/certificate_chooser.hpp"
 #include "state/app_state.hpp"
 #include "state/installs.hpp"
@@ -183,6 +184,10 @@ asio::awaitable<bool> check_apple_id(state::AppState& state) {
   if (!held) co_return false;
   const std::shared_ptr<signin::AppleSession> session = state.apple_session;
   if (!session) co_return false;
+  // A sign-out after the session's sign-in began (made while the details are
+  // asked for, or before with the session not yet dropped) clears the
+  // details: none of this check is kept after it.
+  const std::uint64_t sign_outs = session->sign_outs_before;
 
   const bool has_installs = !state.installs.get().empty();
   std::optional<std::int64_t> own_days;
@@ -208,7 +213,7 @@ asio::awaitable<bool> check_apple_id(state::AppState& state) {
     check.checked_at = now;
     check.tier = signin::resolve_account_tier(first_tier, answers.app_ids.max_quantity, own_days);
     check.certificate_ok = certificate_usable(answers.certificates, has_installs, utc_now);
-    co_return state::store_apple_check(state, std::move(check));
+    co_return state::store_apple_check(state, std::move(check), sign_outs);
   }
   if (outcome.index() == 1)
     doctor_log()->info("reading the Apple ID's details ran out of time");
@@ -218,7 +223,7 @@ asio::awaitable<bool> check_apple_id(state::AppState& state) {
   // its 10 minutes.
   auto kept = state::apple_check(state);
   kept.checked_at = now;
-  state::store_apple_check(state, std::move(kept));
+  state::store_apple_check(state, std::move(kept), sign_outs);
   co_return false;
 }
 

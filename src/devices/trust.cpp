@@ -197,7 +197,12 @@ asio::awaitable<TrustOutcome> trust_flow(std::string udid, Clock& clock, JobMess
     if (!bytes) co_return refuse(sentence::kTrustNotSaved);
     auto saved =
         co_await with_timeout(clock, kMuxLimit, save_record(clock, udid, std::move(*bytes)));
-    if (!saved) co_return refuse(sentence::kTrustNotSaved);
+    if (!saved) {
+      // The multiplexer may have kept the record though its answer did not
+      // come in time: what it holds now decides the answer.
+      if (co_await read_pair_record(udid, clock)) co_return TrustOutcome{};
+      co_return refuse(sentence::kTrustNotSaved);
+    }
     co_return TrustOutcome{};
   }
   co_return refuse(sentence::kTrustTookTooLong);

@@ -150,7 +150,9 @@ void keep_build(InstallWork& work, state::InstallRecord record) {
   if (is_download(*work.request) && work.app)
     kept_name = work.state->data_dir / "ipas" / (work.app->bundle_id + "-" + work.job_id + ".ipa");
   record.ipaPath = work.ipa_path;
-  work.ipa_path = state::keep_install(*work.state, std::move(record), std::move(kept_name)).ipaPath;
+  work.ipa_path =
+      state::keep_install(*work.state, std::move(record), std::move(kept_name), work.forgets_before)
+          .ipaPath;
 }
 
 namespace {
@@ -332,7 +334,8 @@ asio::awaitable<SentenceResult<std::string>> install_gated(
                    .state = state,
                    .job_id = job_id,
                    .work_dir = work_dir,
-                   .request = &request};
+                   .request = &request,
+                   .forgets_before = state->install_forgets.load()};
   state::set_job_message(*state, job_id, std::string(kWaitingMessage));
   // Held to the end, success or failure: installs run one at a time, first
   // come first served. Only a stuck step lets it go earlier.

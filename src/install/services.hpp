@@ -68,6 +68,8 @@ struct InstallWork {
   devices::ConnectedDevice device;  // replaced when a copy retry finds the phone again
   std::filesystem::path ipa_path;
   std::uint64_t ipa_size = 0;
+  // The state's `install_forgets` when the install began.
+  std::uint64_t forgets_before = 0;
   // The phone facts read before signing; none when unknown.
   std::optional<std::uint64_t> free_storage_mb;
   std::optional<std::vector<devices::PhoneProfile>> phone_profiles;

@@ -64,63 +64,117 @@ asio::awaitable<std::optional<std::string>> sign_in(state::AppState& state, std:
   state.apple_session->sign_outs_before = sign_outs;
   state::set_sign_in_status(state, state::new_sign_in_status(word::kSignedIn, email, std::nullopt));
   guard.unlock();
-  if (remember) {
-    // The person waits for this write at most kKeyringAnswerWait; the lane
-    // stores it after every earlier call on the entry (a sign-out's removal).
-    const KeychainEntry entry = apple_id_keychain_entry(email);
-    auto stored = co_await with_timeout(
-        state.clock, platform::kKeyringAnswerWait,
-        state.keyring->set_text(entry.service, entry.user, std::move(password)), "the keyring");
-    if (!stored) {
-      log::module("signin")->warn("the password was not kept: {}", stored.error().one_line());
-      // A write the keyring answers later would leave a password nothing
-      // points at: it is removed after it, unless this Apple ID is the
-      // remembered one already.
-      auto read = [&state] { return state::load_settings(state.data_dir).rememberedEmail; };
-      if (co_await run_blocking_or_inline(pool, std::move(read)) != email)
+  if (!remember) {
+    // The remembered password of this Apple ID goes: its removal is recorded
+    // before the settings stop naming it, so that nothing is left that no
+    // setting points at, whatever ends the program in between. A save that
+    // fails leaves a name without a password, which asks again all the same.
+    auto forget = [&state, email, sign_outs] {
+      (void)state::update_settings(state.data_dir, [&](state::Settings& s) {
+        if (state.sign_outs.load() != sign_outs || s.rememberedEmail != email) return;
         forget_saved_password(*state.keyring, email);
-      co_return std::string(kPasswordNotKept);
-    }
+        s.rememberedEmail.reset();
+      });
+    };
+    co_await run_blocking_or_inline(pool, std::move(forget));
+    co_return std::nullopt;
+  }
+  const KeychainEntry entry = apple_id_keychain_entry(email);
+  const std::uint64_t write = state.password_writes.with(
+      [&](std::unordered_map<std::string, std::uint64_t>& writes) { return ++writes[email]; });
+  auto answer = std::make_shared<platform::KeyringAnswer<Status>>();
+  state.keyring->set_text(entry.service, entry.user, std::move(password), answer->giver(answer));
+  // Checked once the write is queued: a sign-out counted before now may have
+  // queued its removal ahead of the write, so the write is removed after it;
+  // one counted after queues its removal behind the write.
+  if (state.sign_outs.load() != sign_outs) {
+    forget_saved_password(*state.keyring, email);
+    co_return std::nullopt;
+  }
+  // The person waits for this write at most kKeyringAnswerWait.
+  auto stored = co_await with_timeout(state.clock, platform::kKeyringAnswerWait, answer->wait(),
+                                      "the keyring");
+  if (!stored) {
+    log::module("signin")->warn("the password was not kept: {}", stored.error().one_line());
+    // The answer says the password is not kept, and the lane may still store
+    // it (the keyring answers late): it is removed after the write and the
+    // settings stop naming it, unless a later sign-in of this Apple ID queued
+    // a write of its own, whose answer stands. Decided under the settings'
+    // lock, which that sign-in's own settings change takes too.
+    auto undo = [&state, email, write] {
+      (void)state::update_settings(state.data_dir, [&](state::Settings& s) {
+        const bool later =
+            state.password_writes.with([&](std::unordered_map<std::string, std::uint64_t>& writes) {
+              return writes[email] != write;
+            });
+        if (later) return;
+        forget_saved_password(*state.keyring, email);
+        if (s.rememberedEmail == email) s.rememberedEmail.reset();
+      });
+    };
+    co_await run_blocking_or_inline(pool, std::move(undo));
+    co_return std::string(kPasswordNotKept);
   }
   // The settings change after the keyring's answer, never around it: a
   // change another part makes to the settings meanwhile must survive.
-  auto keep = [&state, email, remember, sign_outs]() -> std::optional<std::string> {
-    std::optional<std::string> unused;
-    (void)state::update_settings(state.data_dir, [&](state::Settings& s) {
-      if (state.sign_outs.load() != sign_outs) return;
-      if (remember) {
-        if (s.rememberedEmail != email) unused = std::exchange(s.rememberedEmail, email);
-      } else if (s.rememberedEmail == email) {
-        unused = std::exchange(s.rememberedEmail, std::nullopt);
-      }
-    });
-    return unused;
+  struct Kept {
+    bool saved = true;
+    std::optional<std::string> replaced;
   };
+  auto keep = [&state, email, sign_outs]() -> Kept {
+    Kept kept;
+    bool changed = false;
+    const Status saved = state::update_settings(state.data_dir, [&](state::Settings& s) {
+      if (state.sign_outs.load() != sign_outs || s.rememberedEmail == email) return;
+      kept.replaced = std::exchange(s.rememberedEmail, email);
+      changed = true;
+    });
+    kept.saved = saved.has_value() || !changed;
+    return kept;
+  };
+  const Kept kept = co_await run_blocking_or_inline(pool, std::move(keep));
+  if (!kept.saved) {
+    // The settings still name the Apple ID they named: its password stays,
+    // and the new one, which nothing names, goes.
+    forget_saved_password(*state.keyring, email);
+    co_return std::string(kPasswordNotKept);
+  }
   // A password nothing points at any more would stay for ever.
-  if (auto unused = co_await run_blocking_or_inline(pool, std::move(keep)))
-    forget_saved_password(*state.keyring, *unused);
+  if (kept.replaced) forget_saved_password(*state.keyring, *kept.replaced);
   co_return std::nullopt;
 }
 
-asio::awaitable<void> sign_out(state::AppState& state, asio::thread_pool* pool) {
+asio::awaitable<std::optional<std::string>> sign_out(state::AppState& state,
+                                                     asio::thread_pool* pool) {
   // Counted before the Cancel goes out: a sign-in that asks for a code again
   // after it ends at once too.
   auto waiting = std::make_shared<SignOutWaiting>(state);
   (void)answer_sign_in(state, CancelSignIn{});
   // Everything the person sees takes effect now, before any wait: the
-  // remembered Apple ID leaves the settings, the password's removal goes to
-  // the keyring's lane, and work that began before now keeps nothing it gets.
+  // password's removal goes to the keyring's lane, the remembered Apple ID
+  // leaves the settings, and work that began before now keeps nothing it
+  // gets.
   const std::uint64_t sign_outs = state.sign_outs.fetch_add(1) + 1;
   const std::optional<std::string> shown = state::sign_in_status(state).email;
+  // True when the settings still name an Apple ID.
   auto forget = [&state, shown] {
-    std::optional<std::string> remembered;
-    (void)state::update_settings(state.data_dir, [&](state::Settings& s) {
-      remembered = std::exchange(s.rememberedEmail, std::nullopt);
+    bool named = false;
+    // Each removal is recorded before the settings stop naming its password.
+    const Status saved = state::update_settings(state.data_dir, [&](state::Settings& s) {
+      if (shown) forget_saved_password(*state.keyring, *shown);
+      if (s.rememberedEmail && s.rememberedEmail != shown)
+        forget_saved_password(*state.keyring, *s.rememberedEmail);
+      named = std::exchange(s.rememberedEmail, std::nullopt).has_value();
     });
-    if (shown) forget_saved_password(*state.keyring, *shown);
-    if (remembered && remembered != shown) forget_saved_password(*state.keyring, *remembered);
+    if (!saved && named)
+      log::module("signin")->warn("the sign-out was not saved: {}", saved.error().one_line());
+    return !saved && named;
   };
-  co_await run_blocking_or_inline(pool, std::move(forget));
+  std::optional<std::string> answer;
+  // Signed out all the same, and with no password left to sign in with; the
+  // answer says that the settings still name the Apple ID.
+  if (co_await run_blocking_or_inline(pool, std::move(forget)))
+    answer = std::string(state::sentence::kSettingNotSaved);
   state.checkup.apple.set(devices::AppleAccountCheck{});
   state::set_sign_in_status(
       state, state::new_sign_in_status(word::kSignedOut, std::nullopt, std::nullopt));
@@ -128,7 +182,7 @@ asio::awaitable<void> sign_out(state::AppState& state, asio::thread_pool* pool) 
   // while); the answer does not wait for that.
   if (auto guard = state.apple_session_lock.try_lock()) {
     drop_session(state, sign_outs);
-    co_return;
+    co_return answer;
   }
   auto drop = [](state::AppState& st, std::uint64_t count,
                  std::shared_ptr<SignOutWaiting> waiting) -> asio::awaitable<void> {
@@ -143,6 +197,7 @@ asio::awaitable<void> sign_out(state::AppState& state, asio::thread_pool* pool) 
   };
   asio::co_spawn(own_strand(state.executor), drop(state, sign_outs, std::move(waiting)),
                  asio::detached);
+  co_return answer;
 }
 
 state::SignInStatus set_retrying_status(std::string email) {
@@ -158,7 +213,12 @@ asio::awaitable<void> keep_signed_in(std::shared_ptr<state::AppState> state,
                                      asio::thread_pool* pool) {
   // Whatever it reads, a sign-out made after this began ends it.
   const std::uint64_t sign_outs = state->sign_outs.load();
-  const auto signed_out = [&] { return state->sign_outs.load() != sign_outs; };
+  // And once the person stopped its retries, no attempt of it is kept or
+  // followed by another, whenever it ends.
+  const std::uint64_t stops = state->sign_in_stops.load();
+  const auto signed_out = [&] {
+    return state->sign_outs.load() != sign_outs || state->sign_in_stops.load() != stops;
+  };
   auto read = [state] { return state::load_settings(state->data_dir).rememberedEmail; };
   const std::optional<std::string> email = co_await run_blocking_or_inline(pool, std::move(read));
   if (!email) co_return;

@@ -33,13 +33,15 @@ boost::asio::awaitable<std::optional<std::string>> sign_in(
     state::AppState& state, std::string email, std::string password, bool remember,
     boost::asio::thread_pool* pool = nullptr);
 
-// Ends a waiting sign-in, forgets the remembered e-mail, hands the password's
-// removal to the keyring's lane, empties the check-up's Apple ID result and
+// Ends a waiting sign-in, hands the password's removal to the keyring's lane
+// (recorded first), forgets the remembered e-mail, empties the check-up's Apple ID result and
 // shows signedOut, all at once; the session is dropped as soon as its holder
 // lets go, without waiting for that. Work that began signing in before it
-// keeps nothing. Never fails.
-boost::asio::awaitable<void> sign_out(state::AppState& state,
-                                      boost::asio::thread_pool* pool = nullptr);
+// keeps nothing. Signs out whatever happens; the sentence to show when the
+// settings could not be saved (they still name the Apple ID, whose password
+// is removed all the same).
+boost::asio::awaitable<std::optional<std::string>> sign_out(
+    state::AppState& state, boost::asio::thread_pool* pool = nullptr);
 
 // signingIn with the e-mail and "Couldn't reach Apple, trying again".
 state::SignInStatus set_retrying_status(std::string email);

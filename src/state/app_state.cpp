@@ -56,21 +56,10 @@ void save_state_files(AppState& state) {
     if (auto saved = save_installs(state.data_dir, list); !saved)
       log::module("state")->warn("could not save the install list: {}", saved.error().one_line());
   });
-  state.wireless.with([&](const Wireless& w) {
-    if (w == Wireless{} && !fs::exists(state.data_dir / kWirelessFile, ec)) return;
-    // A launcher secret goes to no file that did not hold it already (one of
-    // an older version's, not yet moved to the store).
-    const auto on_disk = load_record<Wireless>(state.data_dir, kWirelessFile, wireless_from_json);
-    const auto held_by_file = [&](const WirelessDevice& d) {
-      if (!on_disk || !d.launcherSecret || d.secretInStore) return false;
-      for (const auto& old : on_disk->devices)
-        if (old.udid == d.udid) return old.launcherSecret == d.launcherSecret;
-      return false;
-    };
-    if (auto saved = save_record(state.data_dir, kWirelessFile, wireless_to_json(w, held_by_file));
-        !saved)
-      log::module("state")->warn("could not save the Wi-Fi list: {}", saved.error().one_line());
-  });
+  // The list's own save, in its file turn: a save still running when quit
+  // came cannot land after this one.
+  const bool nothing = state.wireless.with([](const Wireless& w) { return w == Wireless{}; });
+  if (!nothing || fs::exists(state.data_dir / kWirelessFile, ec)) save_wireless(state);
 }
 
 void set_api_error(AppState& state, std::optional<std::string> sentence) {

@@ -217,6 +217,13 @@ class AppState {
   // keeps nothing it got once it has changed: a sign-out is never undone by
   // work that began before it.
   std::atomic<std::uint64_t> sign_outs{0};
+  // Counts the presses of "stop retrying": the sign-in keeper, which reads
+  // it when it begins, sends the password no more once it has changed.
+  std::atomic<std::uint64_t> sign_in_stops{0};
+  // The password writes sign-ins have queued, per Apple ID: a write that was
+  // not answered in time is removed after it only when no later one of the
+  // same Apple ID was queued after it (whose answer then stands).
+  Locked<std::unordered_map<std::string, std::uint64_t>> password_writes;
   // Where Apple's services and the anisette servers are; Apple's own when
   // null (tests and probes point it at simulated ones).
   Locked<std::shared_ptr<const signin::AppleEndpoints>> apple_endpoints;
@@ -232,6 +239,12 @@ class AppState {
   // The kept builds that running installs sign (see `hold_build`).
   // Lock order: `installs` first.
   Locked<std::vector<std::filesystem::path>> held_builds;
+  // Counts the records forgotten; for each app on a phone forgotten (bundle
+  // id, a newline, udid), the count its forgetting made. An install that
+  // began before it keeps no record of that app (see `keep_install`).
+  // Lock order: `installs` first.
+  std::atomic<std::uint64_t> install_forgets{0};
+  Locked<std::unordered_map<std::string, std::uint64_t>> forgotten_installs;
   AsyncMutex install_gate;
   // Where a step of the install holding the gate reports that it is stuck.
   StuckSteps stuck_steps;

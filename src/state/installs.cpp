@@ -155,12 +155,30 @@ bool save_list(AppState& state, const std::vector<InstallRecord>& list) {
   return saved.has_value();
 }
 
+std::string forgotten_key(std::string_view bundle_id, std::string_view udid) {
+  return std::string(bundle_id) + "\n" + std::string(udid);
+}
+
+// Whether the app on the phone was forgotten after the count was `before`.
+// Called with the list held.
+bool forgotten_since(AppState& state, std::string_view bundle_id, std::string_view udid,
+                     std::uint64_t before) {
+  return state.forgotten_installs.with(
+      [&](const std::unordered_map<std::string, std::uint64_t>& forgotten) {
+        const auto it = forgotten.find(forgotten_key(bundle_id, udid));
+        return it != forgotten.end() && it->second > before;
+      });
+}
+
 }  // namespace installs_detail
 
 InstallRecord keep_install(AppState& state, InstallRecord record,
-                           std::optional<std::filesystem::path> kept_name) {
+                           std::optional<std::filesystem::path> kept_name,
+                           std::optional<std::uint64_t> forgets_before) {
   using namespace installs_detail;
   return state.installs.with([&](std::vector<InstallRecord>& list) {
+    if (forgets_before && forgotten_since(state, record.bundleId, record.udid, *forgets_before))
+      return record;
     if (kept_name && *kept_name != record.ipaPath && !named_by_a_record(list, record.ipaPath) &&
         move_build(record.ipaPath, *kept_name))
       record.ipaPath = *kept_name;
@@ -177,7 +195,7 @@ InstallRecord keep_install(AppState& state, InstallRecord record,
   });
 }
 
-void forget_install(AppState& state, std::string_view bundle_id, std::string_view udid) {
+bool forget_install(AppState& state, std::string_view bundle_id, std::string_view udid) {
   using namespace installs_detail;
   const auto same_record = [&](const InstallRecord& r) {
     return r.bundleId == bundle_id && r.udid == udid;
@@ -185,13 +203,26 @@ void forget_install(AppState& state, std::string_view bundle_id, std::string_vie
   // Deciding about the build, deleting it and removing the record are one
   // hold of the list: an install of the same app that records or holds the
   // build meanwhile is either seen here or comes after.
-  state.installs.with([&](std::vector<InstallRecord>& list) {
+  return state.installs.with([&](std::vector<InstallRecord>& list) {
     const auto found = std::find_if(list.begin(), list.end(), same_record);
     // Nothing to remove: the file is left as it is, whatever it holds.
-    if (found == list.end()) return;
+    if (found == list.end()) return true;
+    const std::vector<InstallRecord> before = list;
     const fs::path build = found->ipaPath;
     std::erase_if(list, same_record);
-    if (save_list(state, list)) remove_if_unneeded(state, list, build);
+    if (!save_list(state, list)) {
+      // The record stays where the file still has it, and so does its build.
+      list = before;
+      return false;
+    }
+    // Counted under the list's hold: an install of this app that began
+    // before now keeps no record of it when it ends.
+    const std::uint64_t count = state.install_forgets.fetch_add(1) + 1;
+    state.forgotten_installs.with([&](std::unordered_map<std::string, std::uint64_t>& forgotten) {
+      forgotten[forgotten_key(bundle_id, udid)] = count;
+    });
+    remove_if_unneeded(state, list, build);
+    return true;
   });
 }
 

@@ -1,6 +1,7 @@
 // "installs.json": every app the program has put on an iPhone.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -48,15 +49,19 @@ void record_install(AppState& state, InstallRecord record);
 // fails, the record names it where it is). The build the replaced record
 // named is removed once no record names it and no running install holds it.
 // Decided under one hold of the list, as `forget_install` decides, so neither
-// removes a build the other is about to name. Returns the record as kept.
+// removes a build the other is about to name. With `forgets_before` (the
+// state's `install_forgets` when the install began), an app forgotten since
+// gets no record back: nothing changes and `record` is returned as given.
+// Returns the record as kept.
 InstallRecord keep_install(AppState& state, InstallRecord record,
-                           std::optional<std::filesystem::path> kept_name);
+                           std::optional<std::filesystem::path> kept_name,
+                           std::optional<std::uint64_t> forgets_before = std::nullopt);
 
 // Removes the record of the app on the phone, and the build it named when no
-// other record names it and no running install holds it; nothing outside the
-// data folder's "ipas" is deleted. No such record: nothing changes, on disk
-// either.
-void forget_install(AppState& state, std::string_view bundle_id, std::string_view udid);
+// other record names it and no running install holds it; nothing outside the data folder's "ipas"
+// is deleted. Returns once the list without it is saved; false when that failed, and the record and
+// its build are kept. No such record: nothing changes, on disk either.
+bool forget_install(AppState& state, std::string_view bundle_id, std::string_view udid);
 
 // Removes a build of a running install that no record names (a download the
 // phone did not take), unless another install holds it.

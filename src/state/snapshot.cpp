@@ -164,8 +164,12 @@ void hold_phone_details(AppState& state, std::string_view udid) {
   state.checkup.recent_installs.with([&](auto& map) { map[std::string(udid)] = now; });
 }
 
-bool store_apple_check(AppState& state, devices::AppleAccountCheck check) {
+bool store_apple_check(AppState& state, devices::AppleAccountCheck check,
+                       std::optional<std::uint64_t> sign_outs_before) {
   return state.checkup.apple.with([&](devices::AppleAccountCheck& held) {
+    // Decided under the check's lock, which the sign-out's clearing takes
+    // after it is counted.
+    if (sign_outs_before && state.sign_outs.load() != *sign_outs_before) return false;
     // Every check carries a new time; only the answers make a change.
     const bool same = held.tier == check.tier && held.certificate_ok == check.certificate_ok &&
                       held.app_ids == check.app_ids;

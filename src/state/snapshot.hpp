@@ -66,8 +66,10 @@ devices::AppleAccountCheck apple_check(AppState& state);
 inline constexpr std::chrono::seconds kInstallHoldsDetailsFor{600};
 void hold_phone_details(AppState& state, std::string_view udid);
 // Stores a new account check; true when its answers (not its time) differ
-// from the ones held.
-bool store_apple_check(AppState& state, devices::AppleAccountCheck check);
+// from the ones held. With `sign_outs_before` (the state's `sign_outs` when
+// the check began), a check that a sign-out has overtaken is dropped.
+bool store_apple_check(AppState& state, devices::AppleAccountCheck check,
+                       std::optional<std::uint64_t> sign_outs_before = std::nullopt);
 
 // ---- Devices ----
 struct DeviceApp {

@@ -428,6 +428,24 @@ TEST_F(InvokeTest, SettingsAreSavedAndTheUpdaterWokenOnlyForOn) {
   EXPECT_FALSE(st().updater_wake.try_consume());
 }
 
+// The start-at-login entry cannot be changed: the answer says so and the
+// setting stays as it was. An entry that cannot be read is removed when the
+// person turns the switch off.
+TEST_F(InvokeTest, StartWithComputerAnswersWhatTheEntryDid) {
+  shell.autostart_.enabled = false;
+  shell.autostart_.fail_changes = true;
+  EXPECT_EQ(call("set_start_with_computer", R"({"on":true})"), no(sentence::kSettingNotSaved));
+  EXPECT_EQ(state::load_settings(dir.path()).startWithComputer, std::nullopt);
+
+  shell.autostart_.fail_changes = false;
+  shell.autostart_.enabled = std::nullopt;
+  shell.autostart_.calls.clear();
+  EXPECT_EQ(call("set_start_with_computer", R"({"on":false})"), ok());
+  EXPECT_THAT(shell.autostart_.calls, ::testing::ElementsAre("disable"));
+  EXPECT_EQ(shell.autostart_.enabled, false);
+  EXPECT_EQ(state::load_settings(dir.path()).startWithComputer, false);
+}
+
 class ForgetInstallTest : public InvokeTest {
  protected:
   state::InstallRecord record(std::string bundle, std::string udid, fs::path ipa) {
@@ -504,6 +522,51 @@ TEST_F(ForgetInstallTest, ABuildThatARunningInstallHoldsIsNotDeleted) {
   set({record("a", "P2", file)});
   forget("a", "P2");
   EXPECT_FALSE(fs::exists(file));
+}
+
+// A refresh of the app runs while the person forgets it: when it ends, the
+// record does not come back (it would be renewed for ever). An install
+// begun after the forget keeps its record.
+TEST_F(ForgetInstallTest, AnAppForgottenDuringItsRefreshStaysForgotten) {
+  fs::create_directories(ipas);
+  testing::spit(file, "ipa");
+  set({record("a", "P1", file)});
+  const std::uint64_t refresh_began = st().install_forgets.load();
+  {
+    const auto hold = state::hold_build(program->state(), file);
+    forget("a", "P1");
+    // The refresh's end, as the install records what the phone confirmed.
+    state::keep_install(st(), record("a", "P1", file), std::nullopt, refresh_began);
+    EXPECT_TRUE(left().empty());
+    EXPECT_EQ(testing::slurp(dir / "installs.json"), "[]");
+    EXPECT_TRUE(fs::exists(file));
+  }
+
+  const std::uint64_t install_began = st().install_forgets.load();
+  state::keep_install(st(), record("a", "P1", file), std::nullopt, install_began);
+  EXPECT_THAT(left(), ::testing::ElementsAre("a@P1"));
+}
+
+// The list without the record cannot be saved: the answer says so, and the
+// record and its build stay, in memory and on disk.
+TEST_F(ForgetInstallTest, AForgetThatIsNotSavedKeepsTheRecord) {
+  fs::create_directories(ipas);
+  testing::spit(file, "ipa");
+  set({record("a", "P1", file), record("b", "P1", file)});
+  ASSERT_TRUE(state::save_installs(dir.path(), st().installs.get()));
+  const std::string on_disk = testing::slurp(dir / "installs.json");
+  state::record_save_faults() = [](SaveStep step) {
+    return step == SaveStep::Rename ? std::make_error_code(std::errc::io_error) : std::error_code();
+  };
+  EXPECT_EQ(call("forget_install", R"({"bundleId":"a","udid":"P1"})"),
+            no(sentence::kSettingNotSaved));
+  state::record_save_faults() = {};
+  EXPECT_THAT(left(), ::testing::ElementsAre("a@P1", "b@P1"));
+  EXPECT_EQ(testing::slurp(dir / "installs.json"), on_disk);
+  EXPECT_TRUE(fs::exists(file));
+  // A later forget that is saved still works.
+  forget("a", "P1");
+  EXPECT_THAT(left(), ::testing::ElementsAre("b@P1"));
 }
 
 TEST_F(ForgetInstallTest, NothingOutsideTheKeptAppsFolderIsDeleted) {

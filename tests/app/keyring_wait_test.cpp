@@ -3,6 +3,7 @@
 // does not wait for such a call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -25,6 +26,8 @@
 #include "app/fake_shell.hpp"
 #include "app/invoke.hpp"
 #include "app/subsystems.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json.hpp"
 #include "fakes/fake_anisette.hpp"
 #include "fakes/fake_grandslam.hpp"
 #include "fakes/fake_tolvo.hpp"
@@ -39,9 +42,12 @@
 #include "signin/apple_endpoints.hpp"
 #include "signin/apple_id_entry.hpp"
 #include "signin/apple_session.hpp"
+#include "signin/sign_in_commands.hpp"
 #include "state/installs.hpp"
 #include "state/json_files.hpp"
+#include "state/sentences.hpp"
 #include "state/settings.hpp"
+#include "state/sign_in_status.hpp"
 #include "state/wireless.hpp"
 
 namespace zovazizor::app::keyring_wait_tests {
@@ -623,6 +629,233 @@ TEST_F(AccountKeyringWaitTest, TheSignInKeeperDoesNotUndoASignOutMadeWhileItWait
   auto signed_in = boost::asio::co_spawn(runtime.executor(), session(), boost::asio::use_future);
   ASSERT_EQ(signed_in.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(signed_in.get());
+}
+
+}  // namespace
+}  // namespace zovazizor::app::keyring_wait_tests
+
+// What each account command answers is what the keyring and the settings
+// keep, with a keyring that answers late, a settings save that fails once
+// and an attempt that waits on Apple.
+namespace zovazizor::app::keyring_wait_tests {
+namespace {
+
+const std::string kOther = "me@example.com";
+
+// Fails, once, the settings save whose new settings `matches` picks (read at
+// the rename, when the temporary file is complete); every other save goes on.
+class FailingSettingsSave {
+ public:
+  FailingSettingsSave(std::filesystem::path data_dir,
+                      std::function<bool(const state::Settings&)> matches) {
+    state::record_save_faults() = [tmp = data_dir / "settings.json.tmp", matches,
+                                   failed = failed_](SaveStep step) {
+      if (step != SaveStep::Rename || failed->load()) return std::error_code();
+      const auto text = read_file_if_present(tmp);
+      if (!text || !*text) return std::error_code();
+      const auto parsed = json::parse_strict(**text);
+      if (!parsed) return std::error_code();
+      const auto settings = state::settings_from_json(*parsed);
+      if (!settings || !matches(*settings)) return std::error_code();
+      failed->store(true);
+      return std::make_error_code(std::errc::io_error);
+    };
+  }
+  ~FailingSettingsSave() { state::record_save_faults() = {}; }
+  bool failed() const { return failed_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+constexpr const char* kRememberAnna =
+    R"({"email":"anna@example.com","password":"correct horse","remember":true})";
+
+class KeptAnswersTest : public AccountKeyringWaitTest {
+ protected:
+  state::SignInStatus status() { return state::sign_in_status(st()); }
+  bool lane_idle() {
+    return eventually([&] { return st().keyring->pending_removals().empty(); });
+  }
+  // The reply of a command started before, once it came.
+  platform::InvokeReply reply_of(std::future<platform::InvokeReply>& reply) {
+    if (reply.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "no reply";
+      secrets->release_reads();
+      EXPECT_EQ(reply.wait_for(120s), std::future_status::ready);
+    }
+    return reply.get();
+  }
+};
+
+// The save that makes this Apple ID the remembered one fails: the settings
+// still name the earlier one, whose password stays, and the new password,
+// which nothing names, goes; the window hears the password is not kept.
+TEST_F(KeptAnswersTest, ASwapOfTheRememberedAppleIdThatIsNotSavedKeepsTheEarlierOne) {
+  keep_password(kOther, "old");
+  FailingSettingsSave failing(dir.path(), [](const state::Settings& s) {
+    return s.rememberedEmail == std::optional<std::string>(kEmail);
+  });
+  auto in = start("sign_in", kRememberAnna);
+  EXPECT_EQ(reply_of(in), (platform::InvokeReply{false, std::string(signin::kPasswordNotKept)}));
+  EXPECT_TRUE(failing.failed());
+  EXPECT_EQ(status().state, state::sign_in_word::kSignedIn);
+  ASSERT_TRUE(lane_idle());
+  EXPECT_EQ(saved_password(kOther), "old");
+  EXPECT_EQ(saved_password(kEmail), std::nullopt);
+  EXPECT_EQ(state::load_settings(dir.path()).rememberedEmail, kOther);
+}
+
+// The sign-out's save fails: signed out and the password gone all the same,
+// and the answer says the settings were not saved.
+TEST_F(KeptAnswersTest, ASignOutWhoseSettingsAreNotSavedSaysSo) {
+  keep_password(kOther, kPassword);
+  FailingSettingsSave failing(dir.path(),
+                              [](const state::Settings& s) { return !s.rememberedEmail; });
+  auto out = start("sign_out", "{}");
+  EXPECT_EQ(reply_of(out),
+            (platform::InvokeReply{false, std::string(state::sentence::kSettingNotSaved)}));
+  EXPECT_TRUE(failing.failed());
+  EXPECT_EQ(status().state, state::sign_in_word::kSignedOut);
+  ASSERT_TRUE(lane_idle());
+  EXPECT_EQ(saved_password(kOther), std::nullopt);
+}
+
+// Signing in again as the remembered Apple ID (a new password) while the
+// keyring answers after the person's wait: the answer says it will ask
+// again, and so it does: the settings stop naming the Apple ID, and the
+// write that lands later is removed after it.
+TEST_F(KeptAnswersTest, ARememberedAppleIdsLateWriteIsNotKept) {
+  ASSERT_TRUE(
+      state::update_settings(dir.path(), [](state::Settings& s) { s.rememberedEmail = kEmail; }));
+  keep_password(kEmail, "old password");
+  secrets->hold_writes_only();
+  auto in = start("sign_in", kRememberAnna);
+  // The anisette identity's write, then the password's.
+  ASSERT_TRUE(secrets->wait_for_held_calls(1, 60s));
+  secrets->let_one_through();
+  ASSERT_TRUE(secrets->wait_for_held_calls(2, 60s));
+  ASSERT_TRUE(eventually([&] { return clock.sleeper_count() >= 1; }));
+  clock.advance(platform::kKeyringAnswerWait);
+  EXPECT_EQ(reply_of(in), (platform::InvokeReply{false, std::string(signin::kPasswordNotKept)}));
+  EXPECT_EQ(state::load_settings(dir.path()).rememberedEmail, std::nullopt);
+  secrets->release_reads();
+  ASSERT_TRUE(lane_idle());
+  EXPECT_EQ(saved_password(kEmail), std::nullopt);
+}
+
+// Two sign-ins of one Apple ID: the first's write is not answered in time,
+// the second's is queued after it and answered "remembered": the first's
+// giving up removes nothing of the second's.
+// Disabled: the held store's let_one_through() may pass the first sign-in's
+// held password write instead of the second's anisette write, so the story
+// does not always reach the order it tells; it needs a hold of one named
+// entry before it can run in the suite.
+TEST_F(KeptAnswersTest, DISABLED_ALaterSignInOfTheSameAppleIdKeepsWhatItWasToldItKept) {
+  secrets->hold_writes_only();
+  auto first = start("sign_in", kRememberAnna);
+  ASSERT_TRUE(secrets->wait_for_held_calls(1, 60s));
+  secrets->let_one_through();
+  ASSERT_TRUE(secrets->wait_for_held_calls(2, 60s));
+  ASSERT_TRUE(eventually([&] { return clock.sleeper_count() >= 1; }));
+  const std::size_t waiting = clock.sleeper_count();
+  clock.advance(platform::kKeyringAnswerWait / 2);
+  state::set_sign_in_status(
+      st(), state::new_sign_in_status(state::sign_in_word::kSignedOut, std::nullopt, std::nullopt));
+  auto second = start("sign_in", kRememberAnna);
+  // Its anisette identity's writes go through; signed in, it queues its
+  // password's write behind the first's in the same step and waits for it.
+  int held = 2;
+  ASSERT_TRUE(eventually([&] {
+    if (secrets->wait_for_held_calls(held + 1, 0s)) {
+      ++held;
+      secrets->let_one_through();
+    }
+    return status().state == state::sign_in_word::kSignedIn && clock.sleeper_count() > waiting;
+  }));
+  clock.advance(platform::kKeyringAnswerWait / 2);
+  EXPECT_EQ(reply_of(first), (platform::InvokeReply{false, std::string(signin::kPasswordNotKept)}));
+  secrets->release_reads();
+  EXPECT_EQ(reply_of(second), (platform::InvokeReply{true, "null"}));
+  ASSERT_TRUE(lane_idle());
+  EXPECT_EQ(saved_password(kEmail), kPassword);
+  EXPECT_EQ(state::load_settings(dir.path()).rememberedEmail, kEmail);
+}
+
+// Whatever ends the program in between, no password is left that nothing
+// points at: when the settings stop naming a password, its removal is
+// already recorded (or done).
+TEST_F(KeptAnswersTest, ARemovalIsRecordedBeforeTheSettingsStopNamingThePassword) {
+  apple.add_account({.email = kOther, .password = kPassword});
+  const std::pair<const char*, const char*> commands[] = {
+      {"sign_out", "{}"},
+      {"sign_in", R"({"email":"me@example.com","password":"correct horse","remember":false})"},
+  };
+  const signin::KeychainEntry entry = signin::apple_id_keychain_entry(kOther);
+  for (const auto& [command, args] : commands) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(
+        state::update_settings(dir.path(), [](state::Settings& s) { s.rememberedEmail = kOther; }));
+    keep_password(kOther, kPassword);
+    auto clearing = std::make_shared<std::atomic<int>>(0);
+    auto recorded = std::make_shared<std::atomic<int>>(0);
+    state::record_save_faults() = [this, entry, clearing, recorded](SaveStep step) {
+      if (step != SaveStep::Rename) return std::error_code();
+      const auto text = read_file_if_present(dir / "settings.json.tmp");
+      if (!text || !*text || (*text)->find(kOther) != std::string::npos) return std::error_code();
+      ++*clearing;
+      const auto pending = st().keyring->pending_removals();
+      const bool asked = std::any_of(pending.begin(), pending.end(), [&](const auto& p) {
+        return p.service == entry.service && p.user == entry.user;
+      });
+      if (asked || !secrets->inner().contains(entry.service, entry.user)) ++*recorded;
+      return std::error_code();
+    };
+    auto reply = start(command, args);
+    const platform::InvokeReply got = reply_of(reply);
+    state::record_save_faults() = {};
+    EXPECT_TRUE(got.ok) << got.text;
+    EXPECT_EQ(clearing->load(), 1);
+    EXPECT_EQ(recorded->load(), 1);
+    EXPECT_TRUE(eventually([&] { return !saved_password(kOther); }));
+  }
+}
+
+// "Stop retrying" pressed while an attempt waits on Apple: that attempt,
+// failing for a passing reason, neither shows "retrying" again nor is
+// followed by another.
+TEST_F(KeptAnswersTest, StopRetryingStopsTheAttemptWaitingOnApple) {
+  keep_password(kOther, kPassword);
+  apple.add_account({.email = kOther, .password = kPassword});
+  program->subsystems.fill_state_hooks(program->state(), runtime);
+  // The first attempt cannot reach Apple.
+  apple.push(fakes::HttpReply::drop());
+  auto ended = std::make_shared<std::promise<void>>();
+  auto keeper = ended->get_future();
+  boost::asio::co_spawn(own_strand(runtime.executor()),
+                        program->subsystems.keep_signed_in(program->state()),
+                        [ended](std::exception_ptr) { ended->set_value(); });
+  ASSERT_TRUE(eventually([&] {
+    return status().message == std::string(state::kSignInRetrying) && clock.sleeper_count() >= 1;
+  }));
+  apple.hold_next_post();
+  clock.advance(std::chrono::seconds(signin::keeper_pause_seconds(0)));
+  ASSERT_TRUE(apple.wait_for_held(60s));
+  auto stop = start("stop_retrying_sign_in", "{}");
+  EXPECT_TRUE(reply_of(stop).ok);
+  EXPECT_EQ(status().state, state::sign_in_word::kFailed);
+  const std::size_t posts = apple.posted().size();
+  apple.release_held(fakes::HttpReply::drop());
+  ASSERT_TRUE(eventually([&] {
+    return keeper.wait_for(0s) == std::future_status::ready ||
+           status().message == std::string(state::kSignInRetrying);
+  }));
+  EXPECT_EQ(keeper.wait_for(0s), std::future_status::ready) << "the keeper goes on retrying";
+  EXPECT_EQ(status().state, state::sign_in_word::kFailed);
+  EXPECT_EQ(status().message, std::string(state::sentence::kAppleUnreachable));
+  EXPECT_EQ(apple.posted().size(), posts);
+  // A keeper still waiting ends with the test's clock.
+  clock.advance(1h);
 }
 
 }  // namespace

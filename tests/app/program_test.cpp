@@ -95,13 +95,14 @@ TEST_F(ProgramTest, SetAutostartChangesOnlyWhatDiffers) {
       {false, true, {"enable"}},
       {true, false, {"disable"}},
       {std::nullopt, true, {"enable"}},
-      {std::nullopt, false, {}},
+      // An entry that cannot be read is removed.
+      {std::nullopt, false, {"disable"}},
   };
   for (const auto& c : cases) {
     testing::FakeShell s;
     s.autostart_.enabled = c.before;
     Program p(s, runtime, secrets, {});
-    set_autostart(p, c.on);
+    EXPECT_TRUE(set_autostart(p, c.on));
     EXPECT_EQ(s.autostart_.calls, c.calls);
   }
 }
@@ -111,7 +112,7 @@ TEST_F(ProgramTest, FailuresAreLoggedNotReported) {
   shell.autostart_.fail_changes = true;
   shell.notify_fails = true;
   Program p(shell, runtime, secrets, {});
-  set_autostart(p, true);
+  EXPECT_FALSE(set_autostart(p, true));
   notify_user(p, "An app was updated.");
   std::vector<std::string> lines;
   for (const auto& l : capture.lines()) lines.push_back(l.substr(l.find(' ') + 1));

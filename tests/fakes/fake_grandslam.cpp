@@ -173,8 +173,19 @@ HttpReply FakeGrandSlam::handle(const HttpExchange& e) {
   if (!body || !body->dict()) return reject("POST body is not a property-list dictionary");
   std::optional<HttpReply> reply;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     posted_.push_back(*body->dict());
+    if (hold_next_) {
+      hold_next_ = false;
+      holding_ = true;
+      held_changed_.notify_all();
+      held_changed_.wait_for(lock, std::chrono::minutes(2),
+                             [&] { return held_reply_.has_value(); });
+      holding_ = false;
+      HttpReply given = held_reply_ ? std::move(*held_reply_) : HttpReply::drop();
+      held_reply_.reset();
+      return given;
+    }
     if (!queue_.empty()) {
       reply = std::move(queue_.front());
       queue_.pop_front();
@@ -292,6 +303,28 @@ HttpReply FakeGrandSlam::auth_page(const HttpExchange& e) {
       R"({"trustedPhoneNumbers":[{"numberWithDialCode":"+1 (•••) •••-••12","lastTwoDigits":"12","pushMode":"sms","id":1},)"
       R"({"numberWithDialCode":"+49 ••• •••••34","lastTwoDigits":"34","pushMode":"sms","id":2}]})",
       {{"Content-Type", "application/json"}});
+}
+
+}  // namespace zovazizor::fakes
+
+namespace zovazizor::fakes {
+
+void FakeGrandSlam::hold_next_post() {
+  std::lock_guard lock(mutex_);
+  hold_next_ = true;
+}
+
+bool FakeGrandSlam::wait_for_held(std::chrono::seconds limit) {
+  std::unique_lock lock(mutex_);
+  return held_changed_.wait_for(lock, limit, [&] { return holding_; });
+}
+
+void FakeGrandSlam::release_held(HttpReply reply) {
+  {
+    std::lock_guard lock(mutex_);
+    held_reply_ = std::move(reply);
+  }
+  held_changed_.notify_all();
 }
 
 }  // namespace zovazizor::fakes

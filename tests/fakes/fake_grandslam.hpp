@@ -8,6 +8,8 @@
 // not is answered with 400 and noted as a problem.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -143,6 +145,14 @@ class FakeGrandSlam {
   void push_response(const plist::Dict& response, int status = 200);
   static std::string answer_xml(const plist::Dict& response);
 
+  // Holds the next POST to "/grandslam/GsService2" unanswered (a sign-in
+  // attempt waiting on Apple) until release_held() gives its answer, or two
+  // minutes pass (then it is dropped), so that a failing test still ends.
+  void hold_next_post();
+  // Waits (at most `limit`) until a POST is being held; true when one is.
+  bool wait_for_held(std::chrono::seconds limit);
+  void release_held(HttpReply reply);
+
   // Bodies of the POSTs that passed the checks, parsed.
   std::vector<plist::Dict> posted() const;
   std::vector<std::string> problems() const;
@@ -194,6 +204,10 @@ class FakeGrandSlam {
   ProvisioningFaults faults_;
   int provisioning_requests_ = 0;
   std::deque<HttpReply> queue_;
+  std::condition_variable held_changed_;
+  bool hold_next_ = false;
+  bool holding_ = false;
+  std::optional<HttpReply> held_reply_;
   std::vector<plist::Dict> posted_;
   std::vector<std::string> problems_;
   FakeHttpServer server_;  // last: stops before the members it uses go away

@@ -174,7 +174,8 @@ TEST_F(CodePromptTest, APromptStartingWhileASignOutWaitsEndsThatSignInAtOnce) {
   asio::co_spawn(io, signing_in, asio::detached);
   pump();
   bool signed_out = false;
-  asio::co_spawn(io, sign_out(*state), [&](std::exception_ptr) { signed_out = true; });
+  asio::co_spawn(io, sign_out(*state),
+                 [&](std::exception_ptr, std::optional<std::string>) { signed_out = true; });
   pump();
   // The sign-out answers at once; the session goes when the sign-in lets go.
   EXPECT_TRUE(signed_out);
