@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <exception>
-#include <future>
 #include <system_error>
 #include <thread>
 
@@ -114,10 +113,7 @@ bool same_install(const fs::path& data_dir, std::string_view fingerprint) {
 // Until the lane's own thread has written the removals asked so far to the
 // pending file (it never waits on the keyring, only on the disk).
 void wait_removals_recorded(platform::KeyringLane& keyring) {
-  auto recorded = std::make_shared<std::promise<Status>>();
-  auto done = recorded->get_future();
-  keyring.when_removals_recorded([recorded](Status s) { recorded->set_value(std::move(s)); });
-  if (auto r = done.get(); !r)
+  if (auto r = keyring.wait_removals_recorded(); !r)
     startup_log()->warn("the keyring's pending removals may not survive a restart: {}",
                         r.error().one_line());
 }

@@ -612,6 +612,13 @@ void KeyringLane::when_removals_recorded(std::function<void(Status)> done) {
   shared_->when_recorded(std::move(done));
 }
 
+Status KeyringLane::wait_removals_recorded() {
+  auto recorded = std::make_shared<std::promise<Status>>();
+  auto done = recorded->get_future();
+  shared_->when_recorded([recorded](Status s) { recorded->set_value(std::move(s)); });
+  return done.get();
+}
+
 asio::awaitable<Status> KeyringLane::removals_recorded() {
   co_return co_await await_answer<Status>(
       [this](std::function<void(Status)> done) { when_removals_recorded(std::move(done)); });

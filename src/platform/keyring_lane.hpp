@@ -129,6 +129,9 @@ class KeyringLane {
   // The same for a caller that is not a coroutine; `done` may run on a lane
   // thread (the same rule as the other answers).
   void when_removals_recorded(std::function<void(Status)> done);
+  // The same for blocking work (a settings change on the blocking pool, a
+  // start-up): the lane's writer waits only on the disk, never the keyring.
+  Status wait_removals_recorded();
   // The removals not confirmed yet, in the order they were asked.
   std::vector<PendingRemoval> pending_removals() const;
 

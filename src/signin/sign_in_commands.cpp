@@ -40,6 +40,14 @@ void drop_session(state::AppState& state, std::uint64_t count) {
   if (state.sign_outs.load() == count) forget_saved_password(*state.keyring, email);
 }
 
+// Blocking work only: before the settings stop naming a password, its removal
+// is on disk, so that no crash between the two leaves a password nothing names.
+void wait_removals_recorded(state::AppState& state) {
+  if (auto r = state.keyring->wait_removals_recorded(); !r)
+    log::module("signin")->warn("a password's removal may not survive a restart: {}",
+                                r.error().one_line());
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> sign_in(state::AppState& state, std::string email,
@@ -73,6 +81,7 @@ asio::awaitable<std::optional<std::string>> sign_in(state::AppState& state, std:
       (void)state::update_settings(state.data_dir, [&](state::Settings& s) {
         if (state.sign_outs.load() != sign_outs || s.rememberedEmail != email) return;
         forget_saved_password(*state.keyring, email);
+        wait_removals_recorded(state);
         s.rememberedEmail.reset();
       });
     };
@@ -109,6 +118,7 @@ asio::awaitable<std::optional<std::string>> sign_in(state::AppState& state, std:
             });
         if (later) return;
         forget_saved_password(*state.keyring, email);
+        wait_removals_recorded(state);
         if (s.rememberedEmail == email) s.rememberedEmail.reset();
       });
     };
@@ -164,6 +174,7 @@ asio::awaitable<std::optional<std::string>> sign_out(state::AppState& state,
       if (shown) forget_saved_password(*state.keyring, *shown);
       if (s.rememberedEmail && s.rememberedEmail != shown)
         forget_saved_password(*state.keyring, *s.rememberedEmail);
+      wait_removals_recorded(state);
       named = std::exchange(s.rememberedEmail, std::nullopt).has_value();
     });
     if (!saved && named)
