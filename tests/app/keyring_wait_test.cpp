@@ -747,30 +747,20 @@ TEST_F(KeptAnswersTest, ARememberedAppleIdsLateWriteIsNotKept) {
 // Two sign-ins of one Apple ID: the first's write is not answered in time,
 // the second's is queued after it and answered "remembered": the first's
 // giving up removes nothing of the second's.
-// Disabled: the held store's let_one_through() may pass the first sign-in's
-// held password write instead of the second's anisette write, so the story
-// does not always reach the order it tells; it needs a hold of one named
-// entry before it can run in the suite.
-TEST_F(KeptAnswersTest, DISABLED_ALaterSignInOfTheSameAppleIdKeepsWhatItWasToldItKept) {
-  secrets->hold_writes_only();
+TEST_F(KeptAnswersTest, ALaterSignInOfTheSameAppleIdKeepsWhatItWasToldItKept) {
+  const signin::KeychainEntry entry = signin::apple_id_keychain_entry(kEmail);
+  secrets->hold_writes_of(entry.service, entry.user);
   auto first = start("sign_in", kRememberAnna);
   ASSERT_TRUE(secrets->wait_for_held_calls(1, 60s));
-  secrets->let_one_through();
-  ASSERT_TRUE(secrets->wait_for_held_calls(2, 60s));
   ASSERT_TRUE(eventually([&] { return clock.sleeper_count() >= 1; }));
   const std::size_t waiting = clock.sleeper_count();
   clock.advance(platform::kKeyringAnswerWait / 2);
   state::set_sign_in_status(
       st(), state::new_sign_in_status(state::sign_in_word::kSignedOut, std::nullopt, std::nullopt));
   auto second = start("sign_in", kRememberAnna);
-  // Its anisette identity's writes go through; signed in, it queues its
-  // password's write behind the first's in the same step and waits for it.
-  int held = 2;
+  // Signed in, it queues its password's write behind the first's, on the
+  // same entry, and waits for it.
   ASSERT_TRUE(eventually([&] {
-    if (secrets->wait_for_held_calls(held + 1, 0s)) {
-      ++held;
-      secrets->let_one_through();
-    }
     return status().state == state::sign_in_word::kSignedIn && clock.sleeper_count() > waiting;
   }));
   clock.advance(platform::kKeyringAnswerWait / 2);

@@ -43,6 +43,12 @@ class HeldSecretStore final : public platform::SecretStore {
     std::lock_guard lock(mutex_);
     writes_only_ = true;
   }
+  // Writes of this one entry wait, from now on until release_reads(); every
+  // other call answers.
+  void hold_writes_of(std::string service, std::string user) {
+    std::lock_guard lock(mutex_);
+    held_entry_ = Entry{std::move(service), std::move(user)};
+  }
   // Every call waits, removes too.
   void hold_every_call() {
     std::lock_guard lock(mutex_);
@@ -66,6 +72,7 @@ class HeldSecretStore final : public platform::SecretStore {
       writes_held_ = false;
       writes_only_ = false;
       removes_held_ = false;
+      held_entry_.reset();
       passes_ = 0;
     }
     changed_.notify_all();
@@ -90,7 +97,7 @@ class HeldSecretStore final : public platform::SecretStore {
   platform::MemorySecretStore& inner() { return inner_; }
 
   Status set_text(std::string_view service, std::string_view user, std::string_view text) override {
-    wait_while_held(Call::Write);
+    wait_while_held(Call::Write, service, user);
     return inner_.set_text(service, user, text);
   }
   Result<std::optional<std::string>> get_text(std::string_view service,
@@ -102,7 +109,7 @@ class HeldSecretStore final : public platform::SecretStore {
   }
   Status set_bytes(std::string_view service, std::string_view user,
                    std::span<const uint8_t> bytes) override {
-    wait_while_held(Call::Write);
+    wait_while_held(Call::Write, service, user);
     return inner_.set_bytes(service, user, bytes);
   }
   Result<std::optional<std::vector<uint8_t>>> get_bytes(std::string_view service,
@@ -128,8 +135,19 @@ class HeldSecretStore final : public platform::SecretStore {
     std::function<void()> step;
   };
 
+  struct Entry {
+    std::string service;
+    std::string user;
+  };
+
   enum class Call { Read, Write, Remove };
 
+  bool holds(Call call, std::string_view service, std::string_view user) const {
+    if (call == Call::Write && held_entry_ && held_entry_->service == service &&
+        held_entry_->user == user)
+      return true;
+    return holds(call);
+  }
   bool holds(Call call) const {
     switch (call) {
       case Call::Read:
@@ -141,14 +159,15 @@ class HeldSecretStore final : public platform::SecretStore {
     }
     return false;
   }
-  void wait_while_held(Call call) {
+  void wait_while_held(Call call, std::string_view service = {}, std::string_view user = {}) {
     std::unique_lock lock(mutex_);
-    if (!holds(call)) return;
+    if (!holds(call, service, user)) return;
     ++waiting_;
     ++held_calls_;
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::minutes(2), [&] { return !holds(call) || passes_ > 0; });
-    if (holds(call) && passes_ > 0) --passes_;
+    changed_.wait_for(lock, std::chrono::minutes(2),
+                      [&] { return !holds(call, service, user) || passes_ > 0; });
+    if (holds(call, service, user) && passes_ > 0) --passes_;
     --waiting_;
   }
   void run_after(std::string_view service, std::string_view user) {
@@ -173,6 +192,7 @@ class HeldSecretStore final : public platform::SecretStore {
   int waiting_ = 0;
   int held_calls_ = 0;
   std::optional<After> after_;
+  std::optional<Entry> held_entry_;
 };
 
 }  // namespace zovazizor::testing

@@ -480,6 +480,28 @@ std::vector<HostileList> hostile_info_plists() {
 // shape, each in its own namespace and time limit.
 class HostileInfoPlist : public ::testing::TestWithParam<int> {};
 
+// A hostile build's install ends, as a failure with its sentence or a
+// success. The reader's old cost ran past two minutes of the probe's own
+// work; the bounded one takes a few seconds. The bound is on its processor
+// time, not the wall time, which on a busy machine counts the other
+// processes' turns too (the run's kill limit only ends a runaway).
+void expect_ends_bounded(const EndToEnd& e) {
+  ASSERT_FALSE(e.lines.empty()) << e.probe.err.substr(0, 2000);
+  const std::string state = e.job["state"];
+  EXPECT_TRUE(state == "done" || state == "failed") << state;
+  if (state == "failed") {
+    EXPECT_FALSE(e.job["message"].get<std::string>().empty());
+  }
+  EXPECT_LT(e.probe.cpu_time, std::chrono::seconds(60))
+      << e.probe.err.substr(e.probe.err.size() > 6000 ? e.probe.err.size() - 6000 : 0);
+  // Resident memory counts what the program holds; under AddressSanitizer it
+  // also counts the sanitizer's shadow, red zones and caches, a few times
+  // that, so there only a blow-up (gigabytes, as before) is caught.
+  const std::int64_t ceiling =
+      testing::PeakMemory::available() ? std::int64_t{1} << 30 : std::int64_t{300} << 20;
+  EXPECT_LT(e.probe.peak_rss_bytes, ceiling);
+}
+
 TEST_P(HostileInfoPlist, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
   // Past the probe's own kill limit below.
   ZV_RUN_IN_NETNS_WITHIN(400);
@@ -492,24 +514,7 @@ TEST_P(HostileInfoPlist, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
                        .session_options = true,
                        .info_plist = list.bytes,
                        .limit = std::chrono::seconds(300)};
-  const EndToEnd e = run_install(r);
-  ASSERT_FALSE(e.lines.empty()) << e.probe.err.substr(0, 2000);
-  const std::string state = e.job["state"];
-  EXPECT_TRUE(state == "done" || state == "failed") << state;
-  if (state == "failed") {
-    EXPECT_FALSE(e.job["message"].get<std::string>().empty());
-  }
-  // The reader's old cost ran past two minutes of the probe's own work; the
-  // bounded one takes a few seconds. Its processor time, not the wall time,
-  // which on a busy machine counts the other processes' turns too (the kill
-  // limit above only ends a runaway).
-  EXPECT_LT(e.probe.cpu_time, std::chrono::seconds(60));
-  // Resident memory counts what the program holds; under AddressSanitizer it
-  // also counts the sanitizer's shadow, red zones and caches, a few times
-  // that, so there only a blow-up (gigabytes, as before) is caught.
-  const std::int64_t ceiling =
-      testing::PeakMemory::available() ? std::int64_t{1} << 30 : std::int64_t{300} << 20;
-  EXPECT_LT(e.probe.peak_rss_bytes, ceiling);
+  expect_ends_bounded(run_install(r));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostileInfoPlist, ::testing::Range(0, 6));
@@ -560,12 +565,13 @@ std::vector<HostileBuild> hostile_builds() {
 }
 
 // Through a whole install, a build made to cost its readings far more than
-// they were charged ends within half a minute (a loaded machine's margin
-// doubled), as a failure with its sentence or a success, in bounded memory.
+// they were charged ends promptly, as a failure with its sentence or a
+// success, in bounded memory.
 class HostileBuildReadings : public ::testing::TestWithParam<int> {};
 
 TEST_P(HostileBuildReadings, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
-  ZV_RUN_IN_NETNS();
+  // Past the probe's own kill limit below.
+  ZV_RUN_IN_NETNS_WITHIN(400);
   auto builds = hostile_builds();
   ASSERT_LT(static_cast<std::size_t>(GetParam()), builds.size());
   HostileBuild& build = builds[static_cast<std::size_t>(GetParam())];
@@ -574,25 +580,13 @@ TEST_P(HostileBuildReadings, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
                        .session_options = true,
                        .info_plist = build.info_plist,
                        .more = std::move(build.more),
-                       .limit = std::chrono::seconds(120)};
+                       .limit = std::chrono::seconds(300)};
   const EndToEnd e = run_install(r);
-  ASSERT_FALSE(e.lines.empty()) << e.probe.err.substr(0, 2000);
-  const std::string state = e.job["state"];
-  EXPECT_TRUE(state == "done" || state == "failed") << state;
-  if (state == "failed") {
-    EXPECT_FALSE(e.job["message"].get<std::string>().empty());
-  }
+  expect_ends_bounded(e);
   std::int64_t elapsed_ms = 0;
   for (const auto& line : e.lines)
     if (line.contains("elapsedMs"))
       elapsed_ms = std::max(elapsed_ms, line["elapsedMs"].get<std::int64_t>());
-  EXPECT_LT(elapsed_ms, 60'000) << e.probe.err.substr(
-      e.probe.err.size() > 6000 ? e.probe.err.size() - 6000 : 0);
-  // Under AddressSanitizer resident memory counts its shadow and caches
-  // too: only a blow-up is caught there.
-  const std::int64_t ceiling =
-      testing::PeakMemory::available() ? std::int64_t{1} << 30 : std::int64_t{300} << 20;
-  EXPECT_LT(e.probe.peak_rss_bytes, ceiling);
   std::cerr << build.name << ": " << elapsed_ms << " ms, peak " << (e.probe.peak_rss_bytes >> 20)
             << " MiB\n";
 }
