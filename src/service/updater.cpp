@@ -276,7 +276,7 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
     } else if (updates.error().kind == ServiceError::Kind::Unlinked) {
       // A link saved while this request was on its way holds a token the
       // service has not refused: it stays, and a new pass asks with it.
-      switch (co_await forget_refused_link(*shared->keyring, shared->data_dir, *p.token, &pool)) {
+      switch (co_await forget_refused_link(*shared->keyring, shared->data_dir, *p.token, pool)) {
         case RefusedLink::Forgotten:
           updater_log()->info("Tolvo says this Zovazedez is no longer linked; forgetting the link");
           mark_unlinked(state);
