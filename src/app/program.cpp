@@ -129,15 +129,14 @@ bool shut_down(Runtime& runtime, const std::shared_ptr<state::AppState>& state,
   try {
     std::thread([&runtime, kept = state, ending]() mutable {
       runtime.stop();
-      stop_process_pools();
-      if (kept) state::save_state_files(*kept);
+      if (kept) {
+        state::stop_wifi_collector(*kept);
+        state::save_state_files(*kept);
+      }
       // Not kept while waiting: the caller may be gone by the time a held
       // call returns.
       kept.reset();
       runtime.join();
-      // The subsystems' own pools complete into the runtime: it may be
-      // destroyed only once they too have ended.
-      join_process_pools();
       {
         std::lock_guard lock(ending->mutex);
         ending->ended = true;
@@ -148,8 +147,10 @@ bool shut_down(Runtime& runtime, const std::shared_ptr<state::AppState>& state,
     // No thread to wait with: what is in memory still goes to the files, and
     // the caller ends the process without joining anything.
     runtime.stop();
-    stop_process_pools();
-    if (state) state::save_state_files(*state);
+    if (state) {
+      state::stop_wifi_collector(*state);
+      state::save_state_files(*state);
+    }
     return false;
   }
   std::unique_lock lock(ending->mutex);

@@ -201,15 +201,15 @@ void on_exit(Program& program, std::chrono::milliseconds limit = kClosingLimit);
 // How long the end of the run may wait for the runtime's threads.
 inline constexpr std::chrono::seconds kShutDownLimit{3};
 
-// The end of the run, once the window shell has returned: the runtime and
-// the process pools are stopped, the state files are written from memory
-// (when there is a state), and the threads of both are waited for, all
-// within `limit`. False when the limit passed first: a thread still sits in
-// a blocking call (a keyring waiting on an unlock prompt nobody answers), and
-// the process must end without waiting for it or destroying the runtime,
-// which that call completes into. The runtime must then not be joined again
-// until that call has returned. False too when no thread could be made for
-// the wait (the files are written all the same).
+// The end of the run, once the window shell has returned: the runtime is
+// stopped, the state's Wi-Fi collector is stopped and joined and the state
+// files are written from memory (when there is a state), and the runtime's
+// threads are waited for, all within `limit`. False when the limit passed
+// first: a thread still sits in a blocking call (a keyring waiting on an
+// unlock prompt nobody answers), and the process must end without waiting for
+// it or destroying the runtime, which that call completes into. The runtime
+// must then not be joined again until that call has returned. False too when
+// no thread could be made for the wait (the files are written all the same).
 bool shut_down(Runtime& runtime, const std::shared_ptr<state::AppState>& state,
                std::chrono::milliseconds limit);
 

@@ -51,57 +51,6 @@ void Runtime::join() {
   pool_.join();
 }
 
-namespace {
-
-struct ProcessPools {
-  std::mutex mutex;
-  std::vector<ProcessPool*> live;
-  // Stopped but maybe not joined yet; kept (never destroyed) for the same
-  // reason the live ones are.
-  std::vector<asio::thread_pool*> stopped;
-  std::mutex join_mutex;
-};
-
-ProcessPools& process_pools() {
-  static ProcessPools* pools = new ProcessPools;
-  return *pools;
-}
-
-}  // namespace
-
-asio::thread_pool& ProcessPool::get() {
-  auto& pools = process_pools();
-  std::lock_guard lock(pools.mutex);
-  if (!current_) {
-    current_ = new asio::thread_pool(threads_);
-    pools.live.push_back(this);
-  }
-  return *current_;
-}
-
-void stop_process_pools() {
-  auto& pools = process_pools();
-  std::lock_guard lock(pools.mutex);
-  for (ProcessPool* p : pools.live) {
-    p->current_->stop();
-    pools.stopped.push_back(std::exchange(p->current_, nullptr));
-  }
-  pools.live.clear();
-}
-
-void join_process_pools() {
-  auto& pools = process_pools();
-  std::lock_guard joining(pools.join_mutex);
-  std::vector<asio::thread_pool*> stopped;
-  {
-    std::lock_guard lock(pools.mutex);
-    stopped = pools.stopped;
-  }
-  // A joined pool joins again at once: nothing is removed, so that another
-  // caller never finds a pool gone that it has yet to wait for.
-  for (auto* pool : stopped) pool->join();
-}
-
 namespace detail {
 
 std::string describe_exception(std::exception_ptr e) {

@@ -74,36 +74,6 @@ class Runtime {
   std::mutex join_mutex_;
 };
 
-// A pool for the blocking work of a subsystem that is not handed the
-// runtime's own, for the life of the process. Declared as a function's
-// static; its pool is never destroyed, since a static pool's destructor at
-// exit would join a thread that sits in a call that never returns (a keyring
-// behind an unlock prompt). The end of a run stops and joins every one of
-// them together with the runtime (stop_process_pools, join_process_pools), so
-// no work of theirs completes into a runtime that is gone; a use after that
-// gets a new pool.
-class ProcessPool {
- public:
-  explicit ProcessPool(unsigned threads) : threads_(threads == 0 ? 1 : threads) {}
-  ProcessPool(const ProcessPool&) = delete;
-  ProcessPool& operator=(const ProcessPool&) = delete;
-
-  asio::thread_pool& get();
-
- private:
-  friend void stop_process_pools();
-  unsigned threads_;
-  asio::thread_pool* current_ = nullptr;  // guarded by the pools' registry
-};
-
-// Stops every process pool made so far: what waits in their queues never
-// runs, and what runs goes on to its end.
-void stop_process_pools();
-// Waits for the threads of every pool stopped so far; the work a stopped
-// pool is still running may never end, so call it where the wait is bounded
-// from outside.
-void join_process_pools();
-
 // The executor to start a new tree of coroutines on: a strand of its own on
 // `ex`. The io_context has several threads, and a race (`a || b`, a parallel
 // group, a time limit) cancels the loser from the thread where the winner

@@ -99,17 +99,17 @@ void BrowseQueue::close() {
   ready_.notify_all();
 }
 
-std::optional<BrowseEvent> BrowseQueue::pop() {
+std::optional<BrowseEvent> BrowseQueue::pop(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return closed_ || !events_.empty(); });
-  if (events_.empty()) return std::nullopt;
+  ready_.wait(lock, stop, [this] { return closed_ || !events_.empty(); });
+  if (stop.stop_requested() || events_.empty()) return std::nullopt;
   BrowseEvent e = std::move(events_.front());
   events_.pop_front();
   return e;
 }
 
 void collect_wifi_sightings(BrowseQueue& queue, std::shared_ptr<SightingTable> sightings,
-                            Clock& clock) {
+                            Clock& clock, std::stop_token stop) {
   // Per full name: the live results by (interface, protocol).
   using Key = std::pair<int, int>;
   struct Live {
@@ -117,7 +117,7 @@ void collect_wifi_sightings(BrowseQueue& queue, std::shared_ptr<SightingTable> s
     WifiSighting sighting;
   };
   std::map<std::string, Live> live;
-  while (auto event = queue.pop()) {
+  while (auto event = queue.pop(stop)) {
     const std::string name = full_name(event->instance);
     const Key key{event->interface, event->protocol};
     if (event->kind == BrowseEvent::Kind::Resolved) {
@@ -178,11 +178,16 @@ void browse_wifi_phones(state::AppState& state) {
     }
     started = true;
     try {
-      std::thread collector([queue, sightings = state.wifi_sightings, &clock = state.clock] {
-        collect_wifi_sightings(*queue, sightings, clock);
-      });
+      // The clock is the state's: the state stops and joins the thread
+      // before it goes.
+      std::jthread collector(
+          [queue, sightings = state.wifi_sightings, &clock = state.clock](std::stop_token stop) {
+            collect_wifi_sightings(*queue, sightings, clock, stop);
+            // Results that come after the stop go nowhere.
+            queue->close();
+          });
       pthread_setname_np(collector.native_handle(), "wifi-iphones");
-      collector.detach();
+      state.wifi_collector = std::move(collector);
     } catch (const std::system_error&) {
       // No collector: the browse runs, its results go nowhere.
     }

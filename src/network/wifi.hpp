@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 
@@ -47,12 +48,13 @@ class BrowseQueue {
  public:
   void push(BrowseEvent event);
   void close();
-  // The next event; none once closed and drained.
-  std::optional<BrowseEvent> pop();
+  // The next event; none once closed and drained, nor once `stop` is
+  // requested (what is left is dropped).
+  std::optional<BrowseEvent> pop(std::stop_token stop = {});
 
  private:
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable_any ready_;
   std::deque<BrowseEvent> events_;
   bool closed_ = false;
 };
@@ -63,12 +65,13 @@ using SightingTable = Locked<SightingMap>;
 
 // The collector: keeps one entry per full service name, holding the latest
 // address of each live (interface, protocol) result of that name; returns
-// when the queue closes.
+// when the queue closes or `stop` is requested.
 void collect_wifi_sightings(BrowseQueue& queue, std::shared_ptr<SightingTable> sightings,
-                            Clock& clock);
+                            Clock& clock, std::stop_token stop = {});
 
-// Starts the browse for phones (and its "wifi-iphones" thread) once a phone
-// has Wi-Fi use switched on and an mDNS daemon exists; at most once per run.
+// Starts the browse for phones (and its "wifi-iphones" thread, owned by the
+// state: see state::stop_wifi_collector) once a phone has Wi-Fi use switched
+// on and an mDNS daemon exists; at most once per run.
 void browse_wifi_phones(state::AppState& state);
 
 }  // namespace zovazizor::network

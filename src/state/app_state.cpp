@@ -48,6 +48,20 @@ std::shared_ptr<AppState> load_state(const std::filesystem::path& data_dir,
   return state;
 }
 
+void stop_wifi_collector(AppState& state) {
+  std::jthread collector;
+  state.wifi_browsing.with([&](bool& started) {
+    started = true;
+    collector = std::move(state.wifi_collector);
+  });
+  // Joined outside the lock: the thread never takes it, but a browse start
+  // waiting on it need not wait for the join.
+  if (collector.joinable()) {
+    collector.request_stop();
+    collector.join();
+  }
+}
+
 void save_state_files(AppState& state) {
   namespace fs = std::filesystem;
   std::error_code ec;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -202,7 +203,13 @@ class AppState {
   Clock& clock;
 
   std::shared_ptr<Locked<std::unordered_map<std::string, network::WifiSighting>>> wifi_sightings;
+  // True once the Wi-Fi browse started, or once its collector was stopped
+  // (no browse starts after that).
   Locked<bool> wifi_browsing{false};
+  // The browse's "wifi-iphones" thread; set under `wifi_browsing`'s lock.
+  // Its work never blocks beyond its queue, which a stop request ends, so
+  // the join (at stop_wifi_collector, else at the state's end) is short.
+  std::jthread wifi_collector;
   // "ok" once a Wi-Fi reach got an answer or a refusal; never cleared.
   Locked<std::optional<std::string>> reach_state;
 
@@ -301,6 +308,10 @@ std::shared_ptr<AppState> load_state(const std::filesystem::path& data_dir,
 // launcher secret stays in the Wi-Fi list's file only when the file holds it
 // already. A record still at its start value writes no new file.
 void save_state_files(AppState& state);
+
+// Stops the Wi-Fi browse's collector and waits for it, as the program ends
+// (before the runtime and the state go); no collector starts after it.
+void stop_wifi_collector(AppState& state);
 
 // Why the loopback API could not start; absent clears it.
 void set_api_error(AppState& state, std::optional<std::string> sentence);

@@ -465,34 +465,6 @@ TEST(Runtime, StopsAndJoinsWithWorkPending) {
 // several threads. Each tree runs on a strand of its own; off one, the
 // winner's cancellation of the loser could reach a handler the loser's thread
 // had just destroyed (the sanitizers stop the test when that happens).
-// The end of a run: nothing queued on a subsystem's own pool starts once it
-// is stopped, the join waits for what was running, and the subsystem's next
-// use (another run in the same process) finds a pool that works.
-TEST(ProcessPool, StopsWithTheRunAndServesTheNextOne) {
-  static ProcessPool pool(1);
-  std::promise<void> release;
-  auto held = release.get_future().share();
-  std::promise<void> started;
-  std::atomic<bool> queued_ran = false;
-  asio::post(pool.get(), [&started, held] {
-    started.set_value();
-    held.wait();
-  });
-  asio::post(pool.get(), [&queued_ran] { queued_ran = true; });
-  started.get_future().wait();
-
-  stop_process_pools();
-  auto joined = std::async(std::launch::async, [] { join_process_pools(); });
-  EXPECT_EQ(joined.wait_for(100ms), std::future_status::timeout);
-  release.set_value();
-  ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(queued_ran);
-
-  std::promise<void> ran;
-  asio::post(pool.get(), [&ran] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
-}
-
 TEST(Runtime, RacesOnTheirOwnStrandEndCleanly) {
   constexpr int kTrees = 32;
   constexpr int kRounds = 150;

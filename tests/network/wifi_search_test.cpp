@@ -141,6 +141,41 @@ TEST_F(BrowseTest, StartsOnceAPhoneUsesTheWifi) {
   EXPECT_EQ(state->wifi_sightings->get().count(kName), 1u);
 }
 
+// The daemon may outlive the state and hand over results after it; the
+// collector reads the state's clock, so the state's end stops and joins it.
+TEST_F(BrowseTest, TheCollectorEndsWithTheState) {
+  auto own_clock = std::make_unique<ManualClock>();
+  auto own = state::load_state(dir.path(), io.get_executor(), secrets, *own_clock);
+  state::enable_wifi_device(*own, kPhoneUdid, "");
+  browse_wifi_phones(*own);
+  ASSERT_TRUE(own->wifi_browsing.get());
+  auto table = own->wifi_sightings;
+  std::weak_ptr<state::AppState> weak = own;
+  own.reset();
+  ASSERT_TRUE(weak.expired());
+  // The thread let go of its copy of the table: it has ended.
+  EXPECT_EQ(table.use_count(), 1);
+  own_clock.reset();
+  mdns->emit(resolved("a4:83:e7:00:11:22@fe80::1", 2, 4, "192.168.1.9"));
+  EXPECT_TRUE(table->get().empty());
+}
+
+// Quit stops the collector before the runtime and the state go, and no
+// browse starts after that.
+TEST_F(BrowseTest, AStoppedCollectorHasEndedAndNoneStartsAgain) {
+  state::enable_wifi_device(*state, kPhoneUdid, "");
+  browse_wifi_phones(*state);
+  ASSERT_EQ(mdns->browsed.size(), 1u);
+  state::stop_wifi_collector(*state);
+  EXPECT_EQ(state->wifi_sightings.use_count(), 1) << "the thread still holds the table";
+  mdns->emit(resolved("a4:83:e7:00:11:22@fe80::1", 2, 4, "192.168.1.9"));
+  EXPECT_TRUE(state->wifi_sightings->get().empty());
+  browse_wifi_phones(*state);
+  EXPECT_EQ(mdns->browsed.size(), 1u);
+  // Stopping twice, or with no collector, is harmless.
+  state::stop_wifi_collector(*state);
+}
+
 TEST_F(BrowseTest, RefusedBrowseIsTriedAgainLater) {
   state::enable_wifi_device(*state, kPhoneUdid, "");
   mdns->refuse_browse = true;
