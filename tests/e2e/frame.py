@@ -786,16 +786,22 @@ QUIT_SECONDS = PROGRAM_QUIT_LIMIT + 7
 QUIT_REQUEST_SECONDS = 60
 
 
+def activate_action(world, action):
+    """Activates one of the tray menu's actions over D-Bus, as the desktop
+    does; raises as subprocess.run does when it is refused or not taken."""
+    subprocess.run(["gdbus", "call", "--session", "--dest", "one.tolvo.zovazizor",
+                    "--object-path", "/one/tolvo/zovazizor", "--method",
+                    "org.gtk.Actions.Activate", action, "[]", "{}"], env=world.env,
+                   stdin=subprocess.DEVNULL, capture_output=True,
+                   timeout=QUIT_REQUEST_SECONDS, check=True)
+
+
 def quit_by_action(world, pid, problems, seconds=QUIT_SECONDS, stacks=True):
     """Quit as the tray menu's item does; the process must end within
     `seconds` of the request being taken, else a problem names it (with where
     it waits, unless `stacks` is false). True when it ended."""
     try:
-        subprocess.run(["gdbus", "call", "--session", "--dest", "one.tolvo.zovazizor",
-                        "--object-path", "/one/tolvo/zovazizor", "--method",
-                        "org.gtk.Actions.Activate", "quit", "[]", "{}"], env=world.env,
-                       stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=QUIT_REQUEST_SECONDS, check=True)
+        activate_action(world, "quit")
     except subprocess.TimeoutExpired:
         problems.append(f"Quit: the quit action was not taken within {QUIT_REQUEST_SECONDS} s")
     except subprocess.CalledProcessError as e:
@@ -1098,22 +1104,36 @@ def socket_inodes(pid):
     return found
 
 
-def check_children_hold_no_sockets(world):
-    """WebKit's helper processes, started by the program, hold none of the
-    program's sockets (its listening sockets, its connections)."""
-    pid = world.program.proc.pid
+def webkit_helpers(pid):
+    """The program's WebKit helper processes, as (pid, name)."""
     children = []
     for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as f:
-            children += [int(c) for c in f.read().split()]
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children += [int(c) for c in f.read().split()]
+        except OSError:
+            continue  # the thread ended while we looked
     helpers = []
     for child in children:
-        with open(f"/proc/{child}/comm") as f:
-            name = f.read().strip()
+        try:
+            with open(f"/proc/{child}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
         if name.startswith("WebKit"):
             helpers.append((child, name))
-    if not helpers:
-        fail(f"the program runs no WebKit helper (its children: {children})")
+    return helpers
+
+
+def check_children_hold_no_sockets(world):
+    """WebKit's helper processes, started by the program while it has its
+    sockets open (its listening sockets, its connections), hold none of them.
+    The window is opened for it: the web view is made only while the window
+    shows or work runs, and a job may end between the keeper's looks."""
+    pid = world.program.proc.pid
+    activate_action(world, "open")
+    wait_for(60, lambda: webkit_helpers(pid), "the window's WebKit helpers")
+    helpers = webkit_helpers(pid)
     ours = socket_inodes(pid)
     for child, name in helpers:
         shared = ours & socket_inodes(child)
