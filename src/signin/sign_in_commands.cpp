@@ -254,7 +254,8 @@ asio::awaitable<void> keep_signed_in(std::shared_ptr<state::AppState> state,
     if (attempt == 0) {
       if (!show(state::new_sign_in_status(word::kSigningIn, *email, std::nullopt))) co_return;
     } else {
-      // Another sign-in, or the person, has changed the status meanwhile.
+      // Ends once another sign-in or the person changed the status during the
+      // pause.
       const bool retrying = state::change_sign_in_status(*state, [&](state::SignInStatus& current) {
         if (signed_out() || current.state != word::kSigningIn ||
             current.message != state::kSignInRetrying)
