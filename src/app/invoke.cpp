@@ -140,15 +140,7 @@ CommandOutcome submit_code(Program& program, state::AppState& state, const Args&
 }
 
 CommandOutcome stop_retrying_sign_in(state::AppState& state) {
-  const auto status = state::sign_in_status(state);
-  if (status.message == state::kSignInRetrying) {
-    // Counted first: an attempt running now ends without writing "retrying"
-    // again or sending the password once more.
-    state.sign_in_stops.fetch_add(1);
-    state::set_sign_in_status(
-        state, state::new_sign_in_status(state::sign_in_word::kFailed, status.email.value_or(""),
-                                         std::string(state::sentence::kAppleUnreachable)));
-  }
+  state::stop_sign_in_retries(state);
   return nullptr;
 }
 

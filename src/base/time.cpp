@@ -146,14 +146,19 @@ std::optional<system_clock::time_point> parse_time(std::string_view text) {
     if (tod != hours(23) + minutes(59) + seconds(59)) return std::nullopt;
   }
 
+  const auto whole = system_time(utc_secs);
+  if (!whole) return std::nullopt;
+  return *whole + duration_cast<system_clock::duration>(nanoseconds(nanos));
+}
+
+std::optional<system_clock::time_point> system_time(sys_seconds t) {
   using Rep = system_clock::duration::rep;
   constexpr long long kMaxSecs =
       std::numeric_limits<Rep>::max() / duration_cast<system_clock::duration>(seconds(1)).count() -
       1;
-  const long long secs = utc_secs.time_since_epoch().count();
+  const long long secs = t.time_since_epoch().count();
   if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs)) +
-                                  duration_cast<system_clock::duration>(nanoseconds(nanos)));
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs)));
 }
 
 }  // namespace zovazizor

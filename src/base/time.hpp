@@ -22,4 +22,9 @@ std::string format_time_micros(std::chrono::system_clock::time_point t);
 // nullopt. A leap second (:60) is accepted and folded into the next second.
 std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view text);
 
+// `t` on the system clock, whose nanoseconds in 64 bits hold only the years
+// 1678 to 2262 (less a second at each end, room for a fraction); none
+// beyond, where a date another party wrote may well lie.
+std::optional<std::chrono::system_clock::time_point> system_time(std::chrono::sys_seconds t);
+
 }  // namespace zovazizor

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
 #include "device/services.hpp"
@@ -311,8 +312,9 @@ std::optional<UtcTime> crash_time_from_name(std::string_view executable,
   if (!ymd.ok() || number(hour) > 23 || number(minute) > 59 || number(second) > 60) {
     return std::nullopt;
   }
-  return std::chrono::sys_days(ymd) + std::chrono::hours(number(hour)) +
-         std::chrono::minutes(number(minute)) + std::chrono::seconds(number(second));
+  // The phone names the time; the system clock may not hold it.
+  return system_time(std::chrono::sys_days(ymd) + std::chrono::hours(number(hour)) +
+                     std::chrono::minutes(number(minute)) + std::chrono::seconds(number(second)));
 }
 
 std::optional<std::int64_t> own_profile_days(const PhoneProfile& profile) {

@@ -50,8 +50,10 @@ bool all_digits(std::string_view value) {
 
 // The IMF-fixdate form, the one HTTP senders must use: "Sun, 06 Nov 1994
 // 08:49:37 GMT". Read by hand: the C library's day and month names follow
-// the locale.
-std::optional<std::chrono::system_clock::time_point> read_http_date(std::string_view value) {
+// the locale. Whole seconds in 64 bits hold every year its four digits can
+// say; the system clock's nanoseconds hold only 1678 to 2262, and a server
+// may send any of them.
+std::optional<std::chrono::sys_seconds> read_http_date(std::string_view value) {
   value = trim_blanks(value);
   if (value.size() != 29 || value.substr(3, 2) != ", " || value.substr(25) != " GMT")
     return std::nullopt;
@@ -75,14 +77,14 @@ std::optional<std::chrono::system_clock::time_point> read_http_date(std::string_
                                          std::chrono::month(static_cast<unsigned>(month / 3 + 1)),
                                          std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
-         std::chrono::seconds(*second);
+  return std::chrono::sys_seconds(std::chrono::sys_days(date)) + std::chrono::hours(*hour) +
+         std::chrono::minutes(*minute) + std::chrono::seconds(*second);
 }
 
-}  // namespace
-
-std::optional<std::chrono::seconds> retry_after_pause(std::string_view value,
-                                                      std::chrono::system_clock::time_point now) {
+// Both times in whole seconds, where the difference of any two HTTP dates
+// fits.
+std::optional<std::chrono::seconds> pause_until(std::string_view value,
+                                                std::chrono::sys_seconds now) {
   value = trim_blanks(value);
   if (all_digits(value)) {
     // Anything past a day is no pause this program would ever wait out.
@@ -92,7 +94,20 @@ std::optional<std::chrono::seconds> retry_after_pause(std::string_view value,
   const auto at = read_http_date(value);
   if (!at) return std::nullopt;
   if (*at <= now) return std::chrono::seconds(0);
-  return std::chrono::ceil<std::chrono::seconds>(*at - now);
+  return *at - now;
+}
+
+// The whole second a pause to a whole-second date counts from: the pause is
+// then rounded up, never short.
+std::chrono::sys_seconds whole_second(std::chrono::system_clock::time_point now) {
+  return std::chrono::floor<std::chrono::seconds>(now);
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> retry_after_pause(std::string_view value,
+                                                      std::chrono::system_clock::time_point now) {
+  return pause_until(value, whole_second(now));
 }
 
 std::optional<std::chrono::seconds> pause_after_429(const http::Headers& answer,
@@ -106,9 +121,9 @@ std::optional<std::chrono::seconds> pause_after_429(const http::Headers& answer,
   // server means, and more than is left ends the wait.
   std::optional<std::chrono::seconds> meant;
   if (all_digits(trim_blanks(*asked))) {
-    meant = retry_after_pause(*asked, now);
+    meant = pause_until(*asked, whole_second(now));
   } else if (const std::string* sent = answer.get("Date")) {
-    if (auto server_now = read_http_date(*sent)) meant = retry_after_pause(*asked, *server_now);
+    if (auto server_now = read_http_date(*sent)) meant = pause_until(*asked, *server_now);
   }
   if (meant) {
     const auto pause = std::max(*meant, step);
@@ -117,7 +132,7 @@ std::optional<std::chrono::seconds> pause_after_429(const http::Headers& answer,
   }
   // A date read against this computer's clock, which may run minutes fast
   // or slow: it neither cuts the back-off short nor ends the wait at once.
-  const auto local = retry_after_pause(*asked, now);
+  const auto local = pause_until(*asked, whole_second(now));
   if (!local) return step;
   return std::clamp(*local, step, left);
 }

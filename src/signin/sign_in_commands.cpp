@@ -237,33 +237,53 @@ asio::awaitable<void> keep_signed_in(std::shared_ptr<state::AppState> state,
   // for as long as nobody answers it, in the keyring's lane.
   const std::optional<std::string> password = co_await load_saved_password(*state->keyring, *email);
   if (!password || signed_out()) co_return;
+  // Each write is made only while no sign-out or stop has come, checked under
+  // the status's lock, which the stop counts and writes under: a stop landing
+  // between a check and its write would be overwritten by "retrying", which
+  // would then show until the button was pressed again.
+  const auto show = [&](state::SignInStatus status) {
+    return state::change_sign_in_status(*state, [&](state::SignInStatus& current) {
+      if (signed_out()) return false;
+      current = std::move(status);
+      return true;
+    });
+  };
   for (std::uint32_t attempt = 0;; ++attempt) {
     auto guard = co_await state->apple_session_lock.lock();
     if (state->apple_session || signed_out()) co_return;
     if (attempt == 0) {
-      state::set_sign_in_status(*state,
-                                state::new_sign_in_status(word::kSigningIn, *email, std::nullopt));
+      if (!show(state::new_sign_in_status(word::kSigningIn, *email, std::nullopt))) co_return;
     } else {
-      const state::SignInStatus now = state::sign_in_status(*state);
-      if (now.state != word::kSigningIn || now.message != state::kSignInRetrying) co_return;
-      state::set_sign_in_status(*state, set_retrying_status(*email));
+      // Ends once another sign-in or the person changed the status during the
+      // pause.
+      const bool retrying = state::change_sign_in_status(*state, [&](state::SignInStatus& current) {
+        if (signed_out() || current.state != word::kSigningIn ||
+            current.message != state::kSignInRetrying)
+          return false;
+        current = set_retrying_status(*email);
+        return true;
+      });
+      if (!retrying) co_return;
     }
     auto session = co_await sign_in_with_servers(*state, *email, *password, pool);
     if (signed_out()) co_return;
     if (session) {
-      state->apple_session = std::make_shared<AppleSession>(std::move(*session));
-      state->apple_session->sign_outs_before = sign_outs;
-      state::set_sign_in_status(*state,
-                                state::new_sign_in_status(word::kSignedIn, *email, std::nullopt));
+      (void)state::change_sign_in_status(*state, [&](state::SignInStatus& current) {
+        if (signed_out()) return false;
+        state->apple_session = std::make_shared<AppleSession>(std::move(*session));
+        state->apple_session->sign_outs_before = sign_outs;
+        current = state::new_sign_in_status(word::kSignedIn, *email, std::nullopt);
+        return true;
+      });
       co_return;
     }
     const std::string sentence = state::error_sentence(session.error());
     if (!transient(session.error(), sentence)) {
-      state::set_sign_in_status(*state, state::new_sign_in_status(word::kFailed, *email, sentence));
+      (void)show(state::new_sign_in_status(word::kFailed, *email, sentence));
       co_return;
     }
     state::log_error(session.error());
-    state::set_sign_in_status(*state, set_retrying_status(*email));
+    if (!show(set_retrying_status(*email))) co_return;
     guard.unlock();
     co_await state->clock.sleep_for(std::chrono::seconds(keeper_pause_seconds(attempt)));
   }

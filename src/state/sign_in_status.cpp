@@ -2,6 +2,7 @@
 
 #include "signin/apple_id_entry.hpp"
 #include "state/app_state.hpp"
+#include "state/sentences.hpp"
 #include "state/settings.hpp"
 
 namespace zovazizor::state {
@@ -20,13 +21,33 @@ SignInStatus sign_in_status(AppState& state) {
 }
 
 void set_sign_in_status(AppState& state, SignInStatus status) {
-  const bool word_changed = state.sign_in.with([&](SignInStatus& current) {
-    const bool differs = current.state != status.state;
+  (void)change_sign_in_status(state, [&](SignInStatus& current) {
     current = std::move(status);
-    return differs;
+    return true;
+  });
+}
+
+bool change_sign_in_status(AppState& state, const std::function<bool(SignInStatus&)>& change) {
+  bool word_changed = false;
+  const bool changed = state.sign_in.with([&](SignInStatus& current) {
+    const std::string word = current.state;
+    const bool changing = change(current);
+    word_changed = changing && current.state != word;
+    return changing;
   });
   // Raised after the lock is released: a woken waiter reads the status at once.
   if (word_changed) state.changed.raise();
+  return changed;
+}
+
+void stop_sign_in_retries(AppState& state) {
+  (void)change_sign_in_status(state, [&](SignInStatus& current) {
+    if (current.message != kSignInRetrying) return false;
+    state.sign_in_stops.fetch_add(1);
+    current = new_sign_in_status(sign_in_word::kFailed, current.email.value_or(""),
+                                 std::string(sentence::kAppleUnreachable));
+    return true;
+  });
 }
 
 bool has_saved_password(AppState& state, std::string_view email) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,20 @@ SignInStatus sign_in_status(AppState& state);
 
 // Replaces the whole status; raises `changed` only when the state word changed.
 void set_sign_in_status(AppState& state, SignInStatus status);
+
+// Lets `change` look at the status and change it (returning true) or leave
+// it (false), all under the status's lock: a writer whose write depends on a
+// check (the keeper's "not stopped", the stop's "still retrying") makes both
+// here, so that no other writer lands between them. `change` must not log or
+// take other locks. Raises `changed` as set_sign_in_status does; returns what
+// `change` returned.
+bool change_sign_in_status(AppState& state, const std::function<bool(SignInStatus&)>& change);
+
+// "Stop retrying": a sign-in retrying in the background sends the password no
+// more and shows as failed. Counted in `sign_in_stops` together with the
+// status change, under the status's lock, which the keeper checks that count
+// under before each of its writes.
+void stop_sign_in_retries(AppState& state);
 
 // The signed-in e-mail; otherwise the remembered e-mail when a password is
 // stored for it; otherwise none.

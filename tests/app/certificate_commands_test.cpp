@@ -6,16 +6,26 @@
 #include <gtest/gtest.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "developer/identity.hpp"
 #include "fakes/co_run.hpp"
 #include "fakes/dev_session.hpp"
 #include "fakes/fake_devservices.hpp"
+#include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
-#include "platform/memory_secret_store.hpp"
+#include "platform/keyring_lane.hpp"
 #include "signin/apple_session.hpp"
 #include "signin/certificate_chooser.hpp"
 #include "signin/credential_storage.hpp"
 #include "state/app_state.hpp"
+#include "state/sign_in_status.hpp"
 
 namespace zovazizor::app {
 namespace {
@@ -36,8 +46,7 @@ plist::Dict certificate(const char* name, std::optional<const char*> serial, con
 class CertificateCommandsTest : public ::testing::Test {
  protected:
   CertificateCommandsTest()
-      : state(state::load_state(dir.path(), io.get_executor(),
-                                std::make_shared<platform::MemorySecretStore>(), clock)) {
+      : state(state::load_state(dir.path(), io.get_executor(), secrets, clock)) {
     fake.add_team(plist::Dict{{"name", plist::Value("Ana Example")},
                               {"teamId", plist::Value("TEAM123456")},
                               {"type", plist::Value("Individual")},
@@ -49,17 +58,44 @@ class CertificateCommandsTest : public ::testing::Test {
     fake.plant_certificate("TEAM123456",
                            certificate("unnumbered", std::nullopt, "Tolvo Zovazedez"));
   }
+  // Signed in as a sign-in leaves it: the session, with its signer's keys
+  // in the program's own store, and the status naming the Apple ID.
   void sign_in() {
     signing::Sideloader signer{.session = fakes::make_developer_session(io, fake, ca),
                                .machine_name = "Tolvo Zovazedez",
-                               .email = "anna@example.com"};
+                               .email = "anna@example.com",
+                               .storage = storage};
     state->apple_session = std::make_shared<signin::AppleSession>(
         signin::AppleSession{std::move(signer), "anna@example.com", clock.boot_now()});
+    state::set_sign_in_status(*state, state::new_sign_in_status(state::sign_in_word::kSignedIn,
+                                                                "anna@example.com", std::nullopt));
+  }
+  // This computer's signing key for the Apple ID, stored as the signer
+  // stores it.
+  EvpPkeyPtr store_key_here() {
+    EvpPkeyPtr key(EVP_RSA_gen(2048));
+    EXPECT_TRUE(key);
+    auto der = developer::encode_pkcs8(key.get());
+    EXPECT_TRUE(der);
+    EXPECT_TRUE(co_run(
+        io, storage->store_data(developer::signing_key_entry_name("anna@example.com"), *der)));
+    return key;
+  }
+  // A certificate Apple lists with its content, issued for `key`.
+  void plant_for_key(const char* name, const char* serial, EVP_PKEY* key, int seed) {
+    const auto far = std::chrono::system_clock::now() + std::chrono::hours(99);
+    plist::Dict c = certificate(name, serial, "Tolvo Zovazedez");
+    c.set("certContent", plist::Value(fakes::FakeDeveloperServices::issue_certificate(
+                             key, "TEAM123456", far, seed)));
+    fake.plant_certificate("TEAM123456", c);
   }
 
   boost::asio::io_context io;
   ManualClock clock;
   testing::TempDir dir;
+  std::shared_ptr<testing::HeldSecretStore> secrets = std::make_shared<testing::HeldSecretStore>();
+  std::shared_ptr<signin::KeyringStorage> storage = std::make_shared<signin::KeyringStorage>(
+      std::string(signin::kKeyringServiceBase), platform::keyring_lane_for(secrets));
   const fakes::TestCa& ca = fakes::TestCa::shared();
   fakes::FakeDeveloperServices fake{ca, fakes::test_developer_account()};
   std::shared_ptr<state::AppState> state;
@@ -108,26 +144,12 @@ TEST_F(CertificateCommandsTest, ListsInApplesOrderAndRevokesOne) {
 // the command then says what it means; another of the program's
 // certificates, or one whose key the listing cannot show, goes quietly.
 TEST_F(CertificateCommandsTest, RevokingTheCertificateThisComputerSignsWithSaysSo) {
-  auto storage = std::make_shared<signin::KeyringStorage>(
-      "one.tolvo.zovazizor", std::make_shared<platform::MemorySecretStore>());
-  EvpPkeyPtr key(EVP_RSA_gen(2048));
+  const EvpPkeyPtr key = store_key_here();
   EvpPkeyPtr other(EVP_RSA_gen(2048));
   ASSERT_TRUE(key && other);
-  auto der = developer::encode_pkcs8(key.get());
-  ASSERT_TRUE(der);
-  ASSERT_TRUE(
-      co_run(io, storage->store_data(developer::signing_key_entry_name("anna@example.com"), *der)));
-  const auto far = std::chrono::system_clock::now() + std::chrono::hours(99);
-  auto with_key = [&](const char* name, const char* serial, EVP_PKEY* k, int seed) {
-    plist::Dict c = certificate(name, serial, "Tolvo Zovazedez");
-    c.set("certContent", plist::Value(fakes::FakeDeveloperServices::issue_certificate(
-                             k, "TEAM123456", far, seed)));
-    fake.plant_certificate("TEAM123456", c);
-  };
-  with_key("this computer", "S10", key.get(), 10);
-  with_key("another computer", "S11", other.get(), 11);
+  plant_for_key("this computer", "S10", key.get(), 10);
+  plant_for_key("another computer", "S11", other.get(), 11);
   sign_in();
-  state->apple_session->signer.storage = storage;
 
   struct Case {
     const char* serial;
@@ -150,6 +172,46 @@ TEST_F(CertificateCommandsTest, RevokingTheCertificateThisComputerSignsWithSaysS
     ASSERT_TRUE(listed);
     for (const auto& entry : *listed) EXPECT_NE(entry["serialNumber"], c.serial) << "not revoked";
   }
+  EXPECT_THAT(fake.problems(), ::testing::IsEmpty());
+}
+
+// The keyring's unlock prompt unanswered: the command reads this computer's
+// key without the Apple session, which another command gets meanwhile, and
+// answers once the keyring's bound has passed. Whether the certificate held
+// this computer's key it cannot tell, so it says nothing of that.
+TEST_F(CertificateCommandsTest, AKeyringThatNeverAnswersHoldsNeitherTheCommandNorTheSession) {
+  using namespace std::chrono_literals;
+  const EvpPkeyPtr key = store_key_here();
+  plant_for_key("this computer", "S10", key.get(), 10);
+  sign_in();
+  secrets->hold_reads();
+  auto work = boost::asio::make_work_guard(io);
+  io.restart();
+  std::thread runner([this] { io.run(); });
+  auto revoked =
+      boost::asio::co_spawn(io, revoke_certificate(*state, "S10"), boost::asio::use_future);
+  EXPECT_TRUE(secrets->wait_for_held_read(20s));
+  auto listed = boost::asio::co_spawn(io, list_certificates(*state), boost::asio::use_future);
+  EXPECT_EQ(listed.wait_for(20s), std::future_status::ready) << "the session is held";
+  EXPECT_NE(revoked.wait_for(0s), std::future_status::ready);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (clock.sleeper_count() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(2ms);
+  clock.advance(platform::kKeyringAnswerWait);
+  EXPECT_EQ(revoked.wait_for(20s), std::future_status::ready) << "no answer within the bound";
+  // Whatever happened, nothing is left waiting on the store.
+  secrets->release_reads();
+  const bool answered = revoked.wait_for(60s) == std::future_status::ready &&
+                        listed.wait_for(60s) == std::future_status::ready;
+  work.reset();
+  io.stop();
+  runner.join();
+  ASSERT_TRUE(answered);
+  const auto revoke_said = revoked.get();
+  EXPECT_TRUE(revoke_said) << revoke_said.error();
+  auto after = co_run(io, list_certificates(*state));
+  ASSERT_TRUE(after) << after.error();
+  for (const auto& entry : *after) EXPECT_NE(entry["serialNumber"], "S10") << "not revoked";
   EXPECT_THAT(fake.problems(), ::testing::IsEmpty());
 }
 

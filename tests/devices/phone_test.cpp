@@ -133,6 +133,9 @@ TEST(CrashNames, TimeFromName) {
       {"MyApp-2024-13-01-093015.ips", std::nullopt},
       {"myapp-2024-05-01-093015.ips", std::nullopt},
       {"MyApp_2024-05-01-093015.ips", std::nullopt},
+      // Beyond what the system clock holds.
+      {"MyApp-1600-01-01-000000.ips", std::nullopt},
+      {"MyApp-9999-12-31-235959.ips", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(crash_time_from_name("MyApp", c.name), c.time) << c.name;
 }

@@ -117,6 +117,11 @@ TEST(GrandSlamRetryAfter, SecondsOrADate) {
       {"Thu, 31 Feb 2026 00:00:00 GMT", std::nullopt},
       {"Thu, 01 Jax 2026 00:00:00 GMT", std::nullopt},
       {"Thursday, 01-Jan-26 00:00:00 GMT", std::nullopt},
+      // Dates the system clock's nanoseconds cannot hold.
+      {"Sat, 01 Jan 1600 00:00:00 GMT", seconds(0)},
+      {"Fri, 01 Jan 1677 00:00:00 GMT", seconds(0)},
+      {"Thu, 01 Jan 2263 00:00:00 GMT", seconds(7478956800)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(251635075199)},
       {"-5", std::nullopt},
       {"", std::nullopt},
   };
@@ -243,6 +248,12 @@ TEST_F(GrandSlamTest, ARetryAfterDateHoldsAgainstAClockThatIsOff) {
   const std::string behind_30 = "Wed, 31 Dec 2025 23:55:30 GMT";
   const std::string ahead = "Thu, 01 Jan 2026 00:10:00 GMT";
   const std::string ahead_30 = "Thu, 01 Jan 2026 00:10:30 GMT";
+  const std::string y1600 = "Sat, 01 Jan 1600 00:00:00 GMT";
+  const std::string y1677 = "Fri, 01 Jan 1677 00:00:00 GMT";
+  const std::string y1677_30 = "Fri, 01 Jan 1677 00:00:30 GMT";
+  const std::string y2263 = "Thu, 01 Jan 2263 00:00:00 GMT";
+  const std::string y2263_30 = "Thu, 01 Jan 2263 00:00:30 GMT";
+  const std::string y9999 = "Fri, 31 Dec 9999 23:59:59 GMT";
   struct Case {
     const char* name;
     std::vector<Fields> refusals;  // one 429 each
@@ -273,6 +284,21 @@ TEST_F(GrandSlamTest, ARetryAfterDateHoldsAgainstAClockThatIsOff) {
        {{{"Retry-After", "119"}}, {{"Retry-After", behind_30}}},
        false,
        {seconds(119)}},
+      // Dates beyond what the system clock holds (1678 to 2262), read
+      // against the local clock: long past is the back-off's step, far
+      // ahead waits what is left.
+      {"1600, no Date", {{{"Retry-After", y1600}}}, true, {seconds(1)}},
+      {"1677, no Date", {{{"Retry-After", y1677}}}, true, {seconds(1)}},
+      {"2263, no Date", {{{"Retry-After", y2263}}}, true, {seconds(120)}},
+      {"9999, no Date", {{{"Retry-After", y9999}}}, true, {seconds(120)}},
+      // Read against the server's Date: long past is the step, far ahead of
+      // it ends the wait.
+      {"1600, with Date", {{{"Date", behind}, {"Retry-After", y1600}}}, true, {seconds(1)}},
+      {"9999, with Date", {{{"Date", behind}, {"Retry-After", y9999}}}, false, {}},
+      {"a Date in 1600", {{{"Date", y1600}, {"Retry-After", behind_30}}}, false, {}},
+      {"a Date in 1677", {{{"Date", y1677}, {"Retry-After", y1677_30}}}, true, {seconds(30)}},
+      {"a Date in 2263", {{{"Date", y2263}, {"Retry-After", y2263_30}}}, true, {seconds(30)}},
+      {"a Date in 9999", {{{"Date", y9999}, {"Retry-After", ahead_30}}}, true, {seconds(1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
