@@ -133,6 +133,8 @@ TEST_F(LinkStoreTest, ARefusedStoreLeavesTheSettingsByteForByte) {
 TEST_F(LinkStoreTest, AFailedSettingsSaveLeavesTheEarlierTokenAndWakesNobody) {
   const std::string earlier(64, 'e');
   const std::optional<std::string> before_save[] = {std::nullopt, earlier};
+  // One start for all: a start finishes the removals its record names.
+  auto state = load();
   for (const std::optional<std::string>& linked : before_save) {
     SCOPED_TRACE(linked ? "linked before" : "not linked before");
     ASSERT_TRUE(fakes::run_now(platform::keyring_lane_for(secrets)->remove(
@@ -145,7 +147,6 @@ TEST_F(LinkStoreTest, AFailedSettingsSaveLeavesTheEarlierTokenAndWakesNobody) {
         {.tolvoAccount = linked ? std::optional<std::string>("old@example.com") : std::nullopt,
          .autoUpdate = false}));
     const std::string before = settings_bytes();
-    auto state = load();
     state::record_save_faults() = testing::fail_once_at(SaveStep::Rename);
     const auto saved = fakes::run_now(save_tolvo_link(*state, kLinkToken, "a@b"));
     state::record_save_faults() = {};
@@ -258,6 +259,8 @@ TEST_F(HeldLinkStoreTest, WhatALateKeyringKeepsIsWhatThePageWasTold) {
       {"linked before, answered in time", earlier, true},
   };
   int held_writes = 0;
+  // One start for all: a start finishes the removals its record names.
+  auto state = load();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     held->release_reads();
@@ -269,7 +272,6 @@ TEST_F(HeldLinkStoreTest, WhatALateKeyringKeepsIsWhatThePageWasTold) {
     const std::optional<std::string> account =
         c.linked ? std::optional<std::string>("old@example.com") : std::nullopt;
     ASSERT_TRUE(state::save_settings(dir.path(), {.tolvoAccount = account, .autoUpdate = true}));
-    auto state = load();
     held->hold_writes_only();
     const std::size_t sleepers = clock.sleeper_count();
     auto saving = start_save(*state, kLinkToken, "new@example.com");
