@@ -190,16 +190,17 @@ TEST_F(KeyringLaneTest, ARefusedRemovalIsAskedAgainAndNeverRemovesALaterWrite) {
   // way: a write on the other entry first finishes that entry's removal,
   // then stores its value, and its answer comes before the token's removal
   // ends. That removal is asked again all the same.
-  Answer<Status> written;
-  store->after_next_removal("token", "t", [&] {
+  auto wrote = std::make_shared<std::promise<Status>>();
+  // A copy for each thread that waits on it.
+  std::shared_future<Status> written = wrote->get_future().share();
+  store->after_next_removal("token", "t", [this, &lane, wrote, written] {
     inner.fail_all(std::nullopt);
-    lane.set_text("apple", "me", "new", written.done());
-    (void)written.future.wait_for(20s);
+    lane.set_text("apple", "me", "new", [wrote](Status s) { wrote->set_value(std::move(s)); });
+    (void)written.wait_for(20s);
   });
   lane.ask_removal("token", "t");
-  auto w = written.get();
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(w->has_value()) << w->error().full_text();
+  ASSERT_EQ(written.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(written.get().has_value()) << written.get().error().full_text();
   EXPECT_TRUE(poll_until([&] { return lane.pending_removals().empty(); }, 60s))
       << lane.pending_removals().size() << " removals still pending";
   EXPECT_EQ(inner.get_text("apple", "me").value(), "new");
