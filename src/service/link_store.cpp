@@ -153,7 +153,7 @@ asio::awaitable<std::optional<std::string>> save_tolvo_link(state::AppState& sta
   };
   // Kept out of `write`, which a time-out ends: the turn stays taken until
   // what this save leaves in the lane is settled, so that no later save's
-  // write lands between this one's and its removal.
+  // write lands between this one's and its take-back.
   std::optional<AsyncMutex::Guard> turn;
   std::shared_ptr<platform::KeyringLane::TextWrite> queued;
   // The store's error may quote what it was given; it is dropped unread so
