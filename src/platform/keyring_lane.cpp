@@ -85,6 +85,10 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
   std::uint64_t changes = 0;
   std::uint64_t changes_saved = 0;
   bool saver_running = false;
+  // The answers the store has given: a removal refused after one of them
+  // (it was on its way when that answer sent the failed ones again) is asked
+  // again at once.
+  std::uint64_t answers = 0;
   // Those waiting for the file to hold a change: its number, and their call.
   std::vector<std::pair<std::uint64_t, std::function<void(Status)>>> record_waiters;
 
@@ -170,30 +174,38 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
     }
   }
 
+  // With the mutex held: asks the failed removal `p` again.
+  void ask_again_locked(Pending& p) {
+    ++p.queued;
+    Job job{.key = p.key, .kind = Kind::Remove, .retry = true, .run = {}, .refuse = {}};
+    job.run = [key = p.key](SecretStore& s) {
+      auto r = remove_key(s, key);
+      if (!r) lane_log()->warn("a keyring removal is still pending: {}", r.error().one_line());
+      return r.has_value();
+    };
+    queue.push_back(std::move(job));
+  }
+
   // With the mutex held: asks again each failed removal nobody is asking.
   void retry_failed_locked() {
-    for (auto& p : pending) {
-      if (!p.failed || p.queued > 0) continue;
-      ++p.queued;
-      Job job{.key = p.key, .kind = Kind::Remove, .retry = true, .run = {}, .refuse = {}};
-      job.run = [key = p.key](SecretStore& s) {
-        auto r = remove_key(s, key);
-        if (!r) lane_log()->warn("a keyring removal is still pending: {}", r.error().one_line());
-        return r.has_value();
-      };
-      queue.push_back(std::move(job));
-    }
+    for (auto& p : pending)
+      if (p.failed && p.queued == 0) ask_again_locked(p);
   }
 
   // With the mutex held: a removal of `key` ended (`queued`: one the queue
-  // counted, not one run ahead of another call). True when the set of
-  // pending removals changed (and so the file must be written).
-  bool removal_ended_locked(const Key& key, bool confirmed, bool queued) {
+  // counted, not one run ahead of another call; `seen`: the store's answers
+  // when its job began). True when the set of pending removals changed (and
+  // so the file must be written).
+  bool removal_ended_locked(const Key& key, bool confirmed, bool queued, std::uint64_t seen) {
     Pending* p = pending_for(key);
     if (!p) return false;
     if (queued && p->queued > 0) --p->queued;
     if (!confirmed) {
       p->failed = true;
+      // The store answered meanwhile, and that answer's round of retries
+      // found this one still on its way: nothing else would ask it again
+      // until the store's next answer, which may never come.
+      if (answers != seen && p->queued == 0) ask_again_locked(*p);
       return false;
     }
     p->failed = false;
@@ -214,6 +226,7 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
       Job job = std::move(*it);
       queue.erase(it);
       auto mine = running.insert(running.end(), effective);
+      const std::uint64_t seen = answers;
       bool skip = false;
       std::vector<Key> first;
       if (job.retry) {
@@ -230,7 +243,8 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
       for (const auto& key : first) {
         auto r = remove_key(*store, key);
         lock.lock();
-        changed = removal_ended_locked(key, r.has_value(), false) || changed;
+        if (r) ++answers;
+        changed = removal_ended_locked(key, r.has_value(), false, seen) || changed;
         lock.unlock();
         if (!r) {
           refused = std::move(r).error();
@@ -240,18 +254,18 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
       }
       if (skip) {
         lock.lock();
-        changed = removal_ended_locked(job.key, true, true) || changed;
+        changed = removal_ended_locked(job.key, true, true, seen) || changed;
         lock.unlock();
       } else if (refused) {
         job.refuse(*refused);
       } else {
         const bool ok = job.run(*store);
         answered = answered || ok;
-        if (job.kind == Kind::Remove) {
-          lock.lock();
-          changed = removal_ended_locked(job.key, ok, true) || changed;
-          lock.unlock();
-        }
+        lock.lock();
+        if (ok) ++answers;
+        if (job.kind == Kind::Remove)
+          changed = removal_ended_locked(job.key, ok, true, seen) || changed;
+        lock.unlock();
       }
       lock.lock();
       if (changed) note_change_locked();
@@ -355,15 +369,13 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
     return saved;
   }
 
-  // Counts a removal as pending before it is queued; the file thread writes
-  // it when new.
-  void ask_removal(Key key, std::function<void(Status)> done) {
+  // With the mutex held: counts a removal as pending before it is queued
+  // (`first`: ahead of every queued call, for a take-back whose write still
+  // holds the entry); the file thread writes it when new.
+  void queue_removal_locked(Key key, std::function<void(Status)> done, bool first = false) {
     // A name the store can never take is refused by it at once, and never
     // kept as pending.
-    const bool valid =
-        secret_store_rules::check_entry(key.service, key.user.value_or("any")).has_value();
-    if (valid) {
-      std::lock_guard lock(mutex);
+    if (secret_store_rules::check_entry(key.service, key.user.value_or("any"))) {
       if (Pending* p = pending_for(key)) {
         ++p->queued;
       } else {
@@ -379,8 +391,58 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
       if (done) done(std::move(r));
       return ok;
     };
-    enqueue(std::move(job));
+    if (first)
+      queue.push_front(std::move(job));
+    else
+      queue.push_back(std::move(job));
+    spawn_locked();
   }
+
+  void ask_removal(Key key, std::function<void(Status)> done) {
+    std::lock_guard lock(mutex);
+    queue_removal_locked(std::move(key), std::move(done));
+  }
+
+  // With the mutex held: gives the entry `key` back what it held before a
+  // write (`before`; none: it held nothing and goes). `first`: ahead of
+  // every queued call, asked by the write's own job while it still holds
+  // the entry, so that it is the next call on the entry.
+  void put_back_locked(const Key& key, std::optional<std::string> before, bool first) {
+    if (!before) {
+      queue_removal_locked(key, {}, first);
+      return;
+    }
+    Job job{.key = key, .kind = Kind::Write, .retry = false, .run = {}, .refuse = {}};
+    job.run = [key, text = std::move(*before)](SecretStore& s) {
+      auto r = s.set_text(key.service, key.user.value_or(""), text);
+      if (!r) lane_log()->warn("could not put back a keyring entry: {}", r.error().one_line());
+      return r.has_value();
+    };
+    job.refuse = [](const ErrorChain& e) {
+      lane_log()->warn("could not put back a keyring entry: {}", e.one_line());
+    };
+    if (first)
+      queue.push_front(std::move(job));
+    else
+      queue.push_back(std::move(job));
+    spawn_locked();
+  }
+};
+
+// What a write that may be taken back found and did. The secret it read is
+// kept only until the take-back has used it or the write is dropped.
+class KeyringLane::TextWrite {
+ public:
+  TextWrite(std::string service, std::string user)
+      : service(std::move(service)), user(std::move(user)) {}
+
+  const std::string service;
+  const std::string user;
+  std::mutex mutex;
+  bool ended = false;       // its job is over (the fields below are final)
+  bool wrote = false;       // the store took the new text
+  bool taken_back = false;  // the caller asked for the take-back
+  std::optional<std::string> before;
 };
 
 namespace {
@@ -488,6 +550,71 @@ void KeyringLane::set_text(std::string service, std::string user, std::string te
   };
   shared_->enqueue(
       write_job(std::move(service), std::move(user), std::move(write), std::move(done)));
+}
+
+std::shared_ptr<KeyringLane::TextWrite> KeyringLane::set_text_undoably(
+    std::string service, std::string user, std::string text, std::function<void(Status)> done) {
+  auto made = std::make_shared<TextWrite>(service, user);
+  // Run by a lane thread while the job holds the entry: no other call on it
+  // comes between the read, the write and a take-back asked meanwhile.
+  auto write = [made, text = std::move(text), shared = shared_.get()](SecretStore& s) -> Status {
+    {
+      std::lock_guard lock(made->mutex);
+      if (made->taken_back) {
+        made->ended = true;
+        return fail_msg("taken back before it was made");
+      }
+    }
+    auto before = s.get_text(made->service, made->user);
+    if (!before) {
+      std::lock_guard lock(made->mutex);
+      made->ended = true;
+      return std::unexpected(std::move(before).error().context("reading what the entry holds"));
+    }
+    auto r = s.set_text(made->service, made->user, text);
+    bool put_back = false;
+    {
+      std::lock_guard lock(made->mutex);
+      made->ended = true;
+      made->wrote = r.has_value();
+      put_back = made->wrote && made->taken_back;
+      if (made->wrote && !made->taken_back) made->before = std::move(*before);
+    }
+    if (put_back) {
+      std::lock_guard lock(shared->mutex);
+      shared->put_back_locked(Key{.service = made->service, .user = made->user}, std::move(*before),
+                              true);
+    }
+    return r;
+  };
+  auto job = write_job(std::move(service), std::move(user), std::move(write), std::move(done));
+  // Refused ahead of the write (an earlier removal of the entry could not be
+  // finished): nothing was written.
+  job.refuse = [made, refuse = std::move(job.refuse)](const ErrorChain& e) {
+    {
+      std::lock_guard lock(made->mutex);
+      made->ended = true;
+    }
+    refuse(e);
+  };
+  shared_->enqueue(std::move(job));
+  return made;
+}
+
+void KeyringLane::take_back(const std::shared_ptr<TextWrite>& write) {
+  if (!write) return;
+  std::optional<std::string> before;
+  {
+    std::lock_guard lock(write->mutex);
+    if (write->taken_back) return;
+    write->taken_back = true;
+    // A job not ended yet sees the flag and puts back (or skips the write).
+    if (!write->ended || !write->wrote) return;
+    before = std::exchange(write->before, std::nullopt);
+  }
+  std::lock_guard lock(shared_->mutex);
+  shared_->put_back_locked(Key{.service = write->service, .user = write->user}, std::move(before),
+                           false);
 }
 
 void KeyringLane::set_bytes(std::string service, std::string user, std::vector<uint8_t> bytes,

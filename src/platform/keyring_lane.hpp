@@ -13,7 +13,8 @@
 // pending ones (names only, never a secret) are kept in a file once
 // `keep_pending_in` names it, written by the lane's own thread (see
 // `removals_recorded`); a failed one is asked again when the store next
-// answers a call and at the next start. A call on an entry a failed removal
+// answers a call (also one refused after such an answer while it was on its
+// way) and at the next start. A call on an entry a failed removal
 // covers first finishes that removal: a write fails when it cannot (it would
 // otherwise be removed later), a read answers "no entry".
 #pragma once
@@ -108,6 +109,18 @@ class KeyringLane {
   // on disk once removals_recorded says so); nobody needs to wait for them.
   void remove(std::string service, std::string user, std::function<void(Status)> done);
   void remove_service(std::string service, std::function<void(Status)> done);
+  // A text write that its caller may take back (one answered as not kept):
+  // what the entry held is read in the same call, just before the write; a
+  // store that refuses that read is not written to, and `done` gets its
+  // error.
+  class TextWrite;
+  std::shared_ptr<TextWrite> set_text_undoably(std::string service, std::string user,
+                                               std::string text, std::function<void(Status)> done);
+  // Puts back what the entry held before `write` (removes it when it held
+  // nothing), in the entry's order: after the write, before every call asked
+  // later. Nothing when the write never reached the store; one still queued
+  // is not made at all.
+  void take_back(const std::shared_ptr<TextWrite>& write);
   // The same without an answer, for callers that only hand the removal on.
   void ask_removal(std::string service, std::string user) {
     remove(std::move(service), std::move(user), {});

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "base/async.hpp"
 
@@ -49,6 +50,19 @@ std::atomic<std::uint64_t>& forgets() {
   return count;
 }
 
+// Which save last kept its account, by the forget count it began under.
+// Read and written together with the account in the settings, under one
+// lock: a forget's clear undoes only saves that began before its count.
+struct KeptAccount {
+  std::mutex mutex;
+  std::uint64_t began_under = 0;
+};
+
+KeptAccount& kept_account() {
+  static KeptAccount kept;
+  return kept;
+}
+
 asio::thread_pool* pool_of(state::AppState& state) {
   return state.hooks.with([](state::StateHooks& h) { return h.blocking_pool; });
 }
@@ -59,12 +73,17 @@ asio::thread_pool* pool_of(state::AppState& state) {
 // settings' work runs on `pool`, never on the caller's io thread.
 asio::awaitable<void> forget_now(platform::KeyringLane& keyring, std::filesystem::path data_dir,
                                  asio::thread_pool* pool) {
-  forgets().fetch_add(1);
+  const std::uint64_t count = forgets().fetch_add(1) + 1;
   delete_device_token(keyring);
   if (auto recorded = co_await keyring.removals_recorded(); !recorded)
     log::module("tolvo")->warn("the link's removal may not survive a restart: {}",
                                recorded.error().one_line());
-  auto clear = [data_dir = std::move(data_dir)]() -> Status {
+  auto clear = [data_dir = std::move(data_dir), count]() -> Status {
+    auto& kept = kept_account();
+    std::lock_guard lock(kept.mutex);
+    // A link saved after the count (while the record was written) stands:
+    // its token was written after this removal.
+    if (kept.began_under >= count) return {};
     if (!state::load_settings(data_dir).tolvoAccount) return {};
     return state::update_settings(data_dir, [](state::Settings& s) { s.tolvoAccount.reset(); });
   };
@@ -134,21 +153,18 @@ asio::awaitable<std::optional<std::string>> save_tolvo_link(state::AppState& sta
   };
   // Kept out of `write`, which a time-out ends: the turn stays taken until
   // what this save leaves in the lane is settled, so that no later save's
-  // write lands between this one's and its removal.
+  // write lands between this one's and its take-back.
   std::optional<AsyncMutex::Guard> turn;
-  bool queued = false;
-  bool answered = false;
+  std::shared_ptr<platform::KeyringLane::TextWrite> queued;
   // The store's error may quote what it was given; it is dropped unread so
   // the token never reaches a log.
   auto write = [&]() -> asio::awaitable<Status> {
     turn.emplace(co_await link_turn().lock());
     if (!wanted()) co_return fail_msg("the link was forgotten or abandoned meanwhile");
     auto stored = std::make_shared<platform::KeyringAnswer<Status>>();
-    state.keyring->set_text(std::string(kTokenService), std::string(kTokenUser), token,
-                            stored->giver(stored));
-    queued = true;
+    queued = state.keyring->set_text_undoably(std::string(kTokenService), std::string(kTokenUser),
+                                              token, stored->giver(stored));
     auto r = co_await stored->wait();
-    answered = true;
     if (!r) co_return fail_msg("the keyring did not keep the token");
     co_return Status{};
   };
@@ -156,14 +172,21 @@ asio::awaitable<std::optional<std::string>> save_tolvo_link(state::AppState& sta
   // same bound.
   auto written =
       co_await with_timeout(state.clock, platform::kKeyringAnswerWait, write(), "the keyring");
-  // A write answered as failed leaves nothing behind: one still in the lane
-  // (the keyring opens after the person was told) is followed there by its
-  // removal, asked while this save still holds the turn.
+  // Whenever the person is told the token was not kept, its write is taken
+  // back, also one still in the lane (the keyring opens after the answer) or
+  // one answered just as the limit fired: the entry gets back what it held
+  // before (the earlier link stays in use), in the lane, while this save
+  // still holds the turn, so before any later save's write. A forget counted
+  // since wants the entry gone instead.
   const auto take_back = [&] {
-    if (queued) delete_device_token(*state.keyring);
+    if (!queued) return;
+    if (forgets().load() != forgets_before)
+      delete_device_token(*state.keyring);
+    else
+      state.keyring->take_back(queued);
   };
   if (!written) {
-    if (!answered) take_back();
+    take_back();
     co_return std::string(queued || wanted() ? state::sentence::kLinkNotKept
                                              : state::sentence::kLinkNotSaved);
   }
@@ -172,12 +195,15 @@ asio::awaitable<std::optional<std::string>> save_tolvo_link(state::AppState& sta
   // own turn: a forget (which clears the account after it counts itself)
   // either comes before and wins here, or after and clears what this wrote.
   // A failed save leaves the file as it was (the atomic save).
-  auto keep = [&state, wanted, trimmed]() -> std::pair<Status, bool> {
+  auto keep = [&state, wanted, trimmed, forgets_before]() -> std::pair<Status, bool> {
+    auto& account = kept_account();
+    std::lock_guard lock(account.mutex);
     bool kept = false;
     Status saved = state::update_settings(state.data_dir, [&](state::Settings& s) {
       kept = wanted();
       if (kept) s.tolvoAccount = trimmed;
     });
+    if (saved && kept) account.began_under = forgets_before;
     return {std::move(saved), kept};
   };
   auto [saved, kept] = co_await run_blocking_or_inline(pool_of(state), std::move(keep));

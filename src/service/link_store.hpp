@@ -55,11 +55,12 @@ void delete_device_token(platform::KeyringLane& keyring);
 // settings; then wakes the updater and raises the change signal. The caller
 // has checked both texts. Gives the user sentence of the step that failed:
 // the credential store's (also when the keyring has not answered within
-// kKeyringAnswerWait) or the settings'. A save answered as failed leaves no
-// token behind: a write that may still land is followed in the keyring's
-// lane by its removal, and the settings stay as they were. A forget made
-// meanwhile, or `still_wanted` turning false (an
-// abandoned connect), wins the same way: the save fails and keeps nothing.
+// kKeyringAnswerWait) or the settings'. A save answered as failed changes
+// nothing: a write that may still land is followed in the keyring's lane by
+// the take-back of what it replaced (the earlier link's token, or no entry),
+// and the settings stay as they were. `still_wanted` turning false (an
+// abandoned connect) fails the save the same way; a forget made meanwhile
+// fails it and leaves no token at all.
 boost::asio::awaitable<std::optional<std::string>> save_tolvo_link(
     state::AppState& state, std::string token, std::string account,
     std::function<bool()> still_wanted = {});
@@ -82,7 +83,8 @@ class ForgottenToken {
 
 // Hands the token's removal to the keyring's lane and, once it is recorded
 // among the pending removals, clears tolvoAccount (nothing is written to
-// the settings when it was absent); the file work runs on `pool` (none: on
+// the settings when it was absent, nor when a link saved since the removal
+// was asked named its own); the file work runs on `pool` (none: on
 // the caller's thread). Never waits on the keyring; gives the token it
 // forgot, for a caller that tells the service.
 boost::asio::awaitable<ForgottenToken> forget_tolvo_link(platform::KeyringLane& keyring,

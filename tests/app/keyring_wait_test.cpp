@@ -774,7 +774,7 @@ TEST_F(KeptAnswersTest, ALaterSignInOfTheSameAppleIdKeepsWhatItWasToldItKept) {
 
 // Whatever ends the program in between, no password is left that nothing
 // points at: when the settings stop naming a password, its removal is
-// already recorded (or done).
+// already recorded on disk (the keyring has not done it yet: it waits).
 TEST_F(KeptAnswersTest, ARemovalIsRecordedBeforeTheSettingsStopNamingThePassword) {
   apple.add_account({.email = kOther, .password = kPassword});
   const std::pair<const char*, const char*> commands[] = {
@@ -782,31 +782,51 @@ TEST_F(KeptAnswersTest, ARemovalIsRecordedBeforeTheSettingsStopNamingThePassword
       {"sign_in", R"({"email":"me@example.com","password":"correct horse","remember":false})"},
   };
   const signin::KeychainEntry entry = signin::apple_id_keychain_entry(kOther);
+  const auto record_names_it = [this, entry] {
+    const auto text = read_file_if_present(dir / platform::kPendingRemovalsFile);
+    if (!text || !*text) return false;
+    const auto record = json::parse_strict(**text);
+    if (!record || !record->is_object() || !record->contains("removals")) return false;
+    for (const auto& r : (*record)["removals"])
+      if (r.value("service", "") == entry.service && r.value("user", "") == entry.user) return true;
+    return false;
+  };
   for (const auto& [command, args] : commands) {
     SCOPED_TRACE(command);
     ASSERT_TRUE(
         state::update_settings(dir.path(), [](state::Settings& s) { s.rememberedEmail = kOther; }));
     keep_password(kOther, kPassword);
+    secrets->hold_removes_of(entry.service, entry.user);
     auto clearing = std::make_shared<std::atomic<int>>(0);
     auto recorded = std::make_shared<std::atomic<int>>(0);
-    state::record_save_faults() = [this, entry, clearing, recorded](SaveStep step) {
+    auto cleared = std::make_shared<std::promise<void>>();
+    std::shared_future<void> cleared_now = cleared->get_future().share();
+    state::record_save_faults() = [this, record_names_it, clearing, recorded,
+                                   cleared](SaveStep step) {
       if (step != SaveStep::Rename) return std::error_code();
       const auto text = read_file_if_present(dir / "settings.json.tmp");
       if (!text || !*text || (*text)->find(kOther) != std::string::npos) return std::error_code();
-      ++*clearing;
-      const auto pending = st().keyring->pending_removals();
-      const bool asked = std::any_of(pending.begin(), pending.end(), [&](const auto& p) {
-        return p.service == entry.service && p.user == entry.user;
-      });
-      if (asked || !secrets->inner().contains(entry.service, entry.user)) ++*recorded;
+      if (record_names_it()) ++*recorded;
+      if (clearing->fetch_add(1) == 0) cleared->set_value();
+      return std::error_code();
+    };
+    // The record's first save waits (a second at most) for the settings to
+    // stop naming the password: only a command that waits for the record
+    // first leaves the settings behind it.
+    auto first = std::make_shared<std::atomic<bool>>(false);
+    platform::pending_save_faults() = [first, cleared_now](SaveStep step) {
+      if (step == SaveStep::Rename && !first->exchange(true)) (void)cleared_now.wait_for(1s);
       return std::error_code();
     };
     auto reply = start(command, args);
     const platform::InvokeReply got = reply_of(reply);
     state::record_save_faults() = {};
+    platform::pending_save_faults() = {};
     EXPECT_TRUE(got.ok) << got.text;
     EXPECT_EQ(clearing->load(), 1);
     EXPECT_EQ(recorded->load(), 1);
+    EXPECT_TRUE(saved_password(kOther)) << "the removal was held";
+    secrets->release_reads();
     EXPECT_TRUE(eventually([&] { return !saved_password(kOther); }));
   }
 }

@@ -1,8 +1,9 @@
 // A credential store that answers as the in-memory one does, except that its
 // reads (and, when asked, its writes, its removes or its writes alone) can be
 // held back (as the keyring does while it waits on an unlock prompt) and a
-// read can be followed, before it returns, by a step of the test's own
-// (another writer getting in between a read and what follows it).
+// read or a removal can be followed, before it returns, by a step of the
+// test's own (another writer getting in between a read and what follows it,
+// the keyring opening while a refused removal is on its way).
 #pragma once
 
 #include <chrono>
@@ -47,7 +48,13 @@ class HeldSecretStore final : public platform::SecretStore {
   // other call answers.
   void hold_writes_of(std::string service, std::string user) {
     std::lock_guard lock(mutex_);
-    held_entry_ = Entry{std::move(service), std::move(user)};
+    held_entry_ = Entry{Call::Write, std::move(service), std::move(user)};
+  }
+  // Removes of this one entry wait, from now on until release_reads();
+  // every other call answers.
+  void hold_removes_of(std::string service, std::string user) {
+    std::lock_guard lock(mutex_);
+    held_entry_ = Entry{Call::Remove, std::move(service), std::move(user)};
   }
   // Every call waits, removes too.
   void hold_every_call() {
@@ -92,7 +99,13 @@ class HeldSecretStore final : public platform::SecretStore {
   // answer and before the reader gets it.
   void after_next_read(std::string service, std::string user, std::function<void()> step) {
     std::lock_guard lock(mutex_);
-    after_ = After{std::move(service), std::move(user), std::move(step)};
+    after_ = After{Call::Read, std::move(service), std::move(user), std::move(step)};
+  }
+  // The same after the next remove of (service, user) has its answer: the
+  // removal is still on its way in the caller while `step` runs.
+  void after_next_removal(std::string service, std::string user, std::function<void()> step) {
+    std::lock_guard lock(mutex_);
+    after_ = After{Call::Remove, std::move(service), std::move(user), std::move(step)};
   }
   platform::MemorySecretStore& inner() { return inner_; }
 
@@ -104,7 +117,7 @@ class HeldSecretStore final : public platform::SecretStore {
                                               std::string_view user) override {
     wait_while_held(Call::Read);
     auto got = inner_.get_text(service, user);
-    run_after(service, user);
+    run_after(Call::Read, service, user);
     return got;
   }
   Status set_bytes(std::string_view service, std::string_view user,
@@ -116,12 +129,14 @@ class HeldSecretStore final : public platform::SecretStore {
                                                         std::string_view user) override {
     wait_while_held(Call::Read);
     auto got = inner_.get_bytes(service, user);
-    run_after(service, user);
+    run_after(Call::Read, service, user);
     return got;
   }
   Status remove(std::string_view service, std::string_view user) override {
-    wait_while_held(Call::Remove);
-    return inner_.remove(service, user);
+    wait_while_held(Call::Remove, service, user);
+    auto removed = inner_.remove(service, user);
+    run_after(Call::Remove, service, user);
+    return removed;
   }
   Status remove_service(std::string_view service) override {
     wait_while_held(Call::Remove);
@@ -129,21 +144,23 @@ class HeldSecretStore final : public platform::SecretStore {
   }
 
  private:
+  enum class Call { Read, Write, Remove };
+
   struct After {
+    Call call;
     std::string service;
     std::string user;
     std::function<void()> step;
   };
 
   struct Entry {
+    Call call;
     std::string service;
     std::string user;
   };
 
-  enum class Call { Read, Write, Remove };
-
   bool holds(Call call, std::string_view service, std::string_view user) const {
-    if (call == Call::Write && held_entry_ && held_entry_->service == service &&
+    if (held_entry_ && call == held_entry_->call && held_entry_->service == service &&
         held_entry_->user == user)
       return true;
     return holds(call);
@@ -170,11 +187,12 @@ class HeldSecretStore final : public platform::SecretStore {
     if (holds(call, service, user) && passes_ > 0) --passes_;
     --waiting_;
   }
-  void run_after(std::string_view service, std::string_view user) {
+  void run_after(Call call, std::string_view service, std::string_view user) {
     std::function<void()> step;
     {
       std::lock_guard lock(mutex_);
-      if (!after_ || after_->service != service || after_->user != user) return;
+      if (!after_ || after_->call != call || after_->service != service || after_->user != user)
+        return;
       step = std::move(after_->step);
       after_.reset();
     }

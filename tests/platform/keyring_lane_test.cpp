@@ -163,36 +163,49 @@ TEST_F(KeyringLaneTest, UnconfirmedRemovalsAreKeptAndFinishedAtTheNextStart) {
 }
 
 // A removal the store refused (a locked keyring) is not done: it is asked
-// again when the store next answers, and a write asked after it on its entry
-// waits for it, so the removal never takes the new value away.
+// again when the store next answers (also when that answer came while the
+// refusal was on its way), and a write asked after it on its entry waits for
+// it, so the removal never takes the new value away.
 TEST_F(KeyringLaneTest, ARefusedRemovalIsAskedAgainAndNeverRemovesALaterWrite) {
   ASSERT_TRUE(inner.set_text("apple", "me", "old"));
   ASSERT_TRUE(inner.set_text("token", "t", "tok"));
+  ASSERT_TRUE(inner.set_text("token", "u", "tok"));
   KeyringLane lane(store);
   lane.keep_pending_in(pending_file());
 
   inner.fail_all("locked");
-  Answer<Status> refused;
+  Answer<Status> refused, refused_too;
   lane.remove("apple", "me", refused.done());
-  lane.ask_removal("token", "t");
-  auto first = refused.get();
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(first->has_value()) << "a removal the store refused reported success";
+  lane.remove("token", "u", refused_too.done());
+  for (auto* answer : {&refused, &refused_too}) {
+    auto first = answer->get();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->has_value()) << "a removal the store refused reported success";
+  }
   ASSERT_EQ(lane.pending_removals().size(), 2u);
   ASSERT_TRUE(fakes::run_now(lane.removals_recorded()));
   EXPECT_TRUE(std::filesystem::exists(pending_file()));
 
-  // The keyring is open again: a write on the entry first finishes the
-  // removal, then stores its value; any answer sends the other removal again.
-  inner.fail_all(std::nullopt);
-  Answer<Status> written;
-  lane.set_text("apple", "me", "new", written.done());
-  auto w = written.get();
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(w->has_value()) << w->error().full_text();
-  EXPECT_TRUE(poll_until([&] { return lane.pending_removals().empty(); }));
+  // The keyring opens while the token's removal, refused, is still on its
+  // way: a write on the other entry first finishes that entry's removal,
+  // then stores its value, and its answer comes before the token's removal
+  // ends. That removal is asked again all the same.
+  auto wrote = std::make_shared<std::promise<Status>>();
+  // A copy for each thread that waits on it.
+  std::shared_future<Status> written = wrote->get_future().share();
+  store->after_next_removal("token", "t", [this, &lane, wrote, written] {
+    inner.fail_all(std::nullopt);
+    lane.set_text("apple", "me", "new", [wrote](Status s) { wrote->set_value(std::move(s)); });
+    (void)written.wait_for(20s);
+  });
+  lane.ask_removal("token", "t");
+  ASSERT_EQ(written.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(written.get().has_value()) << written.get().error().full_text();
+  EXPECT_TRUE(poll_until([&] { return lane.pending_removals().empty(); }, 60s))
+      << lane.pending_removals().size() << " removals still pending";
   EXPECT_EQ(inner.get_text("apple", "me").value(), "new");
   EXPECT_FALSE(inner.contains("token", "t"));
+  EXPECT_FALSE(inner.contains("token", "u"));
   EXPECT_TRUE(poll_until([&] { return !std::filesystem::exists(pending_file()); }));
 
   // A read of an entry whose removal the store refuses reads as gone: the

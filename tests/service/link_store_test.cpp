@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/async_test_util.hpp"
@@ -124,21 +127,36 @@ TEST_F(LinkStoreTest, ARefusedStoreLeavesTheSettingsByteForByte) {
   EXPECT_FALSE(state->changed.try_consume());
 }
 
-// The page is told the link could not be saved: the token it gave is not
-// left in the keyring either, and the settings stay as they were.
-TEST_F(LinkStoreTest, AFailedSettingsSaveLeavesNoTokenAndWakesNobody) {
-  ASSERT_TRUE(state::save_settings(dir.path(), {.autoUpdate = false}));
-  const std::string before = settings_bytes();
+// The page is told the link could not be saved: the keyring gets back what
+// it held (the earlier link's token, or no entry) and the settings stay as
+// they were.
+TEST_F(LinkStoreTest, AFailedSettingsSaveLeavesTheEarlierTokenAndWakesNobody) {
+  const std::string earlier(64, 'e');
+  const std::optional<std::string> before_save[] = {std::nullopt, earlier};
+  // One start for all: a start finishes the removals its record names.
   auto state = load();
-  state::record_save_faults() = testing::fail_once_at(SaveStep::Rename);
-  const auto saved = fakes::run_now(save_tolvo_link(*state, kLinkToken, "a@b"));
-  state::record_save_faults() = {};
-  EXPECT_EQ(saved, state::sentence::kLinkNotSaved);
-  // Read through the lane: after the write and whatever followed it there.
-  EXPECT_EQ(fakes::run_now(load_device_token(*state->keyring)), std::nullopt);
-  EXPECT_EQ(settings_bytes(), before);
-  EXPECT_FALSE(state->updater_wake.try_consume());
-  EXPECT_FALSE(state->changed.try_consume());
+  for (const std::optional<std::string>& linked : before_save) {
+    SCOPED_TRACE(linked ? "linked before" : "not linked before");
+    ASSERT_TRUE(fakes::run_now(platform::keyring_lane_for(secrets)->remove(
+        std::string(kTokenService), std::string(kTokenUser))));
+    if (linked) {
+      ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, *linked));
+    }
+    ASSERT_TRUE(state::save_settings(
+        dir.path(),
+        {.tolvoAccount = linked ? std::optional<std::string>("old@example.com") : std::nullopt,
+         .autoUpdate = false}));
+    const std::string before = settings_bytes();
+    state::record_save_faults() = testing::fail_once_at(SaveStep::Rename);
+    const auto saved = fakes::run_now(save_tolvo_link(*state, kLinkToken, "a@b"));
+    state::record_save_faults() = {};
+    EXPECT_EQ(saved, state::sentence::kLinkNotSaved);
+    // Read through the lane: after the write and whatever followed it there.
+    EXPECT_EQ(fakes::run_now(load_device_token(*state->keyring)), linked);
+    EXPECT_EQ(settings_bytes(), before);
+    EXPECT_FALSE(state->updater_wake.try_consume());
+    EXPECT_FALSE(state->changed.try_consume());
+  }
 }
 
 TEST_F(LinkStoreTest, ForgettingClearsBothAndWritesNothingWhenThereIsNothing) {
@@ -224,20 +242,132 @@ class HeldLinkStoreTest : public ::testing::Test {
   ManualClock clock;
 };
 
-TEST_F(HeldLinkStoreTest, ASaveAnsweredAsNotKeptLeavesNoTokenWhenTheKeyringOpensLate) {
+// The person types the keyring's password after the page's wait (the save
+// answered "not kept"): the keyring keeps what it held before, the earlier
+// link's token or nothing, and the settings the earlier account. Typed
+// within the wait, the new link is kept whole.
+TEST_F(HeldLinkStoreTest, WhatALateKeyringKeepsIsWhatThePageWasTold) {
+  const std::string earlier(64, 'e');
+  struct Case {
+    const char* what;
+    std::optional<std::string> linked;
+    bool within_the_wait;
+  };
+  const Case cases[] = {
+      {"not linked before, answered late", std::nullopt, false},
+      {"linked before, answered late", earlier, false},
+      {"linked before, answered in time", earlier, true},
+  };
+  int held_writes = 0;
+  // One start for all: a start finishes the removals its record names.
+  auto state = load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    held->release_reads();
+    ASSERT_TRUE(fakes::run_now(platform::keyring_lane_for(held)->remove(std::string(kTokenService),
+                                                                        std::string(kTokenUser))));
+    if (c.linked) {
+      ASSERT_TRUE(held->inner().set_text(kTokenService, kTokenUser, *c.linked));
+    }
+    const std::optional<std::string> account =
+        c.linked ? std::optional<std::string>("old@example.com") : std::nullopt;
+    ASSERT_TRUE(state::save_settings(dir.path(), {.tolvoAccount = account, .autoUpdate = true}));
+    held->hold_writes_only();
+    const std::size_t sleepers = clock.sleeper_count();
+    auto saving = start_save(*state, kLinkToken, "new@example.com");
+    ASSERT_TRUE(held->wait_for_held_calls(++held_writes, std::chrono::seconds(20)));
+    ASSERT_TRUE(testing::poll_until([&] { return clock.sleeper_count() == sleepers + 1; }));
+    if (c.within_the_wait) {
+      held->release_reads();
+      ASSERT_EQ(saving.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_EQ(saving.get(), std::nullopt);
+    } else {
+      clock.advance(platform::kKeyringAnswerWait);
+      ASSERT_EQ(saving.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_EQ(saving.get(), state::sentence::kLinkNotKept);
+      held->release_reads();
+    }
+    // Read through the lane: after the write and whatever followed it there.
+    const auto stored = fakes::run_now(load_device_token(*state->keyring));
+    if (c.within_the_wait) {
+      EXPECT_EQ(stored, kLinkToken);
+      EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, "new@example.com");
+    } else {
+      EXPECT_EQ(stored, c.linked);
+      EXPECT_EQ(held->inner().contains(kTokenService, kTokenUser), c.linked.has_value());
+      EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, account);
+    }
+    EXPECT_TRUE(testing::poll_until([&] { return state->keyring->pending_removals().empty(); }));
+  }
+}
+
+// The store's answer is posted just as the page's wait ends, and the limit
+// is seen first: the page is told "not kept", and so the write is taken back
+// (the earlier link stays), although its answer came.
+TEST_F(HeldLinkStoreTest, AnAnswerPostedAsTheLimitFiresIsTakenBackAllTheSame) {
+  const std::string earlier(64, 'e');
+  ASSERT_TRUE(held->inner().set_text(kTokenService, kTokenUser, earlier));
+  ASSERT_TRUE(
+      state::save_settings(dir.path(), {.tolvoAccount = "old@example.com", .autoUpdate = true}));
   auto state = load();
   held->hold_writes_only();
-  auto saving = start_save(*state, kLinkToken, "a@b");
+  boost::asio::io_context own;
+  std::optional<std::optional<std::string>> told;
+  auto save = [](state::AppState& state,
+                 std::optional<std::optional<std::string>>& told) -> boost::asio::awaitable<void> {
+    told = co_await save_tolvo_link(state, kLinkToken, "new@example.com");
+  };
+  boost::asio::co_spawn(own, save(*state, told), boost::asio::detached);
+  own.poll();
   ASSERT_TRUE(held->wait_for_held_calls(1, std::chrono::seconds(20)));
-  ASSERT_TRUE(testing::poll_until([&] { return clock.sleeper_count() == 1; }));
+  ASSERT_TRUE(testing::poll_until([&] {
+    own.poll();
+    return clock.sleeper_count() == 1;
+  }));
+  // Both completions wait in the save's context, the limit's first.
   clock.advance(platform::kKeyringAnswerWait);
-  ASSERT_EQ(saving.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(saving.get(), state::sentence::kLinkNotKept);
-  // The person types the keyring's password after the answer.
   held->release_reads();
-  EXPECT_EQ(fakes::run_now(load_device_token(*state->keyring)), std::nullopt);
-  EXPECT_FALSE(held->inner().contains(kTokenService, kTokenUser));
-  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::nullopt);
+  auto behind = std::make_shared<std::promise<void>>();
+  auto written = behind->get_future();
+  state->keyring->get_text(std::string(kTokenService), std::string(kTokenUser),
+                           [behind](platform::KeyringLane::TextAnswer) { behind->set_value(); });
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  own.restart();
+  own.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, state::sentence::kLinkNotKept);
+  EXPECT_EQ(fakes::run_now(load_device_token(*state->keyring)), earlier);
+  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, "old@example.com");
+}
+
+// A link saved while an unlink waits for its removal's record (so the save
+// began after the unlink counted itself) stands: the unlink's removal came
+// before its write, and the unlink's clearing of the settings before it is
+// not made over its account.
+TEST_F(HeldLinkStoreTest, ALinkSavedWhileAnUnlinkIsRecordedStands) {
+  ASSERT_TRUE(
+      state::save_settings(dir.path(), {.tolvoAccount = "old@example.com", .autoUpdate = true}));
+  ASSERT_TRUE(held->inner().set_text(kTokenService, kTokenUser, kLinkToken));
+  auto state = load();
+  const std::string newer(64, 'b');
+  // The removal waits until its record is being written, so the record
+  // names it.
+  held->hold_removes_of(std::string(kTokenService), std::string(kTokenUser));
+  std::optional<std::optional<std::string>> saved;
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  platform::pending_save_faults() = [&, once](SaveStep step) {
+    if (step == SaveStep::Write && !once->exchange(true)) {
+      held->release_reads();
+      saved = fakes::run_now(save_tolvo_link(*state, newer, "new@example.com"));
+    }
+    return std::error_code();
+  };
+  (void)fakes::run_now(forget_tolvo_link(*state->keyring, dir.path(), nullptr));
+  platform::pending_save_faults() = {};
+  ASSERT_TRUE(saved) << "the unlink's removal was not recorded";
+  EXPECT_EQ(*saved, std::nullopt);
+  EXPECT_EQ(fakes::run_now(load_device_token(*state->keyring)), newer);
+  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, "new@example.com");
 }
 
 // An unlink wins over every save that began before it: the one whose write
