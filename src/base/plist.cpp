@@ -354,6 +354,9 @@ bool admit_key(Dict& dict, const std::string& key, RepeatedKeys repeated, Repeat
   return true;
 }
 
+// The largest input a reading takes.
+constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max();
+
 // What one reading builds, charged to the build's budget as it grows, in
 // steps so that readings side by side do not meet at every value. What was
 // taken and not used is given back at the end; what was used stays charged,
@@ -369,8 +372,10 @@ class Meter {
     const std::uint64_t spare = taken_ - used_;
     if (cost > spare) {
       const std::uint64_t need = cost - spare;
+      // The larger step is only asked for: what is needed is what the
+      // budget may refuse.
       std::uint64_t step = std::max(need, kStep);
-      if (!budget_.take(step)) {
+      if (!budget_.try_take(step)) {
         step = need;
         if (!budget_.take(step)) return false;
       }
@@ -637,9 +642,15 @@ class XmlReader {
 
   Result<Value> read(std::string_view xml) {
     if (!parser_) return plist_error(kTooLargeToRead);
-    // Fed a piece at a time: expat copies what it is given into a buffer of
-    // its own, and holds only the piece and a token that spans pieces.
-    constexpr std::size_t kPiece = 64 << 10;
+    // Given whole: this expat scans a token that spans pieces again from its
+    // start after every piece, so a comment or attribute value the length of
+    // the list, fed in small pieces, costs the square of its length. The copy
+    // expat keeps of what it is given is charged as its other memory is.
+    // XML_Parse takes an int length: an input past that (kMaxInput allows
+    // one) goes in pieces of a gibibyte, at most four, still linear.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    static_assert(kPiece <= static_cast<std::size_t>(std::numeric_limits<int>::max()));
+    static_assert(kMaxInput / kPiece < 4);
     XML_Status status = XML_STATUS_OK;
     for (std::size_t at = 0; status == XML_STATUS_OK;) {
       const std::size_t n = std::min(kPiece, xml.size() - at);
@@ -1280,19 +1291,27 @@ class BinaryReader {
   Meter& meter_;
 };
 
-constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max();
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Reading and writing
 
-bool ReadBudget::take(std::uint64_t cost) {
+bool ReadBudget::try_take(std::uint64_t cost) {
   std::uint64_t left = left_.load();
   while (left >= cost)
     if (left_.compare_exchange_weak(left, left - cost)) return true;
+  return false;
+}
+
+bool ReadBudget::take(std::uint64_t cost) {
+  if (try_take(cost)) return true;
   ran_out_.store(true);
   return false;
+}
+
+std::optional<ReadBudget::PaidInput> ReadBudget::pay_input(std::uint64_t size) {
+  if (ran_out() || size > kMaxInput || !take(size)) return std::nullopt;
+  return PaidInput(size);
 }
 
 bool ReadBudget::fits(std::uint64_t cost) {
@@ -1302,17 +1321,18 @@ bool ReadBudget::fits(std::uint64_t cost) {
 }
 namespace {
 
-// Every reading pays for its input before it starts, and keeps paying
-// whether it succeeds or fails: a list that fails at its end, named from a
-// thousand places, costs a thousand readings.
-Status charge_input(std::size_t size, ReadBudget& budget) {
+// Every reading pays for its input before it starts, once (what was paid
+// ahead counts), and keeps paying whether it succeeds or fails: a list that
+// fails at its end, named from a thousand places, costs a thousand readings.
+Status charge_input(std::size_t size, ReadBudget& budget, std::uint64_t paid) {
   if (size > kMaxInput) return plist_error("property list too large");
-  if (!budget.take(size)) return plist_error(kTooLargeToRead);
+  if (size > paid && !budget.take(size - paid)) return plist_error(kTooLargeToRead);
   return {};
 }
 
-Result<Value> read_xml(std::string_view xml, RepeatedKeys repeated, ReadBudget& budget) {
-  ZV_TRY(charge_input(xml.size(), budget));
+Result<Value> read_xml(std::string_view xml, RepeatedKeys repeated, ReadBudget& budget,
+                       std::uint64_t paid = 0) {
+  ZV_TRY(charge_input(xml.size(), budget, paid));
   RepeatLog log;
   Meter meter(budget);
   XmlReader reader(repeated, meter, log);
@@ -1320,11 +1340,11 @@ Result<Value> read_xml(std::string_view xml, RepeatedKeys repeated, ReadBudget& 
 }
 
 Result<Value> read_binary(std::span<const std::uint8_t> bytes, RepeatedKeys repeated,
-                          ReadBudget& budget) {
+                          ReadBudget& budget, std::uint64_t paid = 0) {
   if (bytes.size() < kBinaryMagic.size() ||
       std::memcmp(bytes.data(), kBinaryMagic.data(), kBinaryMagic.size()) != 0)
     return plist_error("not a binary property list");
-  ZV_TRY(charge_input(bytes.size(), budget));
+  ZV_TRY(charge_input(bytes.size(), budget, paid));
   const std::uint64_t cost = ZV_TRY(check_object_graph(bytes, budget));
   if (!budget.take(cost)) return plist_error("property list expands too far");
   const BinaryTrailer trailer = *read_trailer(bytes);
@@ -1335,6 +1355,22 @@ Result<Value> read_binary(std::span<const std::uint8_t> bytes, RepeatedKeys repe
 }
 
 }  // namespace
+
+Result<Value> parse(std::span<const std::uint8_t> bytes, RepeatedKeys repeated, ReadBudget& budget,
+                    ReadBudget::PaidInput paid) {
+  const std::string_view head(reinterpret_cast<const char*>(bytes.data()),
+                              std::min(bytes.size(), kBinaryMagic.size()));
+  if (head == kBinaryMagic) return read_binary(bytes, repeated, budget, paid.bytes());
+  return read_xml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                  repeated, budget, paid.bytes());
+}
+
+Result<Value> parse(std::string_view bytes, RepeatedKeys repeated, ReadBudget& budget,
+                    ReadBudget::PaidInput paid) {
+  return parse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             bytes.size()),
+               repeated, budget, paid);
+}
 
 Result<Value> parse(std::span<const std::uint8_t> bytes, RepeatedKeys repeated,
                     ReadBudget& budget) {
