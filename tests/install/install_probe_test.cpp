@@ -567,7 +567,10 @@ std::vector<HostileBuild> hostile_builds() {
   // One token the length of the list: expat fed a piece at a time scanned
   // it again from its start after every piece.
   const auto linked_from_16 = [](const char* name, std::string list) {
-    HostileBuild b{name, std::nullopt, {}, std::chrono::seconds(8)};
+    // The whole install, in an optimised build; the sanitizers take a few
+    // times that (before, they took past 24 s).
+    HostileBuild b{
+        name, std::nullopt, {}, std::chrono::seconds(testing::PeakMemory::available() ? 20 : 8)};
     b.more.push_back({"Payload/Demo.app/Shared.plist", std::move(list)});
     for (std::size_t i = 0; i < 16; ++i)
       b.more.push_back({plugin_info(i), "../../Shared.plist", testing::ZipItem::Kind::Link});
