@@ -237,8 +237,8 @@ class ReadBudget {
   // it ran).
   void give(std::uint64_t cost) { left_.fetch_add(cost); }
 
-  // `cost` taken for as long as the hold lives: the bytes of a file while
-  // they are read, a reading's tables while it runs.
+  // `cost` taken for as long as the hold lives: a reading's tables while it
+  // runs.
   class Hold {
    public:
     Hold() = default;
