@@ -642,23 +642,27 @@ class XmlReader {
 
   Result<Value> read(std::string_view xml) {
     if (!parser_) return plist_error(kTooLargeToRead);
-    // Given whole: this expat scans a token that spans pieces again from its
-    // start after every piece, so a comment or attribute value the length of
-    // the list, fed in small pieces, costs the square of its length. The copy
-    // expat keeps of what it is given is charged as its other memory is.
-    // XML_Parse takes an int length: an input past that (kMaxInput allows
-    // one) goes in pieces of a gibibyte, at most four, still linear.
-    constexpr std::size_t kPiece = std::size_t{1} << 30;
-    static_assert(kPiece <= static_cast<std::size_t>(std::numeric_limits<int>::max()));
-    static_assert(kMaxInput / kPiece < 4);
+    // Fed a piece at a time: expat copies what it is given into a buffer of
+    // its own, and holds only the piece and a token that spans pieces. This
+    // expat scans such a token again from its start after every piece, so
+    // while one stays open (no handler ran during the last piece) each piece
+    // is twice the last: a comment or attribute value the length of the list
+    // then costs a few times its length, not its square. XML_Parse takes an
+    // int length.
+    constexpr std::size_t kFirstPiece = 64 << 10;
+    constexpr std::size_t kLargestPiece = std::size_t{1} << 30;
+    static_assert(kLargestPiece <= static_cast<std::size_t>(std::numeric_limits<int>::max()));
+    std::size_t piece = kFirstPiece;
     XML_Status status = XML_STATUS_OK;
     for (std::size_t at = 0; status == XML_STATUS_OK;) {
-      const std::size_t n = std::min(kPiece, xml.size() - at);
+      const std::size_t n = std::min(piece, xml.size() - at);
       const bool last = at + n == xml.size();
+      handled_ = false;
       status =
           XML_Parse(parser_, xml.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
       at += n;
       if (last) break;
+      piece = handled_ ? kFirstPiece : std::min(2 * piece, kLargestPiece);
     }
     if (status != XML_STATUS_OK) {
       if (!error_.empty()) return plist_error(error_);
@@ -695,14 +699,21 @@ class XmlReader {
 
   static void on_start(void* self, const XML_Char* name, const XML_Char** attributes) {
     auto* reader = static_cast<XmlReader*>(self);
+    reader->handled_ = true;
     // A property list's elements carry at most `version`.
     if (attributes[0] && attributes[2])
       return reader->stop("an element with more attributes than a property list's");
     reader->start(name);
   }
-  static void on_end(void* self, const XML_Char*) { static_cast<XmlReader*>(self)->end(); }
+  static void on_end(void* self, const XML_Char*) {
+    auto* reader = static_cast<XmlReader*>(self);
+    reader->handled_ = true;
+    reader->end();
+  }
   static void on_text(void* self, const XML_Char* s, int len) {
-    static_cast<XmlReader*>(self)->text(std::string_view(s, static_cast<std::size_t>(len)));
+    auto* reader = static_cast<XmlReader*>(self);
+    reader->handled_ = true;
+    reader->text(std::string_view(s, static_cast<std::size_t>(len)));
   }
   static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*,
                          int has_internal_subset) {
@@ -892,6 +903,8 @@ class XmlReader {
   std::size_t containers_ = 0;  // dictionaries and arrays open
   Value root_;
   bool root_done_ = false;
+  // Whether a handler ran during the piece being read.
+  bool handled_ = false;
   std::string error_;
 };
 
