@@ -12,10 +12,14 @@
 
 set(ZV_GTEST_BATCH 8 CACHE STRING "GoogleTest cases per ctest entry")
 
-# zv_gtest_batches(TARGET [LABELS ...] [ENVIRONMENT ...]): registers TARGET's
-# cases in batches; entries run in this directory's build folder.
+# zv_gtest_batches(TARGET [LABELS ...] [ENVIRONMENT ...] [ALONE SUITE ...]):
+# registers TARGET's cases in batches; entries run in this directory's build
+# folder. The cases of an ALONE suite (named as in the source; a
+# parameterised one matches whatever its instantiation's prefix) get an entry
+# each: a case that may take most of an entry's time limit, batched with
+# others, would have the batch killed whole and no case named.
 function(zv_gtest_batches target)
-  cmake_parse_arguments(ARG "" "" "LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LABELS;ENVIRONMENT;ALONE" ${ARGN})
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_batches.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_batches_include.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
@@ -25,6 +29,7 @@ set(zv_list_file [==[${list_file}]==])
 set(zv_labels [==[${ARG_LABELS}]==])
 set(zv_environment [==[${ARG_ENVIRONMENT}]==])
 set(zv_batch [==[${ZV_GTEST_BATCH}]==])
+set(zv_alone [==[${ARG_ALONE}]==])
 set(zv_workdir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_batches_list.cmake]==])
 ")

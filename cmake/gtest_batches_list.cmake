@@ -1,6 +1,7 @@
 # Run by ctest (see gtest_batches.cmake): lists the program's cases and adds
 # one test per batch of a suite's cases. Set by the caller: zv_program,
-# zv_target, zv_list_file, zv_labels, zv_environment, zv_batch, zv_workdir.
+# zv_target, zv_list_file, zv_labels, zv_environment, zv_batch, zv_alone,
+# zv_workdir.
 
 if(NOT EXISTS "${zv_program}")
   # Not built: one failing entry says so instead of silently running nothing.
@@ -8,7 +9,17 @@ if(NOT EXISTS "${zv_program}")
   return()
 endif()
 
-if(NOT EXISTS "${zv_list_file}" OR "${zv_program}" IS_NEWER_THAN "${zv_list_file}")
+# The list is made again when the program, this script or the way it is cut
+# up changed.
+string(REPLACE ";" " " zv_alone_words "${zv_alone}")
+set(zv_cut "# batch ${zv_batch}, alone: ${zv_alone_words}")
+set(zv_listed_cut "")
+if(EXISTS "${zv_list_file}")
+  file(STRINGS "${zv_list_file}" zv_listed_cut LIMIT_COUNT 1)
+endif()
+if(NOT EXISTS "${zv_list_file}" OR "${zv_program}" IS_NEWER_THAN "${zv_list_file}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${zv_list_file}"
+   OR NOT zv_listed_cut STREQUAL zv_cut)
   execute_process(COMMAND "${zv_program}" --gtest_list_tests
     WORKING_DIRECTORY "${zv_workdir}" TIMEOUT 60
     OUTPUT_VARIABLE listing ERROR_VARIABLE listing_errors RESULT_VARIABLE status)
@@ -22,19 +33,25 @@ if(NOT EXISTS "${zv_list_file}" OR "${zv_program}" IS_NEWER_THAN "${zv_list_file
   # ("  # GetParam() = ..."), dropped here with anything CMake lists trip on.
   string(REGEX REPLACE "[;\\[\\]\\\\]" "" listing "${listing}")
   string(REPLACE "\n" ";" lines "${listing}")
-  set(out "")
+  set(out "${zv_cut}\n")
   set(suite "")
   set(cases "")
   macro(zv_flush_suite)
     if(suite AND cases)
       list(LENGTH cases count)
-      math(EXPR batches "(${count} + ${zv_batch} - 1) / ${zv_batch}")
+      set(size ${zv_batch})
+      foreach(alone IN LISTS zv_alone)
+        if(suite STREQUAL alone OR suite MATCHES "/${alone}$")
+          set(size 1)
+        endif()
+      endforeach()
+      math(EXPR batches "(${count} + ${size} - 1) / ${size}")
       set(index 0)
       set(batch 1)
       while(index LESS count)
         set(filter "")
         set(taken 0)
-        while(index LESS count AND taken LESS zv_batch)
+        while(index LESS count AND taken LESS size)
           list(GET cases ${index} case)
           if(filter)
             string(APPEND filter ":")
@@ -59,8 +76,10 @@ if(NOT EXISTS "${zv_list_file}" OR "${zv_program}" IS_NEWER_THAN "${zv_list_file
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "#.*" "" line "${line}")
     if(line MATCHES "^([^ ].*)\\.[ ]*$")
+      # Taken before the flush, whose own matching resets CMAKE_MATCH_1.
+      set(next_suite "${CMAKE_MATCH_1}")
       zv_flush_suite()
-      set(suite "${CMAKE_MATCH_1}")
+      set(suite "${next_suite}")
     elseif(line MATCHES "^  ([^ ]+)[ ]*$")
       list(APPEND cases "${CMAKE_MATCH_1}")
     endif()

@@ -354,6 +354,9 @@ bool admit_key(Dict& dict, const std::string& key, RepeatedKeys repeated, Repeat
   return true;
 }
 
+// The largest input a reading takes.
+constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max();
+
 // What one reading builds, charged to the build's budget as it grows, in
 // steps so that readings side by side do not meet at every value. What was
 // taken and not used is given back at the end; what was used stays charged,
@@ -369,8 +372,10 @@ class Meter {
     const std::uint64_t spare = taken_ - used_;
     if (cost > spare) {
       const std::uint64_t need = cost - spare;
+      // The larger step is only asked for: what is needed is what the
+      // budget may refuse.
       std::uint64_t step = std::max(need, kStep);
-      if (!budget_.take(step)) {
+      if (!budget_.try_take(step)) {
         step = need;
         if (!budget_.take(step)) return false;
       }
@@ -638,16 +643,26 @@ class XmlReader {
   Result<Value> read(std::string_view xml) {
     if (!parser_) return plist_error(kTooLargeToRead);
     // Fed a piece at a time: expat copies what it is given into a buffer of
-    // its own, and holds only the piece and a token that spans pieces.
-    constexpr std::size_t kPiece = 64 << 10;
+    // its own, and holds only the piece and a token that spans pieces. This
+    // expat scans such a token again from its start after every piece, so
+    // while one stays open (no handler ran during the last piece) each piece
+    // is twice the last: a comment or attribute value the length of the list
+    // then costs a few times its length, not its square. XML_Parse takes an
+    // int length.
+    constexpr std::size_t kFirstPiece = 64 << 10;
+    constexpr std::size_t kLargestPiece = std::size_t{1} << 30;
+    static_assert(kLargestPiece <= static_cast<std::size_t>(std::numeric_limits<int>::max()));
+    std::size_t piece = kFirstPiece;
     XML_Status status = XML_STATUS_OK;
     for (std::size_t at = 0; status == XML_STATUS_OK;) {
-      const std::size_t n = std::min(kPiece, xml.size() - at);
+      const std::size_t n = std::min(piece, xml.size() - at);
       const bool last = at + n == xml.size();
+      handled_ = false;
       status =
           XML_Parse(parser_, xml.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
       at += n;
       if (last) break;
+      piece = handled_ ? kFirstPiece : std::min(2 * piece, kLargestPiece);
     }
     if (status != XML_STATUS_OK) {
       if (!error_.empty()) return plist_error(error_);
@@ -684,14 +699,21 @@ class XmlReader {
 
   static void on_start(void* self, const XML_Char* name, const XML_Char** attributes) {
     auto* reader = static_cast<XmlReader*>(self);
+    reader->handled_ = true;
     // A property list's elements carry at most `version`.
     if (attributes[0] && attributes[2])
       return reader->stop("an element with more attributes than a property list's");
     reader->start(name);
   }
-  static void on_end(void* self, const XML_Char*) { static_cast<XmlReader*>(self)->end(); }
+  static void on_end(void* self, const XML_Char*) {
+    auto* reader = static_cast<XmlReader*>(self);
+    reader->handled_ = true;
+    reader->end();
+  }
   static void on_text(void* self, const XML_Char* s, int len) {
-    static_cast<XmlReader*>(self)->text(std::string_view(s, static_cast<std::size_t>(len)));
+    auto* reader = static_cast<XmlReader*>(self);
+    reader->handled_ = true;
+    reader->text(std::string_view(s, static_cast<std::size_t>(len)));
   }
   static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*,
                          int has_internal_subset) {
@@ -881,6 +903,8 @@ class XmlReader {
   std::size_t containers_ = 0;  // dictionaries and arrays open
   Value root_;
   bool root_done_ = false;
+  // Whether a handler ran during the piece being read.
+  bool handled_ = false;
   std::string error_;
 };
 
@@ -1280,19 +1304,27 @@ class BinaryReader {
   Meter& meter_;
 };
 
-constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max();
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Reading and writing
 
-bool ReadBudget::take(std::uint64_t cost) {
+bool ReadBudget::try_take(std::uint64_t cost) {
   std::uint64_t left = left_.load();
   while (left >= cost)
     if (left_.compare_exchange_weak(left, left - cost)) return true;
+  return false;
+}
+
+bool ReadBudget::take(std::uint64_t cost) {
+  if (try_take(cost)) return true;
   ran_out_.store(true);
   return false;
+}
+
+std::optional<ReadBudget::PaidInput> ReadBudget::pay_input(std::uint64_t size) {
+  if (ran_out() || size > kMaxInput || !take(size)) return std::nullopt;
+  return PaidInput(size);
 }
 
 bool ReadBudget::fits(std::uint64_t cost) {
@@ -1302,17 +1334,18 @@ bool ReadBudget::fits(std::uint64_t cost) {
 }
 namespace {
 
-// Every reading pays for its input before it starts, and keeps paying
-// whether it succeeds or fails: a list that fails at its end, named from a
-// thousand places, costs a thousand readings.
-Status charge_input(std::size_t size, ReadBudget& budget) {
+// Every reading pays for its input before it starts, once (what was paid
+// ahead counts), and keeps paying whether it succeeds or fails: a list that
+// fails at its end, named from a thousand places, costs a thousand readings.
+Status charge_input(std::size_t size, ReadBudget& budget, std::uint64_t paid) {
   if (size > kMaxInput) return plist_error("property list too large");
-  if (!budget.take(size)) return plist_error(kTooLargeToRead);
+  if (size > paid && !budget.take(size - paid)) return plist_error(kTooLargeToRead);
   return {};
 }
 
-Result<Value> read_xml(std::string_view xml, RepeatedKeys repeated, ReadBudget& budget) {
-  ZV_TRY(charge_input(xml.size(), budget));
+Result<Value> read_xml(std::string_view xml, RepeatedKeys repeated, ReadBudget& budget,
+                       std::uint64_t paid = 0) {
+  ZV_TRY(charge_input(xml.size(), budget, paid));
   RepeatLog log;
   Meter meter(budget);
   XmlReader reader(repeated, meter, log);
@@ -1320,11 +1353,11 @@ Result<Value> read_xml(std::string_view xml, RepeatedKeys repeated, ReadBudget& 
 }
 
 Result<Value> read_binary(std::span<const std::uint8_t> bytes, RepeatedKeys repeated,
-                          ReadBudget& budget) {
+                          ReadBudget& budget, std::uint64_t paid = 0) {
   if (bytes.size() < kBinaryMagic.size() ||
       std::memcmp(bytes.data(), kBinaryMagic.data(), kBinaryMagic.size()) != 0)
     return plist_error("not a binary property list");
-  ZV_TRY(charge_input(bytes.size(), budget));
+  ZV_TRY(charge_input(bytes.size(), budget, paid));
   const std::uint64_t cost = ZV_TRY(check_object_graph(bytes, budget));
   if (!budget.take(cost)) return plist_error("property list expands too far");
   const BinaryTrailer trailer = *read_trailer(bytes);
@@ -1335,6 +1368,22 @@ Result<Value> read_binary(std::span<const std::uint8_t> bytes, RepeatedKeys repe
 }
 
 }  // namespace
+
+Result<Value> parse(std::span<const std::uint8_t> bytes, RepeatedKeys repeated, ReadBudget& budget,
+                    ReadBudget::PaidInput paid) {
+  const std::string_view head(reinterpret_cast<const char*>(bytes.data()),
+                              std::min(bytes.size(), kBinaryMagic.size()));
+  if (head == kBinaryMagic) return read_binary(bytes, repeated, budget, paid.bytes());
+  return read_xml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                  repeated, budget, paid.bytes());
+}
+
+Result<Value> parse(std::string_view bytes, RepeatedKeys repeated, ReadBudget& budget,
+                    ReadBudget::PaidInput paid) {
+  return parse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             bytes.size()),
+               repeated, budget, paid);
+}
 
 Result<Value> parse(std::span<const std::uint8_t> bytes, RepeatedKeys repeated,
                     ReadBudget& budget) {

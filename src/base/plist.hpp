@@ -206,13 +206,16 @@ enum class RepeatedKeys { Refuse, KeepLast };
 // Each value read takes some 200 bytes besides its text, and a binary list's
 // shared objects are copied at every reference, so a few hundred bytes can
 // stand for millions of values. Every reading is charged its input's size
-// before it starts, kept whether it succeeds or fails (a list read N times
-// costs N readings); then what it builds (values, keys, texts and the notes
-// on repeated keys) as it builds it, and what the XML tokenizer holds while
-// it holds it. One that would take more than is left is refused. A budget
+// before it starts, once, and kept whether it succeeds or fails (a list read
+// N times costs N readings); a reading of a file pays it before the file is
+// read (pay_input), so that a reading the budget cannot pay for reads
+// nothing. Then what it builds (values, keys, texts and the notes on
+// repeated keys) as it builds it, and what the XML tokenizer holds while it
+// holds it. One that would take more than is left is refused. A budget
 // handed to several readings is shared by them as they go, side by side or
-// one after another: for every list of one build. Safe to share between
-// threads.
+// one after another: for every list of one build. Once it has refused
+// anything, it pays for no further input, so nothing more of that build is
+// read. Safe to share between threads.
 class ReadBudget {
  public:
   // Far above any real Info.plist, entitlements, profile or reply (a few
@@ -227,12 +230,15 @@ class ReadBudget {
   // Takes `cost` when that much is left; otherwise takes nothing, remembers
   // the refusal and answers false.
   bool take(std::uint64_t cost);
+  // The same, without remembering a refusal: for a larger step asked for
+  // ahead of need, where less than the step may still be enough.
+  bool try_take(std::uint64_t cost);
   // Gives back what was taken for a while (what a reading held only while
   // it ran).
   void give(std::uint64_t cost) { left_.fetch_add(cost); }
 
-  // `cost` taken for as long as the hold lives: the bytes of a file while
-  // they are read, a reading's tables while it runs.
+  // `cost` taken for as long as the hold lives: a reading's tables while it
+  // runs.
   class Hold {
    public:
     Hold() = default;
@@ -268,6 +274,22 @@ class ReadBudget {
   // Whether a reading was refused for want of budget.
   bool ran_out() const { return ran_out_.load(); }
 
+  // A reading's input, paid for before its bytes are read: the reading
+  // then charges only what its input holds beyond it.
+  class PaidInput {
+   public:
+    std::uint64_t bytes() const { return bytes_; }
+
+   private:
+    friend class ReadBudget;
+    explicit PaidInput(std::uint64_t bytes) : bytes_(bytes) {}
+    std::uint64_t bytes_;
+  };
+  // Takes `size` for good, as a reading's input (its file's size); absent,
+  // taking nothing, when that is not left or the budget has already refused
+  // something (the build's readings have then ended).
+  std::optional<PaidInput> pay_input(std::uint64_t size);
+
  private:
   std::atomic<std::uint64_t> left_;
   std::atomic<bool> ran_out_{false};
@@ -280,6 +302,11 @@ Result<Value> parse(std::span<const std::uint8_t> bytes,
 Result<Value> parse(std::string_view bytes, RepeatedKeys repeated = RepeatedKeys::Refuse);
 Result<Value> parse(std::span<const std::uint8_t> bytes, RepeatedKeys repeated, ReadBudget& budget);
 Result<Value> parse(std::string_view bytes, RepeatedKeys repeated, ReadBudget& budget);
+// The same, for an input already paid for up to `paid`.
+Result<Value> parse(std::span<const std::uint8_t> bytes, RepeatedKeys repeated, ReadBudget& budget,
+                    ReadBudget::PaidInput paid);
+Result<Value> parse(std::string_view bytes, RepeatedKeys repeated, ReadBudget& budget,
+                    ReadBudget::PaidInput paid);
 Result<Value> parse_xml(std::string_view xml, RepeatedKeys repeated = RepeatedKeys::Refuse);
 Result<Value> parse_binary(std::span<const std::uint8_t> bytes,
                            RepeatedKeys repeated = RepeatedKeys::Refuse);

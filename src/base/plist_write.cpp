@@ -144,9 +144,10 @@ class Sink {
     if (!ok_) return false;
     const std::uint64_t need = static_cast<std::uint64_t>(out_.size()) + more;
     if (need <= out_.capacity()) return true;
-    // Twice as much at a time, as a string grows whatever it is asked for.
+    // Twice as much at a time, as a string grows whatever it is asked for;
+    // only asked for: what is needed is what the budget may refuse.
     std::uint64_t want = std::max<std::uint64_t>({need, 2 * held_, 4096});
-    if (budget_ && !budget_->take(want - held_)) {
+    if (budget_ && !budget_->try_take(want - held_)) {
       want = need;
       if (!budget_->take(want - held_)) return fail();
     }

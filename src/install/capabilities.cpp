@@ -172,6 +172,7 @@ asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
   // Sign step's clock can still end a reading that never ends.
   auto read_requested = [app_dir, mode = capabilities_mode(env), budget] {
     std::vector<std::string> listed;
+    if (budget->ran_out()) return listed;
     if (auto info = read_info_plist(app_dir, *budget)) listed = requested_capabilities(*info, mode);
     return listed;
   };
@@ -224,6 +225,7 @@ asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
       {"TolvoAppGroup", plist::Value(group)}};
   if (!requested.empty()) main_keys.emplace_back("TolvoCapabilityReport", plist::Value(report));
   auto write = [app_dir, main_keys = std::move(main_keys), group, budget] {
+    if (budget->ran_out()) return;
     write_capabilities_plist(app_dir / "Info.plist", main_keys, *budget);
     // A linked PlugIns folder, or a linked entry in it, holds no bundle of
     // this app (it may be the app itself, or its frameworks).

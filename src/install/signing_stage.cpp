@@ -52,6 +52,9 @@ std::vector<std::string> extension_identifiers(const UnpackedApp& app) {
     if (!fs::is_directory(fs::symlink_status(app.app_dir / folder, ec))) continue;
     fs::directory_iterator it(app.app_dir / folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
+      // A build whose lists took the whole budget is refused whole: nothing
+      // more of it is read.
+      if (budget.ran_out()) return out;
       std::error_code entry_ec;
       if (!fs::is_directory(it->symlink_status(entry_ec))) continue;
       auto info = read_info_plist(it->path(), budget);

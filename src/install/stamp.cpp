@@ -41,14 +41,14 @@ SentenceResult<void> stamp_tolvo_app_plist(const fs::path& app_dir, std::string_
   if (!budget) budget = &own;
   const fs::path path = app_dir / "Info.plist";
   std::error_code ec;
-  // The file's bytes, charged while they are held when its size is known
-  // (the reading pays for itself besides, whatever the file is).
+  // The reading's input, paid for before a byte is read when its size is
+  // known (the reading pays for the rest, whatever the file is).
   const auto size = fs::file_size(path, ec);
-  const plist::ReadBudget::Hold held = budget->hold(ec ? 0 : size);
-  if (!held) return failed();
+  const auto paid = budget->pay_input(ec ? 0 : size);
+  if (!paid) return failed();
   auto bytes = read_file(path);
   if (!bytes || (!ec && bytes->size() > size)) return failed();
-  auto root = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast, *budget);
+  auto root = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast, *budget, *paid);
   if (!root || !root->dict()) return failed();
   plist::Dict dict = std::move(*root->dict());
   dict.set("TolvoDeviceUDID", plist::Value(std::string(udid)));

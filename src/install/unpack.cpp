@@ -65,14 +65,12 @@ std::optional<plist::Dict> read_info_plist(const fs::path& bundle, plist::ReadBu
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec || size > kInfoPlistLimit) return std::nullopt;
-  // The file's bytes, charged while they are held; the reading pays for
-  // itself besides.
-  const plist::ReadBudget::Hold held = budget.hold(size);
-  if (!held) return std::nullopt;
+  // The reading's input, paid for before a byte is read.
+  const auto paid = budget.pay_input(size);
+  if (!paid) return std::nullopt;
   auto bytes = read_file(path);
   if (!bytes || bytes->size() > size) return std::nullopt;
-  if (!bytes) return std::nullopt;
-  auto root = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast, budget);
+  auto root = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast, budget, *paid);
   if (!root || !root->dict()) return std::nullopt;
   return std::move(*root->dict());
 }

@@ -82,18 +82,17 @@ Result<Bundle> read_bundle(const fs::path& dir, plist::ReadBudget& budget) {
             .error());
   };
   if (meta->len > kInfoPlistLimit) return too_large();
-  // The file's bytes, charged while they are held; the reading pays for
-  // itself besides.
-  const plist::ReadBudget::Hold held = budget.hold(meta->len);
-  if (!held)
+  // The reading's input, paid for before a byte is read.
+  const auto paid = budget.pay_input(meta->len);
+  if (!paid)
     return invalid_over("Failed to parse Info.plist",
                         ErrorChain::of(PlistError{"property list too large to read"}));
   auto bytes = vfs_read_file(info);
   if (!bytes) return invalid_over("Failed to read Info.plist", std::move(bytes).error());
   if (bytes->size() > meta->len) return too_large();
   // The app's own file: read as leniently as the apps in the wild need.
-  auto parsed =
-      plist::parse(std::span<const std::uint8_t>(*bytes), plist::RepeatedKeys::KeepLast, budget);
+  auto parsed = plist::parse(std::span<const std::uint8_t>(*bytes), plist::RepeatedKeys::KeepLast,
+                             budget, *paid);
   if (!parsed) return invalid_over("Failed to parse Info.plist", std::move(parsed).error());
   if (!parsed->dict()) {
     return invalid_over("Failed to parse Info.plist",

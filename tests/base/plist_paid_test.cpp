@@ -127,6 +127,52 @@ TEST(PlistPaid, AFailedReadingKeepsItsInputPaid) {
   EXPECT_TRUE(small.ran_out());
 }
 
+// The least budget `run` succeeds with, searched below `high` (with which
+// it succeeds).
+std::uint64_t least_budget(std::uint64_t high, const std::function<bool(ReadBudget&)>& run) {
+  std::uint64_t low = 0;
+  while (high - low > 1) {
+    const std::uint64_t mid = low + (high - low) / 2;
+    ReadBudget budget(mid);
+    (run(budget) ? high : low) = mid;
+  }
+  return high;
+}
+
+// The readers and the writers ask for a larger step than they need, then
+// for what they need: a budget just large enough for the work pays for it,
+// and the refused larger step is no running out (a build whose reading
+// succeeded was once refused as out of budget).
+TEST(PlistPaid, ABudgetJustLargeEnoughDoesNotRunOut) {
+  Dict d;
+  for (int i = 0; i < 1000; ++i)
+    d.set("key " + std::to_string(i), Value("item " + std::to_string(i)));
+  const Value v(std::move(d));
+  const std::string xml = to_xml(v).value();
+  const std::vector<std::uint8_t> bin = to_binary(v).value();
+  struct Work {
+    const char* name;
+    std::function<bool(ReadBudget&)> run;
+  };
+  const Work works[] = {
+      {"reading XML", [&](ReadBudget& b) { return !!parse(xml, RepeatedKeys::Refuse, b); }},
+      {"reading binary", [&](ReadBudget& b) { return !!parse(bin, RepeatedKeys::Refuse, b); }},
+      {"writing XML", [&](ReadBudget& b) { return !!to_xml(v, b); }},
+      {"writing binary", [&](ReadBudget& b) { return !!to_binary(v, b); }},
+  };
+  for (const auto& w : works) {
+    SCOPED_TRACE(w.name);
+    const std::uint64_t least = least_budget(4u << 20, w.run);
+    ReadBudget just(least);
+    ASSERT_TRUE(w.run(just));
+    EXPECT_FALSE(just.ran_out());
+    // A byte less is refused, and that is running out.
+    ReadBudget short_of(least - 1);
+    ASSERT_FALSE(w.run(short_of));
+    EXPECT_TRUE(short_of.ran_out());
+  }
+}
+
 // The writers charge what their buffers hold, which for a string is at
 // least twice what it held before it grew.
 TEST(PlistPaid, WritersChargeTheCapacityTheyHold) {

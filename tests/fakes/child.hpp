@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,7 +38,23 @@ struct Output {
   // The processor time the child used (user and system): unlike the wall
   // time, it hardly grows on a machine busy with other work.
   std::chrono::microseconds cpu_time{0};
+  // What the child read through read() and its kin (files, pipes and
+  // sockets; not what it mapped), as the kernel counted it; -1 when the
+  // kernel would not tell.
+  std::int64_t bytes_read = -1;
 };
+
+// A process's count of bytes read (the "rchar" of /proc/<pid>/io); absent
+// when the kernel does not tell. It stays readable while the process is a
+// zombie.
+inline std::optional<std::int64_t> bytes_read_by(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  std::int64_t value = 0;
+  while (io >> name >> value)
+    if (name == "rchar:") return value;
+  return std::nullopt;
+}
 
 // Reads from fd until `done(text)` holds, EOF, or the deadline.
 inline std::string read_until(int fd, const std::function<bool(const std::string&)>& done) {
@@ -174,6 +191,12 @@ class Child {
   int wait(Output* usage_out = nullptr) {
     int status = 0;
     struct rusage usage {};
+    if (usage_out) {
+      // Counted once it has ended, before it is reaped.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0)
+        usage_out->bytes_read = bytes_read_by(pid_).value_or(-1);
+    }
     ::wait4(pid_, &status, 0, &usage);
     pid_ = -1;
     if (usage_out) {

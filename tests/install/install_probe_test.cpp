@@ -485,14 +485,15 @@ class HostileInfoPlist : public ::testing::TestWithParam<int> {};
 // work; the bounded one takes a few seconds. The bound is on its processor
 // time, not the wall time, which on a busy machine counts the other
 // processes' turns too (the run's kill limit only ends a runaway).
-void expect_ends_bounded(const EndToEnd& e) {
+void expect_ends_bounded(const EndToEnd& e,
+                         std::chrono::seconds cpu_limit = std::chrono::seconds(60)) {
   ASSERT_FALSE(e.lines.empty()) << e.probe.err.substr(0, 2000);
   const std::string state = e.job["state"];
   EXPECT_TRUE(state == "done" || state == "failed") << state;
   if (state == "failed") {
     EXPECT_FALSE(e.job["message"].get<std::string>().empty());
   }
-  EXPECT_LT(e.probe.cpu_time, std::chrono::seconds(60))
+  EXPECT_LT(e.probe.cpu_time, cpu_limit)
       << e.probe.err.substr(e.probe.err.size() > 6000 ? e.probe.err.size() - 6000 : 0);
   // Resident memory counts what the program holds; under AddressSanitizer it
   // also counts the sanitizer's shadow, red zones and caches, a few times
@@ -523,6 +524,8 @@ struct HostileBuild {
   const char* name;
   std::optional<std::string> info_plist;
   std::vector<testing::ZipItem> more;
+  // The probe's processor time, at most.
+  std::chrono::seconds cpu_limit{60};
 };
 
 std::string plugin_info(std::size_t i) {
@@ -561,6 +564,24 @@ std::vector<HostileBuild> hostile_builds() {
                                    8u << 20) +
                      "><dict/></plist>",
                  {}});
+  // One token the length of the list: expat fed a piece at a time scanned
+  // it again from its start after every piece.
+  const auto linked_from_16 = [](const char* name, std::string list) {
+    // The whole install, in an optimised build; the sanitizers take a few
+    // times that (before, they took past 24 s).
+    HostileBuild b{
+        name, std::nullopt, {}, std::chrono::seconds(testing::PeakMemory::available() ? 20 : 8)};
+    b.more.push_back({"Payload/Demo.app/Shared.plist", std::move(list)});
+    for (std::size_t i = 0; i < 16; ++i)
+      b.more.push_back({plugin_info(i), "../../Shared.plist", testing::ZipItem::Kind::Link});
+    return b;
+  };
+  const std::size_t token = kLargestList - 64;
+  out.push_back(linked_from_16("16 plug-ins whose list is one 16 MB comment",
+                               "<!--" + std::string(token, 'c') + "--><plist><dict/></plist>"));
+  out.push_back(
+      linked_from_16("16 plug-ins whose list carries one 16 MB attribute value",
+                     "<plist version=\"" + std::string(token, 'v') + "\"><dict/></plist>"));
   return out;
 }
 
@@ -582,16 +603,22 @@ TEST_P(HostileBuildReadings, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
                        .more = std::move(build.more),
                        .limit = std::chrono::seconds(300)};
   const EndToEnd e = run_install(r);
-  expect_ends_bounded(e);
+  expect_ends_bounded(e, build.cpu_limit);
+  // A build's readings stop once its budget refuses one: a refused reading
+  // reads nothing, and nothing more of the build is read. (Once, every
+  // plug-in's reading of a list linked from 300 read its 16 MB whole.)
+  if (e.probe.bytes_read >= 0) EXPECT_LT(e.probe.bytes_read, std::int64_t{512} << 20);
   std::int64_t elapsed_ms = 0;
   for (const auto& line : e.lines)
     if (line.contains("elapsedMs"))
       elapsed_ms = std::max(elapsed_ms, line["elapsedMs"].get<std::int64_t>());
-  std::cerr << build.name << ": " << elapsed_ms << " ms, peak " << (e.probe.peak_rss_bytes >> 20)
-            << " MiB\n";
+  std::cerr << build.name << ": " << elapsed_ms << " ms, "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(e.probe.cpu_time).count()
+            << " ms of processor, peak " << (e.probe.peak_rss_bytes >> 20) << " MiB, read "
+            << (e.probe.bytes_read >> 20) << " MiB\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, HostileBuildReadings, ::testing::Range(0, 3));
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileBuildReadings, ::testing::Range(0, 5));
 
 }  // namespace
 }  // namespace zovazizor::install

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/plist.hpp"
+#include "fakes/child.hpp"
 #include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/zip_maker.hpp"
+#include "signing/app_bundle.hpp"
+#include "signing/codesign/bundle_signer.hpp"
 #include "state/sentences.hpp"
 
 namespace zovazizor::install {
@@ -349,6 +354,52 @@ TEST_F(UnpackTest, ACorruptEntryIsNotAnApp) {
   auto got = unpack_ipa(ipa, dir / "work", std::nullopt, safe_extractor());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), state::sentence::kNotAnIphoneApp);
+}
+
+// A build's lists share one budget. A reading the budget cannot pay its
+// input for reads nothing (one once read the whole file, was refused the
+// charge and gave the file's hold back, and every later reading did the
+// same), and once the budget has refused one, no reading of that build
+// starts, however small its list.
+TEST_F(UnpackTest, AReadingTheBudgetCannotPayForReadsNothing) {
+  constexpr std::uint64_t kSize = 4u << 20;
+  // Malformed in a form whose failed reading costs its input and nothing
+  // more.
+  fs::create_directories(dir / "Failing");
+  spit(dir / "Failing" / "Info.plist", "bplist00" + std::string(kSize - 8, '\0'));
+  write_plist(dir / "Small", {{"CFBundleIdentifier", "a.b"}});
+  struct Reader {
+    const char* name;
+    std::function<bool(const fs::path&, plist::ReadBudget&)> read;
+  };
+  const Reader readers[] = {
+      {"the unpack's",
+       [](const fs::path& b, plist::ReadBudget& budget) { return !!read_info_plist(b, budget); }},
+      {"the signer's",
+       [](const fs::path& b, plist::ReadBudget& budget) {
+         return !!signing::read_info_plist(b, budget);
+       }},
+      {"the bundle reader's", [](const fs::path& b, plist::ReadBudget& budget) {
+         return !!signing::read_bundle(b, budget);
+       }}};
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.name);
+    plist::ReadBudget plenty;
+    ASSERT_TRUE(r.read(dir / "Small", plenty));
+    plist::ReadBudget budget(kSize + kSize / 2);
+    EXPECT_FALSE(r.read(dir / "Failing", budget));
+    // Paid once, and kept.
+    EXPECT_EQ(budget.left(), kSize / 2);
+    EXPECT_FALSE(budget.ran_out());
+    const auto before = testing::bytes_read_by(::getpid());
+    EXPECT_FALSE(r.read(dir / "Failing", budget));
+    EXPECT_TRUE(budget.ran_out());
+    EXPECT_EQ(budget.left(), kSize / 2);
+    EXPECT_FALSE(r.read(dir / "Small", budget));
+    const auto after = testing::bytes_read_by(::getpid());
+    ASSERT_TRUE(before && after);
+    EXPECT_LT(*after - *before, static_cast<std::int64_t>(kSize / 8));
+  }
 }
 
 }  // namespace

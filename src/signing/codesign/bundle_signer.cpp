@@ -182,10 +182,11 @@ Result<SigningBundle> read_info_plist(const fs::path& dir, plist::ReadBudget& bu
   const auto size = fs::file_size(info, ec);
   if (!ec && size > kInfoPlistLimit)
     return io_fail(info, std::make_error_code(std::errc::file_too_large));
-  // The file's bytes, charged while they are held (side by side with the
-  // other bundles' readings); the reading pays for itself besides.
-  const plist::ReadBudget::Hold held = budget.hold(ec ? kInfoPlistLimit : size);
-  if (!held)
+  // The reading's input, paid for before a byte is read when its size is
+  // known (side by side with the other bundles' readings; the reading pays
+  // for the rest, whatever the file is).
+  const auto paid = budget.pay_input(ec ? 0 : size);
+  if (!paid)
     return sign_fail(
         CodeSignError::Plist{ErrorChain::of(PlistError{"property list too large to read"})});
   auto bytes = read_file(info);
@@ -196,7 +197,8 @@ Result<SigningBundle> read_info_plist(const fs::path& dir, plist::ReadBudget& bu
   if (bytes->size() > (ec ? kInfoPlistLimit : size))
     return io_fail(info, std::make_error_code(std::errc::file_too_large));
   // The app's own file: read as leniently as the apps in the wild need.
-  auto parsed = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast, budget);
+  auto parsed =
+      plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast, budget, *paid);
   if (!parsed) return sign_fail(CodeSignError::Plist{std::move(parsed).error()});
   if (!parsed->dict()) {
     return sign_fail(CodeSignError::MachO{info, "Info.plist is not a dictionary"});
