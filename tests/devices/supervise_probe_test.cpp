@@ -114,7 +114,9 @@ struct SidecarSetup {
 TEST(SuperviseProbe, AKilledSidecarIsReplacedNoSoonerThanTenSecondsAfterItsStart) {
   SidecarSetup s;
   const auto launched = std::chrono::steady_clock::now();
-  Child probe(s.supervise(8), {});
+  // Passes until the test closes the probe's input: the restarted sidecar
+  // lives however long a busy machine takes for what follows.
+  Child probe(s.supervise(1000, {"--until-input-closes"}), {});
   Lines lines(probe.out_fd());
   auto first = lines.next();
   ASSERT_TRUE(first);
@@ -130,7 +132,9 @@ TEST(SuperviseProbe, AKilledSidecarIsReplacedNoSoonerThanTenSecondsAfterItsStart
   ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
 
   std::optional<nlohmann::json> stopped, restarted;
+  // Two minutes of passes at most.
   while (auto line = lines.next()) {
+    if ((*line)["pass"].get<int>() > 40) break;
     if (!stopped && (*line)["route"] == "none") stopped = line;
     if (stopped && (*line)["route"] == "builtIn") {
       restarted = line;
@@ -156,7 +160,7 @@ TEST(SuperviseProbe, AKilledSidecarIsReplacedNoSoonerThanTenSecondsAfterItsStart
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_THAT(listed.out, ::testing::HasSubstr(fakes::kNetmuxdPhoneUdid));
 
-  auto out = probe.finish();
+  auto out = probe.finish(120s);
   EXPECT_EQ(out.status, 0) << out.err;
   // The probe stops its sidecar when it ends.
   EXPECT_TRUE(process_gone(again[0]));
