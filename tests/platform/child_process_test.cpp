@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "base/errors.hpp"
 #include "fakes/child.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/files.hpp"
