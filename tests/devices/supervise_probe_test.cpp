@@ -158,7 +158,9 @@ TEST(SuperviseProbe, AKilledSidecarIsReplacedNoSoonerThanTenSecondsAfterItsStart
     EXPECT_EQ((*stopped)["sentence"], kStoppedSentence);
   }
   ASSERT_TRUE(restarted);
-  if (inside_ten) EXPECT_GE((*restarted)["pass"].get<int>(), 4);
+  if (inside_ten) {
+    EXPECT_GE((*restarted)["pass"].get<int>(), 4);
+  }
   EXPECT_GE(restart_seen - launched, 10s);
   EXPECT_EQ((*restarted)["sentence"], nullptr);
   // The new one has set itself up (the supervisor keeps a sidecar that is
