@@ -9,9 +9,10 @@
 // files in DIR, until SIGTERM/SIGINT/SIGKILL. Standard input is never read.
 // Its first line on standard error names its port and process id.
 //
-// Switches, from the environment: FAKE_NETMUXD_EXIT_AFTER_MS=T with
-// FAKE_NETMUXD_EXIT_CODE=C ends it after T ms with status C (a warning line
-// on standard error first); FAKE_NETMUXD_NEVER_LISTEN=1 never opens the port.
+// SIGUSR1 tells it to end by itself, as a sidecar that fails: with status
+// FAKE_NETMUXD_EXIT_CODE (0 when unset), a warning line on standard error
+// first. FAKE_NETMUXD_NEVER_LISTEN=1 never opens the port.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -30,8 +31,12 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_told_to_end = 0;
 void on_signal(int) {
   g_stop = 1;
+}
+void on_end_signal(int) {
+  g_told_to_end = 1;
 }
 
 }  // namespace
@@ -46,6 +51,7 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  std::signal(kNetmuxdEndSignal, on_end_signal);
 
   std::unique_ptr<FakeMux> mux;
   std::unique_ptr<FakePhone> phone;
@@ -65,9 +71,8 @@ int main(int argc, char** argv) {
   std::cerr << "fake-netmuxd: " << (mux ? "serving" : "not listening on")
             << " 127.0.0.1:" << setup->port << " (pid " << ::getpid() << ")" << std::endl;
 
-  const auto start = std::chrono::steady_clock::now();
   while (!g_stop) {
-    if (setup->exit_after && std::chrono::steady_clock::now() - start >= *setup->exit_after) {
+    if (g_told_to_end) {
       std::cerr << "fake-netmuxd: exiting with status " << setup->exit_code << std::endl;
       // The multiplexer goes first: its thread runs the phone's handlers.
       mux.reset();

@@ -164,8 +164,11 @@ CommandOutcome install_iphone_support(Program& program,
   });
   if (!start) return nullptr;
   // On the runtime's blocking pool, which quit stops and joins before the
-  // runtime goes: a thread of its own would outlive the run.
-  asio::post(program.runtime.blocking_pool(), [state] { app::install_iphone_support(*state); });
+  // runtime goes (a thread of its own would outlive the run); the runtime's
+  // stop ends the run's wait on the installer, so the join does not wait.
+  asio::post(program.runtime.blocking_pool(), [state, stop = program.runtime.stop_token()] {
+    app::install_iphone_support(*state, stop);
+  });
   return nullptr;
 }
 

@@ -207,6 +207,7 @@ Status setup(Program& program, const StartupEnv& env) {
   // it: the session bus name keeps one per session only, and two runs of one
   // user (a local and a remote session) would each save their own lists over
   // the other's and clean away the other's work folders.
+  bool held = false;
   if (auto locked = platform::lock_folder(data_dir / kDataLockFile); !locked) {
     // A folder on a file system without locks still works; it only loses
     // the guard.
@@ -216,10 +217,19 @@ Status setup(Program& program, const StartupEnv& env) {
     return fail_msg(kAlreadyRunning);
   } else {
     program.data_lock = std::move(**locked);
+    held = true;
   }
 
   // 2-3. Log folder, rotation and the log file.
   log::init(data_dir / "logs");
+
+  // Saves cut short (a crash, a power cut) leave their temporaries behind.
+  // Cleared only under the hold on the folder: nothing saves into it yet, and
+  // no other run does.
+  if (held) {
+    clear_save_temporaries(data_dir);
+    clear_save_temporaries(data_dir / "lockdown");
+  }
 
   // 4-5. A new install starts over.
   const auto fingerprint = install_fingerprint(state::kVersion, env.executable);

@@ -119,7 +119,7 @@ std::vector<std::string> SupportOutput::feed(std::string_view chunk) {
   return messages;
 }
 
-void install_iphone_support(state::AppState& state) {
+void install_iphone_support(state::AppState& state, std::stop_token stop) {
   // Looked up on PATH only: never a "pkcon" from the folder we run in.
   auto program = platform::find_on_path(kSupportInstaller);
   Result<platform::ChildProcess> child =
@@ -136,11 +136,18 @@ void install_iphone_support(state::AppState& state) {
   SupportOutput output(std::move(current));
   std::array<char, kChunk> buffer{};
   while (true) {
-    auto n = child->read(buffer);
+    auto n = child->read(buffer, stop);
     if (!n || *n == 0) break;
     for (auto& message : output.feed(std::string_view(buffer.data(), *n))) {
       set_support_install(state, support_install_running(message));
     }
+  }
+  if (stop.stop_requested()) {
+    // Quit: the installer may wait for ever (on an authorisation prompt
+    // nobody answers), and quit must not. It was started outside our process
+    // group and is left to end on its own; the record lives in memory only.
+    support_install_log()->info("pkcon still runs at quit; it is not waited for");
+    return;
   }
   child->close_output();
   // No code when a signal ended it (or the wait itself failed).

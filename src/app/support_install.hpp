@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,9 @@ class SupportOutput {
   std::string current_;
 };
 
-// The installation run; blocks its (own) thread until the installer ends.
-void install_iphone_support(state::AppState& state);
+// The installation run; blocks its thread until the installer ends, or
+// until `stop` is requested (then it returns without waiting for the
+// installer, which goes on by itself).
+void install_iphone_support(state::AppState& state, std::stop_token stop = {});
 
 }  // namespace zovazizor::app

@@ -39,6 +39,7 @@ void Runtime::stop() {
   work_.reset();
   io_.stop();
   pool_.stop();
+  stop_.request_stop();
 }
 
 void Runtime::join() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -60,8 +61,13 @@ class Runtime {
   asio::any_io_executor executor();
   asio::io_context& context() { return io_; }
   asio::thread_pool& blocking_pool() { return pool_; }
+  // Requested by stop(). Blocking work that may wait without end (on a child
+  // process's output, say) watches it and returns, since the pool's threads
+  // are joined only once their work has returned.
+  std::stop_token stop_token() const { return stop_.get_token(); }
 
-  // Asks every thread to finish (pending handlers are abandoned).
+  // Asks every thread to finish (pending handlers are abandoned) and
+  // requests the stop of blocking work.
   void stop();
   // Waits for the threads; call after stop() (or from the destructor).
   void join();
@@ -72,6 +78,7 @@ class Runtime {
   asio::thread_pool pool_;
   std::vector<std::thread> threads_;
   std::mutex join_mutex_;
+  std::stop_source stop_;
 };
 
 // The executor to start a new tree of coroutines on: a strand of its own on

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "base/errors.hpp"
@@ -24,58 +26,127 @@ std::error_code injected(const SaveFaults& faults, SaveStep step) {
   return faults ? faults(step) : std::error_code{};
 }
 
-}  // namespace
+// The temporary's name: a dot, the target's name, a dot, six characters
+// chosen by mkostemps (ASCII letters and digits), ".tmp".
+constexpr std::string_view kTemporaryEnd = ".tmp";
+constexpr std::size_t kUniqueLength = 6;
 
-fs::path json_tmp_path(const fs::path& target) {
-  fs::path tmp = target;
-  tmp.replace_extension("json.tmp");
-  return tmp;
+bool unique_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-Status write_then_rename(const fs::path& tmp, std::string_view bytes, const SaveFaults& faults) {
+// Writes all bytes to the temporary open as `fd`, syncs and closes it;
+// removes it on failure.
+Status fill_temporary(int fd, const fs::path& tmp, std::string_view bytes,
+                      const SaveFaults& faults) {
   const std::string name = tmp.filename().string();
-  if (auto ec = injected(faults, SaveStep::Open)) return fail_file_io(ec, "creating " + name);
-  // Whatever lies at the temporary name (a leftover, or a link someone put
-  // there) goes, and the file is made anew without following a link: the
-  // bytes land in this folder or nowhere.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-    return fail_file_io(last_error(), "creating " + name);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_file_io(last_error(), "creating " + name);
-  auto close_with = [&](std::error_code ec, const char* what) -> Status {
+  auto give_up = [&](std::error_code ec, const char* doing) -> Status {
     ::close(fd);
-    return fail_file_io(ec, std::string(what) + name);
+    ::unlink(tmp.c_str());
+    return fail_file_io(ec, std::string(doing) + name);
   };
-  if (auto ec = injected(faults, SaveStep::Write)) return close_with(ec, "writing ");
+  if (auto ec = injected(faults, SaveStep::Write)) return give_up(ec, "writing ");
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return close_with(last_error(), "writing ");
+      return give_up(last_error(), "writing ");
     }
     done += static_cast<std::size_t>(n);
   }
-  if (auto ec = injected(faults, SaveStep::Sync)) return close_with(ec, "flushing ");
+  if (auto ec = injected(faults, SaveStep::Sync)) return give_up(ec, "flushing ");
   if (auto synced = sync_file(fd, name); !synced) {
     ::close(fd);
+    ::unlink(tmp.c_str());
     return synced;
   }
-  if (auto ec = injected(faults, SaveStep::Close)) return close_with(ec, "closing ");
-  if (::close(fd) != 0) return fail_file_io(last_error(), "closing " + name);
+  if (auto ec = injected(faults, SaveStep::Close)) return give_up(ec, "closing ");
+  if (::close(fd) != 0) {
+    const auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return fail_file_io(ec, "closing " + name);
+  }
   return {};
 }
 
-Status save_file_atomically(const fs::path& target, const fs::path& tmp, std::string_view bytes,
-                            const SaveFaults& faults) {
-  ZV_TRY(write_then_rename(tmp, bytes, faults));
+// Renames the complete temporary over `target` and syncs the folder; the
+// temporary goes when the rename fails.
+Status replace_with(const fs::path& tmp, const fs::path& target, const SaveFaults& faults) {
   const std::string what = "replacing " + target.filename().string();
-  if (auto ec = injected(faults, SaveStep::Rename)) return fail_file_io(ec, what);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_file_io(last_error(), what);
+  std::error_code failed = injected(faults, SaveStep::Rename);
+  if (!failed && ::rename(tmp.c_str(), target.c_str()) != 0) failed = last_error();
+  if (failed) {
+    ::unlink(tmp.c_str());
+    return fail_file_io(failed, what);
+  }
   // The rename is done; a failed folder sync only weakens durability, the file
   // itself is whole either way, so it is not reported as a failed save.
   if (!injected(faults, SaveStep::SyncDir)) sync_folder(target.parent_path());
   return {};
+}
+
+}  // namespace
+
+Status save_file_atomically(const fs::path& target, std::string_view bytes,
+                            const SaveFaults& faults) {
+  const std::string name = target.filename().string();
+  const std::string what = "creating a temporary for " + name;
+  if (auto ec = injected(faults, SaveStep::Open)) return fail_file_io(ec, what);
+  std::string path = (target.parent_path() / ("." + name + ".")).string() +
+                     std::string(kUniqueLength, 'X') + std::string(kTemporaryEnd);
+  // A new file under a name nobody else holds (never through a link planted
+  // there), owner-only.
+  const int fd = ::mkostemps(path.data(), static_cast<int>(kTemporaryEnd.size()), O_CLOEXEC);
+  if (fd < 0) return fail_file_io(last_error(), what);
+  const fs::path tmp = path;
+  ZV_TRY(fill_temporary(fd, tmp, bytes, faults));
+  return replace_with(tmp, target, faults);
+}
+
+Status save_file_atomically(const fs::path& target, const fs::path& tmp, std::string_view bytes,
+                            const SaveFaults& faults) {
+  const std::string what = "creating " + tmp.filename().string();
+  if (auto ec = injected(faults, SaveStep::Open)) return fail_file_io(ec, what);
+  // Whatever lies at the temporary name (a leftover, or a link someone put
+  // there) goes, and the file is made anew without following a link: the
+  // bytes land in this folder or nowhere.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail_file_io(last_error(), what);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail_file_io(last_error(), what);
+  ZV_TRY(fill_temporary(fd, tmp, bytes, faults));
+  return replace_with(tmp, target, faults);
+}
+
+bool is_save_temporary(std::string_view name) {
+  // "." + at least one character + "." + the unique part + ".tmp".
+  if (name.size() < 3 + kUniqueLength + kTemporaryEnd.size() || !name.starts_with('.') ||
+      !name.ends_with(kTemporaryEnd))
+    return false;
+  name.remove_suffix(kTemporaryEnd.size());
+  const std::string_view unique = name.substr(name.size() - kUniqueLength);
+  name.remove_suffix(kUniqueLength);
+  return name.ends_with('.') &&
+         std::all_of(unique.begin(), unique.end(), [](char c) { return unique_char(c); });
+}
+
+void clear_save_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code type_ec;
+    // Ours are files, never links or folders.
+    if (!is_save_temporary(name) || !fs::is_regular_file(entry.symlink_status(type_ec))) continue;
+    std::error_code removed;
+    fs::remove(entry.path(), removed);
+    if (removed) {
+      log::module("state")->warn("could not remove the leftover of a save cut short, {}: {}",
+                                 entry.path().string(), removed.message());
+    } else {
+      log::module("state")->info("removed the leftover of a save cut short: {}",
+                                 entry.path().string());
+    }
+  }
 }
 
 Status sync_file(int fd, std::string_view name) {

@@ -19,18 +19,30 @@ enum class SaveStep { Open, Write, Sync, Close, Rename, SyncDir };
 // Test hook: returns an error to make the save fail at that step.
 using SaveFaults = std::function<std::error_code(SaveStep)>;
 
-// `target` with its extension replaced by "json.tmp" (settings.json -> settings.json.tmp).
-std::filesystem::path json_tmp_path(const std::filesystem::path& target);
+// Writes all bytes to a temporary of this save's own beside `target`
+// (".<name>.XXXXXX.tmp", made new, owner-only, so that saves of one file at
+// once never write into each other's), syncs them, renames the temporary
+// over `target` and syncs the folder. On failure the real file is untouched
+// and the temporary is removed.
+Status save_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                            const SaveFaults& faults = {});
 
-// Writes all bytes to `tmp` (whatever had that name removed first, then
-// created new without following links, owner-only permissions) and syncs
-// them. On failure the real file is untouched; `tmp` may remain.
-Status write_then_rename(const std::filesystem::path& tmp, std::string_view bytes,
-                         const SaveFaults& faults = {});
-
-// write_then_rename, then renames `tmp` over `target` and syncs the folder.
+// The same with a temporary of the caller's naming, for a file that only one
+// writer ever saves (an app's Info.plist in a job's own work folder):
+// whatever had that name is removed first, and the temporary is made new
+// without following links.
 Status save_file_atomically(const std::filesystem::path& target, const std::filesystem::path& tmp,
                             std::string_view bytes, const SaveFaults& faults = {});
+
+// Whether a file name has the exact shape of save_file_atomically's
+// temporaries.
+bool is_save_temporary(std::string_view name);
+
+// Removes the temporaries that saves cut short (a crash, a power cut) left in
+// `folder` (not below it): regular files whose names have their exact shape,
+// nothing else. Only while nothing saves into the folder: a save running now
+// would lose its temporary.
+void clear_save_temporaries(const std::filesystem::path& folder);
 
 // Flushes an open file's bytes to disk; `name` is for the error.
 Status sync_file(int fd, std::string_view name);

@@ -178,9 +178,7 @@ Status keep_pair_record(const std::string& udid, const device::PairingFile& reco
   std::filesystem::create_directories(file->parent_path(), ec);
   std::filesystem::permissions(file->parent_path(), std::filesystem::perms::owner_all, ec);
   if (kept_copy_unchanged(*file, text)) return {};
-  auto tmp = *file;
-  tmp += ".tmp";
-  return save_file_atomically(*file, tmp, text);
+  return save_file_atomically(*file, text);
 }
 
 Result<device::PairingFile> kept_pair_record(const std::string& udid) {

@@ -1,7 +1,9 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -91,6 +94,40 @@ Result<std::size_t> ChildProcess::read(std::span<char> buffer) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     return fail_io(last_error(), "reading a child process's output");
+  }
+}
+
+Result<std::size_t> ChildProcess::read(std::span<char> buffer, std::stop_token stop) {
+  if (out_fd_ < 0 || !stop.stop_possible()) return read(buffer);
+  const auto stopped = [] {
+    return fail_io(std::make_error_code(std::errc::operation_canceled),
+                   "reading a child process's output");
+  };
+  if (stop.stop_requested()) return stopped();
+  // The stop is turned into a descriptor that poll() watches beside the
+  // output: the callback runs on the thread that requests the stop.
+  const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd < 0) return fail_io(last_error(), "reading a child process's output");
+  struct CloseStopFd {
+    int fd;
+    ~CloseStopFd() { ::close(fd); }
+  } close_stop_fd{stop_fd};
+  // Declared after the descriptor's closer, so it is unregistered (and a
+  // running callback waited for) before the descriptor closes.
+  std::stop_callback on_stop(stop, [stop_fd] {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_fd, &one, sizeof one);
+  });
+  while (true) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_io(last_error(), "reading a child process's output");
+    }
+    if (fds[1].revents != 0) return stopped();
+    // Readable, at its end, or failed: the read itself tells which.
+    if (fds[0].revents != 0) return read(buffer);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,9 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // Reads up to buffer.size() bytes of the child's output; 0 at the end.
   Result<std::size_t> read(std::span<char> buffer);
+  // The same, but a stop requested while it waits ends the wait with an
+  // operation_canceled IoError; the child is left as it is.
+  Result<std::size_t> read(std::span<char> buffer, std::stop_token stop);
   void close_output();
   // Hands the read end of the output pipe (-1 when not captured) to the
   // caller, who closes it; for readers that wait without blocking a thread.

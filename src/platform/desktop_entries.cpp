@@ -33,7 +33,7 @@ Status save_text(const fs::path& target, std::string_view text) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail_file_io(ec, "creating " + target.parent_path().string());
-  return save_file_atomically(target, fs::path(target).concat(".tmp"), text);
+  return save_file_atomically(target, text);
 }
 
 // A desktop-entry string value: backslash, line breaks and tabs escaped so

@@ -86,7 +86,7 @@ Status install_theme_icon(const std::string& name, std::string_view svg) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail_file_io(ec, "creating " + folder.string());
-  return save_file_atomically(target, std::filesystem::path(target).concat(".tmp"), svg);
+  return save_file_atomically(target, svg);
 }
 
 // Whether a status-notifier watcher (the desktop's tray host) is on the

@@ -361,9 +361,8 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
       list.push_back(std::move(entry));
     }
     auto bytes = json::dump_pretty(json::Json{{"removals", std::move(list)}});
-    Status saved =
-        bytes ? save_file_atomically(target, json_tmp_path(target), *bytes, pending_save_faults())
-              : Status(std::unexpected(std::move(bytes).error()));
+    Status saved = bytes ? save_file_atomically(target, *bytes, pending_save_faults())
+                         : Status(std::unexpected(std::move(bytes).error()));
     if (!saved)
       lane_log()->warn("could not keep the pending keyring removals: {}", saved.error().one_line());
     return saved;

@@ -52,7 +52,7 @@ Status save_data_file(const fs::path& data_dir, const char* name, std::string_vi
     ZV_TRY(keep_file_aside(target, *slot.unusable));
     slot.unusable.reset();
   }
-  return save_file_atomically(target, json_tmp_path(target), bytes, record_save_faults());
+  return save_file_atomically(target, bytes, record_save_faults());
 }
 
 Status save_record(const fs::path& data_dir, const char* name, const json::Json& value) {

@@ -1,5 +1,5 @@
 // The one way the data folder's JSON records are written and read: the whole
-// record as indented JSON to "<name>.json.tmp", then renamed over the file; a
+// record as indented JSON to a temporary of its own, then renamed over the file; a
 // missing or unparsable file reads as the record's defaults.
 //
 // Defaults must never cost what the file held: a file that is there but could

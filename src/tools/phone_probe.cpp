@@ -35,11 +35,15 @@
 //                                              line of it, then whether it still
 //                                              runs
 //   phone-probe supervise --data-dir DIR [--sidecar-dir DIR] [--passes N]
-//                         [--no-builtin] [--system-mux ADDRESS] [--ports FIRST-LAST]
+//                         [--until-input-closes] [--no-builtin]
+//                         [--system-mux ADDRESS] [--ports FIRST-LAST]
 //                                              the multiplexer supervisor's passes
 //                                              (3 s apart), one JSON line each: route,
 //                                              port and sentence; its sidecar is
-//                                              stopped at the end. The sidecar is
+//                                              stopped at the end. N passes (1 by
+//                                              default); --until-input-closes: passes
+//                                              until standard input closes (at most
+//                                              N, 1000 by default). The sidecar is
 //                                              DIR/netmuxd (default: this program's
 //                                              folder), the system multiplexer the
 //                                              usual one unless ADDRESS is given
@@ -56,7 +60,12 @@
 //                                              passes come after a look (a nudge
 //                                              and a phone-list read); the probe
 //                                              targets default to the real ones
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -496,12 +505,33 @@ Result<nlohmann::json> run_phones(unsigned passes, std::optional<std::filesystem
   return result;
 }
 
+// Waits `limit` for standard input to close (what it says is read and
+// dropped); true once it has closed, or cannot be read.
+bool input_closes_within(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;
+    if (n == 0) return false;
+    char buffer[256];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return true;
+  }
+}
+
 // The supervisor's passes, as the program runs them on its thread, but a
-// given number of them.
+// given number of them, or as many as fit until standard input closes.
 Result<nlohmann::json> run_supervise(const probe::Args& args) {
   const auto data_dir = args.get(probe::kDataDir.name);
   if (!data_dir) return probe::bad_usage("supervise needs --data-dir");
-  unsigned passes = 1;
+  const bool until_input_closes = args.has("--until-input-closes");
+  unsigned passes = until_input_closes ? 1000 : 1;
   if (const auto v = args.get("--passes")) {
     auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), passes);
     if (ec != std::errc() || end != v->data() + v->size() || passes == 0 || passes > 1000)
@@ -547,7 +577,12 @@ Result<nlohmann::json> run_supervise(const probe::Args& args) {
     line["sentence"] =
         sentence ? nlohmann::ordered_json(*sentence) : nlohmann::ordered_json(nullptr);
     probe::print_json(line);
-    if (i < passes) std::this_thread::sleep_for(devices::kSupervisorPause);
+    if (i == passes) break;
+    if (!until_input_closes) {
+      std::this_thread::sleep_for(devices::kSupervisorPause);
+    } else if (input_closes_within(devices::kSupervisorPause)) {
+      break;
+    }
   }
   // The supervisor stops its sidecar as it goes.
   return nullptr;
@@ -726,7 +761,8 @@ constexpr std::string_view kUsage =
     "       phone-probe details UDID [--crashes] [--wifi-address ADDRESS]\n"
     "       phone-probe profile-expiry APP_DIR\n"
     "       phone-probe open UDID [--wifi-address ADDRESS]\n"
-    "       phone-probe supervise --data-dir DIR [--sidecar-dir DIR] [--passes N] [--no-builtin]\n"
+    "       phone-probe supervise --data-dir DIR [--sidecar-dir DIR] [--passes N]\n"
+    "                             [--until-input-closes] [--no-builtin]\n"
     "                             [--system-mux ADDRESS] [--ports FIRST-LAST]\n"
     "       phone-probe usb [--sysfs DIR]\n"
     "       phone-probe checkup [--passes N] [--active] [--crashes] [--base URL] [--apple-url "
@@ -741,6 +777,7 @@ constexpr probe::Option kOptions[] = {{"--domain", "DOMAIN"},
                                       {"--crashes"},
                                       {"--sidecar-dir", "DIR"},
                                       {"--no-builtin"},
+                                      {"--until-input-closes"},
                                       {"--system-mux", "ADDRESS"},
                                       {"--ports", "FIRST-LAST"},
                                       {"--sysfs", "DIR"},
@@ -767,7 +804,8 @@ Result<nlohmann::json> run(const probe::Args& args) {
     if (args.has(option) && command != "checkup")
       return probe::bad_usage(std::string(option) + " is only for checkup");
   }
-  for (const char* option : {"--sidecar-dir", "--no-builtin", "--system-mux", "--ports"}) {
+  for (const char* option :
+       {"--sidecar-dir", "--no-builtin", "--until-input-closes", "--system-mux", "--ports"}) {
     if (args.has(option) && command != "supervise")
       return probe::bad_usage(std::string(option) + " is only for supervise");
   }

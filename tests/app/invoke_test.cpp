@@ -15,6 +15,7 @@
 
 #include "app/fake_shell.hpp"
 #include "app/support_install.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/files.hpp"
 #include "fakes/reading_thread.hpp"
 #include "fakes/temp_dir.hpp"
@@ -355,6 +356,48 @@ TEST_F(InvokeTest, SupportInstallationStartsOnceWhileRunning) {
   EXPECT_EQ(st().support_install.get().message, kSupportDownloading);
 }
 
+// A "pkcon" first on PATH that says one line, then holds its output open
+// until the test lets it go (a line into its FIFO), as one that waits on an
+// authorisation prompt does.
+class HeldInstaller {
+ public:
+  explicit HeldInstaller(const fs::path& folder) : hold_(folder / "hold") {
+    const fs::path bin = folder / "bin";
+    fs::create_directories(bin);
+    EXPECT_EQ(::mkfifo(hold_.c_str(), 0600), 0);
+    testing::spit(bin / "pkcon", "#!/bin/sh\nprintf 'Downloading packages\\n'\nexec 3<>'" +
+                                     hold_.string() + "'\nread line <&3\n");
+    fs::permissions(bin / "pkcon", fs::perms::owner_all);
+    const char* old = std::getenv("PATH");
+    old_path_ = old ? old : "";
+    setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  ~HeldInstaller() {
+    release();
+    setenv("PATH", old_path_.c_str(), 1);
+  }
+  HeldInstaller(const HeldInstaller&) = delete;
+  HeldInstaller& operator=(const HeldInstaller&) = delete;
+
+  // Lets the installer end; it holds its FIFO open for reading from its
+  // start, so a writer's open succeeds once it runs.
+  bool release() {
+    if (released_) return true;
+    released_ = testing::eventually([&] {
+      const int fd = ::open(hold_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      const bool told = fd >= 0 && ::write(fd, "go\n", 3) == 3;
+      if (fd >= 0) ::close(fd);
+      return told;
+    });
+    return released_;
+  }
+
+ private:
+  fs::path hold_;
+  std::string old_path_;
+  bool released_ = false;
+};
+
 // The installation runs on the runtime's blocking pool, which quit stops and
 // joins before the runtime goes, never on a thread of its own that would
 // outlive the run: the thread that waits on the installer's output is the
@@ -364,42 +407,45 @@ TEST_F(InvokeTest, SupportInstallationRunsOnTheRuntimesPool) {
   asio::post(runtime.blocking_pool(), [&pool_thread] { pool_thread.set_value(::gettid()); });
   const pid_t pool_tid = pool_thread.get_future().get();
 
-  // A "pkcon" on PATH that says one line, then holds its output open until
-  // the test writes to its pipe.
-  const fs::path bin = dir.path() / "bin";
-  const fs::path hold = dir.path() / "hold";
-  fs::create_directories(bin);
-  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  testing::spit(bin / "pkcon", "#!/bin/sh\nprintf 'Downloading packages\\n'\nexec 3<>'" +
-                                   hold.string() + "'\nread line <&3\n");
-  fs::permissions(bin / "pkcon", fs::perms::owner_all);
-  const char* old = std::getenv("PATH");
-  const std::string old_path = old ? old : "";
-  setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
-
+  HeldInstaller installer(dir.path());
   EXPECT_EQ(call("install_iphone_support"), ok());
   const auto a_pipe = [](const fs::path& p) { return p.string().starts_with("pipe:"); };
   std::optional<pid_t> reader;
-  for (int i = 0; i < 20'000; ++i) {
+  testing::eventually([&] {
     if (st().support_install.get().message == kSupportDownloading)
       reader = testing::thread_reading(a_pipe);
-    if (reader) break;
-    std::this_thread::sleep_for(1ms);
-  }
+    return reader.has_value();
+  });
   // Lets the installer end whatever was found.
-  bool told = false;
-  for (int i = 0; i < 20'000 && !told; ++i) {
-    const int fd = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    told = fd >= 0 && ::write(fd, "go\n", 3) == 3;
-    if (fd >= 0) ::close(fd);
-    if (!told) std::this_thread::sleep_for(1ms);
-  }
-  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(installer.release());
   ASSERT_TRUE(reader) << "nobody waits on the installer's output";
   EXPECT_EQ(*reader, pool_tid);
-  for (int i = 0; i < 20'000 && st().support_install.get().state == "running"; ++i)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_NE(st().support_install.get().state, "running");
+  EXPECT_TRUE(testing::eventually([&] { return st().support_install.get().state != "running"; }));
+}
+
+// Quit while the installer waits (on an authorisation prompt nobody
+// answers): the end of the run stops reading its output, and ends in order,
+// the state saved, without running into its limit.
+TEST_F(InvokeTest, QuitDuringTheSupportInstallationEndsInOrder) {
+  HeldInstaller installer(dir.path());
+  EXPECT_EQ(call("install_iphone_support"), ok());
+  ASSERT_TRUE(testing::eventually(
+      [&] { return st().support_install.get().message == kSupportDownloading; }));
+  const state::InstallRecord kept{.bundleId = "one.tolvo.a",
+                                  .appName = "A",
+                                  .udid = "P1",
+                                  .ipaUrl = "https://tolvo.one/a.ipa",
+                                  .ipaPath = dir.path() / "ipas" / "a.ipa"};
+  st().installs.set({kept});
+  // A limit far above the orderly end's own time, so a loaded machine
+  // passes; without the stop the wait lasts until the installer ends.
+  const bool ended = shut_down(runtime, program->state(), 20s);
+  EXPECT_TRUE(ended) << "the end of the run waits for the installer";
+  const auto installs = state::load_record<std::vector<state::InstallRecord>>(
+      dir.path(), state::kInstallsFile, state::installs_from_json);
+  ASSERT_TRUE(installs);
+  EXPECT_EQ(*installs, std::vector<state::InstallRecord>{kept});
+  EXPECT_TRUE(installer.release());
 }
 
 TEST_F(InvokeTest, SettingsAreSavedAndTheUpdaterWokenOnlyForOn) {

@@ -648,10 +648,13 @@ class FailingSettingsSave {
  public:
   FailingSettingsSave(std::filesystem::path data_dir,
                       std::function<bool(const state::Settings&)> matches) {
-    state::record_save_faults() = [tmp = data_dir / "settings.json.tmp", matches,
+    state::record_save_faults() = [target = data_dir / state::kSettingsFile, matches,
                                    failed = failed_](SaveStep step) {
       if (step != SaveStep::Rename || failed->load()) return std::error_code();
-      const auto text = read_file_if_present(tmp);
+      // Settings saves take turns: one temporary at most.
+      const auto temporaries = testing::save_temporaries_of(target);
+      if (temporaries.size() != 1) return std::error_code();
+      const auto text = read_file_if_present(temporaries.front());
       if (!text || !*text) return std::error_code();
       const auto parsed = json::parse_strict(**text);
       if (!parsed) return std::error_code();
@@ -804,7 +807,9 @@ TEST_F(KeptAnswersTest, ARemovalIsRecordedBeforeTheSettingsStopNamingThePassword
     state::record_save_faults() = [this, record_names_it, clearing, recorded,
                                    cleared](SaveStep step) {
       if (step != SaveStep::Rename) return std::error_code();
-      const auto text = read_file_if_present(dir / "settings.json.tmp");
+      const auto temporaries = testing::save_temporaries_of(dir / state::kSettingsFile);
+      if (temporaries.size() != 1) return std::error_code();
+      const auto text = read_file_if_present(temporaries.front());
       if (!text || !*text || (*text)->find(kOther) != std::string::npos) return std::error_code();
       if (record_names_it()) ++*recorded;
       if (clearing->fetch_add(1) == 0) cleared->set_value();

@@ -19,6 +19,7 @@
 #include "app/subsystems.hpp"
 #include "base/log.hpp"
 #include "fakes/child.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/files.hpp"
 #include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
@@ -57,17 +58,6 @@ struct Recorder {
     return calls;
   }
 };
-
-// Polls `done` until it holds, for at most 20 s.
-template <class F>
-bool becomes_true(F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 asio::awaitable<void> nothing() {
   co_return;
@@ -216,7 +206,7 @@ TEST_F(StartupTest, AResetForgetsEveryLauncherSecretSoAPhoneAddedAgainHasNone) {
   start();
 
   // Done in the keyring's lane once the start has handed it over.
-  EXPECT_TRUE(becomes_true([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     return !secrets->contains(state::kLauncherSecretService, "listed") &&
            !secrets->contains(state::kLauncherSecretService, "unlisted");
   }));
@@ -234,7 +224,7 @@ TEST_F(StartupTest, ASecretStoreThatCannotForgetKeepsTheRemovalPendingAndTheStar
   log::Capture capture;
   const auto lines = start();
   EXPECT_TRUE(logged(lines, "Tolvo Zovazedez 0.1.11 started"));
-  EXPECT_TRUE(becomes_true([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     return logged(capture.lines(), "a keyring removal is pending: credential store error: locked");
   }));
   EXPECT_THAT(slurp(data / platform::kPendingRemovalsFile),
@@ -274,7 +264,8 @@ TEST_F(StartupTest, AResetWithAKeyringThatDoesNotAnswerStartsAndFinishesLater) {
       << "the start waits on the keyring";
   EXPECT_TRUE(started.get());
   EXPECT_THAT(shell.events(), ::testing::IsSupersetOf({"show", "tray"}));
-  EXPECT_TRUE(becomes_true([&] { return std::ranges::count(recorder.get(), "serve_local_api"); }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return std::ranges::count(recorder.get(), "serve_local_api"); }));
   EXPECT_EQ(slurp(data / "install.json"), install_fingerprint("0.1.11", exe));
   EXPECT_FALSE(state::load_settings(data).rememberedEmail);
   const std::string pending = slurp(data / platform::kPendingRemovalsFile);
@@ -289,12 +280,13 @@ TEST_F(StartupTest, AResetWithAKeyringThatDoesNotAnswerStartsAndFinishesLater) {
   fill(*next);
   program = std::make_unique<Program>(shell, runtime, next, recording(recorder_ptr));
   ASSERT_TRUE(setup(*program, env()));
-  EXPECT_TRUE(becomes_true([&] { return emptied(*next); }));
-  EXPECT_TRUE(becomes_true([&] { return !fs::exists(data / platform::kPendingRemovalsFile); }));
+  EXPECT_TRUE(testing::eventually([&] { return emptied(*next); }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return !fs::exists(data / platform::kPendingRemovalsFile); }));
 
   // The first run's keyring answers at last: its lane finishes them too.
   held->release_reads();
-  EXPECT_TRUE(becomes_true([&] { return emptied(held->inner()); }));
+  EXPECT_TRUE(testing::eventually([&] { return emptied(held->inner()); }));
 }
 
 TEST_F(StartupTest, FirstStartOnAnEmptyFolderResetsNothingThatExists) {
@@ -335,13 +327,46 @@ TEST_F(StartupTest, LeftoversOfAKilledInstallAreRemovedAtStart) {
   spit(data / "ipas" / "com.example.demo.ipa", "a kept build");
   start();
   std::error_code ec;
-  for (int i = 0; i < 2000 && (fs::exists(job, ec) || fs::exists(part, ec)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(job, ec) && !fs::exists(part, ec); }));
   EXPECT_FALSE(fs::exists(job));
   EXPECT_FALSE(fs::exists(part));
   EXPECT_TRUE(fs::is_directory(data / "work"));
   EXPECT_EQ(slurp(data / "ipas" / "com.example.demo.ipa"), "a kept build");
   EXPECT_EQ(slurp(dir / "outside" / "file"), "not ours");
+}
+
+// A save cut short (a crash, a power cut) leaves its temporary beside the
+// file. The next start clears those of the data folder and of the pair
+// records, by the exact shape of their names, and nothing else.
+TEST_F(StartupTest, TemporariesOfSavesCutShortAreClearedAtStart) {
+  start();
+  const fs::path lockdown = data / "lockdown";
+  fs::create_directories(lockdown);
+  spit(dir / "outside", "not ours");
+  const std::vector<fs::path> stale = {
+      data / ".settings.json.Ab3xZ9.tmp",
+      data / ".installs.json.000000.tmp",
+      lockdown / ".00008101-000A1B2C3D4E5F60.plist.zZ9aA0.tmp",
+  };
+  const std::vector<fs::path> others = {
+      data / "settings.json.Ab3xZ9.tmp",
+      data / ".settings.json.Ab3xZ.tmp",
+      data / ".settings.json.Ab-xZ9.tmp",
+      data / ".settings.json.Ab3xZ9.tmp.kept",
+      data / "notes.tmp",
+      lockdown / "00008101-000A1B2C3D4E5F60.plist",
+  };
+  for (const auto& p : stale) spit(p, "half a save");
+  for (const auto& p : others) spit(p, "someone's");
+  // Only files are ours: a link of that shape is left, and never followed.
+  const fs::path link = data / ".wireless.json.Qw12Er.tmp";
+  fs::create_symlink(dir / "outside", link);
+
+  start();
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : others) EXPECT_EQ(slurp(p), "someone's") << p;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(dir / "outside"), "not ours");
 }
 
 // A finished download stays only as the build an install record names (when
@@ -375,8 +400,8 @@ TEST_F(StartupTest, AFinishedDownloadNoInstallRecordNamesIsRemovedAtStart) {
   ASSERT_TRUE(state::save_installs(data, {record, demo}));
   start();
   std::error_code ec;
-  for (int i = 0; i < 2000 && (fs::exists(orphan, ec) || fs::exists(unrecorded, ec)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(
+      testing::eventually([&] { return !fs::exists(orphan, ec) && !fs::exists(unrecorded, ec); }));
   EXPECT_FALSE(fs::exists(orphan));
   EXPECT_FALSE(fs::exists(unrecorded));
   EXPECT_EQ(slurp(named), "a build a record keeps");
@@ -463,9 +488,13 @@ TEST_F(StartupTest, ANewBuildAtTheSamePathCountsAsANewInstall) {
 }
 
 TEST_F(StartupTest, AFingerprintThatCannotBeWrittenIsLoggedAndTheResetComesAgain) {
-  // A folder with something in it where the fingerprint is first written.
-  fs::create_directories(data / "install.json.tmp" / "inner");
+  // No file can be made in the data folder at this start.
+  state::record_save_faults() = [](SaveStep step) {
+    return step == SaveStep::Open ? std::make_error_code(std::errc::no_space_on_device)
+                                  : std::error_code{};
+  };
   auto lines = start();
+  state::record_save_faults() = {};
   EXPECT_TRUE(logged(lines, "WARN app: could not keep this install's fingerprint: "));
   EXPECT_TRUE(logged(lines, "starting over"));
   EXPECT_TRUE(logged(start(), "starting over"));
@@ -560,7 +589,8 @@ TEST_F(StartupTest, TheLanServerStartsWhenARememberedPhoneHoldsALauncherSecret) 
   recorder.calls.clear();
   start();
   // The secret is read off the main thread: the server starts once it is.
-  ASSERT_TRUE(becomes_true([&] { return std::ranges::count(recorder.get(), "start_lan_server"); }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return std::ranges::count(recorder.get(), "start_lan_server"); }));
   auto calls = recorder.get();
   std::erase(calls, "start_lan_server");
   EXPECT_THAT(calls, ElementsAre("serve_local_api", "browse_wifi_phones", "keep_signed_in",
@@ -587,7 +617,8 @@ TEST_F(StartupTest, TheLanServerStartsOnceAKeyringThatWaitedAnswers) {
   ASSERT_TRUE(held->wait_for_held_read(std::chrono::seconds(20)));
   EXPECT_EQ(std::ranges::count(recorder.get(), "start_lan_server"), 0);
   held->release_reads();
-  EXPECT_TRUE(becomes_true([&] { return std::ranges::count(recorder.get(), "start_lan_server"); }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return std::ranges::count(recorder.get(), "start_lan_server"); }));
 }
 
 TEST_F(StartupTest, WindowIsShownUnlessMinimizedAndComesBeforeTheTray) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "fakes/files.hpp"
@@ -15,17 +20,30 @@ using testing::slurp;
 using testing::spit;
 using testing::TempDir;
 
-TEST(AtomicSave, TemporaryNameReplacesTheExtension) {
-  EXPECT_EQ(json_tmp_path("/d/settings.json"), "/d/settings.json.tmp");
-  EXPECT_EQ(json_tmp_path("/d/installs.json"), "/d/installs.json.tmp");
+// Only the exact shape of a save's temporary counts as one: the start-up
+// clears what has it.
+TEST(AtomicSave, TemporariesHaveOneExactShape) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  };
+  for (const Case c :
+       {Case{".settings.json.Ab3xZ9.tmp", true}, Case{".a.000000.tmp", true},
+        Case{"..zzzzzz.tmp", false}, Case{".zzzzzz.tmp", false},
+        Case{"settings.json.Ab3xZ9.tmp", false}, Case{".settings.json.Ab3xZ.tmp", false},
+        Case{".settings.json.Ab3xZ99.tmp", false}, Case{".settings.json.Ab-xZ9.tmp", false},
+        Case{".settings.json.Ab3xZ9.tmp~", false}, Case{".settings.jsonAb3xZ9.tmp", false},
+        Case{"settings.json.tmp", false}, Case{".settings.json.Ab3x\xC3\xA9.tmp", false}}) {
+    EXPECT_EQ(is_save_temporary(c.name), c.temporary) << c.name;
+  }
 }
 
 TEST(AtomicSave, WritesOwnerOnlyAndLeavesNoTemporaryFile) {
   TempDir dir;
   auto target = dir / "a.json";
-  ASSERT_TRUE(save_file_atomically(target, json_tmp_path(target), "new"));
+  ASSERT_TRUE(save_file_atomically(target, "new"));
   EXPECT_EQ(slurp(target), "new");
-  EXPECT_FALSE(std::filesystem::exists(json_tmp_path(target)));
+  EXPECT_EQ(testing::names_in(dir.path()), std::vector<std::string>{"a.json"});
   auto perms = std::filesystem::status(target).permissions();
   EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
@@ -37,7 +55,7 @@ TEST(AtomicSave, AFailureAtAnyStepBeforeTheRenameKeepsTheOldFileWhole) {
     TempDir dir;
     auto target = dir / "a.json";
     spit(target, "old contents");
-    auto r = save_file_atomically(target, json_tmp_path(target), "new contents", [&](SaveStep s) {
+    auto r = save_file_atomically(target, "new contents", [&](SaveStep s) {
       return s == step ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
     });
     ASSERT_FALSE(r) << static_cast<int>(step);
@@ -46,6 +64,7 @@ TEST(AtomicSave, AFailureAtAnyStepBeforeTheRenameKeepsTheOldFileWhole) {
     // A failed save is this computer's problem, never the phone's.
     EXPECT_TRUE(io->local_file);
     EXPECT_EQ(slurp(target), "old contents") << static_cast<int>(step);
+    EXPECT_EQ(testing::names_in(dir.path()), std::vector<std::string>{"a.json"});
   }
 }
 
@@ -53,7 +72,7 @@ TEST(AtomicSave, AFailedFolderSyncAfterTheRenameStillCountsAsSaved) {
   TempDir dir;
   auto target = dir / "a.json";
   spit(target, "old");
-  auto r = save_file_atomically(target, json_tmp_path(target), "new", [](SaveStep s) {
+  auto r = save_file_atomically(target, "new", [](SaveStep s) {
     return s == SaveStep::SyncDir ? std::make_error_code(std::errc::io_error) : std::error_code{};
   });
   EXPECT_TRUE(r);
@@ -90,6 +109,46 @@ TEST(AtomicSave, ALinkAtTheTemporaryNameIsReplacedNotFollowed) {
   }
 }
 
+// Saves of one file at once (the pair record's, reached by the window's
+// refresh and an install's phone lookup together): each save lands whole or
+// is refused, a reader between them sees one writer's whole content, and no
+// temporary is left beside the file.
+TEST(AtomicSave, WritersOfOneFileAtOnceNeverMixTheirContent) {
+  TempDir dir;
+  const auto target = dir / "pair.plist";
+  constexpr int kWriters = 12;
+  constexpr int kSaves = 30;
+  // Each writer's content is its own letter, at a length of its own, and long
+  // enough for the writes to overlap.
+  const auto content = [](int writer) {
+    return std::string(256 * 1024 + static_cast<std::size_t>(writer), char('a' + writer));
+  };
+  const auto whole = [&](const std::string& text) {
+    if (text.empty()) return false;
+    const int writer = text.front() - 'a';
+    return writer >= 0 && writer < kWriters && text == content(writer);
+  };
+  std::atomic<int> refused{0};
+  std::atomic<int> mixed{0};
+  std::latch start(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string mine = content(w);
+      start.arrive_and_wait();
+      for (int i = 0; i < kSaves; ++i) {
+        if (!save_file_atomically(target, mine)) ++refused;
+        if (!whole(slurp(target))) ++mixed;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(mixed, 0);
+  EXPECT_TRUE(whole(slurp(target)));
+  EXPECT_EQ(testing::names_in(dir.path()), std::vector<std::string>{"pair.plist"});
+}
+
 // A read tells the three apart: no file, a file (an empty one too), and a
 // name that is there but could not be read, which is never empty bytes.
 TEST(ReadFile, TellsMissingReadAndFailedApart) {
@@ -119,7 +178,7 @@ TEST(ReadFile, TellsMissingReadAndFailedApart) {
 TEST(AtomicSave, MissingFolderIsAnIoError) {
   TempDir dir;
   auto target = dir / "missing" / "a.json";
-  auto r = save_file_atomically(target, json_tmp_path(target), "x");
+  auto r = save_file_atomically(target, "x");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find<IoError>(), nullptr);
 }

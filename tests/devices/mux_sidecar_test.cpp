@@ -22,6 +22,7 @@
 #include "device/usbmux.hpp"
 #include "fakes/child.hpp"
 #include "fakes/co_run.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/fake_netmuxd.hpp"
 #include "fakes/files.hpp"
 #include "fakes/ports.hpp"
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using zovazizor::testing::eventually;
 using zovazizor::testing::process_gone;
 using zovazizor::testing::wait_gone;
 using Kind = MuxRoute::Kind;
@@ -41,17 +43,6 @@ void write_script(const fs::path& p, const std::string& body) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   fs::permissions(p, fs::perms::owner_all);
-}
-
-// Waits (bounded) until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // Polls until the sidecar has ended (bounded).
@@ -234,7 +225,7 @@ TEST(MuxSidecarLoop, TheSidecarServesPhonesUntilTheSystemMultiplexerAnswers) {
 
 TEST(MuxSidecarLoop, AnEndedSidecarIsTheSentenceAndIsReplacedAfterTenSecondsWithAFreshLog) {
   RealWorld w;
-  w.netmuxd(std::string(fakes::kNetmuxdExitAfterMs) + "=1000 " + fakes::kNetmuxdExitCode + "=1");
+  w.netmuxd(std::string(fakes::kNetmuxdExitCode) + "=1");
   fs::create_directories(w.log().parent_path());
   std::ofstream(w.log()) << "an earlier run (pid 1)\n";
   MuxSupervisorState state;
@@ -244,6 +235,9 @@ TEST(MuxSidecarLoop, AnEndedSidecarIsTheSentenceAndIsReplacedAfterTenSecondsWith
   auto pids = w.logged_pids();
   ASSERT_EQ(pids.size(), 1u);
   ASSERT_NE(pids[0], 1);
+  // It ends by itself once the pass has found it serving, however long that
+  // took.
+  ASSERT_EQ(::kill(pids[0], fakes::kNetmuxdEndSignal), 0);
   ASSERT_TRUE(wait_gone(pids[0]));
 
   w.clock.advance(kSupervisorPause);

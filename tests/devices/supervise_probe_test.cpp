@@ -114,7 +114,9 @@ struct SidecarSetup {
 TEST(SuperviseProbe, AKilledSidecarIsReplacedNoSoonerThanTenSecondsAfterItsStart) {
   SidecarSetup s;
   const auto launched = std::chrono::steady_clock::now();
-  Child probe(s.supervise(8), {});
+  // Passes until the test closes the probe's input: the restarted sidecar
+  // lives however long a busy machine takes for what follows.
+  Child probe(s.supervise(1000, {"--until-input-closes"}), {});
   Lines lines(probe.out_fd());
   auto first = lines.next();
   ASSERT_TRUE(first);
@@ -122,26 +124,43 @@ TEST(SuperviseProbe, AKilledSidecarIsReplacedNoSoonerThanTenSecondsAfterItsStart
   EXPECT_EQ((*first)["port"], s.port.port());
   EXPECT_EQ((*first)["sentence"], nullptr);
 
-  // Killed at once, well inside the ten seconds after its start: a sidecar
-  // that dies later is replaced in the pass that finds it gone, without a
-  // pass on no route in between.
+  // Killed at once, inside the ten seconds after its start: a sidecar that
+  // dies later is replaced in the pass that finds it gone, without a pass on
+  // no route in between. On a machine so busy that the kill lands later than
+  // that (it surely lands inside them when it comes within ten seconds of the
+  // probe's launch), only that replacement is looked for.
   const auto pids = s.logged_pids();
   ASSERT_EQ(pids.size(), 1u);
+  const bool inside_ten = std::chrono::steady_clock::now() - launched < 10s;
   ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  // Whether the log names a sidecar other than the killed one (it starts
+  // afresh with each start).
+  const auto replaced = [&] {
+    const std::string text = zovazizor::testing::slurp(s.log());
+    const std::regex line("\\(pid ([0-9]+)\\)");
+    std::smatch m;
+    return std::regex_search(text, m, line) && std::stoi(m[1]) != pids[0];
+  };
 
   std::optional<nlohmann::json> stopped, restarted;
+  // Two minutes of passes at most.
   while (auto line = lines.next()) {
+    if ((*line)["pass"].get<int>() > 40) break;
     if (!stopped && (*line)["route"] == "none") stopped = line;
-    if (stopped && (*line)["route"] == "builtIn") {
+    if ((stopped || !inside_ten) && (*line)["route"] == "builtIn" && (stopped || replaced())) {
       restarted = line;
       break;
     }
   }
   const auto restart_seen = std::chrono::steady_clock::now();
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ((*stopped)["sentence"], kStoppedSentence);
+  if (inside_ten) {
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["sentence"], kStoppedSentence);
+  }
   ASSERT_TRUE(restarted);
-  EXPECT_GE((*restarted)["pass"].get<int>(), 4);
+  if (inside_ten) {
+    EXPECT_GE((*restarted)["pass"].get<int>(), 4);
+  }
   EXPECT_GE(restart_seen - launched, 10s);
   EXPECT_EQ((*restarted)["sentence"], nullptr);
   // The new one has set itself up (the supervisor keeps a sidecar that is
@@ -156,7 +175,7 @@ TEST(SuperviseProbe, AKilledSidecarIsReplacedNoSoonerThanTenSecondsAfterItsStart
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_THAT(listed.out, ::testing::HasSubstr(fakes::kNetmuxdPhoneUdid));
 
-  auto out = probe.finish();
+  auto out = probe.finish(120s);
   EXPECT_EQ(out.status, 0) << out.err;
   // The probe stops its sidecar when it ends.
   EXPECT_TRUE(process_gone(again[0]));

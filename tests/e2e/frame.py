@@ -1132,13 +1132,20 @@ def check_children_hold_no_sockets(world):
     shows or work runs, and a job may end between the keeper's looks."""
     pid = world.program.proc.pid
     activate_action(world, "open")
-    wait_for(60, lambda: webkit_helpers(pid), "the window's WebKit helpers")
-    helpers = webkit_helpers(pid)
+    helpers = wait_for(60, lambda: webkit_helpers(pid), "the window's WebKit helpers")
     ours = socket_inodes(pid)
+    looked_at = 0
     for child, name in helpers:
-        shared = ours & socket_inodes(child)
+        try:
+            theirs = socket_inodes(child)
+        except FileNotFoundError:
+            continue  # ended since it was listed: it holds nothing now
+        looked_at += 1
+        shared = ours & theirs
         if shared:
             fail(f"{name} holds {len(shared)} of the program's sockets: {sorted(shared)}")
+    if not looked_at:
+        fail(f"every WebKit helper ended before its sockets could be looked at: {helpers}")
 
 
 def check_phone_lists(world, bundle_id, udid=PHONE_UDID):

@@ -40,11 +40,6 @@ std::expected<NetmuxdSetup, std::string> parse_netmuxd_setup(
   }
 
   NetmuxdSetup setup{.port = *port, .plist_storage = args[6]};
-  if (const char* after = getenv(kNetmuxdExitAfterMs)) {
-    const auto ms = whole_number<std::uint32_t>(after);
-    if (!ms) return unexpected(std::string(kNetmuxdExitAfterMs) + " is no number");
-    setup.exit_after = std::chrono::milliseconds(*ms);
-  }
   if (const char* code = getenv(kNetmuxdExitCode)) {
     const auto c = whole_number<std::uint8_t>(code);
     if (!c) return unexpected(std::string(kNetmuxdExitCode) + " is no exit code");

@@ -5,7 +5,7 @@
 // DIR, until it is killed.
 #pragma once
 
-#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,14 +20,16 @@ struct NetmuxdSetup {
   std::uint16_t port = 0;
   std::filesystem::path plist_storage;
   // Test switches, from the environment (the command line has no room for
-  // them): end after this long with this exit code; never open the port.
-  std::optional<std::chrono::milliseconds> exit_after;
+  // them): the exit code it ends with when told to end (by SIGUSR1); never
+  // open the port.
   int exit_code = 0;
   bool never_listen = false;
 };
 
+// The signal that tells it to end, as a sidecar that stops by itself.
+inline constexpr int kNetmuxdEndSignal = SIGUSR1;
+
 // The environment names of the switches.
-inline constexpr const char* kNetmuxdExitAfterMs = "FAKE_NETMUXD_EXIT_AFTER_MS";
 inline constexpr const char* kNetmuxdExitCode = "FAKE_NETMUXD_EXIT_CODE";
 inline constexpr const char* kNetmuxdNeverListen = "FAKE_NETMUXD_NEVER_LISTEN";
 

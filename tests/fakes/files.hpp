@@ -1,12 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/atomic_file.hpp"
 
@@ -32,6 +35,31 @@ inline SaveFaults fail_once_at(SaveStep step) {
     if (s != step || left->fetch_sub(1) <= 0) return std::error_code();
     return std::make_error_code(std::errc::io_error);
   };
+}
+
+// The temporaries of saves of `target` now beside it (one while a save of a
+// single-writer file, such as a settings save, runs).
+inline std::vector<std::filesystem::path> save_temporaries_of(const std::filesystem::path& target) {
+  std::vector<std::filesystem::path> found;
+  const std::string start = "." + target.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(start) && is_save_temporary(name) &&
+        name.size() == start.size() + std::string_view("XXXXXX.tmp").size())
+      found.push_back(e.path());
+  }
+  return found;
+}
+
+// The names in a folder (not below it).
+inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace zovazizor::testing

@@ -19,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "fakes/co_run.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/in_child.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/zip_maker.hpp"
@@ -418,11 +419,11 @@ TEST_F(SigningStageTest, TheBuildIsUnpackedWhileTheSignInRuns) {
   bool unpacked_during_sign_in = false;
   services.ensure_apple_session = [&](StatePtr,
                                       bool) -> asio::awaitable<SentenceResult<AppleSessionHold>> {
-    boost::asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < (answer ? 1 : 500) && !unpacked_during_sign_in; ++i) {
-      unpacked_during_sign_in = fs::exists(info);
-      timer.expires_after(10ms);
-      co_await timer.async_wait(asio::use_awaitable);
+    // Signing in waits until the build is unpacked (or, for the failing
+    // sign-in, not at all).
+    if (!answer) {
+      auto unpacked = [&] { return fs::exists(info); };
+      unpacked_during_sign_in = co_await testing::eventually_async(unpacked, 120s);
     }
     if (answer) co_return std::unexpected(*answer);
     co_return AppleSessionHold{.lock = std::make_shared<int>(0), .sideloader = signer};
@@ -445,12 +446,8 @@ TEST_F(SigningStageTest, TheSigningKeyIsMadeWhileAppleSettlesTheTeamAndDevice) {
   bool registered_meanwhile = false, prepared = false, prepared_before_signing = false;
   services.prepare_signing_key = [&](signing::Sideloader&,
                                      asio::thread_pool*) -> asio::awaitable<void> {
-    boost::asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 6000 && registered.empty(); ++i) {
-      timer.expires_after(10ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    registered_meanwhile = !registered.empty();
+    auto settled = [&] { return !registered.empty(); };
+    registered_meanwhile = co_await testing::eventually_async(settled, 120s);
     prepared = true;
   };
   auto sign = services.sign_app;

@@ -5,6 +5,7 @@
 
 #include "base/crypto.hpp"
 #include "devices/probe_results.hpp"
+#include "fakes/child.hpp"
 #include "fakes/co_run.hpp"
 #include "fakes/fake_tolvo.hpp"
 #include "fakes/netns.hpp"
@@ -99,8 +100,11 @@ TEST_F(WifiNameTest, CachedForThirtySeconds) {
 }
 
 TEST_F(WifiNameTest, HangingToolIsKilledAtFiveSeconds) {
-  // A tool that ends by itself leaves a second line.
-  script("echo x >> '" + (bin / "count").string() + "'\nsleep 30\necho late >> '" +
+  // A tool that hangs in a child of its own (as a tool waiting on a helper
+  // does), and records both process ids before it counts its call.
+  const auto pids = bin / "pids";
+  script("echo $$ > '" + pids.string() + "'\nsleep 600 &\necho $! >> '" + pids.string() +
+         "'\necho x >> '" + (bin / "count").string() + "'\nwait\necho late >> '" +
          (bin / "count").string() + "'");
   // The limit runs on the manual clock: move it on once the tool runs and
   // the read waits on its limit, however long a busy machine takes to start it.
@@ -114,8 +118,16 @@ TEST_F(WifiNameTest, HangingToolIsKilledAtFiveSeconds) {
   });
   EXPECT_EQ(read(), std::nullopt);
   mover.join();
-  // Killed, not waited for.
+  // Killed, not waited for: the tool and what it started are gone (the tool
+  // reaped by the read, its child once the kill reaches it).
   EXPECT_EQ(calls(), 1);
+  std::ifstream recorded(pids);
+  pid_t tool = 0, helper = 0;
+  ASSERT_TRUE(recorded >> tool >> helper);
+  EXPECT_TRUE(testing::process_gone(tool)) << "the tool still runs";
+  const bool helper_gone = testing::wait_gone(helper);
+  if (!helper_gone) ::kill(helper, SIGKILL);
+  EXPECT_TRUE(helper_gone) << "the tool's child still runs";
   // None is served from the cache for the next 30 seconds.
   script("echo '*:Home'");
   EXPECT_EQ(read(), std::nullopt);

@@ -12,11 +12,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 
+#include "base/errors.hpp"
 #include "fakes/child.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/files.hpp"
+#include "fakes/reading_thread.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace zovazizor::platform {
@@ -251,6 +256,51 @@ TEST_F(ChildProcessTest, AGroupKillEndsWhatTheChildStarted) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+}
+
+// A stop requested while a read waits on the child's output (a child that
+// said a line and holds its output open) ends the wait with a cancellation;
+// the child is left running. Without a stop the output is read to its end.
+TEST_F(ChildProcessTest, AStopEndsAReadThatWaitsOnTheOutput) {
+  script(dir / "holds", "echo first\nexec sleep 600\n");
+  auto c = spawn_process(dir / "holds", {}, {.die_with_parent = true});
+  ASSERT_TRUE(c);
+  std::stop_source stop;
+  char buffer[64];
+  auto first = c->read(buffer, stop.get_token());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(buffer, *first), "first\n");
+  auto waiting = std::async(std::launch::async, [&] { return c->read(buffer, stop.get_token()); });
+  // Stopped while it waits in poll(), not before it begins.
+  const auto a_pipe = [](const fs::path& p) { return p.string().starts_with("pipe:"); };
+  EXPECT_TRUE(testing::eventually([&] { return testing::thread_reading(a_pipe).has_value(); }));
+  stop.request_stop();
+  const bool ended = waiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_EQ(c->try_wait().value(), std::nullopt) << "the stop ended the child";
+  ASSERT_TRUE(c->kill_group(SIGKILL));
+  ASSERT_TRUE(ended) << "the stop did not end the read";
+  const auto read = waiting.get();
+  ASSERT_FALSE(read);
+  ASSERT_NE(read.error().find<IoError>(), nullptr);
+  EXPECT_EQ(read.error().find<IoError>()->code, std::errc::operation_canceled);
+  (void)c->wait();
+
+  // A stop requested already refuses at once, with nothing read; a stop
+  // never requested reads the output to its end.
+  script(dir / "says", "echo one\necho two\n");
+  auto d = spawn_process(dir / "says", {});
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->read(buffer, stop.get_token()));
+  std::stop_source unused;
+  std::string out;
+  while (true) {
+    auto n = d->read(buffer, unused.get_token());
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    out.append(buffer, *n);
+  }
+  EXPECT_EQ(out, "one\ntwo\n");
+  EXPECT_EQ(d->wait().value(), std::optional<int>(0));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include "fakes/co_run.hpp"
 #include "fakes/endless_request.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/held_secret_store.hpp"
 #include "fakes/in_child.hpp"
 #include "fakes/netns.hpp"
@@ -453,11 +454,11 @@ TEST_F(LocalApiTest, BlockingWorkRunsOnThePoolOfTheRun) {
                                       state::kSettingsFile](const std::filesystem::path& p) {
     return p == wanted;
   };
-  for (int i = 0; i < 20'000 && !reader; ++i) {
+  testing::eventually([&] {
     if (writer < 0) writer = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (writer >= 0) reader = testing::thread_reading(the_settings);
-    if (!reader) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return reader.has_value();
+  });
   // Lets the read end (with nothing read: no settings) whatever was found.
   if (writer >= 0) ::close(writer);
   ASSERT_GE(writer, 0) << "the settings were never read";

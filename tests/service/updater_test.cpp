@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "fakes/co_run.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/keyring_lane.hpp"
@@ -990,13 +991,15 @@ class UpdaterLoopTest : public FakeTolvoTest {
     asio::co_spawn(io, run_updater(state, [](const std::string&) {}), asio::detached);
   }
   // Runs the loop until it waits on the clock again with `passes` update
-  // requests made (bounded).
+  // requests made (bounded). It runs a while first: a clock just moved wakes
+  // the loop only once the io runs.
   bool settle(int passes) {
-    for (int i = 0; i < 2400; ++i) {
-      io.run_for(std::chrono::milliseconds(50));
-      if (tolvo.count(FakeTolvo::kUpdates) >= passes && clock.sleeper_count() == 1) return true;
-    }
-    return false;
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    return testing::run_until(
+        io,
+        [&] { return tolvo.count(FakeTolvo::kUpdates) >= passes && clock.sleeper_count() == 1; },
+        std::chrono::seconds(120));
   }
 
   testing::TempDir dir;
@@ -1044,17 +1047,18 @@ TEST(UpdaterReach, TheWifiSearchOfAPassEndsAfterNinetySeconds) {
   std::optional<bool> done;
   asio::co_spawn(io, check_for_updates(state, api, notify, memory, seams),
                  [&](std::exception_ptr, bool ok) { done = ok; });
-  const auto run_until = [&](const std::function<bool()>& met, int rounds) {
-    for (int i = 0; i < rounds && !met(); ++i) io.run_for(std::chrono::milliseconds(10));
-  };
   // Searching: the pass's race and the search itself wait on the clock.
-  run_until([&] { return searching && clock.sleeper_count() == 2; }, 12000);
+  testing::run_until(
+      io, [&] { return searching && clock.sleeper_count() == 2; }, 120s);
   ASSERT_TRUE(searching);
   clock.advance(89s);
-  run_until([&] { return done.has_value(); }, 50);
+  // A short look: the pass must not end before its 90 s.
+  testing::run_until(
+      io, [&] { return done.has_value(); }, 500ms);
   EXPECT_FALSE(done);
   clock.advance(1s);
-  run_until([&] { return done.has_value() && !tolvo.failed_requests().empty(); }, 12000);
+  testing::run_until(
+      io, [&] { return done.has_value() && !tolvo.failed_requests().empty(); }, 120s);
   ASSERT_TRUE(done);
   EXPECT_TRUE(*done);
   EXPECT_THAT(

@@ -91,7 +91,7 @@ TEST_F(InstallsTest, InvalidUtf8PathFailsAndWritesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().one_line(), "JSON error: path contains invalid UTF-8 characters");
   EXPECT_EQ(slurp(dir / "installs.json"), before);
-  EXPECT_FALSE(std::filesystem::exists(dir / "installs.json.tmp"));
+  EXPECT_TRUE(testing::save_temporaries_of(dir / "installs.json").empty());
 }
 
 // An app's and a phone's name may be any bytes; they must not keep the list

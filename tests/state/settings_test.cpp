@@ -29,7 +29,7 @@ TEST(SettingsFile, DefaultRecordIsNineLinesOfNullsWithoutFinalLineBreak) {
             "  \"startWithComputer\": null,\n"
             "  \"amfiTrustSigner\": null\n"
             "}");
-  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
+  EXPECT_EQ(testing::names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST(SettingsFile, WritesTextWithTheFileEscapes) {
@@ -114,11 +114,11 @@ TEST(SettingsFile, SaveThatCannotCreateTheTemporaryFileKeepsTheOldFile) {
   Settings old;
   old.tolvoAccount = "old@example.com";
   ASSERT_TRUE(save_settings(dir.path(), old));
-  // A folder in the way of the temporary file makes its creation fail.
-  std::filesystem::create_directory(dir / "settings.json.tmp");
+  record_save_faults() = testing::fail_once_at(SaveStep::Open);
   Settings next;
   next.tolvoAccount = "new@example.com";
   EXPECT_FALSE(save_settings(dir.path(), next));
+  record_save_faults() = {};
   EXPECT_EQ(load_settings(dir.path()), old);
 }
 
