@@ -137,7 +137,8 @@ def run(world):
     status = p.status()
     if status.get("tolvoAccount") != TOLVO_ACCOUNT:
         problems.append(f"once the keyring opened, GET /status names "
-                        f"{status.get('tolvoAccount')!r}, not the earlier account {TOLVO_ACCOUNT!r}")
+                        f"{status.get('tolvoAccount')!r}, not the earlier account "
+                        f"{TOLVO_ACCOUNT!r}")
     # The program's calls that waited on the prompt were answered by the same
     # unlock; once it has ended in order, nothing of its can still change the
     # entry.
