@@ -607,7 +607,9 @@ TEST_P(HostileBuildReadings, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
   // A build's readings stop once its budget refuses one: a refused reading
   // reads nothing, and nothing more of the build is read. (Once, every
   // plug-in's reading of a list linked from 300 read its 16 MB whole.)
-  if (e.probe.bytes_read >= 0) EXPECT_LT(e.probe.bytes_read, std::int64_t{512} << 20);
+  if (e.probe.bytes_read >= 0) {
+    EXPECT_LT(e.probe.bytes_read, std::int64_t{512} << 20);
+  }
   std::int64_t elapsed_ms = 0;
   for (const auto& line : e.lines)
     if (line.contains("elapsedMs"))
