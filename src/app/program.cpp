@@ -27,6 +27,14 @@ Program::Program(platform::WindowShell& shell, Runtime& runtime, platform::Secre
       keyring(platform::keyring_lane_for(secrets)),
       subsystems(std::move(subsystems)) {}
 
+Program::~Program() {
+  // A run refused by another's hold on the folder keeps no file there (and
+  // in one process may share its lane with the holder).
+  if (!data_lock.held() && !state()) return;
+  if (!keyring->end_pending_file())
+    program_log()->warn("the keyring's pending removals were still being written at the end");
+}
+
 void show_main_window(Program& program) {
   if (!program.shell.has_main_window()) return;
   program.shell.show_main_window();

@@ -23,6 +23,7 @@
 #include "base/locked.hpp"
 #include "devices/records.hpp"
 #include "install/services.hpp"
+#include "platform/keyring_lane.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/window_shell.hpp"
@@ -139,6 +140,11 @@ class Program {
  public:
   Program(platform::WindowShell& shell, Runtime& runtime, platform::SecretStorePtr secrets,
           Subsystems subsystems);
+  // Ends the keyring's file work in the data folder (bounded) before the
+  // folder's lock goes: a second start may sweep what a save still writes.
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
 
   platform::WindowShell& shell;
   Runtime& runtime;

@@ -92,7 +92,8 @@ class Backstop {
 
 // Everything quit may wait for, one after the other, and a margin for the
 // rest of the end (the shell's and the static objects' teardown).
-constexpr auto kQuitLimit = kClosingLimit + kShutDownLimit + std::chrono::seconds(2);
+constexpr auto kQuitLimit =
+    kClosingLimit + kShutDownLimit + platform::kPendingFileLimit + std::chrono::seconds(2);
 
 }  // namespace
 
@@ -172,6 +173,8 @@ int run(int argc, char** argv) {
   backstop.arm(kQuitLimit);
   if (!shut_down(runtime, program.state(), kShutDownLimit)) {
     log::module("app")->warn("a blocking call did not end in time; quitting without it");
+    // The keyring's file work (never a keyring call) still ends first.
+    (void)program.keyring->end_pending_file();
     flush_logs();
     std::_Exit(code);
   }

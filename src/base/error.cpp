@@ -68,8 +68,10 @@ struct Formatters {
 };
 
 Formatters& formatters() {
-  static Formatters f;
-  return f;
+  // Never destroyed: an error may be reported from a thread still running
+  // while the process ends.
+  static auto* f = new Formatters;
+  return *f;
 }
 
 // The node's text as a report writes it, through its type's formatter when

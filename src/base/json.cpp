@@ -16,24 +16,26 @@ namespace {
 struct DuplicateKey {};
 
 // A raw number travels as a string that starts with NUL and a per-process
-// random mark, so no text from outside can pass for one.
+// random mark, so no text from outside can pass for one. These statics are
+// never destroyed: a thread that writes a file (the keyring's) may still run
+// while the process ends.
 const std::string& raw_mark() {
-  static const std::string mark = [] {
+  static const auto* mark = new std::string([] {
     std::random_device rd;
     return std::string(1, '\0') + fmt::format("zv-raw-{:08x}{:08x}{:08x}:", rd(), rd(), rd());
-  }();
-  return mark;
+  }());
+  return *mark;
 }
 
 // The mark as the writer escapes it inside a string.
 const std::string& written_raw_mark() {
-  static const std::string written = "\"\\u0000" + raw_mark().substr(1);
-  return written;
+  static const auto* written = new std::string("\"\\u0000" + raw_mark().substr(1));
+  return *written;
 }
 
 bool is_number_text(std::string_view s) {
-  static const std::regex number(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
-  return std::regex_match(s.begin(), s.end(), number);
+  static const auto* number = new std::regex(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
+  return std::regex_match(s.begin(), s.end(), *number);
 }
 
 // Replaces each written raw-number string by its digits.

@@ -85,6 +85,11 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
   std::uint64_t changes = 0;
   std::uint64_t changes_saved = 0;
   bool saver_running = false;
+  // The file's keeping was ended (the end of the program or of a probe): no
+  // save starts again until keep_pending_in names a file anew.
+  bool file_ended = false;
+  // Told each time a save ends and when the file thread stops.
+  std::condition_variable saver_idle;
   // The answers the store has given: a removal refused after one of them
   // (it was on its way when that answer sent the failed ones again) is asked
   // again at once.
@@ -312,11 +317,28 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
         done.push_back(std::move(w.second));
         return true;
       });
+      saver_idle.notify_all();
       lock.unlock();
       for (auto& d : done) d(saved);
       lock.lock();
     }
     saver_running = false;
+    saver_idle.notify_all();
+  }
+
+  // Ends the file's keeping by `deadline`: what is not on disk yet is saved
+  // first, then no save starts again. True when no save runs any more.
+  bool end_file(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    if (file) {
+      start_saver_locked();
+      const std::uint64_t upto = changes;
+      saver_idle.wait_until(lock, deadline,
+                            [&] { return changes_saved >= upto || !saver_running; });
+      file.reset();
+      file_ended = true;
+    }
+    return saver_idle.wait_until(lock, deadline, [&] { return !saver_running; });
   }
 
   // `done` once the file holds every change made until now (at once when
@@ -331,6 +353,8 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
           return;
         }
         now = fail_msg("the pending keyring removals could not be written");
+      } else if (file_ended && changes_saved < changes) {
+        now = fail_msg("the pending keyring removals are no longer kept");
       }
     }
     done(std::move(now));
@@ -343,7 +367,11 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
     fs::path target;
     {
       std::lock_guard lock(mutex);
-      if (!file) return {};
+      // Ended while this save waited for its turn: the folder may be gone.
+      if (!file) {
+        if (file_ended) return fail_msg("the pending keyring removals are no longer kept");
+        return {};
+      }
       target = *file;
       for (const auto& p : pending) keys.push_back(p.key);
     }
@@ -499,14 +527,66 @@ Job write_job(std::string service, std::string user, std::function<Status(Secret
 }  // namespace
 
 SaveFaults& pending_save_faults() {
-  static SaveFaults faults;
-  return faults;
+  // Never destroyed: a lane thread may still save while the process ends.
+  static auto* faults = new SaveFaults;
+  return *faults;
 }
 
 KeyringLane::KeyringLane(SecretStorePtr store)
     : shared_(std::make_shared<Shared>(std::move(store))) {}
 
 KeyringLane::~KeyringLane() = default;
+
+namespace {
+
+// The lanes that have kept a file, for ending the file work of a folder's
+// lanes; never destroyed, as lane threads may outlive main().
+struct KeptFiles {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<KeyringLane::Shared>> lanes;
+};
+
+KeptFiles& kept_files() {
+  static auto* kept = new KeptFiles;
+  return *kept;
+}
+
+bool lies_in(const fs::path& file, const fs::path& folder) {
+  const fs::path f = file.lexically_normal();
+  const fs::path d = folder.lexically_normal();
+  auto d_end = d.end();
+  // "dir/" normalises with an empty last element.
+  if (d_end != d.begin() && std::prev(d_end)->empty()) --d_end;
+  return std::mismatch(d.begin(), d_end, f.begin(), f.end()).first == d_end;
+}
+
+}  // namespace
+
+bool end_pending_files_in(const fs::path& folder, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::shared_ptr<KeyringLane::Shared>> lanes;
+  {
+    auto& kept = kept_files();
+    std::lock_guard lock(kept.mutex);
+    std::erase_if(kept.lanes, [](const auto& w) { return w.expired(); });
+    for (const auto& w : kept.lanes)
+      if (auto lane = w.lock()) lanes.push_back(std::move(lane));
+  }
+  bool idle = true;
+  for (const auto& lane : lanes) {
+    bool inside = false;
+    {
+      std::lock_guard lock(lane->mutex);
+      inside = lane->file && lies_in(*lane->file, folder);
+    }
+    if (inside) idle = lane->end_file(deadline) && idle;
+  }
+  return idle;
+}
+
+bool KeyringLane::end_pending_file(std::chrono::milliseconds limit) {
+  return shared_->end_file(std::chrono::steady_clock::now() + limit);
+}
 
 KeyringLanePtr keyring_lane_for(const SecretStorePtr& store) {
   // Kept for the life of the process (a program has one store): a lane
@@ -716,8 +796,16 @@ void KeyringLane::keep_pending_in(const fs::path& file) {
     }
   }
   {
+    auto& kept = kept_files();
+    std::lock_guard lock(kept.mutex);
+    const bool known = std::any_of(kept.lanes.begin(), kept.lanes.end(),
+                                   [&](const auto& w) { return w.lock() == shared_; });
+    if (!known) kept.lanes.push_back(shared_);
+  }
+  {
     std::lock_guard lock(shared_->mutex);
     shared_->file = file;
+    shared_->file_ended = false;
     for (auto& key : earlier) {
       if (shared_->pending_for(key)) continue;
       shared_->pending.push_back(Pending{.key = std::move(key), .queued = 0, .failed = true});

@@ -43,6 +43,10 @@ struct PendingRemoval {
   friend bool operator==(const PendingRemoval&, const PendingRemoval&) = default;
 };
 
+// How long the end of the program or of a probe waits for the lane's file
+// thread (a small write and a sync; never a keyring call).
+inline constexpr std::chrono::seconds kPendingFileLimit{5};
+
 // An answer of the lane that a coroutine waits for: given once from a lane
 // thread, waited for on the waiter's own executor (cancellable).
 template <class R>
@@ -145,6 +149,13 @@ class KeyringLane {
   // The same for blocking work (a settings change on the blocking pool, a
   // start-up): the lane's writer waits only on the disk, never the keyring.
   Status wait_removals_recorded();
+  // Ends the keeping of the file (the end of the program, or of a probe
+  // before its data folder goes): what the file does not hold yet is written
+  // first, then no save starts until keep_pending_in names a file again.
+  // Removals asked later are still made, kept in memory only (a wait for
+  // them to be recorded is refused). Waits at most `limit` for the file
+  // thread, never for a keyring call; true when no save runs any more.
+  bool end_pending_file(std::chrono::milliseconds limit = kPendingFileLimit);
   // The removals not confirmed yet, in the order they were asked.
   std::vector<PendingRemoval> pending_removals() const;
 
@@ -168,6 +179,12 @@ inline KeyringLanePtr make_keyring_lane(SecretStorePtr store) {
 // shares, so that the order of calls on an entry holds between them; kept
 // with its store until the process ends.
 KeyringLanePtr keyring_lane_for(const SecretStorePtr& store);
+
+// end_pending_file for every lane of the process whose file lies inside
+// `folder`: before that folder is removed or its lock released. True when
+// no save into it runs any more.
+bool end_pending_files_in(const std::filesystem::path& folder,
+                          std::chrono::milliseconds limit = kPendingFileLimit);
 
 // How long a person waits on the keyring (a window command, a loopback API
 // route) before the answer says what the keyring did not give.

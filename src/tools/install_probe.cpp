@@ -62,6 +62,7 @@
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
 #include "state/settings.hpp"
+#include "tools/data_folder.hpp"
 #include "tools/devservices_session.hpp"
 #include "tools/probe.hpp"
 
@@ -132,23 +133,6 @@ Result<Options> options_of(const probe::Args& args) {
   }
   return o;
 }
-
-// A private data folder for this run, removed when the probe ends.
-class TempDataDir {
- public:
-  TempDataDir() {
-    std::string pattern = (fs::temp_directory_path() / "install-probe-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDataDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Where the program meets Apple in this run, and the roots their
 // certificates chain to.
@@ -236,9 +220,10 @@ Result<nlohmann::json> run(const probe::Args& args) {
     source = install::LocalSource{fs::absolute(fs::path(given), ec)};
   }
 
-  TempDataDir temp;
-  fs::path data_dir = options.data_dir.value_or(temp.path());
-  if (data_dir.empty()) return fail_msg("could not create a temporary data folder");
+  // Goes after the runtime below: no work of the run writes into it then.
+  auto folder = tools::DataFolder::open(options.data_dir, "install-probe");
+  if (!folder) return fail_msg("could not create a temporary data folder");
+  const fs::path data_dir = folder->path();
   // The install keeps its build by moving it into the data folder (a kept
   // build is the program's own file); the probe installs a copy, so the file
   // it was given stays where it is. A path that names no file goes on as it

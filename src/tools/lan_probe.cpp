@@ -34,6 +34,7 @@
 #include "state/jobs.hpp"
 #include "state/sign_in_status.hpp"
 #include "state/wireless.hpp"
+#include "tools/data_folder.hpp"
 #include "tools/probe.hpp"
 
 namespace zv = zovazizor;
@@ -88,9 +89,9 @@ int serve(const Args& a) {
   }
   options.announce = false;
 
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("lan-probe-" + zv::uuid_v4().to_hyphenated());
-  std::filesystem::create_directories(dir);
+  auto folder = zv::tools::DataFolder::open(std::nullopt, "lan-probe");
+  if (!folder) return fail(folder.error().one_line());
+  const auto dir = folder->path();
   int code = 0;
   {
     zv::Runtime runtime(2, 2);
@@ -128,8 +129,6 @@ int serve(const Args& a) {
     runtime.stop();
     runtime.join();
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return code;
 }
 

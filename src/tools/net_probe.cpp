@@ -44,6 +44,7 @@
 #include "service/api_client.hpp"
 #include "state/app_state.hpp"
 #include "state/snapshot.hpp"
+#include "tools/data_folder.hpp"
 #include "tools/probe.hpp"
 
 namespace {
@@ -70,17 +71,6 @@ struct ReachFailed {
 std::string to_string(const ReachFailed& f) {
   return std::string(network::wifi_reach_message(f.failure));
 }
-
-// A private data folder for the probe's state, removed when done.
-struct ScratchDir {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("net-probe-" + std::to_string(::getpid()));
-  ScratchDir() { std::filesystem::create_directories(path); }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 Status only_for(const probe::Args& args, std::string_view option, bool allowed) {
   if (args.has(option) && !allowed)
@@ -110,10 +100,10 @@ json networks() {
   return out;
 }
 
-json computer() {
+Result<json> computer() {
   asio::io_context io;
-  ScratchDir dir;
-  auto state = state::load_state(dir.path, io.get_executor(),
+  auto dir = ZV_TRY(tools::DataFolder::open(std::nullopt, "net-probe"));
+  auto state = state::load_state(dir.path(), io.get_executor(),
                                  std::make_shared<platform::MemorySecretStore>());
   state->hooks.with([&](state::StateHooks& h) {
     h.detect_usb = [clock = &state->clock] { return devices::detect_usb(*clock); };
@@ -125,9 +115,10 @@ Result<json> reach(const std::string& udid, bool use_arp, std::optional<std::str
   // The multiplexer named in the environment, as the other probes take it.
   if (std::getenv(std::string(device::kMuxAddressEnv).c_str()))
     devices::set_mux_route({devices::MuxRoute::Kind::Custom});
+  // Before the runtime, so that it goes after every thread of the run.
+  auto dir = ZV_TRY(tools::DataFolder::open(std::nullopt, "net-probe"));
   Runtime runtime(2, 1);
-  ScratchDir dir;
-  auto state = state::load_state(dir.path, runtime.executor(),
+  auto state = state::load_state(dir.path(), runtime.executor(),
                                  std::make_shared<platform::MemorySecretStore>());
   auto sources = network::default_reach_sources(state->clock);
   if (candidates) {
@@ -168,8 +159,8 @@ Result<json> heartbeat(const probe::Common& common, bool short_form, bool closin
   if (token.empty()) return fail_msg("no device token");
 
   asio::io_context io;
-  ScratchDir dir;
-  auto state = state::load_state(dir.path, io.get_executor(),
+  auto dir = ZV_TRY(tools::DataFolder::open(std::nullopt, "net-probe"));
+  auto state = state::load_state(dir.path(), io.get_executor(),
                                  std::make_shared<platform::MemorySecretStore>());
   auto client = service::http_client(io.get_executor(), ca_pem);
   if (!client) return fail_msg("cannot build the web service's client");

@@ -113,6 +113,7 @@
 #include "state/app_state.hpp"
 #include "state/phones.hpp"
 #include "state/snapshot.hpp"
+#include "tools/data_folder.hpp"
 #include "tools/probe.hpp"
 
 namespace {
@@ -433,11 +434,10 @@ json::Json utc_text(const std::optional<UtcTime>& t) {
 // state.
 Result<nlohmann::json> run_details(std::string udid, bool crashes,
                                    std::optional<asio::ip::address> wifi) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "phone-probe-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return fail_msg("could not make a temporary data folder");
+  auto folder = ZV_TRY(tools::DataFolder::open(std::nullopt, "phone-probe"));
   choose_route();
   asio::io_context io;
-  auto state = state::load_state(pattern, io.get_executor(),
+  auto state = state::load_state(folder.path(), io.get_executor(),
                                  std::make_shared<platform::MemorySecretStore>());
   devices::install_state_hooks(*state);
   devices::ConnectedDevice device;
@@ -453,8 +453,7 @@ Result<nlohmann::json> run_details(std::string udid, bool crashes,
                    io.stop();
                  });
   io.run();
-  std::error_code ec;
-  std::filesystem::remove_all(pattern, ec);
+  folder.close();
   if (!finished) return fail_msg("the details read did not finish");
   auto read = std::move(*finished);
   if (!read) return fail_msg(read.error());
@@ -486,23 +485,15 @@ Result<nlohmann::json> run_details(std::string udid, bool crashes,
 }
 
 Result<nlohmann::json> run_phones(unsigned passes, std::optional<std::filesystem::path> data_dir) {
-  std::optional<std::filesystem::path> temporary;
-  if (!data_dir) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "phone-probe-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return fail_msg("could not make a temporary data folder");
-    temporary = data_dir = pattern;
-  }
+  auto folder = ZV_TRY(tools::DataFolder::open(data_dir, "phone-probe"));
   choose_route();
   asio::io_context io;
-  auto state = state::load_state(*data_dir, io.get_executor(),
+  auto state = state::load_state(folder.path(), io.get_executor(),
                                  std::make_shared<platform::MemorySecretStore>());
   devices::install_state_hooks(*state);
   auto future = asio::co_spawn(io, phones(state, passes), asio::use_future);
   io.run();
-  auto result = future.get();
-  std::error_code ec;
-  if (temporary) std::filesystem::remove_all(*temporary, ec);
-  return result;
+  return future.get();
 }
 
 // Waits `limit` for standard input to close (what it says is read and
@@ -674,18 +665,13 @@ asio::awaitable<PassDone> checkup_pass(std::shared_ptr<state::AppState> state, b
 }
 
 Result<nlohmann::json> run_checkup(const CheckupOptions& o) {
-  std::optional<std::filesystem::path> temporary;
-  auto data_dir = o.data_dir;
-  if (!data_dir) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "phone-probe-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return fail_msg("could not make a temporary data folder");
-    temporary = data_dir = pattern;
-  }
+  // Before the runtime, so that it goes after every thread of the run.
+  auto folder = ZV_TRY(tools::DataFolder::open(o.data_dir, "phone-probe"));
   choose_route();
   Runtime runtime;
   auto secrets = std::make_shared<platform::MemorySecretStore>();
   auto subsystems = app::built_subsystems(secrets);
-  auto state = state::load_state(*data_dir, runtime.executor(), secrets);
+  auto state = state::load_state(folder.path(), runtime.executor(), secrets);
   if (subsystems.fill_state_hooks) subsystems.fill_state_hooks(state, runtime);
   state->hooks.with([&](state::StateHooks& h) {
     if (o.base) h.api_base = [base = *o.base] { return base; };
@@ -707,8 +693,6 @@ Result<nlohmann::json> run_checkup(const CheckupOptions& o) {
   }
   runtime.stop();
   runtime.join();
-  std::error_code ec;
-  if (temporary) std::filesystem::remove_all(*temporary, ec);
   return nullptr;
 }
 

@@ -60,6 +60,7 @@
 #include "service/local_api.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
+#include "tools/data_folder.hpp"
 #include "tools/probe.hpp"
 
 namespace {
@@ -307,6 +308,11 @@ Result<nlohmann::json> run(const probe::Args& args) {
 
   std::string ca_pem;
   if (common.ca) ca_pem = ZV_TRY_CTX(read_file(*common.ca), "cannot read " + *common.ca);
+  // Before the io context, so that the run's work has ended when the
+  // keyring's file work in the folder is ended.
+  std::optional<tools::DataFolder> folder;
+  if (common.data_dir)
+    folder.emplace(ZV_TRY(tools::DataFolder::open(std::filesystem::path(*common.data_dir), "")));
   asio::io_context io;
   auto client = http_client(io.get_executor(), ca_pem);
   if (!client) return fail_msg("cannot build the web service's client");

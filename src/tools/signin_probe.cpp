@@ -86,6 +86,7 @@
 #include "state/settings.hpp"
 #include "state/sign_in_status.hpp"
 #include "state/snapshot.hpp"
+#include "tools/data_folder.hpp"
 #include "tools/probe.hpp"
 
 namespace {
@@ -269,25 +270,6 @@ asio::awaitable<void> watch_status(state::AppState& state, state::SignInStatus l
   }
 }
 
-// A temporary data folder, removed with everything in it.
-struct TempFolder {
-  explicit TempFolder(std::filesystem::path p) : path(std::move(p)) {}
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  const std::filesystem::path path;
-};
-
-Result<std::shared_ptr<TempFolder>> make_temp_folder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "signin-probe-XXXXXX");
-  if (!::mkdtemp(pattern.data()))
-    return fail_io(std::error_code(errno, std::generic_category()), "making a data folder");
-  return std::make_shared<TempFolder>(pattern);
-}
-
 // The Apple ID password entry as it was before the run, put back at the end
 // (through the keyring's lane; the end of the probe waits for it at most
 // 30 s).
@@ -340,7 +322,9 @@ asio::awaitable<Result<nlohmann::ordered_json>> team_details(signin::AppleSessio
 // A state over a fresh data folder that remembers the e-mail and password,
 // pointed at the given services.
 struct ProbeState {
-  std::shared_ptr<TempFolder> folder;
+  // Declared first, so it goes last: after the password entry's put-back,
+  // whose removal the lane's file thread records in it.
+  std::shared_ptr<tools::DataFolder> folder;
   std::shared_ptr<PasswordEntry> password_entry;
   std::shared_ptr<state::AppState> state;
 };
@@ -348,14 +332,14 @@ struct ProbeState {
 asio::awaitable<Result<ProbeState>> make_state(const Options& options,
                                                const std::string& password) {
   auto executor = co_await asio::this_coro::executor;
-  auto folder = make_temp_folder();
+  auto folder = tools::DataFolder::open(std::nullopt, "signin-probe");
   if (!folder) co_return fail(std::move(folder).error());
   platform::SecretStorePtr store;
   if (options.keyring)
     store = std::make_shared<platform::LibsecretStore>();
   else
     store = std::make_shared<platform::MemorySecretStore>();
-  ProbeState out{std::move(*folder), nullptr, nullptr};
+  ProbeState out{std::make_shared<tools::DataFolder>(std::move(*folder)), nullptr, nullptr};
   const auto keyring = platform::keyring_lane_for(store);
   const KeychainEntry entry = apple_id_keychain_entry(options.email);
   auto before = co_await keyring->get_text(entry.service, entry.user);
@@ -364,9 +348,9 @@ asio::awaitable<Result<ProbeState>> make_state(const Options& options,
   auto saved = co_await keyring->set_text(entry.service, entry.user, password);
   if (!saved) co_return fail(std::move(saved).error());
   auto settings = state::update_settings(
-      out.folder->path, [&](state::Settings& s) { s.rememberedEmail = entry.user; });
+      out.folder->path(), [&](state::Settings& s) { s.rememberedEmail = entry.user; });
   if (!settings) co_return fail(std::move(settings).error());
-  out.state = state::load_state(out.folder->path, executor, store);
+  out.state = state::load_state(out.folder->path(), executor, store);
   set_apple_endpoints(*out.state,
                       AppleEndpoints{.auth_base = options.auth_url,
                                      .extra_ca_pem = options.ca_pem,

@@ -17,6 +17,7 @@
 
 #include "app/fake_shell.hpp"
 #include "app/subsystems.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "fakes/child.hpp"
 #include "fakes/eventually.hpp"
@@ -843,6 +844,62 @@ TEST_F(StartupTest, AnUnusableDataFolderStopsTheStart) {
 // Another run of the same user (another session, which the session bus
 // name does not reach) holds the data folder: this start is refused before it
 // reads, resets or cleans anything, and starts once that run has ended.
+// The keyring's file thread may still be saving the pending removals when
+// the program ends: the end waits for it before the data folder's hold goes
+// (a second start would sweep the save's temporary), so the record is whole,
+// and nothing is written into the folder once it has gone.
+TEST_F(StartupTest, TheEndOfTheProgramWaitsForTheKeyringsFileBeforeLettingTheFolderGo) {
+  using namespace std::chrono_literals;
+  auto held = std::make_shared<testing::HeldSecretStore>();
+  program = std::make_unique<Program>(shell, runtime, held, recording(recorder_ptr));
+  ASSERT_TRUE(setup(*program, env()));
+  held->hold_every_call();
+
+  struct SaveHold {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<int> renames{0};
+  };
+  auto hold = std::make_shared<SaveHold>();
+  auto released = hold->release.get_future().share();
+  platform::pending_save_faults() = [hold, released](SaveStep step) -> std::error_code {
+    if (step == SaveStep::Rename && hold->renames++ == 0) {
+      hold->entered.set_value();
+      released.wait();
+    }
+    return {};
+  };
+  struct Reset {
+    ~Reset() { platform::pending_save_faults() = {}; }
+  } reset;
+
+  log::Capture capture;
+  const platform::KeyringLanePtr lane = program->keyring;
+  lane->ask_removal("apple", "me");
+  ASSERT_EQ(hold->entered.get_future().wait_for(30s), std::future_status::ready);
+  auto ended = std::async(std::launch::async, [this] { program.reset(); });
+  {
+    // The end waits for the save, holding the folder meanwhile.
+    auto lock = platform::lock_folder(data / kDataLockFile);
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(*lock) << "the data folder was let go while its record was being written";
+  }
+  hold->release.set_value();
+  ended.get();
+  const auto text = slurp(data / platform::kPendingRemovalsFile);
+  EXPECT_THAT(text, HasSubstr("\"apple\"")) << text;
+  EXPECT_TRUE(json::parse_strict(text)) << text;
+
+  // After the end the folder goes; a removal asked now (the keyring still
+  // waits) is kept in memory only, and nothing is written anywhere for it.
+  fs::remove_all(data);
+  lane->ask_removal("wifi", "P1");
+  EXPECT_FALSE(lane->wait_removals_recorded());
+  EXPECT_FALSE(logged(capture.lines(), "could not keep the pending keyring removals"));
+  EXPECT_FALSE(fs::exists(data));
+  held->release_reads();
+}
+
 TEST_F(StartupTest, ASecondRunOfTheSameUserIsRefusedWhileTheFirstHoldsTheDataFolder) {
   fill_old_install();  // a start that got through would reset it
   const fs::path leftover = data / "work" / "5f0c8a9e-1111-4222-8333-444455556666";

@@ -1,0 +1,80 @@
+#include "tools/data_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "base/atomic_file.hpp"
+#include "fakes/files.hpp"
+#include "fakes/held_secret_store.hpp"
+#include "fakes/temp_dir.hpp"
+#include "platform/keyring_lane.hpp"
+
+namespace zovazizor::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A probe's private data folder goes only once the keyring's file thread has
+// saved into it what it was saving; a lane keeping its file elsewhere goes
+// on keeping it. The keyring itself never answers here: the end waits only
+// for the disk.
+TEST(ProbeDataFolder, GoesOnlyOnceTheKeyringsFileInItIsWritten) {
+  auto store = std::make_shared<testing::HeldSecretStore>();
+  store->hold_every_call();
+  auto folder = DataFolder::open(std::nullopt, "data-folder-test");
+  ASSERT_TRUE(folder);
+  const fs::path path = folder->path();
+  auto lane = platform::make_keyring_lane(store);
+  lane->keep_pending_in(path / platform::kPendingRemovalsFile);
+  testing::TempDir elsewhere;
+  auto other = platform::make_keyring_lane(store);
+  other->keep_pending_in(elsewhere / platform::kPendingRemovalsFile);
+
+  struct SaveHold {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<int> renames{0};
+  };
+  auto hold = std::make_shared<SaveHold>();
+  auto released = hold->release.get_future().share();
+  platform::pending_save_faults() = [hold, released](SaveStep step) -> std::error_code {
+    if (step == SaveStep::Rename && hold->renames++ == 0) {
+      hold->entered.set_value();
+      released.wait();
+    }
+    return {};
+  };
+  struct Reset {
+    ~Reset() { platform::pending_save_faults() = {}; }
+  } reset;
+
+  lane->ask_removal("apple", "me");
+  ASSERT_EQ(hold->entered.get_future().wait_for(30s), std::future_status::ready);
+  std::promise<Status> recorded;
+  lane->when_removals_recorded([&recorded](Status s) { recorded.set_value(std::move(s)); });
+  auto closed = std::async(std::launch::async, [&folder] { folder->close(); });
+  EXPECT_TRUE(fs::exists(path)) << "the folder went while its record was being written";
+  hold->release.set_value();
+  closed.get();
+  EXPECT_TRUE(recorded.get_future().get()) << "the save was cut short";
+  EXPECT_FALSE(fs::exists(path));
+  // Nothing is written there any more: a removal asked now is kept in
+  // memory only.
+  lane->ask_removal("wifi", "P1");
+  EXPECT_FALSE(lane->wait_removals_recorded());
+  EXPECT_FALSE(fs::exists(path));
+
+  other->ask_removal("apple", "you");
+  ASSERT_TRUE(other->wait_removals_recorded());
+  EXPECT_NE(testing::slurp(elsewhere / platform::kPendingRemovalsFile).find("\"you\""),
+            std::string::npos);
+  store->release_reads();
+}
+
+}  // namespace
+}  // namespace zovazizor::tools
