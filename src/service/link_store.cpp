@@ -50,6 +50,17 @@ std::atomic<std::uint64_t>& forgets() {
   return count;
 }
 
+// Taken for a forget's count together with the removal it asks, and for a
+// save's look at the count together with the call it then asks (its write,
+// its take-back): the keyring's lane gets their calls in the order of the
+// count, so a write asked under a count comes after every removal counted
+// before it, and a take-back before every removal counted after it. Held
+// only while the calls are queued, never across a wait.
+std::mutex& count_and_ask() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // Which save last kept its account, by the forget count it began under.
 // Read and written together with the account in the settings, under one
 // lock: a forget's clear undoes only saves that began before its count.
@@ -63,6 +74,10 @@ KeptAccount& kept_account() {
   return kept;
 }
 
+void step_taken(LinkStep step) {
+  if (auto& hook = link_step_hook()) hook(step);
+}
+
 asio::thread_pool* pool_of(state::AppState& state) {
   return state.hooks.with([](state::StateHooks& h) { return h.blocking_pool; });
 }
@@ -73,8 +88,13 @@ asio::thread_pool* pool_of(state::AppState& state) {
 // settings' work runs on `pool`, never on the caller's io thread.
 asio::awaitable<void> forget_now(platform::KeyringLane& keyring, std::filesystem::path data_dir,
                                  asio::thread_pool* pool) {
-  const std::uint64_t count = forgets().fetch_add(1) + 1;
-  delete_device_token(keyring);
+  std::uint64_t count = 0;
+  {
+    std::lock_guard lock(count_and_ask());
+    count = forgets().fetch_add(1) + 1;
+    delete_device_token(keyring);
+  }
+  step_taken(LinkStep::ForgetCounted);
   if (auto recorded = co_await keyring.removals_recorded(); !recorded)
     log::module("tolvo")->warn("the link's removal may not survive a restart: {}",
                                recorded.error().one_line());
@@ -98,6 +118,11 @@ std::optional<std::string> well_formed(platform::KeyringLane::TextAnswer stored)
 }
 
 }  // namespace
+
+std::function<void(LinkStep)>& link_step_hook() {
+  static std::function<void(LinkStep)> hook;
+  return hook;
+}
 
 bool is_hex64(std::string_view text) {
   if (text.size() != 64) return false;
@@ -160,10 +185,14 @@ asio::awaitable<std::optional<std::string>> save_tolvo_link(state::AppState& sta
   // the token never reaches a log.
   auto write = [&]() -> asio::awaitable<Status> {
     turn.emplace(co_await link_turn().lock());
-    if (!wanted()) co_return fail_msg("the link was forgotten or abandoned meanwhile");
     auto stored = std::make_shared<platform::KeyringAnswer<Status>>();
-    queued = state.keyring->set_text_undoably(std::string(kTokenService), std::string(kTokenUser),
-                                              token, stored->giver(stored));
+    {
+      std::lock_guard lock(count_and_ask());
+      if (wanted())
+        queued = state.keyring->set_text_undoably(
+            std::string(kTokenService), std::string(kTokenUser), token, stored->giver(stored));
+    }
+    if (!queued) co_return fail_msg("the link was forgotten or abandoned meanwhile");
     auto r = co_await stored->wait();
     if (!r) co_return fail_msg("the keyring did not keep the token");
     co_return Status{};
@@ -180,10 +209,14 @@ asio::awaitable<std::optional<std::string>> save_tolvo_link(state::AppState& sta
   // since wants the entry gone instead.
   const auto take_back = [&] {
     if (!queued) return;
-    if (forgets().load() != forgets_before)
-      delete_device_token(*state.keyring);
-    else
-      state.keyring->take_back(queued);
+    {
+      std::lock_guard lock(count_and_ask());
+      if (forgets().load() != forgets_before)
+        delete_device_token(*state.keyring);
+      else
+        state.keyring->take_back(queued);
+    }
+    step_taken(LinkStep::TakeBackAsked);
   };
   if (!written) {
     take_back();

@@ -109,4 +109,16 @@ boost::asio::awaitable<RefusedLink> forget_refused_link(platform::KeyringLane& k
                                                         std::string refused,
                                                         boost::asio::thread_pool* pool);
 
+// The moments another link or unlink may get in between a link's steps and
+// an unlink's, for a test that stages them; the hook runs on the thread of
+// the step just taken, never under a lock. Empty in the program.
+enum class LinkStep {
+  // An unlink has counted itself and asked the token's removal.
+  ForgetCounted,
+  // A save answered as not kept has asked its take-back (or, after an
+  // unlink counted meanwhile, the token's removal).
+  TakeBackAsked,
+};
+std::function<void(LinkStep)>& link_step_hook();
+
 }  // namespace zovazizor::service

@@ -220,6 +220,67 @@ TEST_F(LinkStoreTest, ARefusedTokenIsForgottenOnlyWhileItIsStillTheStoredOne) {
   }
 }
 
+// An unlink that gets in right after a step of a link: whichever of their
+// calls reaches the keyring's lane first, what the person was told is what
+// the keyring and the settings hold.
+class LinkAndUnlinkTest : public LinkStoreTest {
+ protected:
+  ~LinkAndUnlinkTest() override {
+    link_step_hook() = {};
+    state::record_save_faults() = {};
+  }
+  // `step` runs once, the first time `at` is reached.
+  void once_at(LinkStep at, std::function<void()> step) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    link_step_hook() = [at, once, step = std::move(step)](LinkStep reached) {
+      if (reached == at && !once->exchange(true)) step();
+    };
+  }
+  void linked_before(const std::string& token) {
+    ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, token));
+    ASSERT_TRUE(
+        state::save_settings(dir.path(), {.tolvoAccount = "old@example.com", .autoUpdate = true}));
+  }
+};
+
+// A link begun once the unlink has counted itself is told "linked": its
+// token is written after the unlink's removal, and its account stays.
+TEST_F(LinkAndUnlinkTest, ALinkBegunAfterAnUnlinkCountedIsKeptWhole) {
+  linked_before(std::string(64, 'e'));
+  auto state = load();
+  const std::string newer(64, 'b');
+  std::optional<std::optional<std::string>> told;
+  once_at(LinkStep::ForgetCounted,
+          [&] { told = fakes::run_now(save_tolvo_link(*state, newer, "new@example.com")); });
+  (void)fakes::run_now(forget_tolvo_link(*state->keyring, dir.path(), nullptr));
+  ASSERT_TRUE(told) << "the unlink was not counted";
+  EXPECT_EQ(*told, std::nullopt);
+  EXPECT_EQ(fakes::run_now(load_device_token(*state->keyring)), newer);
+  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, "new@example.com");
+  EXPECT_TRUE(testing::poll_until([&] { return state->keyring->pending_removals().empty(); }));
+}
+
+// A save whose account could not be kept puts the earlier token back; an
+// unlink made right after that is not undone by it: nothing stays that
+// nothing names.
+TEST_F(LinkAndUnlinkTest, AnUnlinkAfterATakeBackLeavesNoToken) {
+  linked_before(std::string(64, 'e'));
+  auto state = load();
+  bool unlinked = false;
+  once_at(LinkStep::TakeBackAsked, [&] {
+    (void)fakes::run_now(forget_tolvo_link(*state->keyring, dir.path(), nullptr));
+    unlinked = true;
+  });
+  state::record_save_faults() = testing::fail_once_at(SaveStep::Rename);
+  EXPECT_EQ(fakes::run_now(save_tolvo_link(*state, kLinkToken, "new@example.com")),
+            state::sentence::kLinkNotSaved);
+  ASSERT_TRUE(unlinked) << "the take-back was not asked";
+  EXPECT_EQ(fakes::run_now(load_device_token(*state->keyring)), std::nullopt);
+  EXPECT_FALSE(secrets->contains(kTokenService, kTokenUser));
+  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::nullopt);
+  EXPECT_TRUE(testing::poll_until([&] { return state->keyring->pending_removals().empty(); }));
+}
+
 // A keyring that answers late (its unlock prompt): what the person was told
 // is what stays, whenever the keyring's answer comes.
 class HeldLinkStoreTest : public ::testing::Test {
