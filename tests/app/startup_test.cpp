@@ -22,6 +22,7 @@
 #include "fakes/child.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/files.hpp"
+#include "fakes/held_pending_save.hpp"
 #include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
 #include "install/pipeline.hpp"
@@ -855,28 +856,12 @@ TEST_F(StartupTest, TheEndOfTheProgramWaitsForTheKeyringsFileBeforeLettingTheFol
   ASSERT_TRUE(setup(*program, env()));
   held->hold_every_call();
 
-  struct SaveHold {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::atomic<int> renames{0};
-  };
-  auto hold = std::make_shared<SaveHold>();
-  auto released = hold->release.get_future().share();
-  platform::pending_save_faults() = [hold, released](SaveStep step) -> std::error_code {
-    if (step == SaveStep::Rename && hold->renames++ == 0) {
-      hold->entered.set_value();
-      released.wait();
-    }
-    return {};
-  };
-  struct Reset {
-    ~Reset() { platform::pending_save_faults() = {}; }
-  } reset;
+  testing::HeldPendingSave save;
 
   log::Capture capture;
   const platform::KeyringLanePtr lane = program->keyring;
   lane->ask_removal("apple", "me");
-  ASSERT_EQ(hold->entered.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(save.wait_held(30s));
   auto ended = std::async(std::launch::async, [this] { program.reset(); });
   {
     // The end waits for the save, holding the folder meanwhile.
@@ -884,7 +869,7 @@ TEST_F(StartupTest, TheEndOfTheProgramWaitsForTheKeyringsFileBeforeLettingTheFol
     ASSERT_TRUE(lock);
     EXPECT_FALSE(*lock) << "the data folder was let go while its record was being written";
   }
-  hold->release.set_value();
+  save.release();
   ended.get();
   const auto text = slurp(data / platform::kPendingRemovalsFile);
   EXPECT_THAT(text, HasSubstr("\"apple\"")) << text;

@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.hpp"
 #include "fakes/files.hpp"
+#include "fakes/held_pending_save.hpp"
 #include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/keyring_lane.hpp"
@@ -35,31 +36,15 @@ TEST(ProbeDataFolder, GoesOnlyOnceTheKeyringsFileInItIsWritten) {
   auto other = platform::make_keyring_lane(store);
   other->keep_pending_in(elsewhere / platform::kPendingRemovalsFile);
 
-  struct SaveHold {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::atomic<int> renames{0};
-  };
-  auto hold = std::make_shared<SaveHold>();
-  auto released = hold->release.get_future().share();
-  platform::pending_save_faults() = [hold, released](SaveStep step) -> std::error_code {
-    if (step == SaveStep::Rename && hold->renames++ == 0) {
-      hold->entered.set_value();
-      released.wait();
-    }
-    return {};
-  };
-  struct Reset {
-    ~Reset() { platform::pending_save_faults() = {}; }
-  } reset;
+  testing::HeldPendingSave save;
 
   lane->ask_removal("apple", "me");
-  ASSERT_EQ(hold->entered.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(save.wait_held(30s));
   std::promise<Status> recorded;
   lane->when_removals_recorded([&recorded](Status s) { recorded.set_value(std::move(s)); });
   auto closed = std::async(std::launch::async, [&folder] { folder->close(); });
   EXPECT_TRUE(fs::exists(path)) << "the folder went while its record was being written";
-  hold->release.set_value();
+  save.release();
   closed.get();
   EXPECT_TRUE(recorded.get_future().get()) << "the save was cut short";
   EXPECT_FALSE(fs::exists(path));
