@@ -842,9 +842,6 @@ TEST_F(StartupTest, AnUnusableDataFolderStopsTheStart) {
   EXPECT_EQ(p.state(), nullptr);
 }
 
-// Another run of the same user (another session, which the session bus
-// name does not reach) holds the data folder: this start is refused before it
-// reads, resets or cleans anything, and starts once that run has ended.
 // The keyring's file thread may still be saving the pending removals when
 // the program ends: the end waits for it before the data folder's hold goes
 // (a second start would sweep the save's temporary), so the record is whole,
@@ -885,10 +882,16 @@ TEST_F(StartupTest, TheEndOfTheProgramWaitsForTheKeyringsFileBeforeLettingTheFol
   held->release_reads();
 }
 
+// Another run of the same user (another session, which the session bus
+// name does not reach) holds the data folder: this start is refused before it
+// reads, resets or cleans anything, and starts once that run has ended. The
+// temporary of a save that run has under way is left to it.
 TEST_F(StartupTest, ASecondRunOfTheSameUserIsRefusedWhileTheFirstHoldsTheDataFolder) {
   fill_old_install();  // a start that got through would reset it
   const fs::path leftover = data / "work" / "5f0c8a9e-1111-4222-8333-444455556666";
   fs::create_directories(leftover);
+  const fs::path saving = data / ".settings.json.Ab3xZ9.tmp";
+  spit(saving, "half a save");
   testing::Child other({"/usr/bin/flock", "--exclusive", (data / kDataLockFile).string(),
                         "--command", "echo held; exec cat"},
                        {});
@@ -908,12 +911,15 @@ TEST_F(StartupTest, ASecondRunOfTheSameUserIsRefusedWhileTheFirstHoldsTheDataFol
   EXPECT_FALSE(fs::exists(data / "install.json"));
   EXPECT_FALSE(fs::exists(data / "logs"));
   EXPECT_TRUE(fs::exists(leftover));
+  EXPECT_EQ(slurp(saving), "half a save");
   EXPECT_EQ(state::load_settings(data).rememberedEmail, "me@example.com");
 
   // The hold ends with the process that had it.
   EXPECT_EQ(other.finish().status, 0);
   start();
   ASSERT_NE(program->state(), nullptr);
+  // Holding the folder, a start clears it as a save cut short.
+  EXPECT_FALSE(fs::exists(saving));
   // Now this run holds it, also against a second open in this process.
   Program second(shell, runtime, secrets, {});
   EXPECT_FALSE(setup(second, env()));

@@ -120,18 +120,21 @@ TEST(SuperviseProbe, AKilledSidecarIsReplacedNoSoonerThanTenSecondsAfterItsStart
   Lines lines(probe.out_fd());
   auto first = lines.next();
   ASSERT_TRUE(first);
+  // The sidecar was started between the launch and this line.
+  const auto first_seen = std::chrono::steady_clock::now();
   EXPECT_EQ((*first)["route"], "builtIn");
   EXPECT_EQ((*first)["port"], s.port.port());
   EXPECT_EQ((*first)["sentence"], nullptr);
 
-  // Killed at once, inside the ten seconds after its start: a sidecar that
-  // dies later is replaced in the pass that finds it gone, without a pass on
-  // no route in between. On a machine so busy that the kill lands later than
-  // that (it surely lands inside them when it comes within ten seconds of the
-  // probe's launch), only that replacement is looked for.
+  // Killed at once. How the pass that finds it gone ends depends on how long
+  // after its start that pass runs, which a busy machine decides: inside the
+  // ten seconds, passes on no route that tell the person, then a new sidecar
+  // once those seconds are over; after them, a new one at once. Either ending
+  // is taken here (the supervisor's own tests hold its clock for each); the
+  // new one never starts sooner than ten seconds after the killed one did.
   const auto pids = s.logged_pids();
   ASSERT_EQ(pids.size(), 1u);
-  const bool inside_ten = std::chrono::steady_clock::now() - launched < 10s;
+  const auto killed = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
   // Whether the log names a sidecar other than the killed one (it starts
   // afresh with each start).
@@ -146,22 +149,22 @@ TEST(SuperviseProbe, AKilledSidecarIsReplacedNoSoonerThanTenSecondsAfterItsStart
   // Two minutes of passes at most.
   while (auto line = lines.next()) {
     if ((*line)["pass"].get<int>() > 40) break;
-    if (!stopped && (*line)["route"] == "none") stopped = line;
-    if ((stopped || !inside_ten) && (*line)["route"] == "builtIn" && (stopped || replaced())) {
+    if ((*line)["route"] == "none") {
+      if (!stopped) stopped = line;
+    } else if ((*line)["route"] == "builtIn" && (stopped || replaced())) {
       restarted = line;
       break;
     }
   }
   const auto restart_seen = std::chrono::steady_clock::now();
-  if (inside_ten) {
-    ASSERT_TRUE(stopped);
-    EXPECT_EQ((*stopped)["sentence"], kStoppedSentence);
-  }
   ASSERT_TRUE(restarted);
-  if (inside_ten) {
-    EXPECT_GE((*restarted)["pass"].get<int>(), 4);
-  }
   EXPECT_GE(restart_seen - launched, 10s);
+  if (stopped) {
+    EXPECT_EQ((*stopped)["sentence"], kStoppedSentence);
+    // A sidecar killed ten seconds or more after its start is replaced in
+    // the pass that finds it gone.
+    EXPECT_LT(killed - first_seen, 10s);
+  }
   EXPECT_EQ((*restarted)["sentence"], nullptr);
   // The new one has set itself up (the supervisor keeps a sidecar that is
   // slow to open its port, as a busy machine's may be).

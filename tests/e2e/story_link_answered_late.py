@@ -33,6 +33,11 @@ ANSWER_SECONDS = 20
 # From the typed password to the keyring answering and the program's calls
 # on the entry being done.
 OPEN_SECONDS = 30
+# Quit does not wait for the keyring's calls (the keyring may never answer):
+# one the program sent just before it ended may still be under way in the
+# keyring when it has gone, so what the entry holds is looked at until it
+# comes to the value looked for.
+SETTLE_SECONDS = 60
 
 
 def typist_or_skip():
@@ -52,6 +57,11 @@ def token_in_keyring(world):
     if r.returncode != 0 and r.stderr.strip():
         return False, f"a lookup failed: {r.stderr.strip()[-200:]}"
     return True, r.stdout.strip() or None
+
+
+def settles_on(world, value):
+    """Whether the token entry holds `value` within SETTLE_SECONDS."""
+    return poll(SETTLE_SECONDS, lambda: token_in_keyring(world) == (True, value), every=0.2)
 
 
 def held(world, first, second):
@@ -110,8 +120,9 @@ def run(world):
     p.start()
     first = link_account(world)
     p.quit()
-    if token_in_keyring(world) != (True, first):
-        fail("the day before, the keyring does not hold the linked account's token")
+    if not settles_on(world, first):
+        fail(f"the day before, the keyring does not hold the linked account's token "
+             f"{SETTLE_SECONDS} s after quit")
 
     # Today: an automatic login, the keyring locked; the page links a second
     # account and gives up waiting on the keyring.
@@ -140,12 +151,13 @@ def run(world):
                         f"{status.get('tolvoAccount')!r}, not the earlier account "
                         f"{TOLVO_ACCOUNT!r}")
     # The program's calls that waited on the prompt were answered by the same
-    # unlock; once it has ended in order, nothing of its can still change the
-    # entry.
+    # unlock, and the take-back of the page's token follows them: once that
+    # has reached the keyring, nothing of the program's changes the entry.
     p.quit()
-    if token_in_keyring(world) != (True, first):
+    if not settles_on(world, first):
         problems.append(f"once the keyring opened and the program ended, the entry holds "
-                        f"{held(world, first, second)}, not the earlier account's token")
+                        f"{held(world, first, second)} {SETTLE_SECONDS} s later, not the "
+                        f"earlier account's token")
 
     # The next start, the keyring open: the earlier link is still the one in
     # use, and the same link as before is now kept.
