@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/bounded_read.hpp"
 #include "base/errors.hpp"
 #include "base/log.hpp"
 
@@ -165,38 +166,17 @@ void sync_folder(const fs::path& dir) {
 }
 
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
-  const std::string what = "reading " + path.filename().string();
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail_file_io(last_error(), what);
+  auto bytes = read_file_within(path, {});
+  if (!bytes) {
+    const IoError* io = bytes.error().find<IoError>();
+    if (io && io->code == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(std::move(bytes).error());
   }
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto ec = last_error();
-      ::close(fd);
-      return fail_file_io(ec, what);
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  return std::move(*bytes);
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  auto bytes = ZV_TRY(read_file_if_present(path));
-  if (!bytes)
-    return fail_file_io(std::make_error_code(std::errc::no_such_file_or_directory),
-                        "reading " + path.filename().string());
-  return std::move(*bytes);
+  return read_file_within(path, {});
 }
 
 namespace {

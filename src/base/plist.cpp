@@ -1327,6 +1327,36 @@ std::optional<ReadBudget::PaidInput> ReadBudget::pay_input(std::uint64_t size) {
   return PaidInput(size);
 }
 
+bool ReadBudget::pay_more_input(PaidInput& paid, std::uint64_t more) {
+  if (ran_out() || more > kMaxInput - paid.bytes_ || !take(more)) return false;
+  paid.bytes_ += more;
+  return true;
+}
+
+Result<PaidBytes> read_paid(std::string_view what, std::optional<std::uint64_t> size,
+                            std::uint64_t limit, ReadBudget& budget, const BoundedRead& read) {
+  if (size && *size > limit)
+    return fail_file_io(std::make_error_code(std::errc::file_too_large), std::string(what));
+  auto paid = budget.pay_input(size.value_or(0));
+  if (!paid) return plist_error(kTooLargeToRead);
+  ReadBound bound{.at_most = size.value_or(limit), .expected = size.value_or(0)};
+  if (!size) {
+    bound.pay = [&](std::size_t bytes) -> Status {
+      if (!budget.pay_more_input(*paid, bytes)) return plist_error(kTooLargeToRead);
+      return {};
+    };
+  }
+  std::string bytes = ZV_TRY(read(bound));
+  return PaidBytes{std::move(bytes), *paid};
+}
+
+Result<PaidBytes> read_paid_file(const std::filesystem::path& path,
+                                 std::optional<std::uint64_t> size, std::uint64_t limit,
+                                 ReadBudget& budget) {
+  return read_paid("reading " + path.filename().string(), size, limit, budget,
+                   [&](const ReadBound& bound) { return read_file_within(path, bound); });
+}
+
 bool ReadBudget::fits(std::uint64_t cost) {
   if (cost <= left_.load()) return true;
   ran_out_.store(true);

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
 
 namespace zovazizor::plist {
@@ -289,11 +292,38 @@ class ReadBudget {
   // taking nothing, when that is not left or the budget has already refused
   // something (the build's readings have then ended).
   std::optional<PaidInput> pay_input(std::uint64_t size);
+  // Takes `more` for good as more of `paid`'s input (one whose size could
+  // not be known, paid for as it is read); false, taking nothing, as
+  // pay_input.
+  bool pay_more_input(PaidInput& paid, std::uint64_t more);
 
  private:
   std::atomic<std::uint64_t> left_;
   std::atomic<bool> ran_out_{false};
 };
+
+// A list's input read from a file, and what was paid for it.
+struct PaidBytes {
+  std::string bytes;
+  ReadBudget::PaidInput paid;
+};
+
+// How a paid reading reads its input: within the bound it is given.
+using BoundedRead = std::function<Result<std::string>(const ReadBound& bound)>;
+
+// Reads a list's input of at most `limit` bytes, paid for from `budget`.
+// The file's size, when it could be taken, is paid before a byte is read,
+// and the reading ends one byte past it: a file grown since is refused. A
+// file whose size could not be taken pays for what it gives as it gives it,
+// up to the limit. Refused: an input over the limit or over its size (an
+// IoError of file_too_large, `what` naming the reading), one the budget
+// cannot pay for (PlistError "property list too large to read").
+Result<PaidBytes> read_paid(std::string_view what, std::optional<std::uint64_t> size,
+                            std::uint64_t limit, ReadBudget& budget, const BoundedRead& read);
+// The same for the file at `path`.
+Result<PaidBytes> read_paid_file(const std::filesystem::path& path,
+                                 std::optional<std::uint64_t> size, std::uint64_t limit,
+                                 ReadBudget& budget);
 
 // Parses XML or binary (detected from the leading bytes). Errors are PlistError.
 // Without a budget, each call has a ReadBudget of its own.

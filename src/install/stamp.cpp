@@ -5,6 +5,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/plist.hpp"
+#include "signing/app_bundle.hpp"
 #include "state/app_state.hpp"
 #include "state/sentences.hpp"
 #include "state/wireless.hpp"
@@ -41,14 +42,12 @@ SentenceResult<void> stamp_tolvo_app_plist(const fs::path& app_dir, std::string_
   if (!budget) budget = &own;
   const fs::path path = app_dir / "Info.plist";
   std::error_code ec;
-  // The reading's input, paid for before a byte is read when its size is
-  // known (the reading pays for the rest, whatever the file is).
   const auto size = fs::file_size(path, ec);
-  const auto paid = budget->pay_input(ec ? 0 : size);
-  if (!paid) return failed();
-  auto bytes = read_file(path);
-  if (!bytes || (!ec && bytes->size() > size)) return failed();
-  auto root = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast, *budget, *paid);
+  auto input = plist::read_paid_file(path, ec ? std::nullopt : std::optional(size),
+                                     signing::kInfoPlistLimit, *budget);
+  if (!input) return failed();
+  auto root = plist::parse(std::string_view(input->bytes), plist::RepeatedKeys::KeepLast, *budget,
+                           input->paid);
   if (!root || !root->dict()) return failed();
   plist::Dict dict = std::move(*root->dict());
   dict.set("TolvoDeviceUDID", plist::Value(std::string(udid)));

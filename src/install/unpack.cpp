@@ -6,6 +6,7 @@
 #include "base/plist.hpp"
 #include "base/remove_tree.hpp"
 #include "install/ipa_url.hpp"
+#include "signing/app_bundle.hpp"
 #include "state/sentences.hpp"
 
 namespace zovazizor::install {
@@ -13,9 +14,6 @@ namespace zovazizor::install {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An Info.plist larger than this is not read.
-constexpr std::uintmax_t kInfoPlistLimit = 16u << 20;
 
 std::unexpected<std::string> not_an_iphone_app() {
   return std::unexpected(std::string(state::sentence::kNotAnIphoneApp));
@@ -64,13 +62,11 @@ std::optional<plist::Dict> read_info_plist(const fs::path& bundle, plist::ReadBu
   const fs::path path = bundle / "Info.plist";
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (ec || size > kInfoPlistLimit) return std::nullopt;
-  // The reading's input, paid for before a byte is read.
-  const auto paid = budget.pay_input(size);
-  if (!paid) return std::nullopt;
-  auto bytes = read_file(path);
-  if (!bytes || bytes->size() > size) return std::nullopt;
-  auto root = plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast, budget, *paid);
+  if (ec) return std::nullopt;
+  auto input = plist::read_paid_file(path, size, signing::kInfoPlistLimit, budget);
+  if (!input) return std::nullopt;
+  auto root = plist::parse(std::string_view(input->bytes), plist::RepeatedKeys::KeepLast, budget,
+                           input->paid);
   if (!root || !root->dict()) return std::nullopt;
   return std::move(*root->dict());
 }

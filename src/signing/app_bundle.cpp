@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bounded_read.hpp"
 #include "base/errors.hpp"
 #include "base/unicode_text.hpp"
 #include "signin/sideload_error.hpp"
@@ -75,24 +76,22 @@ Result<Bundle> read_bundle(const fs::path& dir, plist::ReadBudget& budget) {
   const fs::path info = b.bundle_dir / "Info.plist";
   const auto meta = vfs_metadata(info);
   if (!meta) return fail(invalid(fmt::format("No Info.plist here: {}", info.string())));
-  const auto too_large = [&] {
-    return invalid_over(
-        "Failed to read Info.plist",
-        fail_file_io(std::make_error_code(std::errc::file_too_large), "reading " + info.string())
-            .error());
-  };
-  if (meta->len > kInfoPlistLimit) return too_large();
-  // The reading's input, paid for before a byte is read.
-  const auto paid = budget.pay_input(meta->len);
-  if (!paid)
-    return invalid_over("Failed to parse Info.plist",
-                        ErrorChain::of(PlistError{"property list too large to read"}));
-  auto bytes = vfs_read_file(info);
-  if (!bytes) return invalid_over("Failed to read Info.plist", std::move(bytes).error());
-  if (bytes->size() > meta->len) return too_large();
+  const std::string reading = "reading " + info.string();
+  auto input = plist::read_paid(
+      reading, meta->len, kInfoPlistLimit, budget,
+      [&](const ReadBound& bound) -> Result<std::string> {
+        auto file = ZV_TRY(vfs_open_file(info, VfsOpenOptions::read_only()));
+        return read_bounded<std::string>(
+            [&](std::span<std::uint8_t> data) { return file->read(data); }, bound, reading);
+      });
+  if (!input) {
+    const bool refused = input.error().find<PlistError>() != nullptr;
+    return invalid_over(refused ? "Failed to parse Info.plist" : "Failed to read Info.plist",
+                        std::move(input).error());
+  }
   // The app's own file: read as leniently as the apps in the wild need.
-  auto parsed = plist::parse(std::span<const std::uint8_t>(*bytes), plist::RepeatedKeys::KeepLast,
-                             budget, *paid);
+  auto parsed = plist::parse(std::string_view(input->bytes), plist::RepeatedKeys::KeepLast, budget,
+                             input->paid);
   if (!parsed) return invalid_over("Failed to parse Info.plist", std::move(parsed).error());
   if (!parsed->dict()) {
     return invalid_over("Failed to parse Info.plist",

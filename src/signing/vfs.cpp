@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/bounded_read.hpp"
 #include "base/errors.hpp"
 #include "base/remove_tree.hpp"
 
@@ -125,15 +126,11 @@ class OsVfs final : public Vfs {
 
   Result<std::vector<std::uint8_t>> read_file(const fs::path& path) override {
     auto file = ZV_TRY(open_file(path, VfsOpenOptions::read_only()));
-    std::vector<std::uint8_t> out;
-    if (auto m = file->metadata(); m && m->len > 0) out.reserve(m->len);
-    std::uint8_t buffer[65536];
-    for (;;) {
-      const std::size_t n = ZV_TRY(file->read(buffer));
-      if (n == 0) break;
-      out.insert(out.end(), buffer, buffer + n);
-    }
-    return out;
+    ReadBound whole;
+    if (auto m = file->metadata(); m && m->is_file) whole.expected = m->len;
+    return read_bounded<std::vector<std::uint8_t>>(
+        [&](std::span<std::uint8_t> data) { return file->read(data); }, whole,
+        "reading " + path.string());
   }
 
   Status rename(const fs::path& from, const fs::path& to) override {

@@ -175,6 +175,19 @@ TEST(ReadFile, TellsMissingReadAndFailedApart) {
             std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
+// A whole file is read into the room its size asks for: bytes grown run by
+// run may hold twice what they are, 32 MiB for an Info.plist of 16.
+TEST(ReadFile, HoldsTheRoomOfItsFileAndNoMore) {
+  TempDir dir;
+  for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
+    spit(dir / "file", std::string(size, 'c'));
+    const auto bytes = read_file(dir / "file");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), size);
+    EXPECT_LT(bytes->capacity(), size + size / 8) << size;
+  }
+}
+
 TEST(AtomicSave, MissingFolderIsAnIoError) {
   TempDir dir;
   auto target = dir / "missing" / "a.json";

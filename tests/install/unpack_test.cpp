@@ -2,15 +2,25 @@
 // and the rewrite of the identifier into the app and its nested bundles.
 #include "install/unpack.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <functional>
+#include <thread>
 
 #include "base/plist.hpp"
 #include "fakes/child.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/files.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/zip_maker.hpp"
+#include "install/stamp.hpp"
 #include "signing/app_bundle.hpp"
 #include "signing/codesign/bundle_signer.hpp"
 #include "state/sentences.hpp"
@@ -399,6 +409,132 @@ TEST_F(UnpackTest, AReadingTheBudgetCannotPayForReadsNothing) {
     const auto after = testing::bytes_read_by(::getpid());
     ASSERT_TRUE(before && after);
     EXPECT_LT(*after - *before, static_cast<std::int64_t>(kSize / 8));
+  }
+}
+
+// Every reading of an app's Info.plist, each answering whether it read one.
+struct InfoPlistReader {
+  const char* name;
+  // Whether a file whose size cannot be taken is read at all (within the
+  // limit, paid for as it is read).
+  bool reads_unsized;
+  std::function<bool(const fs::path&, plist::ReadBudget&)> read;
+};
+
+const InfoPlistReader kInfoPlistReaders[] = {
+    {"the unpack's", false,
+     [](const fs::path& b, plist::ReadBudget& budget) { return !!read_info_plist(b, budget); }},
+    {"the signer's", true,
+     [](const fs::path& b, plist::ReadBudget& budget) {
+       return !!signing::read_info_plist(b, budget);
+     }},
+    {"the bundle reader's", false,
+     [](const fs::path& b, plist::ReadBudget& budget) {
+       return !!signing::read_bundle(b, budget);
+     }},
+    {"the stamp's", true, [](const fs::path& b, plist::ReadBudget& budget) {
+       return !!stamp_tolvo_app_plist(b, "udid", "secret", "companion", &budget);
+     }}};
+
+// A file that holds more than its size said when it was taken (as one that
+// grew since): the process's own memory map, whose size is 0 and which
+// holds some kilobytes. Each reading refuses it having read at most the
+// byte past what it paid for.
+TEST_F(UnpackTest, AReadingReadsNoMoreThanItsSizeSaidAndOneByte) {
+  const fs::path grown = "/proc/self/smaps";
+  if (fs::file_size(grown) != 0) GTEST_SKIP() << "the kernel gives the map a size";
+  constexpr std::int64_t kSlack = 4096;
+  ASSERT_GT(static_cast<std::int64_t>(slurp(grown).size()), 2 * kSlack);
+  fs::create_directories(dir / "Grown");
+  fs::create_symlink(grown, dir / "Grown" / "Info.plist");
+  for (const auto& r : kInfoPlistReaders) {
+    SCOPED_TRACE(r.name);
+    plist::ReadBudget budget;
+    const auto before = testing::bytes_read_by(::getpid());
+    EXPECT_FALSE(r.read(dir / "Grown", budget));
+    const auto after = testing::bytes_read_by(::getpid());
+    ASSERT_TRUE(before && after);
+    EXPECT_LT(*after - *before, kSlack);
+    // The size, 0, paid and no more.
+    EXPECT_EQ(budget.left(), plist::ReadBudget::kDefault);
+  }
+}
+
+// Feeds a named pipe from a thread of its own, `total` bytes at most, until
+// whoever reads it closes it.
+class PipeFeeder {
+ public:
+  PipeFeeder(fs::path pipe, std::uint64_t total)
+      : pipe_(std::move(pipe)), thread_([this, total] { feed(total); }) {}
+  ~PipeFeeder() { finish(); }
+  PipeFeeder(const PipeFeeder&) = delete;
+  PipeFeeder& operator=(const PipeFeeder&) = delete;
+
+  // What went into the pipe, once it has been let go.
+  std::uint64_t finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return fed_;
+  }
+  // The most the pipe held unread.
+  std::uint64_t held() const { return held_; }
+
+ private:
+  void feed(std::uint64_t total) {
+    // A reader gone ends the feeding with EPIPE, not the process.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    int fd = -1;
+    // A reading that never opens the pipe leaves it unfed.
+    testing::eventually([&] {
+      fd = ::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd >= 0 || stop_;
+    });
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    held_ = static_cast<std::uint64_t>(std::max(::fcntl(fd, F_GETPIPE_SZ), 0));
+    const std::string run(64 * 1024, ' ');
+    while (fed_ < total) {
+      const ssize_t n = ::write(fd, run.data(), std::min<std::uint64_t>(run.size(), total - fed_));
+      if (n <= 0) break;
+      fed_ += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+  }
+
+  fs::path pipe_;
+  std::atomic<bool> stop_ = false;
+  std::uint64_t fed_ = 0;
+  std::uint64_t held_ = 0;
+  std::thread thread_;
+};
+
+// A file whose size cannot be taken (a named pipe) and which never ends
+// before the limit: a reading that reads it at all reads no more than the
+// limit, or than its budget pays for, and a byte past it, paying as it
+// reads.
+TEST_F(UnpackTest, AReadingOfAFileWithoutASizeIsBoundedByTheLimitAndTheBudget) {
+  constexpr std::uint64_t kLimit = signing::kInfoPlistLimit;
+  constexpr std::uint64_t kRun = 64 * 1024;
+  for (const std::uint64_t budget_size : {plist::ReadBudget::kDefault, std::uint64_t{1} << 20}) {
+    for (const auto& r : kInfoPlistReaders) {
+      SCOPED_TRACE(std::string(r.name) + " on a budget of " + std::to_string(budget_size));
+      fs::remove_all(dir / "Pipe");
+      fs::create_directories(dir / "Pipe");
+      ASSERT_EQ(::mkfifo((dir / "Pipe" / "Info.plist").c_str(), 0600), 0);
+      const std::uint64_t bound = std::min(kLimit, budget_size);
+      PipeFeeder feeder(dir / "Pipe" / "Info.plist", kLimit + (4u << 20));
+      plist::ReadBudget budget(budget_size);
+      EXPECT_FALSE(r.read(dir / "Pipe", budget));
+      const std::uint64_t fed = feeder.finish();
+      // What was read, and what the pipe held when the reading let it go.
+      EXPECT_LE(fed, (r.reads_unsized ? bound + kRun : 0) + 1 + feeder.held());
+      if (r.reads_unsized) {
+        EXPECT_GE(budget_size - budget.left(), bound);
+      }
+    }
   }
 }
 

@@ -180,25 +180,18 @@ Result<SigningBundle> read_info_plist(const fs::path& dir, plist::ReadBudget& bu
     return sign_fail(CodeSignError::MissingInfoPlist{info});
   }
   const auto size = fs::file_size(info, ec);
-  if (!ec && size > kInfoPlistLimit)
-    return io_fail(info, std::make_error_code(std::errc::file_too_large));
-  // The reading's input, paid for before a byte is read when its size is
-  // known (side by side with the other bundles' readings; the reading pays
-  // for the rest, whatever the file is).
-  const auto paid = budget.pay_input(ec ? 0 : size);
-  if (!paid)
-    return sign_fail(
-        CodeSignError::Plist{ErrorChain::of(PlistError{"property list too large to read"})});
-  auto bytes = read_file(info);
-  if (!bytes) {
-    const IoError* io = bytes.error().find<IoError>();
+  // On the budget the other bundles' readings share, side by side.
+  auto input =
+      plist::read_paid_file(info, ec ? std::nullopt : std::optional(size), kInfoPlistLimit, budget);
+  if (!input) {
+    if (input.error().find<PlistError>())
+      return sign_fail(CodeSignError::Plist{std::move(input).error()});
+    const IoError* io = input.error().find<IoError>();
     return io_fail(info, io ? io->code : std::make_error_code(std::errc::io_error));
   }
-  if (bytes->size() > (ec ? kInfoPlistLimit : size))
-    return io_fail(info, std::make_error_code(std::errc::file_too_large));
   // The app's own file: read as leniently as the apps in the wild need.
-  auto parsed =
-      plist::parse(std::string_view(*bytes), plist::RepeatedKeys::KeepLast, budget, *paid);
+  auto parsed = plist::parse(std::string_view(input->bytes), plist::RepeatedKeys::KeepLast, budget,
+                             input->paid);
   if (!parsed) return sign_fail(CodeSignError::Plist{std::move(parsed).error()});
   if (!parsed->dict()) {
     return sign_fail(CodeSignError::MachO{info, "Info.plist is not a dictionary"});
