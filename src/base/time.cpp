@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <type_traits>
 
 namespace zovazizor {
 
@@ -10,12 +11,34 @@ namespace {
 
 using namespace std::chrono;
 
-std::string format_with_fraction(system_clock::time_point t, int digits) {
-  const auto day = floor<days>(t);
+// A time as whole seconds and the nanoseconds past them (never negative),
+// split in integers: a time_point for its whole second or its day's midnight
+// may lie before the first instant the clock holds
+// (1677-09-21T00:12:43.145224192Z) and overflow its nanoseconds.
+struct WholeAndNanos {
+  sys_seconds whole;
+  long long nanos;
+};
+
+WholeAndNanos split_at_second(system_clock::time_point t) {
+  static_assert(std::is_same_v<system_clock::duration, nanoseconds>);
+  constexpr long long kPerSecond = 1'000'000'000;
+  const long long count = t.time_since_epoch().count();
+  long long whole = count / kPerSecond;
+  long long nanos = count % kPerSecond;
+  if (nanos < 0) {
+    nanos += kPerSecond;
+    --whole;
+  }
+  return {sys_seconds(seconds(whole)), nanos};
+}
+
+// The fraction's digits are cut, never rounded: a time is shown no later
+// than it is.
+std::string format_with_fraction(WholeAndNanos t, int digits) {
+  const auto day = floor<days>(t.whole);
   const year_month_day ymd(day);
-  const auto since_midnight = duration_cast<nanoseconds>(t - day);
-  const hh_mm_ss<nanoseconds> hms(since_midnight);
-  const long long nanos = hms.subseconds().count();
+  const hh_mm_ss<seconds> hms(t.whole - day);
 
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02lld", int(ymd.year()),
@@ -23,7 +46,7 @@ std::string format_with_fraction(system_clock::time_point t, int digits) {
                         int(hms.minutes().count()), static_cast<long long>(hms.seconds().count()));
   std::string out(buf, n);
   if (digits > 0) {
-    long long part = nanos;
+    long long part = t.nanos;
     for (int i = digits; i < 9; ++i) part /= 10;
     n = std::snprintf(buf, sizeof buf, ".%0*lld", digits, part);
     out.append(buf, n);
@@ -35,22 +58,22 @@ std::string format_with_fraction(system_clock::time_point t, int digits) {
 }  // namespace
 
 std::string format_time(system_clock::time_point t) {
-  const auto nanos = duration_cast<nanoseconds>(t - floor<seconds>(t)).count();
+  const WholeAndNanos parts = split_at_second(t);
   int digits = 0;
-  if (nanos == 0) {
+  if (parts.nanos == 0) {
     digits = 0;
-  } else if (nanos % 1'000'000 == 0) {
+  } else if (parts.nanos % 1'000'000 == 0) {
     digits = 3;
-  } else if (nanos % 1'000 == 0) {
+  } else if (parts.nanos % 1'000 == 0) {
     digits = 6;
   } else {
     digits = 9;
   }
-  return format_with_fraction(t, digits);
+  return format_with_fraction(parts, digits);
 }
 
 std::string format_time_micros(system_clock::time_point t) {
-  return format_with_fraction(floor<microseconds>(t), 6);
+  return format_with_fraction(split_at_second(t), 6);
 }
 
 namespace {

@@ -116,6 +116,45 @@ TEST(TimeText, RejectsInvalidText) {
   for (const char* c : cases) EXPECT_FALSE(parse_time(c).has_value()) << c;
 }
 
+// The system clock's nanoseconds in 64 bits end 00:12:43.145224192 into
+// 1677-09-21, whose midnight they cannot hold, and 23:47:16.854775807 into
+// 2262-04-11; the texts read as times leave a second's room at each end.
+TEST(TimeText, TheEdgesOfTheClockAreShownAndReadAsTheyAre) {
+  EXPECT_EQ(format_time(system_clock::time_point::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(format_time(system_clock::time_point::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(format_time_micros(system_clock::time_point::min()), "1677-09-21T00:12:43.145224Z");
+  EXPECT_EQ(format_time_micros(system_clock::time_point::max()), "2262-04-11T23:47:16.854775Z");
+  struct Case {
+    const char* text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"1677-09-21T00:12:44.999999999Z", false},
+      {"1677-09-21T00:12:45Z", true},
+      {"1677-09-21T00:12:45.000000001Z", true},
+      {"1677-09-21T23:59:59Z", true},
+      {"1677-09-22T00:00:00Z", true},
+      {"1677-09-21T02:12:45+02:00", true},
+      {"2262-04-11T23:47:15.999999999Z", true},
+      {"2262-04-11T23:47:16Z", false},
+  };
+  for (const auto& c : cases) {
+    const auto t = parse_time(c.text);
+    EXPECT_EQ(t.has_value(), c.read) << c.text;
+    if (t && std::string_view(c.text).ends_with('Z')) {
+      EXPECT_EQ(format_time(*t), c.text);
+    }
+  }
+  const auto first = system_time(sys_days(year(1677) / 9 / 21) + 12min + 45s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(format_time(*first), "1677-09-21T00:12:45Z");
+  EXPECT_FALSE(system_time(sys_days(year(1677) / 9 / 21) + 12min + 44s));
+  const auto last = system_time(sys_days(year(2262) / 4 / 11) + 23h + 47min + 15s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(format_time(*last), "2262-04-11T23:47:15Z");
+  EXPECT_FALSE(system_time(sys_days(year(2262) / 4 / 11) + 23h + 47min + 16s));
+}
+
 TEST(TimeText, FormattedTimesReadBackExactly) {
   const system_clock::time_point times[] = {
       at(kDay, 19h, 6min, 42s),

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "device/services.hpp"
 #include "devices/session.hpp"
 #include "devices/sim.hpp"
@@ -136,8 +137,21 @@ TEST(CrashNames, TimeFromName) {
       // Beyond what the system clock holds.
       {"MyApp-1600-01-01-000000.ips", std::nullopt},
       {"MyApp-9999-12-31-235959.ips", std::nullopt},
+      {"MyApp-1677-09-21-001244.ips", std::nullopt},
+      {"MyApp-2262-04-11-234716.ips", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(crash_time_from_name("MyApp", c.name), c.time) << c.name;
+  // The first and the last second the clock holds are read, and shown as
+  // named.
+  const std::pair<const char*, const char*> edges[] = {
+      {"MyApp-1677-09-21-001245.ips", "1677-09-21T00:12:45Z"},
+      {"MyApp-2262-04-11-234715.ips", "2262-04-11T23:47:15Z"},
+  };
+  for (const auto& [name, shown] : edges) {
+    const auto t = crash_time_from_name("MyApp", name);
+    ASSERT_TRUE(t) << name;
+    EXPECT_EQ(format_time(*t), shown);
+  }
 }
 
 TEST(OwnProfiles, DaysOfAnOwnAppsProfile) {
