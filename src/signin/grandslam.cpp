@@ -87,9 +87,15 @@ std::optional<std::chrono::seconds> pause_until(std::string_view value,
                                                 std::chrono::sys_seconds now) {
   value = trim_blanks(value);
   if (all_digits(value)) {
-    // Anything past a day is no pause this program would ever wait out.
-    if (value.size() > 6) return std::chrono::seconds(86400);
-    return std::chrono::seconds(std::stoll(std::string(value)));
+    // Anything past a day is no pause this program would ever wait out, so
+    // the number is read only that far; zeros in front count for nothing.
+    constexpr long long kDay = 86400;
+    long long asked = 0;
+    for (const char c : value) {
+      asked = asked * 10 + (c - '0');
+      if (asked > kDay) return std::chrono::seconds(kDay);
+    }
+    return std::chrono::seconds(asked);
   }
   const auto at = read_http_date(value);
   if (!at) return std::nullopt;

@@ -112,6 +112,13 @@ TEST(GrandSlamRetryAfter, SecondsOrADate) {
       {" 120 ", seconds(120)},
       {"0", seconds(0)},
       {"99999999999", seconds(86400)},
+      // Leading zeros say nothing; past a day is as good as a day.
+      {"0000005", seconds(5)},
+      {" 000000000000000000000000120", seconds(120)},
+      {"0000000", seconds(0)},
+      {"0000086400", seconds(86400)},
+      {"0000086401", seconds(86400)},
+      {"999999999999999999999999999999", seconds(86400)},
       {"Thu, 01 Jan 2026 00:01:00 GMT", seconds(60)},
       {"Wed, 31 Dec 2025 23:59:00 GMT", seconds(0)},
       {"Thu, 31 Feb 2026 00:00:00 GMT", std::nullopt},
