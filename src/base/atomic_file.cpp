@@ -133,7 +133,11 @@ bool is_save_temporary(std::string_view name) {
 
 void clear_save_temporaries(const fs::path& folder) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+  fs::directory_iterator it(folder, ec);
+  // Only the steps that report errors as values: a folder that cannot be
+  // read (on) ends the sweep, never the start that asked for it.
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     std::error_code type_ec;
     // Ours are files, never links or folders.
@@ -147,6 +151,11 @@ void clear_save_temporaries(const fs::path& folder) {
       log::module("state")->info("removed the leftover of a save cut short: {}",
                                  entry.path().string());
     }
+  }
+  // A folder that is not there has nothing to sweep.
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    log::module("state")->warn("could not read {} to look for the leftovers of saves cut short: {}",
+                               folder.string(), ec.message());
   }
 }
 

@@ -1,17 +1,42 @@
 #include "base/atomic_file.hpp"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <latch>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/log.hpp"
 #include "fakes/files.hpp"
+#include "fakes/step_at_log_line.hpp"
 #include "fakes/temp_dir.hpp"
+
+namespace {
+// Set on a thread: its next reading of a folder fails as a disk that cannot
+// be read fails.
+thread_local bool next_folder_read_fails = false;
+}  // namespace
+
+// The folder reading the standard library's folder iterator calls, which a
+// test may make fail; otherwise the C library's (or the sanitizer's) own.
+extern "C" dirent* readdir(DIR* dir) {
+  static const auto next = reinterpret_cast<dirent* (*)(DIR*)>(::dlsym(RTLD_NEXT, "readdir"));
+  if (std::exchange(next_folder_read_fails, false)) {
+    errno = EIO;
+    return nullptr;
+  }
+  return next(dir);
+}
 
 namespace zovazizor {
 namespace {
@@ -186,6 +211,28 @@ TEST(ReadFile, HoldsTheRoomOfItsFileAndNoMore) {
     EXPECT_EQ(bytes->size(), size);
     EXPECT_LT(bytes->capacity(), size + size / 8) << size;
   }
+}
+
+// A folder that cannot be read on halfway through the sweep: the sweep ends
+// there and says so, and the start that asked for it goes on.
+TEST(AtomicSave, TheSweepEndsQuietlyWhereItsFolderCannotBeReadOn) {
+  TempDir dir;
+  spit(dir / ".settings.json.Ab3xZ9.tmp", "{");
+  spit(dir / ".phones.json.Ab3xZ9.tmp", "[");
+  // The sweep's first removal: it is halfway through the folder.
+  testing::StepAtLogLine removals("state", "removed the leftover");
+  removals.at(1, [] { next_folder_read_fails = true; });
+  log::Capture capture;
+  EXPECT_NO_THROW(clear_save_temporaries(dir.path()));
+  next_folder_read_fails = false;
+  const auto lines = capture.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("WARN state: could not read") != std::string::npos &&
+                                   l.find(std::strerror(EIO)) != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
 }
 
 TEST(AtomicSave, MissingFolderIsAnIoError) {

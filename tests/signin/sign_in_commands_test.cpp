@@ -11,9 +11,8 @@
 #include <mutex>
 #include <string_view>
 
-#include <spdlog/sinks/sink.h>
-
 #include "base/log.hpp"
+#include "fakes/step_at_log_line.hpp"
 #include "state/sentences.hpp"
 #include "state_fixture.hpp"
 
@@ -46,56 +45,6 @@ class RefusingStore final : public platform::SecretStore {
   Status remove(std::string_view s, std::string_view u) override { return inner.remove(s, u); }
   Status remove_service(std::string_view s) override { return inner.remove_service(s); }
   platform::MemorySecretStore inner;
-};
-
-// Counts the failures a module's logger reports ("operation failed"), and
-// runs a step on the thread that reports failure number n, before that
-// thread goes on: the moment a task reaches one of its log calls.
-class StepAtFailureLine {
- public:
-  explicit StepAtFailureLine(std::string_view module)
-      : logger_(log::module(module)), sink_(std::make_shared<Sink>()) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~StepAtFailureLine() {
-    std::erase_if(logger_->sinks(), [&](const auto& s) { return s == sink_; });
-  }
-  StepAtFailureLine(const StepAtFailureLine&) = delete;
-  StepAtFailureLine& operator=(const StepAtFailureLine&) = delete;
-
-  void at(int n, std::function<void()> step) {
-    std::lock_guard lock(sink_->mutex);
-    sink_->at = n;
-    sink_->step = std::move(step);
-  }
-  int count() const {
-    std::lock_guard lock(sink_->mutex);
-    return sink_->count;
-  }
-
- private:
-  struct Sink final : spdlog::sinks::sink {
-    void log(const spdlog::details::log_msg& msg) override {
-      if (!std::string_view(msg.payload.data(), msg.payload.size()).starts_with("operation failed"))
-        return;
-      std::function<void()> now;
-      {
-        std::lock_guard lock(mutex);
-        if (++count == at) now = std::move(step);
-      }
-      if (now) now();
-    }
-    void flush() override {}
-    void set_pattern(const std::string&) override {}
-    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-
-    std::mutex mutex;
-    int count = 0;
-    int at = 0;
-    std::function<void()> step;
-  };
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
 };
 
 TEST(KeeperPause, DoublesFromFifteenUpToTenMinutes) {
@@ -245,7 +194,7 @@ TEST_F(KeeperTest, StoppingTheRetriesDuringAPauseEndsIt) {
 // failed attempt, after its last look at the stops: a stop pressed there
 // stands, and the keeper neither writes over it nor tries again.
 TEST_F(KeeperTest, AStopPressedAsAnAttemptFailsStands) {
-  StepAtFailureLine lines("errors");
+  zovazizor::testing::StepAtLogLine lines("errors", "operation failed");
   auto keeper = start_keeper();
   ASSERT_TRUE(wait_for_sleeper());
   ASSERT_EQ(status().message, std::string(state::kSignInRetrying));
