@@ -123,8 +123,9 @@ void install_iphone_support(state::AppState& state, std::stop_token stop) {
   // Looked up on PATH only: never a "pkcon" from the folder we run in.
   auto program = platform::find_on_path(kSupportInstaller);
   Result<platform::ChildProcess> child =
-      program ? platform::spawn_process(*program, support_install_args(),
-                                        {.die_with_parent = false, .capture_stdout = true})
+      program ? platform::spawn_process(
+                    *program, support_install_args(),
+                    {.die_with_parent = false, .runs_on_alone = true, .capture_stdout = true})
               : fail_msg("pkcon was not found on the system path");
   if (!child) {
     support_install_log()->warn("pkcon did not start: {}", child.error().one_line());
@@ -144,9 +145,14 @@ void install_iphone_support(state::AppState& state, std::stop_token stop) {
   }
   if (stop.stop_requested()) {
     // Quit: the installer may wait for ever (on an authorisation prompt
-    // nobody answers), and quit must not. It was started outside our process
-    // group and is left to end on its own; the record lives in memory only.
-    support_install_log()->info("pkcon still runs at quit; it is not waited for");
+    // nobody answers), and quit must not. It is neither stopped nor waited
+    // for: started in a session of its own with SIGPIPE ignored, it goes on
+    // to its own end (what it writes from here on fails quietly, the pipe
+    // being closed), and is reaped then, by a thread of the child layer, or
+    // by the system once this program has ended. How it ended is not known
+    // here; the record lives in memory only.
+    support_install_log()->info("pkcon still runs at quit; it is left to end on its own");
+    child->let_run_on();
     return;
   }
   child->close_output();

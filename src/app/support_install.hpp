@@ -59,7 +59,7 @@ class SupportOutput {
 
 // The installation run; blocks its thread until the installer ends, or
 // until `stop` is requested (then it returns without waiting for the
-// installer, which goes on by itself).
+// installer, which goes on to its own end by itself).
 void install_iphone_support(state::AppState& state, std::stop_token stop = {});
 
 }  // namespace zovazizor::app

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/errors.hpp"
@@ -168,6 +169,26 @@ Result<std::optional<int>> ChildProcess::try_wait() {
   return ended_;
 }
 
+void ChildProcess::let_run_on() {
+  close_output();
+  if (pid_ <= 0 || reaped_) return;
+  const pid_t pid = pid_;
+  // From here on the reaping is the thread's: this object neither waits for
+  // nor signals a process id that may soon belong to another process.
+  reaped_ = true;
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != 0) return;  // ended already: reaped now
+  try {
+    std::thread([pid] {
+      int ended = 0;
+      while (::waitpid(pid, &ended, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the child stays a zombie from its end to ours.
+  }
+}
+
 Status ChildProcess::kill_group(int signal) {
   if (pid_ <= 0 || reaped_) return {};
   if (::kill(own_group_ ? -pid_ : pid_, signal) != 0 && errno != ESRCH)
@@ -256,8 +277,12 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
       (void)!::write(err_pipe[1], &e, sizeof e);
       ::_exit(127);
     };
-    if (options.die_with_parent) {
+    if (options.runs_on_alone) {
+      if (::setsid() < 0) die(errno);
+    } else if (options.die_with_parent) {
       if (::setpgid(0, 0) != 0) die(errno);
+    }
+    if (options.die_with_parent) {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
       // The parent may have died before prctl took effect.
       if (::getppid() != parent) ::_exit(127);
@@ -269,11 +294,12 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
     const int out = options.capture_stdout ? pipe_fds[1] : null_fd;
     if (::dup2(out, STDOUT_FILENO) < 0) die(errno);
     close_inherited_descriptors();
-    // Signals ignored or blocked by this program must not be inherited.
+    // Signals ignored or blocked by this program must not be inherited; an
+    // ignored SIGPIPE is kept by the program run (see runs_on_alone).
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGPIPE, options.runs_on_alone ? SIG_IGN : SIG_DFL);
     ::execve(argv[0], argv.data(), envp.data());
     die(errno);
   }
@@ -294,7 +320,7 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
     return fail_io(std::error_code(child_errno, std::system_category()),
                    "starting " + program.string());
   }
-  return ChildProcess(pid, pipe_fds[0], options.die_with_parent);
+  return ChildProcess(pid, pipe_fds[0], options.die_with_parent || options.runs_on_alone);
 }
 
 }  // namespace zovazizor::platform

@@ -28,6 +28,12 @@ struct SpawnOptions {
   // Own process group, and SIGKILL when this program dies, so the child can
   // never outlive us. Off: the child is on its own and may outlive us.
   bool die_with_parent = false;
+  // For a child that may be left to run on without us (let_run_on): a
+  // session of its own, so that a terminal's Ctrl-C or hang-up meant for
+  // this program does not reach it, and SIGPIPE ignored, so that a write
+  // after its output's reader went (at our quit, or our end) fails instead
+  // of ending it.
+  bool runs_on_alone = false;
   // A pipe for standard output; otherwise it goes to the null device.
   bool capture_stdout = true;
   // Standard error goes to this file, created or emptied at the start; when
@@ -64,9 +70,15 @@ class ChildProcess {
   // its status as a shell reports it (the exit code, or 128 + N after
   // signal N). Asking again after the end gives the same status.
   Result<std::optional<int>> try_wait();
+  // Leaves the child to end by itself, for a child started runs_on_alone:
+  // the output pipe is closed, and a thread that does nothing else reaps the
+  // child once it has ended (when no thread can be had, the system reaps it
+  // after this program's end). Nothing more can be asked of this object.
+  void let_run_on();
   // Sends `signal` to the child's whole process group when it has one of its
-  // own (die_with_parent), else to the child alone. Nothing is sent once the
-  // child was reaped: its process id may belong to another process by then.
+  // own (die_with_parent, runs_on_alone), else to the child alone. Nothing
+  // is sent once the child was reaped: its process id may belong to another
+  // process by then.
   Status kill_group(int signal);
 
  private:

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -356,24 +358,30 @@ TEST_F(InvokeTest, SupportInstallationStartsOnceWhileRunning) {
   EXPECT_EQ(st().support_install.get().message, kSupportDownloading);
 }
 
-// A "pkcon" first on PATH that says one line, then holds its output open
-// until the test lets it go (a line into its FIFO), as one that waits on an
-// authorisation prompt does.
+// A "pkcon" first on PATH that notes its process id and says one line, then
+// holds its output open until the test lets it go (a line into its FIFO), as
+// one that waits on an authorisation prompt does; let go, it says another
+// line and notes that it reached its end.
 class HeldInstaller {
  public:
-  explicit HeldInstaller(const fs::path& folder) : hold_(folder / "hold") {
+  explicit HeldInstaller(const fs::path& folder)
+      : hold_(folder / "hold"), pid_file_(folder / "pid"), ended_(folder / "ended") {
     const fs::path bin = folder / "bin";
     fs::create_directories(bin);
     EXPECT_EQ(::mkfifo(hold_.c_str(), 0600), 0);
-    testing::spit(bin / "pkcon", "#!/bin/sh\nprintf 'Downloading packages\\n'\nexec 3<>'" +
-                                     hold_.string() + "'\nread line <&3\n");
+    testing::spit(bin / "pkcon", "#!/bin/sh\necho $$ >'" + pid_file_.string() +
+                                     "'\nprintf 'Downloading packages\\n'\nexec 3<>'" +
+                                     hold_.string() +
+                                     "'\nread line <&3\nprintf 'Installing usbmuxd\\n'\n: >'" +
+                                     ended_.string() + "'\n");
     fs::permissions(bin / "pkcon", fs::perms::owner_all);
     const char* old = std::getenv("PATH");
     old_path_ = old ? old : "";
     setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
   }
   ~HeldInstaller() {
-    release();
+    // Not before its end: its last step writes into the test's folder.
+    if (release()) testing::eventually([&] { return reached_its_end(); });
     setenv("PATH", old_path_.c_str(), 1);
   }
   HeldInstaller(const HeldInstaller&) = delete;
@@ -391,9 +399,14 @@ class HeldInstaller {
     });
     return released_;
   }
+  // Known once it has said its first line.
+  pid_t pid() const { return std::stoi(testing::slurp(pid_file_)); }
+  bool reached_its_end() const { return fs::exists(ended_); }
 
  private:
   fs::path hold_;
+  fs::path pid_file_;
+  fs::path ended_;
   std::string old_path_;
   bool released_ = false;
 };
@@ -446,6 +459,25 @@ TEST_F(InvokeTest, QuitDuringTheSupportInstallationEndsInOrder) {
   ASSERT_TRUE(installs);
   EXPECT_EQ(*installs, std::vector<state::InstallRecord>{kept});
   EXPECT_TRUE(installer.release());
+}
+
+// Quit does not stop the installer, and nothing it writes after the program
+// stopped reading can end it: it runs on to its own end, in a session of its
+// own (a terminal's Ctrl-C or hang-up goes to the program's group, not to
+// it), and is reaped when it ends, not left a zombie.
+TEST_F(InvokeTest, AnInstallerLeftRunningAtQuitGoesOnToItsEnd) {
+  HeldInstaller installer(dir.path());
+  EXPECT_EQ(call("install_iphone_support"), ok());
+  ASSERT_TRUE(testing::eventually(
+      [&] { return st().support_install.get().message == kSupportDownloading; }));
+  const pid_t pid = installer.pid();
+  EXPECT_EQ(::getsid(pid), pid);
+  ASSERT_TRUE(shut_down(runtime, program->state(), 20s));
+  ASSERT_TRUE(installer.release());
+  EXPECT_TRUE(testing::eventually([&] { return installer.reached_its_end(); }))
+      << "the installer did not reach its end after quit";
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }))
+      << "the installer was not reaped";
 }
 
 TEST_F(InvokeTest, SettingsAreSavedAndTheUpdaterWokenOnlyForOn) {
