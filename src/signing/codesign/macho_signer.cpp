@@ -37,6 +37,13 @@ std::unexpected<ErrorChain> macho_fail(const fs::path& path, std::string message
   return sign_fail(CodeSignError::MachO{path, std::move(message)});
 }
 
+// Seen before each slice is begun, so that a step cut short starts no more
+// work than the slices already under way.
+Status check_not_stopped(const MachoSignRequest& request) {
+  if (request.stop.stop_requested()) return sign_fail(CodeSignError::CutShort{});
+  return {};
+}
+
 Status ensure_available(const fs::path& path, std::string_view item, std::uint64_t need,
                         std::uint64_t have) {
   if (need > have) {
@@ -541,6 +548,7 @@ struct PreparedSlice {
 Result<std::unique_ptr<PreparedSlice>> prepare_slice(const fs::path& path,
                                                      std::span<const std::uint8_t> source,
                                                      const MachoSignRequest& request) {
+  ZV_TRY(check_not_stopped(request));
   auto s = std::make_unique<PreparedSlice>();
   s->info = ZV_TRY(parse_slice(path, source));
   s->blobs.requirements = build_requirements_blob();
@@ -561,6 +569,7 @@ Result<std::unique_ptr<PreparedSlice>> prepare_slice(const fs::path& path,
 // `request` is the one the slice was prepared with, its special-slot inputs
 // (Info.plist, CodeResources) now filled in.
 Status finish_slice(const fs::path& path, PreparedSlice& s, const MachoSignRequest& request) {
+  ZV_TRY(check_not_stopped(request));
   SliceSigner signer(path, *s.image, s.info, request, s.blobs);
   for (int attempt = 1;; ++attempt) {
     if (!s.pages) s.pages = ZV_TRY(signer.hash_pages());
@@ -952,6 +961,7 @@ Result<std::vector<std::uint8_t>> sign_macho_bytes(const fs::path& path,
 }
 
 Status sign_macho(const fs::path& path, const MachoSignRequest& request) {
+  ZV_TRY(check_not_stopped(request));
   MachoSigning signing = ZV_TRY(MachoSigning::prepare(path, request));
   return signing.finish(request);
 }
