@@ -1,4 +1,4 @@
-// Signs a generated 100 MB fat executable (two 50 MB arm64 slices) and, in
+// Signs a generated 100 MB fat executable (50 MB slices for arm64 and arm64e) and, in
 // the same run, times one single-threaded SHA-1 + SHA-256 pass over the same
 // bytes page by page. Signing should take no longer than that pass. Each side
 // is timed several times, alternating, and the best time of each counts; the
@@ -37,7 +37,9 @@ int main() {
   std::mt19937_64 rng(42);
   const std::size_t half = 50u << 20;
   const Bytes a = bench::make_macho_image(half - 16384 - 4096, bench::kExecutable, rng);
-  const Bytes b = bench::make_macho_image(half - 16384 - 4096, bench::kExecutable, rng);
+  Bytes b = bench::make_macho_image(half - 16384 - 4096, bench::kExecutable, rng);
+  // A fat file holds one slice of each kind: the second is arm64e.
+  bench::le32(b, 8, 2);
   Bytes fat(16384, 0);
   be32(fat, 0, 0xcafebabe);
   be32(fat, 4, 2);
@@ -46,7 +48,7 @@ int main() {
     const Bytes& s = i == 0 ? a : b;
     const std::size_t e = 8 + 20 * i;
     be32(fat, e, 0x0100000c);
-    be32(fat, e + 4, static_cast<std::uint32_t>(i));
+    be32(fat, e + 4, i == 0 ? 0 : 2);
     be32(fat, e + 8, static_cast<std::uint32_t>(off));
     be32(fat, e + 12, static_cast<std::uint32_t>(s.size()));
     be32(fat, e + 16, 14);

@@ -1,8 +1,10 @@
 // install-probe against the stand-alone fake-phone and fake-apple, all as
 // real processes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -21,6 +23,7 @@
 #include "fakes/peak_memory.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/zip_maker.hpp"
+#include "signing/macho_test_util.hpp"
 
 namespace zovazizor::install {
 namespace {
@@ -187,17 +190,54 @@ plist::Dict demo_info() {
 }
 
 // Demo.app around a real iOS executable, as the web service hands it out
-// (with another Info.plist when one is given).
+// (with another Info.plist when one is given, and the file `executable` as
+// its executable when one is given: read by libzip from there, so that a
+// large one of zeros costs no memory here).
 void make_demo_ipa(const std::filesystem::path& ipa,
                    const std::optional<std::string>& info_plist = std::nullopt,
-                   const std::vector<testing::ZipItem>& more = {}) {
+                   const std::vector<testing::ZipItem>& more = {},
+                   const std::optional<std::filesystem::path>& executable = std::nullopt) {
   const auto info = info_plist ? *info_plist : plist::to_xml(plist::Value(demo_info())).value();
   std::vector<testing::ZipItem> items{
       {"Payload/Demo.app/Info.plist", info},
       {"Payload/Demo.app/Demo",
-       testing::slurp(std::filesystem::path(ZV_SIGNING_FIXTURES) / "exec_arm64")}};
+       executable ? std::string()
+                  : testing::slurp(std::filesystem::path(ZV_SIGNING_FIXTURES) / "exec_arm64")}};
   items.insert(items.end(), more.begin(), more.end());
   testing::make_zip(ipa, items);
+  if (!executable) return;
+  int error = 0;
+  zip_t* z = zip_open(ipa.c_str(), 0, &error);
+  ASSERT_NE(z, nullptr);
+  zip_source_t* src = zip_source_file(z, executable->c_str(), 0, -1);
+  ASSERT_NE(src, nullptr);
+  ASSERT_GE(zip_file_add(z, "Payload/Demo.app/Demo", src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE), 0);
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+// The bytes an archive unpacks to.
+std::uint64_t unpacked_size(const std::filesystem::path& ipa) {
+  int error = 0;
+  zip_t* z = zip_open(ipa.c_str(), ZIP_RDONLY, &error);
+  if (!z) return 0;
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) == 0) total += st.size;
+  }
+  zip_discard(z);
+  return total;
+}
+
+// The bytes of every file under `dir` (not through links).
+std::uint64_t bytes_under(const std::filesystem::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
+  }
+  return total;
 }
 
 struct EndToEnd {
@@ -206,7 +246,9 @@ struct EndToEnd {
   nlohmann::json job;
   nlohmann::json installs;
   std::string apple_problems;
-  bool given_build_kept = false;  // the .ipa the probe was handed is still there
+  bool given_build_kept = false;     // the .ipa the probe was handed is still there
+  std::uint64_t unpacked_bytes = 0;  // what the build unpacks to
+  std::uint64_t phone_bytes = 0;     // what the phone's disk held at the end
 };
 
 struct Run {
@@ -220,7 +262,9 @@ struct Run {
   int retries = -1;                       // copy retries the job showed, when not -1
   std::optional<std::string> info_plist;  // the build's Info.plist, else Demo's own
   std::vector<testing::ZipItem> more;     // the build's other entries
-  std::chrono::seconds limit{150};        // the probe is killed after this
+  // Writes the build's main executable to the path given, else the clang/lld one.
+  std::function<void(const std::filesystem::path&)> executable;
+  std::chrono::seconds limit{150};  // the probe is killed after this
 };
 
 // fake-apple, fake-phone and install-probe as processes: one install of
@@ -238,7 +282,14 @@ EndToEnd run_install(const Run& r) {
   const std::string first = read_until(
       phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
   const std::string address = first.substr(0, first.find('\n'));
-  make_demo_ipa(dir / "demo.ipa", r.info_plist, r.more);
+  std::optional<std::filesystem::path> executable;
+  if (r.executable) {
+    executable = dir / "Demo";
+    r.executable(*executable);
+  }
+  make_demo_ipa(dir / "demo.ipa", r.info_plist, r.more, executable);
+  if (executable) std::filesystem::remove(*executable);
+  e.unpacked_bytes = unpacked_size(dir / "demo.ipa");
 
   std::vector<std::string> argv{(bin_dir() / "install-probe").string(),
                                 "--data-dir",
@@ -282,6 +333,7 @@ EndToEnd run_install(const Run& r) {
   }
   e.apple_problems = apple.problems();
   e.given_build_kept = std::filesystem::is_regular_file(dir / "demo.ipa");
+  e.phone_bytes = bytes_under(dir / "afc");
   return e;
 }
 
@@ -621,6 +673,151 @@ TEST_P(HostileBuildReadings, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostileBuildReadings, ::testing::Range(0, 5));
+
+}  // namespace
+}  // namespace zovazizor::install
+
+namespace zovazizor::install {
+namespace {
+
+using signing::testing::Bytes;
+using signing::testing::put_be32;
+using signing::testing::put_le32;
+using signing::testing::put_le64;
+
+// A 64-bit image of `size` bytes: the header, __LINKEDIT over the whole file
+// and `more` load commands after it; zeros to its end.
+Bytes macho_head(std::uint32_t cputype, std::uint32_t cpusubtype, std::uint64_t size,
+                 const Bytes& more = {}, std::size_t head = 120) {
+  Bytes b(head, 0);
+  put_le32(b, 0, 0xfeedfacf);
+  put_le32(b, 4, cputype);
+  put_le32(b, 8, cpusubtype);
+  put_le32(b, 12, 2);  // an executable
+  put_le32(b, 16, more.empty() ? 1 : 2);
+  put_le32(b, 20, static_cast<std::uint32_t>(72 + more.size()));
+  put_le32(b, 32, 0x19);
+  put_le32(b, 36, 72);
+  std::memcpy(&b[40], "__LINKEDIT", 10);
+  put_le64(b, 32 + 32, size);
+  put_le64(b, 32 + 48, size);
+  std::copy(more.begin(), more.end(), b.begin() + 104);
+  return b;
+}
+
+// Writes `head`, then holes to `size` bytes.
+void write_sparse(const std::filesystem::path& file, const Bytes& head, std::uint64_t size) {
+  signing::testing::write_bytes(file, head);
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
+}
+
+// A fat file of `slices`, each 16 bytes past the one before, at `align`.
+void write_fat(const std::filesystem::path& file, const std::vector<Bytes>& slices,
+               std::uint32_t align) {
+  Bytes b(8 + 20 * slices.size(), 0);
+  put_be32(b, 0, 0xcafebabe);
+  put_be32(b, 4, static_cast<std::uint32_t>(slices.size()));
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    b.resize((b.size() + 15) / 16 * 16, 0);
+    const std::size_t e = 8 + 20 * i;
+    put_be32(b, e, signing::testing::le32(slices[i], 4));
+    put_be32(b, e + 4, signing::testing::le32(slices[i], 8));
+    put_be32(b, e + 8, static_cast<std::uint32_t>(b.size()));
+    put_be32(b, e + 12, static_cast<std::uint32_t>(slices[i].size()));
+    put_be32(b, e + 16, align);
+    b.insert(b.end(), slices[i].begin(), slices[i].end());
+  }
+  signing::testing::write_bytes(file, b);
+}
+
+struct HostileMachOBuild {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> executable;
+  std::string state;   // the job's last state
+  std::string logged;  // the signer's refusal, which the log must hold
+};
+
+std::vector<HostileMachOBuild> hostile_macho_builds() {
+  std::vector<HostileMachOBuild> out;
+  // 100,000 slices of 120 bytes, each one that signs: once, each was
+  // prepared with its own 16 KiB of signature room.
+  out.push_back({"a fat executable of 100,000 slices",
+                 [](const std::filesystem::path& file) {
+                   std::vector<Bytes> slices;
+                   for (std::uint32_t i = 0; i < 100000; ++i)
+                     slices.push_back(macho_head(0x0100000c, i, 120));
+                   write_fat(file, slices, 4);
+                 },
+                 "failed",
+                 "fat Mach-O lists 100000 architectures, more than the 16 a fat file holds"});
+  // One tiny slice the table places at 2 GiB: once laid out there.
+  out.push_back({"a fat executable of one slice at alignment 2^31",
+                 [](const std::filesystem::path& file) {
+                   write_fat(file, {macho_head(0x0100000c, 0, 120)}, 31);
+                 },
+                 "done", ""});
+  // 1 GiB whose load commands claim all but its last bytes: once copied
+  // whole to be edited.
+  out.push_back(
+      {"a 1 GiB executable whose load commands claim nearly all of it",
+       [](const std::filesystem::path& file) {
+         Bytes head = macho_head(0x0100000c, 0, 1u << 30);
+         put_le32(head, 16, 0);
+         put_le32(head, 20, (1u << 30) - 4096);
+         write_sparse(file, head, 1u << 30);
+       },
+       "failed",
+       "load commands take 1073737728 bytes, more than the 1048576 a Mach-O image needs"});
+  // 1 GiB whose signature region runs from its 16 KiB to its end: once
+  // zeroed whole in memory and written back.
+  out.push_back({"a 1 GiB executable whose signature region runs to its end",
+                 [](const std::filesystem::path& file) {
+                   Bytes cs(16, 0);
+                   put_le32(cs, 0, 0x1d);
+                   put_le32(cs, 4, 16);
+                   put_le32(cs, 8, 16384);
+                   put_le32(cs, 12, (1u << 30) - 16384);
+                   write_sparse(file, macho_head(0x0100000c, 0, 1u << 30, cs, 136), 1u << 30);
+                 },
+                 "done", ""});
+  return out;
+}
+
+// Through a whole install, a build whose main executable is made to cost
+// its signing far more than its size ends promptly, as a failure with its
+// sentence or a success, in bounded memory, and the phone is sent no more
+// than the build unpacked to plus a fixed amount for the one file signed.
+class HostileMachO : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostileMachO, EndsPromptlyInBoundedMemoryAndSendsWhatTheBuildHeld) {
+  // Past the probe's own kill limit below.
+  ZV_RUN_IN_NETNS_WITHIN(400);
+  auto builds = hostile_macho_builds();
+  ASSERT_LT(static_cast<std::size_t>(GetParam()), builds.size());
+  HostileMachOBuild& build = builds[static_cast<std::size_t>(GetParam())];
+  SCOPED_TRACE(build.name);
+  const install::Run r{.name = build.name,
+                       .session_options = true,
+                       .executable = build.executable,
+                       .limit = std::chrono::seconds(300)};
+  const EndToEnd e = run_install(r);
+  expect_ends_bounded(e);
+  EXPECT_EQ(e.job["state"], build.state);
+  if (!build.logged.empty()) {
+    EXPECT_NE(e.probe.err.find(build.logged), std::string::npos)
+        << e.probe.err.substr(e.probe.err.size() > 4000 ? e.probe.err.size() - 4000 : 0);
+  }
+  // The signature, its room, a slice's padding, the seal and the profile.
+  constexpr std::uint64_t kPerSignedFile = 1u << 20;
+  EXPECT_LE(e.phone_bytes, e.unpacked_bytes + kPerSignedFile);
+  std::cerr << build.name << ": " << e.job["state"] << ", "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(e.probe.cpu_time).count()
+            << " ms of processor, peak " << (e.probe.peak_rss_bytes >> 20) << " MiB, unpacked "
+            << (e.unpacked_bytes >> 20) << " MiB, sent " << (e.phone_bytes >> 10) << " KiB\n"
+            << e.job["message"] << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileMachO, ::testing::Range(0, 4));
 
 }  // namespace
 }  // namespace zovazizor::install

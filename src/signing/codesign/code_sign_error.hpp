@@ -55,10 +55,13 @@ struct CodeSignError {
     std::uint64_t actual = 0;
     std::uint64_t reserved = 0;
   };
+  // The step the signing belonged to was cut short (its time limit passed or
+  // it was cancelled): the work stopped at the next file or slice.
+  struct CutShort {};
 
   using Variant = std::variant<Io, Plist, MissingInfoPlist, MissingInfoString, InvalidBundlePath,
                                MachO, NeedsCodeSignatureAllocation, UnsupportedEntitlement, Cms,
-                               ProvisioningProfile, SignatureTooLarge>;
+                               ProvisioningProfile, SignatureTooLarge, CutShort>;
   Variant value;
 
   template <class V>

@@ -32,9 +32,24 @@ constexpr std::uint32_t kMhExecute = 2;
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr int kMaxAttempts = 8;
+// A fat file holds one slice per kind of processor its app runs on: a few.
+constexpr std::uint64_t kMaxFatArchitectures = 16;
+// 16 KiB, the phones' page size.
+constexpr std::uint32_t kMaxFatAlign = 14;
+// The load commands of real images take tens of kilobytes at most (a few
+// hundred libraries named, a few dozen segments); they are copied to be
+// edited, so a size far past that is refused.
+constexpr std::uint32_t kMaxLoadCommandsSize = 1u << 20;
 
 std::unexpected<ErrorChain> macho_fail(const fs::path& path, std::string message) {
   return sign_fail(CodeSignError::MachO{path, std::move(message)});
+}
+
+// Seen before each slice is begun, so that a step cut short starts no more
+// work than the slices already under way.
+Status check_not_stopped(const MachoSignRequest& request) {
+  if (request.stop.stop_requested()) return sign_fail(CodeSignError::CutShort{});
+  return {};
 }
 
 Status ensure_available(const fs::path& path, std::string_view item, std::uint64_t need,
@@ -157,6 +172,11 @@ Result<SliceInfo> parse_slice(const fs::path& path, std::span<const std::uint8_t
   info.filetype = le32_at(b, 12);
   const std::uint32_t ncmds = le32_at(b, 16);
   const std::uint32_t sizeofcmds = le32_at(b, 20);
+  if (sizeofcmds > kMaxLoadCommandsSize) {
+    return macho_fail(path, fmt::format("load commands take {} bytes, more than the {} a Mach-O "
+                                        "image needs",
+                                        sizeofcmds, kMaxLoadCommandsSize));
+  }
   info.lc_end = ZV_TRY(span_end(path, "load commands", info.header_size, sizeofcmds));
   ZV_TRY(ensure_available(path, "load commands", info.lc_end, b.size()));
 
@@ -187,6 +207,9 @@ Result<SliceInfo> parse_slice(const fs::path& path, std::span<const std::uint8_t
     }
     at = end;
   }
+  // The area is copied whole to be edited: what the commands leave of it
+  // would be copied for nothing (and no linker leaves any).
+  if (at != info.lc_end) return macho_fail(path, "load commands do not fill sizeofcmds");
   return info;
 }
 
@@ -194,15 +217,17 @@ Result<SliceInfo> parse_slice(const fs::path& path, std::span<const std::uint8_t
 // its read-only mapping) and are hashed and copied from there; only the
 // load-command area is copied to be edited, and the signature region is new.
 // The signed slice is `head`, then source bytes up to `keep_end`, then zeros
-// up to `region_offset`, then `region`, then source bytes [tail_begin, tail_end)
-// (a signature region that was large enough stays in place, with whatever
-// followed it).
+// up to `region_offset`, then `region`, then `region_zeros` zero bytes, then
+// source bytes [tail_begin, tail_end) (a signature region that was large
+// enough stays in place, with whatever followed it; past what the signature
+// can take it is zeros that are never held in memory).
 struct SliceImage {
   std::span<const std::uint8_t> source;
   Bytes head;
   std::uint64_t keep_end = 0;
   std::uint64_t region_offset = 0;
   Bytes region;
+  std::uint64_t region_zeros = 0;
   std::uint64_t tail_begin = 0;
   std::uint64_t tail_end = 0;
 
@@ -213,8 +238,9 @@ struct SliceImage {
         region_offset(src.size()) {}
 
   std::uint64_t size() const {
-    if (tail_end > tail_begin) return region_offset + region.size() + (tail_end - tail_begin);
-    return region.empty() ? keep_end : region_offset + region.size();
+    const std::uint64_t region_end = region_offset + region.size() + region_zeros;
+    if (tail_end > tail_begin) return region_end + (tail_end - tail_begin);
+    return region.empty() ? keep_end : region_end;
   }
 
   // Cuts the slice at `at` (at least the head's end or shortening the head)
@@ -224,16 +250,19 @@ struct SliceImage {
     keep_end = std::max<std::uint64_t>(std::min(keep_end, at), head.size());
     region_offset = offset;
     region.assign(length, 0);
+    region_zeros = 0;
     tail_begin = tail_end = 0;
   }
 
-  // Reuses the region [offset, offset + length) in place, zeroed.
-  void reserve_in_place(std::uint64_t offset, std::uint64_t length) {
+  // Reuses the region [offset, offset + length) in place, zeroed; only its
+  // first `held` bytes are held to be written.
+  void reserve_in_place(std::uint64_t offset, std::uint64_t length, std::uint64_t held) {
     const std::uint64_t old_size = size();
     if (offset < head.size()) head.resize(offset);
     keep_end = std::max<std::uint64_t>(std::min(keep_end, offset), head.size());
     region_offset = offset;
-    region.assign(length, 0);
+    region.assign(std::min(held, length), 0);
+    region_zeros = length - region.size();
     tail_begin = offset + length;
     tail_end = std::max(old_size, tail_begin);
   }
@@ -260,9 +289,10 @@ struct SliceImage {
     const std::uint64_t zero_begin = std::max<std::uint64_t>(keep_end, head.size());
     if (region_offset > zero_begin) add(zero_begin, region_offset - zero_begin, nullptr, {});
     add(region_offset, region.size(), region.data(), std::nullopt);
+    add(region_offset + region.size(), region_zeros, nullptr, std::nullopt);
     if (tail_end > tail_begin) {
-      add(region_offset + region.size(), tail_end - tail_begin, source.data() + tail_begin,
-          tail_begin);
+      add(region_offset + region.size() + region_zeros, tail_end - tail_begin,
+          source.data() + tail_begin, tail_begin);
     }
     return out;
   }
@@ -275,6 +305,22 @@ struct SliceImage {
     return out;
   }
 };
+
+// Maps in the pages of a file's bytes that are about to be read, in one call
+// instead of a fault per few pages. Only those: a build's file may be far
+// larger than what its signing reads of it. (Bytes in memory are there
+// already; the call changes nothing for them.)
+void populate(std::span<const std::uint8_t> bytes) {
+#ifdef MADV_POPULATE_READ
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size()) & ~(page - 1);
+  // Only a hint: a kernel without it leaves the pages to fault in.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+#else
+  (void)bytes;
+#endif
+}
 
 // Page `page` of the pieces: a view where it lies in one piece, else copied
 // into `scratch` (zero pieces as zeros).
@@ -356,7 +402,16 @@ class SliceSigner {
     if (datasize >= estimate) {
       ZV_TRY(ensure_available(path_, "code signature", end, s_.size()));
       ZV_TRY(check_outside_load_commands(dataoff));
-      s_.reserve_in_place(dataoff, datasize);
+      // A region larger than the signature can take, at the end of the slice
+      // and of __LINKEDIT, is cut to the estimate: the layout a first signing
+      // makes. Elsewhere it stays, its excess zeros written but never held.
+      if (datasize > estimate && end == s_.size() && linkedit_ends_at(end, datasize - estimate)) {
+        shrink_linkedit(datasize - estimate);
+        s_.cut_and_reserve(dataoff, dataoff, estimate);
+        ByteWriter(b_).le32(cs + 12, static_cast<std::uint32_t>(estimate));
+        return {};
+      }
+      s_.reserve_in_place(dataoff, datasize, estimate);
       return {};
     }
     if (end < s_.size()) {
@@ -382,6 +437,7 @@ class SliceSigner {
     if (!info_.code_signature_cmd)
       return macho_fail(path_, "missing LC_CODE_SIGNATURE after reserve");
     const std::uint64_t dataoff = le32_at(b_, *info_.code_signature_cmd + 8);
+    populate(s_.source.first(std::min<std::uint64_t>(dataoff, s_.source.size())));
     const auto pieces = s_.pieces();
     return hash_code_pages(dataoff,
                            [&](std::size_t page, std::span<std::uint8_t, kPageSize> scratch) {
@@ -415,8 +471,8 @@ class SliceSigner {
     input.executable = exec;
 
     const Bytes superblob = ZV_TRY(build_signature_superblob(input, req_.signer, reservation));
-    if (superblob.size() > datasize || s_.region_offset != dataoff ||
-        s_.region.size() != datasize) {
+    if (superblob.size() > s_.region.size() || s_.region_offset != dataoff ||
+        s_.region.size() + s_.region_zeros != datasize) {
       return macho_fail(path_, "encoded signature exceeded reserved LC_CODE_SIGNATURE size");
     }
     std::copy(superblob.begin(), superblob.end(), s_.region.begin());
@@ -486,6 +542,37 @@ class SliceSigner {
     return {};
   }
 
+  // Whether __LINKEDIT ends at `end` and holds at least its last `g` bytes.
+  bool linkedit_ends_at(std::uint64_t end, std::uint64_t g) const {
+    if (!info_.linkedit_cmd) return false;
+    const std::size_t lk = *info_.linkedit_cmd;
+    std::uint64_t fileoff = 0, filesize = 0;
+    switch (le32_at(b_, lk)) {
+      case kLcSegment:
+        fileoff = le32_at(b_, lk + 32);
+        filesize = le32_at(b_, lk + 36);
+        break;
+      case kLcSegment64:
+        fileoff = le64_at(b_, lk + 40);
+        filesize = le64_at(b_, lk + 48);
+        break;
+      default:
+        return false;
+    }
+    return fileoff <= kU64Max - filesize && fileoff + filesize == end && filesize >= g;
+  }
+
+  // Only where linkedit_ends_at(the region's end, g); the memory size stays.
+  void shrink_linkedit(std::uint64_t g) {
+    const std::size_t lk = *info_.linkedit_cmd;
+    ByteWriter w(b_);
+    if (le32_at(b_, lk) == kLcSegment) {
+      w.le32(lk + 36, static_cast<std::uint32_t>(le32_at(b_, lk + 36) - g));
+    } else {
+      w.le64(lk + 48, le64_at(b_, lk + 48) - g);
+    }
+  }
+
   Status grow_linkedit(std::uint64_t g) {
     const std::size_t lk = *info_.linkedit_cmd;
     ByteWriter w(b_);
@@ -541,6 +628,7 @@ struct PreparedSlice {
 Result<std::unique_ptr<PreparedSlice>> prepare_slice(const fs::path& path,
                                                      std::span<const std::uint8_t> source,
                                                      const MachoSignRequest& request) {
+  ZV_TRY(check_not_stopped(request));
   auto s = std::make_unique<PreparedSlice>();
   s->info = ZV_TRY(parse_slice(path, source));
   s->blobs.requirements = build_requirements_blob();
@@ -561,6 +649,7 @@ Result<std::unique_ptr<PreparedSlice>> prepare_slice(const fs::path& path,
 // `request` is the one the slice was prepared with, its special-slot inputs
 // (Info.plist, CodeResources) now filled in.
 Status finish_slice(const fs::path& path, PreparedSlice& s, const MachoSignRequest& request) {
+  ZV_TRY(check_not_stopped(request));
   SliceSigner signer(path, *s.image, s.info, request, s.blobs);
   for (int attempt = 1;; ++attempt) {
     if (!s.pages) s.pages = ZV_TRY(signer.hash_pages());
@@ -604,8 +693,8 @@ class FileView {
     view->ino_ = st.st_ino;
     view->size_ = static_cast<std::size_t>(st.st_size);
     if (view->size_ > 0) {
-      // Populated up front: one call instead of a page fault per few pages.
-      void* p = ::mmap(nullptr, view->size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, view->fd_, 0);
+      // Not populated here: only what signing reads of it is (`populate`).
+      void* p = ::mmap(nullptr, view->size_, PROT_READ, MAP_PRIVATE, view->fd_, 0);
       if (p != MAP_FAILED) view->map_ = p;
     }
     if (!view->map_ && view->size_ > 0) {
@@ -816,7 +905,15 @@ Status replace_file(const fs::path& path, const FileView& original, const Prepar
 Result<PreparedFile> prepare_fat(const fs::path& path, std::span<const std::uint8_t> b,
                                  const MachoSignRequest& request) {
   ZV_TRY(ensure_available(path, "fat header", 8, b.size()));
+  // Every check of the table comes before any slice is prepared: each slice
+  // costs its own signature room, and the count and the layout are what
+  // bound the signed file by the build's own size.
   const std::uint64_t n = be32_at(b, 4);
+  if (n > kMaxFatArchitectures) {
+    return macho_fail(path, fmt::format("fat Mach-O lists {} architectures, more than the {} a "
+                                        "fat file holds",
+                                        n, kMaxFatArchitectures));
+  }
   const std::uint64_t table_end = 8 + 20 * n;
   ZV_TRY(ensure_available(path, "fat architecture table", table_end, b.size()));
   struct Arch {
@@ -825,9 +922,21 @@ Result<PreparedFile> prepare_fat(const fs::path& path, std::span<const std::uint
   };
   std::vector<Arch> arches;
   arches.reserve(n);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> kinds;
   for (std::uint64_t j = 0; j < n; ++j) {
     const std::size_t e = 8 + 20 * j;
-    Arch a{be32_at(b, e + 8), be32_at(b, e + 12), be32_at(b, e + 16)};
+    // The loader picks a slice by its type and subtype, the subtype's top
+    // byte (capability bits) aside: a second slice of one kind is never run.
+    const std::pair<std::uint32_t, std::uint32_t> kind{be32_at(b, e),
+                                                       be32_at(b, e + 4) & 0x00ffffff};
+    if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) {
+      return macho_fail(path, fmt::format("fat Mach-O lists architecture {:#x}/{:#x} twice",
+                                          kind.first, kind.second));
+    }
+    kinds.push_back(kind);
+    // The phones' page size is the coarsest alignment a slice needs to be
+    // mapped; a larger one the build asks for only pads the signed file.
+    Arch a{be32_at(b, e + 8), be32_at(b, e + 12), std::min(be32_at(b, e + 16), kMaxFatAlign)};
     ZV_TRY(ensure_available(path, "fat architecture slice", a.offset + a.size, b.size()));
     arches.push_back(a);
   }
@@ -842,6 +951,13 @@ Result<PreparedFile> prepare_fat(const fs::path& path, std::span<const std::uint
       if (start < prev_end) return macho_fail(path, "fat architecture slices overlap");
       prev_end = end;
     }
+  }
+  // Laid out as the signed file will be, before the slices grow by their
+  // signatures (checked again once they have).
+  {
+    std::uint64_t end = table_end;
+    for (const auto& a : arches) end = round_up(end, std::uint64_t{1} << a.align) + a.size;
+    if (end > kU32Max) return macho_fail(path, "fat Mach-O exceeds 32-bit offsets");
   }
   PreparedFile out;
   out.fat = true;
@@ -882,9 +998,6 @@ Status finish_file(const fs::path& path, PreparedFile& file, const MachoSignRequ
   const std::uint64_t table_end = 8 + 20 * n;
   std::uint64_t end = table_end;
   for (std::size_t i = 0; i < n; ++i) {
-    if (file.aligns[i] > 63) {
-      return macho_fail(path, fmt::format("invalid fat arch alignment {}", file.aligns[i]));
-    }
     const std::uint64_t off = round_up(end, std::uint64_t{1} << file.aligns[i]);
     file.offsets.push_back(off);
     end = ZV_TRY(span_end(path, "fat Mach-O data", off, file.slices[i]->image->size()));
@@ -952,6 +1065,7 @@ Result<std::vector<std::uint8_t>> sign_macho_bytes(const fs::path& path,
 }
 
 Status sign_macho(const fs::path& path, const MachoSignRequest& request) {
+  ZV_TRY(check_not_stopped(request));
   MachoSigning signing = ZV_TRY(MachoSigning::prepare(path, request));
   return signing.finish(request);
 }

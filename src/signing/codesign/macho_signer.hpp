@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct MachoSignRequest {
   // renamed over it; a write that fails part-way then leaves the file
   // unusable, which for a scratch copy only fails the signing.
   bool overwrite_in_place = false;
+  // The step's stop: seen before each slice is prepared or signed, it ends
+  // the signing with CodeSignError::CutShort and leaves the file as it was.
+  std::stop_token stop;
 };
 
 struct SignedSlice {

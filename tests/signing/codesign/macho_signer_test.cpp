@@ -1,13 +1,18 @@
 #include "signing/codesign/macho_signer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tbb/task_arena.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <stop_token>
 
 #include "base/errors.hpp"
+#include "fakes/peak_memory.hpp"
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/macho_test_util.hpp"
 
@@ -376,6 +381,14 @@ TEST(SignMacho, MalformedInputsGiveTheirErrors) {
   const Bytes thin = image64({segment64("__LINKEDIT", 0, 200)}, 200);
   Bytes fat64 = fat({}, 8);
   fat64[3] = 0xbf;
+  // The load-command area claims what no command fills: nearly the whole
+  // file, or a few bytes past its one command.
+  Bytes no_commands = image64({}, 4096);
+  put_le32(no_commands, 20, 4000);
+  Bytes slack = image64({segment64("__LINKEDIT", 0, 200)}, 200);
+  put_le32(slack, 20, le32(slack, 20) + 8);
+  // One command that fills an area far larger than any image's.
+  const Bytes huge_command = image64({command(0x2, 2u << 20)}, 0);
 
   struct Case {
     const char* what;
@@ -397,6 +410,10 @@ TEST(SignMacho, MalformedInputsGiveTheirErrors) {
       {"command beyond sizeofcmds", image64({command(0x2, 24, 16)}),
        "load command extends beyond sizeofcmds"},
       {"absurd ncmds", big_ncmds, "load command requires 112 bytes, file only has 104"},
+      {"no command in a 4000-byte area", no_commands, "load commands do not fill sizeofcmds"},
+      {"8 bytes past the last command", slack, "load commands do not fill sizeofcmds"},
+      {"a command of 2 MiB", huge_command,
+       "load commands take 2097152 bytes, more than the 1048576 a Mach-O image needs"},
       {"small LC_CODE_SIGNATURE", image64({command(0x1d, 8)}), "LC_CODE_SIGNATURE is too small"},
       {"small LC_SEGMENT_64", image64({command(0x19, 64)}), "LC_SEGMENT_64 is too small"},
       {"LC_SEGMENT_64 sections", image64({segment64("__TEXT", 0, 0, 2, 100)}),
@@ -429,7 +446,7 @@ TEST(SignMacho, MalformedInputsGiveTheirErrors) {
        "fat architecture table requires 28 bytes, file only has 8"},
       {"fat slice past end", fat({{12, 0, 28, 100, 0}}, 64),
        "fat architecture slice requires 128 bytes, file only has 64"},
-      {"fat slices overlap", fat({{12, 0, 48, 100, 0}, {12, 0, 100, 100, 0}}, 300),
+      {"fat slices overlap", fat({{12, 0, 48, 100, 0}, {12, 1, 100, 100, 0}}, 300),
        "fat architecture slices overlap"},
       {"fat slice over the table", fat({{12, 0, 0, 100, 0}}, 300),
        "fat architecture slices overlap"},
@@ -446,13 +463,228 @@ TEST(SignMacho, FatEdgeCases) {
   auto empty = sign_macho_bytes(kPath, fat({}, 8), request());
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, fat({}, 8));
+}
 
-  // An alignment of 64 is refused after the slices are signed.
-  Bytes slice = read_bytes(fixture_path("exec_armv7"));
-  Bytes f = fat({{12, 9, 4096, static_cast<std::uint32_t>(slice.size()), 64}}, 4096);
-  f.insert(f.end(), slice.begin(), slice.end());
-  EXPECT_EQ(error_text(sign_macho_bytes(kPath, f, request())),
-            std::string("Mach-O error in ") + kPath + ": invalid fat arch alignment 64");
+// A thin image of 120 bytes that signs: a header, __LINKEDIT over the whole
+// image, and room for the new command.
+Bytes tiny_slice(std::uint32_t cputype, std::uint32_t cpusubtype) {
+  Bytes b = image64({segment64("__LINKEDIT", 0, 120)}, 16);
+  put_le32(b, 4, cputype);
+  put_le32(b, 8, cpusubtype);
+  return b;
+}
+
+// A fat file of `slices`, each at the next multiple of 16 past the one
+// before, its table entry saying alignment `align`.
+Bytes fat_of(const std::vector<Bytes>& slices, std::uint32_t align = 4) {
+  Bytes b = fat(std::vector<std::array<std::uint32_t, 5>>(slices.size()), 0);
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    b.resize((b.size() + 15) / 16 * 16, 0);
+    const std::size_t e = 8 + 20 * i;
+    put_be32(b, e, le32(slices[i], 4));
+    put_be32(b, e + 4, le32(slices[i], 8));
+    put_be32(b, e + 8, static_cast<std::uint32_t>(b.size()));
+    put_be32(b, e + 12, static_cast<std::uint32_t>(slices[i].size()));
+    put_be32(b, e + 16, align);
+    b.insert(b.end(), slices[i].begin(), slices[i].end());
+  }
+  return b;
+}
+
+// A real fat file holds one slice per kind of processor, a few at most:
+// more, or one kind twice, is refused from the table alone, before any
+// slice is read (each one signed costs its own signature room).
+TEST(SignMacho, FatFilesBeyondWhatARealOneHoldsAreRefusedFromTheTable) {
+  std::vector<Bytes> sixteen, seventeen;
+  for (std::uint32_t k = 0; k < 17; ++k) {
+    seventeen.push_back(tiny_slice(12, k));
+    if (k < 16) sixteen.push_back(tiny_slice(12, k));
+  }
+  // Slices that are no Mach-O at all: the table's refusal comes first.
+  const std::vector<Bytes> junk(17, Bytes(64, 0xee));
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::string message;  // empty: signs
+  };
+  const Case cases[] = {
+      {"16 kinds", fat_of(sixteen), ""},
+      {"17 kinds", fat_of(seventeen),
+       "fat Mach-O lists 17 architectures, more than the 16 a fat file holds"},
+      {"17 slices of junk", fat_of(junk),
+       "fat Mach-O lists 17 architectures, more than the 16 a fat file holds"},
+      {"one kind twice", fat_of({tiny_slice(12, 9), tiny_slice(7, 3), tiny_slice(12, 9)}),
+       "fat Mach-O lists architecture 0xc/0x9 twice"},
+      {"one kind twice, its capability bits apart",
+       fat_of({tiny_slice(0x0100000c, 0x80000002), tiny_slice(0x0100000c, 2)}),
+       "fat Mach-O lists architecture 0x100000c/0x2 twice"},
+      {"one kind twice, junk slices", fat_of({Bytes(64, 0xee), Bytes(64, 0xee)}),
+       "fat Mach-O lists architecture 0xeeeeeeee/0xeeeeee twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = sign_macho_bytes(kPath, c.bytes, request(fixed_signer(10)));
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << r.error().full_text();
+      EXPECT_EQ(be32(*r, 4), 16u);
+    } else {
+      EXPECT_EQ(error_text(r), std::string("Mach-O error in ") + kPath + ": " + c.message);
+    }
+  }
+}
+
+// A slice is laid out at no coarser alignment than the phones' 16 KiB pages,
+// whatever the table asks: the signed file stays the build's size plus the
+// signature, never gigabytes of padding before a slice.
+TEST(SignMacho, FatSliceAlignmentIsCappedAtTheDevicesPageSize) {
+  TempDir dir;
+  const Bytes slice = tiny_slice(12, 9);
+  for (const std::uint32_t align : {15u, 31u, 64u, 200u}) {
+    SCOPED_TRACE(align);
+    const fs::path file = dir.path / "fat";
+    const Bytes original = fat_of({slice}, align);
+    write_bytes(file, original);
+    ASSERT_TRUE(sign_macho(file, request(fixed_signer(10))));
+    const std::uint64_t size = fs::file_size(file);
+    EXPECT_LT(size, original.size() + 2 * 16384 + 4096);
+    if (size > (64u << 20)) continue;  // not read into memory
+    const Bytes out = read_bytes(file);
+    EXPECT_EQ(be32(out, 16), 16384u);  // the slice's offset
+    EXPECT_EQ(be32(out, 24), 14u);     // its alignment
+    expect_well_signed(Bytes(out.begin() + 16384, out.end()), true);
+  }
+  // Alignments up to the page size are the build's own.
+  auto r = sign_macho_bytes(kPath, fat_of({slice}, 12), request());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(be32(*r, 16), 4096u);
+  EXPECT_EQ(be32(*r, 24), 12u);
+}
+
+// A file of `size` bytes on disk, holes past `image`'s bytes.
+void write_sparse(const fs::path& file, const Bytes& image, std::uint64_t size) {
+  write_bytes(file, image);
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
+}
+
+// A signature region far larger than the signature (here to the end of a
+// 256 MiB file) is never held in memory, zeroed or written whole: at the end
+// of the image it is cut to the estimate, as a first signing lays it out;
+// followed by other bytes it stays, its excess zeroed on disk.
+TEST(SignMacho, AnOversizedSignatureRegionIsNeverHeldWhole) {
+  TempDir dir;
+  constexpr std::uint64_t kSize = 256u << 20;
+  constexpr std::uint32_t kDataoff = 8192;
+  const Bytes head =
+      image64({segment64("__LINKEDIT", 0, kSize),
+               code_signature(kDataoff, static_cast<std::uint32_t>(kSize - kDataoff))},
+              kDataoff - 32 - 72 - 16);
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "new file");
+    MachoSignRequest req = request(fixed_signer(10));
+    req.overwrite_in_place = in_place;
+
+    const fs::path file = dir.path / "exec";
+    write_sparse(file, head, kSize);
+    {
+      zovazizor::testing::PeakMemory meter;
+      ASSERT_TRUE(sign_macho(file, req));
+      if (zovazizor::testing::PeakMemory::available())
+        EXPECT_LT(meter.peak(), std::int64_t{4} << 20);
+    }
+    ASSERT_LT(fs::file_size(file), std::uint64_t{1} << 20);
+    const Bytes out = read_bytes(file);
+    const ThinFacts f = thin_facts(out);
+    EXPECT_EQ(f.dataoff, kDataoff);
+    EXPECT_EQ(out.size(), std::uint64_t{kDataoff} + f.datasize);
+    expect_well_signed(out, true);
+
+    // The same region with bytes after it.
+    Bytes followed_head = head;
+    put_le64(followed_head, 32 + 48, kSize + 4096);  // __LINKEDIT's file size
+    const fs::path followed = dir.path / "followed";
+    write_sparse(followed, followed_head, kSize + 4096);
+    {
+      int fd = ::open(followed.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const Bytes mark(4096, 0xee);
+      ASSERT_EQ(::pwrite(fd, mark.data(), mark.size(), kSize), 4096);
+      ::close(fd);
+    }
+    {
+      zovazizor::testing::PeakMemory meter;
+      ASSERT_TRUE(sign_macho(followed, req));
+      if (zovazizor::testing::PeakMemory::available())
+        EXPECT_LT(meter.peak(), std::int64_t{4} << 20);
+    }
+    ASSERT_EQ(fs::file_size(followed), kSize + 4096);
+    std::ifstream in(followed, std::ios::binary);
+    Bytes start(kDataoff + 65536);
+    in.read(reinterpret_cast<char*>(start.data()), static_cast<std::streamsize>(start.size()));
+    const ThinFacts g = thin_facts(start);
+    EXPECT_EQ(g.dataoff, kDataoff);
+    EXPECT_EQ(g.datasize, kSize - kDataoff);
+    const SuperBlob sb = parse_superblob(start, kDataoff);
+    for (std::size_t i = kDataoff + sb.length; i < start.size(); ++i) ASSERT_EQ(start[i], 0) << i;
+    in.seekg(static_cast<std::streamoff>(kSize));
+    Bytes tail(4096);
+    in.read(reinterpret_cast<char*>(tail.data()), 4096);
+    EXPECT_EQ(tail, Bytes(4096, 0xee));
+  }
+}
+
+// The step's stop is seen before each slice is begun: a stop already
+// requested signs nothing, and one requested while a slice is signed (here
+// from the signer of the first) is seen at the next slice, on one worker the
+// slices taking their turns.
+TEST(SignMacho, AStopRequestedEndsTheSigningAtTheNextSlice) {
+  TempDir dir;
+  const fs::path file = dir.path / "fat";
+  const Bytes original = read_bytes(fixture_path("fat"));
+  auto is_cut_short = [](const Status& r) {
+    if (r) return false;
+    const CodeSignError* e = code_sign_error(r.error());
+    return e && e->get<CodeSignError::CutShort>() && r.error().text() == "signing was stopped";
+  };
+
+  std::stop_source already;
+  already.request_stop();
+  std::atomic<int> calls = 0;
+  MachoSignRequest stopped = request(fixed_signer(10, &calls));
+  stopped.stop = already.get_token();
+  write_bytes(file, original);
+  EXPECT_TRUE(is_cut_short(sign_macho(file, stopped)));
+  auto in_memory = sign_macho_bytes(kPath, original, stopped);
+  ASSERT_FALSE(in_memory);
+  EXPECT_EQ(in_memory.error().text(), "signing was stopped");
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(read_bytes(file), original);
+
+  // Prepared, then stopped before it is finished.
+  std::stop_source later;
+  MachoSignRequest req = request(fixed_signer(10, &calls));
+  req.stop = later.get_token();
+  auto signing = MachoSigning::prepare(file, req);
+  ASSERT_TRUE(signing);
+  later.request_stop();
+  EXPECT_TRUE(is_cut_short(signing->finish(req)));
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(read_bytes(file), original);
+
+  // Stopped while the first slice is signed.
+  std::stop_source midway;
+  MachoSignRequest mid = request([&](std::span<const CodeDirectory>) -> Result<Bytes> {
+    ++calls;
+    midway.request_stop();
+    return Bytes(10, 0x30);
+  });
+  mid.stop = midway.get_token();
+  Status r;
+  tbb::task_arena one(1);
+  one.execute([&] { r = sign_macho(file, mid); });
+  EXPECT_TRUE(is_cut_short(r));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(read_bytes(file), original);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
 // On disk the signed file is built from the original's bytes where they lie
