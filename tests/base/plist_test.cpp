@@ -236,15 +236,19 @@ TEST(Plist, DatesAreReadAsTimesOnlyInsideTheWindow) {
       {1e300, std::nullopt},
       {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
   };
+  // Far from 2001 a double's seconds keep about a microsecond.
+  const auto to_ms = [](std::optional<system_clock::time_point> t) {
+    return t ? std::optional(round<milliseconds>(*t)) : std::nullopt;
+  };
   for (const auto& c : cases) {
     const Date d = Date::since_2001(c.since_2001);
-    EXPECT_EQ(d.time(), c.time) << c.since_2001;
+    EXPECT_EQ(to_ms(d.time()), to_ms(c.time)) << c.since_2001;
     // A binary list holds the seconds exactly and reads them back the same
     // (one beyond year 9999 is not written).
     if (auto bin = to_binary(d)) {
       auto back = parse(*bin);
       ASSERT_TRUE(back);
-      EXPECT_EQ(back->date()->time(), c.time) << c.since_2001;
+      EXPECT_EQ(to_ms(back->date()->time()), to_ms(c.time)) << c.since_2001;
     }
   }
   const auto read = parse("<plist><date>1969-12-31T23:59:59Z</date></plist>"s);
