@@ -19,6 +19,7 @@
 #include "base/errors.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/time.hpp"
 #include "base/unicode_text.hpp"
 
 namespace zovazizor::plist {
@@ -254,10 +255,12 @@ std::optional<double> Value::real() const {
 
 std::optional<std::chrono::system_clock::time_point> Date::time() const {
   using Nanos = std::chrono::system_clock::duration;
-  // Counted from 1970, where the clock counts, and short of its end.
+  // Counted from 1970, where the clock counts; only the window of times
+  // read from outside, whose ends are whole seconds a double holds exactly.
   const double since_unix = seconds_ + 978307200.0;
-  constexpr double kLimit = 9.2e18 / static_cast<double>(Nanos::period::den);
-  if (!(std::fabs(since_unix) < kLimit)) return std::nullopt;
+  constexpr auto kFirst = static_cast<double>(kFirstTimeRead.time_since_epoch().count());
+  constexpr auto kLast = static_cast<double>(kLastTimeRead.time_since_epoch().count());
+  if (!(since_unix >= kFirst && since_unix <= kLast)) return std::nullopt;
   return std::chrono::system_clock::time_point(
       std::chrono::round<Nanos>(std::chrono::duration<double>(since_unix)));
 }

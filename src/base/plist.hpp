@@ -63,7 +63,8 @@ class Date {
   }
 
   double seconds_since_2001() const { return seconds_; }
-  // The date on the system clock; absent when the clock cannot hold it.
+  // The date on the system clock; absent outside the window of times read
+  // from outside (base/time.hpp), which the clock always holds.
   std::optional<std::chrono::system_clock::time_point> time() const;
 
   friend bool operator==(const Date&, const Date&) = default;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <type_traits>
 
 namespace zovazizor {
@@ -114,7 +113,11 @@ class Reader {
 
 }  // namespace
 
-std::optional<system_clock::time_point> parse_time(std::string_view text) {
+namespace {
+
+// A valid text as whole seconds in 64 bits, where every year of four digits
+// fits, and the nanoseconds past them; none for an invalid one.
+std::optional<WholeAndNanos> read_time_text(std::string_view text) {
   Reader r(text);
   int y, mo, d, h, mi, s;
   if (!r.digits(4, y) || !r.expect('-') || !r.digits(2, mo) || !r.expect('-') || !r.digits(2, d))
@@ -157,8 +160,6 @@ std::optional<system_clock::time_point> parse_time(std::string_view text) {
   if (!ymd.ok()) return std::nullopt;
   if (h > 23 || mi > 59 || s > 60) return std::nullopt;
 
-  // Seconds since the epoch in 64 bits first: years 0000..9999 fit there but
-  // not all of them fit the nanosecond time_point.
   const sys_seconds local_secs = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
   const sys_seconds utc_secs = local_secs - minutes(offset_minutes);
   if (s == 60) {
@@ -168,20 +169,39 @@ std::optional<system_clock::time_point> parse_time(std::string_view text) {
     const auto tod = before - floor<days>(before);
     if (tod != hours(23) + minutes(59) + seconds(59)) return std::nullopt;
   }
-
-  const auto whole = system_time(utc_secs);
-  if (!whole) return std::nullopt;
-  return *whole + duration_cast<system_clock::duration>(nanoseconds(nanos));
+  return WholeAndNanos{utc_secs, nanos};
 }
 
-std::optional<system_clock::time_point> system_time(sys_seconds t) {
-  using Rep = system_clock::duration::rep;
-  constexpr long long kMaxSecs =
-      std::numeric_limits<Rep>::max() / duration_cast<system_clock::duration>(seconds(1)).count() -
-      1;
-  const long long secs = t.time_since_epoch().count();
-  if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs)));
+bool in_window(WholeAndNanos t) {
+  return t.whole >= kFirstTimeRead &&
+         (t.whole < kLastTimeRead || (t.whole == kLastTimeRead && t.nanos == 0));
+}
+
+// Only for a time of the window, which the clock holds.
+system_clock::time_point on_clock(WholeAndNanos t) {
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(t.whole.time_since_epoch() + nanoseconds(t.nanos)));
+}
+
+}  // namespace
+
+std::optional<system_clock::time_point> parse_time(std::string_view text) {
+  const auto t = read_time_text(text);
+  if (!t || !in_window(*t)) return std::nullopt;
+  return on_clock(*t);
+}
+
+std::optional<system_clock::time_point> parse_time_into_window(std::string_view text) {
+  const auto t = read_time_text(text);
+  if (!t) return std::nullopt;
+  if (t->whole < kFirstTimeRead) return on_clock({kFirstTimeRead, 0});
+  if (!in_window(*t)) return on_clock({kLastTimeRead, 0});
+  return on_clock(*t);
+}
+
+std::optional<system_clock::time_point> time_in_window(sys_seconds t) {
+  if (!in_window({t, 0})) return std::nullopt;
+  return on_clock({t, 0});
 }
 
 }  // namespace zovazizor

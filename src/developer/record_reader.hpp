@@ -105,7 +105,7 @@ ReadResult<T> read_value(const plist::Value& v) {
   } else if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) {
     if (const auto* d = v.date()) {
       if (auto t = d->time()) return *t;
-      return std::unexpected(std::string("invalid value: a date beyond the clock"));
+      return std::unexpected(std::string("invalid value: a date outside 1970 to 2200"));
     }
     return std::unexpected(wrong_kind(v, "a date"));
   } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {

@@ -312,9 +312,10 @@ std::optional<UtcTime> crash_time_from_name(std::string_view executable,
   if (!ymd.ok() || number(hour) > 23 || number(minute) > 59 || number(second) > 60) {
     return std::nullopt;
   }
-  // The phone names the time; the system clock may not hold it.
-  return system_time(std::chrono::sys_days(ymd) + std::chrono::hours(number(hour)) +
-                     std::chrono::minutes(number(minute)) + std::chrono::seconds(number(second)));
+  // The phone names the time, which may lie outside the window of times read.
+  return time_in_window(std::chrono::sys_days(ymd) + std::chrono::hours(number(hour)) +
+                        std::chrono::minutes(number(minute)) +
+                        std::chrono::seconds(number(second)));
 }
 
 std::optional<std::int64_t> own_profile_days(const PhoneProfile& profile) {

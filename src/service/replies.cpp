@@ -109,7 +109,7 @@ Result<std::optional<UtcTime>> read_time_field(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string()) return bad("a time is not a string");
   auto t = parse_time(value.get<std::string>());
-  if (!t) return bad("not an RFC 3339 date-time");
+  if (!t) return bad("not an RFC 3339 date-time from 1970 to 2200");
   return *t;
 }
 

@@ -403,7 +403,10 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
         continue;
       }
       const UtcTime since0 = memory.waiting_since.try_emplace(key, p.now).first->second;
-      const UtcTime since = parse_time(r.requestedAt).value_or(since0);
+      // A time not read (not a time, or outside the window of times read)
+      // or later than the first sight counts from the first sight, so that
+      // the wait never outlasts its 30 minutes.
+      const UtcTime since = std::min(parse_time(r.requestedAt).value_or(since0), since0);
       if (p.now - since < kCooldown) {
         std::string device;
         for (const auto& [udid, name] : wifi)

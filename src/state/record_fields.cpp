@@ -13,7 +13,8 @@ json::Json time_json(const std::optional<UtcTime>& t) {
 Result<std::optional<UtcTime>> optional_time(const json::Json& obj, std::string_view key) {
   auto text = ZV_TRY(json::optional_string(obj, key));
   if (!text) return std::optional<UtcTime>{};
-  auto t = parse_time(*text);
+  // One odd date (an older program's, a hand's) must not cost the file.
+  auto t = parse_time_into_window(*text);
   if (!t) return fail(json::FieldError{fmt::format("`{}` is not an RFC 3339 time", key)});
   return std::optional<UtcTime>{*t};
 }

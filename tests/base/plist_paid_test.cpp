@@ -310,9 +310,8 @@ TEST(PlistPaid, DatesOfTheWholeCalendarReadAndWriteBack) {
   const auto old = parse(bin);
   ASSERT_TRUE(old) << old.error().full_text();
   EXPECT_EQ(old->date()->seconds_since_2001(), seconds);
-  // Inside the system clock, though its offset from 2001 is not.
-  EXPECT_EQ(old->date()->time(), std::chrono::system_clock::time_point(
-                                     std::chrono::sys_days{std::chrono::year{1690} / 1 / 1}));
+  // Held, but not a time the program reads: outside 1970 to 2200.
+  EXPECT_FALSE(old->date()->time());
   EXPECT_NE(to_xml(*old).value().find("<date>1690-01-01T00:00:00Z</date>"), std::string::npos);
   // A date no four-digit year can say is refused, not wrapped.
   for (double far : {1e300, -1e300, std::numeric_limits<double>::quiet_NaN()}) {

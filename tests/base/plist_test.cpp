@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -210,6 +211,49 @@ TEST(Plist, DatesKeepSubSecondsInBinaryAndWholeSecondsInXml) {
   ASSERT_TRUE(distant);
   EXPECT_FALSE(distant->date()->time());
   EXPECT_NE(to_xml(*distant).value().find("<date>4001-01-01T00:00:00Z</date>"), std::string::npos);
+}
+
+// A date is read as a time only inside the window of times read from
+// outside, 1970-01-01T00:00:00Z to 2200-01-01T00:00:00Z; a binary date's
+// fraction can lie just beyond either end.
+TEST(Plist, DatesAreReadAsTimesOnlyInsideTheWindow) {
+  const double first = -978307200.0;  // 1970 in seconds from 2001
+  const double last = (sys_days{year{2200} / 1 / 1} - kEpoch2001).count() * 86400.0;
+  struct Case {
+    double since_2001;
+    std::optional<system_clock::time_point> time;
+  };
+  const Case cases[] = {
+      {first, system_clock::time_point()},
+      {first - 0.5, std::nullopt},
+      {first + 0.25, system_clock::time_point(250ms)},
+      {last, system_clock::time_point(sys_days{year{2200} / 1 / 1})},
+      {last + 0.5, std::nullopt},
+      {last - 0.5, system_clock::time_point(sys_days{year{2200} / 1 / 1} - 500ms)},
+      // The first and the last second the clock holds, and beyond it.
+      {(sys_days{year{1677} / 9 / 22} - kEpoch2001).count() * 86400.0, std::nullopt},
+      {(sys_days{year{2262} / 4 / 11} - kEpoch2001).count() * 86400.0, std::nullopt},
+      {1e300, std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  // Far from 2001 a double's seconds keep about a microsecond.
+  const auto to_ms = [](std::optional<system_clock::time_point> t) {
+    return t ? std::optional(round<milliseconds>(*t)) : std::nullopt;
+  };
+  for (const auto& c : cases) {
+    const Date d = Date::since_2001(c.since_2001);
+    EXPECT_EQ(to_ms(d.time()), to_ms(c.time)) << c.since_2001;
+    // A binary list holds the seconds exactly and reads them back the same
+    // (one beyond year 9999 is not written).
+    if (auto bin = to_binary(d)) {
+      auto back = parse(*bin);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(to_ms(back->date()->time()), to_ms(c.time)) << c.since_2001;
+    }
+  }
+  const auto read = parse("<plist><date>1969-12-31T23:59:59Z</date></plist>"s);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->date()->time());
 }
 
 // What libplist 2.2 writes, byte for byte: header, DOCTYPE, tab indent, reals

@@ -69,7 +69,8 @@ TEST(TimeText, ParsesRfc3339IntoUtc) {
       {"1996-12-19T16:39:57-08:00", "1996-12-20T00:39:57Z"},
       {"1990-12-31T23:59:60Z", "1991-01-01T00:00:00Z"},
       {"1990-12-31T15:59:60-08:00", "1991-01-01T00:00:00Z"},
-      {"1937-01-01T12:00:27.87+00:20", "1937-01-01T11:40:27.870Z"},
+      // The last one moved into the window of times read.
+      {"2037-01-01T12:00:27.87+00:20", "2037-01-01T11:40:27.870Z"},
       // An offset can move the date across a month and a year.
       {"2027-01-01T00:30:00+01:00", "2026-12-31T23:30:00Z"},
       {"2024-02-29T12:00:00Z", "2024-02-29T12:00:00Z"},
@@ -111,48 +112,68 @@ TEST(TimeText, RejectsInvalidText) {
       "2026-12-13T19:6:42Z",        // one-digit minute
       "2026-12-13",                 // date only
       "２026-12-13T19:06:42Z",      // non-ASCII digit
-      "9999-12-31T23:59:59Z",       // outside the nanosecond clock's range
+      "9999-12-31T23:59:59Z",       // outside the window of times read
   };
   for (const char* c : cases) EXPECT_FALSE(parse_time(c).has_value()) << c;
 }
 
 // The system clock's nanoseconds in 64 bits end 00:12:43.145224192 into
 // 1677-09-21, whose midnight they cannot hold, and 23:47:16.854775807 into
-// 2262-04-11; the texts read as times leave a second's room at each end.
-TEST(TimeText, TheEdgesOfTheClockAreShownAndReadAsTheyAre) {
+// 2262-04-11; a time the program holds is shown whole even there.
+TEST(TimeText, TheEdgesOfTheClockAreShownAsTheyAre) {
   EXPECT_EQ(format_time(system_clock::time_point::min()), "1677-09-21T00:12:43.145224192Z");
   EXPECT_EQ(format_time(system_clock::time_point::max()), "2262-04-11T23:47:16.854775807Z");
   EXPECT_EQ(format_time_micros(system_clock::time_point::min()), "1677-09-21T00:12:43.145224Z");
   EXPECT_EQ(format_time_micros(system_clock::time_point::max()), "2262-04-11T23:47:16.854775Z");
+}
+
+// Read: only 1970-01-01T00:00:00Z to 2200-01-01T00:00:00Z, whatever the
+// offset or fraction; into the window, a valid time beyond is its nearer end.
+TEST(TimeText, TimesAreReadOnlyInsideTheWindow) {
   struct Case {
     const char* text;
-    bool read;
+    const char* read;         // by parse_time; null: refused
+    const char* into_window;  // by parse_time_into_window; null: refused
   };
+  constexpr const char* kFirst = "1970-01-01T00:00:00Z";
+  constexpr const char* kLast = "2200-01-01T00:00:00Z";
   const Case cases[] = {
-      {"1677-09-21T00:12:44.999999999Z", false},
-      {"1677-09-21T00:12:45Z", true},
-      {"1677-09-21T00:12:45.000000001Z", true},
-      {"1677-09-21T23:59:59Z", true},
-      {"1677-09-22T00:00:00Z", true},
-      {"1677-09-21T02:12:45+02:00", true},
-      {"2262-04-11T23:47:15.999999999Z", true},
-      {"2262-04-11T23:47:16Z", false},
+      {"1970-01-01T00:00:00Z", kFirst, kFirst},
+      {"1969-12-31T23:59:59.999999999Z", nullptr, kFirst},
+      {"1969-12-31T23:59:58.5Z", nullptr, kFirst},
+      {"1970-01-01T00:30:00+01:00", nullptr, kFirst},
+      {"1969-12-31T23:30:00-01:00", "1970-01-01T00:30:00Z", "1970-01-01T00:30:00Z"},
+      {"2200-01-01T00:00:00Z", kLast, kLast},
+      {"2199-12-31T23:59:60Z", kLast, kLast},
+      {"2199-12-31T23:59:59.999999999Z", "2199-12-31T23:59:59.999999999Z",
+       "2199-12-31T23:59:59.999999999Z"},
+      {"2200-01-01T00:00:00.000000001Z", nullptr, kLast},
+      {"2199-12-31T23:30:00-01:00", nullptr, kLast},
+      {"2200-01-01T00:30:00+01:00", "2199-12-31T23:30:00Z", "2199-12-31T23:30:00Z"},
+      {"1937-01-01T12:00:27.87+00:20", nullptr, kFirst},
+      // The first and the last second the clock holds, and beyond it.
+      {"1677-09-21T00:12:45Z", nullptr, kFirst},
+      {"2262-04-11T23:47:15Z", nullptr, kLast},
+      {"0000-01-01T00:00:00Z", nullptr, kFirst},
+      {"9999-12-31T23:59:60Z", nullptr, kLast},
+      {"2026-02-30T00:00:00Z", nullptr, nullptr},
+      {"tomorrow", nullptr, nullptr},
+  };
+  const auto shown = [](std::optional<system_clock::time_point> t) -> std::string {
+    return t ? format_time(*t) : "refused";
   };
   for (const auto& c : cases) {
-    const auto t = parse_time(c.text);
-    EXPECT_EQ(t.has_value(), c.read) << c.text;
-    if (t && std::string_view(c.text).ends_with('Z')) {
-      EXPECT_EQ(format_time(*t), c.text);
-    }
+    EXPECT_EQ(shown(parse_time(c.text)), c.read ? c.read : "refused") << c.text;
+    EXPECT_EQ(shown(parse_time_into_window(c.text)), c.into_window ? c.into_window : "refused")
+        << c.text;
   }
-  const auto first = system_time(sys_days(year(1677) / 9 / 21) + 12min + 45s);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(format_time(*first), "1677-09-21T00:12:45Z");
-  EXPECT_FALSE(system_time(sys_days(year(1677) / 9 / 21) + 12min + 44s));
-  const auto last = system_time(sys_days(year(2262) / 4 / 11) + 23h + 47min + 15s);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(format_time(*last), "2262-04-11T23:47:15Z");
-  EXPECT_FALSE(system_time(sys_days(year(2262) / 4 / 11) + 23h + 47min + 16s));
+  const sys_seconds first = sys_days(year(1970) / 1 / 1);
+  const sys_seconds last = sys_days(year(2200) / 1 / 1);
+  EXPECT_EQ(shown(time_in_window(first)), kFirst);
+  EXPECT_EQ(shown(time_in_window(last)), kLast);
+  EXPECT_FALSE(time_in_window(first - 1s));
+  EXPECT_FALSE(time_in_window(last + 1s));
+  EXPECT_FALSE(time_in_window(sys_days(year(1677) / 9 / 21) + 12min + 45s));
 }
 
 TEST(TimeText, FormattedTimesReadBackExactly) {
@@ -161,7 +182,8 @@ TEST(TimeText, FormattedTimesReadBackExactly) {
       at(kDay, 19h, 6min, 42s, 7ms),
       at(kDay, 19h, 6min, 42s, 7us),
       at(kDay, 19h, 6min, 42s, 7ns),
-      system_clock::time_point(-duration_cast<system_clock::duration>(1500ms)),
+      system_clock::time_point(),
+      at(sys_days(year(2199) / 12 / 31), 23h, 59min, 59s, 999999999ns),
   };
   for (auto t : times) EXPECT_EQ(parse_time(format_time(t)), t) << format_time(t);
 }

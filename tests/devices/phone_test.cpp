@@ -134,18 +134,19 @@ TEST(CrashNames, TimeFromName) {
       {"MyApp-2024-13-01-093015.ips", std::nullopt},
       {"myapp-2024-05-01-093015.ips", std::nullopt},
       {"MyApp_2024-05-01-093015.ips", std::nullopt},
-      // Beyond what the system clock holds.
+      // Outside the window of times read, the clock's own ends among them.
       {"MyApp-1600-01-01-000000.ips", std::nullopt},
       {"MyApp-9999-12-31-235959.ips", std::nullopt},
-      {"MyApp-1677-09-21-001244.ips", std::nullopt},
-      {"MyApp-2262-04-11-234716.ips", std::nullopt},
+      {"MyApp-1677-09-21-001245.ips", std::nullopt},
+      {"MyApp-2262-04-11-234715.ips", std::nullopt},
+      {"MyApp-1969-12-31-235959.ips", std::nullopt},
+      {"MyApp-2200-01-01-000001.ips", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(crash_time_from_name("MyApp", c.name), c.time) << c.name;
-  // The first and the last second the clock holds are read, and shown as
-  // named.
+  // The window's first and last seconds are read, and shown as named.
   const std::pair<const char*, const char*> edges[] = {
-      {"MyApp-1677-09-21-001245.ips", "1677-09-21T00:12:45Z"},
-      {"MyApp-2262-04-11-234715.ips", "2262-04-11T23:47:15Z"},
+      {"MyApp-1970-01-01-000000.ips", "1970-01-01T00:00:00Z"},
+      {"MyApp-2200-01-01-000000.ips", "2200-01-01T00:00:00Z"},
   };
   for (const auto& [name, shown] : edges) {
     const auto t = crash_time_from_name("MyApp", name);

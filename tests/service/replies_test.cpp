@@ -55,6 +55,10 @@ TEST(TimeFields, AreWrittenInUtcAndReadWithAnyOffset) {
   EXPECT_EQ(*read_time_field("2025-03-01T13:00:00+01:00"), noon);
   EXPECT_EQ(*read_time_field(nullptr), std::nullopt);
   EXPECT_FALSE(read_time_field("tomorrow"));
+  // Outside the window of times read, as any malformed field.
+  EXPECT_FALSE(read_time_field("1700-01-01T00:00:00Z"));
+  EXPECT_FALSE(read_time_field("2200-01-01T00:00:00.000000001Z"));
+  EXPECT_EQ(*read_time_field("2200-01-01T00:00:00Z"), utc("2200-01-01T00:00:00Z"));
   EXPECT_FALSE(read_time_field(1740830400));
 }
 
@@ -136,6 +140,7 @@ TEST(Replies, UpdatesAndTheirDefaults) {
       R"({"installs":[{"udid":"U","appId":"a","bundleId":"b","appName":null}]})",
       R"({"installs":[{"udid":"U","appId":"a","bundleId":"b","updateAvailable":null}]})",
       R"({"installs":[{"udid":"U","appId":"a","bundleId":"b","expiresAt":"soon"}]})",
+      R"({"installs":[{"udid":"U","appId":"a","bundleId":"b","expiresAt":"1700-01-01T00:00:00Z"}]})",
       R"({"installs":[{"udid":"U","appId":"a","bundleId":"b","buildId":1}]})",
       R"({"installs":[{"udid":"U","appId":"a","bundleId":"b","udid":"V"}]})",
       R"({"installs":[1]})",

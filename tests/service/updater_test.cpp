@@ -6,16 +6,20 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "devices/phone.hpp"
 #include "fakes/co_run.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/held_secret_store.hpp"
 #include "fakes/temp_dir.hpp"
+#include "install/records.hpp"
 #include "platform/keyring_lane.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/link_store.hpp"
@@ -26,6 +30,7 @@
 #include "state/sentences.hpp"
 #include "state/settings.hpp"
 #include "state/sign_in_status.hpp"
+#include "state/snapshot.hpp"
 
 namespace zovazizor::service::updater_tests {
 namespace {
@@ -898,6 +903,124 @@ TEST_F(UpdaterClockTest, ARenewalMadeAnotherWayStartsTheCountAndTheNoticeOver) {
   manual.advance(6 * 24h + 12h);
   EXPECT_EQ(failing_passes(2), 2u);
   EXPECT_EQ(notices.size(), 2u);
+}
+
+// ---- Times read from outside, at the edges of what the program reads ----
+
+// Each row's two times go in as the phone, the service and installs.json give
+// them: a profile's creation and expiry (the phone's list), a record's
+// installedAt and expiresAt (installs.json), and the first as a request's
+// requestedAt (the service's updates reply). Every figure taken from them must
+// come out without overflowing the clock's nanoseconds: a profile of 1700 to
+// 2100 must not count as a current free-account profile, a request of 1700
+// must not wait for ever.
+class OutsideTimesTest : public UpdaterTest {
+ protected:
+  OutsideTimesTest() { use_clock = &manual; }
+  ManualClock manual{utc("2026-01-01T00:00:00Z")};
+};
+
+TEST_F(OutsideTimesTest, EveryFigureTakenFromThemFits) {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::uint32_t free_apps;
+    std::optional<std::int64_t> profile_days;
+    bool refresh_planned;
+    std::int64_t days_left;
+    bool request_waits;
+  };
+  using std::chrono::sys_days;
+  using std::chrono::year;
+  const auto days_from_now = [&](sys_days day) {
+    return std::chrono::duration_cast<std::chrono::days>(day - manual.system_now()).count();
+  };
+  const std::int64_t to_2100 = days_from_now(year(2100) / 1 / 1);
+  const std::int64_t to_2200 = days_from_now(year(2200) / 1 / 1);
+  const std::int64_t whole_window =
+      (sys_days(year(2200) / 1 / 1) - sys_days(year(1970) / 1 / 1)).count();
+  const Case cases[] = {
+      // A free account's week, read as it is.
+      {"2025-12-31T00:00:00Z", "2026-01-07T00:00:00Z", 1, 7, false, 6, false},
+      {"1700-01-01T00:00:00Z", "2100-01-01T00:00:00Z", 0, std::nullopt, false, to_2100, true},
+      {"2100-01-01T00:00:00Z", "1700-01-01T00:00:00Z", 0, std::nullopt, true, 0, true},
+      // The window's own edges, and just beyond them.
+      {"1970-01-01T00:00:00Z", "2200-01-01T00:00:00Z", 0, whole_window, false, to_2200, false},
+      {"1969-12-31T23:59:59Z", "2200-01-01T00:00:01Z", 0, std::nullopt, false, to_2200, true},
+      // The first and last seconds the clock holds, both ways round.
+      {"1677-09-21T00:12:45Z", "2262-04-11T23:47:15Z", 0, std::nullopt, false, to_2200, true},
+      {"2262-04-11T23:47:15Z", "1677-09-21T00:12:45Z", 0, std::nullopt, true, 0, true},
+      // Beyond the clock: the record is kept, the profile counts for nothing.
+      {"2300-01-01T00:00:00Z", "2300-01-08T00:00:00Z", 0, std::nullopt, false, to_2200, true},
+  };
+  sign_in();
+  trusted_phones.clear();
+  std::filesystem::create_directories(dir.path() / "ipas");
+  const auto ipa = dir.path() / "ipas" / "one.tolvo.a.ipa";
+  std::ofstream(ipa) << "ipa";
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+    const std::string app_id = "r" + std::to_string(++row);
+
+    const std::string profile = fmt::format(
+        R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>
+<key>UUID</key><string>P</string><key>TeamIdentifier</key><array><string>T</string></array>
+<key>Entitlements</key><dict><key>application-identifier</key><string>T.one.tolvo.a</string></dict>
+<key>CreationDate</key><date>{}</date><key>ExpirationDate</key><date>{}</date></dict></plist>)",
+        c.from, c.to);
+    const auto read = devices::parse_profile(
+        std::span(reinterpret_cast<const std::uint8_t*>(profile.data()), profile.size()));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(install::count_free_apps({*read}, manual.system_now()), c.free_apps);
+    EXPECT_EQ(install::days_between(*read), c.profile_days);
+
+    json::Json file = json::Json::array();
+    file.push_back({{"bundleId", "one.tolvo.a"},
+                    {"signedBundleId", "one.tolvo.a"},
+                    {"appName", "A"},
+                    {"udid", "U1"},
+                    {"deviceName", "Phone"},
+                    {"installedAt", c.from},
+                    {"expiresAt", c.to},
+                    {"ipaUrl", ipa_url()},
+                    {"ipaPath", ipa.native()}});
+    auto records = state::installs_from_json(file);
+    ASSERT_TRUE(records) << records.error().one_line();
+    FailedAttempts failed;
+    DoneActions done;
+    const auto planned = plan_updates({.phones = {"U1"},
+                                       .present = present_installs(*records),
+                                       .failed = &failed,
+                                       .done = &done,
+                                       .now = manual.system_now(),
+                                       .signed_in = true});
+    EXPECT_EQ(planned.size(), c.refresh_planned ? 1u : 0u);
+    state->installs.set(*records);
+    const auto statuses = state::install_statuses(*state);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0]["expiresInDays"], c.days_left);
+    EXPECT_EQ(statuses[0]["expired"], c.days_left == 0);
+    state->installs.set({});
+
+    // The phone is away: the request waits 30 minutes from when it was
+    // asked, or from when it was first seen where that time is not read or
+    // lies ahead; never longer.
+    tolvo.set_updates(fmt::format(R"({{"requests":[{{"udid":"U5","appId":"{}","appName":"R",
+      "bundleId":"com.r","requestedAt":"{}"}}]}})",
+                                  app_id, c.from));
+    const auto reported = tolvo.failed_requests().size();
+    UpdaterMemory memory;
+    EXPECT_TRUE(pass(memory));
+    EXPECT_EQ(state->updater.get().waiting.size(), c.request_waits ? 1u : 0u);
+    EXPECT_EQ(tolvo.failed_requests().size() - reported, c.request_waits ? 0u : 1u);
+    if (c.request_waits && !memory.waiting_since.empty()) {
+      memory.waiting_since.begin()->second -= 1800s;
+      EXPECT_TRUE(pass(memory));
+      EXPECT_TRUE(state->updater.get().waiting.empty());
+      EXPECT_EQ(tolvo.failed_requests().size() - reported, 1u);
+    }
+  }
 }
 
 // ---- The job wait, on a manual clock ----

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.hpp"
+#include "base/time.hpp"
 #include "state/json_files.hpp"
 #include "state_fixture.hpp"
 
@@ -152,6 +153,27 @@ TEST_F(InstallsTest, StrictReadingTable) {
     spit(dir / "installs.json", c.file);
     EXPECT_EQ(load()->installs.get().size(), c.records) << c.file;
   }
+}
+
+// A time outside the window of times read (an older program's record, a
+// hand's edit) is taken as the window's nearer end: the file is not lost.
+TEST_F(InstallsTest, ATimeOutsideTheWindowKeepsItsRecordAtTheNearerEnd) {
+  spit(dir / "installs.json",
+       R"([{"bundleId":"b","signedBundleId":"s","appName":"a","udid":"u","deviceName":"d",)"
+       R"("installedAt":"1677-09-21T00:12:45Z","expiresAt":"9999-12-31T23:59:59Z",)"
+       R"("ipaUrl":"https://x/y.ipa","ipaPath":"/p","absentAt":"2262-04-11T23:47:15Z"}])");
+  const auto list = load()->installs.get();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(format_time(list[0].installedAt), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_time(list[0].expiresAt), "2200-01-01T00:00:00Z");
+  ASSERT_TRUE(list[0].absentAt);
+  EXPECT_EQ(format_time(*list[0].absentAt), "2200-01-01T00:00:00Z");
+  // Not a time at all still drops the file, as before.
+  spit(dir / "installs.json",
+       R"([{"bundleId":"b","signedBundleId":"s","appName":"a","udid":"u","deviceName":"d",)"
+       R"("installedAt":"1677-09-21","expiresAt":"2027-01-22T08:00:00Z",)"
+       R"("ipaUrl":"https://x/y.ipa","ipaPath":"/p"}])");
+  EXPECT_TRUE(load()->installs.get().empty());
 }
 
 }  // namespace
