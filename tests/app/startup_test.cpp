@@ -604,6 +604,10 @@ TEST_F(StartupTest, TheLanServerStartsWhenARememberedPhoneHoldsALauncherSecret) 
 // the start goes on without it, and the LAN server starts once it answers.
 TEST_F(StartupTest, TheLanServerStartsOnceAKeyringThatWaitedAnswers) {
   start();
+  // The reset's removal of the launcher secrets is done (and so no longer on
+  // disk) before this run ends: one still pending would be asked again at the
+  // next start, ahead of the read, and take the secret this case plants.
+  ASSERT_TRUE(testing::eventually([&] { return program->keyring->pending_removals().empty(); }));
   spit(data / "wireless.json",
        R"({"zovazizorId": "id", "devices": [{"udid": "00008030-ABC", "name": "Phone"}]})");
   auto held = std::make_shared<testing::HeldSecretStore>();
