@@ -584,6 +584,9 @@ TEST_F(StartupTest, BackgroundWorkStartsInItsOrderWithTheNotifier) {
 
 TEST_F(StartupTest, TheLanServerStartsWhenARememberedPhoneHoldsALauncherSecret) {
   start();
+  // The reset's removal of the launcher secrets is done before the secret is
+  // planted behind the lane's back (and no longer on disk for the next start).
+  ASSERT_TRUE(testing::eventually([&] { return program->keyring->pending_removals().empty(); }));
   spit(data / "wireless.json",
        R"({"zovazizorId": "id", "devices": [{"udid": "00008030-ABC", "name": "Phone"}]})");
   ASSERT_TRUE(
