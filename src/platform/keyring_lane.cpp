@@ -25,6 +25,11 @@ auto lane_log() {
   return log::module("keyring");
 }
 
+// How often the end of the file's keeping tries a save that failed, and the
+// pause between its tries (all within its limit).
+constexpr int kEndSaveAttempts = 3;
+constexpr std::chrono::milliseconds kEndSavePause{100};
+
 struct Key {
   std::string service;
   std::optional<std::string> user;  // none: every entry of the service
@@ -310,16 +315,23 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
       lock.unlock();
       Status saved = save();
       lock.lock();
-      changes_saved = upto;
+      // Only what reached the disk counts. A failed save stops this thread
+      // and answers every waiter with its error; the next change, a wait
+      // for the record or the end tries again.
+      if (saved) changes_saved = upto;
       std::vector<std::function<void(Status)>> done;
       std::erase_if(record_waiters, [&](auto& w) {
-        if (w.first > upto) return false;
+        if (saved && w.first > upto) return false;
         done.push_back(std::move(w.second));
         return true;
       });
+      // Stopped before the waiters hear, so that one asking again starts
+      // another save.
+      if (!saved) saver_running = false;
       saver_idle.notify_all();
       lock.unlock();
       for (auto& d : done) d(saved);
+      if (!saved) return;
       lock.lock();
     }
     saver_running = false;
@@ -327,14 +339,23 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
   }
 
   // Ends the file's keeping by `deadline`: what is not on disk yet is saved
-  // first, then no save starts again. True when no save runs any more.
+  // first (a failed save tried again, a few times within the bound), then no
+  // save starts again. True when no save runs any more.
   bool end_file(std::chrono::steady_clock::time_point deadline) {
+    if (const auto& hook = pending_end_hook()) hook();
     std::unique_lock lock(mutex);
     if (file) {
-      start_saver_locked();
       const std::uint64_t upto = changes;
-      saver_idle.wait_until(lock, deadline,
-                            [&] { return changes_saved >= upto || !saver_running; });
+      for (int attempt = 0; attempt < kEndSaveAttempts && changes_saved < upto; ++attempt) {
+        if (attempt > 0) {
+          // A short pause: a disk that refused a save may have room again.
+          const auto pause = std::min(deadline, std::chrono::steady_clock::now() + kEndSavePause);
+          saver_idle.wait_until(lock, pause, [] { return false; });
+        }
+        if (std::chrono::steady_clock::now() >= deadline || !start_saver_locked()) break;
+        saver_idle.wait_until(lock, deadline,
+                              [&] { return changes_saved >= upto || !saver_running; });
+      }
       file.reset();
       file_ended = true;
     }
@@ -532,6 +553,11 @@ SaveFaults& pending_save_faults() {
   return *faults;
 }
 
+std::function<void()>& pending_end_hook() {
+  static auto* hook = new std::function<void()>;
+  return *hook;
+}
+
 KeyringLane::KeyringLane(SecretStorePtr store)
     : shared_(std::make_shared<Shared>(std::move(store))) {}
 
@@ -551,11 +577,19 @@ KeptFiles& kept_files() {
   return *kept;
 }
 
+// Both paths are made absolute first: "." and "./file" (a probe's
+// `--data-dir .`) normalise to forms that do not share the folder's part.
+fs::path comparable(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal();
+}
+
 bool lies_in(const fs::path& file, const fs::path& folder) {
-  const fs::path f = file.lexically_normal();
-  const fs::path d = folder.lexically_normal();
+  const fs::path f = comparable(file);
+  const fs::path d = comparable(folder);
   auto d_end = d.end();
-  // "dir/" normalises with an empty last element.
+  // "dir/" (and "dir/.") normalises with an empty last element.
   if (d_end != d.begin() && std::prev(d_end)->empty()) --d_end;
   return std::mismatch(d.begin(), d_end, f.begin(), f.end()).first == d_end;
 }

@@ -139,9 +139,10 @@ class KeyringLane {
   // is written by a thread of the lane's own, never by a removal's caller.
   void keep_pending_in(const std::filesystem::path& file);
   // Resumes once the file holds every removal asked until now (at once
-  // without a file); the error when it could not be written. A caller about
-  // to clear what points at a secret waits for this first, so that a crash
-  // between the two cannot leave a secret nothing names.
+  // without a file); the error when it could not be written (a later wait
+  // tries again) or is no longer kept. A caller about to clear what points
+  // at a secret waits for this first, and clears nothing on an error, so
+  // that no crash or end between the two can leave a secret nothing names.
   asio::awaitable<Status> removals_recorded();
   // The same for a caller that is not a coroutine; `done` may run on a lane
   // thread (the same rule as the other answers).
@@ -151,7 +152,8 @@ class KeyringLane {
   Status wait_removals_recorded();
   // Ends the keeping of the file (the end of the program, or of a probe
   // before its data folder goes): what the file does not hold yet is written
-  // first, then no save starts until keep_pending_in names a file again.
+  // first (a save that fails is tried again, a few times within `limit`),
+  // then no save starts until keep_pending_in names a file again.
   // Removals asked later are still made, kept in memory only (a wait for
   // them to be recorded is refused). Waits at most `limit` for the file
   // thread, never for a keyring call; true when no save runs any more.
@@ -193,6 +195,9 @@ inline constexpr std::chrono::seconds kKeyringAnswerWait{4};
 // Test hook for the save steps of the pending removals' file; empty in the
 // program.
 SaveFaults& pending_save_faults();
+// Test hook run as an end of a lane's file begins, before it waits for the
+// file thread; empty in the program.
+std::function<void()>& pending_end_hook();
 
 // The file name of the pending removals in the data folder.
 inline constexpr const char* kPendingRemovalsFile = "keyring-pending.json";

@@ -40,12 +40,17 @@ void drop_session(state::AppState& state, std::uint64_t count) {
   if (state.sign_outs.load() == count) forget_saved_password(*state.keyring, email);
 }
 
-// Blocking work only: before the settings stop naming a password, its removal
-// is on disk, so that no crash between the two leaves a password nothing names.
-void wait_removals_recorded(state::AppState& state) {
-  if (auto r = state.keyring->wait_removals_recorded(); !r)
-    log::module("signin")->warn("a password's removal may not survive a restart: {}",
+// Blocking work only: the settings stop naming a password only once its
+// removal is on disk, so that no crash between the two leaves a password
+// nothing names. False when it is not (a failed save, or the end of the
+// program, whose quit may not wait for this step, has ended the file): the
+// settings then go on naming it, and it can be forgotten again.
+bool wait_removals_recorded(state::AppState& state) {
+  auto r = state.keyring->wait_removals_recorded();
+  if (!r)
+    log::module("signin")->warn("a password's removal is not recorded, so its Apple ID stays: {}",
                                 r.error().one_line());
+  return r.has_value();
 }
 
 }  // namespace
@@ -81,8 +86,7 @@ asio::awaitable<std::optional<std::string>> sign_in(state::AppState& state, std:
       (void)state::update_settings(state.data_dir, [&](state::Settings& s) {
         if (state.sign_outs.load() != sign_outs || s.rememberedEmail != email) return;
         forget_saved_password(*state.keyring, email);
-        wait_removals_recorded(state);
-        s.rememberedEmail.reset();
+        if (wait_removals_recorded(state)) s.rememberedEmail.reset();
       });
     };
     co_await run_blocking_or_inline(pool, std::move(forget));
@@ -118,8 +122,7 @@ asio::awaitable<std::optional<std::string>> sign_in(state::AppState& state, std:
             });
         if (later) return;
         forget_saved_password(*state.keyring, email);
-        wait_removals_recorded(state);
-        if (s.rememberedEmail == email) s.rememberedEmail.reset();
+        if (wait_removals_recorded(state) && s.rememberedEmail == email) s.rememberedEmail.reset();
       });
     };
     co_await run_blocking_or_inline(pool, std::move(undo));
@@ -169,21 +172,23 @@ asio::awaitable<std::optional<std::string>> sign_out(state::AppState& state,
   // True when the settings still name an Apple ID.
   auto forget = [&state, shown] {
     bool named = false;
+    bool recorded = true;
     // Each removal is recorded before the settings stop naming its password.
     const Status saved = state::update_settings(state.data_dir, [&](state::Settings& s) {
       if (shown) forget_saved_password(*state.keyring, *shown);
       if (s.rememberedEmail && s.rememberedEmail != shown)
         forget_saved_password(*state.keyring, *s.rememberedEmail);
-      wait_removals_recorded(state);
-      named = std::exchange(s.rememberedEmail, std::nullopt).has_value();
+      named = s.rememberedEmail.has_value();
+      recorded = wait_removals_recorded(state);
+      if (recorded) s.rememberedEmail.reset();
     });
     if (!saved && named)
       log::module("signin")->warn("the sign-out was not saved: {}", saved.error().one_line());
-    return !saved && named;
+    return named && (!saved || !recorded);
   };
   std::optional<std::string> answer;
-  // Signed out all the same, and with no password left to sign in with; the
-  // answer says that the settings still name the Apple ID.
+  // Signed out all the same; the answer says that the settings still name
+  // the Apple ID (not saved, or its password's removal not on disk).
   if (co_await run_blocking_or_inline(pool, std::move(forget)))
     answer = std::string(state::sentence::kSettingNotSaved);
   state.checkup.apple.set(devices::AppleAccountCheck{});

@@ -584,6 +584,9 @@ TEST_F(StartupTest, BackgroundWorkStartsInItsOrderWithTheNotifier) {
 
 TEST_F(StartupTest, TheLanServerStartsWhenARememberedPhoneHoldsALauncherSecret) {
   start();
+  // The reset's removal of the launcher secrets is done before the secret is
+  // planted behind the lane's back (and no longer on disk for the next start).
+  ASSERT_TRUE(testing::eventually([&] { return program->keyring->pending_removals().empty(); }));
   spit(data / "wireless.json",
        R"({"zovazizorId": "id", "devices": [{"udid": "00008030-ABC", "name": "Phone"}]})");
   ASSERT_TRUE(
@@ -604,6 +607,10 @@ TEST_F(StartupTest, TheLanServerStartsWhenARememberedPhoneHoldsALauncherSecret) 
 // the start goes on without it, and the LAN server starts once it answers.
 TEST_F(StartupTest, TheLanServerStartsOnceAKeyringThatWaitedAnswers) {
   start();
+  // The reset's removal of the launcher secrets is done (and so no longer on
+  // disk) before this run ends: one still pending would be asked again at the
+  // next start, ahead of the read, and take the secret this case plants.
+  ASSERT_TRUE(testing::eventually([&] { return program->keyring->pending_removals().empty(); }));
   spit(data / "wireless.json",
        R"({"zovazizorId": "id", "devices": [{"udid": "00008030-ABC", "name": "Phone"}]})");
   auto held = std::make_shared<testing::HeldSecretStore>();
@@ -845,7 +852,8 @@ TEST_F(StartupTest, AnUnusableDataFolderStopsTheStart) {
 // The keyring's file thread may still be saving the pending removals when
 // the program ends: the end waits for it before the data folder's hold goes
 // (a second start would sweep the save's temporary), so the record is whole,
-// and nothing is written into the folder once it has gone.
+// and nothing is written into the folder once it has gone, not even into one
+// made again in its place.
 TEST_F(StartupTest, TheEndOfTheProgramWaitsForTheKeyringsFileBeforeLettingTheFolderGo) {
   using namespace std::chrono_literals;
   auto held = std::make_shared<testing::HeldSecretStore>();
@@ -860,8 +868,11 @@ TEST_F(StartupTest, TheEndOfTheProgramWaitsForTheKeyringsFileBeforeLettingTheFol
   lane->ask_removal("apple", "me");
   ASSERT_TRUE(save.wait_held(30s));
   auto ended = std::async(std::launch::async, [this] { program.reset(); });
+  ASSERT_TRUE(save.wait_end_began(30s)) << "the end did not end the keyring's file work";
+  // The end has begun and is still waiting for the save, holding the folder.
+  EXPECT_EQ(ended.wait_for(200ms), std::future_status::timeout)
+      << "the end did not wait for the keyring's file";
   {
-    // The end waits for the save, holding the folder meanwhile.
     auto lock = platform::lock_folder(data / kDataLockFile);
     ASSERT_TRUE(lock);
     EXPECT_FALSE(*lock) << "the data folder was let go while its record was being written";
@@ -872,13 +883,15 @@ TEST_F(StartupTest, TheEndOfTheProgramWaitsForTheKeyringsFileBeforeLettingTheFol
   EXPECT_THAT(text, HasSubstr("\"apple\"")) << text;
   EXPECT_TRUE(json::parse_strict(text)) << text;
 
-  // After the end the folder goes; a removal asked now (the keyring still
-  // waits) is kept in memory only, and nothing is written anywhere for it.
+  // After the end the folder goes, and is made again (the next run's, say).
+  // A removal asked now (the keyring still waits) is kept in memory only: no
+  // record of it is written, and a wait for one is refused.
   fs::remove_all(data);
+  fs::create_directories(data);
   lane->ask_removal("wifi", "P1");
   EXPECT_FALSE(lane->wait_removals_recorded());
+  EXPECT_TRUE(fs::is_empty(data)) << "a removal asked after the end was written";
   EXPECT_FALSE(logged(capture.lines(), "could not keep the pending keyring removals"));
-  EXPECT_FALSE(fs::exists(data));
   held->release_reads();
 }
 

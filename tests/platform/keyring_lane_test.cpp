@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,7 +50,21 @@ struct Answer {
 
 class KeyringLaneTest : public ::testing::Test {
  protected:
-  ~KeyringLaneTest() override { store->release_reads(); }
+  ~KeyringLaneTest() override {
+    store->release_reads();
+    pending_save_faults() = {};
+  }
+  // The next `count` saves of the pending file fail as a full disk does
+  // (a negative count: every save from now on), each once `gate` opens.
+  void fail_saves(int count, std::shared_future<void> gate = {}) {
+    auto left = std::make_shared<std::atomic<int>>(count);
+    pending_save_faults() = [left, gate](SaveStep step) -> std::error_code {
+      if (step != SaveStep::Write || left->load() == 0) return {};
+      if (gate.valid()) (void)gate.wait_for(20s);
+      if (left->load() > 0) --*left;
+      return std::make_error_code(std::errc::no_space_on_device);
+    };
+  }
   std::optional<std::string> file_text() {
     auto text = read_file_if_present(pending_file());
     return text ? *text : std::nullopt;
@@ -297,6 +314,98 @@ TEST_F(KeyringLaneTest, ThePendingFileIsWrittenByTheLaneNotByTheCaller) {
   auto text = file_text();
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"apple\""), std::string::npos) << *text;
+}
+
+// Only a save that reached the disk counts as written: a wait for the
+// record after a failed save writes again, the end tries again (within its
+// bound) what the file lacks, and a removal the end could not write is
+// never answered as recorded.
+TEST_F(KeyringLaneTest, OnlyASaveThatReachedTheDiskCountsAsWritten) {
+  KeyringLane lane(store);
+  lane.keep_pending_in(pending_file());
+  store->hold_every_call();
+
+  // The first save fails; a wait for the record asked after that writes it.
+  auto gate = std::make_shared<std::promise<void>>();
+  fail_saves(1, gate->get_future().share());
+  lane.ask_removal("apple", "me");
+  Answer<Status> failed;
+  lane.when_removals_recorded(failed.done());
+  gate->set_value();
+  auto first = failed.get();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->has_value()) << "a failed save answered as written";
+  auto recorded = lane.wait_removals_recorded();
+  EXPECT_TRUE(recorded) << recorded.error().full_text();
+  auto text = file_text();
+  EXPECT_TRUE(text && text->find("\"me\"") != std::string::npos)
+      << "answered as recorded with the file lacking the removal: " << text.value_or("no file");
+
+  // The save of this removal fails, and the end, begun meanwhile or after,
+  // saves it.
+  fail_saves(1);
+  lane.ask_removal("wifi", "P1");
+  EXPECT_TRUE(lane.end_pending_file());
+  text = file_text();
+  EXPECT_TRUE(text && text->find("\"P1\"") != std::string::npos)
+      << "the end left out what a failed save lacked: " << text.value_or("no file");
+
+  // A disk that refuses every save: the end gives up within its bound, and
+  // what it could not write is not answered as recorded.
+  lane.keep_pending_in(pending_file());
+  fail_saves(-1);
+  lane.ask_removal("apple", "you");
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(lane.end_pending_file(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_FALSE(lane.wait_removals_recorded()) << "a removal not on disk answered as recorded";
+  fail_saves(0);
+  text = file_text();
+  EXPECT_TRUE(text && text->find("\"you\"") == std::string::npos) << text.value_or("no file");
+}
+
+// A probe given `--data-dir .` (or any other spelling of a folder) ends the
+// file work of the lanes whose file lies in it, however their file's path
+// is spelled.
+TEST_F(KeyringLaneTest, AFolderHoldsItsFilesHoweverEitherPathIsSpelled) {
+  namespace fs = std::filesystem;
+  struct InFolder {
+    const fs::path before = fs::current_path();
+    explicit InFolder(const fs::path& p) { fs::current_path(p); }
+    ~InFolder() { fs::current_path(before); }
+  } in_folder(dir.path());
+  fs::create_directories("sub");
+  const std::string here = dir.path().string();
+  struct Case {
+    std::string folder;
+    std::string file;
+    bool inside;
+  };
+  const Case cases[] = {
+      {".", kPendingRemovalsFile, true},
+      {".", std::string("./") + kPendingRemovalsFile, true},
+      {"./", kPendingRemovalsFile, true},
+      {"sub/..", kPendingRemovalsFile, true},
+      {here, kPendingRemovalsFile, true},
+      {".", here + "/" + kPendingRemovalsFile, true},
+      {here + "/sub/../", std::string("./") + kPendingRemovalsFile, true},
+      {"sub", kPendingRemovalsFile, false},
+      {"sub", "sub-not/" + std::string(kPendingRemovalsFile), false},
+      {"./sub", std::string("sub/") + kPendingRemovalsFile, true},
+  };
+  fs::create_directories("sub-not");
+  for (const auto& c : cases) {
+    SCOPED_TRACE("folder " + c.folder + ", file " + c.file);
+    KeyringLane lane(store);
+    lane.keep_pending_in(c.file);
+    EXPECT_TRUE(end_pending_files_in(c.folder));
+    lane.ask_removal("apple", "me");
+    // Ended, the lane keeps a later removal in memory only.
+    EXPECT_EQ(lane.wait_removals_recorded().has_value(), !c.inside);
+    // Done (no file) before the next case's lane reads it.
+    ASSERT_TRUE(poll_until([&] { return lane.pending_removals().empty(); }));
+    (void)lane.wait_removals_recorded();
+  }
 }
 
 }  // namespace

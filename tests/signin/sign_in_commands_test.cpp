@@ -117,6 +117,34 @@ TEST_F(SignInCommandsTest, RememberingAnotherAppleIdForgetsThePreviousPassword) 
   EXPECT_EQ(stored_password(other), kPassword);
 }
 
+// A quit that could not wait for the blocking pool ends the keyring's file
+// while a sign-out or a sign-in without "remember" is still on its way: the
+// password's removal it asks then is not on disk, so the settings go on
+// naming the Apple ID, and no password is left that nothing names.
+TEST_F(SignInCommandsTest, AStepWhoseRemovalIsNotRecordedLeavesTheAppleIdNamed) {
+  for (const bool signing_out : {true, false}) {
+    SCOPED_TRACE(signing_out ? "sign-out" : "sign-in without remember");
+    start(secrets);
+    remember(kEmail, kPassword);
+    ASSERT_TRUE(state->keyring->end_pending_file());
+    if (signing_out) {
+      EXPECT_EQ(run(sign_out(*state)), std::string(state::sentence::kSettingNotSaved));
+      EXPECT_EQ(status().state, "signedOut");
+    } else {
+      EXPECT_EQ(run(sign_in(*state, kEmail, kPassword, false)), std::nullopt);
+      EXPECT_EQ(status().state, "signedIn");
+    }
+    EXPECT_EQ(state::load_settings(dir.path()).rememberedEmail, std::string(kEmail))
+        << "the settings stopped naming a password whose removal is not on disk";
+  }
+  // With the file kept again, the same steps forget the Apple ID.
+  start(secrets);
+  remember(kEmail, kPassword);
+  EXPECT_EQ(run(sign_out(*state)), std::nullopt);
+  EXPECT_FALSE(state::load_settings(dir.path()).rememberedEmail);
+  EXPECT_FALSE(stored_password(kEmail));
+}
+
 TEST_F(SignInCommandsTest, AStoreRefusingThePasswordLeavesThePersonSignedIn) {
   start(std::make_shared<RefusingStore>());
   EXPECT_EQ(run(sign_in(*state, kEmail, kPassword, true)), std::string(kPasswordNotKept));

@@ -40,19 +40,27 @@ TEST(ProbeDataFolder, GoesOnlyOnceTheKeyringsFileInItIsWritten) {
 
   lane->ask_removal("apple", "me");
   ASSERT_TRUE(save.wait_held(30s));
-  std::promise<Status> recorded;
-  lane->when_removals_recorded([&recorded](Status s) { recorded.set_value(std::move(s)); });
+  auto recorded = std::make_shared<std::promise<Status>>();
+  auto was_recorded = recorded->get_future();
+  lane->when_removals_recorded([recorded](Status s) { recorded->set_value(std::move(s)); });
   auto closed = std::async(std::launch::async, [&folder] { folder->close(); });
+  ASSERT_TRUE(save.wait_end_began(30s)) << "the folder went without ending the keyring's file";
+  // The end has begun and is still waiting for the save, keeping the folder.
+  EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout)
+      << "the folder did not wait for the keyring's file";
   EXPECT_TRUE(fs::exists(path)) << "the folder went while its record was being written";
   save.release();
   closed.get();
-  EXPECT_TRUE(recorded.get_future().get()) << "the save was cut short";
+  ASSERT_EQ(was_recorded.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(was_recorded.get()) << "the save was cut short";
   EXPECT_FALSE(fs::exists(path));
-  // Nothing is written there any more: a removal asked now is kept in
-  // memory only.
+  // Nothing is written there any more, not even into a folder made again
+  // at its place: a removal asked now is kept in memory only.
+  fs::create_directories(path);
   lane->ask_removal("wifi", "P1");
   EXPECT_FALSE(lane->wait_removals_recorded());
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(path)) << "a removal asked after the end was written";
+  fs::remove_all(path);
 
   other->ask_removal("apple", "you");
   ASSERT_TRUE(other->wait_removals_recorded());
