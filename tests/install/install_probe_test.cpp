@@ -21,6 +21,7 @@
 #include "fakes/peak_memory.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/zip_maker.hpp"
+#include "state/sentences.hpp"
 
 namespace zovazizor::install {
 namespace {
@@ -207,6 +208,7 @@ struct EndToEnd {
   nlohmann::json installs;
   std::string apple_problems;
   bool given_build_kept = false;  // the .ipa the probe was handed is still there
+  std::uint64_t phone_bytes = 0;  // of every file the phone holds afterwards
 };
 
 struct Run {
@@ -282,6 +284,12 @@ EndToEnd run_install(const Run& r) {
   }
   e.apple_problems = apple.problems();
   e.given_build_kept = std::filesystem::is_regular_file(dir / "demo.ipa");
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir / "afc", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_regular_file(fec)) e.phone_bytes += it->file_size(fec);
+  }
   return e;
 }
 
@@ -526,6 +534,9 @@ struct HostileBuild {
   std::vector<testing::ZipItem> more;
   // The probe's processor time, at most.
   std::chrono::seconds cpu_limit{60};
+  // A line the log holds: the build is refused, for this reason. Without
+  // one, it may be refused or installed.
+  const char* refused_for = nullptr;
 };
 
 std::string plugin_info(std::size_t i) {
@@ -582,6 +593,57 @@ std::vector<HostileBuild> hostile_builds() {
   out.push_back(
       linked_from_16("16 plug-ins whose list carries one 16 MB attribute value",
                      "<plist version=\"" + std::string(token, 'v') + "\"><dict/></plist>"));
+  // Builds that signing or the upload once made large: what was signed,
+  // sealed and sent grew past what they unpacked to, or their counts made
+  // the signer walk or sign without end.
+  {
+    // The seal's scan compared each folder with each nested bundle.
+    HostileBuild b{
+        "30,000 plug-ins with an empty Info.plist beside 20,000 plain folders", std::nullopt, {}};
+    b.refused_for = "the app holds more than 500 bundles";
+    for (std::size_t i = 0; i < 30'000; ++i) b.more.push_back({plugin_info(i), ""});
+    for (std::size_t i = 0; i < 20'000; ++i)
+      b.more.push_back(
+          {"Payload/Demo.app/D" + std::to_string(i) + "/", "", testing::ZipItem::Kind::Folder});
+    out.push_back(std::move(b));
+  }
+  {
+    // Each link was sent as a whole copy of its target.
+    HostileBuild b{"200 links to one 64 MiB file of zeros", std::nullopt, {}};
+    b.more.push_back({"Payload/Demo.app/zeros", std::string(64u << 20, '\0')});
+    for (std::size_t i = 0; i < 200; ++i)
+      b.more.push_back(
+          {"Payload/Demo.app/link" + std::to_string(i), "zeros", testing::ZipItem::Kind::Link});
+    out.push_back(std::move(b));
+  }
+  {
+    // Each level folded every seal below it into its own.
+    HostileBuild b{"a chain of 31 nested bundles", std::nullopt, {}};
+    b.refused_for = "the app holds more than 8 levels of bundles inside bundles";
+    const std::string exe =
+        testing::slurp(std::filesystem::path(ZV_SIGNING_FIXTURES) / "dylib_arm64");
+    std::string at = "Payload/Demo.app/";
+    for (int i = 1; i <= 31; ++i) {
+      const std::string name = "F" + std::to_string(i);
+      at += "Frameworks/" + name + ".framework/";
+      b.more.push_back({at + "Info.plist",
+                        "<plist><dict><key>CFBundleIdentifier</key><string>com.example.demo." +
+                            name + "</string><key>CFBundleExecutable</key><string>" + name +
+                            "</string></dict></plist>"});
+      b.more.push_back({at + name, exe});
+    }
+    out.push_back(std::move(b));
+  }
+  {
+    // Each signed library grows by 16 KiB of signature room.
+    HostileBuild b{"4,100 tiny libraries", std::nullopt, {}};
+    b.refused_for = "the app holds more than 4000 Mach-O files";
+    const std::string lib =
+        testing::slurp(std::filesystem::path(ZV_SIGNING_FIXTURES) / "dylib_arm64");
+    for (std::size_t i = 0; i < 4'100; ++i)
+      b.more.push_back({"Payload/Demo.app/Frameworks/lib" + std::to_string(i) + ".dylib", lib});
+    out.push_back(std::move(b));
+  }
   return out;
 }
 
@@ -602,8 +664,24 @@ TEST_P(HostileBuildReadings, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
                        .info_plist = build.info_plist,
                        .more = std::move(build.more),
                        .limit = std::chrono::seconds(300)};
+  // What the build unpacks to, and what it may make the signer add: a
+  // signature room, a seal and a list per file at most.
+  std::uint64_t unpacked =
+      (build.info_plist ? build.info_plist->size() : 4096) +
+      testing::slurp(std::filesystem::path(ZV_SIGNING_FIXTURES) / "exec_arm64").size();
+  for (const auto& item : r.more)
+    if (item.kind == testing::ZipItem::Kind::File) unpacked += item.data.size();
+  constexpr std::uint64_t kPerSignedFile = 64u << 10;
+  const std::uint64_t may_send = unpacked + kPerSignedFile * (r.more.size() + 2);
   const EndToEnd e = run_install(r);
   expect_ends_bounded(e, build.cpu_limit);
+  EXPECT_LE(e.phone_bytes, may_send);
+  if (build.refused_for) {
+    EXPECT_EQ(e.job["state"], "failed");
+    EXPECT_EQ(e.job["message"], std::string(state::sentence::kNotAnIphoneApp));
+    EXPECT_NE(e.probe.err.find(build.refused_for), std::string::npos)
+        << e.probe.err.substr(e.probe.err.size() > 4000 ? e.probe.err.size() - 4000 : 0);
+  }
   // A build's readings stop once its budget refuses one: a refused reading
   // reads nothing, and nothing more of the build is read. (Once, every
   // plug-in's reading of a list linked from 300 read its 16 MB whole.)
@@ -620,7 +698,7 @@ TEST_P(HostileBuildReadings, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
             << (e.probe.bytes_read >> 20) << " MiB\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, HostileBuildReadings, ::testing::Range(0, 5));
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileBuildReadings, ::testing::Range(0, 9));
 
 }  // namespace
 }  // namespace zovazizor::install

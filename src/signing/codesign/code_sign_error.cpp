@@ -45,6 +45,7 @@ struct Display {
     return fmt::format("CMS signature blob is {} bytes, exceeding the {} byte reservation",
                        e.actual, e.reserved);
   }
+  std::string operator()(const CodeSignError::CutShort&) const { return "signing was stopped"; }
 };
 
 }  // namespace

@@ -55,10 +55,13 @@ struct CodeSignError {
     std::uint64_t actual = 0;
     std::uint64_t reserved = 0;
   };
+  // The step the signing ran for was cut short (its time ran out, or the
+  // job ended): the signing stopped at its next file.
+  struct CutShort {};
 
   using Variant = std::variant<Io, Plist, MissingInfoPlist, MissingInfoString, InvalidBundlePath,
                                MachO, NeedsCodeSignatureAllocation, UnsupportedEntitlement, Cms,
-                               ProvisioningProfile, SignatureTooLarge>;
+                               ProvisioningProfile, SignatureTooLarge, CutShort>;
   Variant value;
 
   template <class V>

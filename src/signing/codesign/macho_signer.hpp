@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct MachoSignRequest {
   // renamed over it; a write that fails part-way then leaves the file
   // unusable, which for a scratch copy only fails the signing.
   bool overwrite_in_place = false;
+  // The signing step's stop: once requested, the signing ends with
+  // CodeSignError::CutShort at its next slice.
+  std::stop_token stop;
 };
 
 struct SignedSlice {

@@ -35,6 +35,7 @@ TEST(CodeSignError, DisplayTextsOfEveryVariant) {
       {{E::ProvisioningProfile{"no plist"}}, "provisioning profile error: no plist"},
       {{E::SignatureTooLarge{20000, 16384}},
        "CMS signature blob is 20000 bytes, exceeding the 16384 byte reservation"},
+      {{E::CutShort{}}, "signing was stopped"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_string(c.error), c.text);
