@@ -539,6 +539,48 @@ struct HostileBuild {
   const char* refused_for = nullptr;
 };
 
+// A thin arm64 library of 464 bytes that the signer signs (to some 17 KB):
+// a header, __TEXT with one small section and room after the load commands
+// for the signature's, and a small __LINKEDIT. (The fixtures are 147 KB
+// each, and every row's bytes are held by the test process, whose resident
+// size each probe started from it counts as its own.)
+std::string tiny_library() {
+  std::string b(448 + 16, '\0');
+  auto le32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  le32(0, 0xfeedfacf);
+  le32(4, 0x0100000c);  // arm64
+  le32(12, 6);          // a library
+  le32(16, 2);
+  le32(20, 72 + 80 + 72);
+  le32(32, 0x19);  // __TEXT: the file up to __LINKEDIT
+  le32(36, 72 + 80);
+  b.replace(40, 6, "__TEXT");
+  le32(64, 448);
+  le32(80, 448);
+  le32(88, 5);
+  le32(92, 5);
+  le32(96, 1);
+  b.replace(104, 6, "__text");
+  b.replace(120, 6, "__TEXT");
+  le32(136, 384);
+  le32(144, 64);
+  le32(152, 384);
+  le32(156, 2);
+  le32(168, 0x80000400);
+  le32(184, 0x19);  // __LINKEDIT
+  le32(188, 72);
+  b.replace(192, 10, "__LINKEDIT");
+  le32(208, 0x4000);
+  le32(216, 16);
+  le32(224, 448);
+  le32(232, 16);
+  le32(240, 1);
+  le32(244, 1);
+  return b;
+}
+
 std::string plugin_info(std::size_t i) {
   return "Payload/Demo.app/PlugIns/P" + std::to_string(i) + ".appex/Info.plist";
 }
@@ -597,11 +639,15 @@ std::vector<HostileBuild> hostile_builds() {
   // sealed and sent grew past what they unpacked to, or their counts made
   // the signer walk or sign without end.
   {
-    // The seal's scan compared each folder with each nested bundle.
+    // The seal's scan compared each folder with each nested bundle; each
+    // plug-in is a direct extension too, whose cap comes first.
     HostileBuild b{
         "30,000 plug-ins with an empty Info.plist beside 20,000 plain folders", std::nullopt, {}};
-    b.refused_for = "the app holds more than 500 bundles";
-    for (std::size_t i = 0; i < 30'000; ++i) b.more.push_back({plugin_info(i), ""});
+    b.refused_for = "the app holds more than 100 extensions";
+    // Stored: compressing each empty list costs the archive's writer a
+    // compressor's setup.
+    for (std::size_t i = 0; i < 30'000; ++i)
+      b.more.push_back({plugin_info(i), "", testing::ZipItem::Kind::File, true});
     for (std::size_t i = 0; i < 20'000; ++i)
       b.more.push_back(
           {"Payload/Demo.app/D" + std::to_string(i) + "/", "", testing::ZipItem::Kind::Folder});
@@ -620,8 +666,7 @@ std::vector<HostileBuild> hostile_builds() {
     // Each level folded every seal below it into its own.
     HostileBuild b{"a chain of 31 nested bundles", std::nullopt, {}};
     b.refused_for = "the app holds more than 8 levels of bundles inside bundles";
-    const std::string exe =
-        testing::slurp(std::filesystem::path(ZV_SIGNING_FIXTURES) / "dylib_arm64");
+    const std::string exe = tiny_library();
     std::string at = "Payload/Demo.app/";
     for (int i = 1; i <= 31; ++i) {
       const std::string name = "F" + std::to_string(i);
@@ -638,10 +683,10 @@ std::vector<HostileBuild> hostile_builds() {
     // Each signed library grows by 16 KiB of signature room.
     HostileBuild b{"4,100 tiny libraries", std::nullopt, {}};
     b.refused_for = "the app holds more than 4000 Mach-O files";
-    const std::string lib =
-        testing::slurp(std::filesystem::path(ZV_SIGNING_FIXTURES) / "dylib_arm64");
+    const std::string lib = tiny_library();
     for (std::size_t i = 0; i < 4'100; ++i)
-      b.more.push_back({"Payload/Demo.app/Frameworks/lib" + std::to_string(i) + ".dylib", lib});
+      b.more.push_back({"Payload/Demo.app/Frameworks/lib" + std::to_string(i) + ".dylib", lib,
+                        testing::ZipItem::Kind::File, true});
     out.push_back(std::move(b));
   }
   return out;
