@@ -283,6 +283,19 @@ std::map<fs::path, std::string> tree_bytes(const fs::path& root) {
   return out;
 }
 
+// The files added, removed or changed from `before` to `after`.
+std::vector<fs::path> changed_files(const std::map<fs::path, std::string>& before,
+                                    const std::map<fs::path, std::string>& after) {
+  std::vector<fs::path> changed;
+  for (const auto& [path, bytes] : after) {
+    auto was = before.find(path);
+    if (was == before.end() || was->second != bytes) changed.push_back(path);
+  }
+  for (const auto& [path, bytes] : before)
+    if (!after.contains(path)) changed.push_back(path);
+  return changed;
+}
+
 // The signing step cut short: the stop is requested as the first signature
 // is made, and seen before the next file. On one thread, so that "next" is
 // one order: only the file being signed then may change after it.
@@ -310,14 +323,7 @@ TEST(SignBundle, AStepCutShortSignsNoFurtherFile) {
   ASSERT_NE(e, nullptr) << r.error().one_line();
   EXPECT_NE(e->get<CodeSignError::CutShort>(), nullptr) << r.error().one_line();
   EXPECT_EQ(signatures, 1);
-  const auto after = tree_bytes(app);
-  std::vector<fs::path> changed;
-  for (const auto& [path, bytes] : after) {
-    auto before = at_stop.find(path);
-    if (before == at_stop.end() || before->second != bytes) changed.push_back(path);
-  }
-  for (const auto& [path, bytes] : at_stop)
-    if (!after.contains(path)) changed.push_back(path);
+  const auto changed = changed_files(at_stop, tree_bytes(app));
   EXPECT_LE(changed.size(), 1u) << ::testing::PrintToString(changed);
 }
 
@@ -333,7 +339,7 @@ TEST(SignBundle, AStepCutShortBeforeItStartsChangesNothing) {
   auto r = sign(app, o);
   ASSERT_FALSE(r);
   EXPECT_NE(code_sign_error(r.error())->get<CodeSignError::CutShort>(), nullptr);
-  EXPECT_EQ(tree_bytes(app), before);
+  EXPECT_EQ(changed_files(before, tree_bytes(app)), std::vector<fs::path>{});
 }
 
 }  // namespace
