@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async.hpp"
+#include "base/errors.hpp"
 #include "base/log.hpp"
 #include "base/unicode_text.hpp"
 #include "install/capabilities.hpp"
@@ -16,6 +17,7 @@
 #include "install/stamp.hpp"
 #include "install/unpack.hpp"
 #include "signin/sideload_error.hpp"
+#include "signing/codesign/code_sign_error.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
 #include "state/problem_codes.hpp"
@@ -195,6 +197,16 @@ bool fresh_sign_in_may_help(const ErrorChain& error) {
     }
     return false;
   }
+  // The signer's own failures and this computer's files are never cured by
+  // a sign-in, whatever they name: a build's file may be called
+  // "token.dylib", and unpacking and signing it again fails the same way.
+  bool own_files = false;
+  error.walk([&](const ErrorNode& n) {
+    const auto* io = n.get<IoError>();
+    own_files = n.get<signing::CodeSignError>() || (io && io->is_local_file());
+    return !own_files;
+  });
+  if (own_files) return false;
   const std::string text = text::to_lower(error.full_text());
   const bool sign_in_words = text.find("401") != std::string::npos ||
                              text.find("session") != std::string::npos ||

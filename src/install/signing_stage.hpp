@@ -17,8 +17,9 @@ namespace zovazizor::install {
 // Whether a fresh sign-in may cure the failure: the first Apple-layer error
 // of the chain decides (a sign-in refusal yes; a developer-services refusal
 // yes unless its code is 35, 1102, 4550 or 7460; others no); without one,
-// the chain's text (lower case) mentions "401", "session" or "token" and
-// not "app ids".
+// no signer's error or file error of this computer is in it, and the
+// chain's text (lower case) mentions "401", "session" or "token" and not
+// "app ids".
 bool fresh_sign_in_may_help(const ErrorChain& error);
 
 // A password sign-in forced by such a failure happens at most once in this

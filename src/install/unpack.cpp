@@ -7,6 +7,7 @@
 #include "base/remove_tree.hpp"
 #include "install/ipa_url.hpp"
 #include "signing/app_bundle.hpp"
+#include "signing/bundle_limits.hpp"
 #include "state/sentences.hpp"
 
 namespace zovazizor::install {
@@ -178,6 +179,10 @@ SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,
   const auto apps = find_app_dirs(payload);
   if (apps.size() != 1) return not_an_iphone_app();
   const fs::path app_dir = apps.front();
+  // What is signed and sent is capped near what real apps hold before any
+  // of it is read: the log names the count.
+  if (auto counted = signing::check_bundle_counts(app_dir); !counted)
+    return not_an_iphone_app("it holds more than a real app", counted.error());
 
   // The budget of every later reading of the build's lists, and of what
   // is written back into them.

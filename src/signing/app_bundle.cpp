@@ -45,20 +45,6 @@ void read_nested(const fs::path& folder, const char* context, plist::ReadBudget&
   }
 }
 
-bool is_inside(const fs::path& p, const fs::path& base) {
-  const auto target = vfs_canonicalize(p);
-  if (!target) return false;
-  const auto root = vfs_canonicalize(base);
-  if (!root) return false;
-  auto r = root->begin();
-  auto t = target->begin();
-  for (; r != root->end(); ++r, ++t) {
-    if (r->empty()) break;
-    if (t == target->end() || *r != *t) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<Bundle> read_bundle(const fs::path& dir) {
@@ -105,7 +91,6 @@ Result<Bundle> read_bundle(const fs::path& dir, plist::ReadBudget& budget) {
   read_nested(b.bundle_dir / "Frameworks", "Failed to read Frameworks directory", budget,
               b.frameworks, nested);
   if (!nested) return std::unexpected(std::move(nested).error());
-  ZV_TRY(list_dylibs(b.bundle_dir, b.bundle_dir, b.libraries));
   return b;
 }
 
@@ -122,41 +107,6 @@ bool is_app_dir(const fs::path& path) {
   if (!m || !m->is_dir) return false;
   // std::filesystem's extension(): a leading-dot-only name and ".." have none.
   return path.filename().extension() == ".app";
-}
-
-Status list_dylibs(const fs::path& dir, const fs::path& base, std::vector<std::string>& out) {
-  const std::string context = fmt::format("Failed to read directory {}", dir.string());
-  auto entries = vfs_read_dir(dir);
-  if (!entries) return invalid_over(context, std::move(entries).error());
-  for (const auto& x : *entries) {
-    auto st = vfs_metadata(x);
-    if (!st) return invalid_over("Failed to get file type", std::move(st).error());
-    const auto own = vfs_symlink_metadata(x);
-    const bool link = own && own->is_symlink;
-    if (link && !is_inside(x, base)) continue;
-    if (st->is_file) {
-      const std::string name = x.filename().native();
-      if (name.empty() || !text::is_valid_utf8(name) || !name.ends_with(".dylib")) continue;
-      auto b = base.begin();
-      auto p = x.begin();
-      bool prefix = true;
-      for (; b != base.end(); ++b, ++p) {
-        if (b->empty()) break;
-        if (p == x.end() || *b != *p) {
-          prefix = false;
-          break;
-        }
-      }
-      if (!prefix) continue;
-      fs::path rest;
-      for (; p != x.end(); ++p) rest /= *p;
-      if (!text::is_valid_utf8(rest.native())) continue;
-      out.push_back(rest.native());
-    } else if (st->is_dir && !link) {
-      ZV_TRY(list_dylibs(x, base, out));
-    }
-  }
-  return {};
 }
 
 std::optional<std::string> bundle_name(const Bundle& bundle) {

@@ -22,7 +22,6 @@ struct Bundle {
   std::filesystem::path bundle_dir;
   std::vector<Bundle> app_extensions;
   std::vector<Bundle> frameworks;
-  std::vector<std::string> libraries;  // relative to bundle_dir
 };
 
 // Failures are SideloadError::InvalidBundle chains over the I/O or parse error.
@@ -35,13 +34,6 @@ Result<Bundle> read_bundle(const std::filesystem::path& dir, plist::ReadBudget& 
 // A real folder (not a link) holding an Info.plist.
 bool is_bundle_dir(const std::filesystem::path& path);
 bool is_app_dir(const std::filesystem::path& path);
-
-// Appends the ".dylib" files below `dir`, relative to `base`. Symbolic links
-// to files inside `base` count as those files; links are never walked into as
-// directories and links leading out of `base` are passed over, so the walk
-// neither loops nor leaves the bundle.
-Status list_dylibs(const std::filesystem::path& dir, const std::filesystem::path& base,
-                   std::vector<std::string>& out);
 
 std::optional<std::string> bundle_name(const Bundle& bundle);
 std::optional<std::string> bundle_identifier(const Bundle& bundle);

@@ -1,6 +1,9 @@
 #include "signing/app_upload.hpp"
 
 #include <algorithm>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -32,62 +35,48 @@ ErrorChain as_sideload(ErrorChain error) {
   return out;
 }
 
-bool inside(const fs::path& root, const fs::path& p) {
-  auto q = p.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++q) {
-    if (q == p.end() || *r != *q) return false;
-  }
-  return true;
-}
-
-// One entry of a folder. A link to a file counts as that file, and may only
-// lead to one inside the app folder; a link to a folder is passed over, as
-// the signature passes over every link: walking through folder links, a few
-// kilobytes of links to folders above them make millions of steps.
+// One entry of a folder. A link is passed over, as the seal passes over
+// every link: sent as a copy of its target, K links to a file of S bytes
+// sent K x S, and walking through folder links, a few kilobytes of links to
+// folders above them made millions of steps. What is sent is what was
+// sealed, and no more than what was unpacked.
 struct Entry {
   fs::path path;
   bool directory = false;
-  bool folder_link = false;
+  bool link = false;
   std::uint64_t size = 0;
 };
 
-Result<Entry> describe(const fs::path& root, fs::path path) {
+Result<Entry> describe(fs::path path) {
   Entry e;
   e.path = std::move(path);
-  auto meta = ZV_TRY(vfs_symlink_metadata(e.path));
-  if (!meta.is_symlink) {
-    e.directory = meta.is_dir;
-    if (!e.directory) e.size = meta.len;
-    return e;
-  }
-  meta = ZV_TRY(vfs_metadata(e.path));
-  if (meta.is_dir) {
-    e.folder_link = true;
-    return e;
-  }
-  e.size = meta.len;
-  const fs::path real = ZV_TRY(vfs_canonicalize(e.path));
-  if (!inside(root, real)) {
-    return fail_file_io(std::make_error_code(std::errc::permission_denied),
-                        "symbolic link " + e.path.string() + " leads out of the app folder");
-  }
+  const auto meta = ZV_TRY(vfs_symlink_metadata(e.path));
+  e.link = meta.is_symlink;
+  e.directory = !e.link && meta.is_dir;
+  if (!e.link && !e.directory) e.size = meta.len;
   return e;
 }
 
-Result<std::uint64_t> size_of(const fs::path& root, const fs::path& dir) {
+Result<std::uint64_t> size_of(const fs::path& dir) {
   const auto names = ZV_TRY(vfs_read_dir(dir));
   std::uint64_t total = 0;
   for (const auto& name : names) {
-    const Entry e = ZV_TRY(describe(root, name));
-    if (e.folder_link) continue;
-    total += e.directory ? ZV_TRY(size_of(root, e.path)) : e.size;
+    const Entry e = ZV_TRY(describe(name));
+    if (e.link) continue;
+    total += e.directory ? ZV_TRY(size_of(e.path)) : e.size;
   }
   return total;
 }
 
+// The step the copy runs for was cut short (its time ran out, or the job
+// ended): no further file or folder is sent.
+asio::awaitable<bool> cut_short() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 struct Upload {
   AfcConnection& connection;
-  fs::path root;
   UploadProgress progress;
   std::uint64_t& copied;
   double total;
@@ -147,10 +136,11 @@ struct Upload {
     auto made = co_await device::afc_make_dir(connection, remote);
     if (!made) co_return fail(as_sideload(std::move(made).error()));
     for (auto& name : *names) {
-      auto entry = describe(root, std::move(name));
+      if (co_await cut_short()) co_return fail_msg("the copy to the phone was stopped");
+      auto entry = describe(std::move(name));
       if (!entry) co_return fail(std::move(entry).error());
       const Entry& e = *entry;
-      if (e.folder_link) continue;
+      if (e.link) continue;
       const std::string path =
           remote + "/" + text::replace_invalid_utf8(e.path.filename().native());
       if (e.directory) {
@@ -167,7 +157,7 @@ struct Upload {
 
 Result<std::uint64_t> directory_size(const fs::path& dir) {
   const fs::path root = ZV_TRY(vfs_canonicalize(dir));
-  return size_of(root, root);
+  return size_of(root);
 }
 
 asio::awaitable<Status> upload_app_dir(AfcConnection& connection, fs::path local,
@@ -180,7 +170,7 @@ asio::awaitable<Status> upload_app_dir(AfcConnection& connection, fs::path local
   // build: the phone installs the folder as it finds it.
   if (auto emptied = co_await device::afc_remove_all(connection, remote); !emptied)
     co_return fail(as_sideload(std::move(emptied).error()));
-  Upload upload{connection, *root, std::move(progress), copied, total};
+  Upload upload{connection, std::move(progress), copied, total};
   co_return co_await upload.folder(*root, std::move(remote));
 }
 

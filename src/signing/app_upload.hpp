@@ -16,9 +16,8 @@ namespace zovazizor::signing {
 
 namespace asio = boost::asio;
 
-// Bytes of every file in the tree; folders add nothing. A link to a file
-// counts as that file, but only inside `dir`: a link leading out of it is an
-// error. Links to folders are not followed (nor copied by upload_app_dir).
+// Bytes of every file in the tree; folders add nothing. Links are neither
+// followed nor counted (nor copied by upload_app_dir, as the seal lists none).
 // Blocking: callers on an event loop run it on the blocking pool.
 Result<std::uint64_t> directory_size(const std::filesystem::path& dir);
 
@@ -29,7 +28,8 @@ using UploadProgress = std::function<void(double)>;
 // MiB Write requests, each answered before the next. `copied` grows by every chunk the phone
 // accepts; after each, `progress` gets copied / total, never above 1. A file opened on the phone is
 // closed again when its copy fails, where the connection still allows it. Local failures are I/O
-// errors; the phone's are device errors inside a SideloadError.
+// errors; the phone's are device errors inside a SideloadError. Once the calling coroutine is
+// cancelled (its step cut short) no further file or folder is begun.
 asio::awaitable<Status> upload_app_dir(device::AfcConnection& connection,
                                        std::filesystem::path local, std::string remote,
                                        UploadProgress progress, std::uint64_t& copied,

@@ -10,6 +10,7 @@
 #include "developer/capabilities.hpp"
 #include "developer/profiles.hpp"
 #include "signin/sideload_error.hpp"
+#include "signing/bundle_limits.hpp"
 #include "signing/codesign/provisioning_profile.hpp"
 
 namespace zovazizor::signing {
@@ -38,6 +39,12 @@ asio::awaitable<Result<RegisteredAppIds>> register_app_ids(
     const Bundle& main_bundle, const std::string& new_main_identifier, const std::string& main_name,
     std::optional<SpecialApp> special, bool increased_memory_limit) {
   auto log = log::module("signing");
+  // Each extension costs Apple an App ID, a group assignment and a profile;
+  // where Apple gives no available quantity (a paid account) nothing else
+  // bounds them.
+  if (const std::size_t most = BundleLimits{}.extensions; main_bundle.app_extensions.size() > most)
+    co_return fail(ErrorChain::of(signin::SideloadError::invalid_bundle(
+        fmt::format("the app holds more than {} extensions, more than any real app", most))));
   auto listed = co_await developer::list_app_ids(session, team);
   if (!listed)
     co_return fail(

@@ -14,10 +14,12 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/openssl.hpp"
+#include "base/stoppable_blocking.hpp"
 #include "base/unicode_text.hpp"
 #include "base/zip.hpp"
 #include "developer/identity.hpp"
 #include "signin/sideload_error.hpp"
+#include "signing/bundle_limits.hpp"
 #include "signing/codesign/bundle_signer.hpp"
 #include "signing/codesign/cms_signer.hpp"
 #include "signing/codesign/provisioning_profile.hpp"
@@ -271,7 +273,11 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   // take long, and the Sign step's own limit must be able to end them.
   const std::shared_ptr<plist::ReadBudget> budget =
       options.plist_budget ? options.plist_budget : std::make_shared<plist::ReadBudget>();
-  auto read = [&main_dir, budget] { return read_bundle(main_dir, *budget); };
+  // Every count of what is signed and sent capped before any of it is read.
+  auto read = [&main_dir, budget]() -> Result<Bundle> {
+    ZV_TRY(check_bundle_counts(main_dir));
+    return read_bundle(main_dir, *budget);
+  };
   auto bundle = co_await on_pool(options.blocking_pool, std::move(read));
   if (!bundle) co_return fail(std::move(bundle).error());
   const std::optional<SpecialApp> special = detect_special_app(*bundle);
@@ -345,15 +351,22 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   sign.plist_budget = budget;
 
   co_await report(options.progress, 0.5f);
-  auto seal = [&bundle, &sign, budget]() -> Status {
+  // The signing watches the step's stop: cut short, it ends at its next
+  // file instead of running on beside the next install.
+  auto seal = [&bundle, &sign, budget](std::stop_token stop) -> Status {
+    sign.stop = std::move(stop);
     auto signing_bundle = read_info_plist(bundle->bundle_dir, *budget);
     if (!signing_bundle) return fail(std::move(signing_bundle).error());
     auto sealed = sign_bundle(*signing_bundle, sign, true);
     if (!sealed) return fail(std::move(sealed).error());
     return {};
   };
-  auto sealed = co_await on_pool(options.blocking_pool, std::move(seal));
-  if (!sealed) co_return fail(std::move(sealed).error().context("Failed to sign app"));
+  std::optional<Status> sealed;
+  if (options.blocking_pool)
+    sealed.emplace(co_await run_blocking_stoppable(*options.blocking_pool, std::move(seal)));
+  else
+    sealed.emplace(seal(std::stop_token{}));
+  if (!*sealed) co_return fail(std::move(*sealed).error().context("Failed to sign app"));
   log->info("App signed!");
   co_return SignedApp{bundle->bundle_dir, special};
 }

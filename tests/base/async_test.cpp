@@ -1,13 +1,19 @@
 #include "base/async.hpp"
+#include "base/stoppable_blocking.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -103,6 +109,36 @@ TEST(RunBlocking, ExceptionsBecomeErrorsOrReachTheCaller) {
 
   ASSERT_EQ(nothing.wait_for(20s), std::future_status::ready);
   EXPECT_NO_THROW(nothing.get());
+}
+
+// The work watches its stop: the caller's cancellation (a step's time
+// limit) requests it, and the caller resumes once the work has returned.
+TEST(RunBlocking, StoppableWorkIsStoppedWhenItsCallerIsCancelled) {
+  Runtime rt(1, 2);
+  std::atomic<bool> started{false};
+  auto work = [&](std::stop_token stop) {
+    started = true;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, stop, 30s, [] { return false; }) || stop.stop_requested();
+  };
+  asio::cancellation_signal cancel;
+  auto stopped = asio::co_spawn(rt.executor(), run_blocking_stoppable(rt.blocking_pool(), work),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_TRUE(poll_until([&] { return started.load(); }));
+  asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+
+  // Not cancelled, the work is never stopped.
+  auto unstopped = asio::co_spawn(
+      rt.executor(),
+      run_blocking_stoppable(rt.blocking_pool(),
+                             [](std::stop_token stop) { return stop.stop_requested(); }),
+      asio::use_future);
+  ASSERT_EQ(unstopped.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(unstopped.get());
 }
 
 // ---- Signal

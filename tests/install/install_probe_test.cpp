@@ -24,6 +24,7 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/zip_maker.hpp"
 #include "signing/macho_test_util.hpp"
+#include "state/sentences.hpp"
 
 namespace zovazizor::install {
 namespace {
@@ -578,7 +579,52 @@ struct HostileBuild {
   std::vector<testing::ZipItem> more;
   // The probe's processor time, at most.
   std::chrono::seconds cpu_limit{60};
+  // A line the log holds: the build is refused, for this reason. Without
+  // one, it may be refused or installed.
+  const char* refused_for = nullptr;
 };
+
+// A thin arm64 library of 464 bytes that the signer signs (to some 17 KB):
+// a header, __TEXT with one small section and room after the load commands
+// for the signature's, and a small __LINKEDIT. (The fixtures are 147 KB
+// each, and every row's bytes are held by the test process, whose resident
+// size each probe started from it counts as its own.)
+std::string tiny_library() {
+  std::string b(448 + 16, '\0');
+  auto le32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  le32(0, 0xfeedfacf);
+  le32(4, 0x0100000c);  // arm64
+  le32(12, 6);          // a library
+  le32(16, 2);
+  le32(20, 72 + 80 + 72);
+  le32(32, 0x19);  // __TEXT: the file up to __LINKEDIT
+  le32(36, 72 + 80);
+  b.replace(40, 6, "__TEXT");
+  le32(64, 448);
+  le32(80, 448);
+  le32(88, 5);
+  le32(92, 5);
+  le32(96, 1);
+  b.replace(104, 6, "__text");
+  b.replace(120, 6, "__TEXT");
+  le32(136, 384);
+  le32(144, 64);
+  le32(152, 384);
+  le32(156, 2);
+  le32(168, 0x80000400);
+  le32(184, 0x19);  // __LINKEDIT
+  le32(188, 72);
+  b.replace(192, 10, "__LINKEDIT");
+  le32(208, 0x4000);
+  le32(216, 16);
+  le32(224, 448);
+  le32(232, 16);
+  le32(240, 1);
+  le32(244, 1);
+  return b;
+}
 
 std::string plugin_info(std::size_t i) {
   return "Payload/Demo.app/PlugIns/P" + std::to_string(i) + ".appex/Info.plist";
@@ -634,6 +680,60 @@ std::vector<HostileBuild> hostile_builds() {
   out.push_back(
       linked_from_16("16 plug-ins whose list carries one 16 MB attribute value",
                      "<plist version=\"" + std::string(token, 'v') + "\"><dict/></plist>"));
+  // Builds that signing or the upload once made large: what was signed,
+  // sealed and sent grew past what they unpacked to, or their counts made
+  // the signer walk or sign without end.
+  {
+    // The seal's scan compared each folder with each nested bundle; each
+    // plug-in is a direct extension too, whose cap comes first.
+    HostileBuild b{
+        "30,000 plug-ins with an empty Info.plist beside 20,000 plain folders", std::nullopt, {}};
+    b.refused_for = "the app holds more than 100 extensions";
+    // Stored: compressing each empty list costs the archive's writer a
+    // compressor's setup.
+    for (std::size_t i = 0; i < 30'000; ++i)
+      b.more.push_back({plugin_info(i), "", testing::ZipItem::Kind::File, true});
+    for (std::size_t i = 0; i < 20'000; ++i)
+      b.more.push_back(
+          {"Payload/Demo.app/D" + std::to_string(i) + "/", "", testing::ZipItem::Kind::Folder});
+    out.push_back(std::move(b));
+  }
+  {
+    // Each link was sent as a whole copy of its target.
+    HostileBuild b{"200 links to one 64 MiB file of zeros", std::nullopt, {}};
+    b.more.push_back({"Payload/Demo.app/zeros", std::string(64u << 20, '\0')});
+    for (std::size_t i = 0; i < 200; ++i)
+      b.more.push_back(
+          {"Payload/Demo.app/link" + std::to_string(i), "zeros", testing::ZipItem::Kind::Link});
+    out.push_back(std::move(b));
+  }
+  {
+    // Each level folded every seal below it into its own.
+    HostileBuild b{"a chain of 31 nested bundles", std::nullopt, {}};
+    b.refused_for = "the app holds more than 8 levels of bundles inside bundles";
+    const std::string exe = tiny_library();
+    std::string at = "Payload/Demo.app/";
+    for (int i = 1; i <= 31; ++i) {
+      const std::string name = "F" + std::to_string(i);
+      at += "Frameworks/" + name + ".framework/";
+      b.more.push_back({at + "Info.plist",
+                        "<plist><dict><key>CFBundleIdentifier</key><string>com.example.demo." +
+                            name + "</string><key>CFBundleExecutable</key><string>" + name +
+                            "</string></dict></plist>"});
+      b.more.push_back({at + name, exe});
+    }
+    out.push_back(std::move(b));
+  }
+  {
+    // Each signed library grows by 16 KiB of signature room.
+    HostileBuild b{"4,100 tiny libraries", std::nullopt, {}};
+    b.refused_for = "the app holds more than 4000 Mach-O files";
+    const std::string lib = tiny_library();
+    for (std::size_t i = 0; i < 4'100; ++i)
+      b.more.push_back({"Payload/Demo.app/Frameworks/lib" + std::to_string(i) + ".dylib", lib,
+                        testing::ZipItem::Kind::File, true});
+    out.push_back(std::move(b));
+  }
   return out;
 }
 
@@ -654,8 +754,24 @@ TEST_P(HostileBuildReadings, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
                        .info_plist = build.info_plist,
                        .more = std::move(build.more),
                        .limit = std::chrono::seconds(300)};
+  // What the build unpacks to, and what it may make the signer add: a
+  // signature room, a seal and a list per file at most.
+  std::uint64_t unpacked =
+      (build.info_plist ? build.info_plist->size() : 4096) +
+      testing::slurp(std::filesystem::path(ZV_SIGNING_FIXTURES) / "exec_arm64").size();
+  for (const auto& item : r.more)
+    if (item.kind == testing::ZipItem::Kind::File) unpacked += item.data.size();
+  constexpr std::uint64_t kPerSignedFile = 64u << 10;
+  const std::uint64_t may_send = unpacked + kPerSignedFile * (r.more.size() + 2);
   const EndToEnd e = run_install(r);
   expect_ends_bounded(e, build.cpu_limit);
+  EXPECT_LE(e.phone_bytes, may_send);
+  if (build.refused_for) {
+    EXPECT_EQ(e.job["state"], "failed");
+    EXPECT_EQ(e.job["message"], std::string(state::sentence::kNotAnIphoneApp));
+    EXPECT_NE(e.probe.err.find(build.refused_for), std::string::npos)
+        << e.probe.err.substr(e.probe.err.size() > 4000 ? e.probe.err.size() - 4000 : 0);
+  }
   // A build's readings stop once its budget refuses one: a refused reading
   // reads nothing, and nothing more of the build is read. (Once, every
   // plug-in's reading of a list linked from 300 read its 16 MB whole.)
@@ -672,7 +788,7 @@ TEST_P(HostileBuildReadings, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
             << (e.probe.bytes_read >> 20) << " MiB\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, HostileBuildReadings, ::testing::Range(0, 5));
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileBuildReadings, ::testing::Range(0, 9));
 
 }  // namespace
 }  // namespace zovazizor::install

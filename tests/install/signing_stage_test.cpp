@@ -28,6 +28,7 @@
 #include "platform/memory_secret_store.hpp"
 #include "signin/sideload_error.hpp"
 #include "signing/app_bundle.hpp"
+#include "signing/codesign/code_sign_error.hpp"
 #include "signing/sideloader.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
@@ -56,6 +57,16 @@ TEST(FreshSignIn, WhichFailuresAreTriedAgain) {
       {ErrorChain::message("the Token went stale"), true},
       {ErrorChain::message("401: you have no more App IDs left"), false},
       {ErrorChain::message("disk full"), false},
+      // The kind decides, not the text: a build's file may be named anything.
+      {ErrorChain::of(signing::CodeSignError{signing::CodeSignError::MachO{
+                          "/w/A.app/Frameworks/token.dylib", "not a Mach-O file"}})
+           .context("Failed to sign app"),
+       false},
+      {signing::to_chain(
+           signing::CodeSignError{signing::CodeSignError::Io{
+               "/w/A.app/session.plist", std::make_error_code(std::errc::permission_denied)}})
+           .context("401"),
+       false},
       // The first Apple-layer error decides, however deep.
       {ErrorChain::of(SideloadError::developer(7460, "limit")).context("token refresh"), false},
   };

@@ -29,12 +29,7 @@ std::string invalid_text(const ErrorChain& e) {
   return ib ? ib->text : "(no InvalidBundle)";
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-TEST(AppBundle, ReadsTheTreeAndItsLibraries) {
+TEST(AppBundle, ReadsTheTree) {
   ScratchDir dir;
   const fs::path app = dir.path / "A.app";
   put_info(app, {{"CFBundleIdentifier", "one.a"}, {"CFBundleName", "A"}});
@@ -43,11 +38,7 @@ TEST(AppBundle, ReadsTheTreeAndItsLibraries) {
   put(app / "PlugIns/plain-file", "x");
   put(app / "PlugIns/Broken.appex/Info.plist", "not a plist");
   put_info(app / "Frameworks/F.framework", {{"CFBundleIdentifier", "one.a.f"}});
-  put(app / "Frameworks/F.framework/libinner.dylib", "d");
   put(app / "Frameworks/libtop.dylib", "d");
-  put(app / "Frameworks/UPPER.DYLIB", "d");
-  put(app / ".dylib", "d");
-  put(app / "dir.dylib/libdeep.dylib", "d");
 
   for (const std::string suffix : {"", "/"}) {
     auto b = read_bundle(app.string() + suffix);
@@ -59,10 +50,6 @@ TEST(AppBundle, ReadsTheTreeAndItsLibraries) {
     EXPECT_EQ(bundle_identifier(b->app_extensions[0]), "one.a.e");
     EXPECT_EQ(bundle_name(b->app_extensions[0]), std::nullopt);
     ASSERT_EQ(b->frameworks.size(), 1u);
-    EXPECT_EQ(b->frameworks[0].libraries, std::vector<std::string>{"libinner.dylib"});
-    EXPECT_EQ(sorted(b->libraries),
-              (std::vector<std::string>{".dylib", "Frameworks/F.framework/libinner.dylib",
-                                        "Frameworks/libtop.dylib", "dir.dylib/libdeep.dylib"}));
   }
   // Two trailing separators: only one is removed.
   auto two = read_bundle(app.string() + "//");
@@ -115,9 +102,9 @@ TEST(AppBundle, ReadFailures) {
 
   put_info(dir.path / "dangling", {});
   fs::create_symlink(dir.path / "missing", dir.path / "dangling/sub");
-  auto dangling = read_bundle(dir.path / "dangling");
-  ASSERT_FALSE(dangling);
-  EXPECT_EQ(invalid_text(dangling.error()), "Failed to get file type");
+  // Nothing walks the bundle's other files: a link leading nowhere is no
+  // failure of the reading (the seal and the upload pass over links).
+  EXPECT_TRUE(read_bundle(dir.path / "dangling"));
 
   put_info(dir.path / "plugfile", {});
   put(dir.path / "plugfile/PlugIns", "a file, not a folder");
@@ -151,22 +138,6 @@ TEST(AppBundle, InfoPlistsOverTheLimitAreNotRead) {
   ASSERT_TRUE(b) << b.error().full_text();
   ASSERT_EQ(b->app_extensions.size(), 1u);
   EXPECT_EQ(bundle_identifier(b->app_extensions[0]), "one.a.small");
-}
-
-// Links may not lead the walk out of the bundle or around in circles.
-TEST(AppBundle, LibraryWalkStaysInsideAndEnds) {
-  ScratchDir dir;
-  const fs::path app = dir.path / "A.app";
-  put_info(app, {});
-  put(dir.path / "outside/libout.dylib", "d");
-  put(app / "real/libreal.dylib", "d");
-  fs::create_directory_symlink(dir.path / "outside", app / "out");
-  fs::create_symlink(dir.path / "outside/libout.dylib", app / "libout.dylib");
-  fs::create_directory_symlink(app, app / "real/loop");
-  fs::create_symlink(app / "real/libreal.dylib", app / "libalias.dylib");
-  std::vector<std::string> libs;
-  ASSERT_TRUE(list_dylibs(app, app, libs));
-  EXPECT_EQ(sorted(libs), (std::vector<std::string>{"libalias.dylib", "real/libreal.dylib"}));
 }
 
 TEST(AppBundle, AppAndBundleDirectoryTests) {

@@ -2,6 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <numeric>
+#include <set>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/errors.hpp"
 #include "device/lockdown.hpp"
@@ -103,7 +111,7 @@ TEST(AppUpload, CopiesTheTreeWithGrowingProgress) {
   Rig rig;
   fs::create_symlink("Info.plist", rig.app / "Link.plist");
   fs::create_directory_symlink("Frameworks", rig.app / "Alias");
-  const std::uint64_t total = 2'500'000u + 700 + 70'000 + 10 + 700;
+  const std::uint64_t total = 2'500'000u + 700 + 70'000 + 10;
   EXPECT_EQ(directory_size(rig.app).value(), total);
   std::vector<double> fractions;
   auto r = rig.upload(&fractions);
@@ -113,10 +121,9 @@ TEST(AppUpload, CopiesTheTreeWithGrowingProgress) {
                         "Frameworks/A.framework/Info.plist"}) {
     EXPECT_EQ(read_file(remote / f), read_file(rig.app / f)) << f;
   }
-  // A link to a file arrives as the file's contents; a link to a folder is
-  // passed over (its folder arrives under its own name).
-  EXPECT_FALSE(fs::is_symlink(remote / "Link.plist"));
-  EXPECT_EQ(read_file(remote / "Link.plist"), read_file(rig.app / "Info.plist"));
+  // Links, to a file or to a folder, are passed over as the seal passes over
+  // them (the target arrives under its own name).
+  EXPECT_FALSE(fs::exists(fs::symlink_status(remote / "Link.plist")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(remote / "Alias")));
   EXPECT_TRUE(fs::is_directory(remote / "PlugIns"));
   EXPECT_TRUE(fs::is_empty(remote / "PlugIns"));
@@ -158,16 +165,25 @@ TEST(AppUpload, NamesThatAreNotTextArriveWithReplacementCharacters) {
   EXPECT_TRUE(fs::exists(rig.phone_dir.path() / "PublicStaging/Demo.app/caf\uFFFD-\uFFFD.txt"));
 }
 
-TEST(AppUpload, LinksOutOfTheAppAreRefusedAndFolderLinksNeverFollowed) {
+// No link is followed or sent: one leading out of the app, one leading
+// nowhere, and many to one file (each once sent as a whole copy of it, so
+// that 200 links to a file of 64 MiB sent 12.5 GiB).
+TEST(AppUpload, LinksAreNeitherFollowedNorSent) {
   {
     Rig rig;
+    const std::uint64_t plain = directory_size(rig.app).value();
     write_file(rig.local.path() / "secret.txt", 5, 9);
     fs::create_symlink(rig.local.path() / "secret.txt", rig.app / "Frameworks/leak");
-    EXPECT_FALSE(directory_size(rig.app));
-    auto r = rig.upload(nullptr, 1.0);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find<zovazizor::IoError>(), nullptr);
-    EXPECT_FALSE(fs::exists(rig.phone_dir.path() / "PublicStaging/Demo.app/Frameworks/leak"));
+    fs::create_symlink("nowhere", rig.app / "Frameworks/dangling");
+    for (int i = 0; i < 200; ++i)
+      fs::create_symlink("../Demo", rig.app / "Frameworks" / ("copy" + std::to_string(i)));
+    EXPECT_EQ(directory_size(rig.app).value(), plain);
+    ASSERT_TRUE(rig.upload(nullptr, 1.0));
+    const fs::path remote = rig.phone_dir.path() / "PublicStaging/Demo.app";
+    for (const char* name : {"leak", "dangling", "copy0", "copy199"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(remote / "Frameworks" / name))) << name;
+    const auto sizes = rig.afc.write_sizes();
+    EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}), plain);
   }
   {
     // A loop, and folders each holding four links to the next: walked
@@ -191,18 +207,53 @@ TEST(AppUpload, LinksOutOfTheAppAreRefusedAndFolderLinksNeverFollowed) {
   }
 }
 
-// A dangling link fails the size walk, and the copy when it reaches it.
-TEST(AppUpload, DanglingLinkFailsAtItsEntry) {
+// The files the phone holds below `root`.
+std::set<fs::path> phone_files(const fs::path& root) {
+  std::set<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (it->is_regular_file()) out.insert(it->path());
+  return out;
+}
+
+// The copy's step cut short (its coroutine cancelled, as the step's time
+// limit does) as the first piece is accepted: the stop is seen before the
+// next file, and the phone gets no file it did not have by then.
+TEST(AppUpload, ACopyCutShortBeginsNoFurtherFile) {
   Rig rig;
-  fs::create_symlink("nowhere", rig.app / "Frameworks/dangling");
-  EXPECT_FALSE(directory_size(rig.app));
-  auto r = rig.upload(nullptr, 1.0);
-  ASSERT_FALSE(r);
-  const auto* io = r.error().find<zovazizor::IoError>();
-  ASSERT_NE(io, nullptr);
-  EXPECT_EQ(io->code, std::errc::no_such_file_or_directory);
-  EXPECT_EQ(phone_error(r.error()), nullptr);
-  EXPECT_TRUE(fs::is_directory(rig.phone_dir.path() / "PublicStaging/Demo.app/Frameworks"));
+  for (int i = 0; i < 20; ++i)
+    write_file(rig.app / "More" / ("f" + std::to_string(i)), 100, static_cast<std::uint8_t>(i));
+  const fs::path remote = rig.phone_dir.path() / "PublicStaging/Demo.app";
+  std::set<fs::path> at_stop;
+  bool failed = false;
+  run_coro([&]() -> asio::awaitable<void> {
+    auto afc = co_await rig.open();
+    if (!afc) {
+      ADD_FAILURE() << afc.error().full_text();
+      co_return;
+    }
+    asio::cancellation_signal cancel;
+    std::uint64_t copied = 0;
+    auto on_progress = [&](double) {
+      if (!at_stop.empty()) return;
+      at_stop = phone_files(remote);
+      cancel.emit(asio::cancellation_type::terminal);
+    };
+    auto upload = upload_app_dir(*afc, rig.app, "PublicStaging/Demo.app", on_progress, copied, 1.0);
+    const auto executor = co_await asio::this_coro::executor;
+    try {
+      const Status s =
+          co_await asio::co_spawn(executor, std::move(upload),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+      failed = !s;
+    } catch (const boost::system::system_error&) {
+      failed = true;  // cancelled while a request was under way
+    }
+  }());
+  EXPECT_TRUE(failed);
+  ASSERT_FALSE(at_stop.empty());
+  EXPECT_EQ(phone_files(remote), at_stop);
 }
 
 // What an upload of another build of the same name left in the staging

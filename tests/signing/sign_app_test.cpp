@@ -392,6 +392,25 @@ TEST_F(SignApp, ExtensionOutsideTheMainIdentifierAndTheQuota) {
             "Not enough available app IDs. 2 are required, but only 1 is available.");
 }
 
+// Each extension costs Apple an App ID, a group assignment and a profile;
+// with no usable available quantity (as a paid account lists), only the cap
+// on extensions bounds them, checked before Apple is asked anything.
+TEST_F(SignApp, ExtensionsPastTheCapAskAppleNothing) {
+  fake.set_negative_quantity(true);
+  auto s = make();
+  t::ScratchDir a;
+  const fs::path app = make_app(a.path);
+  for (int i = 0; i < 100; ++i)
+    t::put_info(app / "PlugIns" / ("X" + std::to_string(i) + ".appex"),
+                {{"CFBundleIdentifier", "com.example.demo.x" + std::to_string(i)},
+                 {"CFBundleExecutable", "X"}});
+  auto r = run(s, app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(),
+            "Invalid bundle: the app holds more than 100 extensions, more than any real app");
+  EXPECT_EQ(count("addAppId") + count("listAppIds"), 0);
+}
+
 // The PEM block labelled `label` in openssl's text output.
 std::string pem_block(const std::string& text, const std::string& label) {
   const std::string begin = "-----BEGIN " + label + "-----", end = "-----END " + label + "-----";

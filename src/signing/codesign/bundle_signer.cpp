@@ -108,8 +108,10 @@ Result<std::vector<fs::path>> find_nested(const fs::path& root) {
   return nested;
 }
 
-MachoSignRequest library_request(const fs::path& lib, const SignOptions& options) {
+MachoSignRequest library_request(const fs::path& lib, const SignOptions& options,
+                                 std::stop_token stop) {
   MachoSignRequest r;
+  r.stop = std::move(stop);
   r.identifier = lib.filename().native();
   r.team_id = options.team_id;
   r.signer = options.signer;
@@ -124,7 +126,8 @@ MachoSignRequest library_request(const fs::path& lib, const SignOptions& options
 // The entries come back in the order of `files.resources`.
 Result<std::vector<ResourceEntry>> sign_libraries_and_hash(const fs::path& root,
                                                            const BundleFiles& files,
-                                                           const SignOptions& options) {
+                                                           const SignOptions& options,
+                                                           const std::stop_token& stop) {
   struct Item {
     const fs::path* path;
     bool library;
@@ -148,12 +151,13 @@ Result<std::vector<ResourceEntry>> sign_libraries_and_hash(const fs::path& root,
   auto done = ZV_TRY(parallel_map<std::optional<ResourceEntry>>(
       items.size(), [&](std::size_t i) -> Result<std::optional<ResourceEntry>> {
         const Item& item = items[i];
+        if (stop.stop_requested()) return sign_fail(CodeSignError::CutShort{});
         if (item.library) {
           const fs::path& lib = *item.path;
           if (lib.filename().empty() || !text::is_valid_utf8(lib.filename().native())) {
             return sign_fail(CodeSignError::InvalidBundlePath{lib});
           }
-          ZV_TRY(sign_macho(lib, library_request(lib, options)));
+          ZV_TRY(sign_macho(lib, library_request(lib, options, stop)));
         }
         if (!item.resource) return std::optional<ResourceEntry>{};
         return std::optional<ResourceEntry>{ZV_TRY(hash_resource(root, *item.path))};
@@ -165,6 +169,9 @@ Result<std::vector<ResourceEntry>> sign_libraries_and_hash(const fs::path& root,
   }
   return out;
 }
+
+Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOptions& options,
+                                       bool is_main, const std::stop_token& stop);
 
 }  // namespace
 
@@ -201,6 +208,19 @@ Result<SigningBundle> read_info_plist(const fs::path& dir, plist::ReadBudget& bu
 
 Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions& options,
                                  bool is_main) {
+  return sign_bundle_until(bundle, options, is_main, options.stop);
+}
+
+namespace {
+
+Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOptions& options,
+                                       bool is_main, const std::stop_token& outer) {
+  if (outer.stop_requested()) return sign_fail(CodeSignError::CutShort{});
+  // This bundle's work stops when the step does, and when one of its nested
+  // bundles failed: its other parts then have nothing left to be for.
+  std::stop_source failed;
+  const std::stop_callback pass_on(outer, [&failed] { failed.request_stop(); });
+  const std::stop_token stop = failed.get_token();
   const fs::path& root = bundle.path;
   std::error_code ec;
 
@@ -252,6 +272,7 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
   request.signer = options.signer;
   request.reservation = options.reservation;
   request.overwrite_in_place = options.scratch_copy;
+  request.stop = stop;
   const fs::path exe_path = root / executable;
   ZV_TRY(refuse_symlink(exe_path));
 
@@ -268,21 +289,22 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
               SigningBundle child =
                   ZV_TRY(options.plist_budget ? read_info_plist(n, *options.plist_budget)
                                               : read_info_plist(n));
-              ResourceSeal seal = ZV_TRY(sign_bundle(child, options, false));
+              ResourceSeal seal = ZV_TRY(sign_bundle_until(child, options, false, stop));
               std::string rel = ZV_TRY(relative_bundle_path(root, n));
               std::string exe = ZV_TRY(executable_name(child.info, n / "Info.plist"));
               return NestedBundleResult{n, std::move(rel), std::move(exe), std::move(seal)};
             });
+        if (!nested_results) failed.request_stop();
       },
       [&] {
         // The scan never enters a nested bundle, so nothing here touches a
         // file the nested signing writes.
-        auto files = scan_bundle_files(root, executable, nested);
+        auto files = scan_bundle_files(root, executable, nested, stop);
         if (!files) {
           hashed = std::unexpected(std::move(files).error());
           return;
         }
-        hashed = sign_libraries_and_hash(root, *files, options);
+        hashed = sign_libraries_and_hash(root, *files, options, stop);
       },
       [&] { main_signing.emplace(MachoSigning::prepare(exe_path, request)); });
   if (!nested_results) return std::unexpected(std::move(nested_results).error());
@@ -292,13 +314,17 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
   for (const auto& n : *nested_results) ZV_TRY(add_nested_bundle(seal, root, n));
   for (const auto& e : *hashed) add_resource(seal, e);
 
-  const Bytes code_resources = ZV_TRY(render_code_resources(seal));
+  const Bytes code_resources = ZV_TRY(render_code_resources(seal, options.plist_budget.get()));
+  if (stop.stop_requested()) return sign_fail(CodeSignError::CutShort{});
   ZV_TRY(write_whole(code_resources_path, code_resources));
 
   if (!*main_signing) return std::unexpected(std::move(*main_signing).error());
+  if (stop.stop_requested()) return sign_fail(CodeSignError::CutShort{});
   request.code_resources = code_resources;
   ZV_TRY((*main_signing)->finish(request));
   return seal;
 }
+
+}  // namespace
 
 }  // namespace zovazizor::signing

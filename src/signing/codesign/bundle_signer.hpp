@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct SignOptions {
   // The build's budget for its property lists (the nested bundles' readings
   // and every Info.plist written); absent, each reading has its own.
   std::shared_ptr<plist::ReadBudget> plist_budget;
+  // The signing step's stop: once requested, no further file is signed or
+  // hashed, and the signing ends with CodeSignError::CutShort.
+  std::stop_token stop;
 };
 
 Result<SigningBundle> read_info_plist(const std::filesystem::path& dir);

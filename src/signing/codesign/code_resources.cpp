@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/codesign/parallel.hpp"
@@ -56,9 +57,16 @@ plist::Dict fixed_rules2() {
   };
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const fs::path& x, const fs::path& y) { return x.native() == y.native(); });
+// A path's components joined by single separators: the same folder named
+// with doubled or trailing separators gives the same key.
+std::string component_key(const fs::path& p) {
+  std::string key;
+  for (const auto& c : p) {
+    if (c.empty()) continue;
+    if (!key.empty() && key.back() != '/') key += '/';
+    key += c.native();
+  }
+  return key;
 }
 
 void digest_into(const EVP_MD* md, std::span<const std::uint8_t> b, std::uint8_t* out) {
@@ -157,10 +165,15 @@ Result<std::string> relative_bundle_path(const fs::path& root, const fs::path& p
 }
 
 Result<BundleFiles> scan_bundle_files(const fs::path& root, std::string_view executable,
-                                      const std::vector<fs::path>& nested) {
+                                      const std::vector<fs::path>& nested, std::stop_token stop) {
   BundleFiles out;
+  // Looked up once per folder: compared with every nested bundle, the scan
+  // of an app of many folders and many bundles took their product.
+  std::unordered_set<std::string> skipped;
+  for (const auto& n : nested) skipped.insert(component_key(n));
   std::vector<fs::path> stack{root};
   while (!stack.empty()) {
+    if (stop.stop_requested()) return sign_fail(CodeSignError::CutShort{});
     const fs::path dir = std::move(stack.back());
     stack.pop_back();
     std::error_code ec;
@@ -171,10 +184,7 @@ Result<BundleFiles> scan_bundle_files(const fs::path& root, std::string_view exe
       if (ec) break;
       if (fs::is_symlink(st)) continue;
       if (fs::is_directory(st)) {
-        if (std::none_of(nested.begin(), nested.end(),
-                         [&](const fs::path& n) { return same_path(n, p); })) {
-          stack.push_back(p);
-        }
+        if (!skipped.contains(component_key(p))) stack.push_back(p);
         continue;
       }
       // Sockets, pipes and devices are not resources; opening a pipe would
@@ -249,14 +259,15 @@ Status add_nested_bundle(ResourceSeal& seal, const fs::path& root,
   return {};
 }
 
-Result<std::vector<std::uint8_t>> render_code_resources(const ResourceSeal& seal) {
+Result<std::vector<std::uint8_t>> render_code_resources(const ResourceSeal& seal,
+                                                        plist::ReadBudget* budget) {
   const plist::Dict top{
       {"files", plist::Value(seal.files)},
       {"files2", plist::Value(seal.files2)},
       {"rules", plist::Value(fixed_rules())},
       {"rules2", plist::Value(fixed_rules2())},
   };
-  auto xml = plist::to_xml(plist::Value(top));
+  auto xml = budget ? plist::to_xml(plist::Value(top), *budget) : plist::to_xml(plist::Value(top));
   if (!xml) return sign_fail(CodeSignError::Plist{std::move(xml).error()});
   return std::vector<std::uint8_t>(xml->begin(), xml->end());
 }

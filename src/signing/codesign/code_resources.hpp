@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -51,10 +52,12 @@ Result<std::string> relative_bundle_path(const std::filesystem::path& root,
                                          const std::filesystem::path& path);
 
 // Walks the bundle without following symbolic links and without entering
-// the nested bundle directories; both lists sorted with path_less.
+// the nested bundle directories; both lists sorted with path_less. Ends with
+// CodeSignError::CutShort at the next folder once `stop` is requested.
 Result<BundleFiles> scan_bundle_files(const std::filesystem::path& root,
                                       std::string_view executable,
-                                      const std::vector<std::filesystem::path>& nested);
+                                      const std::vector<std::filesystem::path>& nested,
+                                      std::stop_token stop = {});
 
 Result<ResourceEntry> hash_resource(const std::filesystem::path& root,
                                     const std::filesystem::path& file);
@@ -63,7 +66,11 @@ void add_resource(ResourceSeal& seal, const ResourceEntry& entry);
 Status add_nested_bundle(ResourceSeal& seal, const std::filesystem::path& root,
                          const NestedBundleResult& nested);
 
-// Fails with CodeSignError::Plist when the writer refuses the seal.
-Result<std::vector<std::uint8_t>> render_code_resources(const ResourceSeal& seal);
+// Fails with CodeSignError::Plist when the writer refuses the seal. The
+// seal is written from what the build unpacked to, each nested bundle's
+// files again at every level above it: with a budget, the document is
+// charged to it (the build's, shared with its property lists).
+Result<std::vector<std::uint8_t>> render_code_resources(const ResourceSeal& seal,
+                                                        plist::ReadBudget* budget = nullptr);
 
 }  // namespace zovazizor::signing

@@ -1,6 +1,10 @@
 #include "signing/codesign/bundle_signer.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <map>
+#include <stop_token>
 
 #include "base/errors.hpp"
 #include "base/plist.hpp"
@@ -262,6 +266,80 @@ TEST(SignBundle, TwoFailingNestedBundlesGiveOneError) {
   auto r = sign(app, options());
   ASSERT_FALSE(r);
   EXPECT_NE(code_sign_error(r.error())->get<CodeSignError::Io>(), nullptr) << r.error().one_line();
+}
+
+// Every file below `root` and its bytes, links as their targets' names.
+std::map<fs::path, std::string> tree_bytes(const fs::path& root) {
+  std::map<fs::path, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->is_symlink())
+      out[it->path()] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[it->path()] = [](const Bytes& b) {
+        return std::string(b.begin(), b.end());
+      }(read_bytes(it->path()));
+  }
+  return out;
+}
+
+// The files added, removed or changed from `before` to `after`.
+std::vector<fs::path> changed_files(const std::map<fs::path, std::string>& before,
+                                    const std::map<fs::path, std::string>& after) {
+  std::vector<fs::path> changed;
+  for (const auto& [path, bytes] : after) {
+    auto was = before.find(path);
+    if (was == before.end() || was->second != bytes) changed.push_back(path);
+  }
+  for (const auto& [path, bytes] : before)
+    if (!after.contains(path)) changed.push_back(path);
+  return changed;
+}
+
+// The signing step cut short: the stop is requested as the first signature
+// is made, and seen before the next file. On one thread, so that "next" is
+// one order: only the file being signed then may change after it.
+TEST(SignBundle, AStepCutShortSignsNoFurtherFile) {
+  ScratchDir dir;
+  const fs::path app = make_app(dir.path);
+  put_macho(app / "Frameworks/F.framework/libmore.dylib", "dylib_arm64");
+  put_macho(app / "PlugIns/E.appex/libmore.dylib", "dylib_arm64");
+  SignOptions o = options();
+  std::stop_source stop;
+  o.stop = stop.get_token();
+  std::map<fs::path, std::string> at_stop;
+  int signatures = 0;
+  o.signer = [&, inner = o.signer](std::span<const CodeDirectory> directories) {
+    if (signatures++ == 0) {
+      at_stop = tree_bytes(app);
+      stop.request_stop();
+    }
+    return inner(directories);
+  };
+  tbb::task_arena one_thread(1);
+  Result<ResourceSeal> r = one_thread.execute([&] { return sign(app, o); });
+  ASSERT_FALSE(r);
+  const CodeSignError* e = code_sign_error(r.error());
+  ASSERT_NE(e, nullptr) << r.error().one_line();
+  EXPECT_NE(e->get<CodeSignError::CutShort>(), nullptr) << r.error().one_line();
+  EXPECT_EQ(signatures, 1);
+  const auto changed = changed_files(at_stop, tree_bytes(app));
+  EXPECT_LE(changed.size(), 1u) << ::testing::PrintToString(changed);
+}
+
+// Stopped before it starts, the signing changes nothing.
+TEST(SignBundle, AStepCutShortBeforeItStartsChangesNothing) {
+  ScratchDir dir;
+  const fs::path app = make_app(dir.path);
+  const auto before = tree_bytes(app);
+  SignOptions o = options();
+  std::stop_source stop;
+  stop.request_stop();
+  o.stop = stop.get_token();
+  auto r = sign(app, o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(code_sign_error(r.error())->get<CodeSignError::CutShort>(), nullptr);
+  EXPECT_EQ(changed_files(before, tree_bytes(app)), std::vector<fs::path>{});
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// How much of an app the signer and the upload take on: every count of what
+// is signed and sent is capped near what real apps hold, so that a build of
+// a few kilobytes cannot make them sign, seal or send without end.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+#include "base/error.hpp"
+
+namespace zovazizor::signing {
+
+struct BundleLimits {
+  // Large games ship their assets loose and hold some tens of thousands of
+  // files; the upload makes a round trip for each.
+  std::size_t files = 150'000;
+  // Such apps hold a few thousand folders; each is a round trip too.
+  std::size_t folders = 50'000;
+  // Every one signed grows by a signature room of 16 KiB: apps that bundle
+  // every Swift library in each extension hold a few hundred.
+  std::size_t macho_files = 4'000;
+  // Frameworks and extensions, nested ones included: the largest apps hold
+  // around a hundred.
+  std::size_t bundles = 500;
+  // An extension with its own frameworks is two levels below the app; each
+  // level folds every seal below it into its own.
+  std::size_t depth = 8;
+  // Each one costs Apple requests (an App ID, a group, a profile): real apps
+  // have a few dozen at most.
+  std::size_t extensions = 100;
+};
+
+// What the signer would sign and the upload send of the app folder: its
+// files and folders, Mach-O files (bundle executables and ".dylib" files),
+// the bundles nested in "Frameworks" and "PlugIns" and their depth, and the
+// extensions directly in the app's "PlugIns" and "Extensions". Links are
+// neither followed nor counted (neither sealed nor sent). The walk stops at
+// the first count past its limit, with a SideloadError::InvalidBundle naming
+// it.
+Status check_bundle_counts(const std::filesystem::path& app_dir, const BundleLimits& limits = {});
+
+}  // namespace zovazizor::signing
