@@ -179,9 +179,12 @@ class KeeperTest : public SignInCommandsTest {
     ASSERT_TRUE(wait_for_sleeper());
     EXPECT_EQ(status().message, std::string(state::kSignInRetrying));
     clock.advance(std::chrono::seconds(seconds) - std::chrono::milliseconds(1));
-    EXPECT_EQ(clock.sleeper_count(), 1u) << "the pause ended before " << seconds << " s";
+    EXPECT_TRUE(clock.has_sleeper_for(std::chrono::milliseconds(1)))
+        << "the pause does not last " << seconds << " s";
     clock.advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(clock.sleeper_count(), 0u);
+    // Once woken, the keeper fails fast and may already be in its next
+    // pause: only this one's end is looked at.
+    EXPECT_FALSE(clock.has_sleeper_for(Clock::Duration::zero()));
   }
 };
 
