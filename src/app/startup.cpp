@@ -97,13 +97,25 @@ std::optional<std::string> install_fingerprint(std::string_view version,
 }
 
 bool same_install(const fs::path& data_dir, std::string_view fingerprint) {
-  auto text = read_file_if_present(data_dir / kFingerprintFile);
+  const fs::path file = data_dir / kFingerprintFile;
+  auto text = read_file_if_present(file);
   // A fingerprint that is there but cannot be read tells nothing of the
   // install; taken as new, the reset would remove everything the person has
   // on this computer, and again at every start while it stays unreadable.
   if (!text) {
     startup_log()->warn("could not read this install's fingerprint, so nothing is reset: {}",
                         text.error().one_line());
+    // One past the bound of a whole reading was never a fingerprint (a fault
+    // made it, and it would be refused at every start): kept aside as an
+    // unreadable record is, with this install's fingerprint in its place.
+    const IoError* io = text.error().find<IoError>();
+    if (io && io->code == std::errc::file_too_large) {
+      if (auto kept = keep_file_aside(file, text.error().one_line()); !kept)
+        startup_log()->warn("could not keep the fingerprint aside: {}", kept.error().one_line());
+      else if (auto saved = state::save_data_file(data_dir, kFingerprintFile, fingerprint); !saved)
+        startup_log()->warn("could not keep this install's fingerprint: {}",
+                            saved.error().one_line());
+    }
     return true;
   }
   if (!*text || !platform::secret_store_rules::is_valid_text(**text)) return false;

@@ -34,7 +34,8 @@ std::optional<std::string> install_fingerprint(std::string_view version,
 
 // True when "install.json" holds `fingerprint` (white space around it
 // ignored), and also when it is there but cannot be read (logged): only a
-// missing fingerprint or a readable other one means a new install.
+// missing fingerprint or a readable other one means a new install. One past
+// the bound of a whole reading is kept aside, and `fingerprint` written.
 bool same_install(const std::filesystem::path& data_dir, std::string_view fingerprint);
 
 // Starts over after a new install: unlinks the account, forgets the

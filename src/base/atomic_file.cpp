@@ -175,7 +175,7 @@ void sync_folder(const fs::path& dir) {
 }
 
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
-  auto bytes = read_file_within(path, {});
+  auto bytes = read_file_within(path, {.at_most = kWholeFileLimit});
   if (!bytes) {
     const IoError* io = bytes.error().find<IoError>();
     if (io && io->code == std::errc::no_such_file_or_directory) return std::nullopt;
@@ -185,7 +185,7 @@ Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  return read_file_within(path, {});
+  return read_file_within(path, {.at_most = kWholeFileLimit});
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // rename; the folder is synced so the rename survives a power cut.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -56,11 +57,24 @@ void sync_folder(const std::filesystem::path& dir);
 // held is never lost to the save. Nothing at that name: nothing to do.
 Status keep_file_aside(const std::filesystem::path& target, const std::string& why);
 
-// Reads a whole file: its bytes, none when nothing has that name, or the
-// error that kept it from being read (a folder at that name, an I/O error).
+// The most read_file and read_file_if_present read. The largest file the
+// program keeps and reads whole is installs.json: under a KiB per app on a
+// phone (a few MiB for thousands), its build address alone bounded only by
+// the loopback API's 2 MiB body, so dozens of records even of such
+// addresses fit. The others (the settings, a pair record, a provisioning
+// profile of at most 4 MiB, a PEM bundle) are smaller. Only a file a fault
+// made huge (or sparse) passes this: it is refused unread, with an IoError
+// of file_too_large, and a record's reader then keeps it aside as it keeps
+// any record it cannot read.
+inline constexpr std::uint64_t kWholeFileLimit = std::uint64_t{64} << 20;
+
+// Reads a whole file of at most kWholeFileLimit bytes: its bytes, none when
+// nothing has that name, or the error that kept it from being read (a folder
+// at that name, an I/O error, a file past the limit).
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 
-// Reads a whole file; absent-file and other errors are IoError.
+// Reads a whole file of at most kWholeFileLimit bytes; absent-file and other
+// errors are IoError.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace zovazizor

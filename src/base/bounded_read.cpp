@@ -81,6 +81,10 @@ Result<std::string> read_file_within(const std::filesystem::path& path, ReadBoun
   struct stat st {};
   bound.expected =
       ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // Refused unread: a sparse file may say terabytes, and reading up to the
+  // bound would only hold room for bytes that are refused.
+  if (bound.expected > bound.at_most)
+    return fail_file_io(std::make_error_code(std::errc::file_too_large), what);
   return read_bounded<std::string>(
       [&](std::span<std::uint8_t> data) -> Result<std::size_t> {
         for (;;) {

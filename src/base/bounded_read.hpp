@@ -39,8 +39,9 @@ template <class Bytes>
 Result<Bytes> read_bounded(const ReadStep& step, const ReadBound& bound, std::string_view what);
 
 // The file at `path` read within `bound`, whose expected size is the open
-// file's own when it is a regular file (bound.expected is not used). A
-// missing file is an IoError of no_such_file_or_directory.
+// file's own when it is a regular file (bound.expected is not used); a
+// regular file already past the bound is refused before any byte is read.
+// A missing file is an IoError of no_such_file_or_directory.
 Result<std::string> read_file_within(const std::filesystem::path& path, ReadBound bound);
 
 }  // namespace zovazizor

@@ -123,10 +123,21 @@ asio::awaitable<Result<DeveloperResponse>> send_developer_request(DeveloperSessi
 
   DeveloperResponse out{std::move(*parsed->dict()), std::nullopt};
   const plist::Value* code_value = out.answer.find("resultCode");
-  std::optional<std::int64_t> code = code_value ? code_value->int64() : std::nullopt;
-  if (!code) {
+  if (!code_value) {
     log::module("developer")->warn("No resultCode in developer request response");
     co_return out;
+  }
+  // A code that is there but cannot be read may be any refusal: never taken
+  // for a success.
+  const std::optional<std::int64_t> code = code_value->int64();
+  if (!code) {
+    const plist::Integer* past = code_value->integer();
+    const std::string found =
+        past ? std::to_string(past->bits) : std::string(plist::kind_name(code_value->kind()));
+    co_return fail(
+        ErrorChain::of(PlistError{fmt::format(
+                           "expected a signed 64-bit integer for resultCode, found {}", found)})
+            .context("Failed to parse developer request plist"));
   }
   if (*code == 0) co_return out;
 

@@ -86,15 +86,19 @@ asio::thread_pool* pool_of(state::AppState& state) {
 // leaves the settings: a crash in between must not leave a token that no
 // file names (the updater and the installs act on the token alone). The
 // settings' work runs on `pool`, never on the caller's io thread.
+// `read`, when given, gets the token the removal takes: asked in the same
+// step, just before it, so no save's write can reach the lane in between.
 asio::awaitable<void> forget_now(platform::KeyringLane& keyring, std::filesystem::path data_dir,
-                                 asio::thread_pool* pool) {
+                                 asio::thread_pool* pool, ForgottenToken::Read read = {}) {
   std::uint64_t count = 0;
   {
     std::lock_guard lock(count_and_ask());
     count = forgets().fetch_add(1) + 1;
+    step_taken(LinkStep::ForgetCounting);
+    if (read)
+      keyring.get_text(std::string(kTokenService), std::string(kTokenUser), read->giver(read));
     delete_device_token(keyring);
   }
-  step_taken(LinkStep::ForgetCounted);
   if (auto recorded = co_await keyring.removals_recorded(); !recorded)
     log::module("tolvo")->warn("the link's removal may not survive a restart: {}",
                                recorded.error().one_line());
@@ -188,7 +192,9 @@ asio::awaitable<std::optional<std::string>> save_tolvo_link(state::AppState& sta
     auto stored = std::make_shared<platform::KeyringAnswer<Status>>();
     {
       std::lock_guard lock(count_and_ask());
-      if (wanted())
+      const bool still = wanted();
+      step_taken(LinkStep::WriteChecking);
+      if (still)
         queued = state.keyring->set_text_undoably(
             std::string(kTokenService), std::string(kTokenUser), token, stored->giver(stored));
     }
@@ -211,12 +217,13 @@ asio::awaitable<std::optional<std::string>> save_tolvo_link(state::AppState& sta
     if (!queued) return;
     {
       std::lock_guard lock(count_and_ask());
-      if (forgets().load() != forgets_before)
+      const bool forgotten = forgets().load() != forgets_before;
+      step_taken(LinkStep::TakeBackChecking);
+      if (forgotten)
         delete_device_token(*state.keyring);
       else
         state.keyring->take_back(queued);
     }
-    step_taken(LinkStep::TakeBackAsked);
   };
   if (!written) {
     take_back();
@@ -260,10 +267,8 @@ asio::awaitable<std::optional<std::string>> ForgottenToken::token() {
 asio::awaitable<ForgottenToken> forget_tolvo_link(platform::KeyringLane& keyring,
                                                   std::filesystem::path data_dir,
                                                   asio::thread_pool* pool) {
-  // Asked before the removal: the lane answers calls on an entry in order.
-  auto read = std::make_shared<platform::KeyringAnswer<platform::KeyringLane::TextAnswer>>();
-  keyring.get_text(std::string(kTokenService), std::string(kTokenUser), read->giver(read));
-  co_await forget_now(keyring, std::move(data_dir), pool);
+  auto read = std::make_shared<ForgottenToken::Read::element_type>();
+  co_await forget_now(keyring, std::move(data_dir), pool, read);
   co_return ForgottenToken(std::move(read));
 }
 

@@ -65,20 +65,20 @@ boost::asio::awaitable<std::optional<std::string>> save_tolvo_link(
     state::AppState& state, std::string token, std::string account,
     std::function<bool()> still_wanted = {});
 
-// The token a forget took away, read in the keyring's lane ahead of its
-// removal; waited for as long as the keyring takes.
+// The token a forget took away, read in the keyring's lane just ahead of
+// its removal (asked in the same step, so what it reads is what the removal
+// takes); waited for as long as the keyring takes.
 class ForgottenToken {
  public:
+  using Read = std::shared_ptr<platform::KeyringAnswer<platform::KeyringLane::TextAnswer>>;
   // None forgotten.
   ForgottenToken() = default;
-  explicit ForgottenToken(
-      std::shared_ptr<platform::KeyringAnswer<platform::KeyringLane::TextAnswer>> read)
-      : read_(std::move(read)) {}
+  explicit ForgottenToken(Read read) : read_(std::move(read)) {}
   // None when there was none or it could not be read. Once only.
   boost::asio::awaitable<std::optional<std::string>> token();
 
  private:
-  std::shared_ptr<platform::KeyringAnswer<platform::KeyringLane::TextAnswer>> read_;
+  Read read_;
 };
 
 // Hands the token's removal to the keyring's lane and, once it is recorded
@@ -109,15 +109,19 @@ boost::asio::awaitable<RefusedLink> forget_refused_link(platform::KeyringLane& k
                                                         std::string refused,
                                                         boost::asio::thread_pool* pool);
 
-// The moments another link or unlink may get in between a link's steps and
-// an unlink's, for a test that stages them; the hook runs on the thread of
-// the step just taken, never under a lock. Empty in the program.
+// The moments inside a link's and an unlink's steps (each a look at or a
+// change of the forget count, and the keyring calls it asks) where a test
+// steps in to start the other from a thread of its own: the hook runs on
+// the step's thread, inside the step, under its lock. Empty in the program.
 enum class LinkStep {
-  // An unlink has counted itself and asked the token's removal.
-  ForgetCounted,
-  // A save answered as not kept has asked its take-back (or, after an
-  // unlink counted meanwhile, the token's removal).
-  TakeBackAsked,
+  // An unlink has counted itself; its read of the token and its removal are
+  // not asked yet.
+  ForgetCounting,
+  // A save has looked at the count; its write is not asked yet.
+  WriteChecking,
+  // A save answered as not kept has looked at the count; its take-back (or,
+  // after an unlink counted meanwhile, the token's removal) is not asked yet.
+  TakeBackChecking,
 };
 std::function<void(LinkStep)>& link_step_hook();
 

@@ -168,9 +168,11 @@ asio::awaitable<Result<LoginState>> login_with_password(AppleAccount& account, s
   if (*sp != "s2k" && *sp != "s2k_fo")
     co_return fail_msg(fmt::format("Unsupported SRP protocol selected: {}", *sp));
 
-  const auto rounds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*iterations));
-  if (rounds > kMaxSrpIterations)
-    co_return fail_msg(fmt::format("Unsupported SRP iteration count: {}", rounds));
+  // Checked whole before it is narrowed: cut to 32 bits first, 2^32 + 1000
+  // or a negative count would pass as a small one.
+  if (*iterations < 0 || static_cast<std::uint64_t>(*iterations) > kMaxSrpIterations)
+    co_return fail_msg(fmt::format("Unsupported SRP iteration count: {}", *iterations));
+  const auto rounds = static_cast<std::uint32_t>(*iterations);
 
   const Bytes salt_bytes(salt->begin(), salt->end());
   const Bytes b_bytes(b_pub->begin(), b_pub->end());

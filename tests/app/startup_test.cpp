@@ -539,6 +539,57 @@ TEST_F(StartupTest, AFingerprintThatCannotBeReadResetsNothing) {
   EXPECT_TRUE(fs::is_directory(data / "install.json"));
 }
 
+// A record file that a fault made huge (sparse here, past what memory could
+// hold) is refused unread: the start goes on and resets nothing, and the file
+// is kept aside as every unreadable record is, at the start for the
+// fingerprint (whose place this install's takes) and the keyring's pending
+// removals, at their next save for the others.
+TEST_F(StartupTest, ARecordFileMadeHugeIsKeptAsideAndTheStartGoesOn) {
+  struct Case {
+    const char* name;
+    const char* saved_next;  // the next save's bytes; none: kept aside at the start
+  };
+  const Case cases[] = {
+      {"install.json", nullptr}, {platform::kPendingRemovalsFile, nullptr},
+      {"settings.json", "{}"},   {"installs.json", "[]"},
+      {"wireless.json", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program.reset();
+    fs::remove_all(data);
+    fs::create_directories(data);
+    start();
+    fill_old_install();
+    if (!testing::make_sparse_file(data / c.name, testing::kHugeSparseSize))
+      GTEST_SKIP() << "this file system holds no file that large";
+    recorder.calls.clear();
+
+    const auto lines = start();
+    EXPECT_FALSE(logged(lines, "starting over"));
+    EXPECT_TRUE(logged(lines, "Tolvo Zovazedez 0.1.11 started"));
+    EXPECT_THAT(recorder.get(), ::testing::Not(::testing::Contains("delete_device_token")));
+    if (c.saved_next) {
+      EXPECT_TRUE(fs::exists(data / c.name)) << "kept aside before its save";
+      ASSERT_TRUE(state::save_data_file(data, c.name, c.saved_next));
+      EXPECT_EQ(slurp(data / c.name), c.saved_next);
+    }
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(data))
+      if (e.path().filename().string().starts_with(std::string(c.name) + ".unreadable-"))
+        aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::file_size(aside.front()), testing::kHugeSparseSize);
+
+    // The next start reads what took its place (the fingerprint's, this
+    // install's).
+    EXPECT_EQ(slurp(data / "install.json"), install_fingerprint("0.1.11", exe));
+    const auto again = start();
+    EXPECT_FALSE(logged(again, "starting over"));
+    EXPECT_FALSE(logged(again, "File too large"));
+  }
+}
+
 TEST_F(StartupTest, FingerprintIsVersionPathSizeAndMilliseconds) {
   fs::last_write_time(exe, fs::file_time_type::clock::from_sys(
                                std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) +

@@ -213,6 +213,40 @@ TEST(ReadFile, HoldsTheRoomOfItsFileAndNoMore) {
   }
 }
 
+// A whole file is read up to the bound and refused past it, unread: a
+// record a fault made huge or sparse is an error, never a throw or a
+// reading of terabytes.
+TEST(ReadFile, AFilePastTheBoundIsRefusedUnread) {
+  TempDir dir;
+  struct Case {
+    std::uintmax_t size;
+    bool read;
+  };
+  for (const Case c : {Case{kWholeFileLimit, true}, Case{kWholeFileLimit + 1, false},
+                       Case{testing::kHugeSparseSize, false}}) {
+    SCOPED_TRACE(c.size);
+    if (!testing::make_sparse_file(dir / "record.json", c.size))
+      GTEST_SKIP() << "this file system holds no file of " << c.size << " bytes";
+    const auto whole = read_file(dir / "record.json");
+    const auto present = read_file_if_present(dir / "record.json");
+    if (c.read) {
+      ASSERT_TRUE(whole) << whole.error().one_line();
+      EXPECT_EQ(whole->size(), c.size);
+      ASSERT_TRUE(present) << present.error().one_line();
+      EXPECT_EQ(present->value_or("").size(), c.size);
+      continue;
+    }
+    for (const ErrorChain* error :
+         {whole ? nullptr : &whole.error(), present ? nullptr : &present.error()}) {
+      ASSERT_NE(error, nullptr) << "read";
+      const IoError* io = error->find<IoError>();
+      ASSERT_NE(io, nullptr) << error->one_line();
+      EXPECT_EQ(io->code, std::make_error_code(std::errc::file_too_large));
+      EXPECT_EQ(error->one_line(), "reading record.json: File too large");
+    }
+  }
+}
+
 // A folder that cannot be read on halfway through the sweep: the sweep ends
 // there and says so, and the start that asked for it goes on.
 TEST(AtomicSave, TheSweepEndsQuietlyWhereItsFolderCannotBeReadOn) {

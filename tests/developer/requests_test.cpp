@@ -182,6 +182,13 @@ plist::Dict coded(std::int64_t code, const char* user, const char* result, bool 
   return d;
 }
 
+// A whole answer of one team, but for its code.
+plist::Dict with_teams_and_code(plist::Value code) {
+  plist::Dict d = coded(0, nullptr, nullptr, true);
+  d.set("resultCode", std::move(code));
+  return d;
+}
+
 // An answer with one team whose dictionary holds `team_keys` as written
 // (a dictionary value cannot hold a key twice).
 std::string teams_xml(const std::string& team_keys) {
@@ -259,14 +266,39 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {},
                    "WARN developer: No resultCode in developer request response"},
+        // A code that is there but is no whole number may be any refusal.
         AnswerCase{"result_code_as_string",
                    Fault{.kind = Fault::Kind::ResultCodeString},
                    false,
-                   true,
+                   false,
                    0,
-                   {},
-                   {},
-                   "No resultCode in developer request response"},
+                   {"Failed to parse developer request plist",
+                    "property list error: expected a signed 64-bit integer for resultCode, "
+                    "found string"}},
+        AnswerCase{"result_code_a_real",
+                   scripted(with_teams_and_code(0.0)),
+                   false,
+                   false,
+                   0,
+                   {"Failed to parse developer request plist",
+                    "property list error: expected a signed 64-bit integer for resultCode, "
+                    "found real"}},
+        AnswerCase{"result_code_past_64_bits",
+                   scripted(with_teams_and_code(std::uint64_t{1} << 63)),
+                   true,
+                   false,
+                   0,
+                   {"Failed to parse developer request plist",
+                    "property list error: expected a signed 64-bit integer for resultCode, "
+                    "found 9223372036854775808"}},
+        AnswerCase{"result_code_a_dictionary",
+                   scripted(with_teams_and_code(plist::Dict{{"code", 0}})),
+                   true,
+                   false,
+                   0,
+                   {"Failed to parse developer request plist",
+                    "property list error: expected a signed 64-bit integer for resultCode, "
+                    "found dictionary"}},
         AnswerCase{
             "code35_user_and_result",
             scripted(coded(35, "Taken", "Device exists", false)),

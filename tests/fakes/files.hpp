@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -51,6 +52,21 @@ inline std::vector<std::filesystem::path> save_temporaries_of(const std::filesys
   }
   return found;
 }
+
+// A file of `size` bytes that holds no block of the disk (every byte reads
+// as zero), as a fault may leave a record: false where the file system holds
+// no file that large.
+inline bool make_sparse_file(const std::filesystem::path& p, std::uintmax_t size) {
+  spit(p, "");
+  std::error_code ec;
+  std::filesystem::resize_file(p, size, ec);
+  return !ec;
+}
+
+// Past the largest allocation the address sanitizer makes (1 TiB), so that a
+// reading that asks room for the whole file fails at once rather than filling
+// the memory.
+inline constexpr std::uintmax_t kHugeSparseSize = std::uintmax_t{2} << 40;
 
 // The names in a folder (not below it).
 inline std::vector<std::string> names_in(const std::filesystem::path& folder) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -234,6 +235,50 @@ TEST_F(ChildProcessTest, AChildInheritsNoDescriptorBeyondItsStandardThree) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().one_line().find("No such file"), std::string::npos)
       << missing.error().one_line();
+}
+
+// Whether the process whose /proc/<pid>/status is `status` ignores SIGPIPE.
+std::optional<bool> ignores_sigpipe(const std::string& status) {
+  const auto at = status.find("SigIgn:\t");
+  if (at == std::string::npos) return std::nullopt;
+  const auto mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  return ((mask >> (SIGPIPE - 1)) & 1) != 0;
+}
+
+// A child left to run on without us ignores SIGPIPE (its writes after our
+// end fail instead of ending it); every other child has the default,
+// whatever this program does with SIGPIPE, and this program's own handling
+// is left as it was.
+TEST_F(ChildProcessTest, OnlyAChildThatRunsOnAloneIgnoresSigpipe) {
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &before), 0);
+  for (const auto ours : {SIG_DFL, SIG_IGN}) {
+    SCOPED_TRACE(ours == SIG_IGN ? "this program ignores SIGPIPE" : "SIGPIPE is the default here");
+    ASSERT_NE(::signal(SIGPIPE, ours), SIG_ERR);
+    struct Case {
+      const char* what;
+      SpawnOptions options;
+      bool ignores;
+    };
+    const Case cases[] = {
+        {"runs on alone", {.die_with_parent = false, .runs_on_alone = true}, true},
+        {"tied to us", {.die_with_parent = true}, false},
+        {"on its own", {}, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      // cat is run directly, so /proc/self is the child itself.
+      auto child = spawn_process("/bin/cat", {"/proc/self/status"}, c.options);
+      ASSERT_TRUE(child) << child.error().one_line();
+      const std::string status = read_all(*child);
+      EXPECT_EQ(child->wait().value(), std::optional<int>(0));
+      EXPECT_EQ(ignores_sigpipe(status), c.ignores) << status;
+      struct sigaction now {};
+      ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+      EXPECT_EQ(now.sa_handler, ours) << "the program's own SIGPIPE changed";
+    }
+  }
+  ASSERT_EQ(::sigaction(SIGPIPE, &before, nullptr), 0);
 }
 
 TEST_F(ChildProcessTest, AGroupKillEndsWhatTheChildStarted) {

@@ -220,40 +220,60 @@ TEST_F(LinkStoreTest, ARefusedTokenIsForgottenOnlyWhileItIsStillTheStoredOne) {
   }
 }
 
-// An unlink that gets in right after a step of a link: whichever of their
-// calls reaches the keyring's lane first, what the person was told is what
-// the keyring and the settings hold.
+// An unlink and a link, one started from inside a step of the other (a
+// look at the forget count and the keyring calls it asks, under one lock):
+// it cannot reach the keyring's lane before that step ends, and what the
+// person was told is what the keyring and the settings hold.
 class LinkAndUnlinkTest : public LinkStoreTest {
  protected:
+  // Long enough for the other operation to reach the lane and end, had it
+  // not to wait for the step.
+  static constexpr std::chrono::seconds kGetPast{2};
+
   ~LinkAndUnlinkTest() override {
+    if (other_.valid()) other_.wait();
     link_step_hook() = {};
     state::record_save_faults() = {};
   }
-  // `step` runs once, the first time `at` is reached.
-  void once_at(LinkStep at, std::function<void()> step) {
+  // The first time `at` is reached, `other` starts on a thread of its own;
+  // the step goes on once `other` has ended or kGetPast has passed.
+  void from_inside(LinkStep at, std::function<void()> other) {
     auto once = std::make_shared<std::atomic<bool>>(false);
-    link_step_hook() = [at, once, step = std::move(step)](LinkStep reached) {
-      if (reached == at && !once->exchange(true)) step();
+    link_step_hook() = [this, at, once, other = std::move(other)](LinkStep reached) {
+      if (reached != at || once->exchange(true)) return;
+      other_ = std::async(std::launch::async, other);
+      (void)other_.wait_for(kGetPast);
     };
+  }
+  bool other_ended() {
+    return other_.valid() && other_.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   }
   void linked_before(const std::string& token) {
     ASSERT_TRUE(secrets->set_text(kTokenService, kTokenUser, token));
     ASSERT_TRUE(
         state::save_settings(dir.path(), {.tolvoAccount = "old@example.com", .autoUpdate = true}));
   }
+  std::optional<std::string> unlink(state::AppState& state) {
+    auto forgotten = fakes::run_now(forget_tolvo_link(*state.keyring, dir.path(), nullptr));
+    return fakes::run_now(forgotten.token());
+  }
+
+  const std::string earlier = std::string(64, 'e');
+  std::future<void> other_;
 };
 
 // A link begun once the unlink has counted itself is told "linked": its
 // token is written after the unlink's removal, and its account stays.
 TEST_F(LinkAndUnlinkTest, ALinkBegunAfterAnUnlinkCountedIsKeptWhole) {
-  linked_before(std::string(64, 'e'));
+  linked_before(earlier);
   auto state = load();
   const std::string newer(64, 'b');
   std::optional<std::optional<std::string>> told;
-  once_at(LinkStep::ForgetCounted,
-          [&] { told = fakes::run_now(save_tolvo_link(*state, newer, "new@example.com")); });
-  (void)fakes::run_now(forget_tolvo_link(*state->keyring, dir.path(), nullptr));
-  ASSERT_TRUE(told) << "the unlink was not counted";
+  from_inside(LinkStep::ForgetCounting,
+              [&] { told = fakes::run_now(save_tolvo_link(*state, newer, "new@example.com")); });
+  EXPECT_EQ(unlink(*state), earlier);
+  ASSERT_TRUE(other_ended()) << "the unlink was not counted";
+  ASSERT_TRUE(told);
   EXPECT_EQ(*told, std::nullopt);
   EXPECT_EQ(fakes::run_now(load_device_token(*state->keyring)), newer);
   EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, "new@example.com");
@@ -261,20 +281,39 @@ TEST_F(LinkAndUnlinkTest, ALinkBegunAfterAnUnlinkCountedIsKeptWhole) {
 }
 
 // A save whose account could not be kept puts the earlier token back; an
-// unlink made right after that is not undone by it: nothing stays that
+// unlink begun as it does so is not undone by it: nothing stays that
 // nothing names.
-TEST_F(LinkAndUnlinkTest, AnUnlinkAfterATakeBackLeavesNoToken) {
-  linked_before(std::string(64, 'e'));
+TEST_F(LinkAndUnlinkTest, AnUnlinkAsATakeBackIsAskedLeavesNoToken) {
+  linked_before(earlier);
   auto state = load();
-  bool unlinked = false;
-  once_at(LinkStep::TakeBackAsked, [&] {
-    (void)fakes::run_now(forget_tolvo_link(*state->keyring, dir.path(), nullptr));
-    unlinked = true;
-  });
+  std::optional<std::optional<std::string>> forgotten;
+  from_inside(LinkStep::TakeBackChecking, [&] { forgotten = unlink(*state); });
   state::record_save_faults() = testing::fail_once_at(SaveStep::Rename);
   EXPECT_EQ(fakes::run_now(save_tolvo_link(*state, kLinkToken, "new@example.com")),
             state::sentence::kLinkNotSaved);
-  ASSERT_TRUE(unlinked) << "the take-back was not asked";
+  ASSERT_TRUE(other_ended()) << "the take-back was not asked";
+  ASSERT_TRUE(forgotten);
+  EXPECT_EQ(*forgotten, earlier);
+  EXPECT_EQ(fakes::run_now(load_device_token(*state->keyring)), std::nullopt);
+  EXPECT_FALSE(secrets->contains(kTokenService, kTokenUser));
+  EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::nullopt);
+  EXPECT_TRUE(testing::poll_until([&] { return state->keyring->pending_removals().empty(); }));
+}
+
+// An unlink begun as a link's write is asked: the token it gives for the
+// service to revoke is the one its removal took (the link's), so no token
+// the service issued stays in use after the person unlinked.
+TEST_F(LinkAndUnlinkTest, AnUnlinkGivesTheTokenItsRemovalTook) {
+  linked_before(earlier);
+  auto state = load();
+  std::optional<std::optional<std::string>> forgotten;
+  from_inside(LinkStep::WriteChecking, [&] { forgotten = unlink(*state); });
+  // Told "linked" or not by when the unlink counts itself; either way the
+  // unlink comes after the write.
+  (void)fakes::run_now(save_tolvo_link(*state, kLinkToken, "new@example.com"));
+  ASSERT_TRUE(other_ended()) << "the write was not asked";
+  ASSERT_TRUE(forgotten);
+  EXPECT_EQ(*forgotten, kLinkToken);
   EXPECT_EQ(fakes::run_now(load_device_token(*state->keyring)), std::nullopt);
   EXPECT_FALSE(secrets->contains(kTokenService, kTokenUser));
   EXPECT_EQ(state::load_settings(dir.path()).tolvoAccount, std::nullopt);
