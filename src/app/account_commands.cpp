@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/task_end.hpp"
 #include "service/calls.hpp"
 #include "service/link_store.hpp"
 #include "state/jobs.hpp"
@@ -25,25 +26,10 @@ using json::Json;
 
 namespace {
 
-auto account_commands_log() {
-  return log::module("app");
-}
-
 // Background work of a command: nobody waits for it, and an escaping
 // exception only costs a log line.
 void spawn_detached(Program& program, const char* name, asio::awaitable<void> task) {
-  asio::co_spawn(own_strand(program.runtime.executor()), std::move(task),
-                 [name = std::string(name)](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     account_commands_log()->error("the {} task ended with an exception: {}", name,
-                                                   ex.what());
-                   } catch (...) {
-                     account_commands_log()->error("the {} task ended with an exception", name);
-                   }
-                 });
+  asio::co_spawn(own_strand(program.runtime.executor()), std::move(task), LogTaskEnd{"app", name});
 }
 
 std::string site_page(std::string_view rest) {

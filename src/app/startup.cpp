@@ -16,6 +16,7 @@
 #include "base/errors.hpp"
 #include "base/log.hpp"
 #include "base/remove_tree.hpp"
+#include "base/task_end.hpp"
 #include "install/pipeline.hpp"
 #include "platform/keyring_lane.hpp"
 #include "platform/paths.hpp"
@@ -47,18 +48,7 @@ std::string trim(std::string_view s) {
 }
 
 void spawn_task(Program& program, const char* name, asio::awaitable<void> task) {
-  asio::co_spawn(own_strand(program.runtime.executor()), std::move(task),
-                 [name = std::string(name)](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     startup_log()->error("the {} task ended with an exception: {}", name,
-                                          ex.what());
-                   } catch (...) {
-                     startup_log()->error("the {} task ended with an exception", name);
-                   }
-                 });
+  asio::co_spawn(own_strand(program.runtime.executor()), std::move(task), LogTaskEnd{"app", name});
 }
 
 }  // namespace

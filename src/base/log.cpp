@@ -12,6 +12,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include "base/task_end.hpp"
 #include "base/time.hpp"
 
 namespace zovazizor::log {
@@ -226,3 +227,22 @@ void reset_for_testing() {
 }  // namespace detail
 
 }  // namespace zovazizor::log
+
+namespace zovazizor {
+
+void LogTaskEnd::operator()(std::exception_ptr e) const noexcept {
+  if (!e) return;
+  try {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+    log::module(module)->error("the {} task ended with an exception: {}", name, what);
+  } catch (...) {
+  }
+}
+
+}  // namespace zovazizor

@@ -28,6 +28,7 @@
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/task_end.hpp"
 #include "base/unicode_text.hpp"
 #include "install/ipa_url.hpp"
 #include "install/records.hpp"
@@ -702,7 +703,7 @@ void start_lan_server(std::shared_ptr<state::AppState> state, LanOptions options
   if (!state->lan.started.compare_exchange_strong(expected, true)) return;
   auto executor = state->executor;
   asio::co_spawn(own_strand(executor), serve_lan(std::move(state), std::move(options)),
-                 asio::detached);
+                 LogTaskEnd{"network", "Wi-Fi update server"});
 }
 
 asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptions options) {
@@ -715,11 +716,17 @@ asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptio
   boost::system::error_code address_ec;
   const auto address = asio::ip::make_address(options.listen_address, address_ec);
   bool bound = false;
+  // Why the preferred port was not had, when another was taken instead.
+  std::optional<boost::system::error_code> preferred_failure;
   if (!address_ec) {
-    // The preferred port's failure is expected (another copy, another
-    // program) and not worth a line; any free port serves as well.
-    bound = bind_listener(acceptor, tcp::endpoint(address, options.port), ec) ||
-            bind_listener(acceptor, tcp::endpoint(address, 0), ec);
+    // The preferred port may be held by another copy, another program, or
+    // any outgoing connection the kernel lent it to (it lies in the
+    // temporary range); any free port serves as well.
+    bound = bind_listener(acceptor, tcp::endpoint(address, options.port), ec);
+    if (!bound && options.port != 0) {
+      preferred_failure = ec;
+      bound = bind_listener(acceptor, tcp::endpoint(address, 0), ec);
+    }
   } else {
     ec = address_ec;
   }
@@ -731,6 +738,14 @@ asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptio
   boost::system::error_code local_ec;
   const auto local = acceptor.local_endpoint(local_ec);
   const std::uint16_t port = local_ec ? kLanPort : local.port();
+  // The person is asked to open the preferred port in their firewall: the
+  // one taken instead must be findable.
+  if (preferred_failure) {
+    lan_log()->warn("port {} is taken ({}); the Wi-Fi update server listens on port {}",
+                    options.port, preferred_failure->message(), port);
+  } else {
+    lan_log()->info("the Wi-Fi update server listens on port {}", port);
+  }
   state->lan.port.set(port);
   // A sentence of an earlier failed attempt no longer holds.
   state->lan.problem.set(std::nullopt);

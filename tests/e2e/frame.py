@@ -29,6 +29,8 @@ import urllib.parse
 import urllib.request
 
 API_PORT = 47821
+# The LAN server's preferred port, where the phone-side app's stories reach it.
+LAN_PORT = 47822
 # The stories' ctest entries take this exit code as "skipped".
 SKIP_CODE = 77
 
@@ -89,7 +91,8 @@ def enter_namespace(argv):
         if probe.returncode == 0:
             # The namespace's own /tmp (see enter_session), removed afterwards.
             private_tmp = tempfile.mkdtemp(prefix="zv-e2e-tmp-")
-            env = dict(os.environ, ZV_E2E_PHASE="namespace", ZV_E2E_TMP=private_tmp)
+            env = dict(os.environ, ZV_E2E_PHASE="namespace", ZV_E2E_TMP=private_tmp,
+                       ZV_E2E_OUTER_NET=os.readlink("/proc/self/ns/net"))
             try:
                 return subprocess.run(prefix + [sys.executable, os.path.abspath(sys.argv[0])] + argv,
                                       env=env, stdin=subprocess.PIPE).returncode
@@ -112,6 +115,7 @@ def tmp_tops(paths):
 def enter_session(argv):
     """Inside the namespace: loopback up, then Xvfb and a private session bus."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    keep_fixed_ports()
     # A /tmp of its own: X servers of runs side by side would otherwise pick
     # the same display number from the shared lock files, and the loser's
     # programs would reach the winner's server through its socket file.
@@ -133,6 +137,31 @@ def enter_session(argv):
                            "dbus-run-session", "--", sys.executable, os.path.abspath(sys.argv[0])] + argv,
                           env=env, stdin=subprocess.PIPE).returncode
 
+
+
+# The kernel lends the ports of its temporary range (32768-60999 by default)
+# to outgoing connections, and the fixed ports the program listens on lie in
+# it: a relay's, a peer's or the program's own connection could be lent one
+# before the program binds it. The program then takes another port (the LAN
+# server) or none (the loopback API), and a story waits in vain.
+FIXED_PORTS = (API_PORT, LAN_PORT)
+RESERVED_PORTS = "/proc/sys/net/ipv4/ip_local_reserved_ports"
+
+
+def keep_fixed_ports():
+    """Keeps the fixed ports out of the temporary range of the story's own
+    network namespace (the setting is the namespace's; the machine's is
+    never touched: outside the story's namespace this refuses)."""
+    outer = os.environ.get("ZV_E2E_OUTER_NET")
+    if not outer or os.readlink("/proc/self/ns/net") == outer:
+        fail("the fixed ports are kept out of the temporary range only inside the story's own "
+             "network namespace")
+    with open(RESERVED_PORTS, "w") as f:
+        f.write(",".join(str(p) for p in FIXED_PORTS))
+    with open(RESERVED_PORTS) as f:
+        kept = f.read().strip()
+    if not all(str(p) in kept for p in FIXED_PORTS):
+        fail(f"{RESERVED_PORTS} holds {kept!r} after writing {FIXED_PORTS}")
 
 
 def main_in_namespace(parse, run):
@@ -890,9 +919,15 @@ def port_open(port):
         return False
 
 
-def listening_ports():
-    """The TCP ports something listens on in the story's namespace."""
-    ports = set()
+TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "03": "SYN_RECV", "04": "FIN_WAIT1",
+              "05": "FIN_WAIT2", "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT",
+              "09": "LAST_ACK", "0A": "LISTEN", "0B": "CLOSING"}
+
+
+def tcp_sockets():
+    """The TCP sockets of the story's namespace: (local port, state name,
+    remote address:port as the kernel writes it)."""
+    found = []
     for name in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(name) as f:
@@ -901,9 +936,38 @@ def listening_ports():
             continue
         for line in lines:
             fields = line.split()
-            if len(fields) > 3 and fields[3] == "0A":
-                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-    return ports
+            if len(fields) > 3:
+                found.append((int(fields[1].rsplit(":", 1)[1], 16),
+                              TCP_STATES.get(fields[3], fields[3]), fields[2]))
+    return found
+
+
+def listening_ports():
+    """The TCP ports something listens on in the story's namespace."""
+    return {port for port, state, _ in tcp_sockets() if state == "LISTEN"}
+
+
+def wait_lan_server(world, seconds=30):
+    """Waits for the program's LAN server on its preferred port. A timeout,
+    or the log naming another port taken instead, fails with what listens,
+    what holds that port, and what the log says of the server."""
+    def taken():
+        return [line for line in world.program.log().splitlines()
+                if f"port {LAN_PORT} is taken" in line]
+
+    if poll(seconds, lambda: port_open(LAN_PORT) or taken()) and not taken():
+        return
+    holders = [f"{state} to {remote}" for port, state, remote in tcp_sockets()
+               if port == LAN_PORT and state != "LISTEN"]
+    server_lines = [line for line in world.program.log().splitlines()
+                    if any(text in line for text in ("Wi-Fi update server", "could not announce",
+                                                     "could not describe"))]
+    what = ("the LAN server took another port than" if taken()
+            else "timed out waiting for the LAN server on")
+    fail(f"{what} port {LAN_PORT}: listening are "
+         f"{sorted(listening_ports())}; port {LAN_PORT} is held by "
+         f"{holders or 'no connection'}; the log says of the server: "
+         f"{server_lines or 'nothing'}")
 
 
 # ---- Signed in, linked, installing ----------------------------------------

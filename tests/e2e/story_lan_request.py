@@ -9,13 +9,12 @@ or wrongly signed request is refused and changes nothing.
 import os
 import re
 
-from frame import (FINISHED, LanPhone, PHONE_UDID, check_installed, fail, install_tolvo_app,
-                   make_build, offer_build, port_open, received_app, signed_id, tolvo_records,
-                   wait_for)
+from frame import (FINISHED, LAN_PORT, LanPhone, PHONE_UDID, check_installed, fail,
+                   install_tolvo_app, make_build, offer_build, received_app, signed_id,
+                   tolvo_records, wait_for, wait_lan_server)
 
 APP_ID = "app-hello"
 BUNDLE_ID = "one.tolvo.hello"  # only apps made with Tolvo are updated this way
-LAN_PORT = 47822
 FROM_OTHERS = "Tolvo Zovazedez only takes requests from the Tolvo app it installed."
 NOT_SET_UP = ("This computer did not install Tolvo on this iPhone, so open Tolvo Zovazedez on the "
               "computer that did.")
@@ -47,8 +46,9 @@ def run(world):
         fail(f"the phone-side app was stamped with {udid!r}, a secret of "
              f"{len(secret or '')} characters and {companion!r}")
     # The server it starts: in this private network nothing else holds the
-    # preferred port.
-    wait_for(30, lambda: port_open(LAN_PORT), f"the LAN server on port {LAN_PORT}")
+    # preferred port (the frame keeps it out of the ports the kernel lends to
+    # connections).
+    wait_lan_server(world)
     phone = LanPhone(LAN_PORT, udid, secret)
     status, hello, headers = phone.request("GET", "/hello")
     if status != 200 or hello.get("zovazizorId") != companion or hello.get("signedIn") is not True \

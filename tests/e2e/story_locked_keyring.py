@@ -17,12 +17,11 @@ import json
 import os
 import time
 
-from frame import (alive, check_loopback, end_process, fail, install_tolvo_app, LanPhone,
+from frame import (alive, check_loopback, end_process, fail, install_tolvo_app, LAN_PORT, LanPhone,
                    lock_keyring, port_open, prompt_or_fail, prompter_or_skip, quit_by_action,
-                   still_locked_or_fail, thread_stacks, wait_for)
+                   still_locked_or_fail, thread_stacks, wait_for, wait_lan_server)
 from webdriver import Driver, driver_or_skip
 
-LAN_PORT = 47822
 # How long the loopback API may take to come up after the program starts
 # (a sanitizer build under load), and how long one answer may take.
 API_START_SECONDS = 30
@@ -102,7 +101,7 @@ def run(world):
     # the keyring, the LAN server started for it).
     p.start()
     udid, secret, _ = install_tolvo_app(world)
-    wait_for(30, lambda: port_open(LAN_PORT), f"the LAN server on port {LAN_PORT}")
+    wait_lan_server(world)
     p.quit()
     before = state_files(world)
 

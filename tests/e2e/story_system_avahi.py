@@ -11,11 +11,10 @@ package upgrade does, and the announcement is back within seconds, once.
 """
 
 
-from frame import (LanPhone, PHONE_UDID, add_lan, avahi_browse, fail, install_tolvo_app, port_open,
-                   restart_avahi, start_avahi, start_system_bus, wait_for)
+from frame import (LAN_PORT, LanPhone, PHONE_UDID, add_lan, avahi_browse, fail, install_tolvo_app,
+                   restart_avahi, start_avahi, start_system_bus, wait_for, wait_lan_server)
 
 SERVICE = "_tolvo-zovazizor._tcp"
-LAN_PORT = 47822
 # Past a restart the daemon probes its own host name again (about a second)
 # before it takes registrations: "within seconds", with room for a loaded
 # machine.
@@ -56,8 +55,9 @@ def run(world):
     if udid != PHONE_UDID or not secret or not companion:
         fail(f"the phone-side app was stamped with {udid!r}, {companion!r}")
 
-    # In this private network nothing else holds the server's preferred port.
-    wait_for(30, lambda: port_open(LAN_PORT), f"the LAN server on port {LAN_PORT}")
+    # In this private network nothing else holds the server's preferred port
+    # (the frame keeps it out of the ports the kernel lends to connections).
+    wait_lan_server(world)
     found = check_announcement(world, lan_address, companion, LAN_PORT)
     for line in p.log().splitlines():
         if "could not describe Zovazedez" in line or "could not announce Zovazedez" in line:

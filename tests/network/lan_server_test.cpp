@@ -481,6 +481,75 @@ TEST_F(LanServerTest, AnnouncesOnceWithTheActualPort) {
   EXPECT_EQ(mdns->registered_copy().size(), 1u);
 }
 
+// The preferred port lies in the kernel's range of temporary ports, so any
+// outgoing connection may be lent it: the server takes another, and the log
+// names it (the person opens the preferred one in their firewall). Played in
+// a namespace of its own, where the range is narrowed to the preferred port
+// for one connection and then opened again for the server's fallback.
+TEST_F(LanServerTest, APreferredPortLentToAConnectionIsNamedWithThePortTakenInstead) {
+  ZV_RUN_IN_NETNS();
+  constexpr const char* kRange = "/proc/sys/net/ipv4/ip_local_port_range";
+  std::string range;
+  std::getline(std::ifstream(kRange), range);
+  const auto set_range = [&](const std::string& value) {
+    std::ofstream out(kRange);
+    out << value << '\n';
+    out.flush();
+    return out.good();
+  };
+  boost::asio::io_context other;
+  ip::tcp::acceptor peer(other, ip::tcp::endpoint(kLoopback, 0));
+  ip::tcp::socket connection(other);
+  const std::string lan_port = std::to_string(kLanPort);
+  ASSERT_TRUE(set_range(lan_port + " " + lan_port));
+  connection.connect(peer.local_endpoint());
+  ASSERT_TRUE(set_range(range));
+  ASSERT_EQ(connection.local_endpoint().port(), kLanPort);
+
+  log::Capture capture;
+  LanOptions options;  // the program's: every interface, the preferred port
+  options.blocking = &pool;
+  start_lan_server(state, options);
+  ASSERT_TRUE(eventually([&] { return state->lan.port.get().has_value(); }));
+  port = *state->lan.port.get();
+  EXPECT_NE(port, kLanPort);
+  EXPECT_EQ(send("GET", "/hello").status, 200);
+  const std::string named = "port " + lan_port +
+                            " is taken (Address already in use); the Wi-Fi update server listens "
+                            "on port " +
+                            std::to_string(port);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& l : capture.lines())
+      if (l.find(named) != std::string::npos) return true;
+    return false;
+  })) << named;
+}
+
+// Nobody waits for the server's task: an exception that ends it after its
+// bind (here its mDNS daemon's making runs out of memory) is logged, and a
+// later start binds again.
+TEST_F(LanServerTest, AnExceptionEndingTheServerIsLoggedAndALaterStartServes) {
+  set_mdns_factory(
+      [](const std::string&) -> Result<std::shared_ptr<MdnsDaemon>> { throw std::bad_alloc(); });
+  log::Capture capture;
+  start_lan_server(state, LanOptions{.listen_address = "127.0.0.1", .port = 0, .blocking = &pool});
+  const std::string line = "the Wi-Fi update server task ended with an exception: std::bad_alloc";
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& l : capture.lines())
+      if (l.find(line) != std::string::npos && l.find("ERROR network:") != std::string::npos)
+        return true;
+    return false;
+  })) << line;
+  EXPECT_TRUE(eventually([&] { return !state->lan.started.load(); }));
+  EXPECT_EQ(state->lan.port.get(), std::nullopt);
+
+  set_mdns_factory([this](const std::string&) -> Result<std::shared_ptr<MdnsDaemon>> {
+    return std::shared_ptr<MdnsDaemon>(mdns);
+  });
+  port = start();
+  EXPECT_EQ(send("GET", "/hello").status, 200);
+}
+
 TEST_F(LanServerTest, FailedBindsSetTheSentenceAndALaterCallBindsAgain) {
   LanOptions options;
   options.listen_address = "192.0.2.1";  // not this computer's: both binds fail
