@@ -5,8 +5,9 @@
 #include <memory>
 #include <stop_token>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
 
@@ -20,41 +21,17 @@ namespace zovazizor {
 template <class F, class R = std::invoke_result_t<F&, std::stop_token>>
 asio::awaitable<R> run_blocking_stoppable(asio::thread_pool& pool, F f) {
   auto source = std::make_shared<std::stop_source>();
-  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> out;
-  std::exception_ptr error;
-  auto start = [&pool, &f, &out, &error, source](auto handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    // The slot is the awaiting coroutine's; the handler put there stays
-    // until its next operation's, and requesting a stop twice is harmless.
-    if (slot.is_connected())
-      slot.assign([source](asio::cancellation_type) { source->request_stop(); });
-    asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
-                                              asio::execution::outstanding_work.tracked);
-    asio::post(pool, [&f, &out, &error, source, work = std::move(work),
-                      handler = std::move(handler)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f(source->get_token());
-          out.emplace();
-        } else {
-          out.emplace(f(source->get_token()));
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-      asio::post(work, std::move(handler));
-    });
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
-  if (error) {
-    if constexpr (detail::IsResult<R>::value) {
-      co_return fail_msg("unexpected failure in blocking work: " +
-                         detail::describe_exception(error));
-    } else {
-      std::rethrow_exception(error);
-    }
-  }
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+  // The slot that the work's own wait is cancelled through; the handler put
+  // there stays until the coroutine's next operation's, and requesting a
+  // stop twice is harmless.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = state.slot();
+  if (slot.is_connected())
+    slot.assign([source](asio::cancellation_type) { source->request_stop(); });
+  // Named, not a temporary inside the co_await: g++ 12 destroys a temporary
+  // there twice.
+  auto work = [&f, stop = source->get_token()]() mutable -> R { return f(stop); };
+  co_return co_await run_blocking(pool, std::move(work));
 }
 
 }  // namespace zovazizor
