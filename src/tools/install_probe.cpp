@@ -28,13 +28,16 @@
 // prints the normalised address as a JSON string, or the refusal and exit 1.
 //
 // Prints one JSON line per change of the job (state, message, progress,
-// code, elapsedMs) and last the job as the status routes write it. Exits 0
+// code, elapsedMs) and last the job as the status routes write it, with the
+// probe's own peak resident memory added (peakMemoryBytes: a parent's
+// wait4 would count the peak of the process that started it too). Exits 0
 // when the job is done; otherwise prints the job's message on standard
 // error and exits 1.
 #include <stdlib.h>
 #include <future>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -186,6 +189,18 @@ Status hold_developer_session(Runtime& runtime, state::AppState& state, const Op
   return Status{};
 }
 
+// The process's peak resident memory so far (VmHWM), when the kernel tells.
+std::optional<std::int64_t> own_peak_memory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("VmHWM:")) continue;
+    std::istringstream value(line.substr(6));
+    std::int64_t kib = 0;
+    if (value >> kib) return kib * 1024;
+  }
+  return std::nullopt;
+}
+
 json::Json change_line(const state::Job& job, std::chrono::milliseconds elapsed) {
   json::Json j = json::Json::object();
   j["state"] = state::job_state_word(job.state);
@@ -307,8 +322,11 @@ Result<nlohmann::json> run(const probe::Args& args) {
 
   if (!job || !job->finishedAt) return fail_msg("the install did not end");
   // The job's own writer: its progress is a number only the project's
-  // writers print in its shortest form.
-  std::cout << json::dump_compact(state::serialize_job(*job)).value_or("null") << std::endl;
+  // writers print in its shortest form. The peak is read once the run's
+  // work has ended.
+  auto line = state::serialize_job(*job);
+  if (const auto peak = own_peak_memory()) line["peakMemoryBytes"] = *peak;
+  std::cout << json::dump_compact(line).value_or("null") << std::endl;
   if (job->state == state::JobState::done) return nullptr;
   return fail_msg(job->message);
 }

@@ -33,7 +33,10 @@ inline std::filesystem::path bin_dir() {
 struct Output {
   int status = -1;
   std::string out, err;
-  // The child's peak resident memory, as the kernel counted it.
+  // The child's peak resident memory, as the kernel counted it: for a child
+  // started by posix_spawn, which shares the spawner's memory until its
+  // exec, at least the spawner's own peak up to then. A child that must be
+  // measured alone reports its peak itself.
   std::int64_t peak_rss_bytes = 0;
   // The processor time the child used (user and system): unlike the wall
   // time, it hardly grows on a machine busy with other work.

@@ -250,6 +250,10 @@ struct EndToEnd {
   bool given_build_kept = false;     // the .ipa the probe was handed is still there
   std::uint64_t unpacked_bytes = 0;  // what the build unpacks to
   std::uint64_t phone_bytes = 0;     // what the phone's disk held at the end
+  // The probe's own peak resident memory, as it reported it at its end; -1
+  // when it did not. (The kernel's count for a spawned child starts from
+  // the peak of the test process that spawned it.)
+  std::int64_t peak_bytes = -1;
 };
 
 struct Run {
@@ -323,6 +327,8 @@ EndToEnd run_install(const Run& r) {
   e.probe = probe.finish(r.limit);
   e.lines = json_lines(e.probe.out);
   if (!e.lines.empty()) e.job = e.lines.back();
+  if (e.job.contains("peakMemoryBytes"))
+    e.peak_bytes = e.job["peakMemoryBytes"].get<std::int64_t>();
   std::ifstream installs(dir / "data" / "installs.json");
   if (installs) e.installs = nlohmann::json::parse(installs, nullptr, false);
   // Neither the password nor the token shows anywhere.
@@ -452,43 +458,70 @@ std::string repeated_part(const std::function<std::string(std::size_t)>& item,
   return part;
 }
 
+// A table of a test's rows, each made only when its case runs: a row may
+// hold hundreds of megabytes, and a case needs its own only. A row is
+// pushed as a function that makes it (or, when cheap, as the row itself).
+template <class Row>
+class LazyRows {
+ public:
+  void push_back(Row row) {
+    makers_.emplace_back([row = std::move(row)] { return row; });
+  }
+  template <class Make>
+  requires std::same_as<std::invoke_result_t<Make&>, Row>
+  void push_back(Make make) { makers_.emplace_back(std::move(make)); }
+  std::size_t size() const { return makers_.size(); }
+  Row make(std::size_t i) const { return makers_.at(i)(); }
+
+ private:
+  std::vector<std::function<Row()>> makers_;
+};
+
 struct HostileList {
   const char* name;
   std::string bytes;
 };
 
-std::vector<HostileList> hostile_info_plists() {
-  std::vector<HostileList> out;
+LazyRows<HostileList> hostile_info_plists() {
+  LazyRows<HostileList> out;
   // Each key twice: a reader that looks for the earlier one by walking the
   // dictionary takes the square of the keys.
-  out.push_back({"repeated keys", demo_info_with(repeated_part([](std::size_t i) {
-                   const std::string key = "<key>k" + std::to_string(i) + "</key>";
-                   return key + "<string>a</string>" + key + "<string>b</string>";
-                 }))});
+  out.push_back([] {
+    return HostileList{"repeated keys", demo_info_with(repeated_part([](std::size_t i) {
+                         const std::string key = "<key>k" + std::to_string(i) + "</key>";
+                         return key + "<string>a</string>" + key + "<string>b</string>";
+                       }))};
+  });
   // Keys that all share one djb2 value (mixes of "Ez" and "FY").
-  out.push_back({"keys sharing one djb2 value", demo_info_with(repeated_part([](std::size_t i) {
-                   std::string key;
-                   for (int b = 0; b < 18; ++b) key += (i >> b) & 1 ? "FY" : "Ez";
-                   return "<key>" + key + "</key><true/>";
-                 }))});
+  out.push_back([] {
+    return HostileList{"keys sharing one djb2 value",
+                       demo_info_with(repeated_part([](std::size_t i) {
+                         std::string key;
+                         for (int b = 0; b < 18; ++b) key += (i >> b) & 1 ? "FY" : "Ez";
+                         return "<key>" + key + "</key><true/>";
+                       }))};
+  });
   // One text of entities, each of which a naive unescaping moves the rest for.
-  out.push_back({"a text of entities",
-                 demo_info_with("<key>Amp</key><string>" +
-                                repeated_part([](std::size_t) { return std::string("&amp;"); }) +
-                                "</string>")});
+  out.push_back([] {
+    return HostileList{"a text of entities",
+                       demo_info_with("<key>Amp</key><string>" + repeated_part([](std::size_t) {
+                                        return std::string("&amp;");
+                                      }) +
+                                      "</string>")};
+  });
   // An internal entity named millions of times.
-  {
+  out.push_back([] {
     std::string xml = demo_info_with(
         "<key>Count</key><integer>" +
         repeated_part([](std::size_t) { return std::string("&c;"); }, kLargestList - 8192) +
         "</integer>");
     const auto doctype_end = xml.find("<plist");
     xml.insert(doctype_end, "<!DOCTYPE plist [<!ENTITY c \"" + std::string(280, '0') + "\">]>\n");
-    out.push_back({"an internal entity named millions of times", std::move(xml)});
-  }
+    return HostileList{"an internal entity named millions of times", std::move(xml)};
+  });
   // A binary list whose background tasks name one 1 MiB text beginning with
   // the identifier 64 times: renamed, each naming becomes a copy.
-  {
+  out.push_back([] {
     testing::BinaryBuilder b(1, 4);
     const plist::Dict keys = demo_info();
     const std::uint8_t n = static_cast<std::uint8_t>(keys.size() + 1);
@@ -514,16 +547,17 @@ std::vector<HostileList> hostile_info_plists() {
     for (int i = 0; i < 64; ++i) b.ref(array + 1);
     text("com.example.demo" + std::string((1u << 20) - 16, 'x'));
     const auto bytes = b.finish();
-    out.push_back({"one 1 MiB task text named 64 times", std::string(bytes.begin(), bytes.end())});
-  }
+    return HostileList{"one 1 MiB task text named 64 times",
+                       std::string(bytes.begin(), bytes.end())};
+  });
   // Repeated keys deep down: one note each under a long path.
-  {
+  out.push_back([] {
     std::string part = "<key>Deep</key>";
     for (int i = 0; i < 500; ++i) part += "<array>";
     for (int i = 0; i < 95000; ++i) part += "<dict><key>a</key><true/><key>a</key><true/></dict>";
     for (int i = 0; i < 500; ++i) part += "</array>";
-    out.push_back({"repeated keys in 95,000 dictionaries 500 deep", demo_info_with(part)});
-  }
+    return HostileList{"repeated keys in 95,000 dictionaries 500 deep", demo_info_with(part)};
+  });
   return out;
 }
 
@@ -553,15 +587,16 @@ void expect_ends_bounded(const EndToEnd& e,
   // that, so there only a blow-up (gigabytes, as before) is caught.
   const std::int64_t ceiling =
       testing::PeakMemory::available() ? std::int64_t{1} << 30 : std::int64_t{300} << 20;
-  EXPECT_LT(e.probe.peak_rss_bytes, ceiling);
+  EXPECT_GE(e.peak_bytes, 0) << "the probe reported no peak";
+  EXPECT_LT(e.peak_bytes, ceiling);
 }
 
 TEST_P(HostileInfoPlist, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
   // Past the probe's own kill limit below.
   ZV_RUN_IN_NETNS_WITHIN(400);
-  auto lists = hostile_info_plists();
+  const auto lists = hostile_info_plists();
   ASSERT_LT(static_cast<std::size_t>(GetParam()), lists.size());
-  const HostileList& list = lists[static_cast<std::size_t>(GetParam())];
+  const HostileList list = lists.make(static_cast<std::size_t>(GetParam()));
   SCOPED_TRACE(list.name);
   ASSERT_LE(list.bytes.size(), kLargestList);
   const install::Run r{.name = list.name,
@@ -571,7 +606,8 @@ TEST_P(HostileInfoPlist, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
   expect_ends_bounded(run_install(r));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, HostileInfoPlist, ::testing::Range(0, 6));
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileInfoPlist,
+                         ::testing::Range(0, static_cast<int>(hostile_info_plists().size())));
 
 struct HostileBuild {
   const char* name;
@@ -582,13 +618,14 @@ struct HostileBuild {
   // A line the log holds: the build is refused, for this reason. Without
   // one, it may be refused or installed.
   const char* refused_for = nullptr;
+  // What else the end must show, when given.
+  std::function<void(const EndToEnd&)> then;
 };
 
 // A thin arm64 library of 464 bytes that the signer signs (to some 17 KB):
 // a header, __TEXT with one small section and room after the load commands
 // for the signature's, and a small __LINKEDIT. (The fixtures are 147 KB
-// each, and every row's bytes are held by the test process, whose resident
-// size each probe started from it counts as its own.)
+// each, and a row's bytes are held by the test process while its case runs.)
 std::string tiny_library() {
   std::string b(448 + 16, '\0');
   auto le32 = [&](std::size_t at, std::uint32_t v) {
@@ -630,38 +667,41 @@ std::string plugin_info(std::size_t i) {
   return "Payload/Demo.app/PlugIns/P" + std::to_string(i) + ".appex/Info.plist";
 }
 
-std::vector<HostileBuild> hostile_builds() {
-  std::vector<HostileBuild> out;
+LazyRows<HostileBuild> hostile_builds() {
+  LazyRows<HostileBuild> out;
   // Plug-ins whose Info.plists are links to one list that fails at its
   // end: each reading of it once cost nothing.
-  {
+  out.push_back([] {
     HostileBuild b{"300 plug-ins linked to one list failing at its end", std::nullopt, {}};
     b.more.push_back(
         {"Payload/Demo.app/Shared.plist", "<plist><dict>" + std::string(kLargestList - 64, '\n')});
     for (std::size_t i = 0; i < 300; ++i)
       b.more.push_back({plugin_info(i), "../../Shared.plist", testing::ZipItem::Kind::Link});
-    out.push_back(std::move(b));
-  }
+    return b;
+  });
   // Plug-ins each with a list of short strings failing at its last
   // element, read side by side by the signer: each reading once took the
   // budget's whole rest as its own.
-  {
+  out.push_back([] {
     HostileBuild b{"12 plug-ins, each a list of strings failing at the last", std::nullopt, {}};
     const std::string list =
         "<plist><array>" +
         repeated_part([](std::size_t) { return std::string("<string>a</string>"); }, 4u << 20) +
         "<string>";
     for (std::size_t i = 0; i < 12; ++i) b.more.push_back({plugin_info(i), list});
-    out.push_back(std::move(b));
-  }
+    return b;
+  });
   // One start tag of distinct attribute names: expat holds some ten times
   // its size before any handler sees it.
-  out.push_back({"a tag of 8 MiB of attribute names",
-                 "<plist" +
-                     repeated_part([](std::size_t i) { return " a" + std::to_string(i) + "=\"\""; },
-                                   8u << 20) +
-                     "><dict/></plist>",
-                 {}});
+  out.push_back([] {
+    return HostileBuild{
+        "a tag of 8 MiB of attribute names",
+        "<plist" +
+            repeated_part([](std::size_t i) { return " a" + std::to_string(i) + "=\"\""; },
+                          8u << 20) +
+            "><dict/></plist>",
+        {}};
+  });
   // One token the length of the list: expat fed a piece at a time scanned
   // it again from its start after every piece.
   const auto linked_from_16 = [](const char* name, std::string list) {
@@ -674,16 +714,19 @@ std::vector<HostileBuild> hostile_builds() {
       b.more.push_back({plugin_info(i), "../../Shared.plist", testing::ZipItem::Kind::Link});
     return b;
   };
-  const std::size_t token = kLargestList - 64;
-  out.push_back(linked_from_16("16 plug-ins whose list is one 16 MB comment",
-                               "<!--" + std::string(token, 'c') + "--><plist><dict/></plist>"));
-  out.push_back(
-      linked_from_16("16 plug-ins whose list carries one 16 MB attribute value",
-                     "<plist version=\"" + std::string(token, 'v') + "\"><dict/></plist>"));
+  constexpr std::size_t kToken = kLargestList - 64;
+  out.push_back([=] {
+    return linked_from_16("16 plug-ins whose list is one 16 MB comment",
+                          "<!--" + std::string(kToken, 'c') + "--><plist><dict/></plist>");
+  });
+  out.push_back([=] {
+    return linked_from_16("16 plug-ins whose list carries one 16 MB attribute value",
+                          "<plist version=\"" + std::string(kToken, 'v') + "\"><dict/></plist>");
+  });
   // Builds that signing or the upload once made large: what was signed,
   // sealed and sent grew past what they unpacked to, or their counts made
   // the signer walk or sign without end.
-  {
+  out.push_back([] {
     // The seal's scan compared each folder with each nested bundle; each
     // plug-in is a direct extension too, whose cap comes first.
     HostileBuild b{
@@ -696,18 +739,26 @@ std::vector<HostileBuild> hostile_builds() {
     for (std::size_t i = 0; i < 20'000; ++i)
       b.more.push_back(
           {"Payload/Demo.app/D" + std::to_string(i) + "/", "", testing::ZipItem::Kind::Folder});
-    out.push_back(std::move(b));
-  }
-  {
+    return b;
+  });
+  out.push_back([] {
     // Each link was sent as a whole copy of its target.
     HostileBuild b{"200 links to one 64 MiB file of zeros", std::nullopt, {}};
-    b.more.push_back({"Payload/Demo.app/zeros", std::string(64u << 20, '\0')});
+    constexpr std::uint64_t kTarget = 64u << 20;
+    b.more.push_back({"Payload/Demo.app/zeros", std::string(kTarget, '\0')});
     for (std::size_t i = 0; i < 200; ++i)
       b.more.push_back(
           {"Payload/Demo.app/link" + std::to_string(i), "zeros", testing::ZipItem::Kind::Link});
-    out.push_back(std::move(b));
-  }
-  {
+    // A build the phone takes: it installs, its links passed over and their
+    // target sent once (a refusal would bound what is sent just as well).
+    b.then = [=](const EndToEnd& e) {
+      EXPECT_EQ(e.job["state"], "done") << e.job;
+      EXPECT_GE(e.phone_bytes, kTarget);
+      EXPECT_LT(e.phone_bytes, 2 * kTarget);
+    };
+    return b;
+  });
+  out.push_back([] {
     // Each level folded every seal below it into its own.
     HostileBuild b{"a chain of 31 nested bundles", std::nullopt, {}};
     b.refused_for = "the app holds more than 8 levels of bundles inside bundles";
@@ -722,9 +773,9 @@ std::vector<HostileBuild> hostile_builds() {
                             "</string></dict></plist>"});
       b.more.push_back({at + name, exe});
     }
-    out.push_back(std::move(b));
-  }
-  {
+    return b;
+  });
+  out.push_back([] {
     // Each signed library grows by 16 KiB of signature room.
     HostileBuild b{"4,100 tiny libraries", std::nullopt, {}};
     b.refused_for = "the app holds more than 4000 Mach-O files";
@@ -732,8 +783,8 @@ std::vector<HostileBuild> hostile_builds() {
     for (std::size_t i = 0; i < 4'100; ++i)
       b.more.push_back({"Payload/Demo.app/Frameworks/lib" + std::to_string(i) + ".dylib", lib,
                         testing::ZipItem::Kind::File, true});
-    out.push_back(std::move(b));
-  }
+    return b;
+  });
   return out;
 }
 
@@ -745,9 +796,9 @@ class HostileBuildReadings : public ::testing::TestWithParam<int> {};
 TEST_P(HostileBuildReadings, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
   // Past the probe's own kill limit below.
   ZV_RUN_IN_NETNS_WITHIN(400);
-  auto builds = hostile_builds();
+  const auto builds = hostile_builds();
   ASSERT_LT(static_cast<std::size_t>(GetParam()), builds.size());
-  HostileBuild& build = builds[static_cast<std::size_t>(GetParam())];
+  HostileBuild build = builds.make(static_cast<std::size_t>(GetParam()));
   SCOPED_TRACE(build.name);
   const install::Run r{.name = build.name,
                        .session_options = true,
@@ -772,6 +823,7 @@ TEST_P(HostileBuildReadings, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
     EXPECT_NE(e.probe.err.find(build.refused_for), std::string::npos)
         << e.probe.err.substr(e.probe.err.size() > 4000 ? e.probe.err.size() - 4000 : 0);
   }
+  if (build.then) build.then(e);
   // A build's readings stop once its budget refuses one: a refused reading
   // reads nothing, and nothing more of the build is read. (Once, every
   // plug-in's reading of a list linked from 300 read its 16 MB whole.)
@@ -784,11 +836,12 @@ TEST_P(HostileBuildReadings, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
       elapsed_ms = std::max(elapsed_ms, line["elapsedMs"].get<std::int64_t>());
   std::cerr << build.name << ": " << elapsed_ms << " ms, "
             << std::chrono::duration_cast<std::chrono::milliseconds>(e.probe.cpu_time).count()
-            << " ms of processor, peak " << (e.probe.peak_rss_bytes >> 20) << " MiB, read "
+            << " ms of processor, peak " << (e.peak_bytes >> 20) << " MiB, read "
             << (e.probe.bytes_read >> 20) << " MiB\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, HostileBuildReadings, ::testing::Range(0, 9));
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileBuildReadings,
+                         ::testing::Range(0, static_cast<int>(hostile_builds().size())));
 
 }  // namespace
 }  // namespace zovazizor::install
@@ -853,8 +906,8 @@ struct HostileMachOBuild {
   std::string logged;  // the signer's refusal, which the log must hold
 };
 
-std::vector<HostileMachOBuild> hostile_macho_builds() {
-  std::vector<HostileMachOBuild> out;
+LazyRows<HostileMachOBuild> hostile_macho_builds() {
+  LazyRows<HostileMachOBuild> out;
   // 100,000 slices of 120 bytes, each one that signs: once, each was
   // prepared with its own 16 KiB of signature room.
   out.push_back({"a fat executable of 100,000 slices",
@@ -908,9 +961,9 @@ class HostileMachO : public ::testing::TestWithParam<int> {};
 TEST_P(HostileMachO, EndsPromptlyInBoundedMemoryAndSendsWhatTheBuildHeld) {
   // Past the probe's own kill limit below.
   ZV_RUN_IN_NETNS_WITHIN(400);
-  auto builds = hostile_macho_builds();
+  const auto builds = hostile_macho_builds();
   ASSERT_LT(static_cast<std::size_t>(GetParam()), builds.size());
-  HostileMachOBuild& build = builds[static_cast<std::size_t>(GetParam())];
+  const HostileMachOBuild build = builds.make(static_cast<std::size_t>(GetParam()));
   SCOPED_TRACE(build.name);
   const install::Run r{.name = build.name,
                        .session_options = true,
@@ -928,12 +981,13 @@ TEST_P(HostileMachO, EndsPromptlyInBoundedMemoryAndSendsWhatTheBuildHeld) {
   EXPECT_LE(e.phone_bytes, e.unpacked_bytes + kPerSignedFile);
   std::cerr << build.name << ": " << e.job["state"] << ", "
             << std::chrono::duration_cast<std::chrono::milliseconds>(e.probe.cpu_time).count()
-            << " ms of processor, peak " << (e.probe.peak_rss_bytes >> 20) << " MiB, unpacked "
+            << " ms of processor, peak " << (e.peak_bytes >> 20) << " MiB, unpacked "
             << (e.unpacked_bytes >> 20) << " MiB, sent " << (e.phone_bytes >> 10) << " KiB\n"
             << e.job["message"] << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, HostileMachO, ::testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileMachO,
+                         ::testing::Range(0, static_cast<int>(hostile_macho_builds().size())));
 
 }  // namespace
 }  // namespace zovazizor::install
