@@ -93,6 +93,9 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
   // The file's keeping was ended (the end of the program or of a probe): no
   // save starts again until keep_pending_in names a file anew.
   bool file_ended = false;
+  // Why the file keep_pending_in named could be neither read nor set aside:
+  // no file is kept this run, so a removal not yet confirmed is on no disk.
+  std::optional<std::string> unkept;
   // Told each time a save ends and when the file thread stops.
   std::condition_variable saver_idle;
   // The answers the store has given: a removal refused after one of them
@@ -363,12 +366,15 @@ struct KeyringLane::Shared : std::enable_shared_from_this<Shared> {
   }
 
   // `done` once the file holds every change made until now (at once when
-  // it does already, or when no file is kept).
+  // it does already, or when no file was ever asked for). With a file that
+  // could not be kept, only an empty pending set counts as recorded.
   void when_recorded(std::function<void(Status)> done) {
     Status now;
     {
       std::lock_guard lock(mutex);
-      if (file && changes_saved < changes) {
+      if (!file && unkept && !pending.empty()) {
+        now = fail_msg("the pending keyring removals cannot be kept: " + *unkept);
+      } else if (file && changes_saved < changes) {
         if (start_saver_locked()) {
           record_waiters.emplace_back(changes, std::move(done));
           return;
@@ -826,6 +832,8 @@ void KeyringLane::keep_pending_in(const fs::path& file) {
       // Its removals would be lost to the next save: none is written to it
       // this run (those asked are still made, and kept in memory).
       lane_log()->warn("the pending keyring removals cannot be kept: {}", kept.error().one_line());
+      std::lock_guard lock(shared_->mutex);
+      shared_->unkept = kept.error().one_line();
       return;
     }
   }
@@ -840,6 +848,7 @@ void KeyringLane::keep_pending_in(const fs::path& file) {
     std::lock_guard lock(shared_->mutex);
     shared_->file = file;
     shared_->file_ended = false;
+    shared_->unkept.reset();
     for (auto& key : earlier) {
       if (shared_->pending_for(key)) continue;
       shared_->pending.push_back(Pending{.key = std::move(key), .queued = 0, .failed = true});

@@ -134,15 +134,17 @@ class KeyringLane {
   // Keeps the pending removals in `file` from now on: those the file names
   // (left by an earlier run) join them and are asked of the store again. A
   // file that cannot be read or parsed is kept aside (as every record file
-  // is) before a new one is written. Reads and writes the file before it
-  // returns (a start-up's work, never an io thread's); after that the file
-  // is written by a thread of the lane's own, never by a removal's caller.
+  // is) before a new one is written; one that cannot be kept aside either
+  // leaves no file this run. Reads and writes the file before it returns (a
+  // start-up's work, never an io thread's); after that the file is written
+  // by a thread of the lane's own, never by a removal's caller.
   void keep_pending_in(const std::filesystem::path& file);
-  // Resumes once the file holds every removal asked until now (at once
-  // without a file); the error when it could not be written (a later wait
-  // tries again) or is no longer kept. A caller about to clear what points
-  // at a secret waits for this first, and clears nothing on an error, so
-  // that no crash or end between the two can leave a secret nothing names.
+  // Resumes once the file holds every removal asked until now (at once when
+  // no file was asked for); the error when it could not be written (a later
+  // wait tries again), is no longer kept, or could not be kept while a
+  // removal is pending. A caller about to clear what points at a secret
+  // waits for this first, and clears nothing on an error, so that no crash
+  // or end between the two can leave a secret nothing names.
   asio::awaitable<Status> removals_recorded();
   // The same for a caller that is not a coroutine; `done` may run on a lane
   // thread (the same rule as the other answers).

@@ -273,6 +273,33 @@ TEST_F(KeyringLaneTest, AnUnreadablePendingFileIsKeptAsideNotReplaced) {
   }
 }
 
+// A pending file that can be neither read nor kept aside leaves no file this
+// run: a removal the store has not confirmed is on no disk, and is never
+// answered as recorded (what names its secret must stay); once the store
+// confirms it, nothing is left to record.
+TEST_F(KeyringLaneTest, APendingFileThatCannotBeKeptAsideRecordsNoRemoval) {
+  // Its name leaves no room for the suffix a file kept aside takes, as a
+  // folder that refuses the move would.
+  const std::filesystem::path file = dir.path() / (std::string(240, 'p') + ".json");
+  testing::spit(file, "not json");
+  KeyringLane lane(store);
+  lane.keep_pending_in(file);
+  EXPECT_EQ(testing::slurp(file), "not json") << "replaced by this run's removals";
+
+  store->hold_every_call();
+  lane.ask_removal("apple", "me");
+  auto recorded = fakes::run_now(lane.removals_recorded());
+  ASSERT_FALSE(recorded);
+  EXPECT_NE(recorded.error().one_line().find("cannot be kept"), std::string::npos)
+      << recorded.error().one_line();
+  EXPECT_FALSE(lane.wait_removals_recorded());
+
+  store->release_reads();
+  ASSERT_TRUE(poll_until([&] { return lane.pending_removals().empty(); }));
+  EXPECT_TRUE(lane.wait_removals_recorded());
+  EXPECT_EQ(testing::slurp(file), "not json");
+}
+
 // Asking a removal does no file work on the caller's thread (an io thread,
 // often): the lane's own thread writes the file, and a caller that must
 // know the removal is on disk waits for that without holding a thread.
