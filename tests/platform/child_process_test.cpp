@@ -250,8 +250,16 @@ std::optional<bool> ignores_sigpipe(const std::string& status) {
 // whatever this program does with SIGPIPE, and this program's own handling
 // is left as it was.
 TEST_F(ChildProcessTest, OnlyAChildThatRunsOnAloneIgnoresSigpipe) {
-  struct sigaction before {};
-  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &before), 0);
+  // Put back however the case ends (a failed assertion returns from the
+  // middle of it): the other cases of its batch run in this process.
+  struct KeptSigpipe {
+    struct sigaction before {};
+    bool read = ::sigaction(SIGPIPE, nullptr, &before) == 0;
+    ~KeptSigpipe() {
+      if (read) ::sigaction(SIGPIPE, &before, nullptr);
+    }
+  } kept;
+  ASSERT_TRUE(kept.read);
   for (const auto ours : {SIG_DFL, SIG_IGN}) {
     SCOPED_TRACE(ours == SIG_IGN ? "this program ignores SIGPIPE" : "SIGPIPE is the default here");
     ASSERT_NE(::signal(SIGPIPE, ours), SIG_ERR);
@@ -278,7 +286,6 @@ TEST_F(ChildProcessTest, OnlyAChildThatRunsOnAloneIgnoresSigpipe) {
       EXPECT_EQ(now.sa_handler, ours) << "the program's own SIGPIPE changed";
     }
   }
-  ASSERT_EQ(::sigaction(SIGPIPE, &before, nullptr), 0);
 }
 
 TEST_F(ChildProcessTest, AGroupKillEndsWhatTheChildStarted) {
