@@ -9,7 +9,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "base/log.hpp"
 #include "fakes/step_at_log_line.hpp"
@@ -174,25 +176,31 @@ class KeeperTest : public SignInCommandsTest {
     remember(kEmail, kPassword);
     use_server("http://127.0.0.1:1");
   }
-  // Lets the keeper's pause run out, checking it lasts exactly `seconds`.
-  void pause_of(int seconds) {
+  // Lets the keeper's pause run out, checking it lasts exactly `seconds`: it
+  // is due then, and once it is due the keeper goes on with the clock
+  // standing still, into its next pause of `next` seconds when one is given
+  // (a pause that went on past that moment would never get there).
+  void pause_of(int seconds, std::optional<int> next = std::nullopt) {
     ASSERT_TRUE(wait_for_sleeper());
     EXPECT_EQ(status().message, std::string(state::kSignInRetrying));
     clock.advance(std::chrono::seconds(seconds) - std::chrono::milliseconds(1));
     EXPECT_TRUE(clock.has_sleeper_for(std::chrono::milliseconds(1)))
         << "the pause does not last " << seconds << " s";
     clock.advance(std::chrono::milliseconds(1));
-    // Once woken, the keeper fails fast and may already be in its next
-    // pause: only this one's end is looked at.
-    EXPECT_FALSE(clock.has_sleeper_for(Clock::Duration::zero()));
+    if (!next) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!clock.has_sleeper_for(std::chrono::seconds(*next)) &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(clock.has_sleeper_for(std::chrono::seconds(*next)))
+        << "the pause of " << seconds << " s did not end then";
   }
 };
 
 TEST_F(KeeperTest, RetriesWithGrowingPausesUntilItGetsThrough) {
   auto keeper = start_keeper();
-  pause_of(15);
-  pause_of(30);
-  ASSERT_TRUE(wait_for_sleeper());
+  pause_of(15, 30);
+  pause_of(30, 60);
   use_server(good.url());
   pause_of(60);
   ASSERT_EQ(keeper.wait_for(std::chrono::seconds(60)), std::future_status::ready);
