@@ -37,6 +37,9 @@ auto startup_log() {
 }
 
 constexpr const char* kFingerprintFile = "install.json";
+// This install's fingerprint, written in full before the one it replaces is
+// moved aside.
+constexpr const char* kNextFingerprintFile = "install.json.next";
 
 std::string trim(std::string_view s) {
   const auto is_space = [](char c) {
@@ -98,13 +101,24 @@ bool same_install(const fs::path& data_dir, std::string_view fingerprint) {
     // One past the bound of a whole reading was never a fingerprint (a fault
     // made it, and it would be refused at every start): kept aside as an
     // unreadable record is, with this install's fingerprint in its place.
+    // The new one is on disk before the old one moves: a disk too full to
+    // take it leaves the old one in place, never no fingerprint at all
+    // (which the next start would take for a new install, and reset).
     const IoError* io = text.error().find<IoError>();
     if (io && io->code == std::errc::file_too_large) {
-      if (auto kept = keep_file_aside(file, text.error().one_line()); !kept)
-        startup_log()->warn("could not keep the fingerprint aside: {}", kept.error().one_line());
-      else if (auto saved = state::save_data_file(data_dir, kFingerprintFile, fingerprint); !saved)
+      const fs::path next = data_dir / kNextFingerprintFile;
+      std::error_code ec;
+      if (auto saved = state::save_data_file(data_dir, kNextFingerprintFile, fingerprint); !saved) {
         startup_log()->warn("could not keep this install's fingerprint: {}",
                             saved.error().one_line());
+      } else if (auto kept = keep_file_aside(file, text.error().one_line()); !kept) {
+        startup_log()->warn("could not keep the fingerprint aside: {}", kept.error().one_line());
+        fs::remove(next, ec);
+      } else if (fs::rename(next, file, ec); ec) {
+        startup_log()->warn("could not keep this install's fingerprint: {}", ec.message());
+      } else {
+        sync_folder(data_dir);
+      }
     }
     return true;
   }
@@ -113,11 +127,14 @@ bool same_install(const fs::path& data_dir, std::string_view fingerprint) {
 }
 
 // Until the lane's own thread has written the removals asked so far to the
-// pending file (it never waits on the keyring, only on the disk).
-void wait_removals_recorded(platform::KeyringLane& keyring) {
-  if (auto r = keyring.wait_removals_recorded(); !r)
+// pending file (it never waits on the keyring, only on the disk); false when
+// they are not on disk.
+bool wait_removals_recorded(platform::KeyringLane& keyring) {
+  auto r = keyring.wait_removals_recorded();
+  if (!r)
     startup_log()->warn("the keyring's pending removals may not survive a restart: {}",
                         r.error().one_line());
+  return r.has_value();
 }
 
 void reset_for_new_install(Program& program, const fs::path& data_dir,
@@ -133,9 +150,10 @@ void reset_for_new_install(Program& program, const fs::path& data_dir,
   if (settings.rememberedEmail && subs.forget_saved_password) {
     subs.forget_saved_password(*settings.rememberedEmail);
   }
-  // What points at those secrets goes once their removals are on disk.
-  wait_removals_recorded(*program.keyring);
-  settings.rememberedEmail.reset();
+  // What points at those secrets goes once their removals are on disk; a
+  // remembered Apple ID whose password may outlive the program stays named
+  // (it asks for the password again all the same, and can be forgotten).
+  if (wait_removals_recorded(*program.keyring)) settings.rememberedEmail.reset();
   settings.anisetteLastGood.reset();
   settings.tolvoAccount.reset();
   if (auto r = state::save_settings(data_dir, settings); !r) {

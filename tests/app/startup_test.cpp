@@ -291,6 +291,39 @@ TEST_F(StartupTest, AResetWithAKeyringThatDoesNotAnswerStartsAndFinishesLater) {
   EXPECT_TRUE(testing::eventually([&] { return emptied(held->inner()); }));
 }
 
+// A reset whose password removal is not on disk (the keyring waits, the
+// disk is full) leaves the remembered Apple ID named, as a sign-out does: a
+// crash before the keyring answers must not leave a password nothing names.
+// The rest of the reset goes on.
+TEST_F(StartupTest, AResetKeepsTheAppleIdWhosePasswordRemovalIsNotOnDisk) {
+  const auto password = signin::apple_id_keychain_entry("me@example.com");
+  fill_old_install();
+  auto held = std::make_shared<testing::HeldSecretStore>();
+  ASSERT_TRUE(held->inner().set_text(password.service, password.user, "hunter2"));
+  held->hold_every_call();
+  Subsystems subs = recording(recorder_ptr);
+  subs.forget_saved_password = built_subsystems(held).forget_saved_password;
+  program = std::make_unique<Program>(shell, runtime, held, subs);
+  platform::pending_save_faults() = [](SaveStep step) {
+    return step == SaveStep::Write ? std::make_error_code(std::errc::no_space_on_device)
+                                   : std::error_code{};
+  };
+  log::Capture capture;
+  auto started = std::async(std::launch::async, [&] { return setup(*program, env()); });
+  const bool ended = started.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  platform::pending_save_faults() = {};
+  ASSERT_TRUE(ended) << "the start waits on the keyring";
+  EXPECT_TRUE(started.get());
+  EXPECT_TRUE(logged(capture.lines(), "starting over"));
+  const auto s = state::load_settings(data);
+  EXPECT_EQ(s.rememberedEmail, "me@example.com");
+  EXPECT_EQ(s.tolvoAccount, std::nullopt);
+  EXPECT_FALSE(fs::exists(data / "installs.json"));
+  held->release_reads();
+  EXPECT_TRUE(testing::eventually(
+      [&] { return !held->inner().contains(password.service, password.user); }));
+}
+
 TEST_F(StartupTest, FirstStartOnAnEmptyFolderResetsNothingThatExists) {
   const auto lines = start();
   EXPECT_TRUE(logged(lines, "a new install of Tolvo Zovazedez: starting over"));
@@ -588,6 +621,32 @@ TEST_F(StartupTest, ARecordFileMadeHugeIsKeptAsideAndTheStartGoesOn) {
     EXPECT_FALSE(logged(again, "starting over"));
     EXPECT_FALSE(logged(again, "File too large"));
   }
+}
+
+// A fingerprint made huge gives way only once this install's is on disk: a
+// disk too full to take the new one leaves the old one where it was (no
+// fingerprint at all would reset everything at the next start).
+TEST_F(StartupTest, AHugeFingerprintStaysUntilItsReplacementIsOnDisk) {
+  start();
+  fill_old_install();
+  if (!testing::make_sparse_file(data / "install.json", testing::kHugeSparseSize))
+    GTEST_SKIP() << "this file system holds no file that large";
+  state::record_save_faults() = [](SaveStep step) {
+    return step == SaveStep::Open ? std::make_error_code(std::errc::no_space_on_device)
+                                  : std::error_code{};
+  };
+  const auto full = start();
+  state::record_save_faults() = {};
+  EXPECT_FALSE(logged(full, "starting over"));
+  EXPECT_TRUE(logged(full, "WARN app: could not keep this install's fingerprint: "));
+  ASSERT_TRUE(fs::exists(data / "install.json"));
+  EXPECT_EQ(fs::file_size(data / "install.json"), testing::kHugeSparseSize);
+
+  const auto again = start();
+  EXPECT_FALSE(logged(again, "starting over"));
+  EXPECT_EQ(slurp(data / "install.json"), install_fingerprint("0.1.11", exe));
+  EXPECT_EQ(state::load_settings(data).rememberedEmail, "me@example.com");
+  EXPECT_TRUE(fs::exists(data / "installs.json"));
 }
 
 TEST_F(StartupTest, FingerprintIsVersionPathSizeAndMilliseconds) {
