@@ -737,12 +737,22 @@ asio::awaitable<void> serve_lan(std::shared_ptr<state::AppState> state, LanOptio
   }
   boost::system::error_code local_ec;
   const auto local = acceptor.local_endpoint(local_ec);
-  const std::uint16_t port = local_ec ? kLanPort : local.port();
+  // Bound to the preferred port itself, the server listens there whatever
+  // the socket tells; bound to one the kernel chose, a port it cannot tell
+  // is none a phone could be told.
+  if (local_ec && (preferred_failure || options.port == 0)) {
+    lan_log()->warn("the Wi-Fi update server could not start: its port is unknown: {}",
+                    local_ec.message());
+    state->lan.problem.set(std::string(lan_sentence::kCannotStart));
+    co_return;
+  }
+  const std::uint16_t port = local_ec ? options.port : local.port();
   // The person is asked to open the preferred port in their firewall: the
-  // one taken instead must be findable.
+  // one taken instead must be findable, and why.
   if (preferred_failure) {
-    lan_log()->warn("port {} is taken ({}); the Wi-Fi update server listens on port {}",
-                    options.port, preferred_failure->message(), port);
+    const bool taken = *preferred_failure == asio::error::address_in_use;
+    lan_log()->warn("port {} {} ({}); the Wi-Fi update server listens on port {}", options.port,
+                    taken ? "is taken" : "could not be used", preferred_failure->message(), port);
   } else {
     lan_log()->info("the Wi-Fi update server listens on port {}", port);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,8 +69,12 @@ void load_lan_nonces(state::AppState& state) {
       if (until <= wall) continue;  // its request has left the window
       if (cache.size() >= kNonceCacheLimit) break;
       // A wall clock set back meanwhile gives no nonce more than a full memory.
-      const auto left =
-          std::chrono::seconds(std::min<std::int64_t>(until - wall, kNonceMemory.count()));
+      // Compared before any subtraction of `wall`: a stored `until` near the
+      // largest value and a clock before 1970 would overflow it.
+      constexpr std::int64_t kMemory = kNonceMemory.count();
+      const bool whole =
+          until > std::numeric_limits<std::int64_t>::min() + kMemory && until - kMemory > wall;
+      const auto left = std::chrono::seconds(whole ? kMemory : until - wall);
       const MonoTime at = now - (kNonceMemory - left);
       auto [it, inserted] = cache.try_emplace(nonce, at);
       if (!inserted) it->second = std::max(it->second, at);

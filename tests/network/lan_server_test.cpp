@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -518,6 +520,47 @@ TEST_F(LanServerTest, APreferredPortLentToAConnectionIsNamedWithThePortTakenInst
                             " is taken (Address already in use); the Wi-Fi update server listens "
                             "on port " +
                             std::to_string(port);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& l : capture.lines())
+      if (l.find(named) != std::string::npos) return true;
+    return false;
+  })) << named;
+}
+
+// Sets whether this thread may bind the ports below 1024 (its effective
+// CAP_NET_BIND_SERVICE; the permitted set is left as it is, so it can be
+// given back); true when the kernel took the change.
+bool bind_low_ports(bool allowed) {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  const std::uint32_t bit = 1u << CAP_NET_BIND_SERVICE;
+  data[0].effective = allowed ? (data[0].effective | bit) : (data[0].effective & ~bit);
+  return ::syscall(SYS_capset, &head, data) == 0;
+}
+
+// A preferred port refused for another reason than being taken (here one
+// below 1024, for a program that may not bind those) is named with that
+// reason, not as taken.
+TEST_F(LanServerTest, APreferredPortRefusedIsNamedWithItsReason) {
+  ZV_RUN_IN_NETNS();
+  const auto on_io = [&](bool allowed) {
+    std::promise<bool> done;
+    boost::asio::post(io, [&] { done.set_value(bind_low_ports(allowed)); });
+    return done.get_future().get();
+  };
+  ASSERT_TRUE(on_io(false));
+  log::Capture capture;
+  start_lan_server(state, LanOptions{.listen_address = "127.0.0.1", .port = 80, .blocking = &pool});
+  const bool started = eventually([&] { return state->lan.port.get().has_value(); });
+  EXPECT_TRUE(on_io(true));
+  ASSERT_TRUE(started);
+  port = *state->lan.port.get();
+  EXPECT_NE(port, 80);
+  const std::string named =
+      "port 80 could not be used (Permission denied); the Wi-Fi update "
+      "server listens on port " +
+      std::to_string(port);
   EXPECT_TRUE(eventually([&] {
     for (const auto& l : capture.lines())
       if (l.find(named) != std::string::npos) return true;
