@@ -65,6 +65,15 @@ bool eventually(F ready, std::chrono::seconds limit = std::chrono::seconds(60)) 
   return ready();
 }
 
+// Waits (bounded) until the captured log holds a line with `text`.
+bool logs_eventually(const log::Capture& capture, const std::string& text) {
+  return eventually([&] {
+    for (const auto& l : capture.lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  });
+}
+
 class LanServerTest : public NetworkTest {
  protected:
   void SetUp() override {
@@ -520,11 +529,7 @@ TEST_F(LanServerTest, APreferredPortLentToAConnectionIsNamedWithThePortTakenInst
                             " is taken (Address already in use); the Wi-Fi update server listens "
                             "on port " +
                             std::to_string(port);
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& l : capture.lines())
-      if (l.find(named) != std::string::npos) return true;
-    return false;
-  })) << named;
+  EXPECT_TRUE(logs_eventually(capture, named)) << named;
 }
 
 // Sets whether this thread may bind the ports below 1024 (its effective
@@ -561,11 +566,7 @@ TEST_F(LanServerTest, APreferredPortRefusedIsNamedWithItsReason) {
       "port 80 could not be used (Permission denied); the Wi-Fi update "
       "server listens on port " +
       std::to_string(port);
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& l : capture.lines())
-      if (l.find(named) != std::string::npos) return true;
-    return false;
-  })) << named;
+  EXPECT_TRUE(logs_eventually(capture, named)) << named;
 }
 
 // Nobody waits for the server's task: an exception that ends it after its
