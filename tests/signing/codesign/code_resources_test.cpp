@@ -1,6 +1,9 @@
 #include "signing/codesign/code_resources.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
 
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/signing_test_env.hpp"
@@ -56,6 +59,37 @@ TEST(CodeResources, ScanSkipsExecutableDrmNestedBundlesSubfoldersAndLinks) {
   EXPECT_EQ(
       rel(root, files->libraries),
       (std::vector<std::string>{"Frameworks/Plain/libInner.dylib", "Frameworks/libLoose.dylib"}));
+}
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The scan looks each folder up among the nested bundles once. An app inside
+// every count cap, of 49,000 folders beside 499 nested bundles, once cost
+// their product in path comparisons, each walking the shared start of the
+// paths (the app's own path, a deep one here): minutes instead of moments.
+// The bound is on the scan's processor time, far above what it takes.
+TEST(CodeResources, AScanOfManyFoldersBesideManyNestedBundlesLooksEachFolderUpOnce) {
+  ScratchDir dir;
+  fs::path deep = dir.path;
+  for (int i = 0; i < 100; ++i) deep /= "d";
+  const fs::path root = deep / "A.app";
+  std::vector<fs::path> nested;
+  for (int i = 0; i < 499; ++i) {
+    nested.push_back(root / "Frameworks" / ("F" + std::to_string(i) + ".framework"));
+    fs::create_directories(nested.back());
+  }
+  for (int i = 0; i < 49'000; ++i) fs::create_directory(root / ("D" + std::to_string(i)));
+  put(root / "D7" / "inside.txt", "sealed");
+  const auto before = thread_cpu_time();
+  auto files = scan_bundle_files(root, "App", nested);
+  const auto took = thread_cpu_time() - before;
+  ASSERT_TRUE(files) << files.error().one_line();
+  EXPECT_EQ(rel(root, files->resources), std::vector<std::string>{"D7/inside.txt"});
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 Result<ResourceSeal> seal_tree(const fs::path& root) {
