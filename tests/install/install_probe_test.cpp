@@ -946,7 +946,10 @@ namespace {
 // signature room and a page boundary of its own.
 std::string packed_fat_of_16(const std::filesystem::path& scratch, std::uint64_t slice_size) {
   std::vector<Bytes> slices;
-  for (std::uint32_t k = 0; k < 16; ++k) slices.push_back(macho_head(0x0100000c, k, slice_size));
+  for (std::uint32_t k = 0; k < 16; ++k) {
+    slices.push_back(macho_head(0x0100000c, k, slice_size));
+    slices.back().resize(slice_size, 0);
+  }
   write_fat(scratch, slices, 14);
   return testing::slurp(scratch);
 }
@@ -1017,7 +1020,9 @@ TEST_P(HostileGrowth, SendsThePhoneAtMostTwiceWhatTheBuildUnpacksTo) {
   const EndToEnd e = run_install(r);
   expect_ends_bounded(e);
   if (e.job["state"] == "failed") {
-    EXPECT_EQ(e.job["message"], std::string(state::sentence::kNotAnIphoneApp))
+    // Refused for what signing would add, not for anything else about it.
+    EXPECT_EQ(e.job["message"], std::string(state::sentence::kNotAnIphoneApp));
+    EXPECT_NE(e.probe.err.find("past what signing may add to this build"), std::string::npos)
         << e.probe.err.substr(e.probe.err.size() > 4000 ? e.probe.err.size() - 4000 : 0);
   }
   EXPECT_LE(e.phone_bytes, 2 * e.unpacked_bytes + (std::uint64_t{64} << 20));
