@@ -186,6 +186,17 @@ asio::awaitable<Result<fs::path>> sign_for_team(InstallWork& work, signing::Side
                                   std::move(progress), svc.blocking_pool, work.app->plist_budget);
 }
 
+// The signer refused the build for what it is (a fat table past its
+// limits, load commands that do not fit, more than signing may add to it)
+// or its bundles could not be read as an app's: signing it again fails the
+// same way, so the person is told what the count caps tell, never to try
+// again.
+bool refused_for_its_shape(const ErrorChain& error) {
+  if (signing::refuses_the_build(error)) return true;
+  const auto* apple = error.find<signin::SideloadError>();
+  return apple && apple->get<signin::SideloadError::InvalidBundle>();
+}
+
 }  // namespace
 
 bool fresh_sign_in_may_help(const ErrorChain& error) {
@@ -386,6 +397,7 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
 
     const ErrorChain& error = signed_app->error();
     std::string last_sentence = state::error_sentence(error);
+    if (refused_for_its_shape(error)) last_sentence = sentence::kNotAnIphoneApp;
     signing_stage_log()->warn("signing attempt {} failed", attempt);
     if (attempt >= 2 || !fresh_sign_in_may_help(error) || !claim_forced_sign_in(st))
       co_return std::unexpected(std::move(last_sentence));

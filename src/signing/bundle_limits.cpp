@@ -34,7 +34,8 @@ std::unexpected<ErrorChain> too_many(std::size_t limit, std::string_view what) {
 
 }  // namespace
 
-Status check_bundle_counts(const fs::path& app_dir, const BundleLimits& limits) {
+Result<BundleCounts> check_bundle_counts(const fs::path& app_dir, const BundleLimits& limits) {
+  BundleCounts counts;
   std::size_t files = 0;
   std::size_t folders = 0;
   std::size_t macho = 1;  // the app's own executable
@@ -52,8 +53,12 @@ Status check_bundle_counts(const fs::path& app_dir, const BundleLimits& limits) 
       const fs::path& p = it->path();
       if (fs::is_regular_file(st)) {
         if (++files > limits.files) return too_many(limits.files, "files");
-        if (p.filename().native().ends_with(".dylib") && ++macho > limits.macho_files)
-          return too_many(limits.macho_files, "Mach-O files");
+        if (p.filename().native().ends_with(".dylib")) {
+          if (++macho > limits.macho_files) return too_many(limits.macho_files, "Mach-O files");
+          const std::uint64_t size = it->file_size(ec);
+          if (ec) break;
+          counts.library_bytes += size;
+        }
         continue;
       }
       if (!fs::is_directory(st)) continue;
@@ -85,7 +90,7 @@ Status check_bundle_counts(const fs::path& app_dir, const BundleLimits& limits) 
     }
     if (ec) return fail_file_io(ec, "listing " + dir.path.string());
   }
-  return {};
+  return counts;
 }
 
 }  // namespace zovazizor::signing

@@ -30,6 +30,13 @@ struct BundleLimits {
   std::size_t extensions = 100;
 };
 
+// What the count walk saw of the Mach-O files the signer signs.
+struct BundleCounts {
+  // The bytes of the ".dylib" files. (The bundles' executables are named by
+  // their Info.plists, which the walk does not read.)
+  std::uint64_t library_bytes = 0;
+};
+
 // What the signer would sign and the upload send of the app folder: its
 // files and folders, Mach-O files (bundle executables and ".dylib" files),
 // the bundles nested in "Frameworks" and "PlugIns" and their depth, and the
@@ -37,6 +44,7 @@ struct BundleLimits {
 // neither followed nor counted (neither sealed nor sent). The walk stops at
 // the first count past its limit, with a SideloadError::InvalidBundle naming
 // it.
-Status check_bundle_counts(const std::filesystem::path& app_dir, const BundleLimits& limits = {});
+Result<BundleCounts> check_bundle_counts(const std::filesystem::path& app_dir,
+                                         const BundleLimits& limits = {});
 
 }  // namespace zovazizor::signing

@@ -153,6 +153,35 @@ asio::awaitable<void> report(const ProgressReporter& progress, float value) {
   if (progress) co_await progress(value);
 }
 
+// What signing may add to a build beyond the bytes of its Mach-O files. A
+// real app's additions come to a few MiB: a 16 KiB signature room per
+// slice of its few hundred Mach-O files, its profiles, and its seals (some
+// 300 bytes per file sealed, for tens of thousands of files). The bytes of
+// the Mach-O files cover their code directories (about 1% of them) and
+// large apps' larger seals; the floor covers an app of many small files.
+// So the signed build stays within twice what it unpacked to plus this.
+constexpr std::uint64_t kGrowthFloor = std::uint64_t{32} << 20;
+
+// The bytes of every bundle's executable that the signer signs as one: a
+// plain file name in its bundle, a regular file, not a ".dylib" (those the
+// count walk measured).
+std::uint64_t executable_bytes(const Bundle& bundle) {
+  std::uint64_t total = 0;
+  if (const std::string* exe = bundle.app_info.get_string("CFBundleExecutable");
+      exe && !exe->empty() && *exe != "." && *exe != ".." && exe->find('/') == std::string::npos &&
+      !exe->ends_with(".dylib")) {
+    std::error_code ec;
+    const fs::path file = bundle.bundle_dir / *exe;
+    if (fs::is_regular_file(fs::symlink_status(file, ec))) {
+      const std::uint64_t size = fs::file_size(file, ec);
+      if (!ec) total += size;
+    }
+  }
+  for (const auto& e : bundle.app_extensions) total += executable_bytes(e);
+  for (const auto& f : bundle.frameworks) total += executable_bytes(f);
+  return total;
+}
+
 }  // namespace
 
 Status assign_team_identifiers(Bundle& main_bundle, const std::string& main_identifier,
@@ -274,9 +303,14 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   const std::shared_ptr<plist::ReadBudget> budget =
       options.plist_budget ? options.plist_budget : std::make_shared<plist::ReadBudget>();
   // Every count of what is signed and sent capped before any of it is read.
-  auto read = [&main_dir, budget]() -> Result<Bundle> {
-    ZV_TRY(check_bundle_counts(main_dir));
-    return read_bundle(main_dir, *budget);
+  // What signing adds is one account, sized from the Mach-O files found.
+  std::shared_ptr<plist::ReadBudget> growth;
+  auto read = [&main_dir, budget, &growth]() -> Result<Bundle> {
+    const BundleCounts counts = ZV_TRY(check_bundle_counts(main_dir));
+    Bundle b = ZV_TRY(read_bundle(main_dir, *budget));
+    growth = std::make_shared<plist::ReadBudget>(kGrowthFloor + counts.library_bytes +
+                                                 executable_bytes(b));
+    return b;
   };
   auto bundle = co_await on_pool(options.blocking_pool, std::move(read));
   if (!bundle) co_return fail(std::move(bundle).error());
@@ -349,6 +383,7 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   sign.reservation = 16384;
   sign.scratch_copy = unpacked_here;
   sign.plist_budget = budget;
+  sign.growth = growth;
 
   co_await report(options.progress, 0.5f);
   // The signing watches the step's stop: cut short, it ends at its next

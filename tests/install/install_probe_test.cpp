@@ -991,3 +991,102 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HostileMachO,
 
 }  // namespace
 }  // namespace zovazizor::install
+
+namespace zovazizor::install {
+namespace {
+
+// A fat Mach-O of 16 slices of 120 bytes, one per arm64 subtype, packed 16
+// bytes apart though each declares alignment 2^14: each slice signed gets a
+// signature room and a page boundary of its own.
+std::string packed_fat_of_16(const std::filesystem::path& scratch, std::uint64_t slice_size) {
+  std::vector<Bytes> slices;
+  for (std::uint32_t k = 0; k < 16; ++k) {
+    slices.push_back(macho_head(0x0100000c, k, slice_size));
+    slices.back().resize(slice_size, 0);
+  }
+  write_fat(scratch, slices, 14);
+  return testing::slurp(scratch);
+}
+
+struct GrowthBuild {
+  const char* name;
+  std::vector<testing::ZipItem> more;
+};
+
+std::vector<GrowthBuild> growth_builds() {
+  testing::TempDir dir;
+  std::vector<GrowthBuild> out;
+  {
+    // Once signed to 2,098 MB from 9 MB.
+    GrowthBuild b{"3,990 libraries, each 16 packed slices of 120 bytes", {}};
+    const std::string lib = packed_fat_of_16(dir / "lib", 120);
+    for (std::size_t i = 0; i < 3'990; ++i)
+      b.more.push_back({"Payload/Demo.app/Lib/l" + std::to_string(i) + ".dylib", lib,
+                        testing::ZipItem::Kind::File, true});
+    out.push_back(std::move(b));
+  }
+  {
+    // Fewer files, more bytes per slice: still far more room than bytes.
+    GrowthBuild b{"600 libraries, each 16 packed slices of 2 KiB", {}};
+    const std::string lib = packed_fat_of_16(dir / "lib", 2048);
+    for (std::size_t i = 0; i < 600; ++i)
+      b.more.push_back({"Payload/Demo.app/Frameworks/l" + std::to_string(i) + ".dylib", lib,
+                        testing::ZipItem::Kind::File, true});
+    out.push_back(std::move(b));
+  }
+  {
+    // Bundle executables rather than loose libraries, each bundle with its
+    // own seal folded into the app's.
+    GrowthBuild b{"499 frameworks, each a 16-slice packed executable", {}};
+    const std::string exe = packed_fat_of_16(dir / "exe", 120);
+    for (std::size_t i = 0; i < 499; ++i) {
+      const std::string name = "F" + std::to_string(i);
+      const std::string at = "Payload/Demo.app/Frameworks/" + name + ".framework/";
+      b.more.push_back({at + "Info.plist",
+                        "<plist><dict><key>CFBundleIdentifier</key><string>com.example.demo." +
+                            name + "</string><key>CFBundleExecutable</key><string>" + name +
+                            "</string></dict></plist>",
+                        testing::ZipItem::Kind::File, true});
+      b.more.push_back({at + name, exe, testing::ZipItem::Kind::File, true});
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// Through a whole install, a build inside every count cap whose Mach-O
+// files are made to grow far past their size when signed ends promptly in
+// bounded memory, refused as not an iPhone app or installed, and the phone
+// is sent no more than twice what the build unpacks to plus 64 MB.
+class HostileGrowth : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostileGrowth, SendsThePhoneAtMostTwiceWhatTheBuildUnpacksTo) {
+  // Past the probe's own kill limit below.
+  ZV_RUN_IN_NETNS_WITHIN(400);
+  auto builds = growth_builds();
+  ASSERT_LT(static_cast<std::size_t>(GetParam()), builds.size());
+  GrowthBuild& build = builds[static_cast<std::size_t>(GetParam())];
+  SCOPED_TRACE(build.name);
+  const install::Run r{.name = build.name,
+                       .session_options = true,
+                       .more = std::move(build.more),
+                       .limit = std::chrono::seconds(300)};
+  const EndToEnd e = run_install(r);
+  expect_ends_bounded(e);
+  if (e.job["state"] == "failed") {
+    // Refused for what signing would add, not for anything else about it.
+    EXPECT_EQ(e.job["message"], std::string(state::sentence::kNotAnIphoneApp));
+    EXPECT_NE(e.probe.err.find("past what signing may add to this build"), std::string::npos)
+        << e.probe.err.substr(e.probe.err.size() > 4000 ? e.probe.err.size() - 4000 : 0);
+  }
+  EXPECT_LE(e.phone_bytes, 2 * e.unpacked_bytes + (std::uint64_t{64} << 20));
+  std::cerr << build.name << ": " << e.job["state"] << ", "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(e.probe.cpu_time).count()
+            << " ms of processor, peak " << (e.probe.peak_rss_bytes >> 20) << " MiB, unpacked "
+            << (e.unpacked_bytes >> 20) << " MiB, sent " << (e.phone_bytes >> 20) << " MiB\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileGrowth, ::testing::Range(0, 3));
+
+}  // namespace
+}  // namespace zovazizor::install

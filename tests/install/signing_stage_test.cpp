@@ -384,6 +384,65 @@ TEST_F(SigningStageTest, ACertificateLimitIsNotTriedAgain) {
   EXPECT_EQ(refreshes, std::vector<bool>{false});
 }
 
+struct SignFailure {
+  const char* name;
+  ErrorChain error;
+  bool the_builds = false;  // refused for what the build is
+};
+
+std::vector<SignFailure> sign_failures() {
+  using signing::CodeSignError;
+  auto signer = [](CodeSignError::Variant v) {
+    return signing::to_chain(CodeSignError{std::move(v)}).context("Failed to sign app");
+  };
+  return {
+      {"a fat table past its limits",
+       signer(CodeSignError::MachO{
+           "/w/A.app/A",
+           "fat Mach-O lists 100000 architectures, more than the 16 a fat file holds"}),
+       true},
+      {"load commands that do not fit",
+       signer(CodeSignError::MachO{"/w/A.app/A",
+                                   "load commands take 1073737728 bytes, more than the 1048576 a "
+                                   "Mach-O image needs"}),
+       true},
+      {"more than signing may add", signer(CodeSignError::GrowthRefused{"/w/A.app/l.dylib", 9}),
+       true},
+      {"no executable named", signer(CodeSignError::MissingInfoString{"CFBundleExecutable"}), true},
+      {"an extension outside the app's identifier",
+       ErrorChain::of(SideloadError::invalid_bundle(
+           "Extension E is not part of the main app bundle identifier: other.e")),
+       true},
+      {"this computer's disk",
+       signer(
+           CodeSignError::Io{"/w/A.app/A", std::make_error_code(std::errc::no_space_on_device)})},
+      {"the signing key", signer(CodeSignError::Cms{"the key was refused"})},
+      {"Apple's profile", signer(CodeSignError::ProvisioningProfile{"no plist"})},
+  };
+}
+
+class SignerRefusalTest : public SigningStageTest, public ::testing::WithParamInterface<int> {};
+
+// A build the signer refuses for what it is gets the sentence the count caps
+// give, never one to try again (signing it again fails the same way); the
+// signer's other failures keep their own sentences.
+TEST_P(SignerRefusalTest, ABuildRefusedForWhatItIsIsNotAnIphoneApp) {
+  const SignFailure failure = sign_failures().at(static_cast<std::size_t>(GetParam()));
+  SCOPED_TRACE(failure.name);
+  sign_errors.push_back(failure.error);
+  auto signed_app = run();
+  ASSERT_FALSE(signed_app);
+  if (failure.the_builds) {
+    EXPECT_EQ(signed_app.error(), sentence::kNotAnIphoneApp);
+  } else {
+    EXPECT_EQ(signed_app.error(), state::error_sentence(failure.error));
+    EXPECT_NE(signed_app.error(), sentence::kNotAnIphoneApp);
+  }
+  EXPECT_EQ(signs, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, SignerRefusalTest, ::testing::Range(0, 8));
+
 TEST_F(SigningStageTest, AFreeAccountsLimitsRefuseBeforeAnythingIsRegistered) {
   tier = AccountTier::Free;
   work.phone_profiles = std::vector<devices::PhoneProfile>{

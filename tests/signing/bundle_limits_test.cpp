@@ -19,7 +19,7 @@ void bundle_at(const fs::path& dir) {
   put(dir / "Info.plist", "<plist><dict/></plist>");
 }
 
-std::string refusal(const Status& s) {
+std::string refusal(const Result<BundleCounts>& s) {
   if (s) return "";
   const auto* e = s.error().find<signin::SideloadError>();
   const auto* ib = e ? e->get<signin::SideloadError::InvalidBundle>() : nullptr;

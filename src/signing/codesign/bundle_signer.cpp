@@ -117,6 +117,7 @@ MachoSignRequest library_request(const fs::path& lib, const SignOptions& options
   r.signer = options.signer;
   r.reservation = options.reservation;
   r.overwrite_in_place = options.scratch_copy;
+  r.growth = options.growth.get();
   return r;
 }
 
@@ -257,7 +258,11 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
   } else if (is_main && options.main_profile) {
     profile = &*options.main_profile;
   }
-  if (profile) ZV_TRY(write_whole(root / "embedded.mobileprovision", *profile));
+  if (profile) {
+    const fs::path profile_path = root / "embedded.mobileprovision";
+    ZV_TRY(charge_growth(options.growth.get(), profile_path, profile->size()));
+    ZV_TRY(write_whole(profile_path, *profile));
+  }
 
   MachoSignRequest request;
   request.identifier = identifier;
@@ -273,6 +278,7 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
   request.reservation = options.reservation;
   request.overwrite_in_place = options.scratch_copy;
   request.stop = stop;
+  request.growth = options.growth.get();
   const fs::path exe_path = root / executable;
   ZV_TRY(refuse_symlink(exe_path));
 
@@ -316,6 +322,8 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
 
   const Bytes code_resources = ZV_TRY(render_code_resources(seal, options.plist_budget.get()));
   if (stop.stop_requested()) return sign_fail(CodeSignError::CutShort{});
+  // Each level's seal lists every file below it again: charged as written.
+  ZV_TRY(charge_growth(options.growth.get(), code_resources_path, code_resources.size()));
   ZV_TRY(write_whole(code_resources_path, code_resources));
 
   if (!*main_signing) return std::unexpected(std::move(*main_signing).error());

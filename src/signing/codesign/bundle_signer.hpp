@@ -37,6 +37,12 @@ struct SignOptions {
   // The build's budget for its property lists (the nested bundles' readings
   // and every Info.plist written); absent, each reading has its own.
   std::shared_ptr<plist::ReadBudget> plist_budget;
+  // What signing may add to the build on disk (and so send the phone): each
+  // slice's signature region, a fat file's alignment padding, each seal and
+  // embedded profile are taken from it before they are laid out or written,
+  // and the signing is refused (CodeSignError::GrowthRefused) past it.
+  // Sized once from the build; absent, nothing is charged.
+  std::shared_ptr<plist::ReadBudget> growth;
   // The signing step's stop: once requested, no further file is signed or
   // hashed, and the signing ends with CodeSignError::CutShort.
   std::stop_token stop;

@@ -46,6 +46,10 @@ struct Display {
                        e.actual, e.reserved);
   }
   std::string operator()(const CodeSignError::CutShort&) const { return "signing was stopped"; }
+  std::string operator()(const CodeSignError::GrowthRefused& e) const {
+    return fmt::format("signing {} would add {} bytes, past what signing may add to this build",
+                       e.path.string(), e.bytes);
+  }
 };
 
 }  // namespace
@@ -69,6 +73,21 @@ ErrorChain to_chain(CodeSignError e) {
 
 const CodeSignError* code_sign_error(const ErrorChain& chain) {
   return chain.root().get<CodeSignError>();
+}
+
+bool refuses_the_build(const ErrorChain& chain) {
+  bool refused = false;
+  chain.walk([&](const ErrorNode& n) {
+    const auto* e = n.get<CodeSignError>();
+    if (!e) return true;
+    refused = e->get<CodeSignError::MachO>() || e->get<CodeSignError::GrowthRefused>() ||
+              e->get<CodeSignError::NeedsCodeSignatureAllocation>() ||
+              e->get<CodeSignError::InvalidBundlePath>() ||
+              e->get<CodeSignError::MissingInfoPlist>() ||
+              e->get<CodeSignError::MissingInfoString>() || e->get<CodeSignError::Plist>();
+    return false;
+  });
+  return refused;
 }
 
 }  // namespace zovazizor::signing

@@ -55,13 +55,19 @@ struct CodeSignError {
     std::uint64_t actual = 0;
     std::uint64_t reserved = 0;
   };
+  // Signing `path` would add `bytes` to the build past what signing may add
+  // to a build of its size (its growth account).
+  struct GrowthRefused {
+    std::filesystem::path path;
+    std::uint64_t bytes = 0;
+  };
   // The step the signing belonged to was cut short (its time limit passed or
   // it was cancelled): the work stopped at the next file or slice.
   struct CutShort {};
 
   using Variant = std::variant<Io, Plist, MissingInfoPlist, MissingInfoString, InvalidBundlePath,
                                MachO, NeedsCodeSignatureAllocation, UnsupportedEntitlement, Cms,
-                               ProvisioningProfile, SignatureTooLarge, CutShort>;
+                               ProvisioningProfile, SignatureTooLarge, CutShort, GrowthRefused>;
   Variant value;
 
   template <class V>
@@ -89,5 +95,11 @@ inline std::unexpected<ErrorChain> io_fail(const std::filesystem::path& path, st
 
 // The CodeSignError at the top of a chain, if the chain is one.
 const CodeSignError* code_sign_error(const ErrorChain& chain);
+
+// Whether the signer refused the build for what it is: its Mach-O files,
+// its names and Info.plist keys, or what signing it would add. Signing the
+// same build again fails the same way, so trying again cannot help (unlike
+// a failure of this computer's files, the signing key or Apple's profile).
+bool refuses_the_build(const ErrorChain& chain);
 
 }  // namespace zovazizor::signing

@@ -641,7 +641,12 @@ Result<std::unique_ptr<PreparedSlice>> prepare_slice(const fs::path& path,
   s->image = std::make_unique<SliceImage>(source, saturating_add(s->info.lc_end, 16));
   s->reservation = request.reservation;
   SliceSigner signer(path, *s->image, s->info, request, s->blobs);
-  ZV_TRY(signer.reserve(signer.estimate(s->reservation)));
+  // The whole region and the 16-byte step before it are charged, also
+  // where a region large enough is reused: a slice re-signed in place adds
+  // nothing, but its region is held here.
+  const std::uint64_t estimate = signer.estimate(s->reservation);
+  ZV_TRY(charge_growth(request.growth, path, saturating_add(estimate, 15)));
+  ZV_TRY(signer.reserve(estimate));
   s->pages = ZV_TRY(signer.hash_pages());
   return s;
 }
@@ -661,7 +666,9 @@ Status finish_slice(const fs::path& path, PreparedSlice& s, const MachoSignReque
     if (attempt >= kMaxAttempts) {
       return macho_fail(path, "CMS signature did not fit after repeated reservation growth");
     }
-    s.reservation = grown_reservation(too_large->actual, s.reservation);
+    const std::uint64_t grown = grown_reservation(too_large->actual, s.reservation);
+    ZV_TRY(charge_growth(request.growth, path, grown > s.reservation ? grown - s.reservation : 0));
+    s.reservation = grown;
     ZV_TRY(signer.reserve(signer.estimate(s.reservation)));
     s.pages.reset();
   }
@@ -959,6 +966,15 @@ Result<PreparedFile> prepare_fat(const fs::path& path, std::span<const std::uint
     for (const auto& a : arches) end = round_up(end, std::uint64_t{1} << a.align) + a.size;
     if (end > kU32Max) return macho_fail(path, "fat Mach-O exceeds 32-bit offsets");
   }
+  // Each slice may start at its own boundary once the one before it grew:
+  // that padding is charged in full before any slice is prepared. (Slices
+  // packed tight at a declared 2^14 once each took 16 KiB more, times the
+  // slices, times the files.)
+  {
+    std::uint64_t padding = 0;
+    for (const auto& a : arches) padding += (std::uint64_t{1} << a.align) - 1;
+    ZV_TRY(charge_growth(request.growth, path, padding));
+  }
   PreparedFile out;
   out.fat = true;
   for (const auto& a : arches) out.aligns.push_back(a.align);
@@ -1022,6 +1038,11 @@ Status finish_file(const fs::path& path, PreparedFile& file, const MachoSignRequ
 }
 
 }  // namespace
+
+Status charge_growth(plist::ReadBudget* account, const fs::path& path, std::uint64_t bytes) {
+  if (!account || account->take(bytes)) return {};
+  return sign_fail(CodeSignError::GrowthRefused{path, bytes});
+}
 
 struct MachoSigning::State {
   fs::path path;

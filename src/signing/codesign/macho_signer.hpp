@@ -35,7 +35,16 @@ struct MachoSignRequest {
   // The step's stop: seen before each slice is prepared or signed, it ends
   // the signing with CodeSignError::CutShort and leaves the file as it was.
   std::stop_token stop;
+  // The build's growth account (see SignOptions::growth): each slice's
+  // signature region and a fat file's alignment padding are taken from it
+  // before they are laid out; absent, nothing is charged.
+  plist::ReadBudget* growth = nullptr;
 };
+
+// Takes `bytes` that signing `path` adds to the build from `account` (when
+// there is one), or refuses with CodeSignError::GrowthRefused, taking none.
+Status charge_growth(plist::ReadBudget* account, const std::filesystem::path& path,
+                     std::uint64_t bytes);
 
 struct SignedSlice {
   std::vector<std::uint8_t> bytes;

@@ -327,6 +327,41 @@ TEST(SignBundle, AStepCutShortSignsNoFurtherFile) {
   EXPECT_LE(changed.size(), 1u) << ::testing::PrintToString(changed);
 }
 
+// A bundle's seal lists each of its files, and each level's lists those of
+// the bundles below it again: the document is charged to the build's budget
+// as it is made, and to its growth account before it is written. A seal
+// larger than what either has left is refused, and nothing of it written.
+TEST(SignBundle, ASealLargerThanWhatIsLeftIsRefusedUnwritten) {
+  struct Case {
+    const char* what;
+    bool budget;  // else the growth account
+  };
+  for (const Case c : {Case{"the build's budget", true}, Case{"the growth account", false}}) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const fs::path app = make_app(dir.path);
+    // Some 2 MB of seal.
+    for (int i = 0; i < 3'000; ++i)
+      put(app / "res" / (std::string(200, 'n') + std::to_string(i)), "");
+    SignOptions o = options();
+    auto one_mib = std::make_shared<plist::ReadBudget>(1u << 20);
+    (c.budget ? o.plist_budget : o.growth) = one_mib;
+    auto r = sign(app, o);
+    ASSERT_FALSE(r);
+    const CodeSignError* e = code_sign_error(r.error());
+    ASSERT_NE(e, nullptr) << r.error().one_line();
+    if (c.budget) {
+      EXPECT_NE(e->get<CodeSignError::Plist>(), nullptr) << r.error().one_line();
+    } else {
+      const auto* refused = e->get<CodeSignError::GrowthRefused>();
+      ASSERT_NE(refused, nullptr) << r.error().one_line();
+      EXPECT_EQ(refused->path, app / "_CodeSignature/CodeResources");
+      EXPECT_GT(refused->bytes, 1u << 20);
+    }
+    EXPECT_FALSE(fs::exists(app / "_CodeSignature/CodeResources"));
+  }
+}
+
 // Stopped before it starts, the signing changes nothing.
 TEST(SignBundle, AStepCutShortBeforeItStartsChangesNothing) {
   ScratchDir dir;

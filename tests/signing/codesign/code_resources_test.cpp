@@ -1,6 +1,10 @@
 #include "signing/codesign/code_resources.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
 
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/signing_test_env.hpp"
@@ -56,6 +60,51 @@ TEST(CodeResources, ScanSkipsExecutableDrmNestedBundlesSubfoldersAndLinks) {
   EXPECT_EQ(
       rel(root, files->libraries),
       (std::vector<std::string>{"Frameworks/Plain/libInner.dylib", "Frameworks/libLoose.dylib"}));
+}
+
+// This thread's processor time in the program itself: the kernel's walks of
+// the long paths below are the same whatever the scan does.
+std::chrono::microseconds thread_user_time() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec) + std::chrono::microseconds(u.ru_utime.tv_usec);
+}
+
+// The scan looks each folder up among the nested bundles once. An app inside
+// every count cap, of 49,000 folders beside 499 nested bundles, once cost
+// their product in path comparisons, each walking the paths' shared start
+// (the app's own path, 50 folders deep here): over a minute instead of a
+// few seconds. The bound is far above what the scan takes.
+TEST(CodeResources, AScanOfManyFoldersBesideManyNestedBundlesLooksEachFolderUpOnce) {
+  // In memory where there is room: the disk's own pace at making and
+  // removing tens of thousands of folders is not what is tried here.
+  std::error_code ec;
+  const bool in_memory = fs::is_directory("/dev/shm", ec);
+  std::string made =
+      ((in_memory ? fs::path("/dev/shm") : fs::temp_directory_path()) / "zv-scan-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> gone(
+      new fs::path(made), [](const fs::path* p) {
+        std::error_code ignored;
+        fs::remove_all(*p, ignored);
+        delete p;
+      });
+  fs::path deep = made;
+  for (int i = 0; i < 50; ++i) deep /= "d";
+  const fs::path root = deep / "A.app";
+  std::vector<fs::path> nested;
+  for (int i = 0; i < 499; ++i) {
+    nested.push_back(root / "Frameworks" / ("F" + std::to_string(i) + ".framework"));
+    fs::create_directories(nested.back());
+  }
+  for (int i = 0; i < 49'000; ++i) fs::create_directory(root / ("D" + std::to_string(i)));
+  put(root / "D7" / "inside.txt", "sealed");
+  const auto before = thread_user_time();
+  auto files = scan_bundle_files(root, "App", nested);
+  const auto took = thread_user_time() - before;
+  ASSERT_TRUE(files) << files.error().one_line();
+  EXPECT_EQ(rel(root, files->resources), std::vector<std::string>{"D7/inside.txt"});
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 Result<ResourceSeal> seal_tree(const fs::path& root) {

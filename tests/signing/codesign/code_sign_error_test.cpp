@@ -36,6 +36,8 @@ TEST(CodeSignError, DisplayTextsOfEveryVariant) {
       {{E::SignatureTooLarge{20000, 16384}},
        "CMS signature blob is 20000 bytes, exceeding the 16384 byte reservation"},
       {{E::CutShort{}}, "signing was stopped"},
+      {{E::GrowthRefused{"/a/l.dylib", 540000}},
+       "signing /a/l.dylib would add 540000 bytes, past what signing may add to this build"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_string(c.error), c.text);

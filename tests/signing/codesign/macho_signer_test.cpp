@@ -560,6 +560,51 @@ TEST(SignMacho, FatSliceAlignmentIsCappedAtTheDevicesPageSize) {
   EXPECT_EQ(be32(*r, 24), 12u);
 }
 
+// What signing adds to a file (each slice's signature region, a fat file's
+// padding before each slice, a reservation grown for a larger CMS) is taken
+// from the build's growth account before it is laid out: what was taken
+// covers what the file grew by, and an account one byte short refuses the
+// file, left as it was. (Slices packed tight at a declared 2^14 once grew by
+// 32 KiB each, uncounted.)
+TEST(SignMacho, WhatSigningAddsIsTakenFromTheGrowthAccountFirst) {
+  TempDir dir;
+  std::vector<Bytes> packed;
+  for (std::uint32_t k = 0; k < 16; ++k) packed.push_back(tiny_slice(0x0100000c, k));
+  struct Case {
+    const char* what;
+    Bytes original;
+    std::size_t cms = 900;
+  };
+  const Case cases[] = {
+      {"a thin executable", read_bytes(fixture_path("exec_arm64"))},
+      {"a thin library", read_bytes(fixture_path("dylib_arm64"))},
+      {"a fat file", read_bytes(fixture_path("fat"))},
+      {"16 slices packed, declaring 2^14", fat_of(packed, 14)},
+      {"a CMS past its room", read_bytes(fixture_path("exec_arm64")), 20000},
+  };
+  constexpr std::uint64_t kRoomy = 64u << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir.path / "f";
+    write_bytes(file, c.original);
+    plist::ReadBudget roomy(kRoomy);
+    MachoSignRequest req = request(fixed_signer(c.cms));
+    req.growth = &roomy;
+    ASSERT_TRUE(sign_macho(file, req));
+    const std::uint64_t taken = kRoomy - roomy.left();
+    EXPECT_LE(fs::file_size(file), c.original.size() + taken);
+
+    write_bytes(file, c.original);
+    plist::ReadBudget short_by_one(taken - 1);
+    req.growth = &short_by_one;
+    const Status refused = sign_macho(file, req);
+    ASSERT_FALSE(refused);
+    const CodeSignError* e = code_sign_error(refused.error());
+    ASSERT_TRUE(e && e->get<CodeSignError::GrowthRefused>()) << refused.error().text();
+    EXPECT_EQ(read_bytes(file), c.original);
+  }
+}
+
 // A file of `size` bytes on disk, holes past `image`'s bytes.
 void write_sparse(const fs::path& file, const Bytes& image, std::uint64_t size) {
   write_bytes(file, image);
