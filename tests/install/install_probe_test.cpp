@@ -1013,30 +1013,32 @@ struct GrowthBuild {
   std::vector<testing::ZipItem> more;
 };
 
-std::vector<GrowthBuild> growth_builds() {
-  testing::TempDir dir;
-  std::vector<GrowthBuild> out;
-  {
-    // Once signed to 2,098 MB from 9 MB.
+LazyRows<GrowthBuild> growth_builds() {
+  LazyRows<GrowthBuild> out;
+  // Once signed to 2,098 MB from 9 MB.
+  out.push_back([] {
+    testing::TempDir dir;
     GrowthBuild b{"3,990 libraries, each 16 packed slices of 120 bytes", {}};
     const std::string lib = packed_fat_of_16(dir / "lib", 120);
     for (std::size_t i = 0; i < 3'990; ++i)
       b.more.push_back({"Payload/Demo.app/Lib/l" + std::to_string(i) + ".dylib", lib,
                         testing::ZipItem::Kind::File, true});
-    out.push_back(std::move(b));
-  }
-  {
-    // Fewer files, more bytes per slice: still far more room than bytes.
+    return b;
+  });
+  // Fewer files, more bytes per slice: still far more room than bytes.
+  out.push_back([] {
+    testing::TempDir dir;
     GrowthBuild b{"600 libraries, each 16 packed slices of 2 KiB", {}};
     const std::string lib = packed_fat_of_16(dir / "lib", 2048);
     for (std::size_t i = 0; i < 600; ++i)
       b.more.push_back({"Payload/Demo.app/Frameworks/l" + std::to_string(i) + ".dylib", lib,
                         testing::ZipItem::Kind::File, true});
-    out.push_back(std::move(b));
-  }
-  {
-    // Bundle executables rather than loose libraries, each bundle with its
-    // own seal folded into the app's.
+    return b;
+  });
+  // Bundle executables rather than loose libraries, each bundle with its
+  // own seal folded into the app's.
+  out.push_back([] {
+    testing::TempDir dir;
     GrowthBuild b{"499 frameworks, each a 16-slice packed executable", {}};
     const std::string exe = packed_fat_of_16(dir / "exe", 120);
     for (std::size_t i = 0; i < 499; ++i) {
@@ -1049,8 +1051,8 @@ std::vector<GrowthBuild> growth_builds() {
                         testing::ZipItem::Kind::File, true});
       b.more.push_back({at + name, exe, testing::ZipItem::Kind::File, true});
     }
-    out.push_back(std::move(b));
-  }
+    return b;
+  });
   return out;
 }
 
@@ -1063,9 +1065,9 @@ class HostileGrowth : public ::testing::TestWithParam<int> {};
 TEST_P(HostileGrowth, SendsThePhoneAtMostTwiceWhatTheBuildUnpacksTo) {
   // Past the probe's own kill limit below.
   ZV_RUN_IN_NETNS_WITHIN(400);
-  auto builds = growth_builds();
-  ASSERT_LT(static_cast<std::size_t>(GetParam()), builds.size());
-  GrowthBuild& build = builds[static_cast<std::size_t>(GetParam())];
+  const auto rows = growth_builds();
+  ASSERT_LT(static_cast<std::size_t>(GetParam()), rows.size());
+  GrowthBuild build = rows.make(static_cast<std::size_t>(GetParam()));
   SCOPED_TRACE(build.name);
   const install::Run r{.name = build.name,
                        .session_options = true,
@@ -1082,11 +1084,12 @@ TEST_P(HostileGrowth, SendsThePhoneAtMostTwiceWhatTheBuildUnpacksTo) {
   EXPECT_LE(e.phone_bytes, 2 * e.unpacked_bytes + (std::uint64_t{64} << 20));
   std::cerr << build.name << ": " << e.job["state"] << ", "
             << std::chrono::duration_cast<std::chrono::milliseconds>(e.probe.cpu_time).count()
-            << " ms of processor, peak " << (e.probe.peak_rss_bytes >> 20) << " MiB, unpacked "
+            << " ms of processor, peak " << (e.peak_bytes >> 20) << " MiB, unpacked "
             << (e.unpacked_bytes >> 20) << " MiB, sent " << (e.phone_bytes >> 20) << " MiB\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, HostileGrowth, ::testing::Range(0, 3));
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileGrowth,
+                         ::testing::Range(0, static_cast<int>(growth_builds().size())));
 
 }  // namespace
 }  // namespace zovazizor::install
