@@ -273,10 +273,13 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   // take long, and the Sign step's own limit must be able to end them.
   const std::shared_ptr<plist::ReadBudget> budget =
       options.plist_budget ? options.plist_budget : std::make_shared<plist::ReadBudget>();
-  // Every count of what is signed and sent capped before any of it is read.
+  // Every count of what is signed and sent capped before any of it is read,
+  // and every identifier checked before Apple hears of it or it is signed.
   auto read = [&main_dir, budget]() -> Result<Bundle> {
     ZV_TRY(check_bundle_counts(main_dir));
-    return read_bundle(main_dir, *budget);
+    Bundle tree = ZV_TRY(read_bundle(main_dir, *budget));
+    ZV_TRY(check_bundle_identifiers(tree));
+    return tree;
   };
   auto bundle = co_await on_pool(options.blocking_pool, std::move(read));
   if (!bundle) co_return fail(std::move(bundle).error());
