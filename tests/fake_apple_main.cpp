@@ -16,8 +16,8 @@
 // ("fake-apple: app-token requests N").
 // "--count-developer-requests": the number of requests the developer
 // services received (actions and capability changes alike, refused ones
-// too; not the connectivity check's HEAD) is told on standard error at the end ("fake-apple: developer
-// requests N").
+// too; not the connectivity check's HEAD) is told on standard error at the end ("fake-apple:
+// developer requests N").
 //
 // While it serves, a line "pass-two-factor EMAIL" on standard input lets that
 // account's next logins through without a code, as for a computer that

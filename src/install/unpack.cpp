@@ -194,15 +194,12 @@ SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,
   const std::string old_id = *own;
   // Every nested bundle's identifier is one too, before any is signed (the
   // signer copies each into every slice of its executable); the app's own
-  // is checked below. A tree that cannot be read is left to the signer to
-  // refuse, unless the build's lists took the whole budget.
-  if (auto tree = signing::read_bundle(app_dir, *budget); !tree) {
+  // is checked below. Bundles that cannot be read are left to the signer
+  // to refuse, unless the build's lists took the whole budget.
+  if (auto nested = signing::read_nested_bundles(app_dir, *budget); !nested) {
     if (budget->ran_out()) return out_of_budget();
-  } else {
-    for (const auto* nested : {&tree->app_extensions, &tree->frameworks})
-      for (const signing::Bundle& bundle : *nested)
-        if (auto named = signing::check_bundle_identifiers(bundle); !named)
-          return not_an_iphone_app("a bundle's identifier is not one", named.error());
+  } else if (auto named = signing::check_bundle_identifiers(*nested); !named) {
+    return not_an_iphone_app("a bundle's identifier is not one", named.error());
   }
 
   std::string name = "App";

@@ -86,12 +86,21 @@ Result<Bundle> read_bundle(const fs::path& dir, plist::ReadBudget& budget) {
                         ErrorChain::of(PlistError{"top level is not a dictionary"}));
   }
   b.app_info = std::move(*parsed->dict());
+  Bundle nested = ZV_TRY(read_nested_bundles(b.bundle_dir, budget));
+  b.app_extensions = std::move(nested.app_extensions);
+  b.frameworks = std::move(nested.frameworks);
+  return b;
+}
+
+Result<Bundle> read_nested_bundles(const fs::path& dir, plist::ReadBudget& budget) {
+  Bundle b;
+  b.bundle_dir = dir;
   Status nested;
-  read_nested(b.bundle_dir / "PlugIns", "Failed to read PlugIns directory", budget,
-              b.app_extensions, nested);
+  read_nested(dir / "PlugIns", "Failed to read PlugIns directory", budget, b.app_extensions,
+              nested);
   if (!nested) return std::unexpected(std::move(nested).error());
-  read_nested(b.bundle_dir / "Frameworks", "Failed to read Frameworks directory", budget,
-              b.frameworks, nested);
+  read_nested(dir / "Frameworks", "Failed to read Frameworks directory", budget, b.frameworks,
+              nested);
   if (!nested) return std::unexpected(std::move(nested).error());
   return b;
 }
@@ -124,8 +133,8 @@ std::optional<std::string> bundle_identifier(const Bundle& bundle) {
 bool is_bundle_identifier(std::string_view identifier) {
   if (identifier.empty() || identifier.size() > kBundleIdentifierLimit) return false;
   return std::all_of(identifier.begin(), identifier.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
   });
 }
 

@@ -31,6 +31,9 @@ struct Bundle {
 // unreadable nested bundle is left out).
 Result<Bundle> read_bundle(const std::filesystem::path& dir);
 Result<Bundle> read_bundle(const std::filesystem::path& dir, plist::ReadBudget& budget);
+// The bundles nested in `dir` as read_bundle reads them, without `dir`'s
+// own Info.plist (the Bundle's app_info is left empty).
+Result<Bundle> read_nested_bundles(const std::filesystem::path& dir, plist::ReadBudget& budget);
 
 // A real folder (not a link) holding an Info.plist.
 bool is_bundle_dir(const std::filesystem::path& path);

@@ -177,9 +177,15 @@ TEST_F(CapabilitySync, ForcedRequestsEachListedCapabilityAndWritesTheReport) {
 // capability: the App ID's lookup and creation, one change each, and one
 // line each in the log.
 TEST_F(CapabilitySync, ARepeatedListAsksAppleOncePerCapability) {
-  const std::vector<std::string> known = {"HEALTHKIT",     "PUSH_NOTIFICATIONS", "NFC_TAG_READING",
-                                          "APPLE_ID_AUTH", "WEATHERKIT",         "SIRIKIT",
-                                          "HOMEKIT",       "ICLOUD",             "INCREASED_MEMORY_LIMIT"};
+  const std::vector<std::string> known = {"HEALTHKIT",
+                                          "PUSH_NOTIFICATIONS",
+                                          "NFC_TAG_READING",
+                                          "APPLE_ID_AUTH",
+                                          "WEATHERKIT",
+                                          "SIRIKIT",
+                                          "HOMEKIT",
+                                          "ICLOUD",
+                                          "INCREASED_MEMORY_LIMIT"};
   plist::Array listed;
   for (int i = 0; i < 300; ++i)
     for (const auto& name : known) listed.emplace_back(name);

@@ -262,7 +262,7 @@ struct Run {
   std::string name;
   bool session_options = false;  // the developer session from options, no sign-in
   std::vector<std::string> phone_args;
-  std::vector<std::string> apple_args;  // fake-apple's further options
+  std::vector<std::string> apple_args;    // fake-apple's further options
   std::string state;                      // the job's last state
   std::optional<std::string> code;        // the job's problem code
   std::string logged;                     // a line the log must hold
@@ -982,7 +982,10 @@ struct RepeatedCapabilityList {
 
 std::vector<RepeatedCapabilityList> repeated_capability_lists() {
   return {
-      {"HOMEKIT listed 100,000 times in XML, the default set", nullptr, {"HOMEKIT"}, 100'000,
+      {"HOMEKIT listed 100,000 times in XML, the default set",
+       nullptr,
+       {"HOMEKIT"},
+       100'000,
        false},
       {"every known capability listed 10,000 times in a binary list, all asked for",
        "on",
@@ -994,10 +997,10 @@ std::vector<RepeatedCapabilityList> repeated_capability_lists() {
 }
 
 // Through a whole install, a build that lists its capabilities many times
-// over asks the developer services no more than one that lists each once:
-// the app without a list, the sync's one App ID lookup and one change per
-// capability. (Once, each entry was a request: 14,000 in a minute, and
-// still going.)
+// over asks the developer services no more than one that lists each once
+// (the app without a list, the sync's one App ID lookup and one change per
+// capability), and ends within the hostile builds' bounds. (Once, each
+// entry was a request: 14,000 in a minute, and still going.)
 class RepeatedCapabilities : public ::testing::TestWithParam<int> {};
 
 TEST_P(RepeatedCapabilities, AskAppleOncePerDistinctCapability) {
@@ -1009,7 +1012,10 @@ TEST_P(RepeatedCapabilities, AskAppleOncePerDistinctCapability) {
   SCOPED_TRACE(list.name);
   // The probe inherits it (this is the namespace's own process).
   if (list.mode) ::setenv("TOLVO_ZOVAZIZOR_CAPABILITIES", list.mode, 1);
-  auto install = [&](const char* what, std::optional<std::string> info) {
+  // A list this long may take the whole of the build's budget for its
+  // readings (the signer's among them): then the build is refused, after
+  // the capabilities were asked for; it need not install.
+  auto install = [&](const char* what, std::optional<std::string> info, bool installs) {
     SCOPED_TRACE(what);
     const install::Run r{.name = what,
                          .session_options = true,
@@ -1018,18 +1024,22 @@ TEST_P(RepeatedCapabilities, AskAppleOncePerDistinctCapability) {
                          .limit = std::chrono::seconds(120)};
     const EndToEnd e = run_install(r);
     expect_ends_bounded(e);
-    EXPECT_EQ(e.job["state"], "done") << e.job;
+    if (installs) {
+      EXPECT_EQ(e.job["state"], "done")
+          << e.job << "\n"
+          << e.probe.err.substr(e.probe.err.size() > 4000 ? e.probe.err.size() - 4000 : 0);
+    }
     const std::int64_t asked = developer_requests(e);
     std::cerr << list.name << ", " << what << ": " << asked << " developer requests, "
               << std::chrono::duration_cast<std::chrono::milliseconds>(e.probe.cpu_time).count()
               << " ms of processor\n";
     return asked;
   };
-  const std::int64_t without = install("without a list", std::nullopt);
+  const std::int64_t without = install("without a list", std::nullopt, true);
   const std::int64_t once =
-      install("each listed once", demo_info_listing(list.distinct, 1, list.binary));
-  const std::int64_t repeated =
-      install("listed over and over", demo_info_listing(list.distinct, list.times, list.binary));
+      install("each listed once", demo_info_listing(list.distinct, 1, list.binary), true);
+  const std::int64_t repeated = install(
+      "listed over and over", demo_info_listing(list.distinct, list.times, list.binary), false);
   ASSERT_GT(without, 0);
   EXPECT_EQ(repeated, once);
   EXPECT_LE(repeated, without + 1 + static_cast<std::int64_t>(list.distinct.size()));

@@ -172,6 +172,21 @@ TEST_F(UnpackTest, ARequestedIdentifierIsWrittenIntoTheAppAndItsFamily) {
   EXPECT_FALSE(fs::exists(app() / "Info.plist.tmp"));
 }
 
+// A nested bundle, however deep, naming an identifier no bundle has makes
+// the build no iPhone app before it is signed; the app's own is trimmed.
+TEST_F(UnpackTest, ANestedBundleNamingNoIdentifierIsNotAnApp) {
+  write_plist(app(), {{"CFBundleIdentifier", " a.b \n"}});
+  write_plist(app() / "PlugIns" / "Share.appex", {{"CFBundleIdentifier", "a.b.share"}});
+  const fs::path kit = app() / "PlugIns" / "Share.appex" / "Frameworks" / "Kit.framework";
+  write_plist(kit, {{"CFBundleIdentifier", "a.b.kit"}});
+  ASSERT_TRUE(read_unpacked_app(dir.path(), std::nullopt));
+  for (const std::string& bad : {std::string(256, 'k'), std::string("a.b kit"), std::string()}) {
+    write_plist(kit, {{"CFBundleIdentifier", bad}}, /*binary=*/true);
+    EXPECT_EQ(read_unpacked_app(dir.path(), std::nullopt).error(), state::sentence::kNotAnIphoneApp)
+        << bad;
+  }
+}
+
 TEST_F(UnpackTest, TheSameOrABadRequestWritesNothing) {
   write_plist(app(), {{"CFBundleIdentifier", "a.b"}});
   const std::string before = slurp(app() / "Info.plist");

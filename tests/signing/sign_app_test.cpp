@@ -425,9 +425,9 @@ TEST_F(SignApp, ExtensionsPastTheCapAskAppleNothing) {
   developer::DeveloperTeam team;
   team.team_id = "ABCDE12345";
   const auto asked = fake.actions().size();
-  auto registered = fakes::co_run(io, register_app_ids(s.session, team, tree,
-                                                       "com.example.demo.ABCDE12345", "Demo",
-                                                       std::nullopt, false));
+  auto registered =
+      fakes::co_run(io, register_app_ids(s.session, team, tree, "com.example.demo.ABCDE12345",
+                                         "Demo", std::nullopt, false));
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error().one_line(),
             "Invalid bundle: the app holds more than 100 extensions, more than any real app");
@@ -447,10 +447,9 @@ TEST_F(SignApp, AnAppIdListedOverAndOverIsActedOnOnce) {
   for (int i = 0; i < 50; ++i)
     for (const auto& record : registered) listed.emplace_back(record);
   fake.set_fault("listAppIds",
-                 FakeDeveloperServices::Fault{
-                     .kind = FakeDeveloperServices::Fault::Kind::Scripted,
-                     .answer = FakeDeveloperServices::success(
-                         plist::Dict{{"appIds", plist::Value(std::move(listed))}})});
+                 FakeDeveloperServices::Fault{.kind = FakeDeveloperServices::Fault::Kind::Scripted,
+                                              .answer = FakeDeveloperServices::success(plist::Dict{
+                                                  {"appIds", plist::Value(std::move(listed))}})});
   const int assigned = count("assignApplicationGroupToAppId");
   const int downloaded = count("downloadTeamProvisioningProfile");
   t::ScratchDir b;
@@ -466,9 +465,9 @@ TEST_F(SignApp, AnAppIdListedOverAndOverIsActedOnOnce) {
 TEST_F(SignApp, AnIdentifierNoBundleHasIsRefusedBeforeApple) {
   auto s = make();
   t::ScratchDir a;
-  const fs::path app = t::make_shaped_app(a.path, "Demo", "com.example.demo",
-                                          {{"Share", "com.example.demo.share"}},
-                                          {{"Kit", "com.example." + std::string(1u << 20, 'k')}});
+  const fs::path app =
+      t::make_shaped_app(a.path, "Demo", "com.example.demo", {{"Share", "com.example.demo.share"}},
+                         {{"Kit", "com.example." + std::string(1u << 20, 'k')}});
   const t::Bytes executable = t::read_bytes(app / "Frameworks/Kit.framework/Kit");
   auto r = run(s, app);
   ASSERT_FALSE(r);
