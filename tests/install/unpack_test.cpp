@@ -182,8 +182,9 @@ TEST_F(UnpackTest, ANestedBundleNamingNoIdentifierIsNotAnApp) {
   ASSERT_TRUE(read_unpacked_app(dir.path(), std::nullopt));
   for (const std::string& bad : {std::string(256, 'k'), std::string("a.b kit"), std::string()}) {
     write_plist(kit, {{"CFBundleIdentifier", bad}}, /*binary=*/true);
-    EXPECT_EQ(read_unpacked_app(dir.path(), std::nullopt).error(), state::sentence::kNotAnIphoneApp)
-        << bad;
+    auto got = read_unpacked_app(dir.path(), std::nullopt);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error(), state::sentence::kNotAnIphoneApp);
   }
 }
 
