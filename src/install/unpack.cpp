@@ -194,10 +194,14 @@ SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,
   const std::string old_id = *own;
   // Every nested bundle's identifier is one too, before any is signed (the
   // signer copies each into every slice of its executable); the app's own
-  // is checked below. Bundles that cannot be read are left to the signer
-  // to refuse, unless the build's lists took the whole budget.
-  if (auto nested = signing::read_nested_bundles(app_dir, *budget); !nested) {
-    if (budget->ran_out()) return out_of_budget();
+  // is checked below. The lists are read as the signer will read them, on a
+  // budget of their own the size of the build's, so that the renaming's
+  // readings below are not charged twice: a tree this reading cannot pay
+  // for, the signer's could not either. Bundles that cannot be read are
+  // left to the signer to refuse.
+  plist::ReadBudget preview;
+  if (auto nested = signing::read_nested_bundles(app_dir, preview); !nested) {
+    if (preview.ran_out()) return out_of_budget();
   } else if (auto named = signing::check_bundle_identifiers(*nested); !named) {
     return not_an_iphone_app("a bundle's identifier is not one", named.error());
   }
