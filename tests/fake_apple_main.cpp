@@ -14,6 +14,10 @@
 // answered with STATUS (503 unless given), as when Apple's server is failing;
 // then the number of app-token requests is told on standard error at the end
 // ("fake-apple: app-token requests N").
+// "--count-developer-requests": the number of requests the developer
+// services received (actions and capability changes alike, refused ones
+// too; not the connectivity check's HEAD) is told on standard error at the end ("fake-apple:
+// developer requests N").
 //
 // While it serves, a line "pass-two-factor EMAIL" on standard input lets that
 // account's next logins through without a code, as for a computer that
@@ -105,6 +109,7 @@ int main(int argc, char** argv) {
   const std::string adsid = "000123-05-4a5b6c7d-aaaa-bbbb-cccc-0123456789ab";
   bool first_account_added = false;
   bool count_tokens = false;
+  bool count_developer_requests = false;
   // "--certificate NAME:MACHINE[:SERIAL]", repeatable: development
   // certificates the team holds already (in this order).
   std::vector<std::vector<std::string>> certificates;
@@ -112,6 +117,10 @@ int main(int argc, char** argv) {
     const std::string& arg = args[i];
     if (arg == "--code" && i + 1 < args.size()) {
       grandslam.set_fixed_code(args[++i]);
+      continue;
+    }
+    if (arg == "--count-developer-requests") {
+      count_developer_requests = true;
       continue;
     }
     if (arg == "--app-token-failures" && i + 1 < args.size()) {
@@ -143,7 +152,8 @@ int main(int argc, char** argv) {
     if (!account) {
       std::cerr << "usage: fake-apple [--account EMAIL:PASSWORD[:s2k_fo][:device|:sms]]... "
                    "[--certificate NAME:MACHINE[:SERIAL]]... [--code CODE] [--tls-name HOST]... "
-                   "[--anisette-tls] [--app-token-failures N[:STATUS]]\n";
+                   "[--anisette-tls] [--app-token-failures N[:STATUS]] "
+                   "[--count-developer-requests]\n";
       return 2;
     }
     if (!first_account_added) account->adsid = adsid;
@@ -218,6 +228,13 @@ int main(int argc, char** argv) {
   }
   if (count_tokens)
     std::cerr << "fake-apple: app-token requests " << grandslam.token_requests() << "\n";
+  if (count_developer_requests) {
+    // The computer's connectivity check (a HEAD of the root page) is no
+    // request of the developer services, and comes as often as it polls.
+    std::size_t n = 0;
+    for (const auto& e : developer.http().exchanges()) n += e.method != "HEAD";
+    std::cerr << "fake-apple: developer requests " << n << "\n";
+  }
   for (const auto& p : anisette.problems()) std::cerr << "anisette problem: " << p << "\n";
   for (const auto& p : grandslam.problems()) std::cerr << "grandslam problem: " << p << "\n";
   for (const auto& p : developer.problems()) std::cerr << "developer problem: " << p << "\n";

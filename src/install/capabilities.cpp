@@ -1,5 +1,6 @@
 #include "install/capabilities.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -90,10 +91,15 @@ std::vector<std::string> requested_capabilities(const plist::Dict& info, Capabil
   std::vector<std::string> out;
   const plist::Array* listed = info.get_array("TolvoCapabilities");
   if (!listed || mode == CapabilitiesMode::Off) return out;
+  // Each name is asked of Apple once, however often the build lists it: a
+  // list of a few kilobytes may name one capability a hundred thousand
+  // times, and each request costs the account fresh anisette headers.
   for (const auto& item : *listed) {
+    if (out.size() == kKnown.size()) break;
     const std::string* name = item.string();
     if (!name || !one_of(kKnown, *name)) continue;
     if (mode == CapabilitiesMode::Default && !one_of(kDefaultSet, *name)) continue;
+    if (std::find(out.begin(), out.end(), *name) != out.end()) continue;
     out.push_back(*name);
   }
   return out;

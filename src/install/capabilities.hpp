@@ -27,8 +27,8 @@ enum class CapabilitiesMode { Off, Forced, Default };
 // anything else (or unset) the default set.
 CapabilitiesMode capabilities_mode(const EnvReader& env = process_env_reader());
 
-// The known names the app lists (in its order, repeats kept), reduced by
-// the mode.
+// The known names the app lists, each once, in the order first listed,
+// reduced by the mode.
 std::vector<std::string> requested_capabilities(const plist::Dict& info, CapabilitiesMode mode);
 
 // The JSON:API document that turns `capability` on for the App ID, compact,

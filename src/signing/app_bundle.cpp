@@ -1,5 +1,7 @@
 #include "signing/app_bundle.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/bounded_read.hpp"
@@ -117,6 +119,28 @@ std::optional<std::string> bundle_name(const Bundle& bundle) {
 std::optional<std::string> bundle_identifier(const Bundle& bundle) {
   if (const auto* s = bundle.app_info.get_string("CFBundleIdentifier")) return *s;
   return std::nullopt;
+}
+
+bool is_bundle_identifier(std::string_view identifier) {
+  if (identifier.empty() || identifier.size() > kBundleIdentifierLimit) return false;
+  return std::all_of(identifier.begin(), identifier.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
+Status check_bundle_identifiers(const Bundle& bundle) {
+  if (const std::string* id = bundle.app_info.get_string("CFBundleIdentifier");
+      id && !is_bundle_identifier(*id)) {
+    // Named by its folder and its length: the text itself may be megabytes
+    // of anything.
+    return fail(invalid(fmt::format(
+        "the bundle {} names an identifier no real bundle has ({} bytes)",
+        text::replace_invalid_utf8(bundle.bundle_dir.filename().native()), id->size())));
+  }
+  for (const auto* nested : {&bundle.app_extensions, &bundle.frameworks})
+    for (const Bundle& b : *nested) ZV_TRY(check_bundle_identifiers(b));
+  return {};
 }
 
 Status set_bundle_identifier(Bundle& bundle, const std::string& identifier,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -37,6 +38,21 @@ bool is_app_dir(const std::filesystem::path& path);
 
 std::optional<std::string> bundle_name(const Bundle& bundle);
 std::optional<std::string> bundle_identifier(const Bundle& bundle);
+
+// The longest identifier a bundle may have: real ones are a few dozen
+// bytes; the signer copies it into every slice's code directory.
+inline constexpr std::size_t kBundleIdentifierLimit = 255;
+
+// An identifier a real bundle could have: 1 to kBundleIdentifierLimit bytes
+// of A-Z a-z 0-9 "." "-", and "_", which frameworks built by some
+// toolchains carry.
+bool is_bundle_identifier(std::string_view identifier);
+
+// Every bundle of the tree (the app, its extensions and frameworks, nested
+// ones too) whose CFBundleIdentifier is a text names one a real bundle
+// could have; else a SideloadError::InvalidBundle chain naming the bundle.
+// (A missing one is the signer's to refuse.)
+Status check_bundle_identifiers(const Bundle& bundle);
 
 // Also renames the background-task identifiers that contain the old one.
 // The renamed texts are held beside the tree read, so they are charged to

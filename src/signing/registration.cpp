@@ -1,6 +1,7 @@
 #include "signing/registration.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -50,15 +51,21 @@ asio::awaitable<Result<RegisteredAppIds>> register_app_ids(
     co_return fail(
         std::move(listed).error().context("Failed to list app IDs for the developer team"));
 
-  std::vector<const Bundle*> bundles{&main_bundle};
-  for (const auto& extension : main_bundle.app_extensions) bundles.push_back(&extension);
-  auto held = [](const std::vector<AppId>& ids, const std::string& identifier) {
-    return std::any_of(ids.begin(), ids.end(),
-                       [&](const AppId& a) { return a.identifier == identifier; });
+  // One App ID per identifier: two bundles that name the same one need it
+  // once, and Apple's list may carry a record more than once (each would be
+  // a group assignment, a feature and a profile asked again).
+  std::vector<const Bundle*> bundles;
+  std::set<std::string> identifiers;
+  auto add = [&](const Bundle& b) {
+    if (identifiers.insert(bundle_identifier(b).value_or("")).second) bundles.push_back(&b);
   };
+  add(main_bundle);
+  for (const auto& extension : main_bundle.app_extensions) add(extension);
+  std::set<std::string> listed_identifiers;
+  for (const AppId& a : listed->app_ids) listed_identifiers.insert(a.identifier);
   std::vector<const Bundle*> missing;
   for (const Bundle* b : bundles)
-    if (!held(listed->app_ids, bundle_identifier(*b).value_or(""))) missing.push_back(b);
+    if (!listed_identifiers.contains(bundle_identifier(*b).value_or(""))) missing.push_back(b);
 
   if (listed->available_quantity) {
     const std::int64_t available = *listed->available_quantity;
@@ -85,10 +92,7 @@ asio::awaitable<Result<RegisteredAppIds>> register_app_ids(
   if (!relisted) co_return fail(std::move(relisted).error());
   RegisteredAppIds out;
   for (auto& a : relisted->app_ids)
-    if (std::any_of(bundles.begin(), bundles.end(), [&](const Bundle* b) {
-          return bundle_identifier(*b).value_or("") == a.identifier;
-        }))
-      out.app_ids.push_back(std::move(a));
+    if (identifiers.erase(a.identifier) > 0) out.app_ids.push_back(std::move(a));
   log->info("Registered app IDs");
 
   auto main = std::find_if(out.app_ids.begin(), out.app_ids.end(),

@@ -302,15 +302,20 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   // take long, and the Sign step's own limit must be able to end them.
   const std::shared_ptr<plist::ReadBudget> budget =
       options.plist_budget ? options.plist_budget : std::make_shared<plist::ReadBudget>();
-  // Every count of what is signed and sent capped before any of it is read.
+  // Every count of what is signed and sent capped before any of it is read,
+  // and every identifier checked before Apple hears of it or it is signed.
   // What signing adds is one account, sized from the Mach-O files found.
   std::shared_ptr<plist::ReadBudget> growth;
   auto read = [&main_dir, budget, &growth]() -> Result<Bundle> {
     const BundleCounts counts = ZV_TRY(check_bundle_counts(main_dir));
-    Bundle b = ZV_TRY(read_bundle(main_dir, *budget));
+    Bundle tree = ZV_TRY(read_bundle(main_dir, *budget));
+    // The app's own is replaced by the identifier checked at unpack; the
+    // nested ones keep their text past the prefix that is renamed.
+    for (const auto* nested : {&tree.app_extensions, &tree.frameworks})
+      for (const Bundle& b : *nested) ZV_TRY(check_bundle_identifiers(b));
     growth = std::make_shared<plist::ReadBudget>(kGrowthFloor + counts.library_bytes +
-                                                 executable_bytes(b));
-    return b;
+                                                 executable_bytes(tree));
+    return tree;
   };
   auto bundle = co_await on_pool(options.blocking_pool, std::move(read));
   if (!bundle) co_return fail(std::move(bundle).error());

@@ -45,14 +45,15 @@ TEST(Capabilities, ModeFromTheVariable) {
     EXPECT_EQ(capabilities_mode(env_of(value)), mode) << value.value_or("(unset)");
 }
 
+// Known names in the order first listed, each once however often listed.
 TEST(Capabilities, RequestedListKeepsKnownNamesInOrderByMode) {
   const plist::Dict info{
       {"TolvoCapabilities", plist::Array{"PUSH_NOTIFICATIONS", "HOMEKIT", "homekit", 5, "ICLOUD",
-                                         plist::Dict{}, "HOMEKIT", "HEALTHKIT"}}};
+                                         plist::Dict{}, "HOMEKIT", "HEALTHKIT", "ICLOUD"}}};
   EXPECT_THAT(requested_capabilities(info, CapabilitiesMode::Default),
-              ElementsAre("HOMEKIT", "HOMEKIT", "HEALTHKIT"));
+              ElementsAre("HOMEKIT", "HEALTHKIT"));
   EXPECT_THAT(requested_capabilities(info, CapabilitiesMode::Forced),
-              ElementsAre("PUSH_NOTIFICATIONS", "HOMEKIT", "ICLOUD", "HOMEKIT", "HEALTHKIT"));
+              ElementsAre("PUSH_NOTIFICATIONS", "HOMEKIT", "ICLOUD", "HEALTHKIT"));
   EXPECT_THAT(requested_capabilities(info, CapabilitiesMode::Off), IsEmpty());
   EXPECT_THAT(requested_capabilities(plist::Dict{{"TolvoCapabilities", "HOMEKIT"}},
                                      CapabilitiesMode::Forced),
@@ -170,6 +171,37 @@ TEST_F(CapabilitySync, ForcedRequestsEachListedCapabilityAndWritesTheReport) {
   EXPECT_THAT(fake.capabilities(*ids[0].get_string("appIdId")),
               ElementsAre("PUSH_NOTIFICATIONS", "HOMEKIT", "HOMEKIT"));
   EXPECT_EQ(*info_of(app).get_dict("TolvoCapabilityReport"), (plist::Dict{{"HOMEKIT", "on"}}));
+}
+
+// A list naming each capability over and over asks Apple once per
+// capability: the App ID's lookup and creation, one change each, and one
+// line each in the log.
+TEST_F(CapabilitySync, ARepeatedListAsksAppleOncePerCapability) {
+  const std::vector<std::string> known = {"HEALTHKIT",
+                                          "PUSH_NOTIFICATIONS",
+                                          "NFC_TAG_READING",
+                                          "APPLE_ID_AUTH",
+                                          "WEATHERKIT",
+                                          "SIRIKIT",
+                                          "HOMEKIT",
+                                          "ICLOUD",
+                                          "INCREASED_MEMORY_LIMIT"};
+  plist::Array listed;
+  for (int i = 0; i < 300; ++i)
+    for (const auto& name : known) listed.emplace_back(name);
+  make_app(listed);
+  sync("on");
+  EXPECT_EQ(fake.patches(), 9);
+  EXPECT_THAT(fake.actions(), ElementsAre("listAppIds", "addAppId"));
+  EXPECT_EQ(info_of(app).get_dict("TolvoCapabilityReport")->size(), 9u);
+  int lines = 0;
+  for (const auto& line : logs.lines()) lines += line.find("capability ") != std::string::npos;
+  EXPECT_EQ(lines, 9);
+
+  // The default set, HOMEKIT listed 3,000 times: one change.
+  make_app(plist::Array(3000, plist::Value("HOMEKIT")));
+  sync(std::nullopt);
+  EXPECT_EQ(fake.patches(), 10);
 }
 
 TEST_F(CapabilitySync, WithoutAListOnlyTheGroupIsWrittenAndAppleIsNotAsked) {

@@ -155,8 +155,8 @@ namespace {
 // prints them.
 class FakeApple {
  public:
-  explicit FakeApple(const std::string& account)
-      : child_({(bin_dir() / "fake-apple").string(), "--account", account}, {}) {
+  explicit FakeApple(const std::string& account, const std::vector<std::string>& more = {})
+      : child_(argv(account, more), {}) {
     const std::string text = read_until(child_.out_fd(), [](const std::string& t) {
       return t.find("anisette-headers ") != std::string::npos && t.ends_with("\n");
     });
@@ -173,6 +173,12 @@ class FakeApple {
   }
 
  private:
+  static std::vector<std::string> argv(const std::string& account,
+                                       const std::vector<std::string>& more) {
+    std::vector<std::string> out{(bin_dir() / "fake-apple").string(), "--account", account};
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  }
   Child child_;
   std::map<std::string, std::string> printed_;
 };
@@ -260,6 +266,7 @@ struct Run {
   std::string name;
   bool session_options = false;  // the developer session from options, no sign-in
   std::vector<std::string> phone_args;
+  std::vector<std::string> apple_args;    // fake-apple's further options
   std::string state;                      // the job's last state
   std::optional<std::string> code;        // the job's problem code
   std::string logged;                     // a line the log must hold
@@ -278,7 +285,7 @@ struct Run {
 EndToEnd run_install(const Run& r) {
   EndToEnd e;
   constexpr const char* kPassword = "correct horse battery";
-  FakeApple apple(std::string("ana@example.com:") + kPassword);
+  FakeApple apple(std::string("ana@example.com:") + kPassword, r.apple_args);
   testing::TempDir dir;
   std::vector<std::string> phone_argv{(bin_dir() / "fake-phone").string(), "--afc-root",
                                       (dir / "afc").string()};
@@ -1090,6 +1097,158 @@ TEST_P(HostileGrowth, SendsThePhoneAtMostTwiceWhatTheBuildUnpacksTo) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostileGrowth,
                          ::testing::Range(0, static_cast<int>(growth_builds().size())));
+
+}  // namespace
+}  // namespace zovazizor::install
+
+namespace zovazizor::install {
+namespace {
+
+// What fake-apple's developer services were asked in one install, as it
+// tells at its end; -1 when it did not.
+std::int64_t developer_requests(const EndToEnd& e) {
+  constexpr std::string_view kTold = "fake-apple: developer requests ";
+  const auto at = e.apple_problems.rfind(kTold);
+  if (at == std::string::npos) return -1;
+  return std::stoll(e.apple_problems.substr(at + kTold.size()));
+}
+
+// Demo's own keys with `names` listed under TolvoCapabilities `times` over,
+// as XML or as a binary list.
+std::string demo_info_listing(const std::vector<std::string>& names, std::size_t times,
+                              bool binary) {
+  plist::Array listed;
+  for (std::size_t i = 0; i < times; ++i)
+    for (const auto& name : names) listed.emplace_back(name);
+  plist::Dict info = demo_info();
+  info.set("TolvoCapabilities", plist::Value(std::move(listed)));
+  const plist::Value value(std::move(info));
+  if (!binary) return plist::to_xml(value).value();
+  const auto bytes = plist::to_binary(value).value();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+struct RepeatedCapabilityList {
+  const char* name;
+  const char* mode;  // TOLVO_ZOVAZIZOR_CAPABILITIES, when set
+  std::vector<std::string> distinct;
+  std::size_t times;
+  bool binary;
+};
+
+std::vector<RepeatedCapabilityList> repeated_capability_lists() {
+  return {
+      {"HOMEKIT listed 100,000 times in XML, the default set",
+       nullptr,
+       {"HOMEKIT"},
+       100'000,
+       false},
+      {"every known capability listed 10,000 times in a binary list, all asked for",
+       "on",
+       {"HEALTHKIT", "PUSH_NOTIFICATIONS", "NFC_TAG_READING", "APPLE_ID_AUTH", "WEATHERKIT",
+        "SIRIKIT", "HOMEKIT", "ICLOUD", "INCREASED_MEMORY_LIMIT"},
+       10'000,
+       true},
+  };
+}
+
+// Through a whole install, a build that lists its capabilities many times
+// over asks the developer services no more than one that lists each once
+// (the app without a list, the sync's one App ID lookup and one change per
+// capability), and ends within the hostile builds' bounds. (Once, each
+// entry was a request: 14,000 in a minute, and still going.)
+class RepeatedCapabilities : public ::testing::TestWithParam<int> {};
+
+TEST_P(RepeatedCapabilities, AskAppleOncePerDistinctCapability) {
+  // Past the three probes' own kill limits below.
+  ZV_RUN_IN_NETNS_WITHIN(400);
+  const auto lists = repeated_capability_lists();
+  ASSERT_LT(static_cast<std::size_t>(GetParam()), lists.size());
+  const RepeatedCapabilityList& list = lists[static_cast<std::size_t>(GetParam())];
+  SCOPED_TRACE(list.name);
+  // The probe inherits it (this is the namespace's own process).
+  if (list.mode) ::setenv("TOLVO_ZOVAZIZOR_CAPABILITIES", list.mode, 1);
+  // A list this long may take the whole of the build's budget for its
+  // readings (the signer's among them): then the build is refused, after
+  // the capabilities were asked for; it need not install.
+  auto install = [&](const char* what, std::optional<std::string> info, bool installs) {
+    SCOPED_TRACE(what);
+    const install::Run r{.name = what,
+                         .session_options = true,
+                         .apple_args = {"--count-developer-requests"},
+                         .info_plist = std::move(info),
+                         .limit = std::chrono::seconds(120)};
+    const EndToEnd e = run_install(r);
+    expect_ends_bounded(e);
+    if (installs) {
+      EXPECT_EQ(e.job["state"], "done")
+          << e.job << "\n"
+          << e.probe.err.substr(e.probe.err.size() > 4000 ? e.probe.err.size() - 4000 : 0);
+    }
+    const std::int64_t asked = developer_requests(e);
+    std::cerr << list.name << ", " << what << ": " << asked << " developer requests, "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(e.probe.cpu_time).count()
+              << " ms of processor\n";
+    return asked;
+  };
+  const std::int64_t without = install("without a list", std::nullopt, true);
+  const std::int64_t once =
+      install("each listed once", demo_info_listing(list.distinct, 1, list.binary), true);
+  const std::int64_t repeated = install(
+      "listed over and over", demo_info_listing(list.distinct, list.times, list.binary), false);
+  ASSERT_GT(without, 0);
+  EXPECT_EQ(repeated, once);
+  EXPECT_LE(repeated, without + 1 + static_cast<std::int64_t>(list.distinct.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, RepeatedCapabilities, ::testing::Range(0, 2));
+
+}  // namespace
+}  // namespace zovazizor::install
+
+namespace zovazizor::install {
+namespace {
+
+// Through a whole install, a framework whose binary Info.plist names an
+// identifier of 12 MiB, beside a fat executable of 16 slices, is refused
+// before anything is signed, as a build that is not an iPhone app. (Once,
+// the identifier was copied into each slice's code directory: the install
+// reached 848 MB and sent the phone 417 MB.)
+TEST(HostileBundleIdentifier, AFrameworkNamingTwelveMiBIsRefusedBeforeSigning) {
+  // Past the probe's own kill limit below.
+  ZV_RUN_IN_NETNS_WITHIN(400);
+  constexpr std::size_t kIdentifier = 12u << 20;
+  const std::string framework = "Payload/Demo.app/Frameworks/X.framework/";
+  const auto info = plist::to_binary(plist::Value(plist::Dict{
+                                         {"CFBundleIdentifier", std::string(kIdentifier, 'x')},
+                                         {"CFBundleExecutable", "X"},
+                                         {"CFBundlePackageType", "FMWK"},
+                                     }))
+                        .value();
+  testing::TempDir dir;
+  std::vector<Bytes> slices;
+  for (std::uint32_t subtype = 0; subtype < 16; ++subtype)
+    slices.push_back(macho_head(0x0100000c, subtype, 120));
+  write_fat(dir / "X", slices, 14);
+  const install::Run r{.name = "a framework naming 12 MiB",
+                       .session_options = true,
+                       .more = {{framework + "Info.plist", std::string(info.begin(), info.end())},
+                                {framework + "X", testing::slurp(dir / "X")}},
+                       .limit = std::chrono::seconds(300)};
+  const EndToEnd e = run_install(r);
+  expect_ends_bounded(e);
+  EXPECT_EQ(e.job["state"], "failed");
+  EXPECT_EQ(e.job["message"], std::string(state::sentence::kNotAnIphoneApp));
+  EXPECT_NE(e.probe.err.find("the bundle X.framework names an identifier no real bundle has (" +
+                             std::to_string(kIdentifier) + " bytes)"),
+            std::string::npos)
+      << e.probe.err.substr(e.probe.err.size() > 4000 ? e.probe.err.size() - 4000 : 0);
+  EXPECT_EQ(e.phone_bytes, 0u);
+  std::cerr << r.name << ": "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(e.probe.cpu_time).count()
+            << " ms of processor, peak " << (e.probe.peak_rss_bytes >> 20) << " MiB, sent "
+            << (e.phone_bytes >> 10) << " KiB\n";
+}
 
 }  // namespace
 }  // namespace zovazizor::install

@@ -57,6 +57,46 @@ TEST(AppBundle, ReadsTheTree) {
   EXPECT_EQ(two->bundle_dir.string(), app.string() + "/");
 }
 
+// The identifiers a real bundle could have; the first bundle of the tree
+// naming anything else is refused by its folder, its text left out.
+TEST(AppBundle, IdentifiersARealBundleCouldHave) {
+  const std::pair<std::string, bool> cases[] = {
+      {"com.example.demo", true},
+      {"org.cocoapods.lottie-ios", true},
+      {"io.flutter.url_launcher_ios", true},
+      {"A", true},
+      {std::string(kBundleIdentifierLimit, 'a'), true},
+      {std::string(kBundleIdentifierLimit + 1, 'a'), false},
+      {"", false},
+      {"com.example demo", false},
+      {"com.example/demo", false},
+      {"com.example.d\xC3\xA9mo", false},
+      {std::string("com.example\0demo", 16), false},
+      {"com.example.demo\n", false},
+  };
+  for (const auto& [id, ok] : cases) EXPECT_EQ(is_bundle_identifier(id), ok) << id;
+
+  ScratchDir dir;
+  const fs::path app = dir.path / "A.app";
+  put_info(app, {{"CFBundleIdentifier", "one.a"}});
+  put_info(app / "PlugIns/E.appex", {{"CFBundleIdentifier", "one.a.e"}});
+  put_info(app / "PlugIns/E.appex/Frameworks/F.framework", {{"CFBundleIdentifier", "one.a.f"}});
+  put_info(app / "Frameworks/G.framework", {{"CFBundleIdentifier", 7}});
+  auto good = read_bundle(app);
+  ASSERT_TRUE(good) << good.error().full_text();
+  // One that is not a text is the signer's to refuse, as a missing one.
+  EXPECT_TRUE(check_bundle_identifiers(*good));
+
+  put_info(app / "PlugIns/E.appex/Frameworks/F.framework",
+           {{"CFBundleIdentifier", "one.a." + std::string(1u << 20, 'f')}});
+  auto bad = read_bundle(app);
+  ASSERT_TRUE(bad) << bad.error().full_text();
+  auto refused = check_bundle_identifiers(*bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(invalid_text(refused.error()),
+            "the bundle F.framework names an identifier no real bundle has (1048582 bytes)");
+}
+
 // Folder links that lead back to the bundle or above it (the looped build:
 // two extensions linked to the app folder, a framework linked to PlugIns, and
 // two folders linked to each other) are no nested bundles and are never

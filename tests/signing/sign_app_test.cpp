@@ -25,7 +25,9 @@
 #include "platform/memory_secret_store.hpp"
 #include "signin/certificate_chooser.hpp"
 #include "signing/app_fixtures.hpp"
+#include "signing/bundle_limits.hpp"
 #include "signing/passthrough_vfs.hpp"
+#include "signing/registration.hpp"
 #include "signing/signed_bundle_checks.hpp"
 #include "signing/signing_test_env.hpp"
 #include "signing/special_apps.hpp"
@@ -409,6 +411,72 @@ TEST_F(SignApp, ExtensionsPastTheCapAskAppleNothing) {
   EXPECT_EQ(r.error().one_line(),
             "Invalid bundle: the app holds more than 100 extensions, more than any real app");
   EXPECT_EQ(count("addAppId") + count("listAppIds"), 0);
+
+  // The registration keeps its own cap, for a tree that came another way
+  // than through the count check above.
+  Bundle tree;
+  tree.app_info = plist::Dict{{"CFBundleIdentifier", "com.example.demo.ABCDE12345"}};
+  for (std::size_t i = 0; i <= BundleLimits{}.extensions; ++i) {
+    Bundle extension;
+    extension.app_info =
+        plist::Dict{{"CFBundleIdentifier", "com.example.demo.ABCDE12345.x" + std::to_string(i)}};
+    tree.app_extensions.push_back(std::move(extension));
+  }
+  developer::DeveloperTeam team;
+  team.team_id = "ABCDE12345";
+  const auto asked = fake.actions().size();
+  auto registered =
+      fakes::co_run(io, register_app_ids(s.session, team, tree, "com.example.demo.ABCDE12345",
+                                         "Demo", std::nullopt, false));
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().one_line(),
+            "Invalid bundle: the app holds more than 100 extensions, more than any real app");
+  EXPECT_EQ(fake.actions().size(), asked);
+}
+
+// Apple's list naming an App ID several times is acted on once per
+// identifier: one group assignment and one profile each, not one per
+// record.
+TEST_F(SignApp, AnAppIdListedOverAndOverIsActedOnOnce) {
+  auto s = make();
+  t::ScratchDir a;
+  ASSERT_TRUE(run(s, make_app(a.path)));
+  const auto registered = fake.app_ids("ABCDE12345");
+  ASSERT_EQ(registered.size(), 2u);
+  plist::Array listed;
+  for (int i = 0; i < 50; ++i)
+    for (const auto& record : registered) listed.emplace_back(record);
+  fake.set_fault("listAppIds",
+                 FakeDeveloperServices::Fault{.kind = FakeDeveloperServices::Fault::Kind::Scripted,
+                                              .answer = FakeDeveloperServices::success(plist::Dict{
+                                                  {"appIds", plist::Value(std::move(listed))}})});
+  const int assigned = count("assignApplicationGroupToAppId");
+  const int downloaded = count("downloadTeamProvisioningProfile");
+  t::ScratchDir b;
+  auto again = run(s, make_app(b.path));
+  ASSERT_TRUE(again) << again.error().full_text();
+  EXPECT_EQ(count("assignApplicationGroupToAppId") - assigned, 2);
+  EXPECT_EQ(count("downloadTeamProvisioningProfile") - downloaded, 2);
+}
+
+// A bundle whose identifier no real bundle has is refused before Apple is
+// asked for an App ID or anything is signed: the signer would copy it into
+// every slice's code directory.
+TEST_F(SignApp, AnIdentifierNoBundleHasIsRefusedBeforeApple) {
+  auto s = make();
+  t::ScratchDir a;
+  const fs::path app =
+      t::make_shaped_app(a.path, "Demo", "com.example.demo", {{"Share", "com.example.demo.share"}},
+                         {{"Kit", "com.example." + std::string(1u << 20, 'k')}});
+  const t::Bytes executable = t::read_bytes(app / "Frameworks/Kit.framework/Kit");
+  auto r = run(s, app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(),
+            "Invalid bundle: the bundle Kit.framework names an identifier no real bundle has "
+            "(1048588 bytes)");
+  EXPECT_EQ(count("addAppId") + count("listAppIds"), 0);
+  EXPECT_EQ(t::read_bytes(app / "Frameworks/Kit.framework/Kit"), executable);
+  EXPECT_FALSE(fs::exists(app / "_CodeSignature"));
 }
 
 // The PEM block labelled `label` in openssl's text output.

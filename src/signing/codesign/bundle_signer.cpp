@@ -232,6 +232,11 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
   }
 
   const std::string identifier = ZV_TRY(info_string(bundle.info, "CFBundleIdentifier"));
+  // Copied into every slice's code directory: a bundle that names megabytes
+  // as its identifier is refused before anything of it is written.
+  if (!is_bundle_identifier(identifier))
+    return sign_fail(
+        CodeSignError::MachO{root / "Info.plist", "CFBundleIdentifier is not a bundle identifier"});
   const std::string executable = ZV_TRY(executable_name(bundle.info, root / "Info.plist"));
 
   const std::vector<fs::path> nested = ZV_TRY(find_nested(root));

@@ -194,6 +194,19 @@ TEST(SignBundle, InfoPlistFailures) {
   EXPECT_EQ(code_sign_error(r.error())->get<CodeSignError::MissingInfoString>()->key,
             "CFBundleExecutable");
 
+  // A framework naming an identifier no bundle has is refused before its
+  // executable is signed (the text would go into every slice).
+  put_info(app, "one.example.app", "App");
+  put_info(app / "Frameworks/F.framework", "one.example." + std::string(1u << 20, 'f'), "F");
+  const Bytes framework = read_bytes(app / "Frameworks/F.framework/F");
+  auto named = sign(app, options());
+  ASSERT_FALSE(named);
+  const auto* refused = code_sign_error(named.error())->get<CodeSignError::MachO>();
+  ASSERT_NE(refused, nullptr) << named.error().one_line();
+  EXPECT_EQ(refused->path, app / "Frameworks/F.framework/Info.plist");
+  EXPECT_EQ(refused->message, "CFBundleIdentifier is not a bundle identifier");
+  EXPECT_EQ(read_bytes(app / "Frameworks/F.framework/F"), framework);
+
   auto missing = read_info_plist(dir.path / "nothing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(code_sign_error(missing.error())->get<CodeSignError::MissingInfoPlist>()->path,
