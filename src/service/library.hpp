@@ -47,6 +47,11 @@ inline constexpr std::chrono::hours kShortRefreshHold{6};
 inline constexpr std::size_t kAppsKept = 200;
 inline constexpr std::size_t kInstallsKept = 500;
 inline constexpr std::size_t kRequestsKept = 100;
+// And the text each kept list may hold: a real entry has about a hundred
+// bytes of it, so this holds a full real list whole, while a few entries of
+// huge texts cannot make the window's snapshot (rebuilt every 1.5 seconds)
+// carry the reply's megabyte.
+inline constexpr std::size_t kListTextKept = 128 * 1024;
 // Requests acted on in one pass, installed or reported failed: each may hold
 // the pass for minutes (a build, an install, a report that stalls to its
 // limit); the rest wait for the next pass, which then comes at once.

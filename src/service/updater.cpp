@@ -207,21 +207,40 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
   }
 }
 
-// Cuts a list of the service's to its first `most` entries; the cut is
-// logged when its length differs from the last one logged for that list, so
-// that a list that stays too long does not add a line every pass.
+std::size_t text_bytes(const AccountApp& a) {
+  return a.id.size() + a.name.size() + a.bundleId.size() + (a.updatedAt ? a.updatedAt->size() : 0);
+}
+std::size_t text_bytes(const RemoteInstall& i) {
+  return i.udid.size() + i.appId.size() + i.appName.size() + i.bundleId.size() +
+         (i.buildId ? i.buildId->size() : 0) + (i.latestBuildId ? i.latestBuildId->size() : 0);
+}
+std::size_t text_bytes(const RemoteRequest& r) {
+  return r.udid.size() + r.appId.size() + r.appName.size() + r.bundleId.size() +
+         r.requestedAt.size();
+}
+
+// Cuts a list of the service's to its first `most` entries, and to those
+// whose texts fit kListTextKept. The cut is logged when the list's length
+// differs from the last one logged for it, so that a list that stays too
+// long does not add a line every pass.
 template <class T>
 void keep_first(UpdaterMemory& memory, std::vector<T>& list, std::size_t most,
                 std::string_view what) {
+  std::size_t kept = 0;
+  std::size_t bytes = 0;
+  for (; kept < list.size() && kept < most; ++kept) {
+    bytes += text_bytes(list[kept]);
+    if (bytes > kListTextKept) break;
+  }
   auto& logged = memory.cut_lists[std::string(what)];
-  if (list.size() <= most) {
+  if (kept == list.size()) {
     logged = 0;
     return;
   }
   if (logged != list.size())
-    updater_log()->warn("Tolvo listed {} {}; only the first {} are kept", list.size(), what, most);
+    updater_log()->warn("Tolvo listed {} {}; only the first {} are kept", list.size(), what, kept);
   logged = list.size();
-  list.resize(most);
+  list.resize(kept);
 }
 
 bool has_key(const std::vector<RemoteRequest>& requests, const std::string& key) {

@@ -669,6 +669,17 @@ TEST_F(UpdaterTest, LongListsAreCutWithOneLogLineUntilTheyChange) {
       logs.lines(),
       ::testing::Contains(::testing::HasSubstr(fmt::format(
           "Tolvo listed {} apps; only the first {} are kept", kAppsKept * 5 + 1, kAppsKept))));
+
+  // A few entries of huge texts: cut by what they hold, not only by count.
+  const std::string name(50'000, 'n');
+  tolvo.set_apps(fmt::format(R"({{"apps":[{{"id":"a0","name":"{}","bundleId":"com.a"}},)"
+                             R"({{"id":"a1","name":"{}","bundleId":"com.a"}},)"
+                             R"({{"id":"a2","name":"{}","bundleId":"com.a"}}]}})",
+                             name, name, name));
+  EXPECT_TRUE(pass(memory));
+  library = state->library.get();
+  EXPECT_EQ(library.apps->size(), 2u);
+  EXPECT_EQ(cuts(), 5);
 }
 
 // The clock set back after a request was first seen waiting: the wait
