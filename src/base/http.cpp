@@ -520,8 +520,13 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       return len;
     }
     if (t->response.body.size() + len > t->body_limit) {
+      // The status stays known, as for a refused announced length, for
+      // callers that classify it first.
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       t->local_error = http_error(HttpError::Kind::Body, t->request.url,
-                                  fmt::format("response body exceeds {} bytes", t->body_limit));
+                                  fmt::format("response body exceeds {} bytes", t->body_limit),
+                                  static_cast<int>(status));
       return 0;
     }
     t->response.body.append(data, len);
@@ -542,7 +547,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     t->easy = curl_easy_init();
     if (!t->easy) return invalid("cannot create a curl handle");
     CURL* e = t->easy;
-    t->body_limit = options.max_body_bytes;
+    t->body_limit = r.max_body_bytes.value_or(options.max_body_bytes);
     t->follows_redirects = options.follow_redirects;
 
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());

@@ -109,8 +109,12 @@ struct Request {
   // A response whose head announces a Content-Length above this fails with
   // HttpError kind Body (its status set) before any body byte is read; the
   // connection is closed. A body without an announced length is read as
-  // usual (up to the client's max_body_bytes).
+  // usual (up to the body limit below).
   std::optional<std::uint64_t> max_announced_length;
+  // Replaces the client's max_body_bytes for this request: a body of any
+  // framing (announced, chunked, or ended by the close) that grows past it
+  // fails with HttpError kind Body, its status set.
+  std::optional<std::size_t> max_body_bytes;
   // Reads the body off the wire but keeps none of it (the response's body
   // stays empty and max_body_bytes does not apply).
   bool discard_body = false;

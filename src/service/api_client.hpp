@@ -109,11 +109,11 @@ struct Endpoint {
   // The reply is read as JSON; else the body is left unread.
   bool reply_used = false;
   // A used reply announcing more than kReplyLengthLimit bytes is refused
-  // unread.
+  // unread; one of any other framing is refused once it grows past them.
   bool length_limit = true;
-  // A 2xx reply whose body was refused for its announced length (or broke
-  // off) is an answer with an empty body, not Unavailable: for callers that
-  // take an unreadable reply as a plain success.
+  // A 2xx reply whose body was refused for its length (or broke off) is an
+  // answer with an empty body, not Unavailable: for callers that take an
+  // unreadable reply as a plain success.
   bool too_long_is_unread = false;
   Limit limit = Limit::Request;
 };
@@ -128,8 +128,8 @@ struct Answer {
 // The one call path: the address, the token header where the endpoint takes
 // it, the content type and `body` on a POST only, the endpoint's limit. A
 // 2xx answer comes back with its body when used; every other outcome as its
-// ServiceError (a used reply that announces more than 1,000,000 bytes or
-// breaks off is Unavailable).
+// ServiceError (a used reply that announces or runs to more than 1,000,000
+// bytes, or breaks off, is Unavailable).
 asio::awaitable<ServiceResult<Answer>> call(const Api& api, const Endpoint& endpoint,
                                             std::string_view token = {}, std::string body = {});
 

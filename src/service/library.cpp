@@ -5,10 +5,13 @@
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/unicode_text.hpp"
 #include "install/ipa_url.hpp"
 #include "service/calls.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
+#include "state/phones.hpp"
 
 namespace zovazizor::service {
 
@@ -48,6 +51,25 @@ std::vector<PresentInstall> present_installs(const std::vector<state::InstallRec
 
 std::string request_key(const RemoteRequest& r) {
   return fmt::format("request:{}:{}:{}", r.appId, r.udid, r.requestedAt);
+}
+
+std::vector<RemoteRequest> fold_requests(std::vector<RemoteRequest> requests) {
+  std::vector<RemoteRequest> out;
+  // Kind (app and phone as same_id sees it) -> its place in `out`.
+  std::map<std::pair<std::string, std::string>, std::size_t> place;
+  for (auto& r : requests) {
+    auto kind = std::pair(r.appId, text::ascii_lower(state::normalize_id(r.udid)));
+    auto [it, first] = place.try_emplace(std::move(kind), out.size());
+    if (first) {
+      out.push_back(std::move(r));
+      continue;
+    }
+    RemoteRequest& kept = out[it->second];
+    const auto asked = parse_time(r.requestedAt);
+    const auto kept_asked = parse_time(kept.requestedAt);
+    if (asked && (!kept_asked || *asked > *kept_asked)) kept = std::move(r);
+  }
+  return out;
 }
 
 std::string update_key(const RemoteInstall& i) {
@@ -130,6 +152,10 @@ std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
   for (const auto& r : ctx.requests) {
     std::string key = request_key(r);
     if (!contains(ctx.phones, r.udid) || skip(key)) continue;
+    if (out.size() == ctx.max_requests) {
+      if (ctx.requests_left_out) ++*ctx.requests_left_out;
+      continue;
+    }
     out.push_back({UpdateAction::Kind::Request, r.appId, r.appName, r.udid, r.bundleId, key});
   }
   if (!ctx.auto_update) return out;

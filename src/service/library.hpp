@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,24 @@ inline constexpr std::chrono::seconds kRefreshWithin{172800};
 // this long: planning it every pass would re-sign and reinstall it each time.
 inline constexpr std::chrono::hours kShortRefreshHold{6};
 
+// What is kept of the web service's lists (each cut to its first entries,
+// with a log line): a person's account holds tens of apps, not hundreds, and
+// has them on a handful of phones; a request names one app for one phone,
+// and a person asks for a few at a time. Far past those, a list is a
+// fault, and every window snapshot and every pass would carry it whole.
+inline constexpr std::size_t kAppsKept = 200;
+inline constexpr std::size_t kInstallsKept = 500;
+inline constexpr std::size_t kRequestsKept = 100;
+// And the text each kept list may hold: a real entry has about a hundred
+// bytes of it, so this holds a full real list whole, while a few entries of
+// huge texts cannot make the window's snapshot (rebuilt every 1.5 seconds)
+// carry the reply's megabyte.
+inline constexpr std::size_t kListTextKept = 128 * 1024;
+// Requests acted on in one pass, installed or reported failed: each may hold
+// the pass for minutes (a build, an install, a report that stalls to its
+// limit); the rest wait for the next pass, which then comes at once.
+inline constexpr std::size_t kRequestsPerPass = 5;
+
 struct UpdateAction {
   enum class Kind { Request, Update, Refresh };
   Kind kind = Kind::Refresh;
@@ -61,6 +80,11 @@ struct PresentInstall {
 std::vector<PresentInstall> present_installs(const std::vector<state::InstallRecord>& records);
 
 std::string request_key(const RemoteRequest& r);
+// One request per app and phone (phone ids compared as same_id does): the
+// newest ask (the latest requestedAt that reads as a time, else the first
+// listed) stands at the place of the first of its kind. Its install serves
+// them all, and a failure report names only the app and the phone.
+std::vector<RemoteRequest> fold_requests(std::vector<RemoteRequest> requests);
 std::string update_key(const RemoteInstall& i);
 std::string refresh_key(std::string_view bundle_id, std::string_view udid);
 
@@ -115,9 +139,14 @@ struct PlanContext {
   UtcTime now{};
   bool auto_update = true;
   bool signed_in = false;
+  // The most requests planned; those left out by it are counted here.
+  std::size_t max_requests = std::numeric_limits<std::size_t>::max();
+  std::size_t* requests_left_out = nullptr;
 };
 
-// Requests, then updates, then refreshes, each in its list's order.
+// Requests, then updates, then refreshes, each in its list's order. An
+// update of an app that a request names waits for the request, planned or
+// not; a refresh waits only for one planned in this pass.
 std::vector<UpdateAction> plan_updates(const PlanContext& ctx);
 
 // {"appId":..,"message":..,"udid":..}, compact.

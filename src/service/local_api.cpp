@@ -52,6 +52,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kNotALink = "That isn't a link to a Tolvo account.";
 constexpr std::string_view kBadHint =
     "bundleIdHint must be a reverse-DNS id such as one.tolvo.myapp.";
+constexpr std::string_view kBadUdid =
+    "udid must be an iPhone's UDID such as 00008030-001A2B3C4D5E6F70.";
 constexpr std::string_view kSignInFirst = state::sentence::kSignInWithAppleIdFirst;
 constexpr std::string_view kNoSuchInstall = "No install with that id.";
 
@@ -228,6 +230,16 @@ asio::awaitable<Response> post_install(const Server& server, const InstallBody& 
       if (!bundle_id) co_return api_error(400, kBadHint);
     }
   }
+  // Kept with the job and compared with every phone's: only a phone id's
+  // shape, not the page's text at any length.
+  std::optional<std::string> udid;
+  if (body.udid) {
+    std::string_view given = text::trim(*body.udid);
+    if (!given.empty()) {
+      if (!state::looks_like_udid(given)) co_return api_error(400, kBadUdid);
+      udid = std::string(given);
+    }
+  }
   auto state = server.state;
   auto look_up = [state] { return state::active_apple_id(*state); };
   auto apple_id = co_await blocking(server, std::move(look_up));
@@ -239,7 +251,7 @@ asio::awaitable<Response> post_install(const Server& server, const InstallBody& 
   request.app_name = body.appName ? std::string(text::first_chars(*body.appName, 80)) : "";
   request.source = install::DownloadSource{*url};
   request.bundle_id = bundle_id;
-  if (body.udid && !text::trim(*body.udid).empty()) request.udid = *body.udid;
+  request.udid = std::move(udid);
   if (body.appId) {
     std::string_view id = text::trim(*body.appId);
     if (!id.empty()) request.app_id = std::string(text::first_chars(id, 64));

@@ -45,6 +45,12 @@ auto updater_log() {
   return log::module("updater");
 }
 
+// Outside text in a log line (the service's bundle ids, the reasons an
+// install gives) is cut, as error reports cut theirs.
+std::string_view cut_for_log(std::string_view text) {
+  return text::first_chars(text, 300);
+}
+
 // The pool given, else the runtime's, which quit stops and joins before the
 // runtime goes; never one of the updater's own, which would outlive the run.
 asio::thread_pool* pool_of(const UpdaterSeams& seams, state::AppState& state) {
@@ -115,7 +121,8 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
       co_return;
     }
     const std::string& reason = outcome.error();
-    updater_log()->warn("install of {} by itself failed: {}", a.bundle_id, reason);
+    updater_log()->warn("install of {} by itself failed: {}", cut_for_log(a.bundle_id),
+                        cut_for_log(reason));
     memory.failed_attempts[a.key] = state.clock.system_now();
     if (a.kind == UpdateAction::Kind::Request) {
       co_await report_request_failed(*p.api, p.token.value_or(""), a.udid, *a.app_id, reason);
@@ -179,13 +186,14 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
         memory.held_refreshes[a.key] = done_at + kShortRefreshHold;
         updater_log()->warn(
             "{} was renewed but still stops opening at {}; it is not renewed again for {} hours",
-            a.bundle_id, format_time(*job->expiresAt), kShortRefreshHold.count());
+            cut_for_log(a.bundle_id), format_time(*job->expiresAt), kShortRefreshHold.count());
       }
       note_success(p, a, text);
       co_return;
     }
   }
-  updater_log()->warn("automatic refresh of {} failed: {}", a.bundle_id, *reason);
+  updater_log()->warn("automatic refresh of {} failed: {}", cut_for_log(a.bundle_id),
+                      cut_for_log(*reason));
   memory.failed_attempts[a.key] = state.clock.system_now();
   std::uint32_t& in_a_row = memory.refresh_failures[a.key];
   if (in_a_row < std::numeric_limits<std::uint32_t>::max()) ++in_a_row;
@@ -197,6 +205,42 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
     notice_expiry(p, a.key, a.app_name, present.expiresAt);
     break;
   }
+}
+
+std::size_t text_bytes(const AccountApp& a) {
+  return a.id.size() + a.name.size() + a.bundleId.size() + (a.updatedAt ? a.updatedAt->size() : 0);
+}
+std::size_t text_bytes(const RemoteInstall& i) {
+  return i.udid.size() + i.appId.size() + i.appName.size() + i.bundleId.size() +
+         (i.buildId ? i.buildId->size() : 0) + (i.latestBuildId ? i.latestBuildId->size() : 0);
+}
+std::size_t text_bytes(const RemoteRequest& r) {
+  return r.udid.size() + r.appId.size() + r.appName.size() + r.bundleId.size() +
+         r.requestedAt.size();
+}
+
+// Cuts a list of the service's to its first `most` entries, and to those
+// whose texts fit kListTextKept. The cut is logged when the list's length
+// differs from the last one logged for it, so that a list that stays too
+// long does not add a line every pass.
+template <class T>
+void keep_first(UpdaterMemory& memory, std::vector<T>& list, std::size_t most,
+                std::string_view what) {
+  std::size_t kept = 0;
+  std::size_t bytes = 0;
+  for (; kept < list.size() && kept < most; ++kept) {
+    bytes += text_bytes(list[kept]);
+    if (bytes > kListTextKept) break;
+  }
+  auto& logged = memory.cut_lists[std::string(what)];
+  if (kept == list.size()) {
+    logged = 0;
+    return;
+  }
+  if (logged != list.size())
+    updater_log()->warn("Tolvo listed {} {}; only the first {} are kept", list.size(), what, kept);
+  logged = list.size();
+  list.resize(kept);
 }
 
 bool has_key(const std::vector<RemoteRequest>& requests, const std::string& key) {
@@ -260,6 +304,10 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
         s.problem.reset();
       });
       auto apps = co_await fetch_account_apps(api, *p.token);
+      if (apps) keep_first(memory, apps->apps, kAppsKept, "apps");
+      keep_first(memory, updates->installs, kInstallsKept, "installs");
+      auto folded = fold_requests(std::move(updates->requests));
+      keep_first(memory, folded, kRequestsKept, "update requests");
       state.library.with([&](Library& library) {
         if (apps) {
           std::vector<LibraryApp> list;
@@ -272,7 +320,7 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
           library.updates.push_back({i.appId, i.appName, i.udid, i.bundleId, i.updateAvailable});
       });
       p.remote_installs = std::move(updates->installs);
-      requests = std::move(updates->requests);
+      requests = std::move(folded);
     } else if (updates.error().kind == ServiceError::Kind::Unlinked) {
       // A link saved while this request was on its way holds a token the
       // service has not refused: it stays, and a new pass asks with it.
@@ -325,6 +373,14 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
   auto apple_id_of = [shared] { return state::active_apple_id(*shared).has_value(); };
   const bool signed_in = co_await run_blocking_or_inline(pool, std::move(apple_id_of));
 
+  // Requests acted on in this pass, against kRequestsPerPass; any left for
+  // later bring the next pass at once.
+  std::size_t acted = 0;
+  std::size_t left_out = 0;
+  auto next_pass_if_left = [&] {
+    if (left_out > 0) state.updater_wake.raise();
+  };
+
   if (!signed_in) {
     if (p.token) {
       for (const auto& r : requests) {
@@ -332,10 +388,16 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
         if (!may_try_action(memory.failed_attempts, p.now, r) ||
             already_done(memory.done, request_key(r)))
           continue;
+        if (acted == kRequestsPerPass) {
+          ++left_out;
+          continue;
+        }
+        ++acted;
         co_await report_request_failed(api, *p.token, r.udid, r.appId, kSignedOut);
         memory.failed_attempts[request_key(r)] = p.now;
       }
     }
+    next_pass_if_left();
     state.updater.with([](UpdaterStatus& s) { s.waiting.clear(); });
     co_return result;
   }
@@ -349,9 +411,11 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
                   .refresh_failures = &memory.refresh_failures,
                   .now = p.now,
                   .auto_update = auto_update,
-                  .signed_in = true};
+                  .signed_in = true,
+                  .max_requests = kRequestsPerPass};
   for (const auto& i : p.present) ctx.phones.push_back(i.udid);
   for (const auto& r : requests) ctx.phones.push_back(r.udid);
+  // Only the phones of the requests this pass may take are looked for.
   auto first = plan_updates(ctx);
   if (first.empty()) {
     memory.waiting_since.clear();
@@ -389,7 +453,6 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
     }
   }
   ctx.phones = usable;
-  auto actions = plan_updates(ctx);
 
   std::vector<WaitingUpdate> waiting;
   if (p.token) {
@@ -417,6 +480,11 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
         waiting.push_back({r.appName, device, state::cached_wifi_name(state), since0});
         continue;
       }
+      if (acted == kRequestsPerPass) {
+        ++left_out;
+        continue;
+      }
+      ++acted;
       const std::string message =
           away->second == kNotOnThisWifi ? std::string(kNotOnSameWifi) : away->second;
       co_await report_request_failed(api, *p.token, r.udid, r.appId, message);
@@ -427,6 +495,15 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
   std::erase_if(memory.waiting_since, [&](const auto& e) { return !has_key(requests, e.first); });
   state.updater.with([&](UpdaterStatus& s) { s.waiting = std::move(waiting); });
 
+  ctx.max_requests = kRequestsPerPass - acted;
+  ctx.requests_left_out = &left_out;
+  auto actions = plan_updates(ctx);
+  next_pass_if_left();
+  // Refreshes first: an app that stops opening soon must not wait behind
+  // requests, each of which may hold the pass for minutes.
+  std::stable_partition(actions.begin(), actions.end(), [](const UpdateAction& a) {
+    return a.kind == UpdateAction::Kind::Refresh;
+  });
   for (const auto& a : actions) co_await carry_out_one(p, a);
   co_return result;
 }

@@ -43,6 +43,8 @@ struct UpdaterMemory {
   HeldRefreshes held_refreshes;
   std::optional<std::uint64_t> poll_seconds;
   std::uint32_t failed_passes = 0;
+  // List name -> the length it had when its cut was last logged (0: not cut).
+  std::map<std::string, std::size_t> cut_lists;
 };
 
 // The calls a pass makes outside the web service; tests script them.

@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -51,6 +53,19 @@ json::Json progress_json(float p, ProgressForm form) {
   // A whole number keeps its ".0", as the writer prints doubles.
   if (text.find_first_of(".e") == std::string::npos) text += ".0";
   return json::raw_number(text);
+}
+
+// Drops finished jobs, those that finished first first, until at most
+// `most` are left or only running ones remain.
+void drop_earliest_finished(std::unordered_map<std::string, Job>& jobs, std::size_t most) {
+  if (jobs.size() <= most) return;
+  std::vector<std::pair<UtcTime, std::string>> finished;
+  for (const auto& [id, job] : jobs)
+    if (job.finishedAt) finished.emplace_back(*job.finishedAt, id);
+  const std::size_t over = std::min(jobs.size() - most, finished.size());
+  std::partial_sort(finished.begin(), finished.begin() + static_cast<std::ptrdiff_t>(over),
+                    finished.end());
+  for (std::size_t i = 0; i < over; ++i) jobs.erase(finished[i].second);
 }
 
 // Ends a job whose install task could not run or died without ending it, so
@@ -109,6 +124,7 @@ std::string start_job(const std::shared_ptr<AppState>& state, install::InstallRe
     std::erase_if(jobs, [&](const auto& kv) {
       return kv.second.finishedAt && *kv.second.finishedAt <= cutoff;
     });
+    drop_earliest_finished(jobs, kJobsKept - 1);
     jobs.insert_or_assign(id, std::move(job));
   });
 

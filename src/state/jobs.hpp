@@ -2,6 +2,7 @@
 // by every install source and moved through its phases by the pipeline.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,12 +20,16 @@ class AppState;
 
 // Finished jobs older than this are dropped by the next start_job.
 inline constexpr std::chrono::seconds kFinishedJobLifetime{86400};
+// The jobs kept, the new one included: a person installs or renews a few
+// apps a day, but the loopback route starts one per request. Past it the
+// next start_job drops the jobs that finished first; a running job stays.
+inline constexpr std::size_t kJobsKept = 100;
 
 std::string_view job_state_word(JobState s);
 
 // Creates the job (connecting, "Starting"), clears the pending open request,
-// drops jobs that finished a day or more ago, starts the install task and
-// returns the new id at once.
+// drops jobs that finished a day or more ago and, past kJobsKept, those that
+// finished first; starts the install task and returns the new id at once.
 std::string start_job(const std::shared_ptr<AppState>& state, install::InstallRequest request);
 
 // The accessors below do nothing for an unknown id.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cctype>
 #include <exception>
 
 #include "base/async.hpp"
@@ -71,6 +72,17 @@ std::string normalize_id(std::string_view id) {
   for (char c : id)
     if (c != '-') out.push_back(c);
   return out;
+}
+
+bool looks_like_udid(std::string_view id) {
+  if (id.empty() || id.size() > kLongestPhoneId) return false;
+  bool digit = false;
+  for (unsigned char c : id) {
+    if (c == '-') continue;
+    if (!std::isxdigit(c)) return false;
+    digit = true;
+  }
+  return digit;
 }
 
 bool same_id(std::string_view a, std::string_view b) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,12 @@ std::string normalize_id(std::string_view id);
 // Equal after dropping hyphens and folding ASCII letters; other characters
 // compare as they are. An empty `a` never matches.
 bool same_id(std::string_view a, std::string_view b);
+
+// The longest phone id taken from outside: a phone's UDID is 40 hex digits,
+// or 25 characters in the newer 8-4-16 form; 64 leaves room for other forms.
+inline constexpr std::size_t kLongestPhoneId = 64;
+// A phone id's shape: 1 to kLongestPhoneId characters, hex digits and
+// hyphens, with at least one digit.
+bool looks_like_udid(std::string_view id);
 
 }  // namespace zovazizor::state

@@ -181,7 +181,7 @@ std::string build_body(std::size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'p') + tail;
 }
 
-TEST_F(CallsTest, AnAnnouncedReplyOverAMillionBytesIsRefusedUnread) {
+TEST_F(CallsTest, AReplyOverAMillionBytesIsRefusedWhateverItsFraming) {
   Api a = api({.device_build = std::chrono::minutes(10)});
   tolvo.set_build("tolvo-app", build_body(1'000'001));
   // Sent with its length: refused, also when no body byte ever follows the
@@ -191,14 +191,27 @@ TEST_F(CallsTest, AnAnnouncedReplyOverAMillionBytesIsRefusedUnread) {
   tolvo.fault(FakeTolvo::kBuild, HttpReply::head_only(200, 1'000'001), 1);
   EXPECT_EQ(run(request_tolvo_app_build(a, kToken)).error(), ServiceError::unavailable());
 
-  // The same body without an announced length is read; so is one of
-  // exactly a million bytes.
-  tolvo.fault(FakeTolvo::kBuild, HttpReply::chunked(200, build_body(1'000'001)), 1);
-  auto chunked = run(request_tolvo_app_build(a, kToken));
-  ASSERT_TRUE(chunked) << to_string(chunked.error());
-  EXPECT_EQ(chunked->ipaUrl, "https://x/a.ipa");
+  // Without an announced length the same bound holds: a chunked reply just
+  // past it, or of 2 MB, is refused; one of exactly a million bytes is read,
+  // whatever its framing.
+  for (std::size_t size : {std::size_t{1'000'001}, std::size_t{2'000'000}}) {
+    tolvo.fault(FakeTolvo::kBuild, HttpReply::chunked(200, build_body(size)), 1);
+    auto chunked = run(request_tolvo_app_build(a, kToken));
+    ASSERT_FALSE(chunked) << size << " bytes were read";
+    EXPECT_EQ(chunked.error(), ServiceError::unavailable());
+  }
+  tolvo.fault(FakeTolvo::kUpdates, HttpReply::chunked(200, std::string(2'000'000, ' ') + "{}"), 1);
+  EXPECT_EQ(run(fetch_updates(a, kToken)).error(), ServiceError::unavailable());
+  tolvo.fault(FakeTolvo::kBuild, HttpReply::chunked(200, build_body(1'000'000)), 1);
+  EXPECT_TRUE(run(request_tolvo_app_build(a, kToken)));
   tolvo.set_build("tolvo-app", build_body(1'000'000));
   EXPECT_TRUE(run(request_tolvo_app_build(a, kToken)));
+  // A heartbeat's success too long to read is an answer left unread, as
+  // when its length is announced.
+  tolvo.fault(FakeTolvo::kHeartbeat, HttpReply::chunked(200, std::string(2'000'000, ' ')), 1);
+  auto beat = run(post_heartbeat(a, kToken, std::string(kBeat)));
+  ASSERT_TRUE(beat) << to_string(beat.error());
+  EXPECT_EQ(*beat, "");
 
   // The claim reply has no such limit; a refused status is still its status.
   tolvo.fault(FakeTolvo::kClaim,
@@ -207,6 +220,8 @@ TEST_F(CallsTest, AnAnnouncedReplyOverAMillionBytesIsRefusedUnread) {
               1);
   EXPECT_TRUE(run(claim_connect_once(a, "s")));
   tolvo.fault(FakeTolvo::kUpdates, HttpReply::head_only(404, 1'000'001), 1);
+  EXPECT_EQ(run(fetch_updates(a, kToken)).error(), ServiceError::refused(404));
+  tolvo.fault(FakeTolvo::kUpdates, HttpReply::chunked(404, std::string(2'000'000, 'x')), 1);
   EXPECT_EQ(run(fetch_updates(a, kToken)).error(), ServiceError::refused(404));
 }
 

@@ -509,13 +509,51 @@ TEST_F(LocalApiTest, InstallChecksRunInOrderAndHandOnTheCutFields) {
   EXPECT_EQ(r.ipa_url, ipa_url());
   EXPECT_EQ(r.app_name, std::string(79, 'n') + "\xc3\xa9");
   EXPECT_EQ(r.bundle_id, "one.tolvo.app");
-  EXPECT_EQ(r.udid, "00008030-AB ");
+  EXPECT_EQ(r.udid, "00008030-AB");
   EXPECT_EQ(r.app_id, std::string(64, 'i'));
   const auto& bare = jobs[1].second;
   EXPECT_EQ(bare.app_name, "");
   EXPECT_EQ(bare.bundle_id, std::nullopt);
   EXPECT_EQ(bare.udid, std::nullopt);
   EXPECT_EQ(bare.app_id, std::nullopt);
+}
+
+TEST_F(LocalApiTest, InstallTakesOnlyAPhoneIdOfAUdidsShape) {
+  sign_in();
+  struct Case {
+    std::string udid;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"00008030-001A2B3C4D5E6F70", true},
+      {"0123456789abcdef0123456789ABCDEF01234567", true},
+      {std::string(64, 'f'), true},
+      {std::string(65, 'f'), false},
+      {std::string(1'000'000, 'a'), false},
+      {"00008030-001A2B3C4D5E6F7G", false},
+      {"../../lockdown", false},
+      {"0000 8030", false},
+      {"0000\n8030", false},
+      {"---", false},
+      {"\u00e9", false},
+  };
+  std::size_t jobs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.udid.substr(0, 80));
+    Answer a = post("/install", nlohmann::json({{"ipaUrl", ipa_url()}, {"udid", c.udid}}).dump());
+    if (c.taken) {
+      EXPECT_EQ(a.status, 202u) << a.body;
+      ++jobs;
+      ASSERT_EQ(jobs_started().size(), jobs);
+      EXPECT_EQ(jobs_started().back().second.udid, c.udid);
+    } else {
+      EXPECT_EQ(a.status, 400u);
+      EXPECT_EQ(a.json(), nlohmann::json({{"error",
+                                           "udid must be an iPhone's UDID such as "
+                                           "00008030-001A2B3C4D5E6F70."}}));
+      EXPECT_EQ(jobs_started().size(), jobs);
+    }
+  }
 }
 
 TEST_F(LocalApiTest, InstallStatusReportsAnyJobByItsExactId) {

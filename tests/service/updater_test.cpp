@@ -545,6 +545,164 @@ TEST_F(UpdaterTest, ARequestForAnAbsentPhoneWaitsThenIsReported) {
   EXPECT_TRUE(state->updater.get().waiting.empty());
 }
 
+// One request as the service lists it.
+std::string listed_request(std::string_view app, std::string_view udid, std::string_view asked) {
+  return fmt::format(
+      R"({{"udid":"{}","appId":"{}","appName":"N{}","bundleId":"com.{}","requestedAt":"{}"}})",
+      udid, app, app, app, asked);
+}
+
+TEST(FoldRequests, OnePerAppAndPhoneTheNewestAskAtTheFirstsPlace) {
+  auto r = [](std::string app, std::string udid, std::string asked) {
+    return RemoteRequest{
+        .udid = udid, .appId = app, .bundleId = "com." + app, .requestedAt = asked};
+  };
+  const std::vector<RemoteRequest> folded = fold_requests({
+      r("a", "00008030-AB", "2026-01-01T00:00:00Z"), r("b", "00008030-AB", "2026-01-01T00:00:00Z"),
+      r("a", "00008030ab", "2026-01-03T00:00:00Z"),  // the same phone: newer
+      r("a", "0000-8030-AB", "2026-01-02T00:00:00Z"), r("a", "00008030-AB", "not a time"),
+      r("a", "00008031-AB", "2026-01-01T00:00:00Z"),                 // another phone
+      r("b", "00008030-AB", "2026-01-01T00:00:00Z"),                 // the very same again
+      r("c", "U1", "not a time"), r("c", "u-1", "also not a time"),  // none reads: the first stands
+  });
+  std::vector<std::string> keys;
+  for (const auto& f : folded) keys.push_back(request_key(f));
+  EXPECT_THAT(keys,
+              ElementsAre("request:a:00008030ab:2026-01-03T00:00:00Z",
+                          "request:b:00008030-AB:2026-01-01T00:00:00Z",
+                          "request:a:00008031-AB:2026-01-01T00:00:00Z", "request:c:U1:not a time"));
+}
+
+// The service repeats one request (the same phone in other spellings) and
+// asks for many apps at once; an installed app is due for its refresh.
+TEST_F(UpdaterTest, RepeatedRequestsAreFoldedBoundedPerPassAndNeverHoldARefresh) {
+  sign_in();
+  installed("com.soon", "Soon", "U1", 10h);
+  std::string list;
+  for (int i = 0; i < 40; ++i)
+    list += listed_request("a0", i % 2 ? "u-1" : "U1", "2026-01-01T00:00:00Z") + ",";
+  list += listed_request("a0", "U1", "2026-01-02T00:00:00Z");
+  for (int i = 1; i <= 7; ++i) {
+    const std::string app = "a" + std::to_string(i);
+    list += "," + listed_request(app, "U1", "2026-01-01T00:00:00Z");
+    tolvo.set_build(app, build_reply());
+  }
+  tolvo.set_build("a0", build_reply());
+  tolvo.set_updates(R"({"requests":[)" + list + "]}");
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  // The refresh first, then as many requests as a pass takes, the repeated
+  // one once.
+  ASSERT_EQ(requests.size(), 1 + kRequestsPerPass);
+  EXPECT_TRUE(std::holds_alternative<install::LocalSource>(requests[0].source));
+  EXPECT_EQ(requests[0].bundle_id, "com.soon");
+  for (std::size_t i = 1; i < requests.size(); ++i)
+    EXPECT_EQ(requests[i].app_id, "a" + std::to_string(i - 1));
+  // The rest bring the next pass at once, and it takes them.
+  EXPECT_TRUE(state->updater_wake.try_consume());
+  state->installs.with(
+      [&](auto& list) { list[0].expiresAt = state->clock.system_now() + 7 * 24h; });
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), 1 + 8u);  // the refresh is not due again
+  EXPECT_FALSE(state->updater_wake.try_consume());
+  EXPECT_EQ(tolvo.count(FakeTolvo::kBuild), 8);
+  EXPECT_THAT(tolvo.failed_requests(), IsEmpty());
+
+  // Signed out, the failure reports are folded and bounded the same way.
+  state::set_sign_in_status(*state,
+                            state::new_sign_in_status("signedOut", std::nullopt, std::nullopt));
+  memory.done.clear();
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(tolvo.failed_requests().size(), kRequestsPerPass);
+  EXPECT_TRUE(state->updater_wake.try_consume());
+  EXPECT_TRUE(pass(memory));
+  const auto reports = tolvo.failed_requests();
+  EXPECT_EQ(reports.size(), 8u);
+  EXPECT_EQ(std::ranges::count_if(reports,
+                                  [](const std::string& r) { return r.find(R"("a0")") != r.npos; }),
+            1);
+  EXPECT_EQ(requests.size(), 1 + 8u);
+}
+
+TEST_F(UpdaterTest, LongListsAreCutWithOneLogLineUntilTheyChange) {
+  sign_in();
+  trusted_phones.clear();  // every request waits for its phone
+  auto listing = [](std::size_t apps, std::size_t installs, std::size_t asks) {
+    std::string a, i, r;
+    for (std::size_t n = 0; n < apps; ++n)
+      a += fmt::format(R"({}{{"id":"a{}","name":"A","bundleId":"com.a{}"}})", n ? "," : "", n, n);
+    for (std::size_t n = 0; n < installs; ++n)
+      i += fmt::format(R"({}{{"udid":"U9","appId":"a{}","bundleId":"com.a{}"}})", n ? "," : "", n,
+                       n);
+    for (std::size_t n = 0; n < asks; ++n)
+      r += (n ? "," : "") + listed_request("a" + std::to_string(n), "U9", "2999-01-01T00:00:00Z");
+    return std::pair(R"({"apps":[)" + a + "]}",
+                     R"({"installs":[)" + i + R"(],"requests":[)" + r + "]}");
+  };
+  auto [apps, updates] = listing(kAppsKept * 5, kInstallsKept * 2, kRequestsKept + 50);
+  tolvo.set_apps(apps);
+  tolvo.set_updates(updates);
+  log::Capture logs;
+  auto cuts = [&] {
+    int n = 0;
+    for (const auto& line : logs.lines())
+      if (line.find(" WARN updater: Tolvo listed ") != std::string::npos) ++n;
+    return n;
+  };
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  auto library = state->library.get();
+  ASSERT_TRUE(library.apps);
+  EXPECT_EQ(library.apps->size(), kAppsKept);
+  EXPECT_EQ(library.apps->back().id, "a" + std::to_string(kAppsKept - 1));
+  EXPECT_EQ(library.updates.size(), kInstallsKept);
+  EXPECT_EQ(state->updater.get().waiting.size(), kRequestsKept);
+  EXPECT_EQ(cuts(), 3);
+  // The same lists again: no further line; a longer one is told.
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(cuts(), 3);
+  std::tie(apps, updates) = listing(kAppsKept * 5 + 1, kInstallsKept * 2, kRequestsKept + 50);
+  tolvo.set_apps(apps);
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(cuts(), 4);
+  EXPECT_THAT(
+      logs.lines(),
+      ::testing::Contains(::testing::HasSubstr(fmt::format(
+          "Tolvo listed {} apps; only the first {} are kept", kAppsKept * 5 + 1, kAppsKept))));
+
+  // A few entries of huge texts: cut by what they hold, not only by count.
+  const std::string name(50'000, 'n');
+  tolvo.set_apps(fmt::format(R"({{"apps":[{{"id":"a0","name":"{}","bundleId":"com.a"}},)"
+                             R"({{"id":"a1","name":"{}","bundleId":"com.a"}},)"
+                             R"({{"id":"a2","name":"{}","bundleId":"com.a"}}]}})",
+                             name, name, name));
+  EXPECT_TRUE(pass(memory));
+  library = state->library.get();
+  EXPECT_EQ(library.apps->size(), 2u);
+  EXPECT_EQ(cuts(), 5);
+}
+
+// The clock set back after a request was first seen waiting: the wait
+// counts from now, for its 30 minutes and no longer.
+TEST_F(UpdaterTest, AWaitFirstSeenAheadOfTheClockLastsItsOwnLengthFromNow) {
+  sign_in();
+  trusted_phones.clear();
+  tolvo.set_updates(R"({"requests":[)" + listed_request("a1", "U5", "not a time") + "]}");
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  ASSERT_EQ(memory.waiting_since.size(), 1u);
+  memory.waiting_since.begin()->second += 30 * 24h;
+  EXPECT_TRUE(pass(memory));
+  ASSERT_EQ(state->updater.get().waiting.size(), 1u);
+  EXPECT_LE(state->updater.get().waiting[0].since, state->clock.system_now());
+  EXPECT_LE(memory.waiting_since.begin()->second, state->clock.system_now());
+  EXPECT_TRUE(tolvo.failed_requests().empty());
+  memory.waiting_since.begin()->second -= 1800s;
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(tolvo.failed_requests().size(), 1u);
+  EXPECT_TRUE(state->updater.get().waiting.empty());
+}
+
 TEST_F(UpdaterTest, RefreshesWithoutALinkNameThePaidAccountsDays) {
   sign_in();
   ASSERT_TRUE(secrets->remove(kTokenService, kTokenUser));
@@ -594,7 +752,7 @@ TEST_F(UpdaterTest, RefreshesWithoutALinkNameThePaidAccountsDays) {
                                    "and press Reinstall"));
 }
 
-TEST_F(UpdaterTest, ActionsRunOneAfterAnotherInPlanOrder) {
+TEST_F(UpdaterTest, RefreshesRunFirstThenTheOthersInPlanOrder) {
   sign_in();
   installed("com.one", "One", "U1", 100h);
   installed("com.three", "Three", "U1", 10h);
@@ -607,15 +765,15 @@ TEST_F(UpdaterTest, ActionsRunOneAfterAnotherInPlanOrder) {
   memory.expiry_notices = {"refresh:com.one:U1", "refresh:com.three:U1", "refresh:com.two:U2"};
   EXPECT_TRUE(pass(memory));
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].app_id, "a2");
-  EXPECT_EQ(requests[1].app_id, "a1");
-  EXPECT_TRUE(std::holds_alternative<install::DownloadSource>(requests[1].source));
-  EXPECT_EQ(requests[2].bundle_id, "com.three");
-  EXPECT_TRUE(std::holds_alternative<install::LocalSource>(requests[2].source));
+  EXPECT_EQ(requests[0].bundle_id, "com.three");
+  EXPECT_TRUE(std::holds_alternative<install::LocalSource>(requests[0].source));
+  EXPECT_EQ(requests[1].app_id, "a2");
+  EXPECT_EQ(requests[2].app_id, "a1");
+  EXPECT_TRUE(std::holds_alternative<install::DownloadSource>(requests[2].source));
   // A blank remote name gives way to the installed app's name.
-  EXPECT_THAT(notices, ElementsAre("Put Two on your iPhone", "Updated One on your iPhone",
-                                   "Renewed Three on your iPhone for another 7 days"));
-  EXPECT_EQ(state->updater.get().lastDone, "Renewed Three on your iPhone for another 7 days.");
+  EXPECT_THAT(notices, ElementsAre("Renewed Three on your iPhone for another 7 days",
+                                   "Put Two on your iPhone", "Updated One on your iPhone"));
+  EXPECT_EQ(state->updater.get().lastDone, "Updated One on your iPhone.");
   EXPECT_THAT(memory.expiry_notices, ElementsAre("refresh:com.two:U2"));
   EXPECT_EQ(tolvo.install_reports().size(), 2u);  // the refresh has no app of the service
 }

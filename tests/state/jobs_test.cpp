@@ -188,6 +188,36 @@ TEST_F(JobsTest, StartJobDropsJobsThatFinishedADayAgoOrMore) {
   EXPECT_TRUE(job_by_id(*state, fresh));
 }
 
+TEST_F(JobsTest, PastTheCountTheJobsThatFinishedFirstGoAndRunningOnesStay) {
+  // Within the day: the count alone bounds them. Half run on; the others
+  // finish in the reverse of their start, a second apart.
+  std::vector<std::string> running, finished;
+  for (std::size_t i = 0; i < kJobsKept; ++i)
+    (i % 2 ? running : finished).push_back(start_job(state, request()));
+  for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
+    finish_job(*state, *it, JobState::done, "ok");
+    clock.advance(1s);
+  }
+  const std::string one = start_job(state, request());
+  const std::string two = start_job(state, request());
+  EXPECT_EQ(state->jobs.get().size(), kJobsKept);
+  // The two that finished first (the last two started) went.
+  EXPECT_FALSE(job_by_id(*state, finished.back()));
+  EXPECT_FALSE(job_by_id(*state, finished[finished.size() - 2]));
+  EXPECT_TRUE(job_by_id(*state, finished.front()));
+  EXPECT_TRUE(job_by_id(*state, one));
+  for (const auto& id : running) EXPECT_TRUE(job_by_id(*state, id)) << id;
+
+  // Only running jobs left to drop: none goes, the count is passed.
+  finish_job(*state, one, JobState::failed, "no");
+  finish_job(*state, two, JobState::done, "ok");
+  std::vector<std::string> more;
+  for (std::size_t i = 0; i < kJobsKept; ++i) more.push_back(start_job(state, request()));
+  EXPECT_EQ(state->jobs.get().size(), running.size() + more.size());
+  for (const auto& id : running) EXPECT_TRUE(job_by_id(*state, id)) << id;
+  EXPECT_FALSE(job_by_id(*state, one));
+}
+
 TEST_F(JobsTest, PhasesProgressAndFinishing) {
   const std::string id = start_job(state, request());
   set_job_phase(*state, id, JobState::installing, "Installing");
