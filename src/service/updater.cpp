@@ -115,7 +115,7 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
       co_return;
     }
     const std::string& reason = outcome.error();
-    updater_log()->warn("install of {} by itself failed: {}", a.bundle_id, reason);
+    updater_log()->warn("install of {} by itself failed: {}", log::cut(a.bundle_id), reason);
     memory.failed_attempts[a.key] = state.clock.system_now();
     if (a.kind == UpdateAction::Kind::Request) {
       co_await report_request_failed(*p.api, p.token.value_or(""), a.udid, *a.app_id, reason);
@@ -179,13 +179,13 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
         memory.held_refreshes[a.key] = done_at + kShortRefreshHold;
         updater_log()->warn(
             "{} was renewed but still stops opening at {}; it is not renewed again for {} hours",
-            a.bundle_id, format_time(*job->expiresAt), kShortRefreshHold.count());
+            log::cut(a.bundle_id), format_time(*job->expiresAt), kShortRefreshHold.count());
       }
       note_success(p, a, text);
       co_return;
     }
   }
-  updater_log()->warn("automatic refresh of {} failed: {}", a.bundle_id, *reason);
+  updater_log()->warn("automatic refresh of {} failed: {}", log::cut(a.bundle_id), *reason);
   memory.failed_attempts[a.key] = state.clock.system_now();
   std::uint32_t& in_a_row = memory.refresh_failures[a.key];
   if (in_a_row < std::numeric_limits<std::uint32_t>::max()) ++in_a_row;
