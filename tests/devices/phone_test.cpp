@@ -431,14 +431,13 @@ TEST_F(PhoneTest, EachFailingStepLeavesTheOthers) {
 TEST_F(PhoneTest, ThePhonesErrorTextIsCutInTheLogLine) {
   std::string error;
   while (error.size() < 1'000'000) error += "Refused\n";
-  sim.phone.refuse("GetValue", "AmountDataAvailable", error);
+  sim.phone.refuse("StartService", "com.apple.misagent", error);
   log::Capture capture;
   auto read = run(read_phone_details(*state, device, false));
   ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_FALSE(read->freeStorageMb);
   std::vector<std::string> lines;
   for (const auto& l : capture.lines())
-    if (l.find("could not read the iPhone's storage: ") != std::string::npos) lines.push_back(l);
+    if (l.find("could not read the iPhone's profiles: ") != std::string::npos) lines.push_back(l);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("Refused\\nRefused"));
   // 300 characters, some escaped, and the line's own words.
