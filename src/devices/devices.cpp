@@ -94,7 +94,8 @@ bool contains(const std::vector<std::string>& list, std::string_view udid) {
 }  // namespace
 
 std::string device_error_text(const ErrorChain& error) {
-  if (const auto* m = device::find_mobrix(error)) return std::string(log::cut(device::to_string(*m)));
+  if (const auto* m = device::find_mobrix(error))
+    return std::string(log::cut(device::to_string(*m)));
   return std::string(log::cut(error.one_line()));
 }
 

@@ -517,9 +517,8 @@ TEST_F(SnapshotTest, ThousandsOfProfilesCostOneWalk) {
   d.readAt = clock.steady_now();
   for (int i = 0; i < 60'000; ++i) {
     const std::string n = std::to_string(100'000 + i);  // all of one length
-    d.profiles.push_back({.uuid = "P" + n,
-                          .applicationIdentifier = "T.one.tolvo.app" + n,
-                          .teamIdentifier = "T"});
+    d.profiles.push_back(
+        {.uuid = "P" + n, .applicationIdentifier = "T.one.tolvo.app" + n, .teamIdentifier = "T"});
   }
   state->checkup.details.with([&](auto& m) { m["U"] = d; });
   // Repeated records of one app name it once.
