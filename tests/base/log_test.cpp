@@ -153,6 +153,24 @@ class LogFileTest : public ::testing::Test {
     EXPECT_EQ(start, text.size()) << "text after the last line break";
     return out;
   }
+  // Standard error gets every line; silenced while this lives.
+  struct QuietStderr {
+    int saved = ::dup(STDERR_FILENO);
+    QuietStderr() {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+      ::close(null);
+    }
+    ~QuietStderr() {
+      ::dup2(saved, STDERR_FILENO);
+      ::close(saved);
+    }
+  };
+  // The message that makes a line of "bulk" exactly this long with its line
+  // end: the prefix "2026-...Z  INFO bulk: " is 40 bytes.
+  static std::string bulk_message(std::size_t line_bytes) {
+    return std::string(line_bytes - 40 - 1, 'y');
+  }
   static void write_bytes(const fs::path& p, std::size_t n) {
     std::ofstream out(p, std::ios::binary);
     out << std::string(n, 'x');
@@ -193,47 +211,34 @@ TEST_F(LogFileTest, CreatesTheFolderAndAppendsWholeLines) {
 }
 
 TEST_F(LogFileTest, StopsWritingTheFileAfterFiveMillionBytesInTheRun) {
-  // Standard error gets every line; silence it for this test.
-  const int saved = ::dup(STDERR_FILENO);
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, STDERR_FILENO);
-
-  auto m = log::module("bulk");
-  // Prefix "2026-...Z  INFO bulk: " is 40 bytes; with the line end each line
-  // is exactly 1,000 bytes.
-  const std::string body(1000 - 40 - 1, 'y');
-  // Lines logged before the file opens count too.
-  for (int i = 0; i < 1000; ++i) m->info("{}", body);
-  log::init(dir_);
-  for (int i = 0; i < 4001; ++i) m->info("{}", body);
-
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(null);
+  {
+    const QuietStderr quiet;
+    auto m = log::module("bulk");
+    const std::string body = bulk_message(1000);
+    // Lines logged before the file opens count too.
+    for (int i = 0; i < 1000; ++i) m->info("{}", body);
+    log::init(dir_);
+    for (int i = 0; i < 4001; ++i) m->info("{}", body);
+  }
   // Lines 1001..5000 started below the limit; line 5001 started at it.
   EXPECT_EQ(fs::file_size(dir_ / "zovazizor.log"), 4'000'000u);
 }
 
 TEST_F(LogFileTest, NoLineGoesPastTheFileBound) {
-  const int saved = ::dup(STDERR_FILENO);
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, STDERR_FILENO);
-
-  auto m = log::module("bulk");
-  // 4,999 lines of 1,000 bytes and one of 500 before the file opens leave
-  // it 500 bytes.
-  const std::string body(1000 - 40 - 1, 'y');
-  for (int i = 0; i < 4999; ++i) m->info("{}", body);
-  m->info("{}", body.substr(0, 500 - 40 - 1));
-  log::init(dir_);
-  std::string accents;
-  while (accents.size() < 2000) accents += "é";
-  m->info("{}", accents);
-  m->info("after the bound");
-
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(null);
+  {
+    const QuietStderr quiet;
+    auto m = log::module("bulk");
+    // 4,999 lines of 1,000 bytes and one of 500 before the file opens leave
+    // it 500 bytes.
+    const std::string body = bulk_message(1000);
+    for (int i = 0; i < 4999; ++i) m->info("{}", body);
+    m->info("{}", bulk_message(500));
+    log::init(dir_);
+    std::string accents;
+    while (accents.size() < 2000) accents += "é";
+    m->info("{}", accents);
+    m->info("after the bound");
+  }
   const std::string text = read(dir_ / "zovazizor.log");
   EXPECT_LE(text.size(), 500u);
   EXPECT_GE(text.size(), 498u);
