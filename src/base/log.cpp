@@ -14,6 +14,7 @@
 
 #include "base/task_end.hpp"
 #include "base/time.hpp"
+#include "base/unicode_text.hpp"
 
 namespace zovazizor::log {
 
@@ -38,9 +39,28 @@ std::string_view level_text(spdlog::level::level_enum level) {
   }
 }
 
-void append_escaped(std::string& out, std::string_view text) {
+constexpr std::string_view kCutMark = "…";
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+
+// The length of the longest start of text, at most max bytes, that does not
+// end inside a character.
+std::size_t whole_chars_within(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  std::size_t end = max;
+  for (int back = 0; back < 3 && end > 0 && is_continuation(text[end]); ++back) --end;
+  return is_continuation(text[end]) ? max : end;
+}
+
+// Appends text with its control characters escaped, stopping once out holds
+// limit bytes (a 32 MiB message of control bytes would escape to 128 MiB).
+// False when the text did not fit.
+bool append_escaped(std::string& out, std::string_view text, std::size_t limit) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (char c : text) {
+    if (out.size() >= limit) return false;
     const auto u = static_cast<unsigned char>(c);
     if (c == '\n') {
       out += "\\n";
@@ -54,6 +74,7 @@ void append_escaped(std::string& out, std::string_view text) {
       out.push_back(c);
     }
   }
+  return out.size() <= limit;
 }
 
 // Writes all of data to fd; failures are ignored (a lost log line is not an
@@ -102,12 +123,16 @@ struct Hub {
       write_all(STDERR_FILENO, line);
     }
     // The budget counts every line of the run, also those logged before the
-    // file was opened.
+    // file was opened. Each line owns its own range of it, so a line that
+    // reaches the bound is cut to end there whatever runs beside it.
     const auto before = bytes.fetch_add(line.size());
-    if (before < kFileByteLimit) {
-      std::lock_guard lock(file_mutex);
-      if (file_fd >= 0) write_all(file_fd, line);
+    if (before >= kFileByteLimit) return;
+    if (const auto room = kFileByteLimit - before; line.size() > room) {
+      line.resize(whole_chars_within(line, room - 1));
+      line.push_back('\n');
     }
+    std::lock_guard lock(file_mutex);
+    if (file_fd >= 0) write_all(file_fd, line);
   }
 };
 
@@ -157,14 +182,25 @@ Registry& registry() {
 
 std::string format_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
                         std::string_view module, std::string_view message) {
+  const std::size_t limit = kLineBytes - kCutMark.size();
   std::string line = format_time_micros(time);
   line.push_back(' ');
   line += level_text(level);
   line.push_back(' ');
-  append_escaped(line, module);
-  line += ": ";
-  append_escaped(line, message);
+  bool whole = append_escaped(line, module, limit);
+  if (whole) {
+    line += ": ";
+    whole = append_escaped(line, message, limit);
+  }
+  if (!whole) {
+    line.resize(whole_chars_within(line, limit));
+    line += kCutMark;
+  }
   return line;
+}
+
+std::string_view cut(std::string_view text) {
+  return text::first_chars(text, kOutsideTextChars);
 }
 
 std::shared_ptr<spdlog::logger> module(std::string_view name) {

@@ -17,6 +17,16 @@
 
 namespace zovazizor::log {
 
+// The longest line, in bytes (see format_line).
+inline constexpr std::size_t kLineBytes = 16 * 1024;
+
+// Text from outside (a phone's or Apple's message, a name in a web reply)
+// quoted in a log line or an error report is cut to this many characters.
+inline constexpr std::size_t kOutsideTextChars = 300;
+
+// The first kOutsideTextChars characters of the text.
+std::string_view cut(std::string_view text);
+
 // The logger of one module, created on first use, writing to the common
 // sinks (stderr, plus the log file once init() ran, plus live Captures).
 std::shared_ptr<spdlog::logger> module(std::string_view name);
@@ -24,13 +34,15 @@ std::shared_ptr<spdlog::logger> module(std::string_view name);
 // Adds the log file "zovazizor.log" in logs_dir (created if missing). A file
 // larger than 1,000,000 bytes is first moved to "zovazizor.old.log"; after
 // 5,000,000 bytes have been logged in this run (lines before init count
-// too) the file gets no more lines. nullopt:
-// stderr only. Call once, early.
+// too) the file gets no more lines; the line that reaches the bound is cut
+// to end there. nullopt: stderr only. Call once, early.
 void init(std::optional<std::filesystem::path> logs_dir);
 
 // The line for one record, without the line end. Control characters in the
 // module or message (a line break in a phone's name, say) are written as
-// escapes (\n, \r, \xNN) so that a record never spans or forges lines.
+// escapes (\n, \r, \xNN) so that a record never spans or forges lines. A
+// line is at most kLineBytes bytes: a longer one keeps its first whole
+// characters and ends in "…".
 std::string format_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
                         std::string_view module, std::string_view message);
 

@@ -117,7 +117,7 @@ asio::awaitable<Result<std::optional<Match>>> find_matching_certificate(
     if (!bits) {
       // One unreadable record must not hide a later one that matches.
       identity_log()->error("Failed to check for matching certificate: {}",
-                            bits.error().one_line());
+                            log::cut(bits.error().one_line()));
       continue;
     }
     if (*bits != *ours) continue;
@@ -206,8 +206,9 @@ asio::awaitable<Result<CertificateIdentity>> request_new_certificate(EvpPkeyPtr 
       }
       DevelopmentCertificate last = std::move(revocable->back());
       revocable->pop_back();
-      identity_log()->info("Revoking certificate with name: {} ({})", last.name.value_or(""),
-                           last.machine_name.value_or("no machine name"));
+      identity_log()->info("Revoking certificate with name: {} ({})",
+                           log::cut(last.name.value_or("")),
+                           log::cut(last.machine_name.value_or("no machine name")));
       auto revoked = co_await revoke_development_cert(session, team, *last.serial_number);
       if (!revoked) co_return fail(std::move(revoked).error());
       continue;
@@ -220,7 +221,7 @@ asio::awaitable<Result<CertificateIdentity>> request_new_certificate(EvpPkeyPtr 
       co_return fail(limit);
     }
     for (const auto& serial : **chosen) {
-      identity_log()->info("Revoking certificate with serial number: {}", serial);
+      identity_log()->info("Revoking certificate with serial number: {}", log::cut(serial));
       auto revoked = co_await revoke_development_cert(session, team, serial);
       if (!revoked) co_return fail(std::move(revoked).error());
       std::erase_if(*revocable, [&](const DevelopmentCertificate& c) {
@@ -320,7 +321,8 @@ asio::awaitable<Result<CertificateIdentity>> get_or_create_cert_identity(
   if (!found) {
     // Without Apple's list, a new request could end in revoking the very
     // certificate this key already has.
-    identity_log()->error("Failed to check for matching certificate: {}", found.error().one_line());
+    identity_log()->error("Failed to check for matching certificate: {}",
+                          log::cut(found.error().one_line()));
     co_return fail(std::move(found).error());
   }
   identity_log()->info("Requesting new certificate");

@@ -147,8 +147,8 @@ asio::awaitable<Result<DeveloperResponse>> send_developer_request(DeveloperSessi
                         : result_string ? *result_string
                                         : std::string(kNoMessage);
   log::module("developer")
-      ->error("Developer request returned error code {}: {} ({})", *code, message,
-              result_string ? std::string_view(*result_string) : kNoMessage);
+      ->error("Developer request returned error code {}: {} ({})", *code, log::cut(message),
+              log::cut(result_string ? std::string_view(*result_string) : kNoMessage));
   out.error = SideloadError::DeveloperError{*code, std::move(message)};
   co_return out;
 }

@@ -1,7 +1,9 @@
 #include "device/afc.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iostream>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -263,17 +265,22 @@ asio::awaitable<Result<AfcPacket>> afc_read_dir(AfcConnection& connection, std::
 }
 
 std::vector<std::string> afc_dir_names(const AfcPacket& reply) {
+  const std::string_view listing(reinterpret_cast<const char*>(reply.payload.data()),
+                                 reply.payload.size());
   std::vector<std::string> names;
-  std::string current;
-  for (std::uint8_t b : reply.payload) {
-    if (b != 0) {
-      current += static_cast<char>(b);
-      continue;
+  std::size_t charged = 0;
+  for (std::size_t pos = 0; pos < listing.size();) {
+    const auto end = std::min(listing.find('\0', pos), listing.size());
+    const auto name = listing.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty() || name == "." || name == "..") continue;
+    charged += name.size() + sizeof(std::string);
+    if (names.size() == kAfcMaxDirNames || charged > kAfcMaxDirNameBytes) {
+      afc_logger()->warn("the phone's folder listing is cut after {} names", names.size());
+      break;
     }
-    if (!current.empty() && current != "." && current != "..") names.push_back(current);
-    current.clear();
+    names.emplace_back(name);
   }
-  if (!current.empty() && current != "." && current != "..") names.push_back(current);
   return names;
 }
 

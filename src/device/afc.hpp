@@ -22,6 +22,12 @@ inline constexpr std::size_t kAfcMaxWrite = 1048576;
 // anything is allocated for them.
 inline constexpr std::uint64_t kAfcMaxHeaderPayload = 1 << 20;
 inline constexpr std::uint64_t kAfcMaxPayload = 64ull << 20;
+// The names kept from one folder listing. A phone's crash-report folder holds
+// hundreds of files, while a reply of kAfcMaxPayload bytes could name 32
+// million, a gibibyte as strings: past either bound the rest is left out.
+// Each name is charged its bytes plus what a string costs.
+inline constexpr std::size_t kAfcMaxDirNames = 5'000;
+inline constexpr std::size_t kAfcMaxDirNameBytes = 1 << 20;
 
 enum class AfcOpcode : std::uint64_t {
   Status = 1,
@@ -118,7 +124,9 @@ asio::awaitable<Result<AfcPacket>> afc_file_request(AfcFile& file, AfcOpcode ope
                                                     std::vector<std::uint8_t> payload);
 
 asio::awaitable<Result<AfcPacket>> afc_read_dir(AfcConnection& connection, std::string path);
-// The names of a ReadDir reply ("." and ".." left out).
+// The names of a ReadDir reply ("." and ".." left out), at most
+// kAfcMaxDirNames of them and kAfcMaxDirNameBytes charged; a listing cut
+// there logs a line.
 std::vector<std::string> afc_dir_names(const AfcPacket& reply);
 asio::awaitable<Status> afc_make_dir(AfcConnection& connection, std::string path);
 // Removes a file, or a folder with everything in it; a path that is not

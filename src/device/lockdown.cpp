@@ -95,7 +95,7 @@ asio::awaitable<Result<plist::Dict>> read_plist(DeviceConnection& connection, Pl
     text = *s;
   } else {
     lockdown_log()->error("Error is not a string or integer from read_plist: {}",
-                          value_debug(*error));
+                          log::cut(value_debug(*error)));
     co_return mobrix_fail(
         MobrixError::unexpected_response("error value is not a string or integer"));
   }

@@ -94,8 +94,9 @@ bool contains(const std::vector<std::string>& list, std::string_view udid) {
 }  // namespace
 
 std::string device_error_text(const ErrorChain& error) {
-  if (const auto* m = device::find_mobrix(error)) return device::to_string(*m);
-  return error.one_line();
+  if (const auto* m = device::find_mobrix(error))
+    return std::string(log::cut(device::to_string(*m)));
+  return std::string(log::cut(error.one_line()));
 }
 
 std::uint32_t major_version(std::string_view ios_version) {

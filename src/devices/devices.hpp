@@ -84,7 +84,8 @@ asio::awaitable<Result<std::vector<ConnectedDevice>>> refresh_devices(state::App
 asio::awaitable<std::expected<ConnectedDevice, std::string>> reach_phone_over_wifi(
     state::AppState& state, std::string udid);
 
-// The display text of a device step's failure, as the log lines show it.
+// The display text of a device step's failure, as the log lines show it: the
+// phone's own words in it are cut (log::cut).
 std::string device_error_text(const ErrorChain& error);
 
 }  // namespace zovazizor::devices

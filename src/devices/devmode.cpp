@@ -8,6 +8,7 @@
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
 #include "device/services.hpp"
+#include "devices/devices.hpp"
 #include "devices/mux.hpp"
 #include "state/app_state.hpp"
 
@@ -113,9 +114,8 @@ asio::awaitable<void> reveal_developer_mode_if_needed(state::AppState& state,
       devmode_log()->info("asked the iPhone to show its Developer Mode switch");
       revealed = true;
     } else {
-      const auto* m = device::find_mobrix(done.error());
       devmode_log()->warn("the iPhone did not show its Developer Mode switch: {}",
-                          m ? device::to_string(*m) : done.error().one_line());
+                          device_error_text(done.error()));
     }
   }
   // Recorded whatever the outcome, so the phone is asked once per stay.

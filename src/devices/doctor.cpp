@@ -327,7 +327,7 @@ asio::awaitable<bool> doctor_pass(state::AppState& state, std::vector<std::strin
       if (outcome.index() == 1) {
         doctor_log()->info("reading the iPhone's details ran out of time");
       } else if (auto& got = std::get<0>(outcome); !got) {
-        doctor_log()->info("could not read the iPhone's details: {}", got.error());
+        doctor_log()->info("could not read the iPhone's details: {}", log::cut(got.error()));
       } else {
         changed |= store_outcome(state, phone.udid, std::move(*got));
       }

@@ -246,7 +246,7 @@ asio::awaitable<void> keep_heartbeat(device::DeviceConnection connection, Clock&
     auto ended = co_await one_round(connection, clock, interval, send_failed);
     if (send_failed) co_return;
     if (ended) {
-      session_log()->info("the iPhone's heartbeat ended: {}", device::to_string(*ended));
+      session_log()->info("the iPhone's heartbeat ended: {}", log::cut(device::to_string(*ended)));
       co_return;
     }
   }

@@ -45,12 +45,6 @@ auto updater_log() {
   return log::module("updater");
 }
 
-// Outside text in a log line (the service's bundle ids, the reasons an
-// install gives) is cut, as error reports cut theirs.
-std::string_view cut_for_log(std::string_view text) {
-  return text::first_chars(text, 300);
-}
-
 // The pool given, else the runtime's, which quit stops and joins before the
 // runtime goes; never one of the updater's own, which would outlive the run.
 asio::thread_pool* pool_of(const UpdaterSeams& seams, state::AppState& state) {
@@ -121,8 +115,8 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
       co_return;
     }
     const std::string& reason = outcome.error();
-    updater_log()->warn("install of {} by itself failed: {}", cut_for_log(a.bundle_id),
-                        cut_for_log(reason));
+    updater_log()->warn("install of {} by itself failed: {}", log::cut(a.bundle_id),
+                        log::cut(reason));
     memory.failed_attempts[a.key] = state.clock.system_now();
     if (a.kind == UpdateAction::Kind::Request) {
       co_await report_request_failed(*p.api, p.token.value_or(""), a.udid, *a.app_id, reason);
@@ -186,14 +180,14 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
         memory.held_refreshes[a.key] = done_at + kShortRefreshHold;
         updater_log()->warn(
             "{} was renewed but still stops opening at {}; it is not renewed again for {} hours",
-            cut_for_log(a.bundle_id), format_time(*job->expiresAt), kShortRefreshHold.count());
+            log::cut(a.bundle_id), format_time(*job->expiresAt), kShortRefreshHold.count());
       }
       note_success(p, a, text);
       co_return;
     }
   }
-  updater_log()->warn("automatic refresh of {} failed: {}", cut_for_log(a.bundle_id),
-                      cut_for_log(*reason));
+  updater_log()->warn("automatic refresh of {} failed: {}", log::cut(a.bundle_id),
+                      log::cut(*reason));
   memory.failed_attempts[a.key] = state.clock.system_now();
   std::uint32_t& in_a_row = memory.refresh_failures[a.key];
   if (in_a_row < std::numeric_limits<std::uint32_t>::max()) ++in_a_row;

@@ -109,7 +109,7 @@ asio::awaitable<Result<LoginState>> submit_device_code(AppleAccount& account, st
     if (const auto* auth = se->get<SideloadError::AuthWithMessage>();
         auth && auth->code == -21669) {
       const std::string note = fmt::format("{} - {}", auth->code, auth->message);
-      log::module("signin")->warn("{}", note);
+      log::module("signin")->warn("{}", log::cut(note));
       account.two_factor_note = note;
       co_return LoginState::of(K::NeedsDevice2FAVerification);
     }
@@ -154,12 +154,12 @@ asio::awaitable<Result<LoginState>> request_sms_code(AppleAccount& account,
   }
   const std::string note = fmt::format("{} - {}", service_error->title, service_error->message);
   if (service_error->code == "-28248") {
-    log->warn("{}", note);
+    log->warn("{}", log::cut(note));
     account.two_factor_note = note;
     co_return LoginState::of(K::NeedsUnknown2FA);
   }
   if (service_error->code == "-22979" || service_error->code == "-22981") {
-    log->warn("{}", note);
+    log->warn("{}", log::cut(note));
     account.two_factor_note = note;
     co_return LoginState::sms(K::NeedsSMS2FAVerification, phone_id);
   }
@@ -193,7 +193,7 @@ asio::awaitable<Result<LoginState>> submit_sms_code(AppleAccount& account, std::
         response->body));
   if (service_error->code == "-21669") {
     const std::string note = fmt::format("{} - {}", service_error->title, service_error->message);
-    log::module("signin")->warn("{}", note);
+    log::module("signin")->warn("{}", log::cut(note));
     account.two_factor_note = note;
     co_return LoginState::sms(K::NeedsSMS2FAVerification, phone_id);
   }
@@ -273,7 +273,7 @@ asio::awaitable<Result<LoginState>> step(AppleAccount& account, const std::strin
     }
 
     case K::NeedsExtraStep: {
-      log->info("Additional authentication step required: {}", state.step);
+      log->info("Additional authentication step required: {}", log::cut(state.step));
       if (!account.spd) co_return fail_msg("SPD not available, cannot get pet");
       auto t = plist_get_dict(*account.spd, "t");
       if (t) {

@@ -153,7 +153,7 @@ asio::awaitable<SignInAnswer> prompt_for_code(std::string email, TwoFactorPrompt
   const bool signing_out = sign_out_waiting(state);
 
   if (!prompt.method_failed && prompt.note)
-    log::module("signin")->warn("two-factor prompt note from Apple: {}", *prompt.note);
+    log::module("signin")->warn("two-factor prompt note from Apple: {}", log::cut(*prompt.note));
 
   state::SignInStatus status = state::new_sign_in_status(state::sign_in_word::kNeedsCode, email,
                                                          code_prompt_message(prompt));

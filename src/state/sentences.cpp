@@ -12,7 +12,6 @@
 
 namespace zovazizor::state {
 
-using text::first_chars;
 using text::is_valid_utf8;
 using text::split_chars;
 using text::to_lower;
@@ -21,10 +20,6 @@ namespace {
 
 using device::MobrixError;
 using signin::SideloadError;
-
-// Report lines are cut here (characters, not bytes) so that one huge node,
-// such as a whole reply body, cannot flood the log line.
-constexpr std::size_t kReportLineChars = 300;
 
 std::shared_ptr<spdlog::logger> logger() {
   return log::module("errors");
@@ -153,7 +148,7 @@ std::string render_error_report(std::string_view full_text) {
     const auto rest = strip_tree_drawing(line);
     if ((rest.size() >= 3 && rest.starts_with("●")) ||
         (rest.size() >= 9 && rest.starts_with("Caused by")))
-      kept.push_back(first_chars(rest, kReportLineChars));
+      kept.push_back(log::cut(rest));
   }
   if (!kept.empty()) {
     std::string out;
@@ -164,7 +159,7 @@ std::string render_error_report(std::string_view full_text) {
     return out;
   }
   for (auto line : lines)
-    if (auto t = trim(line); !t.empty()) return std::string(t);
+    if (auto t = trim(line); !t.empty()) return std::string(log::cut(t));
   return "unknown error";
 }
 
@@ -179,12 +174,12 @@ void log_error(const ErrorChain& chain) {
 std::optional<std::string> apple_error_sentence(const SideloadError& error) {
   if (const auto* auth = error.get<SideloadError::AuthWithMessage>()) {
     if (auto s = lookup(kAuthCodes, auth->code)) return owned(*s);
-    logger()->warn("sign-in refused: {}", auth->message);
+    logger()->warn("sign-in refused: {}", log::cut(auth->message));
     return owned(sentence::kSignInNotVerified);
   }
   if (const auto* dev = error.get<SideloadError::DeveloperError>()) {
     if (auto s = lookup(kDeveloperCodes, dev->code)) return owned(*s);
-    logger()->warn("developer service refused: {}", dev->message);
+    logger()->warn("developer service refused: {}", log::cut(dev->message));
     return owned(sentence::kAppleRefusedSigning);
   }
   if (error.get<SideloadError::InvalidBundle>()) return owned(sentence::kAppIncomplete);

@@ -368,7 +368,8 @@ inline constexpr std::array kWindowCommandSentences = {
 void log_error(const ErrorChain& chain);
 
 // The one-line report of a chain: its node lines (and "Caused by" lines),
-// tree drawing removed, each cut to 300 characters, joined by " <- ".
+// tree drawing removed, each cut to 300 characters (log::cut), joined by
+// " <- "; with no such line, its first non-blank line, cut the same way.
 std::string render_error_report(const ErrorChain& chain);
 // The same from a chain's full text.
 std::string render_error_report(std::string_view full_text);

@@ -207,16 +207,21 @@ std::optional<Problem> current_problem(AppState& state) {
 std::vector<std::string> device_install_bundle_ids(
     const std::vector<InstallRecord>& records, std::string_view udid,
     const std::vector<devices::PhoneProfile>& profiles) {
+  // Each identifier is compared only with the at most twenty kept before it,
+  // and the walk stops at twenty: a phone listing tens of thousands of
+  // profiles costs no more than one walk over them.
   std::vector<std::string> ids;
+  const auto add = [&](std::string_view id) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.emplace_back(id);
+    return ids.size() < kMaxDeviceApps;
+  };
   for (const auto& r : records)
-    if (same_id(r.udid, udid)) ids.push_back(r.signedBundleId);
+    if (same_id(r.udid, udid) && !add(r.signedBundleId)) return ids;
   for (const auto& p : profiles) {
-    auto id = install::bundle_id_suffix(p);
-    if (!id || id->size() < kOwnBundlePrefix.size() || !id->starts_with(kOwnBundlePrefix)) continue;
-    if (std::find(ids.begin(), ids.end(), *id) != ids.end()) continue;
-    ids.push_back(std::move(*id));
+    const auto id = install::bundle_id_suffix(p);
+    if (!id || !id->starts_with(kOwnBundlePrefix)) continue;
+    if (!add(*id)) return ids;
   }
-  if (ids.size() > kMaxDeviceApps) ids.resize(kMaxDeviceApps);
   return ids;
 }
 
@@ -249,20 +254,28 @@ PhoneStorage device_app_statuses(AppState& state, std::string_view udid,
   for (const auto& r : records)
     if (same_id(r.udid, udid)) mine.push_back(&r);
 
+  // Each app's profile, found in one walk over the phone's profiles.
+  std::vector<const devices::PhoneProfile*> profile_of(ids.size(), nullptr);
+  for (const auto& p : details->profiles) {
+    const auto suffix = install::bundle_id_suffix(p);
+    if (!suffix) continue;
+    const auto at = std::find(ids.begin(), ids.end(), *suffix);
+    if (at == ids.end()) continue;
+    auto& profile = profile_of[static_cast<std::size_t>(at - ids.begin())];
+    // Equal dates: the later profile in the list wins.
+    if (!profile || later_or_equal(p.expirationDate, profile->expirationDate)) profile = &p;
+  }
+
   std::vector<DeviceApp> apps;
-  for (const auto& id : ids) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto& id = ids[i];
     const InstallRecord* record = nullptr;
     for (const auto* r : mine)
       if (r->signedBundleId == id) {
         record = r;
         break;
       }
-    const devices::PhoneProfile* profile = nullptr;
-    for (const auto& p : details->profiles) {
-      if (install::bundle_id_suffix(p) != id) continue;
-      // Equal dates: the later profile in the list wins.
-      if (!profile || later_or_equal(p.expirationDate, profile->expirationDate)) profile = &p;
-    }
+    const devices::PhoneProfile* profile = profile_of[i];
     const devices::InstalledApp* own = nullptr;
     for (const auto& o : details->ownApps)
       if (o.bundleId == id) {

@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/unicode_text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,6 +46,47 @@ TEST(LogLine, ControlCharactersCannotSplitOrForgeLines) {
                        "name=Bob\n2026-12-13T00:00:00.000000Z ERROR x: forged\r\x1b[31m\tend"),
       "2026-12-13T19:06:42.123456Z  INFO lan: name=Bob\\n2026-12-13T00:00:00.000000Z ERROR "
       "x: forged\\r\\x1b[31m\tend");
+}
+
+TEST(LogLine, IsCutToTheLineBoundOnAWholeCharacter) {
+  const auto line_of = [](std::string_view message) {
+    return log::format_line(system_clock::time_point(kTime), spdlog::level::info, "lan", message);
+  };
+  const std::string prefix = "2026-12-13T19:06:42.123456Z  INFO lan: ";
+  const std::size_t room = log::kLineBytes - std::string_view("…").size() - prefix.size();
+  EXPECT_EQ(line_of(std::string(room, 'x')), prefix + std::string(room, 'x'));
+
+  std::string accents;
+  while (accents.size() < 100'000) accents += "é";
+  struct Case {
+    std::string message;
+    std::string_view start;
+  };
+  const Case cases[] = {
+      {std::string(room + 1, 'x'), "xxx"},
+      {std::string(32 << 20, 'x'), "xxx"},
+      // Four bytes each once escaped.
+      {std::string(100'000, '\x01'), "\\x01\\x01"},
+      {accents, "éé"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = line_of(c.message);
+    EXPECT_LE(line.size(), log::kLineBytes);
+    EXPECT_GE(line.size(), log::kLineBytes - 6);
+    EXPECT_TRUE(line.starts_with(prefix + std::string(c.start))) << line.substr(0, 60);
+    EXPECT_TRUE(line.ends_with("…"));
+    EXPECT_TRUE(text::is_valid_utf8(line));
+  }
+}
+
+TEST(LogLine, OutsideTextIsCutToThreeHundredCharacters) {
+  std::string accents;
+  while (accents.size() < 1000) accents += "é";
+  EXPECT_EQ(log::cut("short"), "short");
+  EXPECT_EQ(log::cut(""), "");
+  EXPECT_EQ(log::cut(std::string(300, 'x')), std::string(300, 'x'));
+  EXPECT_EQ(log::cut(std::string(32 << 20, 'x')), std::string(300, 'x'));
+  EXPECT_EQ(log::cut(accents), accents.substr(0, 600));
 }
 
 TEST(Log, ModulesShareOneFormatAndDropDebug) {
@@ -111,6 +153,24 @@ class LogFileTest : public ::testing::Test {
     EXPECT_EQ(start, text.size()) << "text after the last line break";
     return out;
   }
+  // Standard error gets every line; silenced while this lives.
+  struct QuietStderr {
+    int saved = ::dup(STDERR_FILENO);
+    QuietStderr() {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+      ::close(null);
+    }
+    ~QuietStderr() {
+      ::dup2(saved, STDERR_FILENO);
+      ::close(saved);
+    }
+  };
+  // The message that makes a line of "bulk" exactly this long with its line
+  // end: the prefix "2026-...Z  INFO bulk: " is 40 bytes.
+  static std::string bulk_message(std::size_t line_bytes) {
+    return std::string(line_bytes - 40 - 1, 'y');
+  }
   static void write_bytes(const fs::path& p, std::size_t n) {
     std::ofstream out(p, std::ios::binary);
     out << std::string(n, 'x');
@@ -151,25 +211,40 @@ TEST_F(LogFileTest, CreatesTheFolderAndAppendsWholeLines) {
 }
 
 TEST_F(LogFileTest, StopsWritingTheFileAfterFiveMillionBytesInTheRun) {
-  // Standard error gets every line; silence it for this test.
-  const int saved = ::dup(STDERR_FILENO);
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, STDERR_FILENO);
-
-  auto m = log::module("bulk");
-  // Prefix "2026-...Z  INFO bulk: " is 40 bytes; with the line end each line
-  // is exactly 1,000 bytes.
-  const std::string body(1000 - 40 - 1, 'y');
-  // Lines logged before the file opens count too.
-  for (int i = 0; i < 1000; ++i) m->info("{}", body);
-  log::init(dir_);
-  for (int i = 0; i < 4001; ++i) m->info("{}", body);
-
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(null);
+  {
+    const QuietStderr quiet;
+    auto m = log::module("bulk");
+    const std::string body = bulk_message(1000);
+    // Lines logged before the file opens count too.
+    for (int i = 0; i < 1000; ++i) m->info("{}", body);
+    log::init(dir_);
+    for (int i = 0; i < 4001; ++i) m->info("{}", body);
+  }
   // Lines 1001..5000 started below the limit; line 5001 started at it.
   EXPECT_EQ(fs::file_size(dir_ / "zovazizor.log"), 4'000'000u);
+}
+
+TEST_F(LogFileTest, NoLineGoesPastTheFileBound) {
+  {
+    const QuietStderr quiet;
+    auto m = log::module("bulk");
+    // 4,999 lines of 1,000 bytes and one of 500 before the file opens leave
+    // it 500 bytes.
+    const std::string body = bulk_message(1000);
+    for (int i = 0; i < 4999; ++i) m->info("{}", body);
+    m->info("{}", bulk_message(500));
+    log::init(dir_);
+    std::string accents;
+    while (accents.size() < 2000) accents += "é";
+    m->info("{}", accents);
+    m->info("after the bound");
+  }
+  const std::string text = read(dir_ / "zovazizor.log");
+  EXPECT_LE(text.size(), 500u);
+  EXPECT_GE(text.size(), 498u);
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], MatchesRegex("[^ ]+  INFO bulk: (é)+"));
 }
 
 }  // namespace

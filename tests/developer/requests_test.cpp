@@ -252,6 +252,11 @@ TEST_P(AnswerTable, ChainLogAndAttachments) {
 }
 
 const std::string kNoMsg = "No error message given.";
+// Apple's texts are kept whole in the error, and cut in the log line.
+const std::string kLongUser(1000, 'u');
+const std::string kLongResult(1000, 'r');
+const std::string kLongLogged =
+    "returned error code 35: " + std::string(300, 'u') + " (" + std::string(300, 'r') + ")";
 
 INSTANTIATE_TEST_SUITE_P(
     DeveloperAnswers, AnswerTable,
@@ -308,6 +313,14 @@ INSTANTIATE_TEST_SUITE_P(
             {"Developer error 35: Taken"},
             SideloadError::DeveloperError{35, "Taken"},
             "ERROR developer: Developer request returned error code 35: Taken (Device exists)"},
+        AnswerCase{"code35_long_strings",
+                   scripted(coded(35, kLongUser.c_str(), kLongResult.c_str(), false)),
+                   false,
+                   false,
+                   0,
+                   {"Developer error 35: " + kLongUser},
+                   SideloadError::DeveloperError{35, kLongUser},
+                   kLongLogged.c_str()},
         AnswerCase{"code35_result_only",
                    scripted(coded(35, nullptr, "Device exists", false)),
                    false,

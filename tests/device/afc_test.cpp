@@ -133,6 +133,50 @@ TEST(Afc, ReplyHeadersAndStatusCodes) {
   EXPECT_EQ(afc_dir_names(data.value()), (std::vector<std::string>{"a", "bc"}));
 }
 
+// A listing reply of up to 64 MiB would otherwise keep a string per name.
+TEST(Afc, DirNamesAreBoundedInCountAndInBytesCharged) {
+  const auto listing = [](std::size_t count, const std::string& name) {
+    AfcPacket reply;
+    for (std::size_t i = 0; i < count; ++i) {
+      reply.payload.insert(reply.payload.end(), name.begin(), name.end());
+      reply.payload.push_back(0);
+    }
+    return reply;
+  };
+  const auto charged = [](const std::vector<std::string>& names) {
+    std::size_t total = 0;
+    for (const auto& n : names) total += n.size() + sizeof(std::string);
+    return total;
+  };
+  struct Case {
+    const char* what;
+    AfcPacket reply;
+    std::size_t kept;
+    bool cut;
+  };
+  const std::string long_name(300 * 1024, 'n');
+  const Case cases[] = {
+      {"two megabytes of one-letter names", listing(1'000'000, "a"), kAfcMaxDirNames, true},
+      {"ten names of 300 KiB", listing(10, long_name), 3, true},
+      {"a real folder", listing(40, "App-2026-12-13-190642.ips"), 40, false},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    const auto names = afc_dir_names(c.reply);
+    EXPECT_EQ(names.size(), c.kept) << c.what;
+    EXPECT_LE(charged(names), kAfcMaxDirNameBytes) << c.what;
+    const auto lines = capture.lines();
+    if (c.cut) {
+      ASSERT_EQ(lines.size(), 1u) << c.what;
+      EXPECT_TRUE(lines[0].ends_with("afc: the phone's folder listing is cut after " +
+                                     std::to_string(c.kept) + " names"))
+          << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.what;
+    }
+  }
+}
+
 // Each line the AFC client logs at error level before a failure, with its
 // level and exact text.
 TEST(Afc, ErrorLinesCarryTheirTextAtErrorLevel) {

@@ -426,5 +426,23 @@ TEST_F(PhoneTest, EachFailingStepLeavesTheOthers) {
   EXPECT_EQ(gone.error(), state::sentence::kPhoneDisconnected);
 }
 
+// The phone's error text can run to megabytes, its control characters
+// longer once escaped; the check-up logs it up to four times a minute.
+TEST_F(PhoneTest, ThePhonesErrorTextIsCutInTheLogLine) {
+  std::string error;
+  while (error.size() < 1'000'000) error += "Refused\n";
+  sim.phone.refuse("StartService", "com.apple.misagent", error);
+  log::Capture capture;
+  auto read = run(read_phone_details(*state, device, false));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  std::vector<std::string> lines;
+  for (const auto& l : capture.lines())
+    if (l.find("could not read the iPhone's profiles: ") != std::string::npos) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("Refused\\nRefused"));
+  // 300 characters, some escaped, and the line's own words.
+  EXPECT_LT(lines[0].size(), 1000u);
+}
+
 }  // namespace
 }  // namespace zovazizor::devices::phone_tests

@@ -576,6 +576,8 @@ plist::Dict FakePhone::handle(const plist::Dict& req, Session& session) {
     {
       std::lock_guard lock(mutex_);
       if (locked_) return error_reply(name, "PasswordProtected");
+      if (auto r = refusals_.find({name, service}); r != refusals_.end())
+        return error_reply(name, r->second);
       auto it = services_.find(service);
       if (it == services_.end()) return error_reply(name, "InvalidService");
       entry = it->second;

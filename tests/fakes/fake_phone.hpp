@@ -85,8 +85,9 @@ class FakePhone {
   // "EnableWifiConnections" in "com.apple.mobile.wireless_lockdown" is
   // accepted and recorded, but the value reads back false.
   void keep_wifi_connections_off(bool off);
-  // Answers this request ("SetValue", "GetValue") for this key with the
-  // phone's error text instead.
+  // Answers this request ("SetValue", "GetValue", or "StartService" with the
+  // service's name as the key) for this key with the phone's error text
+  // instead.
   void refuse(std::string request, std::string key, std::string error);
   // SetValue of the key is accepted but leaves this value, which GetValue
   // then reads.

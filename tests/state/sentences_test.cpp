@@ -167,6 +167,25 @@ TEST(ErrorSentence, KnownCodesLogOnlyTheFailureAndUnknownCodesLogApplesMessage) 
   }
 }
 
+TEST(ErrorSentence, ApplesMessageIsCutInTheLogLine) {
+  const std::string message(1'000'000, 'm');
+  const std::string kept(300, 'm');
+  {
+    log::Capture capture;
+    error_sentence(developer(35, message));
+    EXPECT_EQ(count_starting(capture.lines(), "developer service refused: " + kept), 1);
+    for (const auto& line : capture.lines())
+      EXPECT_EQ(line.find(kept + "m"), std::string::npos) << line.substr(0, 80);
+  }
+  {
+    log::Capture capture;
+    error_sentence(auth(-20210, message));
+    EXPECT_EQ(count_starting(capture.lines(), "sign-in refused: " + kept), 1);
+    for (const auto& line : capture.lines())
+      EXPECT_EQ(line.find(kept + "m"), std::string::npos) << line.substr(0, 80);
+  }
+}
+
 TEST(ErrorSentence, OperationFailedLineHoldsTheOneLineReport) {
   log::Capture capture;
   error_sentence(mobrix(K::PasswordProtected).context("reading the phone"));
@@ -522,6 +541,8 @@ TEST(RenderErrorReport, CutsLongLinesAtThreeHundredCharacters) {
   const std::string report = render_error_report("╰─" + line);
   EXPECT_EQ(report, line.substr(0, 3 + 1 + 298 * 2));
   EXPECT_EQ(render_error_report("● " + std::string(398, 'x')), "● " + std::string(298, 'x'));
+  // The first plain line, when no node line is found.
+  EXPECT_EQ(render_error_report("  " + std::string(398, 'x') + "\nnext"), std::string(300, 'x'));
 }
 
 TEST(RenderErrorReport, OfARealChain) {

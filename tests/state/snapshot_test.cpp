@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -500,6 +501,43 @@ TEST_F(SnapshotTest, AtMostTwentyAppsPerPhone) {
   state->checkup.details.with([&](auto& m) { m["U"] = d; });
   EXPECT_EQ(device_install_bundle_ids(records, "U", {}).size(), 20u);
   EXPECT_EQ(device_app_statuses(*state, "U", records, kNow).apps->size(), 20u);
+}
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A phone may list tens of thousands of profiles. Comparing each with every
+// earlier one took seconds per call at this size; a walk that stops at
+// twenty apps takes milliseconds, so the CPU bounds below are generous.
+TEST_F(SnapshotTest, ThousandsOfProfilesCostOneWalk) {
+  devices::PhoneDetails d;
+  d.readAt = clock.steady_now();
+  for (int i = 0; i < 60'000; ++i) {
+    const std::string n = std::to_string(100'000 + i);  // all of one length
+    d.profiles.push_back(
+        {.uuid = "P" + n, .applicationIdentifier = "T.one.tolvo.app" + n, .teamIdentifier = "T"});
+  }
+  state->checkup.details.with([&](auto& m) { m["U"] = d; });
+  // Repeated records of one app name it once.
+  const std::vector<InstallRecord> records(3, record("U", "one.tolvo.kept", kNow));
+
+  const auto start = thread_cpu_time();
+  const auto ids = device_install_bundle_ids(records, "U", d.profiles);
+  ASSERT_LT(thread_cpu_time() - start, 2s);
+  ASSERT_EQ(ids.size(), kMaxDeviceApps);
+  EXPECT_EQ(ids[0], "one.tolvo.kept.TEAM123456");
+  EXPECT_EQ(ids[1], "one.tolvo.app100000");
+  EXPECT_EQ(ids[19], "one.tolvo.app100018");
+
+  const auto apps = device_app_statuses(*state, "U", records, kNow).apps;
+  EXPECT_LT(thread_cpu_time() - start, 4s);
+  ASSERT_TRUE(apps);
+  ASSERT_EQ(apps->size(), kMaxDeviceApps);
+  EXPECT_EQ((*apps)[0].bundleId, "one.tolvo.kept");
+  EXPECT_TRUE((*apps)[1].profile);
 }
 
 TEST_F(SnapshotTest, MissingAppsNeedAnEarlierSightingOrARecord) {

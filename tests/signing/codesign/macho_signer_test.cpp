@@ -633,8 +633,9 @@ TEST(SignMacho, AnOversizedSignatureRegionIsNeverHeldWhole) {
     {
       zovazizor::testing::PeakMemory meter;
       ASSERT_TRUE(sign_macho(file, req));
-      if (zovazizor::testing::PeakMemory::available())
+      if (zovazizor::testing::PeakMemory::available()) {
         EXPECT_LT(meter.peak(), std::int64_t{4} << 20);
+      }
     }
     ASSERT_LT(fs::file_size(file), std::uint64_t{1} << 20);
     const Bytes out = read_bytes(file);
@@ -658,8 +659,9 @@ TEST(SignMacho, AnOversizedSignatureRegionIsNeverHeldWhole) {
     {
       zovazizor::testing::PeakMemory meter;
       ASSERT_TRUE(sign_macho(followed, req));
-      if (zovazizor::testing::PeakMemory::available())
+      if (zovazizor::testing::PeakMemory::available()) {
         EXPECT_LT(meter.peak(), std::int64_t{4} << 20);
+      }
     }
     ASSERT_EQ(fs::file_size(followed), kSize + 4096);
     std::ifstream in(followed, std::ios::binary);
