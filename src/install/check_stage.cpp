@@ -46,7 +46,7 @@ asio::awaitable<AppPresence> check_presence(PhoneConnection phone, std::string b
   auto installer = co_await device::connect_installation_proxy(*phone);
   if (!installer) {
     check_stage_log()->warn("could not open the iPhone's app list: {}",
-                            installer.error().one_line());
+                            log::cut(installer.error().one_line()));
     co_return AppPresence{};
   }
   AppPresence answer;
@@ -57,7 +57,7 @@ asio::awaitable<AppPresence> check_presence(PhoneConnection phone, std::string b
         co_await device::installation_proxy_lookup(*installer, std::nullopt, std::move(ids));
     if (!listed) {
       check_stage_log()->warn("could not look the app up on the iPhone: {}",
-                              listed.error().one_line());
+                              log::cut(listed.error().one_line()));
       answer = AppPresence{};
       continue;
     }
@@ -214,7 +214,7 @@ asio::awaitable<SentenceResult<void>> run_check_stage(InstallWork& work) {
       switched = co_await svc.enable_wifi_debugging(work.phone, kWifiSwitchLimit);
     if (!switched) {
       check_stage_log()->warn("could not turn on Wi-Fi connections: {}",
-                              switched.error().one_line());
+                              log::cut(switched.error().one_line()));
     } else if (!*switched) {
       check_stage_log()->info("the iPhone kept Wi-Fi connections off");
     }

@@ -84,7 +84,8 @@ asio::awaitable<void> read_phone_facts(InstallWork& work) {
   }
   auto phone = co_await svc.open_phone_by_udid(work.state, work.device);
   if (!phone) {
-    pipeline_log()->info("the iPhone's free space and profiles are unknown: {}", phone.error());
+    pipeline_log()->info("the iPhone's free space and profiles are unknown: {}",
+                         log::cut(phone.error().one_line()));
     co_return;
   }
   if (svc.start_wifi_heartbeat)
@@ -100,7 +101,8 @@ asio::awaitable<void> read_phone_facts(InstallWork& work) {
     if (!read)
       pipeline_log()->info("reading the iPhone's free space took too long");
     else if (!*read)
-      pipeline_log()->info("could not read the iPhone's free space: {}", read->error().one_line());
+      pipeline_log()->info("could not read the iPhone's free space: {}",
+                           log::cut(read->error().one_line()));
     else
       work.free_storage_mb = **read;
   }
@@ -112,7 +114,8 @@ asio::awaitable<void> read_phone_facts(InstallWork& work) {
     if (!read)
       pipeline_log()->info("listing the iPhone's profiles took too long");
     else if (!*read)
-      pipeline_log()->info("could not list the iPhone's profiles: {}", read->error().one_line());
+      pipeline_log()->info("could not list the iPhone's profiles: {}",
+                           log::cut(read->error().one_line()));
     else
       work.phone_profiles = std::move(**read);
   }
@@ -378,7 +381,8 @@ asio::awaitable<void> run_install(std::shared_ptr<const InstallServices> service
 
 void remove_work_folder(const fs::path& work_dir) {
   if (auto removed = remove_tree(work_dir); !removed)
-    pipeline_log()->warn("could not remove the work folder: {}", removed.error().one_line());
+    pipeline_log()->warn("could not remove the work folder: {}",
+                         log::cut(removed.error().one_line()));
 }
 
 void end_job(state::AppState& state, const std::string& job_id, SentenceResult<std::string> result,
