@@ -85,7 +85,7 @@ asio::awaitable<void> read_phone_facts(InstallWork& work) {
   auto phone = co_await svc.open_phone_by_udid(work.state, work.device);
   if (!phone) {
     pipeline_log()->info("the iPhone's free space and profiles are unknown: {}",
-                         log::cut(phone.error().one_line()));
+                         log::cut(phone.error()));
     co_return;
   }
   if (svc.start_wifi_heartbeat)
