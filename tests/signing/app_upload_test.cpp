@@ -252,7 +252,9 @@ TEST(AppUpload, ACopyCutShortBeginsNoFurtherFile) {
     const Status s = co_await asio::co_spawn(
         executor, upload(), asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
     failed = !s;
-    if (!s) EXPECT_NE(s.error().full_text().find("stopped"), std::string::npos) << s.error().full_text();
+    if (!s) {
+      EXPECT_NE(s.error().full_text().find("stopped"), std::string::npos) << s.error().full_text();
+    }
   }());
   EXPECT_TRUE(failed);
   ASSERT_FALSE(at_stop.empty());

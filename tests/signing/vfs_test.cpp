@@ -119,8 +119,8 @@ class Recording : public Vfs {
   Result<fs::path> canonicalize(const fs::path& p) override { return p; }
   Result<VfsMetadata> metadata(const fs::path&) override { return VfsMetadata{.is_dir = true}; }
   Result<VfsMetadata> symlink_metadata(const fs::path&) override { return VfsMetadata{}; }
-  Result<std::vector<fs::path>> read_dir(const fs::path&) override {
-    return std::vector<fs::path>{};
+  Result<std::vector<std::string>> read_dir(const fs::path&) override {
+    return std::vector<std::string>{};
   }
   Result<fs::path> temp_dir() override { return fs::path("/virtual/tmp"); }
 };
