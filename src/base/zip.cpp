@@ -194,7 +194,13 @@ std::string safe_relative(const std::string& name) {
     return {};
   std::string out;
   out.reserve(name.size());
-  for (const std::string_view part : path_parts(name)) {
+  const std::string_view all = name;
+  for (std::size_t start = 0; start <= all.size();) {
+    std::size_t end = all.find('/', start);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view part = all.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
     if (part == "..") return {};
     if (!out.empty()) out += '/';
     out += part;
@@ -230,6 +236,11 @@ class MadeFolders {
  public:
   MadeFolders(const fs::path& root, plist::ReadBudget::Hold& held, std::size_t max)
       : root_(root.native()), held_(held), max_(max) {}
+  ~MadeFolders() {
+    if (open_ >= 0) ::close(open_);
+  }
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
 
   bool contains(std::string_view rel) const { return rel.empty() || made_.contains(rel); }
   std::string full(std::string_view rel) const {
@@ -259,11 +270,36 @@ class MadeFolders {
     return {};
   }
 
+  // Creates the new file `rel` (its folder made) for writing: through the
+  // folder last written to when it lies there, as most of an archive's
+  // files do, so the walk down a deep path is not made again for each.
+  Result<int> create(std::string_view rel, mode_t mode) {
+    const std::string_view folder = folder_of(rel);
+    if (open_ < 0 || folder != open_folder_) {
+      ZV_TRY(make(folder));
+      if (open_ >= 0) ::close(open_);
+      open_ = ::open(full(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (open_ < 0)
+        return fail_file_io(std::error_code(errno, std::generic_category()),
+                            "opening " + full(folder));
+      open_folder_ = folder;
+    }
+    const std::string_view name = folder.empty() ? rel : rel.substr(folder.size() + 1);
+    const int fd = ::openat(open_, std::string(name).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+      return fail_file_io(std::error_code(errno, std::generic_category()), "creating " + full(rel));
+    return fd;
+  }
+
  private:
   std::string root_;
   std::unordered_set<std::string_view> made_;
   plist::ReadBudget::Hold& held_;
   std::size_t max_;
+  // The folder files were last created in, open.
+  std::string_view open_folder_;
+  int open_ = -1;
 };
 
 }  // namespace
@@ -354,8 +390,10 @@ struct Archive::Impl {
       return fail_msg(fmt::format("{} is larger than {} bytes", name, limit));
     zip_file_t* file = zip_fopen_index(archive, index, 0);
     if (!file) return fail(zip_failure("opening " + name, zip_get_error(archive)));
-    std::vector<std::uint8_t> buf(1 << 16);
     const std::uint64_t declared = entries[index].size;
+    // No larger than the entry needs: most entries of an app are small, and
+    // zeroing a whole piece for each cost more than reading them.
+    std::vector<std::uint8_t> buf(declared < (1 << 16) ? declared + 1 : 1 << 16);
     std::uint64_t got = 0;
     for (;;) {
       // One byte more than is left shows an entry that runs on.
@@ -536,19 +574,14 @@ Status Archive::extract_to(const fs::path& dir, const ExtractLimits& limits,
       ZV_TRY(folders.make(rel));
       continue;
     }
-    ZV_TRY(folders.make(folder_of(rel)));
-    const std::string target = folders.full(rel);
     const mode_t mode = (entries[i].unix_mode & 0111) ? 0755 : 0644;
-    const int fd =
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0)
-      return fail_file_io(std::error_code(errno, std::generic_category()), "creating " + target);
+    const int fd = ZV_TRY(folders.create(rel, mode));
     auto copied = impl_->copy_to(i, fd, written, limits.max_bytes, control.stop);
     const int close_err = ::close(fd) != 0 ? errno : 0;
     if (!copied) return copied;
     if (close_err != 0)
       return fail_file_io(std::error_code(close_err, std::generic_category()),
-                          "writing " + target);
+                          "writing " + folders.full(rel));
   }
 
   // Links last, so nothing is ever written through one; each is checked
@@ -561,8 +594,7 @@ Status Archive::extract_to(const fs::path& dir, const ExtractLimits& limits,
     ZV_TRY(check_link_target(folders, paths[i], target));
     const std::string link = folders.full(paths[i]);
     if (::symlink(target.c_str(), link.c_str()) != 0)
-      return fail_file_io(std::error_code(errno, std::generic_category()),
-                          "creating link " + link);
+      return fail_file_io(std::error_code(errno, std::generic_category()), "creating link " + link);
   }
   return {};
 }

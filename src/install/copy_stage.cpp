@@ -69,9 +69,8 @@ asio::awaitable<Status> copy_and_install(const device::DeviceProvider& phone,
   auto on_upload = [state, job_id](double fraction) {
     state::set_job_progress(*state, job_id, scale_copy_progress(fraction));
   };
-  auto uploaded = co_await signing::upload_app_dir(afc, app_dir, "PublicStaging/" + name,
-                                                   std::move(on_upload), copied, total,
-                                                   budget.get());
+  auto uploaded = co_await signing::upload_app_dir(
+      afc, app_dir, "PublicStaging/" + name, std::move(on_upload), copied, total, budget.get());
   if (!uploaded) co_return uploaded;
 
   auto installer = co_await device::connect_installation_proxy(phone);
@@ -85,9 +84,9 @@ asio::awaitable<Status> copy_and_install(const device::DeviceProvider& phone,
 asio::awaitable<Attempt> one_attempt(InstallWork& work) {
   state::AppState& st = *work.state;
   const auto limit = *state::install_step_limit(state::InstallStep::Copy);
-  auto op = copy_and_install(*work.phone, work.signed_app_dir, work.state, work.job_id,
-                             work.services->blocking_pool,
-                             work.app ? work.app->plist_budget : nullptr);
+  auto op =
+      copy_and_install(*work.phone, work.signed_app_dir, work.state, work.job_id,
+                       work.services->blocking_pool, work.app ? work.app->plist_budget : nullptr);
   // Stuck past the limit, the attempt cannot be dropped for the next one:
   // the install ends with the Copy sentence.
   auto result = co_await state::run_until(st.clock, st.clock.steady_now() + limit, std::move(op),

@@ -161,9 +161,9 @@ SentenceResult<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work
   // The budget of every later reading of the build's lists, and of what
   // is written back into them; the unpacking's names are held on it too.
   auto budget = std::make_shared<plist::ReadBudget>();
-  if (auto extracted = extract(ipa, work_dir, {.stop = stop, .budget = budget.get()});
-      !extracted) {
-    if (stop.stop_requested()) return std::unexpected(std::string(state::sentence::kCouldNotUnpack));
+  if (auto extracted = extract(ipa, work_dir, {.stop = stop, .budget = budget.get()}); !extracted) {
+    if (stop.stop_requested())
+      return std::unexpected(std::string(state::sentence::kCouldNotUnpack));
     return not_an_iphone_app("its archive was refused", extracted.error());
   }
   return read_unpacked_app(work_dir, requested_id, std::move(budget));

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,9 +38,9 @@ SentenceResult<UnpackedApp> read_unpacked_app(const std::filesystem::path& work_
 // Writes the archive's entries below an existing folder, refusing any
 // entry that would land outside it; it stops when `control` asks, and
 // charges what it holds to the build's budget there.
-using Extractor = std::function<Status(const std::filesystem::path& ipa,
-                                       const std::filesystem::path& dir,
-                                       const zip::ExtractControl& control)>;
+using Extractor =
+    std::function<Status(const std::filesystem::path& ipa, const std::filesystem::path& dir,
+                         const zip::ExtractControl& control)>;
 
 // The ZIP library's safe extraction within `limits` (names, links, CRC-32,
 // bytes written and entry count checked).

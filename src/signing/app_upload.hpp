@@ -38,7 +38,7 @@ using UploadProgress = std::function<void(double)>;
 // charged to `budget` as directory_size's are.
 asio::awaitable<Status> upload_app_dir(device::AfcConnection& connection,
                                        std::filesystem::path local, std::string remote,
-                                       UploadProgress progress, std::uint64_t& copied,
-                                       double total, plist::ReadBudget* budget = nullptr);
+                                       UploadProgress progress, std::uint64_t& copied, double total,
+                                       plist::ReadBudget* budget = nullptr);
 
 }  // namespace zovazizor::signing

@@ -260,7 +260,8 @@ TEST(ZipExtract, AStoppedExtractionEndsBetweenEntriesAndWithinALongOne) {
 // budget, or past the folders an archive may make, nothing is written.
 TEST(ZipExtract, WhatAnExtractionHoldsIsChargedAndBounded) {
   std::vector<ZipItem> items;
-  for (int i = 0; i < 1000; ++i) items.push_back({"app/" + std::string(100, 'n') + std::to_string(i), ""});
+  for (int i = 0; i < 1000; ++i)
+    items.push_back({"app/" + std::string(100, 'n') + std::to_string(i), ""});
   std::string ten_deep = "app/";
   for (int i = 0; i < 9; ++i) ten_deep += "d/";
   items.push_back({ten_deep + "f", "x"});

@@ -686,9 +686,9 @@ class StuckSignPartTest : public SigningStageTest, public ::testing::WithParamIn
     };
     switch (part) {
       case StuckPart::Unpack:
-        services.unpack_ipa =
-            [wait_here](const fs::path&, const fs::path&, const std::optional<std::string>&,
-                        std::stop_token) -> SentenceResult<UnpackedApp> {
+        services.unpack_ipa = [wait_here](const fs::path&, const fs::path&,
+                                          const std::optional<std::string>&,
+                                          std::stop_token) -> SentenceResult<UnpackedApp> {
           wait_here();
           return std::unexpected(std::string(sentence::kNotAnIphoneApp));
         };
@@ -699,8 +699,7 @@ class StuckSignPartTest : public SigningStageTest, public ::testing::WithParamIn
         // the state's blocking pool, as the program's does.
         state->hooks.with([this](state::StateHooks& h) { h.blocking_pool = &pool; });
         services.unpack_ipa = [this](const fs::path& ipa, const fs::path& work_dir,
-                                     const std::optional<std::string>& requested,
-                                     std::stop_token) {
+                                     const std::optional<std::string>& requested, std::stop_token) {
           auto app = unpack_ipa(ipa, work_dir, requested, safe_extractor());
           if (!app) return app;
           app->bundle_id = std::string(kTolvoAppBundleId);

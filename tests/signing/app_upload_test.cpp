@@ -276,7 +276,8 @@ TEST(AppUpload, FolderListingsAreChargedToTheBuildsBudget) {
   plist::ReadBudget small(listing);
   auto measured = directory_size(rig.app, &small);
   ASSERT_FALSE(measured);
-  EXPECT_NE(measured.error().find<signin::SideloadError>(), nullptr) << measured.error().full_text();
+  EXPECT_NE(measured.error().find<signin::SideloadError>(), nullptr)
+      << measured.error().full_text();
   EXPECT_TRUE(small.ran_out());
 
   plist::ReadBudget for_upload(listing);

@@ -193,13 +193,23 @@ std::string relative_key(const fs::path& root, const fs::path& p) {
 
 bool relative_path_less(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
-  const auto [x, y] = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
-  if (x == a.begin() + static_cast<std::ptrdiff_t>(n)) return a.size() < b.size();
+  // The paths of one folder share a long head: it is passed over a word at
+  // a time.
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return a.size() < b.size();
   // The separator ends a part: it comes before every byte a part goes on with.
   const auto rank = [](char c) {
     return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1;
   };
-  return rank(*x) < rank(*y);
+  return rank(a[i]) < rank(b[i]);
 }
 
 Result<BundleFiles> scan_bundle_files(const fs::path& root, std::string_view executable,

@@ -44,15 +44,13 @@ TEST(CodeResources, ScanSkipsExecutableDrmNestedBundlesSubfoldersAndLinks) {
   const fs::path root = make_tree(dir.path / "A.app");
   auto files = scan_bundle_files(root, "App", {root / "Frameworks/Nested.framework"});
   ASSERT_TRUE(files) << files.error().one_line();
-  EXPECT_EQ(
-      files->resources,
-      (std::vector<std::string>{".DS_Store", "Base.lproj/Main.nib", "Frameworks/libLoose.dylib",
-                                "Info.plist", "PkgInfo", "PlugIns/readme.txt", "README.dylib.txt",
-                                "assets/deep/.DS_Store", "assets/deep/image.png", "empty",
-                                "en.lproj/Localizable.strings", "en.lproj/locversion.plist"}));
-  EXPECT_EQ(
-      files->libraries,
-      (std::vector<std::string>{"Frameworks/Plain/libInner.dylib", "Frameworks/libLoose.dylib"}));
+  EXPECT_EQ(files->resources, (std::vector<std::string>{
+                                  ".DS_Store", "Base.lproj/Main.nib", "Frameworks/libLoose.dylib",
+                                  "Info.plist", "PkgInfo", "PlugIns/readme.txt", "README.dylib.txt",
+                                  "assets/deep/.DS_Store", "assets/deep/image.png", "empty",
+                                  "en.lproj/Localizable.strings", "en.lproj/locversion.plist"}));
+  EXPECT_EQ(files->libraries, (std::vector<std::string>{"Frameworks/Plain/libInner.dylib",
+                                                        "Frameworks/libLoose.dylib"}));
 
   // An executable named like a library is the executable only: signing it
   // also as a library would write it in place while it is read to be
@@ -68,8 +66,8 @@ TEST(CodeResources, ScanSkipsExecutableDrmNestedBundlesSubfoldersAndLinks) {
 // The listing's text is ordered as the parsed paths were, part by part: the
 // seal lists its files in that order.
 TEST(CodeResources, RelativePathsAsTextKeepThePartByPartOrder) {
-  const std::vector<std::string> paths{"a",   "a-b", "a/b", "a/b/c", "a.b/c", "ab", "a/ b",
-                                       "a/", "b",   "é/x", "a b", ".a",    "A",  "a/b-c/d"};
+  const std::vector<std::string> paths{"a",  "a-b", "a/b", "a/b/c", "a.b/c", "ab", "a/ b",
+                                       "a/", "b",   "é/x", "a b",   ".a",    "A",  "a/b-c/d"};
   for (const auto& x : paths)
     for (const auto& y : paths)
       EXPECT_EQ(relative_path_less(x, y), path_less(x, y)) << x << " < " << y;
