@@ -312,12 +312,12 @@ Subsystems built_subsystems(platform::SecretStorePtr secrets) {
     if (!signed_app) co_return fail(std::move(signed_app).error());
     co_return std::move(signed_app->app_dir);
   };
-  s.install_services->unpack_ipa = [extract = install::safe_extractor()](
-                                       const std::filesystem::path& ipa,
-                                       const std::filesystem::path& work,
-                                       const std::optional<std::string>& requested) {
-    return install::unpack_ipa(ipa, work, requested, extract);
-  };
+  s.install_services->unpack_ipa =
+      [extract = install::safe_extractor()](
+          const std::filesystem::path& ipa, const std::filesystem::path& work,
+          const std::optional<std::string>& requested, std::stop_token stop) {
+        return install::unpack_ipa(ipa, work, requested, extract, std::move(stop));
+      };
 
   // Every slot of the shared state is filled here; each subsystem adds its
   // own lines.

@@ -259,6 +259,14 @@ class ReadBudget {
     ~Hold() { release(); }
     // Whether the cost was taken.
     explicit operator bool() const { return budget_ != nullptr; }
+    // Takes `more` too, for as long as the hold lives: what a listing holds,
+    // charged as it grows. False, taking nothing, when that is not left (a
+    // refusal remembered as take's is) or the hold is empty.
+    bool grow(std::uint64_t more) {
+      if (!budget_ || !budget_->take(more)) return false;
+      cost_ += more;
+      return true;
+    }
 
    private:
     friend class ReadBudget;

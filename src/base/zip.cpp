@@ -8,12 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/errors.hpp"
+#include "base/plist.hpp"
 
 namespace zovazizor::zip {
 
@@ -170,53 +171,136 @@ std::uint64_t declared_entries(Source& source) {
   return most;
 }
 
-// The parts of a '/'-separated path, empty parts and "." left out.
-std::vector<std::string> path_parts(const std::string& path) {
-  std::vector<std::string> parts;
+// The parts of a '/'-separated path, empty parts and "." left out: views
+// into `path`.
+std::vector<std::string_view> path_parts(std::string_view path) {
+  std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
     start = end + 1;
   }
   return parts;
 }
 
-// The entry name as relative path components; empty when it is not one.
-std::vector<std::string> safe_components(const std::string& name) {
+// The entry name as a relative path, its parts joined by single '/': one
+// piece of text however deep it lies. Empty when it is not one.
+std::string safe_relative(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
       name.find('\0') != std::string::npos)
     return {};
-  std::vector<std::string> parts = path_parts(name);
-  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return {};
-  return parts;
-}
-
-fs::path join(const fs::path& dir, const std::vector<std::string>& parts) {
-  fs::path p = dir;
-  for (const auto& part : parts) p /= part;
-  return p;
-}
-
-// Makes each missing folder of `parts` below `dir`; an existing component
-// must be a real folder (never a link).
-Status make_dirs(const fs::path& dir, const std::vector<std::string>& parts) {
-  fs::path p = dir;
-  for (const auto& part : parts) {
-    p /= part;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail_msg(fmt::format("{} is not a folder", p.string()));
-      continue;
-    }
-    if (::mkdir(p.c_str(), 0755) != 0)
-      return fail_file_io(std::error_code(errno, std::generic_category()),
-                          "creating " + p.string());
+  std::string out;
+  out.reserve(name.size());
+  const std::string_view all = name;
+  for (std::size_t start = 0; start <= all.size();) {
+    std::size_t end = all.find('/', start);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view part = all.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return {};
+    if (!out.empty()) out += '/';
+    out += part;
   }
-  return {};
+  return out;
 }
+
+// The folder a relative path lies in ("" for the root): a view into it.
+std::string_view folder_of(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+// What an extraction holds per entry beside its name: the name's text as a
+// string, and its place in the set that finds names given twice.
+constexpr std::uint64_t kHeldPerEntry = 96;
+// Per folder made: its place in the set of folders made.
+constexpr std::uint64_t kHeldPerFolder = 64;
+
+ErrorChain holds_too_much() {
+  return ErrorChain::message("the archive's names take more memory than is left to hold them");
+}
+
+std::unexpected<ErrorChain> stopped() {
+  return fail_msg("the extraction was stopped");
+}
+
+// The folders made below the extraction's root (or found there, real
+// folders), by their relative text: views into the entries' names, which
+// outlive it. Each is made, or looked at, once however many entries lie in
+// it; what the set holds is charged to the extraction's hold.
+class MadeFolders {
+ public:
+  MadeFolders(const fs::path& root, plist::ReadBudget::Hold& held, std::size_t max)
+      : root_(root.native()), held_(held), max_(max) {}
+  ~MadeFolders() {
+    if (open_ >= 0) ::close(open_);
+  }
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+
+  bool contains(std::string_view rel) const { return rel.empty() || made_.contains(rel); }
+  std::string full(std::string_view rel) const {
+    std::string path = root_;
+    path += '/';
+    path += rel;
+    return path;
+  }
+
+  // Makes `rel` and each folder above it not made yet; an existing one must
+  // be a real folder (never a link).
+  Status make(std::string_view rel) {
+    if (contains(rel)) return {};
+    ZV_TRY(make(folder_of(rel)));
+    if (made_.size() >= max_)
+      return fail_msg(fmt::format("the archive makes more than {} folders", max_));
+    if (!held_.grow(kHeldPerFolder)) return fail(holds_too_much());
+    const std::string path = full(rel);
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err != EEXIST || ::lstat(path.c_str(), &st) != 0)
+        return fail_file_io(std::error_code(err, std::generic_category()), "creating " + path);
+      if (!S_ISDIR(st.st_mode)) return fail_msg(fmt::format("{} is not a folder", path));
+    }
+    made_.insert(rel);
+    return {};
+  }
+
+  // Creates the new file `rel` (its folder made) for writing: through the
+  // folder last written to when it lies there, as most of an archive's
+  // files do, so the walk down a deep path is not made again for each.
+  Result<int> create(std::string_view rel, mode_t mode) {
+    const std::string_view folder = folder_of(rel);
+    if (open_ < 0 || folder != open_folder_) {
+      ZV_TRY(make(folder));
+      if (open_ >= 0) ::close(open_);
+      open_ = ::open(full(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (open_ < 0)
+        return fail_file_io(std::error_code(errno, std::generic_category()),
+                            "opening " + full(folder));
+      open_folder_ = folder;
+    }
+    const std::string_view name = folder.empty() ? rel : rel.substr(folder.size() + 1);
+    const int fd = ::openat(open_, std::string(name).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+      return fail_file_io(std::error_code(errno, std::generic_category()), "creating " + full(rel));
+    return fd;
+  }
+
+ private:
+  std::string root_;
+  std::unordered_set<std::string_view> made_;
+  plist::ReadBudget::Hold& held_;
+  std::size_t max_;
+  // The folder files were last created in, open.
+  std::string_view open_folder_;
+  int open_ = -1;
+};
 
 }  // namespace
 
@@ -241,44 +325,47 @@ Result<std::unique_ptr<Source>> file_source(const fs::path& path) {
 
 namespace {
 
-// Where the link `link` (components below `dir`) leads with `target`: the
-// target must name an existing file or folder below `dir`, not `dir` itself,
-// reached through real folders only. It is resolved against the folders as
-// they are on disk, where the links extracted before it already lie, so a
-// target that goes through a link, names one, or names something not (yet)
-// there is refused: a chain of links cannot add up to a way out, and no
-// later write can land where a dangling link points.
-Status check_link_target(const fs::path& dir, const std::vector<std::string>& link,
+// Where the link `link` (relative to the root) leads with `target`: the
+// target must name an existing file or folder below the root, not the root
+// itself, reached through real folders only. It is resolved against the
+// folders as they are on disk, where the links extracted before it already
+// lie, so a target that goes through a link, names one, or names something
+// not (yet) there is refused: a chain of links cannot add up to a way out,
+// and no later write can land where a dangling link points. A folder the
+// extraction made is a real folder without a look at the disk.
+Status check_link_target(const MadeFolders& folders, std::string_view link,
                          const std::string& target) {
   const auto refused = [&](std::string_view why) {
-    return fail_msg(fmt::format("link \"{}\" {}", fmt::join(link, "/"), why));
+    return fail_msg(fmt::format("link \"{}\" {}", link, why));
   };
   if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos)
     return refused("points outside the archive");
   // "name/" and "name/." can only be a folder: on a file such a link dangles.
   const bool names_folder = target.back() == '/' || target == "." || target.ends_with("/.");
-  const std::vector<std::string> parts = path_parts(target);
+  const std::vector<std::string_view> parts = path_parts(target);
   // The link's own folders were made as real folders.
-  std::vector<std::string> at(link.begin(), link.end() - 1);
+  std::string at(folder_of(link));
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] == "..") {
       if (at.empty()) return refused("points outside the archive");
-      at.pop_back();
+      at.resize(folder_of(at).size());
       continue;
     }
-    at.push_back(parts[i]);
+    if (!at.empty()) at += '/';
+    at += parts[i];
+    if (folders.contains(at)) continue;
     struct stat st {};
-    if (::lstat(join(dir, at).c_str(), &st) != 0) return refused("points at nothing");
+    if (::lstat(folders.full(at).c_str(), &st) != 0) return refused("points at nothing");
     if (S_ISLNK(st.st_mode)) return refused("points through another link");
     if (i + 1 < parts.size() && !S_ISDIR(st.st_mode)) return refused("points at nothing");
   }
   if (at.empty()) return refused("points at the archive's own folder");
   // A link to a folder it lies in makes a loop: a walk through it never ends.
-  if (at.size() < link.size() && std::equal(at.begin(), at.end(), link.begin()))
+  if (at.size() < link.size() && link.starts_with(at) && link[at.size()] == '/')
     return refused("points at a folder it lies in");
-  if (names_folder) {
+  if (names_folder && !folders.contains(at)) {
     struct stat st {};
-    if (::lstat(join(dir, at).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (::lstat(folders.full(at).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return refused("points at nothing");
   }
   return {};
@@ -303,8 +390,10 @@ struct Archive::Impl {
       return fail_msg(fmt::format("{} is larger than {} bytes", name, limit));
     zip_file_t* file = zip_fopen_index(archive, index, 0);
     if (!file) return fail(zip_failure("opening " + name, zip_get_error(archive)));
-    std::vector<std::uint8_t> buf(1 << 16);
     const std::uint64_t declared = entries[index].size;
+    // No larger than the entry needs: most entries of an app are small, and
+    // zeroing a whole piece for each cost more than reading them.
+    std::vector<std::uint8_t> buf(declared < (1 << 16) ? declared + 1 : 1 << 16);
     std::uint64_t got = 0;
     for (;;) {
       // One byte more than is left shows an entry that runs on.
@@ -341,10 +430,12 @@ struct Archive::Impl {
   }
 
   // Writes entry `index` into `fd`, adding to `written`; fails once
-  // `written` would pass `max`.
-  Status copy_to(std::size_t index, int fd, std::uint64_t& written, std::uint64_t max) const {
+  // `written` would pass `max`, or at the next piece once `stop` is asked.
+  Status copy_to(std::size_t index, int fd, std::uint64_t& written, std::uint64_t max,
+                 const std::stop_token& stop) const {
     const std::string& name = entries[index].name;
     return stream(index, max, [&](std::span<const std::uint8_t> data) -> Status {
+      if (stop.stop_requested()) return stopped();
       if (data.size() > max - std::min(written, max))
         return fail_msg(fmt::format("the archive unpacks to more than {} bytes", max));
       written += data.size();
@@ -435,70 +526,75 @@ Result<std::vector<std::uint8_t>> Archive::read(std::size_t index, std::uint64_t
   return out;
 }
 
-Status Archive::extract_to(const fs::path& dir, const ExtractLimits& limits) const {
+Status Archive::extract_to(const fs::path& dir, const ExtractLimits& limits,
+                           const ExtractControl& control) const {
   const auto& entries = impl_->entries;
   if (entries.size() > limits.max_entries)
     return fail_msg(fmt::format("the archive holds {} entries, more than {}", entries.size(),
                                 limits.max_entries));
+  plist::ReadBudget own;
+  plist::ReadBudget& budget = control.budget ? *control.budget : own;
+  std::uint64_t cost = 0;
+  for (const auto& e : entries) cost += e.name.size() + kHeldPerEntry;
+  plist::ReadBudget::Hold held = budget.hold(cost);
+  if (!held) return fail(holds_too_much());
+
   // Check every name before anything is written.
-  std::vector<std::vector<std::string>> paths(entries.size());
-  std::set<std::string> seen;
+  std::vector<std::string> paths(entries.size());
+  std::unordered_set<std::string_view> seen;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    paths[i] = safe_components(entries[i].name);
-    if (paths[i].empty()) {
-      if (entries[i].is_dir && safe_components(entries[i].name + "x").size() == 1) continue;
+    paths[i] = safe_relative(entries[i].name);
+    const std::string& rel = paths[i];
+    if (rel.empty()) {
+      if (entries[i].is_dir && safe_relative(entries[i].name + "x") == "x") continue;
       return fail_msg(fmt::format("unsafe entry name \"{}\"", entries[i].name));
     }
     // Folders above the entry (a folder entry counts itself).
-    const std::size_t depth = paths[i].size() - (entries[i].is_dir ? 0 : 1);
+    const std::size_t depth =
+        static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) + entries[i].is_dir;
     if (depth > limits.max_depth)
       return fail_msg(fmt::format("entry \"{}\" lies deeper than {} folders", entries[i].name,
                                   limits.max_depth));
-    std::string key;
-    for (const auto& p : paths[i]) key += p + "/";
-    if (!entries[i].is_dir && !seen.insert(key).second)
+    if (!entries[i].is_dir && !seen.insert(rel).second)
       return fail_msg(fmt::format("entry \"{}\" appears twice", entries[i].name));
   }
 
+  MadeFolders folders(dir, held, limits.max_folders);
   std::vector<std::size_t> links;
   std::uint64_t written = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (paths[i].empty()) continue;
+    if (control.stop.stop_requested()) return stopped();
+    const std::string& rel = paths[i];
+    if (rel.empty()) continue;
     if (entries[i].is_symlink) {
       links.push_back(i);
       continue;
     }
     if (entries[i].is_dir) {
-      ZV_TRY(make_dirs(dir, paths[i]));
+      ZV_TRY(folders.make(rel));
       continue;
     }
-    ZV_TRY(make_dirs(dir, std::vector<std::string>(paths[i].begin(), paths[i].end() - 1)));
-    const fs::path target = join(dir, paths[i]);
     const mode_t mode = (entries[i].unix_mode & 0111) ? 0755 : 0644;
-    const int fd =
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0)
-      return fail_file_io(std::error_code(errno, std::generic_category()),
-                          "creating " + target.string());
-    auto copied = impl_->copy_to(i, fd, written, limits.max_bytes);
+    const int fd = ZV_TRY(folders.create(rel, mode));
+    auto copied = impl_->copy_to(i, fd, written, limits.max_bytes, control.stop);
     const int close_err = ::close(fd) != 0 ? errno : 0;
     if (!copied) return copied;
     if (close_err != 0)
       return fail_file_io(std::error_code(close_err, std::generic_category()),
-                          "writing " + target.string());
+                          "writing " + folders.full(rel));
   }
 
   // Links last, so nothing is ever written through one; each is checked
   // against the tree as it stands, links made before it included.
   for (std::size_t i : links) {
+    if (control.stop.stop_requested()) return stopped();
     auto bytes = ZV_TRY(read(i, kMaxLinkTarget));
     const std::string target(bytes.begin(), bytes.end());
-    ZV_TRY(make_dirs(dir, std::vector<std::string>(paths[i].begin(), paths[i].end() - 1)));
-    ZV_TRY(check_link_target(dir, paths[i], target));
-    const fs::path link = join(dir, paths[i]);
+    ZV_TRY(folders.make(folder_of(paths[i])));
+    ZV_TRY(check_link_target(folders, paths[i], target));
+    const std::string link = folders.full(paths[i]);
     if (::symlink(target.c_str(), link.c_str()) != 0)
-      return fail_file_io(std::error_code(errno, std::generic_category()),
-                          "creating link " + link.string());
+      return fail_file_io(std::error_code(errno, std::generic_category()), "creating link " + link);
   }
   return {};
 }

@@ -8,10 +8,15 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+
+namespace zovazizor::plist {
+class ReadBudget;
+}
 
 namespace zovazizor::zip {
 
@@ -40,6 +45,20 @@ struct ExtractLimits {
   std::size_t max_entries = kMaxEntries;
   // Folders above an entry.
   std::size_t max_depth = kMaxDepth;
+  // Folders made, named by an entry or only lying above one: each is a step
+  // for whoever walks or removes the tree.
+  std::size_t max_folders = kMaxEntries;
+};
+
+// What an extraction answers to besides its limits.
+struct ExtractControl {
+  // The work it is part of was stopped: seen between entries and between
+  // the pieces of one, the extraction then ends, failed.
+  std::stop_token stop;
+  // What the extraction holds in memory while it runs (the entries' names
+  // and the folders made, as text) is charged here; past it the extraction
+  // is refused. Absent, it has a budget of its own.
+  plist::ReadBudget* budget = nullptr;
 };
 
 struct Entry {
@@ -79,7 +98,10 @@ class Archive {
   // kept. More entries than the limit are refused before anything is
   // written; the bytes are counted as they are written and no entry is read
   // past its declared size, so a lying directory cannot get past the limit.
-  Status extract_to(const std::filesystem::path& dir, const ExtractLimits& limits = {}) const;
+  // Each folder is made (or found a real folder) once, however many entries
+  // lie in it.
+  Status extract_to(const std::filesystem::path& dir, const ExtractLimits& limits = {},
+                    const ExtractControl& control = {}) const;
 
   struct Impl;
 

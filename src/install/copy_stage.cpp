@@ -46,7 +46,8 @@ struct Attempt {
 // Steps 5 to 9 of an attempt: the file service, the upload, the install.
 asio::awaitable<Status> copy_and_install(const device::DeviceProvider& phone,
                                          const fs::path& app_dir, StatePtr state,
-                                         std::string job_id, asio::thread_pool* pool) {
+                                         std::string job_id, asio::thread_pool* pool,
+                                         std::shared_ptr<plist::ReadBudget> budget) {
   const std::string name = app_dir.filename().string();
   if (name.empty() || name == "." || name == "..")
     co_return fail_msg("the signed app folder has no name: " + app_dir.string());
@@ -56,7 +57,8 @@ asio::awaitable<Status> copy_and_install(const device::DeviceProvider& phone,
 
   // A walk over the whole app is file work: off the job's strand, so the
   // heartbeat and the step's clock go on meanwhile.
-  auto measure = [app_dir] { return signing::directory_size(app_dir); };
+  // The walks' listings are held on the build's budget, as its readings are.
+  auto measure = [app_dir, budget] { return signing::directory_size(app_dir, budget.get()); };
   std::optional<Result<std::uint64_t>> size;
   if (pool)
     size = co_await run_blocking(*pool, std::move(measure));
@@ -67,8 +69,8 @@ asio::awaitable<Status> copy_and_install(const device::DeviceProvider& phone,
   auto on_upload = [state, job_id](double fraction) {
     state::set_job_progress(*state, job_id, scale_copy_progress(fraction));
   };
-  auto uploaded = co_await signing::upload_app_dir(afc, app_dir, "PublicStaging/" + name,
-                                                   std::move(on_upload), copied, total);
+  auto uploaded = co_await signing::upload_app_dir(
+      afc, app_dir, "PublicStaging/" + name, std::move(on_upload), copied, total, budget.get());
   if (!uploaded) co_return uploaded;
 
   auto installer = co_await device::connect_installation_proxy(phone);
@@ -82,8 +84,9 @@ asio::awaitable<Status> copy_and_install(const device::DeviceProvider& phone,
 asio::awaitable<Attempt> one_attempt(InstallWork& work) {
   state::AppState& st = *work.state;
   const auto limit = *state::install_step_limit(state::InstallStep::Copy);
-  auto op = copy_and_install(*work.phone, work.signed_app_dir, work.state, work.job_id,
-                             work.services->blocking_pool);
+  auto op =
+      copy_and_install(*work.phone, work.signed_app_dir, work.state, work.job_id,
+                       work.services->blocking_pool, work.app ? work.app->plist_budget : nullptr);
   // Stuck past the limit, the attempt cannot be dropped for the next one:
   // the install ends with the Copy sentence.
   auto result = co_await state::run_until(st.clock, st.clock.steady_now() + limit, std::move(op),

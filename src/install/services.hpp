@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -208,10 +209,11 @@ struct InstallServices {
   // The app's minimum iOS version; blocking, never fails.
   std::function<std::optional<std::string>(const std::filesystem::path& ipa)> read_ipa_info;
   // Unpacks the build into the work folder (ipa, work folder, requested
-  // identifier); blocking.
+  // identifier); blocking, and ended part-way once the stop is asked (the
+  // Sign step cut short).
   std::function<SentenceResult<UnpackedApp>(const std::filesystem::path&,
                                             const std::filesystem::path&,
-                                            const std::optional<std::string>&)>
+                                            const std::optional<std::string>&, std::stop_token)>
       unpack_ipa;
   // Unpacks and signs: fills app, signed_bundle_id, expires_at and
   // signed_app_dir.

@@ -9,6 +9,7 @@
 #include "base/async.hpp"
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "base/stoppable_blocking.hpp"
 #include "base/unicode_text.hpp"
 #include "install/capabilities.hpp"
 #include "install/check_stage.hpp"
@@ -323,9 +324,12 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
     std::optional<SentenceResult<UnpackedBuild>> unpacked;
     auto unpack_build = [&]() -> asio::awaitable<SentenceResult<UnpackedBuild>> {
       try {
+        // The step cut short asks the unpacking to stop: an archive that
+        // inflates for minutes ends with it, not after it.
         auto unpack = [fn = svc.unpack_ipa, ipa = work.ipa_path, dir = work.work_dir,
-                       requested = work.request->bundle_id]() -> SentenceResult<UnpackedBuild> {
-          auto app = fn(ipa, dir, requested);
+                       requested = work.request->bundle_id](
+                          std::stop_token stop) -> SentenceResult<UnpackedBuild> {
+          auto app = fn(ipa, dir, requested, std::move(stop));
           if (!app) return std::unexpected(std::move(app.error()));
           auto ids = extension_identifiers(*app);
           // A build whose lists took the whole budget is refused whole.
@@ -333,7 +337,8 @@ asio::awaitable<SentenceResult<void>> run_signing_stage(InstallWork& work) {
             return std::unexpected(std::string(sentence::kNotAnIphoneApp));
           return UnpackedBuild{std::move(*app), std::move(ids)};
         };
-        co_return co_await blocking(svc, std::move(unpack));
+        if (!svc.blocking_pool) co_return unpack(std::stop_token{});
+        co_return co_await run_blocking_stoppable(*svc.blocking_pool, std::move(unpack));
       } catch (const std::exception& e) {
         signing_stage_log()->warn("unpacking the app failed: {}", e.what());
       }

@@ -144,7 +144,7 @@ std::string save_failed_sentence(std::string_view context, const ErrorChain& err
 
 SentenceResult<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work_dir,
                                        const std::optional<std::string>& requested_id,
-                                       const Extractor& extract) {
+                                       const Extractor& extract, std::stop_token stop) {
   // A leftover of an earlier attempt; what cannot be removed shows below
   // when the extraction meets it.
   if (auto removed = remove_tree(work_dir); !removed)
@@ -158,21 +158,29 @@ SentenceResult<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work
   // into its Info.plist here.
   fs::permissions(work_dir, fs::perms::owner_all, ec);
   if (!extract) return not_an_iphone_app();
-  if (auto extracted = extract(ipa, work_dir); !extracted)
+  // The budget of every later reading of the build's lists, and of what
+  // is written back into them; the unpacking's names are held on it too.
+  auto budget = std::make_shared<plist::ReadBudget>();
+  if (auto extracted = extract(ipa, work_dir, {.stop = stop, .budget = budget.get()}); !extracted) {
+    if (stop.stop_requested())
+      return std::unexpected(std::string(state::sentence::kCouldNotUnpack));
     return not_an_iphone_app("its archive was refused", extracted.error());
-  return read_unpacked_app(work_dir, requested_id);
+  }
+  return read_unpacked_app(work_dir, requested_id, std::move(budget));
 }
 
 Extractor safe_extractor(zip::ExtractLimits limits) {
-  return [limits](const fs::path& ipa, const fs::path& dir) -> Status {
+  return [limits](const fs::path& ipa, const fs::path& dir,
+                  const zip::ExtractControl& control) -> Status {
     auto source = ZV_TRY(zip::file_source(ipa));
     auto archive = ZV_TRY(zip::Archive::open(std::move(source), limits.max_entries));
-    return archive.extract_to(dir, limits);
+    return archive.extract_to(dir, limits, control);
   };
 }
 
 SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,
-                                              const std::optional<std::string>& requested_id) {
+                                              const std::optional<std::string>& requested_id,
+                                              std::shared_ptr<plist::ReadBudget> budget) {
   const fs::path payload = work_dir / "Payload";
   std::error_code ec;
   if (!fs::is_directory(payload, ec)) return not_an_iphone_app();
@@ -184,9 +192,7 @@ SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,
   if (auto counted = signing::check_bundle_counts(app_dir); !counted)
     return not_an_iphone_app("it holds more than a real app", counted.error());
 
-  // The budget of every later reading of the build's lists, and of what
-  // is written back into them.
-  auto budget = std::make_shared<plist::ReadBudget>();
+  if (!budget) budget = std::make_shared<plist::ReadBudget>();
   auto info = read_info_plist(app_dir, *budget);
   if (!info) return budget->ran_out() ? out_of_budget() : not_an_iphone_app();
   const std::string* own = info->get_string("CFBundleIdentifier");

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,25 +28,33 @@ std::vector<std::filesystem::path> find_app_dirs(const std::filesystem::path& pa
 
 // The app extracted into `work_dir`: its one bundle under "Payload", its
 // identifier (the requested one, written into the app and its nested
-// bundles, when it differs from the app's own), name and version. Blocking.
+// bundles, when it differs from the app's own), name and version. Its lists
+// are read on `budget` (the build's, which the app then carries), or on a
+// budget made here when none is given. Blocking.
 SentenceResult<UnpackedApp> read_unpacked_app(const std::filesystem::path& work_dir,
-                                              const std::optional<std::string>& requested_id);
+                                              const std::optional<std::string>& requested_id,
+                                              std::shared_ptr<plist::ReadBudget> budget = nullptr);
 
 // Writes the archive's entries below an existing folder, refusing any
-// entry that would land outside it.
+// entry that would land outside it; it stops when `control` asks, and
+// charges what it holds to the build's budget there.
 using Extractor =
-    std::function<Status(const std::filesystem::path& ipa, const std::filesystem::path& dir)>;
+    std::function<Status(const std::filesystem::path& ipa, const std::filesystem::path& dir,
+                         const zip::ExtractControl& control)>;
 
 // The ZIP library's safe extraction within `limits` (names, links, CRC-32,
 // bytes written and entry count checked).
 Extractor safe_extractor(zip::ExtractLimits limits = {});
 
 // Unpacks the build into a fresh work folder (an earlier one of the same job
-// removed first) and reads the app there (see read_unpacked_app). Blocking.
+// removed first) and reads the app there (see read_unpacked_app), the
+// unpacking and the readings on one budget, the build's. Once `stop` is
+// asked the unpacking ends, as a build that could not be unpacked.
+// Blocking.
 SentenceResult<UnpackedApp> unpack_ipa(const std::filesystem::path& ipa,
                                        const std::filesystem::path& work_dir,
                                        const std::optional<std::string>& requested_id,
-                                       const Extractor& extract);
+                                       const Extractor& extract, std::stop_token stop = {});
 
 // The sentence for a work folder that could not be made (the error is
 // logged with its context).

@@ -34,7 +34,8 @@ void read_nested(const fs::path& folder, const char* context, plist::ReadBudget&
     status = invalid_over(context, std::move(entries).error());
     return;
   }
-  for (const auto& e : *entries) {
+  for (const auto& name : *entries) {
+    const fs::path e = folder / name;
     if (!is_bundle_dir(e)) continue;
     auto b = read_bundle(e, budget);
     if (b) {

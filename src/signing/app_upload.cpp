@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "base/plist.hpp"
 #include "base/unicode_text.hpp"
 #include "device/mobrix_error.hpp"
 #include "signin/sideload_error.hpp"
@@ -57,13 +58,35 @@ Result<Entry> describe(fs::path path) {
   return e;
 }
 
-Result<std::uint64_t> size_of(const fs::path& dir) {
-  const auto names = ZV_TRY(vfs_read_dir(dir));
+// What a folder's listing holds per name beside its text.
+constexpr std::uint64_t kHeldPerName = sizeof(std::string) + 16;
+
+// The names in one folder, charged to the build's budget while the listing
+// lives: the walk holds one at each level it is in, so a folder of many
+// files deep in a chain costs its names, not a parsed path each.
+struct Listing {
+  std::vector<std::string> names;
+  plist::ReadBudget::Hold held;
+};
+
+Result<Listing> list_folder(const fs::path& dir, plist::ReadBudget& budget) {
+  Listing listing{ZV_TRY(vfs_read_dir(dir)), {}};
+  std::uint64_t cost = 0;
+  for (const auto& name : listing.names) cost += name.size() + kHeldPerName;
+  listing.held = budget.hold(cost);
+  if (!listing.held)
+    return fail(ErrorChain::of(signin::SideloadError::invalid_bundle(
+        "the app's folders take more memory to list than any real app's")));
+  return listing;
+}
+
+Result<std::uint64_t> size_of(const fs::path& dir, plist::ReadBudget& budget) {
+  const Listing listing = ZV_TRY(list_folder(dir, budget));
   std::uint64_t total = 0;
-  for (const auto& name : names) {
-    const Entry e = ZV_TRY(describe(name));
+  for (const auto& name : listing.names) {
+    const Entry e = ZV_TRY(describe(dir / name));
     if (e.link) continue;
-    total += e.directory ? ZV_TRY(size_of(e.path)) : e.size;
+    total += e.directory ? ZV_TRY(size_of(e.path, budget)) : e.size;
   }
   return total;
 }
@@ -80,6 +103,7 @@ struct Upload {
   UploadProgress progress;
   std::uint64_t& copied;
   double total;
+  plist::ReadBudget& budget;
   // One piece of one file is held at a time, whatever the file's size.
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(device::kAfcMaxWrite);
 
@@ -131,18 +155,17 @@ struct Upload {
   }
 
   asio::awaitable<Status> folder(fs::path local, std::string remote) {
-    auto names = vfs_read_dir(local);
-    if (!names) co_return fail(std::move(names).error());
+    auto listing = list_folder(local, budget);
+    if (!listing) co_return fail(std::move(listing).error());
     auto made = co_await device::afc_make_dir(connection, remote);
     if (!made) co_return fail(as_sideload(std::move(made).error()));
-    for (auto& name : *names) {
+    for (const auto& name : listing->names) {
       if (co_await cut_short()) co_return fail_msg("the copy to the phone was stopped");
-      auto entry = describe(std::move(name));
+      auto entry = describe(local / name);
       if (!entry) co_return fail(std::move(entry).error());
       const Entry& e = *entry;
       if (e.link) continue;
-      const std::string path =
-          remote + "/" + text::replace_invalid_utf8(e.path.filename().native());
+      const std::string path = remote + "/" + text::replace_invalid_utf8(name);
       if (e.directory) {
         if (auto s = co_await folder(e.path, path); !s) co_return s;
       } else {
@@ -155,14 +178,17 @@ struct Upload {
 
 }  // namespace
 
-Result<std::uint64_t> directory_size(const fs::path& dir) {
+Result<std::uint64_t> directory_size(const fs::path& dir, plist::ReadBudget* budget) {
   const fs::path root = ZV_TRY(vfs_canonicalize(dir));
-  return size_of(root);
+  plist::ReadBudget own;
+  return size_of(root, budget ? *budget : own);
 }
 
 asio::awaitable<Status> upload_app_dir(AfcConnection& connection, fs::path local,
                                        std::string remote, UploadProgress progress,
-                                       std::uint64_t& copied, double total) {
+                                       std::uint64_t& copied, double total,
+                                       plist::ReadBudget* budget) {
+  plist::ReadBudget own;
   auto root = vfs_canonicalize(local);
   if (!root) co_return fail(std::move(root).error());
   // What an earlier upload of the same name left (one cut short, or of
@@ -170,7 +196,7 @@ asio::awaitable<Status> upload_app_dir(AfcConnection& connection, fs::path local
   // build: the phone installs the folder as it finds it.
   if (auto emptied = co_await device::afc_remove_all(connection, remote); !emptied)
     co_return fail(as_sideload(std::move(emptied).error()));
-  Upload upload{connection, std::move(progress), copied, total};
+  Upload upload{connection, std::move(progress), copied, total, budget ? *budget : own};
   co_return co_await upload.folder(*root, std::move(remote));
 }
 

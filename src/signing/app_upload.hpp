@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/plist.hpp"
 #include "device/afc.hpp"
 
 namespace zovazizor::signing {
@@ -18,8 +19,12 @@ namespace asio = boost::asio;
 
 // Bytes of every file in the tree; folders add nothing. Links are neither
 // followed nor counted (nor copied by upload_app_dir, as the seal lists none).
+// The folders' listings are charged to `budget` (the build's; absent, one
+// of the walk's own) while they are held; past it the tree is refused as a
+// build that is no real app (SideloadError::InvalidBundle).
 // Blocking: callers on an event loop run it on the blocking pool.
-Result<std::uint64_t> directory_size(const std::filesystem::path& dir);
+Result<std::uint64_t> directory_size(const std::filesystem::path& dir,
+                                     plist::ReadBudget* budget = nullptr);
 
 using UploadProgress = std::function<void(double)>;
 
@@ -29,10 +34,11 @@ using UploadProgress = std::function<void(double)>;
 // accepts; after each, `progress` gets copied / total, never above 1. A file opened on the phone is
 // closed again when its copy fails, where the connection still allows it. Local failures are I/O
 // errors; the phone's are device errors inside a SideloadError. Once the calling coroutine is
-// cancelled (its step cut short) no further file or folder is begun.
+// cancelled (its step cut short) no further file or folder is begun. The folders' listings are
+// charged to `budget` as directory_size's are.
 asio::awaitable<Status> upload_app_dir(device::AfcConnection& connection,
                                        std::filesystem::path local, std::string remote,
-                                       UploadProgress progress, std::uint64_t& copied,
-                                       double total);
+                                       UploadProgress progress, std::uint64_t& copied, double total,
+                                       plist::ReadBudget* budget = nullptr);
 
 }  // namespace zovazizor::signing

@@ -127,7 +127,7 @@ Result<fs::path> unpack_archive(const fs::path& app_path) {
       if (!entries)
         return fail(std::move(entries).error().context(
             "Failed to read temporary directory for error reporting"));
-      for (const auto& e : *entries) listing += path_text(e) + "\n";
+      for (const auto& name : *entries) listing += path_text(folder / name) + "\n";
     }
     return fail_msg(
         fmt::format("No Payload directory found in the application archive, instead: {}", listing));
@@ -135,8 +135,8 @@ Result<fs::path> unpack_archive(const fs::path& app_path) {
   auto entries = vfs_read_dir(payload);
   if (!entries) return fail(std::move(entries).error().context("Failed to read Payload directory"));
   std::vector<fs::path> apps;
-  for (const auto& e : *entries)
-    if (is_app_dir(e)) apps.push_back(e);
+  for (const auto& name : *entries)
+    if (is_app_dir(payload / name)) apps.push_back(payload / name);
   if (apps.empty()) return fail_msg("No .app directory found in Payload");
   if (apps.size() > 1) return fail_msg("Multiple .app directories found in Payload");
   return apps.front();

@@ -179,10 +179,10 @@ class OsVfs final : public Vfs {
     return from_stat(st);
   }
 
-  Result<std::vector<fs::path>> read_dir(const fs::path& path) override {
+  Result<std::vector<std::string>> read_dir(const fs::path& path) override {
     DIR* dir = ::opendir(path.c_str());
     if (!dir) return os_error(errno, path);
-    std::vector<fs::path> out;
+    std::vector<std::string> out;
     for (;;) {
       errno = 0;
       const dirent* e = ::readdir(dir);
@@ -194,7 +194,7 @@ class OsVfs final : public Vfs {
       }
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      out.push_back(path / name);
+      out.emplace_back(name);
     }
   }
 
@@ -261,7 +261,7 @@ Result<VfsMetadata> vfs_metadata(const fs::path& path) {
 Result<VfsMetadata> vfs_symlink_metadata(const fs::path& path) {
   return with_vfs([&](Vfs& v) { return v.symlink_metadata(path); });
 }
-Result<std::vector<fs::path>> vfs_read_dir(const fs::path& path) {
+Result<std::vector<std::string>> vfs_read_dir(const fs::path& path) {
   return with_vfs([&](Vfs& v) { return v.read_dir(path); });
 }
 Result<fs::path> vfs_temp_dir() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -75,10 +76,10 @@ class Vfs {
   virtual Result<std::filesystem::path> canonicalize(const std::filesystem::path& path) = 0;
   virtual Result<VfsMetadata> metadata(const std::filesystem::path& path) = 0;
   virtual Result<VfsMetadata> symlink_metadata(const std::filesystem::path& path) = 0;
-  // Full paths (the directory joined with each name), "." and ".." left out,
-  // in the order the file system lists them.
-  virtual Result<std::vector<std::filesystem::path>> read_dir(
-      const std::filesystem::path& path) = 0;
+  // The names in the folder, "." and ".." left out, in the order the file
+  // system lists them: each one piece of text, however deep the folder lies
+  // (a listing of full paths held each path again as parsed parts).
+  virtual Result<std::vector<std::string>> read_dir(const std::filesystem::path& path) = 0;
   virtual Result<std::filesystem::path> temp_dir() = 0;
 };
 
@@ -95,7 +96,7 @@ Status vfs_create_dir_all(const std::filesystem::path& path);
 Result<std::filesystem::path> vfs_canonicalize(const std::filesystem::path& path);
 Result<VfsMetadata> vfs_metadata(const std::filesystem::path& path);
 Result<VfsMetadata> vfs_symlink_metadata(const std::filesystem::path& path);
-Result<std::vector<std::filesystem::path>> vfs_read_dir(const std::filesystem::path& path);
+Result<std::vector<std::string>> vfs_read_dir(const std::filesystem::path& path);
 Result<std::filesystem::path> vfs_temp_dir();
 
 // Replaces the process-wide provider under the slot's write lock: `change`

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <stop_token>
 
+#include "base/plist.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/zip_maker.hpp"
 
@@ -195,6 +198,102 @@ TEST(ZipExtract, NoEntryIsReadPastItsDeclaredSize) {
       EXPECT_LE(fs::file_size(dir / "out" / c.item.name, ec), c.declared);
     }
     EXPECT_FALSE(fs::is_symlink(dir / "out" / c.item.name));
+  }
+}
+
+// An archive in memory that calls `on_read` before each read it serves.
+class WatchedSource final : public Source {
+ public:
+  WatchedSource(std::vector<std::uint8_t> bytes, std::function<void()> on_read)
+      : inner_(memory_source(std::move(bytes))), on_read_(std::move(on_read)) {}
+  std::uint64_t size() const override { return inner_->size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> data) override {
+    if (on_read_) on_read_();
+    return inner_->read_at(offset, data);
+  }
+
+ private:
+  std::unique_ptr<Source> inner_;
+  std::function<void()> on_read_;
+};
+
+// The work an extraction belongs to stopped (its step cut short): the stop
+// is seen before the next entry and within a long one, so an archive that
+// inflates for minutes ends with its step, not after it.
+TEST(ZipExtract, AStoppedExtractionEndsBetweenEntriesAndWithinALongOne) {
+  constexpr std::size_t kLong = 64u << 20;
+  std::vector<ZipItem> items{{"app/long", std::string(kLong, '\0')}};
+  for (int i = 0; i < 50; ++i) items.push_back({"app/f" + std::to_string(i), "x"});
+  testing::TempDir dir;
+  testing::make_zip(dir / "a.zip", items);
+  const auto zip_bytes = bytes_of(dir / "a.zip");
+  struct Case {
+    std::string what;
+    bool stopped_before;  // else once the long entry's data is first read
+  };
+  for (const Case& c : {Case{"stopped before it began", true},
+                        Case{"stopped while the long entry inflates", false}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = dir / ("out-" + std::to_string(c.stopped_before));
+    fs::create_directories(out);
+    std::stop_source stop;
+    if (c.stopped_before) stop.request_stop();
+    bool opened = false;
+    auto archive = Archive::open(std::make_unique<WatchedSource>(zip_bytes, [&] {
+      if (opened) stop.request_stop();
+    }));
+    ASSERT_TRUE(archive) << archive.error().full_text();
+    opened = true;
+    const auto done = archive->extract_to(out, {}, {.stop = stop.get_token()});
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().full_text().find("stopped"), std::string::npos)
+        << done.error().full_text();
+    std::error_code ec;
+    const std::uint64_t written = fs::file_size(out / "app/long", ec);
+    EXPECT_LT(ec ? 0 : written, std::uint64_t{1} << 20) << "the long entry was written on";
+    EXPECT_FALSE(fs::exists(out / "app/f0")) << "the next entry was begun";
+  }
+}
+
+// What an extraction holds while it runs (the names, the folders made) is
+// charged to the budget it is given and given back at its end; past the
+// budget, or past the folders an archive may make, nothing is written.
+TEST(ZipExtract, WhatAnExtractionHoldsIsChargedAndBounded) {
+  std::vector<ZipItem> items;
+  for (int i = 0; i < 1000; ++i)
+    items.push_back({"app/" + std::string(100, 'n') + std::to_string(i), ""});
+  std::string ten_deep = "app/";
+  for (int i = 0; i < 9; ++i) ten_deep += "d/";
+  items.push_back({ten_deep + "f", "x"});
+  testing::TempDir dir;
+  testing::make_zip(dir / "a.zip", items);
+  struct Case {
+    std::string what;
+    std::uint64_t budget;
+    std::size_t max_folders;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"within both", 1u << 20, 10, true},
+      {"names past the budget", 100u << 10, 10, false},
+      {"folders past their limit", 1u << 20, 9, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = dir / ("out-" + c.what);
+    fs::create_directories(out);
+    auto archive = Archive::open(file_source(dir / "a.zip").value());
+    ASSERT_TRUE(archive);
+    plist::ReadBudget budget(c.budget);
+    ExtractLimits limits;
+    limits.max_folders = c.max_folders;
+    const auto done = archive->extract_to(out, limits, {.budget = &budget});
+    EXPECT_EQ(bool(done), c.ok) << (done ? "" : done.error().full_text());
+    EXPECT_EQ(budget.left(), c.budget) << "what was held is given back";
+    EXPECT_EQ(budget.ran_out(), c.what == "names past the budget");
+    if (c.what == "names past the budget") {
+      EXPECT_TRUE(fs::is_empty(out)) << "something was written";
+    }
   }
 }
 

@@ -1246,9 +1246,80 @@ TEST(HostileBundleIdentifier, AFrameworkNamingTwelveMiBIsRefusedBeforeSigning) {
   EXPECT_EQ(e.phone_bytes, 0u);
   std::cerr << r.name << ": "
             << std::chrono::duration_cast<std::chrono::milliseconds>(e.probe.cpu_time).count()
-            << " ms of processor, peak " << (e.probe.peak_rss_bytes >> 20) << " MiB, sent "
+            << " ms of processor, peak " << (e.peak_bytes >> 20) << " MiB, sent "
             << (e.phone_bytes >> 10) << " KiB\n";
 }
+
+}  // namespace
+}  // namespace zovazizor::install
+
+namespace zovazizor::install {
+namespace {
+
+// Builds of many files in deep folders: every listing of them (the unpack's
+// names, the seal's scan, the upload's) once held each path as a parsed
+// path of some 64 parts, kilobytes each, and the unpack made or looked up
+// each folder part by part for every entry. Only the row that runs is made.
+struct DeepListing {
+  const char* name;
+  // A line the log holds: the build is refused, for this reason. Without
+  // one, it may be refused or installed.
+  const char* refused_for;
+};
+
+constexpr DeepListing kDeepListings[] = {
+    {"149,000 empty files in one chain of 62 folders", nullptr},
+    {"149,000 empty files, each at the end of a chain of 62 folders of its own",
+     "the archive makes more than 200000 folders"},
+};
+
+// The row's entries, stored: compressing each empty file costs the
+// archive's writer a compressor's setup.
+std::vector<testing::ZipItem> deep_listing_items(int row) {
+  std::string chain;
+  for (int i = 0; i < 61; ++i) chain += "d/";
+  std::vector<testing::ZipItem> items;
+  items.reserve(149'000);
+  for (std::size_t i = 0; i < 149'000; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string folders = row == 0 ? "d/" + chain : "d" + n + "/" + chain;
+    items.push_back(
+        {"Payload/Demo.app/" + folders + "f" + n, "", testing::ZipItem::Kind::File, true});
+  }
+  return items;
+}
+
+class HostileListing : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostileListing, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
+  // Past the probe's own kill limit below.
+  ZV_RUN_IN_NETNS_WITHIN(400);
+  ASSERT_LT(static_cast<std::size_t>(GetParam()), std::size(kDeepListings));
+  const DeepListing& build = kDeepListings[GetParam()];
+  SCOPED_TRACE(build.name);
+  const install::Run r{.name = build.name,
+                       .session_options = true,
+                       .more = deep_listing_items(GetParam()),
+                       .limit = std::chrono::seconds(300)};
+  const EndToEnd e = run_install(r);
+  expect_ends_bounded(e);
+  if (build.refused_for) {
+    EXPECT_EQ(e.job["state"], "failed");
+    EXPECT_EQ(e.job["message"], std::string(state::sentence::kNotAnIphoneApp));
+    EXPECT_NE(e.probe.err.find(build.refused_for), std::string::npos)
+        << e.probe.err.substr(e.probe.err.size() > 4000 ? e.probe.err.size() - 4000 : 0);
+  }
+  // What signing adds to empty files: the executable's signature and the
+  // seal, which names each file twice.
+  EXPECT_LE(e.phone_bytes, 2 * e.unpacked_bytes + (64u << 20));
+  std::cerr << build.name << ": " << e.job["state"] << ", "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(e.probe.cpu_time).count()
+            << " ms of processor, peak " << (e.peak_bytes >> 20) << " MiB, sent "
+            << (e.phone_bytes >> 20) << " MiB\n"
+            << e.job["message"] << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileListing, ::testing::Range(0, 2));
 
 }  // namespace
 }  // namespace zovazizor::install

@@ -98,8 +98,8 @@ class SigningStageTest : public ::testing::Test {
                        .ipa_path = dir.path() / "app.ipa"};
 
     services.unpack_ipa = [](const fs::path& ipa, const fs::path& work_dir,
-                             const std::optional<std::string>& requested) {
-      return unpack_ipa(ipa, work_dir, requested, safe_extractor());
+                             const std::optional<std::string>& requested, std::stop_token stop) {
+      return unpack_ipa(ipa, work_dir, requested, safe_extractor(), std::move(stop));
     };
     services.ensure_apple_session =
         [this](StatePtr, bool refresh) -> asio::awaitable<SentenceResult<AppleSessionHold>> {
@@ -583,6 +583,66 @@ TEST_F(SigningStageTest, SignWorkStuckOnThePoolIsReportedToTheInstallAfterItsGra
   EXPECT_EQ(stuck, std::vector<state::InstallStep>{state::InstallStep::Sign});
 }
 
+// An archive held up on its first entry, 64 MiB of zeros, until the Sign
+// step's limit has passed: the step cut short asks the unpacking to stop,
+// and it ends at the entry's next piece, not at the archive's end.
+TEST_F(SigningStageTest, AnUnpackCutShortStopsWithinTheEntryItInflates) {
+  constexpr std::size_t kLong = 64u << 20;
+  testing::make_zip(dir.path() / "app.ipa",
+                    {{"Payload/Demo.app/long", std::string(kLong, '\0')},
+                     {"Payload/Demo.app/Info.plist", "<plist><dict/></plist>"},
+                     {"Payload/Demo.app/after", "x"}});
+  asio::thread_pool pool(1);
+  services.blocking_pool = &pool;
+  std::atomic<bool> in_pool = false;
+  std::atomic<bool> go = false;
+  // Reads the archive; once its directory has been read, the next read
+  // waits until the test lets it go.
+  class HeldSource final : public zip::Source {
+   public:
+    HeldSource(std::unique_ptr<zip::Source> inner, std::atomic<bool>& in_pool,
+               std::atomic<bool>& go)
+        : inner_(std::move(inner)), in_pool_(in_pool), go_(go) {}
+    std::uint64_t size() const override { return inner_->size(); }
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> data) override {
+      // At most two minutes, however slow the machine.
+      if (opened && !in_pool_.exchange(true))
+        for (int i = 0; i < 24'000 && !go_; ++i) std::this_thread::sleep_for(5ms);
+      return inner_->read_at(offset, data);
+    }
+    bool opened = false;
+
+   private:
+    std::unique_ptr<zip::Source> inner_;
+    std::atomic<bool>& in_pool_;
+    std::atomic<bool>& go_;
+  };
+  services.unpack_ipa = [&](const fs::path& ipa, const fs::path& work_dir,
+                            const std::optional<std::string>& requested, std::stop_token stop) {
+    Extractor held = [&](const fs::path& from, const fs::path& into,
+                         const zip::ExtractControl& control) -> Status {
+      auto source = std::make_unique<HeldSource>(ZV_TRY(zip::file_source(from)), in_pool, go);
+      HeldSource& watched = *source;
+      auto archive = ZV_TRY(zip::Archive::open(std::move(source)));
+      watched.opened = true;
+      return archive.extract_to(into, {}, control);
+    };
+    return unpack_ipa(ipa, work_dir, requested, held, std::move(stop));
+  };
+  auto signed_app = run([&](const std::atomic<bool>& over) {
+    pass_the_sign_limit(over, in_pool, [&] { go = true; });
+    go = true;
+  });
+  pool.join();
+  ASSERT_FALSE(signed_app);
+  EXPECT_EQ(signed_app.error(), sentence::kSignTookTooLong);
+  const fs::path app = work.work_dir / "Payload" / "Demo.app";
+  std::error_code ec;
+  EXPECT_LT(fs::file_size(app / "long", ec), kLong / 2) << "the entry was written on";
+  EXPECT_FALSE(fs::exists(app / "after")) << "the next entry was begun";
+  EXPECT_EQ(signs, 0);
+}
+
 // The unpack reads the build's lists on the pool under the Sign step's
 // limit: a reading that never returns is reported to the install after the
 // limit and its grace, like stuck signing work.
@@ -595,8 +655,8 @@ TEST_F(SigningStageTest, AnUnpackStuckOnThePoolIsReportedToTheInstallAfterItsGra
     if (!released.exchange(true)) release.count_down();
   };
   std::atomic<bool> in_pool = false;
-  services.unpack_ipa = [&](const fs::path&, const fs::path&,
-                            const std::optional<std::string>&) -> SentenceResult<UnpackedApp> {
+  services.unpack_ipa = [&](const fs::path&, const fs::path&, const std::optional<std::string>&,
+                            std::stop_token) -> SentenceResult<UnpackedApp> {
     in_pool = true;
     release.wait();
     return std::unexpected(std::string(sentence::kNotAnIphoneApp));
@@ -685,9 +745,9 @@ class StuckSignPartTest : public SigningStageTest, public ::testing::WithParamIn
     };
     switch (part) {
       case StuckPart::Unpack:
-        services.unpack_ipa =
-            [wait_here](const fs::path&, const fs::path&,
-                        const std::optional<std::string>&) -> SentenceResult<UnpackedApp> {
+        services.unpack_ipa = [wait_here](const fs::path&, const fs::path&,
+                                          const std::optional<std::string>&,
+                                          std::stop_token) -> SentenceResult<UnpackedApp> {
           wait_here();
           return std::unexpected(std::string(sentence::kNotAnIphoneApp));
         };
@@ -698,7 +758,7 @@ class StuckSignPartTest : public SigningStageTest, public ::testing::WithParamIn
         // the state's blocking pool, as the program's does.
         state->hooks.with([this](state::StateHooks& h) { h.blocking_pool = &pool; });
         services.unpack_ipa = [this](const fs::path& ipa, const fs::path& work_dir,
-                                     const std::optional<std::string>& requested) {
+                                     const std::optional<std::string>& requested, std::stop_token) {
           auto app = unpack_ipa(ipa, work_dir, requested, safe_extractor());
           if (!app) return app;
           app->bundle_id = std::string(kTolvoAppBundleId);

@@ -347,7 +347,7 @@ TEST_F(StagesTest, TheSizeWalkRunsOnTheBlockingPoolAndNoWalkFollowsFolderLinks) 
     fs::path root;
     boost::asio::thread_pool* pool = nullptr;
     std::vector<bool> root_listed_on_pool;
-    Result<std::vector<fs::path>> read_dir(const fs::path& p) override {
+    Result<std::vector<std::string>> read_dir(const fs::path& p) override {
       if (p == root) root_listed_on_pool.push_back(pool->get_executor().running_in_this_thread());
       return PassthroughVfs::read_dir(p);
     }

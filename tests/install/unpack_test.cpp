@@ -207,7 +207,8 @@ TEST_F(UnpackTest, UnpackingStartsFromAnEmptyWorkFolder) {
   const fs::path tree = dir / "tree";
   write_plist(tree / "Payload" / "Demo.app", {{"CFBundleIdentifier", "a.b"}});
   std::vector<fs::path> asked;
-  Extractor copy_tree = [&](const fs::path& ipa, const fs::path& into) -> Status {
+  Extractor copy_tree = [&](const fs::path& ipa, const fs::path& into,
+                            const zip::ExtractControl&) -> Status {
     asked.push_back(ipa);
     EXPECT_TRUE(fs::is_empty(into));
     fs::copy(tree, into, fs::copy_options::recursive);
@@ -221,7 +222,7 @@ TEST_F(UnpackTest, UnpackingStartsFromAnEmptyWorkFolder) {
   EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // A refused archive is not an app; its error goes nowhere.
-  Extractor refuse = [](const fs::path&, const fs::path&) -> Status {
+  Extractor refuse = [](const fs::path&, const fs::path&, const zip::ExtractControl&) -> Status {
     return fail_msg("entry ../x leaves the folder");
   };
   EXPECT_EQ(unpack_ipa(dir / "app.ipa", work, std::nullopt, refuse).error(),

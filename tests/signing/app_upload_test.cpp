@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/errors.hpp"
+#include "base/plist.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
 #include "device/run_coro.hpp"
@@ -219,7 +220,9 @@ std::set<fs::path> phone_files(const fs::path& root) {
 
 // The copy's step cut short (its coroutine cancelled, as the step's time
 // limit does) as the first piece is accepted: the stop is seen before the
-// next file, and the phone gets no file it did not have by then.
+// next file, and the phone gets no file it did not have by then. The copy
+// runs with cancellation not thrown at its next request, so that what ends
+// it is its own look at the stop, not the request after it.
 TEST(AppUpload, ACopyCutShortBeginsNoFurtherFile) {
   Rig rig;
   for (int i = 0; i < 20; ++i)
@@ -240,20 +243,54 @@ TEST(AppUpload, ACopyCutShortBeginsNoFurtherFile) {
       at_stop = phone_files(remote);
       cancel.emit(asio::cancellation_type::terminal);
     };
-    auto upload = upload_app_dir(*afc, rig.app, "PublicStaging/Demo.app", on_progress, copied, 1.0);
+    auto upload = [&]() -> asio::awaitable<Status> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_return co_await upload_app_dir(*afc, rig.app, "PublicStaging/Demo.app", on_progress,
+                                        copied, 1.0);
+    };
     const auto executor = co_await asio::this_coro::executor;
-    try {
-      const Status s =
-          co_await asio::co_spawn(executor, std::move(upload),
-                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
-      failed = !s;
-    } catch (const boost::system::system_error&) {
-      failed = true;  // cancelled while a request was under way
+    const Status s = co_await asio::co_spawn(
+        executor, upload(), asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+    failed = !s;
+    if (!s) {
+      EXPECT_NE(s.error().full_text().find("stopped"), std::string::npos) << s.error().full_text();
     }
   }());
   EXPECT_TRUE(failed);
   ASSERT_FALSE(at_stop.empty());
   EXPECT_EQ(phone_files(remote), at_stop);
+}
+
+// The walks over the app hold one folder's names at each level they are
+// in, charged to the build's budget: a folder of more names than it has
+// left is refused as no real app, before anything of it is sent.
+TEST(AppUpload, FolderListingsAreChargedToTheBuildsBudget) {
+  Rig rig;
+  for (int i = 0; i < 300; ++i) write_file(rig.app / "Many" / ("f" + std::to_string(i)), 1, 1);
+  const std::uint64_t listing = 300 * (2 + sizeof(std::string));
+  {
+    plist::ReadBudget budget(1u << 20);
+    EXPECT_TRUE(directory_size(rig.app, &budget));
+    EXPECT_EQ(budget.left(), 1u << 20) << "what was held is given back";
+  }
+  plist::ReadBudget small(listing);
+  auto measured = directory_size(rig.app, &small);
+  ASSERT_FALSE(measured);
+  EXPECT_NE(measured.error().find<signin::SideloadError>(), nullptr)
+      << measured.error().full_text();
+  EXPECT_TRUE(small.ran_out());
+
+  plist::ReadBudget for_upload(listing);
+  const Status sent = run_coro([&]() -> asio::awaitable<Status> {
+    auto afc = co_await rig.open();
+    if (!afc) co_return fail(std::move(afc).error());
+    std::uint64_t copied = 0;
+    co_return co_await upload_app_dir(*afc, rig.app, "PublicStaging/Demo.app", {}, copied, 1.0,
+                                      &for_upload);
+  }());
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().find<signin::SideloadError>(), nullptr) << sent.error().full_text();
+  EXPECT_FALSE(fs::exists(rig.phone_dir.path() / "PublicStaging/Demo.app/Many/f0"));
 }
 
 // What an upload of another build of the same name left in the staging

@@ -55,7 +55,7 @@ class PassthroughVfs : public Vfs {
   Result<VfsMetadata> symlink_metadata(const std::filesystem::path& p) override {
     return os_vfs().symlink_metadata(p);
   }
-  Result<std::vector<std::filesystem::path>> read_dir(const std::filesystem::path& p) override {
+  Result<std::vector<std::string>> read_dir(const std::filesystem::path& p) override {
     return os_vfs().read_dir(p);
   }
   Result<std::filesystem::path> temp_dir() override { return os_vfs().temp_dir(); }

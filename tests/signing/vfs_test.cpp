@@ -24,14 +24,14 @@ std::error_code code_of(const ErrorChain& e) {
   return io ? io->code : std::error_code();
 }
 
-TEST(Vfs, ReadDirGivesFullPathsAndFailsOnNonFolders) {
+TEST(Vfs, ReadDirGivesNamesAndFailsOnNonFolders) {
   TempDir dir;
   fs::create_directory(dir / "sub");
   write_text(dir / "a", "1");
   write_text(dir / "b", "22");
   auto listed = vfs_read_dir(dir.path()).value();
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<fs::path>{dir / "a", dir / "b", dir / "sub"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"a", "b", "sub"}));
   EXPECT_TRUE(vfs_read_dir(dir / "sub").value().empty());
   EXPECT_EQ(code_of(vfs_read_dir(dir / "missing").error()), std::errc::no_such_file_or_directory);
   EXPECT_EQ(code_of(vfs_read_dir(dir / "a").error()), std::errc::not_a_directory);
@@ -119,8 +119,8 @@ class Recording : public Vfs {
   Result<fs::path> canonicalize(const fs::path& p) override { return p; }
   Result<VfsMetadata> metadata(const fs::path&) override { return VfsMetadata{.is_dir = true}; }
   Result<VfsMetadata> symlink_metadata(const fs::path&) override { return VfsMetadata{}; }
-  Result<std::vector<fs::path>> read_dir(const fs::path&) override {
-    return std::vector<fs::path>{};
+  Result<std::vector<std::string>> read_dir(const fs::path&) override {
+    return std::vector<std::string>{};
   }
   Result<fs::path> temp_dir() override { return fs::path("/virtual/tmp"); }
 };

@@ -130,19 +130,20 @@ Result<std::vector<ResourceEntry>> sign_libraries_and_hash(const fs::path& root,
                                                            const SignOptions& options,
                                                            const std::stop_token& stop) {
   struct Item {
-    const fs::path* path;
+    const std::string* path;
     bool library;
     bool resource;
   };
-  // Both lists are sorted by path_less: merge them, a path in both once.
+  // Both lists are sorted by relative_path_less: merge them, a path in both
+  // once.
   std::vector<Item> items;
   items.reserve(files.resources.size() + files.libraries.size());
   auto r = files.resources.begin();
   auto l = files.libraries.begin();
   while (r != files.resources.end() || l != files.libraries.end()) {
-    if (l == files.libraries.end() || (r != files.resources.end() && path_less(*r, *l))) {
+    if (l == files.libraries.end() || (r != files.resources.end() && relative_path_less(*r, *l))) {
       items.push_back({&*r++, false, true});
-    } else if (r == files.resources.end() || path_less(*l, *r)) {
+    } else if (r == files.resources.end() || relative_path_less(*l, *r)) {
       items.push_back({&*l++, true, false});
     } else {
       items.push_back({&*r++, true, true});
@@ -154,14 +155,14 @@ Result<std::vector<ResourceEntry>> sign_libraries_and_hash(const fs::path& root,
         const Item& item = items[i];
         if (stop.stop_requested()) return sign_fail(CodeSignError::CutShort{});
         if (item.library) {
-          const fs::path& lib = *item.path;
+          const fs::path lib = root / *item.path;
           if (lib.filename().empty() || !text::is_valid_utf8(lib.filename().native())) {
             return sign_fail(CodeSignError::InvalidBundlePath{lib});
           }
           ZV_TRY(sign_macho(lib, library_request(lib, options, stop)));
         }
         if (!item.resource) return std::optional<ResourceEntry>{};
-        return std::optional<ResourceEntry>{ZV_TRY(hash_resource(root, *item.path))};
+        return std::optional<ResourceEntry>{ZV_TRY(hash_bundle_file(root, *item.path))};
       }));
   std::vector<ResourceEntry> out;
   out.reserve(files.resources.size());
@@ -310,7 +311,7 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
       [&] {
         // The scan never enters a nested bundle, so nothing here touches a
         // file the nested signing writes.
-        auto files = scan_bundle_files(root, executable, nested, stop);
+        auto files = scan_bundle_files(root, executable, nested, stop, options.plist_budget.get());
         if (!files) {
           hashed = std::unexpected(std::move(files).error());
           return;

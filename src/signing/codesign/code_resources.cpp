@@ -1,6 +1,7 @@
 #include "signing/codesign/code_resources.hpp"
 #include "base/unicode_text.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
@@ -11,8 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 
+#include "signin/sideload_error.hpp"
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/codesign/parallel.hpp"
 
@@ -88,7 +91,8 @@ class ResourceFileView {
     return copy_;
   }
 
-  static Result<std::unique_ptr<ResourceFileView>> open(const fs::path& p) {
+  // `p` as text: a path of many parts is parsed into them only for an error.
+  static Result<std::unique_ptr<ResourceFileView>> open(const std::string& p) {
     auto view = std::make_unique<ResourceFileView>();
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return io_fail(p, last_error());
@@ -164,35 +168,115 @@ Result<std::string> relative_bundle_path(const fs::path& root, const fs::path& p
   return out;
 }
 
+namespace {
+
+// What a listing holds per path beside its text: the string and the heap
+// block its text takes.
+constexpr std::uint64_t kHeldPerPath = 64;
+
+std::unexpected<ErrorChain> listing_too_large() {
+  return fail(ErrorChain::of(signin::SideloadError::invalid_bundle(
+      "the app's files take more memory to list than any real app's")));
+}
+
+// `p` relative to `root` as text, parts joined by single separators; empty
+// when `p` does not lie below `root`.
+std::string relative_key(const fs::path& root, const fs::path& p) {
+  const std::string r = component_key(root);
+  std::string key = component_key(p);
+  const std::size_t skip = r.size() + (r.ends_with('/') ? 0 : 1);
+  if (key.size() <= skip || !key.starts_with(r) || key[skip - 1] != '/') return {};
+  return key.substr(skip);
+}
+
+}  // namespace
+
+bool relative_path_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  // The paths of one folder share a long head: it is passed over a word at
+  // a time.
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return a.size() < b.size();
+  // The separator ends a part: it comes before every byte a part goes on with.
+  const auto rank = [](char c) {
+    return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1;
+  };
+  return rank(a[i]) < rank(b[i]);
+}
+
 Result<BundleFiles> scan_bundle_files(const fs::path& root, std::string_view executable,
-                                      const std::vector<fs::path>& nested, std::stop_token stop) {
+                                      const std::vector<fs::path>& nested, std::stop_token stop,
+                                      plist::ReadBudget* budget) {
+  plist::ReadBudget own;
   BundleFiles out;
+  out.held = (budget ? *budget : own).hold(0);
   // Looked up once per folder: compared with every nested bundle, the scan
   // of an app of many folders and many bundles took their product.
   std::unordered_set<std::string> skipped;
-  for (const auto& n : nested) skipped.insert(component_key(n));
-  std::vector<fs::path> stack{root};
+  for (const auto& n : nested) skipped.insert(relative_key(root, n));
+  // Each folder listed once, as text: its path below the root.
+  const std::string root_text = root.native();
+  std::vector<std::string> stack{std::string()};
   while (!stack.empty()) {
     if (stop.stop_requested()) return sign_fail(CodeSignError::CutShort{});
-    const fs::path dir = std::move(stack.back());
+    const std::string dir = std::move(stack.back());
     stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path& p = it->path();
-      const fs::file_status st = it->symlink_status(ec);
-      if (ec) break;
-      if (fs::is_symlink(st)) continue;
-      if (fs::is_directory(st)) {
-        if (!skipped.contains(component_key(p))) stack.push_back(p);
+    const std::string dir_path = dir.empty() ? root_text : root_text + "/" + dir;
+    // A folder swapped for a link since it was listed is not followed (the
+    // bundle's own folder is taken as named).
+    const int fd = ::open(dir_path.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir.empty() ? 0 : O_NOFOLLOW));
+    if (fd < 0) return io_fail(dir_path, last_error());
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+      const auto ec = last_error();
+      ::close(fd);
+      return io_fail(dir_path, ec);
+    }
+    const auto closing = std::unique_ptr<DIR, int (*)(DIR*)>(listing, ::closedir);
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(listing);
+      if (!e) {
+        if (errno != 0) return io_fail(dir_path, last_error());
+        break;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+          return io_fail(dir_path, last_error());
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      // Links are neither sealed nor followed; sockets, pipes and devices
+      // are not resources, and opening a pipe would block the signing run.
+      if (type != DT_DIR && type != DT_REG) continue;
+      std::string rel = dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+      if (!out.held.grow(rel.size() + kHeldPerPath)) return listing_too_large();
+      if (type == DT_DIR) {
+        if (!skipped.contains(rel)) stack.push_back(std::move(rel));
         continue;
       }
-      // Sockets, pipes and devices are not resources; opening a pipe would
-      // block the signing run.
-      if (!fs::is_regular_file(st)) continue;
-      const std::string rel = ZV_TRY(relative_bundle_path(root, p));
-      if (p.extension() == ".dylib") out.libraries.push_back(p);
-      if (rel == executable || rel.starts_with("SC_Info")) continue;
+      // A name that is not text cannot be sealed.
+      if (!text::is_valid_utf8(rel)) return sign_fail(CodeSignError::InvalidBundlePath{rel});
+      // Before the libraries: an executable named like one is signed once,
+      // as the executable, never also in place as a library beside it.
+      if (rel == executable) continue;
+      if (name.size() > 6 && name.ends_with(".dylib")) {
+        if (!out.held.grow(rel.size() + kHeldPerPath)) return listing_too_large();
+        out.libraries.push_back(rel);
+      }
+      if (rel.starts_with("SC_Info")) continue;
       bool in_subfolder = false;
       for (std::string_view prefix : {"Frameworks/", "PlugIns/"}) {
         if (rel.starts_with(prefix) &&
@@ -200,19 +284,18 @@ Result<BundleFiles> scan_bundle_files(const fs::path& root, std::string_view exe
           in_subfolder = true;
         }
       }
-      if (!in_subfolder) out.resources.push_back(p);
+      if (!in_subfolder) out.resources.push_back(std::move(rel));
     }
-    if (ec) return io_fail(dir, ec);
   }
-  std::sort(out.resources.begin(), out.resources.end(), path_less);
-  std::sort(out.libraries.begin(), out.libraries.end(), path_less);
+  std::sort(out.resources.begin(), out.resources.end(), relative_path_less);
+  std::sort(out.libraries.begin(), out.libraries.end(), relative_path_less);
   return out;
 }
 
-Result<ResourceEntry> hash_resource(const fs::path& root, const fs::path& file) {
+Result<ResourceEntry> hash_bundle_file(const fs::path& root, std::string relative) {
   ResourceEntry e;
-  e.path = ZV_TRY(relative_bundle_path(root, file));
-  const auto view = ZV_TRY(ResourceFileView::open(file));
+  const auto view = ZV_TRY(ResourceFileView::open(root.native() + "/" + relative));
+  e.path = std::move(relative);
   const auto bytes = view->bytes();
   if (bytes.size() < kConcurrentDigestThreshold) {
     digest_into(EVP_sha1(), bytes, e.sha1.data());
@@ -223,6 +306,10 @@ Result<ResourceEntry> hash_resource(const fs::path& root, const fs::path& file) 
   }
   e.optional = e.path.find(".lproj") != std::string::npos;
   return e;
+}
+
+Result<ResourceEntry> hash_resource(const fs::path& root, const fs::path& file) {
+  return hash_bundle_file(root, ZV_TRY(relative_bundle_path(root, file)));
 }
 
 void add_resource(ResourceSeal& seal, const ResourceEntry& entry) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -37,9 +38,14 @@ struct NestedBundleResult {
   ResourceSeal seal;
 };
 
+// A bundle's own files, each named relative to the bundle, its parts joined
+// with "/" as the seal names them: one piece of text however deep the file
+// lies (a path kept as parsed parts costs kilobytes at depth).
 struct BundleFiles {
-  std::vector<std::filesystem::path> resources;
-  std::vector<std::filesystem::path> libraries;
+  std::vector<std::string> resources;
+  std::vector<std::string> libraries;
+  // What the lists hold, charged to the build's budget while they live.
+  plist::ReadBudget::Hold held;
 };
 
 // Files of 1 MiB and more get their two digests computed concurrently.
@@ -47,18 +53,29 @@ inline constexpr std::uint64_t kConcurrentDigestThreshold = 0x100000;
 
 // Component by component, each compared by its bytes.
 bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
+// The same order for relative paths held as text ("/" between parts).
+bool relative_path_less(std::string_view a, std::string_view b);
 
 Result<std::string> relative_bundle_path(const std::filesystem::path& root,
                                          const std::filesystem::path& path);
 
-// Walks the bundle without following symbolic links and without entering
-// the nested bundle directories; both lists sorted with path_less. Ends with
-// CodeSignError::CutShort at the next folder once `stop` is requested.
+// Walks the bundle once, without following symbolic links and without
+// entering the nested bundle directories; both lists sorted with
+// relative_path_less. The bundle's executable is in neither: it is signed
+// once, as the executable. What the lists hold is charged to `budget` (the
+// build's; absent, one of the scan's own) as they grow; past it the scan is
+// refused as a build that is no real app (SideloadError::InvalidBundle).
+// Ends with CodeSignError::CutShort at the next folder once `stop` is
+// requested.
 Result<BundleFiles> scan_bundle_files(const std::filesystem::path& root,
                                       std::string_view executable,
                                       const std::vector<std::filesystem::path>& nested,
-                                      std::stop_token stop = {});
+                                      std::stop_token stop = {},
+                                      plist::ReadBudget* budget = nullptr);
 
+// The seal's entry for the file `relative` (as scan_bundle_files names it)
+// of the bundle at `root`.
+Result<ResourceEntry> hash_bundle_file(const std::filesystem::path& root, std::string relative);
 Result<ResourceEntry> hash_resource(const std::filesystem::path& root,
                                     const std::filesystem::path& file);
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <stop_token>
 
 #include "base/errors.hpp"
@@ -119,6 +121,34 @@ TEST(SignBundle, FixtureAppSignsAndEveryHashAgreesWithARecomputation) {
   bool found = false;
   for (const auto& e : seal->entries) found |= e.path == "PlugIns/E.appex/embedded.mobileprovision";
   EXPECT_TRUE(found);
+}
+
+// An executable whose name ends in ".dylib" is signed once, as the
+// executable: never also as a library, in place, while it is read to be
+// signed as the executable.
+TEST(SignBundle, AnExecutableNamedLikeALibraryIsSignedOnceAsTheExecutable) {
+  ScratchDir dir;
+  const fs::path app = dir.path / "A.app";
+  put_info(app, "one.example.app", "App.dylib");
+  put_macho(app / "App.dylib", "exec_arm64");
+  put_macho(app / "libtop.dylib", "dylib_arm64");
+  SignOptions o = options();
+  std::mutex lock;
+  std::vector<std::string> signed_as;
+  o.signer = [&, inner = o.signer](std::span<const CodeDirectory> directories) {
+    {
+      const std::lock_guard held(lock);
+      signed_as.push_back(cd_identifier(directories.front().bytes));
+    }
+    return inner(directories);
+  };
+  auto seal = sign(app, o);
+  ASSERT_TRUE(seal) << seal.error().one_line();
+  std::sort(signed_as.begin(), signed_as.end());
+  EXPECT_EQ(signed_as, (std::vector<std::string>{"libtop.dylib", "one.example.app"}));
+  expect_signed(app / "App.dylib", "one.example.app", app, dir.path);
+  expect_signed(app / "libtop.dylib", "libtop.dylib", std::nullopt, dir.path);
+  expect_seal_matches(app, {"libtop.dylib"}, {"App.dylib"});
 }
 
 TEST(SignBundle, SigningTwiceGivesAValidSignatureAgain) {

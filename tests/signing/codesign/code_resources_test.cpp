@@ -6,6 +6,9 @@
 #include <chrono>
 #include <memory>
 
+#include <algorithm>
+
+#include "signin/sideload_error.hpp"
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/signing_test_env.hpp"
 
@@ -40,26 +43,62 @@ fs::path make_tree(const fs::path& root) {
   return root;
 }
 
-std::vector<std::string> rel(const fs::path& root, const std::vector<fs::path>& v) {
-  std::vector<std::string> out;
-  for (const auto& p : v) out.push_back(*relative_bundle_path(root, p));
-  return out;
-}
-
 TEST(CodeResources, ScanSkipsExecutableDrmNestedBundlesSubfoldersAndLinks) {
   ScratchDir dir;
   const fs::path root = make_tree(dir.path / "A.app");
   auto files = scan_bundle_files(root, "App", {root / "Frameworks/Nested.framework"});
   ASSERT_TRUE(files) << files.error().one_line();
-  EXPECT_EQ(
-      rel(root, files->resources),
-      (std::vector<std::string>{".DS_Store", "Base.lproj/Main.nib", "Frameworks/libLoose.dylib",
-                                "Info.plist", "PkgInfo", "PlugIns/readme.txt", "README.dylib.txt",
-                                "assets/deep/.DS_Store", "assets/deep/image.png", "empty",
-                                "en.lproj/Localizable.strings", "en.lproj/locversion.plist"}));
-  EXPECT_EQ(
-      rel(root, files->libraries),
-      (std::vector<std::string>{"Frameworks/Plain/libInner.dylib", "Frameworks/libLoose.dylib"}));
+  EXPECT_EQ(files->resources, (std::vector<std::string>{
+                                  ".DS_Store", "Base.lproj/Main.nib", "Frameworks/libLoose.dylib",
+                                  "Info.plist", "PkgInfo", "PlugIns/readme.txt", "README.dylib.txt",
+                                  "assets/deep/.DS_Store", "assets/deep/image.png", "empty",
+                                  "en.lproj/Localizable.strings", "en.lproj/locversion.plist"}));
+  EXPECT_EQ(files->libraries, (std::vector<std::string>{"Frameworks/Plain/libInner.dylib",
+                                                        "Frameworks/libLoose.dylib"}));
+
+  // An executable named like a library is the executable only: signing it
+  // also as a library would write it in place while it is read to be
+  // signed as the executable.
+  fs::rename(root / "App", root / "App.dylib");
+  files = scan_bundle_files(root, "App.dylib", {root / "Frameworks/Nested.framework"});
+  ASSERT_TRUE(files) << files.error().one_line();
+  for (const auto* list : {&files->resources, &files->libraries})
+    EXPECT_EQ(std::count(list->begin(), list->end(), "App.dylib"), 0)
+        << ::testing::PrintToString(*list);
+}
+
+// The listing's text is ordered as the parsed paths were, part by part: the
+// seal lists its files in that order.
+TEST(CodeResources, RelativePathsAsTextKeepThePartByPartOrder) {
+  const std::vector<std::string> paths{"a",  "a-b", "a/b", "a/b/c", "a.b/c", "ab", "a/ b",
+                                       "a/", "b",   "é/x", "a b",   ".a",    "A",  "a/b-c/d"};
+  for (const auto& x : paths)
+    for (const auto& y : paths)
+      EXPECT_EQ(relative_path_less(x, y), path_less(x, y)) << x << " < " << y;
+}
+
+// What the scan's lists hold is charged to the build's budget while they
+// live; a tree whose listing takes more is refused as no real app.
+TEST(CodeResources, TheScansListingIsChargedToTheBuildsBudget) {
+  ScratchDir dir;
+  const fs::path root = dir.path / "A.app";
+  std::string deep = "res";
+  for (int i = 0; i < 40; ++i) deep += "/folder" + std::to_string(i);
+  for (int i = 0; i < 200; ++i) put(root / deep / ("file" + std::to_string(i)), "");
+  {
+    plist::ReadBudget budget(1u << 20);
+    auto files = scan_bundle_files(root, "App", {}, {}, &budget);
+    ASSERT_TRUE(files) << files.error().one_line();
+    EXPECT_EQ(files->resources.size(), 200u);
+    EXPECT_LT(budget.left(), (1u << 20) - 200 * deep.size()) << "the listing was not charged";
+    files = std::unexpected(ErrorChain::message("dropped"));
+    EXPECT_EQ(budget.left(), 1u << 20) << "what was held is given back";
+  }
+  plist::ReadBudget small(200 * deep.size());
+  auto refused = scan_bundle_files(root, "App", {}, {}, &small);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find<signin::SideloadError>(), nullptr) << refused.error().one_line();
+  EXPECT_TRUE(small.ran_out());
 }
 
 // This thread's processor time in the program itself: the kernel's walks of
@@ -110,7 +149,7 @@ TEST(CodeResources, AScanOfManyFoldersBesideManyNestedBundlesLooksEachFolderUpOn
 Result<ResourceSeal> seal_tree(const fs::path& root) {
   const auto files = ZV_TRY(scan_bundle_files(root, "App", {root / "Frameworks/Nested.framework"}));
   ResourceSeal seal;
-  for (const auto& f : files.resources) add_resource(seal, ZV_TRY(hash_resource(root, f)));
+  for (const auto& f : files.resources) add_resource(seal, ZV_TRY(hash_bundle_file(root, f)));
   return seal;
 }
 
