@@ -142,7 +142,7 @@ TEST(CodeResources, AScanOfManyFoldersBesideManyNestedBundlesLooksEachFolderUpOn
   auto files = scan_bundle_files(root, "App", nested);
   const auto took = thread_user_time() - before;
   ASSERT_TRUE(files) << files.error().one_line();
-  EXPECT_EQ(rel(root, files->resources), std::vector<std::string>{"D7/inside.txt"});
+  EXPECT_EQ(files->resources, std::vector<std::string>{"D7/inside.txt"});
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
