@@ -292,6 +292,7 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
   // this bundle's own files; only its CodeResources slot waits for the seal.
   Result<std::vector<NestedBundleResult>> nested_results = std::vector<NestedBundleResult>{};
   Result<std::vector<ResourceEntry>> hashed = std::vector<ResourceEntry>{};
+  std::uint64_t seal_charged = 0;
   std::optional<Result<MachoSigning>> main_signing;
   tbb::parallel_invoke(
       [&] {
@@ -316,6 +317,14 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
           hashed = std::unexpected(std::move(files).error());
           return;
         }
+        // The seal's least size is charged before a file is hashed: a seal
+        // past the account is refused before it is built, not once written.
+        seal_charged = least_seal_bytes(*files);
+        if (auto charged = charge_growth(options.growth.get(), code_resources_path, seal_charged);
+            !charged) {
+          hashed = std::unexpected(std::move(charged).error());
+          return;
+        }
         hashed = sign_libraries_and_hash(root, *files, options, stop);
       },
       [&] { main_signing.emplace(MachoSigning::prepare(exe_path, request)); });
@@ -328,8 +337,11 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
 
   const Bytes code_resources = ZV_TRY(render_code_resources(seal, options.plist_budget.get()));
   if (stop.stop_requested()) return sign_fail(CodeSignError::CutShort{});
-  // Each level's seal lists every file below it again: charged as written.
-  ZV_TRY(charge_growth(options.growth.get(), code_resources_path, code_resources.size()));
+  // Each level's seal lists every file below it again: the rest of it is
+  // charged as written.
+  ZV_TRY(charge_growth(
+      options.growth.get(), code_resources_path,
+      code_resources.size() > seal_charged ? code_resources.size() - seal_charged : 0));
   ZV_TRY(write_whole(code_resources_path, code_resources));
 
   if (!*main_signing) return std::unexpected(std::move(*main_signing).error());

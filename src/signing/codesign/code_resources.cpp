@@ -328,6 +328,25 @@ void add_resource(ResourceSeal& seal, const ResourceEntry& entry) {
   seal.files2.set(p, plist::Value(std::move(d)));
 }
 
+std::uint64_t least_seal_bytes(const BundleFiles& files) {
+  // In "files": the key, and a SHA-1's 28 characters of Base64 in <data>.
+  constexpr std::uint64_t kLeastInFiles = 11 + 13 + 28;
+  // In "files2": the key, and a <dict> of "hash" and "hash2" with a SHA-1's
+  // and a SHA-256's 28 and 44 characters of Base64.
+  constexpr std::uint64_t kLeastInFiles2 = 11 + 13 + (15 + 13 + 28) + (16 + 13 + 44);
+  std::uint64_t total = 0;
+  for (const auto* list : {&files.resources, &files.libraries}) {
+    for (const std::string& p : *list) {
+      if (p.ends_with(".lproj/locversion.plist")) continue;
+      total += p.size() + kLeastInFiles;
+      if (p == "Info.plist" || p == "PkgInfo" || p == ".DS_Store" || p.ends_with("/.DS_Store"))
+        continue;
+      total += p.size() + kLeastInFiles2;
+    }
+  }
+  return total;
+}
+
 Status add_nested_bundle(ResourceSeal& seal, const fs::path& root,
                          const NestedBundleResult& nested) {
   for (const auto& e : nested.seal.entries) {

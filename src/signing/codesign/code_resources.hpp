@@ -80,6 +80,11 @@ Result<ResourceEntry> hash_resource(const std::filesystem::path& root,
                                     const std::filesystem::path& file);
 
 void add_resource(ResourceSeal& seal, const ResourceEntry& entry);
+
+// What the seal of `files` writes at the least, known before any file is
+// hashed: each file's path and digests in Base64 under the keys of "files"
+// and "files2" that add_resource gives it, whatever the layout around them.
+std::uint64_t least_seal_bytes(const BundleFiles& files);
 Status add_nested_bundle(ResourceSeal& seal, const std::filesystem::path& root,
                          const NestedBundleResult& nested);
 
