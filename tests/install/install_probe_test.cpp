@@ -1269,7 +1269,8 @@ struct DeepListing {
 
 constexpr DeepListing kDeepListings[] = {
     {"149,000 empty files in one chain of 62 folders", nullptr},
-    {"149,000 empty files, each at the end of a chain of 62 folders of its own",
+    // 248,000 folders: past the unpack's cap long before its files run out.
+    {"4,000 empty files, each at the end of a chain of 62 folders of its own",
      "the archive makes more than 200000 folders"},
 };
 
@@ -1278,9 +1279,10 @@ constexpr DeepListing kDeepListings[] = {
 std::vector<testing::ZipItem> deep_listing_items(int row) {
   std::string chain;
   for (int i = 0; i < 61; ++i) chain += "d/";
+  const std::size_t files = row == 0 ? 149'000 : 4'000;
   std::vector<testing::ZipItem> items;
-  items.reserve(149'000);
-  for (std::size_t i = 0; i < 149'000; ++i) {
+  items.reserve(files);
+  for (std::size_t i = 0; i < files; ++i) {
     const std::string n = std::to_string(i);
     const std::string folders = row == 0 ? "d/" + chain : "d" + n + "/" + chain;
     items.push_back(
