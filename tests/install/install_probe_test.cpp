@@ -1304,7 +1304,10 @@ TEST_P(HostileListing, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
                        .more = deep_listing_items(GetParam()),
                        .limit = std::chrono::seconds(300)};
   const EndToEnd e = run_install(r);
-  expect_ends_bounded(e);
+  // A quiet machine spends some 28 s of the probe's processor here under the
+  // sanitizer, most of it in the archive's 149,000 entries; a loaded one
+  // counts up to twice that. The runaway this catches grew without end.
+  expect_ends_bounded(e, std::chrono::seconds(120));
   if (build.refused_for) {
     EXPECT_EQ(e.job["state"], "failed");
     EXPECT_EQ(e.job["message"], std::string(state::sentence::kNotAnIphoneApp));
