@@ -312,6 +312,15 @@ Result<ResourceEntry> hash_resource(const fs::path& root, const fs::path& file) 
   return hash_bundle_file(root, ZV_TRY(relative_bundle_path(root, file)));
 }
 
+namespace {
+
+// The files the second list of the seal leaves out (its "omit" rules).
+bool left_out_of_files2(const std::string& p) {
+  return p == "Info.plist" || p == "PkgInfo" || p == ".DS_Store" || p.ends_with("/.DS_Store");
+}
+
+}  // namespace
+
 void add_resource(ResourceSeal& seal, const ResourceEntry& entry) {
   seal.entries.push_back(entry);
   const std::string& p = entry.path;
@@ -322,7 +331,7 @@ void add_resource(ResourceSeal& seal, const ResourceEntry& entry) {
   } else {
     seal.files.set(p, data_value(entry.sha1));
   }
-  if (p == "Info.plist" || p == "PkgInfo" || p == ".DS_Store" || p.ends_with("/.DS_Store")) return;
+  if (left_out_of_files2(p)) return;
   plist::Dict d{{"hash", data_value(entry.sha1)}, {"hash2", data_value(entry.sha256)}};
   if (entry.optional) d.set("optional", true);
   seal.files2.set(p, plist::Value(std::move(d)));
@@ -339,8 +348,7 @@ std::uint64_t least_seal_bytes(const BundleFiles& files) {
     for (const std::string& p : *list) {
       if (p.ends_with(".lproj/locversion.plist")) continue;
       total += p.size() + kLeastInFiles;
-      if (p == "Info.plist" || p == "PkgInfo" || p == ".DS_Store" || p.ends_with("/.DS_Store"))
-        continue;
+      if (left_out_of_files2(p)) continue;
       total += p.size() + kLeastInFiles2;
     }
   }
