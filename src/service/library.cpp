@@ -160,6 +160,8 @@ std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
   }
   if (!ctx.auto_update) return out;
 
+  // App and phone (as same_id sees it) of the updates already weighed.
+  std::set<std::pair<std::string, std::string>> weighed;
   for (const auto& i : ctx.remote_installs) {
     if (!i.updateAvailable) continue;
     bool requested = std::any_of(ctx.requests.begin(), ctx.requests.end(), [&](const auto& r) {
@@ -170,6 +172,12 @@ std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
       return p.bundleId == i.bundleId && p.udid == i.udid;
     });
     if (present == ctx.present.end() || !contains(ctx.phones, i.udid)) continue;
+    // One app on one phone is one install, whatever app ids and builds the
+    // service lists it under. Nothing in the reply says which build is the
+    // newest, so its first offer stands for the others: while that one cools
+    // after a failure or is done, no other offer installs the app again.
+    if (!weighed.emplace(i.bundleId, text::ascii_lower(state::normalize_id(i.udid))).second)
+      continue;
     std::string key = update_key(i);
     if (skip(key)) continue;
     std::string name = is_blank(i.appName) ? present->appName : i.appName;

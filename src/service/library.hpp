@@ -146,7 +146,9 @@ struct PlanContext {
 
 // Requests, then updates, then refreshes, each in its list's order. An
 // update of an app that a request names waits for the request, planned or
-// not; a refresh waits only for one planned in this pass.
+// not; a refresh waits only for one planned in this pass. One app on one
+// phone (as same_id sees it) is updated at most once: the first offer of it
+// listed stands, and while it cools or is done no other offer is planned.
 std::vector<UpdateAction> plan_updates(const PlanContext& ctx);
 
 // {"appId":..,"message":..,"udid":..}, compact.

@@ -31,17 +31,22 @@ std::vector<nlohmann::json> json_lines(const std::string& text) {
 
 class ServiceProbe : public ::testing::Test {
  protected:
+  // The service's updates reply.
+  virtual std::string updates() const {
+    return R"({"installs": [
+        {"udid": "U1", "appId": "a1", "appName": "One", "bundleId": "com.one",
+         "latestBuildId": "b2", "updateAvailable": true},
+        {"udid": "U1", "appId": "a3", "appName": "Three", "bundleId": "com.three",
+         "updateAvailable": true}]})";
+  }
+
   void SetUp() override {
     std::ofstream(dir / "script.json") << R"({
       "tokens": [")" + kToken + R"("],
       "builds": {"tolvo-app": {"ipaUrl": "https://x.test/tolvo.ipa", "buildId": "t9"}},
       "apps": {"apps": [{"id": "a1", "name": "One", "bundleId": "com.one"},
                         {"id": "a2", "name": "Two", "bundleId": "com.two", "built": false}]},
-      "updates": {"installs": [
-        {"udid": "U1", "appId": "a1", "appName": "One", "bundleId": "com.one",
-         "latestBuildId": "b2", "updateAvailable": true},
-        {"udid": "U1", "appId": "a3", "appName": "Three", "bundleId": "com.three",
-         "updateAvailable": true}]}
+      "updates": )" + updates() + R"(
     })";
     service.emplace(std::vector<std::string>{(bin_dir() / "fake-tolvo").string(), "--script",
                                              (dir / "script.json").string()},
@@ -122,17 +127,23 @@ TEST_F(ServiceProbe, FailuresPrintTheirDebugText) {
   EXPECT_EQ(health.status, 0) << health.err;
 }
 
-TEST_F(ServiceProbe, PlansTheScriptedUpdateWithoutInstallingIt) {
+// A data folder where One is installed on U1, expiring in a year: an update
+// is due, no refresh.
+std::filesystem::path one_installed(const std::filesystem::path& dir) {
   const auto data = dir / "data";
   std::filesystem::create_directories(data);
-  // Installed and expiring in a year: an update is due, no refresh.
-  ASSERT_TRUE(zovazizor::state::save_installs(
+  EXPECT_TRUE(zovazizor::state::save_installs(
       data, {{.bundleId = "com.one",
               .appName = "One",
               .udid = "U1",
               .expiresAt = std::chrono::system_clock::now() + std::chrono::hours(24 * 365),
               .ipaUrl = "https://x.test/one.ipa",
               .ipaPath = data / "one.ipa"}}));
+  return data;
+}
+
+TEST_F(ServiceProbe, PlansTheScriptedUpdateWithoutInstallingIt) {
+  const auto data = one_installed(dir.path());
   const std::string token = (dir / "token").string();
   Output planned =
       probe({"--token-file", token, "plan", "--data-dir", data.string(), "--signed-in"});
@@ -153,6 +164,29 @@ TEST_F(ServiceProbe, PlansTheScriptedUpdateWithoutInstallingIt) {
   Output told = probe({"--token-file", token, "request-failed", "U1", "a1", "It broke."});
   EXPECT_EQ(told.status, 0) << told.err;
   EXPECT_EQ(json_lines(told.out).at(0), nlohmann::json::parse(R"({"reported":true})"));
+}
+
+// The service lists One's update 520 times, under two app ids.
+class ServiceProbeRepeats : public ServiceProbe {
+ protected:
+  std::string updates() const override {
+    std::string list;
+    for (int n = 0; n < 520; ++n)
+      list += std::string(n ? "," : "") + R"({"udid": "U1", "appId": ")" + (n < 500 ? "a1" : "a9") +
+              R"(", "appName": "One", "bundleId": "com.one", "latestBuildId": "b2",
+              "updateAvailable": true})";
+    return R"({"installs": [)" + list + "]}";
+  }
+};
+
+TEST_F(ServiceProbeRepeats, PlansOneUpdateForAnAppListedOverAndOver) {
+  const auto data = one_installed(dir.path());
+  Output planned = probe({"--token-file", (dir / "token").string(), "plan", "--data-dir",
+                          data.string(), "--signed-in"});
+  ASSERT_EQ(planned.status, 0) << planned.err;
+  EXPECT_EQ(json_lines(planned.out),
+            std::vector{nlohmann::json::parse(
+                R"({"kind":"update","key":"update:a1:U1:b2","udid":"U1","bundleId":"com.one"})")});
 }
 
 }  // namespace

@@ -174,6 +174,33 @@ TEST_F(PlanTest, ANewerBuildGetsANewKeyAndASuccessIsNotRepeated) {
   EXPECT_FALSE(done.contains("update:a:U1:-"));
 }
 
+// The service lists one installed app's update over and over, under two
+// app ids and other builds, and the phone in two spellings that the data
+// folder also holds: one update for that app on that phone.
+TEST_F(PlanTest, OneAppOnOnePhoneIsUpdatedOnceWhateverItIsListedUnder) {
+  PlanContext ctx{.phones = {"U1", "u-1", "U2"},
+                  .present = {present("com.a", "U1", 240h), present("com.a", "u-1", 240h),
+                              present("com.a", "U2", 240h), present("com.b", "U1", 240h)},
+                  .signed_in = true};
+  // An entry offering no update stands for nothing.
+  ctx.remote_installs.push_back(remote("a0", "com.a", "U1", false, "b9"));
+  for (int n = 0; n < 520; ++n)
+    ctx.remote_installs.push_back(remote(n % 26 == 25 ? "a2" : "a1", "com.a", n % 2 ? "u-1" : "U1",
+                                         true, n % 3 ? "b3" : "b2"));
+  ctx.remote_installs.push_back(remote("a1", "com.a", "U2", true, "b2"));
+  ctx.remote_installs.push_back(remote("b1", "com.b", "U1", true, "b2"));
+  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Update, "update:a1:U1:b2"},
+                                     std::pair{Kind::Update, "update:a1:U2:b2"},
+                                     std::pair{Kind::Update, "update:b1:U1:b2"}));
+  // Its first offer cooling or done, no other offer installs it again.
+  for (auto* memo : {&failed, &done}) {
+    (*memo)["update:a1:U1:b2"] = now - 60s;
+    EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Update, "update:a1:U2:b2"},
+                                       std::pair{Kind::Update, "update:b1:U1:b2"}));
+    memo->clear();
+  }
+}
+
 TEST(RefreshCooldowns, DoubleUpToADayAndCloseInNearTheEnd) {
   struct Case {
     std::uint32_t failures;
@@ -801,6 +828,29 @@ TEST_F(UpdaterTest, AnUpdateWhoseReportWasRefusedIsNotInstalledAgain) {
   offer("b3");
   EXPECT_TRUE(pass(memory));
   EXPECT_EQ(requests.size(), 2u);
+}
+
+TEST_F(UpdaterTest, AnUpdateListedOverAndOverIsInstalledOnce) {
+  sign_in();
+  installed("com.one", "One", "U1", 100h);
+  std::string list;
+  for (int n = 0; n < 520; ++n)
+    list += fmt::format(R"({}{{"udid":"U1","appId":"{}","appName":"One","bundleId":"com.one",)"
+                        R"("latestBuildId":"b2","updateAvailable":true}})",
+                        n ? "," : "", n % 26 == 25 ? "a2" : "a1");
+  tolvo.set_updates(R"({"installs":[)" + list + "]}");
+  tolvo.set_build("a1", build_reply("b2"));
+  tolvo.set_build("a2", build_reply("b2"));
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].app_id, "a1");
+  EXPECT_THAT(notices, ElementsAre("Updated One on your iPhone"));
+  // Still listed: neither app id installs it again.
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), 1u);
+  EXPECT_EQ(tolvo.count(FakeTolvo::kBuild), 1);
+  EXPECT_EQ(tolvo.install_reports().size(), 1u);
 }
 
 TEST_F(UpdaterTest, FailedActionsCoolAndSayWhyWhereTheyShould) {
