@@ -56,6 +56,11 @@ inline constexpr std::size_t kListTextKept = 128 * 1024;
 // the pass for minutes (a build, an install, a report that stalls to its
 // limit); the rest wait for the next pass, which then comes at once.
 inline constexpr std::size_t kRequestsPerPass = 5;
+// Phones looked for on the Wi-Fi in one pass, those looked for longest ago
+// first: each search may take the install's 90 seconds to find a phone, and
+// a person has a handful of phones, so five hold a pass at most 7.5
+// minutes. Requests waiting for a phone that is away take no request slot.
+inline constexpr std::size_t kPhonesSoughtPerPass = 5;
 
 struct UpdateAction {
   enum class Kind { Request, Update, Refresh };

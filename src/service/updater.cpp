@@ -405,11 +405,11 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
                   .refresh_failures = &memory.refresh_failures,
                   .now = p.now,
                   .auto_update = auto_update,
-                  .signed_in = true,
-                  .max_requests = kRequestsPerPass};
+                  .signed_in = true};
   for (const auto& i : p.present) ctx.phones.push_back(i.udid);
   for (const auto& r : requests) ctx.phones.push_back(r.udid);
-  // Only the phones of the requests this pass may take are looked for.
+  // Every request, not only as many as a pass acts on: one whose phone is
+  // away takes no slot, so the phones of those after it are looked for too.
   auto first = plan_updates(ctx);
   if (first.empty()) {
     memory.waiting_since.clear();
@@ -421,13 +421,33 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
   std::vector<std::string> usable;
   for (const auto& d : phones.devices)
     if (d.trusted) usable.push_back(d.udid);
+  // The phones to look for: the bound counts phones, not the work waiting
+  // for them, and those looked for longest ago (never: first) go first, in
+  // byte order among equals. The rest are looked for in a later pass; their
+  // work waits without bringing one at once, which would only look again.
   std::vector<std::string> needed;
-  for (const auto& a : first) needed.push_back(a.udid);
+  for (const auto& a : first)
+    if (std::find(usable.begin(), usable.end(), a.udid) == usable.end()) needed.push_back(a.udid);
   std::sort(needed.begin(), needed.end());
   needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+  std::erase_if(memory.sought_in, [&](const auto& e) {
+    return !std::binary_search(needed.begin(), needed.end(), e.first);
+  });
+  auto last_sought = [&](const std::string& udid) {
+    auto it = memory.sought_in.find(udid);
+    return it == memory.sought_in.end() ? std::uint64_t{0} : it->second;
+  };
+  std::stable_sort(needed.begin(), needed.end(),
+                   [&](const auto& a, const auto& b) { return last_sought(a) < last_sought(b); });
+  std::set<std::string> unsought;
+  if (needed.size() > kPhonesSoughtPerPass) {
+    unsought.insert(needed.begin() + kPhonesSoughtPerPass, needed.end());
+    needed.resize(kPhonesSoughtPerPass);
+  }
+  ++memory.passes;
   std::map<std::string, std::string> unreachable;
   for (const auto& udid : needed) {
-    if (std::find(usable.begin(), usable.end(), udid) != usable.end()) continue;
+    memory.sought_in[udid] = memory.passes;
     std::optional<std::string> failure = std::string(kNotOnThisWifi);
     if (seams.reach_phone_over_wifi) {
       // The sweep may meet many addresses that answer; the search gets the
@@ -455,7 +475,10 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
       if (!may_try_action(memory.failed_attempts, p.now, r)) continue;
       const std::string key = request_key(r);
       auto away = unreachable.find(r.udid);
-      if (away == unreachable.end() || already_done(memory.done, key)) {
+      // Not looked for in this pass: it waits, and is told as failed only
+      // by a pass that looked.
+      const bool unsought_phone = unsought.contains(r.udid);
+      if ((away == unreachable.end() && !unsought_phone) || already_done(memory.done, key)) {
         memory.waiting_since.erase(key);
         continue;
       }
@@ -464,7 +487,7 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
       // or later than the first sight counts from the first sight, so that
       // the wait never outlasts its 30 minutes.
       const UtcTime since = std::min(parse_time(r.requestedAt).value_or(since0), since0);
-      if (p.now - since < kCooldown) {
+      if (unsought_phone || p.now - since < kCooldown) {
         std::string device;
         for (const auto& [udid, name] : wifi)
           if (state::same_id(udid, r.udid)) {

@@ -39,6 +39,11 @@ struct UpdaterMemory {
   // an install from the library): its count and notice start over.
   std::map<std::string, UtcTime> failing_expiry;
   std::map<std::string, UtcTime> waiting_since;
+  // Passes begun, and phone -> the pass that last looked for it on the
+  // Wi-Fi (only phones the last planning needed): the search goes to those
+  // looked for longest ago, so no phone is left out pass after pass.
+  std::uint64_t passes = 0;
+  std::map<std::string, std::uint64_t> sought_in;
   DoneActions done;
   HeldRefreshes held_refreshes;
   std::optional<std::uint64_t> poll_seconds;

@@ -937,6 +937,76 @@ TEST_F(UpdaterTest, PhonesAwayAreReachedOverTheWifiOrWaitedFor) {
   EXPECT_TRUE(state->updater.get().waiting.empty());
 }
 
+// Requests that wait for a phone that is away leave their slots: the
+// phones of the requests after them are looked for in the same pass.
+TEST_F(UpdaterTest, WaitingRequestsLeaveTheirSlotsToOtherPhones) {
+  sign_in();
+  trusted_phones.clear();
+  std::string list;
+  for (int i = 1; i <= 5; ++i)
+    list += listed_request("a" + std::to_string(i), "U1", "2999-01-01T00:00:00Z") + ",";
+  list += listed_request("a6", "U2", "2999-01-01T00:00:00Z");
+  tolvo.set_updates(R"({"requests":[)" + list + "]}");
+  tolvo.set_build("a6", build_reply());
+  std::vector<std::string> reached;
+  UpdaterSeams seams;
+  seams.reach_phone_over_wifi =
+      [&](std::shared_ptr<state::AppState>,
+          std::string udid) -> asio::awaitable<std::optional<std::string>> {
+    reached.push_back(udid);
+    if (udid == "U2") co_return std::nullopt;
+    co_return std::string(state::sentence::kNotOnThisWifi);
+  };
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory, seams));
+  EXPECT_THAT(reached, ElementsAre("U1", "U2"));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].app_id, "a6");
+  EXPECT_EQ(state->updater.get().waiting.size(), 5u);
+  EXPECT_FALSE(state->updater_wake.try_consume());
+}
+
+// More phones away than a pass looks for: each pass looks for those looked
+// for longest ago, and a request whose phone was not looked for waits, never
+// told as failed by a pass that did not look.
+TEST_F(UpdaterTest, PhonesLookedForArePerPassBoundedAndTakeTurns) {
+  sign_in();
+  trusted_phones.clear();
+  const std::size_t away = kPhonesSoughtPerPass + 2;
+  std::string list;
+  for (std::size_t i = 0; i < away; ++i)
+    list += (i ? "," : "") +
+            listed_request(fmt::format("a{}", i), fmt::format("U{}", i), "2999-01-01T00:00:00Z");
+  tolvo.set_updates(R"({"requests":[)" + list + "]}");
+  std::vector<std::string> reached;
+  UpdaterSeams seams;
+  seams.reach_phone_over_wifi =
+      [&](std::shared_ptr<state::AppState>,
+          std::string udid) -> asio::awaitable<std::optional<std::string>> {
+    reached.push_back(udid);
+    co_return std::string(state::sentence::kNotOnThisWifi);
+  };
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory, seams));
+  EXPECT_THAT(reached, ElementsAre("U0", "U1", "U2", "U3", "U4"));
+  EXPECT_EQ(state->updater.get().waiting.size(), away);
+  reached.clear();
+  EXPECT_TRUE(pass(memory, seams));
+  EXPECT_THAT(reached, ElementsAre("U5", "U6", "U0", "U1", "U2"));
+  EXPECT_TRUE(tolvo.failed_requests().empty());
+  // Waited long enough: only those looked for in this pass are told.
+  for (auto& [key, since] : memory.waiting_since) since -= 1800s;
+  reached.clear();
+  EXPECT_TRUE(pass(memory, seams));
+  EXPECT_THAT(reached, ElementsAre("U3", "U4", "U0", "U1", "U2"));
+  EXPECT_EQ(tolvo.failed_requests().size(), kPhonesSoughtPerPass);
+  auto waiting = state->updater.get().waiting;
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[0].appName, "Na5");
+  EXPECT_EQ(waiting[1].appName, "Na6");
+  EXPECT_FALSE(state->updater_wake.try_consume());
+}
+
 TEST_F(UpdaterTest, UpdatingOneAppSaysWhyTheBuildCouldNotBeHad) {
   struct Case {
     std::optional<int> status;  // none: a build on another host
