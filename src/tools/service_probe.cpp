@@ -225,7 +225,8 @@ std::string_view kind_word(UpdateAction::Kind kind) {
 }
 
 // The first planning of an update pass, as the loop makes it before it reads
-// the phones: every phone named by an install or a request counts.
+// the phones: every phone named by an install or a request counts, and
+// requests are folded as the pass folds them.
 asio::awaitable<Outcome> plan(const Api& api, std::string token,
                               std::vector<state::InstallRecord> records, bool signed_in,
                               bool auto_update) {
@@ -235,7 +236,7 @@ asio::awaitable<Outcome> plan(const Api& api, std::string token,
   (void)account_apps;
   PlanContext ctx{.present = present_installs(records),
                   .remote_installs = u->installs,
-                  .requests = u->requests,
+                  .requests = fold_requests(u->requests),
                   .now = std::chrono::system_clock::now(),
                   .auto_update = auto_update,
                   .signed_in = signed_in};

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/child.hpp"
@@ -166,7 +167,8 @@ TEST_F(ServiceProbe, PlansTheScriptedUpdateWithoutInstallingIt) {
   EXPECT_EQ(json_lines(told.out).at(0), nlohmann::json::parse(R"({"reported":true})"));
 }
 
-// The service lists One's update 520 times, under two app ids.
+// The service lists One's update 520 times, under two app ids, and a
+// request for Two thirty times.
 class ServiceProbeRepeats : public ServiceProbe {
  protected:
   std::string updates() const override {
@@ -175,7 +177,14 @@ class ServiceProbeRepeats : public ServiceProbe {
       list += std::string(n ? "," : "") + R"({"udid": "U1", "appId": ")" + (n < 500 ? "a1" : "a9") +
               R"(", "appName": "One", "bundleId": "com.one", "latestBuildId": "b2",
               "updateAvailable": true})";
-    return R"({"installs": [)" + list + "]}";
+    // And Two is asked for on U1 thirty times, the last asking the latest.
+    std::string asked;
+    for (int n = 0; n < 30; ++n)
+      asked += fmt::format(
+          R"({}{{"udid": "U1", "appId": "a2", "appName": "Two", "bundleId": "com.two",
+              "requestedAt": "2025-03-01T12:{:02}:00Z"}})",
+          n ? "," : "", n);
+    return R"({"installs": [)" + list + R"(], "requests": [)" + asked + "]}";
   }
 };
 
@@ -184,9 +193,14 @@ TEST_F(ServiceProbeRepeats, PlansOneUpdateForAnAppListedOverAndOver) {
   Output planned = probe({"--token-file", (dir / "token").string(), "plan", "--data-dir",
                           data.string(), "--signed-in"});
   ASSERT_EQ(planned.status, 0) << planned.err;
-  EXPECT_EQ(json_lines(planned.out),
-            std::vector{nlohmann::json::parse(
-                R"({"kind":"update","key":"update:a1:U1:b2","udid":"U1","bundleId":"com.one"})")});
+  auto lines = json_lines(planned.out);
+  std::ranges::sort(lines, {}, [](const nlohmann::json& j) { return j.dump(); });
+  EXPECT_EQ(lines, (std::vector{
+                       nlohmann::json::parse(R"({"kind":"update","key":"update:a1:U1:b2",
+                           "udid":"U1","bundleId":"com.one"})"),
+                       nlohmann::json::parse(R"({"kind":"request",
+                           "key":"request:a2:U1:2025-03-01T12:29:00Z","udid":"U1",
+                           "bundleId":"com.two"})")}));
 }
 
 }  // namespace
