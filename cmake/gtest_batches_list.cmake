@@ -12,7 +12,11 @@ endif()
 # The list is made again when the program, this script or the way it is cut
 # up changed.
 string(REPLACE ";" " " zv_alone_words "${zv_alone}")
-set(zv_cut "# batch ${zv_batch}, alone: ${zv_alone_words}")
+# The entries carry the labels and environment too: a change of either is
+# a change of the list.
+string(REPLACE ";" " " zv_label_words "${zv_labels}")
+string(REPLACE ";" " " zv_environment_words "${zv_environment}")
+set(zv_cut "# batch ${zv_batch}, alone: ${zv_alone_words}, labels: ${zv_label_words}, environment: ${zv_environment_words}")
 set(zv_listed_cut "")
 if(EXISTS "${zv_list_file}")
   file(STRINGS "${zv_list_file}" zv_listed_cut LIMIT_COUNT 1)

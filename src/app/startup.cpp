@@ -38,7 +38,7 @@ auto startup_log() {
 
 constexpr const char* kFingerprintFile = "install.json";
 // This install's fingerprint, written in full before the one it replaces is
-// moved aside.
+// moved aside, where the file system has no hard links.
 constexpr const char* kNextFingerprintFile = "install.json.next";
 
 std::string trim(std::string_view s) {
@@ -89,37 +89,74 @@ std::optional<std::string> install_fingerprint(std::string_view version,
          std::to_string(modified_ms);
 }
 
+namespace {
+
+// A fingerprint past the bound of a whole reading was never one (a fault
+// made it, and it would be refused at every start): kept aside as an
+// unreadable record is, with this install's in its place. No moment may
+// leave no fingerprint at all, which the next start would take for a new
+// install (and reset): the old one gets its second name aside first, then
+// this install's replaces it in one rename. A save that fails leaves the
+// old one in place, and takes the second name back (the next start tries
+// again).
+void replace_huge_fingerprint(const fs::path& data_dir, std::string_view fingerprint,
+                              const std::string& why) {
+  const fs::path file = data_dir / kFingerprintFile;
+  std::error_code ec;
+  if (auto kept = link_file_aside(file)) {
+    if (auto saved = state::save_data_file(data_dir, kFingerprintFile, fingerprint); !saved) {
+      startup_log()->warn("could not keep this install's fingerprint: {}",
+                          saved.error().one_line());
+      if (!kept->empty()) fs::remove(*kept, ec);
+    } else if (!kept->empty()) {
+      startup_log()->warn("{} could not be read ({}); it is kept as {}", kFingerprintFile, why,
+                          kept->string());
+    }
+    return;
+  }
+  // A file system without hard links: this install's goes to the next name
+  // first, then the old one moves aside and the next one takes its place. A
+  // cut between the two renames leaves only the next one, which the next
+  // start reads in its stead.
+  const fs::path next = data_dir / kNextFingerprintFile;
+  if (auto saved = state::save_data_file(data_dir, kNextFingerprintFile, fingerprint); !saved) {
+    startup_log()->warn("could not keep this install's fingerprint: {}", saved.error().one_line());
+  } else if (auto moved = keep_file_aside(file, why); !moved) {
+    startup_log()->warn("could not keep the fingerprint aside: {}", moved.error().one_line());
+    fs::remove(next, ec);
+  } else if (fs::rename(next, file, ec); ec) {
+    startup_log()->warn("could not keep this install's fingerprint: {}", ec.message());
+  } else {
+    sync_folder(data_dir);
+  }
+}
+
+}  // namespace
+
 bool same_install(const fs::path& data_dir, std::string_view fingerprint) {
   const fs::path file = data_dir / kFingerprintFile;
   auto text = read_file_if_present(file);
+  if (text && !*text) {
+    // A start cut short between moving a huge fingerprint aside and putting
+    // its replacement in place left the replacement under the next name
+    // (whole: it was saved before the old one moved): the step is finished.
+    const fs::path next = data_dir / kNextFingerprintFile;
+    if (auto pending = read_file_if_present(next); pending && *pending) {
+      std::error_code ec;
+      fs::rename(next, file, ec);
+      if (!ec) sync_folder(data_dir);
+      text = std::move(pending);
+    }
+  }
   // A fingerprint that is there but cannot be read tells nothing of the
   // install; taken as new, the reset would remove everything the person has
   // on this computer, and again at every start while it stays unreadable.
   if (!text) {
     startup_log()->warn("could not read this install's fingerprint, so nothing is reset: {}",
                         text.error().one_line());
-    // One past the bound of a whole reading was never a fingerprint (a fault
-    // made it, and it would be refused at every start): kept aside as an
-    // unreadable record is, with this install's fingerprint in its place.
-    // The new one is on disk before the old one moves: a disk too full to
-    // take it leaves the old one in place, never no fingerprint at all
-    // (which the next start would take for a new install, and reset).
     const IoError* io = text.error().find<IoError>();
-    if (io && io->code == std::errc::file_too_large) {
-      const fs::path next = data_dir / kNextFingerprintFile;
-      std::error_code ec;
-      if (auto saved = state::save_data_file(data_dir, kNextFingerprintFile, fingerprint); !saved) {
-        startup_log()->warn("could not keep this install's fingerprint: {}",
-                            saved.error().one_line());
-      } else if (auto kept = keep_file_aside(file, text.error().one_line()); !kept) {
-        startup_log()->warn("could not keep the fingerprint aside: {}", kept.error().one_line());
-        fs::remove(next, ec);
-      } else if (fs::rename(next, file, ec); ec) {
-        startup_log()->warn("could not keep this install's fingerprint: {}", ec.message());
-      } else {
-        sync_folder(data_dir);
-      }
-    }
+    if (io && io->code == std::errc::file_too_large)
+      replace_huge_fingerprint(data_dir, fingerprint, text.error().one_line());
     return true;
   }
   if (!*text || !platform::secret_store_rules::is_valid_text(**text)) return false;

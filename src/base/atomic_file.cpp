@@ -199,29 +199,43 @@ std::string utc_stamp() {
   return text;
 }
 
+// A free name beside `target` for keeping it aside: "<name>.unreadable-<UTC
+// time>", numbered when taken.
+Result<fs::path> aside_name(const fs::path& target) {
+  const std::string base = target.filename().string() + ".unreadable-" + utc_stamp();
+  for (int n = 1; n <= 100; ++n) {
+    fs::path candidate = target.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+  }
+  return fail_file_io(std::make_error_code(std::errc::file_exists),
+                      "keeping the unreadable " + target.filename().string() + " aside");
+}
+
 }  // namespace
 
 Status keep_file_aside(const fs::path& target, const std::string& why) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(target, ec))) return {};
-  const std::string base = target.filename().string() + ".unreadable-" + utc_stamp();
-  fs::path kept;
-  for (int n = 1; n <= 100; ++n) {
-    fs::path candidate = target.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) {
-      kept = std::move(candidate);
-      break;
-    }
-  }
-  const std::string what = "keeping the unreadable " + target.filename().string() + " aside";
-  if (kept.empty()) return fail_file_io(std::make_error_code(std::errc::file_exists), what);
+  const fs::path kept = ZV_TRY(aside_name(target));
   fs::rename(target, kept, ec);
-  if (ec) return fail_file_io(ec, what);
+  if (ec)
+    return fail_file_io(ec, "keeping the unreadable " + target.filename().string() + " aside");
   sync_folder(target.parent_path());
   log::module("state")->warn("{} could not be read ({}); it is kept as {}",
                              target.filename().string(), why, kept.string());
   return {};
+}
+
+Result<fs::path> link_file_aside(const fs::path& target) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(target, ec))) return fs::path();
+  const fs::path kept = ZV_TRY(aside_name(target));
+  if (::link(target.c_str(), kept.c_str()) != 0)
+    return fail_file_io(last_error(),
+                        "keeping the unreadable " + target.filename().string() + " aside");
+  sync_folder(target.parent_path());
+  return kept;
 }
 
 }  // namespace zovazizor

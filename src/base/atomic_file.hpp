@@ -57,6 +57,13 @@ void sync_folder(const std::filesystem::path& dir);
 // held is never lost to the save. Nothing at that name: nothing to do.
 Status keep_file_aside(const std::filesystem::path& target, const std::string& why);
 
+// Gives such a file the name keep_file_aside would move it to as a second
+// name (a hard link) and leaves it in place: a save can then replace it in
+// one rename, and no moment is without a file at `target`. The name given
+// (empty when nothing has `target`'s name), or the error of a file system
+// without hard links. Logs nothing: the caller tells once its save is done.
+Result<std::filesystem::path> link_file_aside(const std::filesystem::path& target);
+
 // The most read_file and read_file_if_present read. The largest file the
 // program keeps and reads whole is installs.json: under a KiB per app on a
 // phone (a few MiB for thousands), its build address alone bounded only by

@@ -8,6 +8,7 @@
 #include "base/errors.hpp"
 #include "base/unicode_text.hpp"
 #include "signin/sideload_error.hpp"
+#include "signing/codesign/code_sign_error.hpp"
 #include "signing/vfs.hpp"
 
 namespace zovazizor::signing {
@@ -211,23 +212,29 @@ Status write_info_plist(const Bundle& bundle, plist::ReadBudget& budget) {
   // failure never leaves a torn Info.plist. A leftover (or a link planted at
   // the temporary name) is removed first and never written through.
   (void)vfs_remove_file(tmp);
-  auto step = [&](Status s, const char* context) -> Status {
+  // A failing write is the disk's, as the signer's own file failures are:
+  // "try again", not "build it again". What the file system answers about
+  // the build's own names (a path too long, a folder of the build at the
+  // temporary's name) is told apart by its code (refuses_the_build).
+  auto step = [&](Status s, const fs::path& path, const char* context) -> Status {
     if (s) return s;
     (void)vfs_remove_file(tmp);
-    return invalid_over(context, std::move(s).error());
+    const IoError* io = s.error().find<IoError>();
+    if (!io) return fail(std::move(s).error().context(context));
+    return fail(to_chain(CodeSignError{CodeSignError::Io{path, io->code}}).context(context));
   };
   auto file = vfs_open_file(tmp, VfsOpenOptions{.write = true, .create_new = true});
-  if (!file) return step(fail(std::move(file).error()), "Failed to write Info.plist");
+  if (!file) return step(fail(std::move(file).error()), tmp, "Failed to write Info.plist");
   auto written = (*file)->write(*bytes);
   if (written) written = (*file)->flush();
-  ZV_TRY(step(std::move(written), "Failed to create Info.plist writer"));
-  ZV_TRY(step((*file)->sync(), "Failed to sync Info.plist"));
+  ZV_TRY(step(std::move(written), tmp, "Failed to create Info.plist writer"));
+  ZV_TRY(step((*file)->sync(), tmp, "Failed to sync Info.plist"));
   // A bundle's files are world-readable.
   ZV_TRY(step((*file)->set_permissions(fs::perms::owner_read | fs::perms::owner_write |
                                        fs::perms::group_read | fs::perms::others_read),
-              "Failed to write Info.plist"));
+              tmp, "Failed to write Info.plist"));
   file->reset();
-  return step(vfs_rename(tmp, target), "Failed to write Info.plist");
+  return step(vfs_rename(tmp, target), target, "Failed to write Info.plist");
 }
 
 }  // namespace zovazizor::signing

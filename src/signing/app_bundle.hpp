@@ -65,7 +65,9 @@ Status set_bundle_identifier(Bundle& bundle, const std::string& identifier);
 
 // Binary property list, written to a temporary sibling and renamed over
 // Info.plist, so a failure never leaves a torn file. The written document
-// is charged to `budget`, as the copies made to rename are.
+// is charged to `budget`, as the copies made to rename are (past it, a
+// SideloadError::InvalidBundle chain). A failing write is a
+// CodeSignError::Io under the step's context.
 Status write_info_plist(const Bundle& bundle, plist::ReadBudget& budget);
 Status write_info_plist(const Bundle& bundle);
 

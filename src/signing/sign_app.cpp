@@ -197,7 +197,10 @@ Status assign_team_identifiers(Bundle& main_bundle, const std::string& main_iden
                       bundle_name(extension).value_or("Unknown"), *id)));
     ZV_TRY(set_bundle_identifier(extension, new_main + id->substr(main_identifier.size()), budget));
   }
-  return set_bundle_identifier(main_bundle, new_main, budget);
+  ZV_TRY(set_bundle_identifier(main_bundle, new_main, budget));
+  // Each grew by the team's identifier: one near the limit before may be
+  // past it now, and is refused before Apple is asked to register it.
+  return check_bundle_identifiers(main_bundle);
 }
 
 Result<std::vector<Der>> build_certificate_chain(const Der& signing_certificate,

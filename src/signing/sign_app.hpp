@@ -68,7 +68,9 @@ Result<std::vector<std::vector<std::uint8_t>>> build_certificate_chain(
 
 // Rewrites the main identifier to "{main}.{team}" and each extension's
 // "{main}{rest}" to "{main}.{team}{rest}". An extension must sit under the
-// main identifier and a dot. The renamed texts are charged to `budget`.
+// main identifier and a dot. The renamed texts are charged to `budget`. A
+// renamed identifier no real bundle could have (grown past the limit) is
+// refused as check_bundle_identifiers refuses it.
 Status assign_team_identifiers(Bundle& main_bundle, const std::string& main_identifier,
                                const std::string& team_id, plist::ReadBudget& budget);
 

@@ -641,12 +641,48 @@ TEST_F(StartupTest, AHugeFingerprintStaysUntilItsReplacementIsOnDisk) {
   EXPECT_TRUE(logged(full, "WARN app: could not keep this install's fingerprint: "));
   ASSERT_TRUE(fs::exists(data / "install.json"));
   EXPECT_EQ(fs::file_size(data / "install.json"), testing::kHugeSparseSize);
+  // Nor is a second name of it left behind to pile up at each such start.
+  for (const auto& e : fs::directory_iterator(data))
+    EXPECT_FALSE(e.path().filename().string().starts_with("install.json.")) << e.path();
 
   const auto again = start();
   EXPECT_FALSE(logged(again, "starting over"));
   EXPECT_EQ(slurp(data / "install.json"), install_fingerprint("0.1.11", exe));
   EXPECT_EQ(state::load_settings(data).rememberedEmail, "me@example.com");
   EXPECT_TRUE(fs::exists(data / "installs.json"));
+}
+
+// A start cut short (a power cut, a failed rename) between moving a huge
+// fingerprint aside and putting its replacement in place left only the
+// replacement, under the next name: the next start reads it, and resets
+// only when it is another build's, as for the fingerprint itself.
+TEST_F(StartupTest, AFingerprintLeftUnderTheNextNameByACutIsRead) {
+  struct Case {
+    const char* name;
+    std::string next;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"this install's", install_fingerprint("0.1.11", exe).value(), false},
+      {"another build's", install_fingerprint("0.1.10", exe).value(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program.reset();
+    fs::remove_all(data);
+    fs::create_directories(data);
+    start();
+    fill_old_install();
+    fs::rename(data / "install.json", data / "install.json.unreadable-20260102T030405Z");
+    spit(data / "install.json.next", c.next);
+
+    const auto lines = start();
+    EXPECT_EQ(logged(lines, "starting over"), c.reset);
+    EXPECT_EQ(fs::exists(data / "installs.json"), !c.reset);
+    EXPECT_EQ(slurp(data / "install.json"), install_fingerprint("0.1.11", exe));
+    EXPECT_FALSE(fs::exists(data / "install.json.next"));
+    EXPECT_FALSE(logged(start(), "starting over"));
+  }
 }
 
 TEST_F(StartupTest, FingerprintIsVersionPathSizeAndMilliseconds) {

@@ -413,9 +413,17 @@ std::vector<SignFailure> sign_failures() {
        ErrorChain::of(SideloadError::invalid_bundle(
            "Extension E is not part of the main app bundle identifier: other.e")),
        true},
+      {"a path past what a path may be",
+       signer(
+           CodeSignError::Io{"/w/A.app/d/d/f", std::make_error_code(std::errc::filename_too_long)}),
+       true},
       {"this computer's disk",
        signer(
            CodeSignError::Io{"/w/A.app/A", std::make_error_code(std::errc::no_space_on_device)})},
+      {"this computer's disk under Info.plist",
+       to_chain(CodeSignError{CodeSignError::Io{"/w/A.app/.Info.plist.tmp",
+                                                std::make_error_code(std::errc::io_error)}})
+           .context("Failed to sync Info.plist")},
       {"the signing key", signer(CodeSignError::Cms{"the key was refused"})},
       {"Apple's profile", signer(CodeSignError::ProvisioningProfile{"no plist"})},
   };
@@ -441,7 +449,7 @@ TEST_P(SignerRefusalTest, ABuildRefusedForWhatItIsIsNotAnIphoneApp) {
   EXPECT_EQ(signs, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, SignerRefusalTest, ::testing::Range(0, 8));
+INSTANTIATE_TEST_SUITE_P(Failures, SignerRefusalTest, ::testing::Range(0, 10));
 
 TEST_F(SigningStageTest, AFreeAccountsLimitsRefuseBeforeAnythingIsRegistered) {
   tier = AccountTier::Free;

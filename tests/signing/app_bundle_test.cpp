@@ -9,6 +9,7 @@
 #include "fakes/binary_plist.hpp"
 #include "fakes/in_child.hpp"
 #include "signin/sideload_error.hpp"
+#include "signing/codesign/code_sign_error.hpp"
 #include "signing/passthrough_vfs.hpp"
 #include "signing/signing_test_env.hpp"
 #include "signing/vfs.hpp"
@@ -334,7 +335,9 @@ class FailingStepVfs final : public PassthroughVfs {
   Step step_;
 };
 
-// Each step of the save names itself, and none leaves a torn Info.plist.
+// Each step of the save names itself, and none leaves a torn Info.plist. A
+// failing disk is this computer's (an I/O failure of the signer, to try
+// again), a folder the build put at the temporary's name the build's own.
 TEST(AppBundle, FailedWriteNamesItsStepAndLeavesTheOldInfoPlistWhole) {
   using Step = FailingStepVfs::Step;
   struct Case {
@@ -361,7 +364,13 @@ TEST(AppBundle, FailedWriteNamesItsStepAndLeavesTheOldInfoPlistWhole) {
     }
     auto w = write_info_plist(*b);
     ASSERT_FALSE(w) << c.text;
-    EXPECT_EQ(invalid_text(w.error()), c.text);
+    EXPECT_EQ(w.error().text(), c.text);
+    EXPECT_EQ(w.error().find<SideloadError>(), nullptr) << w.error().one_line();
+    const auto* failed = w.error().find<CodeSignError>();
+    ASSERT_NE(failed, nullptr) << w.error().one_line();
+    ASSERT_NE(failed->get<CodeSignError::Io>(), nullptr) << w.error().one_line();
+    EXPECT_EQ(failed->get<CodeSignError::Io>()->path, app / ".Info.plist.tmp");
+    EXPECT_EQ(refuses_the_build(w.error()), !c.step) << w.error().one_line();
     EXPECT_NE(w.error().find<IoError>(), nullptr) << c.text;
     EXPECT_EQ(read_bytes(app / "Info.plist"), before) << c.text;
     if (c.step) {

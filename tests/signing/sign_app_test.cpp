@@ -479,6 +479,43 @@ TEST_F(SignApp, AnIdentifierNoBundleHasIsRefusedBeforeApple) {
   EXPECT_FALSE(fs::exists(app / "_CodeSignature"));
 }
 
+// Renamed for the team, an identifier grows by ".TEAMID": one within the
+// limit as the build names it may pass it then, and is refused before Apple
+// is asked to register it; one that reaches the limit exactly signs.
+TEST_F(SignApp, AnIdentifierRenamedPastTheLimitIsRefusedBeforeApple) {
+  struct Case {
+    std::string main;
+    std::string extension;
+    const char* refusal;  // none: signed
+  };
+  const std::string main_250(250, 'a');
+  const Case cases[] = {
+      {"a", "a." + std::string(253, 'x'),
+       "Invalid bundle: the bundle Share.appex names an identifier no real bundle has (266 "
+       "bytes)"},
+      {main_250, main_250 + ".s",
+       "Invalid bundle: the bundle Demo.app names an identifier no real bundle has (261 bytes)"},
+      {"a", "a." + std::string(242, 'x'), nullptr},
+  };
+  auto s = make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extension.size());
+    t::ScratchDir a;
+    const fs::path app = t::make_shaped_app(a.path, "Demo", c.main, {{"Share", c.extension}}, {});
+    const auto asked = count("addAppId");
+    auto r = run(s, app);
+    if (!c.refusal) {
+      ASSERT_TRUE(r) << r.error().full_text();
+      EXPECT_EQ(info(app / "PlugIns/Share.appex").get_string("CFBundleIdentifier")->size(), 255u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().one_line(), c.refusal);
+    EXPECT_EQ(count("addAppId"), asked);
+    EXPECT_FALSE(fs::exists(app / "_CodeSignature"));
+  }
+}
+
 // The PEM block labelled `label` in openssl's text output.
 std::string pem_block(const std::string& text, const std::string& label) {
   const std::string begin = "-----BEGIN " + label + "-----", end = "-----END " + label + "-----";

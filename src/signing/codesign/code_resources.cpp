@@ -215,9 +215,9 @@ bool relative_path_less(std::string_view a, std::string_view b) {
 Result<BundleFiles> scan_bundle_files(const fs::path& root, std::string_view executable,
                                       const std::vector<fs::path>& nested, std::stop_token stop,
                                       plist::ReadBudget* budget) {
-  plist::ReadBudget own;
   BundleFiles out;
-  out.held = (budget ? *budget : own).hold(0);
+  if (!budget) budget = (out.own_budget = std::make_unique<plist::ReadBudget>()).get();
+  out.held = budget->hold(0);
   // Looked up once per folder: compared with every nested bundle, the scan
   // of an app of many folders and many bundles took their product.
   std::unordered_set<std::string> skipped;

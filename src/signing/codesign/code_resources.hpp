@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -42,8 +43,23 @@ struct NestedBundleResult {
 // with "/" as the seal names them: one piece of text however deep the file
 // lies (a path kept as parsed parts costs kilobytes at depth).
 struct BundleFiles {
+  BundleFiles() = default;
+  BundleFiles(BundleFiles&&) noexcept = default;
+  // The hold is given back before the budget it came from may go.
+  BundleFiles& operator=(BundleFiles&& other) noexcept {
+    resources = std::move(other.resources);
+    libraries = std::move(other.libraries);
+    held = std::move(other.held);
+    own_budget = std::move(other.own_budget);
+    return *this;
+  }
+
   std::vector<std::string> resources;
   std::vector<std::string> libraries;
+  // The scan's own budget when it was given none: it lives as long as the
+  // lists and the hold on it (a budget on the scan's stack would be gone by
+  // the time the lists give back what they held).
+  std::unique_ptr<plist::ReadBudget> own_budget;
   // What the lists hold, charged to the build's budget while they live.
   plist::ReadBudget::Hold held;
 };

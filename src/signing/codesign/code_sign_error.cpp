@@ -75,12 +75,30 @@ const CodeSignError* code_sign_error(const ErrorChain& chain) {
   return chain.root().get<CodeSignError>();
 }
 
+namespace {
+
+// What the file system answers about the names and shapes the build gave
+// its files, whichever computer unpacks it: a path past what a path may be
+// (folders made through their parents' handles reach any depth), a link
+// where a file or folder is opened, a file where a folder is, a folder or
+// a file of the build where the signer writes a name of its own. A failing
+// disk, a refused folder or a full one are this computer's.
+bool the_builds_own(std::error_code ec) {
+  return ec == std::errc::filename_too_long || ec == std::errc::too_many_symbolic_link_levels ||
+         ec == std::errc::not_a_directory || ec == std::errc::is_a_directory ||
+         ec == std::errc::file_exists;
+}
+
+}  // namespace
+
 bool refuses_the_build(const ErrorChain& chain) {
   bool refused = false;
   chain.walk([&](const ErrorNode& n) {
     const auto* e = n.get<CodeSignError>();
     if (!e) return true;
-    refused = e->get<CodeSignError::MachO>() || e->get<CodeSignError::GrowthRefused>() ||
+    const auto* io = e->get<CodeSignError::Io>();
+    refused = (io && the_builds_own(io->source)) || e->get<CodeSignError::MachO>() ||
+              e->get<CodeSignError::GrowthRefused>() ||
               e->get<CodeSignError::NeedsCodeSignatureAllocation>() ||
               e->get<CodeSignError::InvalidBundlePath>() ||
               e->get<CodeSignError::MissingInfoPlist>() ||

@@ -97,7 +97,9 @@ inline std::unexpected<ErrorChain> io_fail(const std::filesystem::path& path, st
 const CodeSignError* code_sign_error(const ErrorChain& chain);
 
 // Whether the signer refused the build for what it is: its Mach-O files,
-// its names and Info.plist keys, or what signing it would add. Signing the
+// its names, paths and Info.plist keys, or what signing it would add (a
+// file system's answer about the build's own paths, such as a path too
+// long, included; a failing disk is not). Signing the
 // same build again fails the same way, so trying again cannot help (unlike
 // a failure of this computer's files, the signing key or Apple's profile).
 bool refuses_the_build(const ErrorChain& chain);

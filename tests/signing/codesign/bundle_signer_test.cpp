@@ -1,5 +1,9 @@
 #include "signing/codesign/bundle_signer.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
@@ -10,6 +14,7 @@
 
 #include "base/errors.hpp"
 #include "base/plist.hpp"
+#include "base/remove_tree.hpp"
 #include "fakes/under_ci.hpp"
 #include "signing/app_bundle.hpp"
 #include "signing/codesign/cms_signer.hpp"
@@ -402,6 +407,69 @@ TEST(SignBundle, ASealLargerThanWhatIsLeftIsRefusedUnwritten) {
       EXPECT_GT(refused->bytes, 1u << 20);
     }
     EXPECT_FALSE(fs::exists(app / "_CodeSignature/CodeResources"));
+  }
+}
+
+// A chain of folders below `dir`, each made through its parent's handle, so
+// that the whole path may pass what a path may be; the names of 100 bytes
+// end once the chain's path is within 100 bytes of `length`. Returns the
+// chain's path.
+fs::path deep_chain(const fs::path& dir, std::size_t length) {
+  std::string path = dir.native();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string name(100, 'd');
+  for (int i = 0; fd >= 0 && i < 100 && path.size() + 1 + name.size() <= length; ++i) {
+    if (::mkdirat(fd, name.c_str(), 0755) != 0) break;
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+  if (fd >= 0) ::close(fd);
+  return path;
+}
+
+// A file made through its folder's handle whose whole path passes 4,096
+// bytes, or a folder whose own does: the file system refuses the build's
+// own path whenever it is signed, so it is refused as the build's, never
+// told to try again.
+TEST(SignBundle, APathPastWhatAPathMayBeRefusesTheBuild) {
+  for (const bool folder_too : {false, true}) {
+    SCOPED_TRACE(folder_too ? "a folder's path" : "a file's path");
+    ScratchDir dir;
+    const fs::path app = make_app(dir.path);
+    fs::create_directories(app / "res");
+    const fs::path chain = deep_chain(app / "res", folder_too ? 4300 : 3950);
+    ASSERT_GT(chain.native().size(), folder_too ? 4096u : 3849u);
+    const int folder = ::open(chain.native().size() < 4096 ? chain.c_str() : app.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    if (!folder_too) {
+      const std::string name(250, 'f');
+      ASSERT_GT(chain.native().size() + 1 + name.size(), 4096u);
+      const int file = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      EXPECT_GE(file, 0);
+      ::close(file);
+    }
+    ::close(folder);
+
+    auto r = sign(app, options());
+    // (The scratch folder's removal builds whole paths.)
+    EXPECT_TRUE(remove_tree(app / "res"));
+    ASSERT_FALSE(r);
+    const auto* failed = r.error().find<CodeSignError>();
+    ASSERT_NE(failed, nullptr) << r.error().one_line();
+    const auto* io = failed->get<CodeSignError::Io>();
+    ASSERT_NE(io, nullptr) << r.error().one_line();
+    EXPECT_EQ(io->source, std::errc::filename_too_long) << r.error().one_line();
+    EXPECT_TRUE(refuses_the_build(r.error())) << r.error().one_line();
+  }
+  // A failing disk is this computer's, not the build's.
+  for (const auto code : {std::errc::no_space_on_device, std::errc::io_error,
+                          std::errc::permission_denied, std::errc::read_only_file_system}) {
+    const auto error =
+        to_chain(CodeSignError{CodeSignError::Io{"/w/A.app/A", make_error_code(code)}});
+    EXPECT_FALSE(refuses_the_build(error)) << error.one_line();
   }
 }
 

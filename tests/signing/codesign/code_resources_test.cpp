@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <algorithm>
 
@@ -282,6 +283,28 @@ TEST(CodeResources, UnreadableFolderFailsTheScanWithItsPath) {
   ASSERT_FALSE(files);
   EXPECT_EQ(code_sign_error(files.error())->get<CodeSignError::Io>()->path,
             dir.path / "A.app/locked");
+}
+
+// A scan given no budget keeps one of its own for as long as its lists,
+// which give back what they held into it when they go: moved, assigned over
+// or destroyed long after the scan's own frame is gone (seen by the address
+// sanitizer with detect_stack_use_after_return, as the tests run).
+TEST(CodeResources, AScanWithoutABudgetKeepsItsOwnAsLongAsItsLists) {
+  ScratchDir dir;
+  const fs::path root = make_tree(dir.path / "A.app");
+  std::optional<BundleFiles> kept;
+  {
+    auto files = scan_bundle_files(root, "App", {});
+    ASSERT_TRUE(files) << files.error().one_line();
+    kept.emplace(std::move(*files));
+  }
+  EXPECT_TRUE(kept->held);
+  auto again = scan_bundle_files(root, "App", {});
+  ASSERT_TRUE(again) << again.error().one_line();
+  *kept = std::move(*again);
+  EXPECT_TRUE(kept->held);
+  EXPECT_EQ(kept->libraries.size(), 2u);
+  kept.reset();
 }
 
 }  // namespace
