@@ -4,6 +4,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/async.hpp"
@@ -192,8 +194,12 @@ asio::awaitable<Result<CertificateIdentity>> request_new_certificate(EvpPkeyPtr 
       auto certs = co_await list_ios_development_certs(session, team);
       if (!certs) co_return fail(std::move(certs).error());
       revocable.emplace();
+      // A serial number names one certificate, however often Apple lists
+      // it: revoked once, it is gone, and a second revocation would fail.
+      std::set<std::string> listed;
       for (auto& c : *certs)
-        if (c.serial_number && !may_be_ours(c, *ours)) revocable->push_back(std::move(c));
+        if (c.serial_number && !may_be_ours(c, *ours) && listed.insert(*c.serial_number).second)
+          revocable->push_back(std::move(c));
     }
     const ErrorChain limit = ErrorChain::of(
         SideloadError::developer(refusal->code, "Maximum number of certificates reached"));
@@ -220,7 +226,9 @@ asio::awaitable<Result<CertificateIdentity>> request_new_certificate(EvpPkeyPtr 
       identity_log()->error("User did not select any certificates to revoke");
       co_return fail(limit);
     }
+    std::set<std::string> revoked_now;
     for (const auto& serial : **chosen) {
+      if (!revoked_now.insert(serial).second) continue;
       identity_log()->info("Revoking certificate with serial number: {}", log::cut(serial));
       auto revoked = co_await revoke_development_cert(session, team, serial);
       if (!revoked) co_return fail(std::move(revoked).error());

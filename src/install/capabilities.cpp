@@ -142,8 +142,10 @@ std::string refused_capability_result(int status, std::string_view reply) {
       }
     }
   }
-  if (!detail) detail = first_code_points(text, 200);
-  return std::to_string(status) + ": " + *detail;
+  // Cut as every outside text a log line quotes: the result goes into the
+  // log and into the report the app's Info.plist carries to the phone.
+  if (!detail) return std::to_string(status) + ": " + first_code_points(text, 200);
+  return std::to_string(status) + ": " + std::string(log::cut(*detail));
 }
 
 void write_capabilities_plist(const fs::path& info_plist,
@@ -189,7 +191,7 @@ asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
     std::optional<developer::AppId> app_id;
     auto listed = co_await developer::list_app_ids(session, team);
     if (!listed) {
-      capabilities_log()->warn("capabilities: no App ID: {}", listed.error().one_line());
+      capabilities_log()->warn("capabilities: no App ID: {}", log::cut(listed.error().one_line()));
     } else {
       for (const auto& existing : listed->app_ids)
         if (existing.identifier == signed_id) app_id = existing;
@@ -198,7 +200,8 @@ asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
         if (added)
           app_id = std::move(*added);
         else
-          capabilities_log()->warn("capabilities: no App ID: {}", added.error().one_line());
+          capabilities_log()->warn("capabilities: no App ID: {}",
+                                   log::cut(added.error().one_line()));
       }
     }
     for (const auto& name : requested) {
@@ -215,7 +218,7 @@ asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
           request->body = capability_document(*app_id, team.team_id, app_name, name);
           auto answer = co_await session.grandslam->client.send(std::move(*request));
           if (!answer)
-            result = "not sent: " + answer.error().one_line();
+            result = "not sent: " + std::string(log::cut(answer.error().one_line()));
           else if (answer->status >= 200 && answer->status <= 299)
             result = "on";
           else

@@ -37,8 +37,8 @@ std::string capability_document(const developer::AppId& app_id, std::string_view
                                 std::string_view app_name, std::string_view capability);
 
 // What a refused request gives in the report: the status, ": " and the
-// first error's detail (else its title), else the reply's first 200
-// characters.
+// first error's detail (else its title) cut as log lines cut outside text
+// (log::cut), else the reply's first 200 characters.
 std::string refused_capability_result(int status, std::string_view reply);
 
 // Merges the pairs into the Info.plist's dictionary and writes it back as

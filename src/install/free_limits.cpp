@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "install/records.hpp"
 #include "state/sentences.hpp"
@@ -10,9 +11,13 @@ namespace zovazizor::install {
 
 std::size_t count_new_app_ids(const std::vector<std::string>& registered,
                               const std::vector<std::string>& needed) {
-  return static_cast<std::size_t>(std::count_if(needed.begin(), needed.end(), [&](const auto& id) {
-    return std::find(registered.begin(), registered.end(), id) == registered.end();
-  }));
+  // Registration takes one App ID per identifier, however many bundles of
+  // the build carry it.
+  const std::set<std::string_view> known(registered.begin(), registered.end());
+  std::set<std::string_view> fresh;
+  for (const std::string& id : needed)
+    if (!known.contains(id)) fresh.insert(id);
+  return fresh.size();
 }
 
 bool free_app_limit_reached(const std::vector<devices::PhoneProfile>& profiles,

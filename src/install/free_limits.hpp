@@ -18,7 +18,7 @@ namespace zovazizor::install {
 // The free account keeps at most this many of the person's own apps.
 inline constexpr std::size_t kFreeAppsPerPhone = 3;
 
-// How many of `needed` (counted with repeats) are not registered already.
+// How many distinct identifiers of `needed` are not registered already.
 std::size_t count_new_app_ids(const std::vector<std::string>& registered,
                               const std::vector<std::string>& needed);
 

@@ -56,6 +56,8 @@ constexpr std::string_view kBadUdid =
     "udid must be an iPhone's UDID such as 00008030-001A2B3C4D5E6F70.";
 constexpr std::string_view kSignInFirst = state::sentence::kSignInWithAppleIdFirst;
 constexpr std::string_view kNoSuchInstall = "No install with that id.";
+constexpr std::string_view kTooManyWaiting =
+    "Zovazedez already has many installs waiting, so let them finish and press Install again.";
 
 // What every connection shares with the server task.
 struct Server {
@@ -256,8 +258,9 @@ asio::awaitable<Response> post_install(const Server& server, const InstallBody& 
     std::string_view id = text::trim(*body.appId);
     if (!id.empty()) request.app_id = std::string(text::first_chars(id, 64));
   }
-  const std::string id = state::start_job(state, std::move(request));
-  co_return json_answer(202, {{"id", id}, {"installId", id}, {"state", "downloading"}});
+  const auto id = state::start_job_within(state, std::move(request), state::kUnfinishedJobsMost);
+  if (!id) co_return api_error(429, kTooManyWaiting);
+  co_return json_answer(202, {{"id", *id}, {"installId", *id}, {"state", "downloading"}});
 }
 
 Response get_install_status(const Server& server, const std::string& id) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -205,12 +207,20 @@ Status assign_team_identifiers(Bundle& main_bundle, const std::string& main_iden
 
 Result<std::vector<Der>> build_certificate_chain(const Der& signing_certificate,
                                                  const std::vector<Der>& profile_certificates) {
-  std::vector<X509Ptr> pool;
+  // A profile may list many certificates: each is encoded once, and the
+  // pool is looked up by its encodings and its subjects, never walked.
+  struct Pooled {
+    X509Ptr cert;
+    const Der* der;  // its node in `in_pool`
+  };
+  std::vector<Pooled> pool;
+  std::set<Der> in_pool;
+  std::map<Der, std::size_t> by_subject;  // the first in the pool of each subject
   auto add = [&](X509Ptr c) {
-    const Der der = cert_der(c.get());
-    for (const auto& p : pool)
-      if (cert_der(p.get()) == der) return;
-    pool.push_back(std::move(c));
+    auto [at, fresh] = in_pool.insert(cert_der(c.get()));
+    if (!fresh) return;
+    by_subject.emplace(name_der(X509_get_subject_name(c.get())), pool.size());
+    pool.push_back({std::move(c), &*at});
   };
   for (const auto& der : profile_certificates) add(ZV_TRY(decode_x509(der)));
   const std::pair<const char*, Der> carried[] = {{"Apple WWDR G3", apple_wwdr_g3_der()},
@@ -224,24 +234,21 @@ Result<std::vector<Der>> build_certificate_chain(const Der& signing_certificate,
   auto signer = decode_x509(signing_certificate);
   if (!signer) return fail(std::move(signer).error());
   std::vector<Der> chain;
+  std::set<const Der*> in_chain;
   X509* current = signer->get();
   while (name_der(X509_get_issuer_name(current)) != name_der(X509_get_subject_name(current))) {
-    const Der issuer = name_der(X509_get_issuer_name(current));
-    auto it = std::find_if(pool.begin(), pool.end(), [&](const X509Ptr& c) {
-      return name_der(X509_get_subject_name(c.get())) == issuer;
-    });
-    if (it == pool.end()) {
+    const auto found = by_subject.find(name_der(X509_get_issuer_name(current)));
+    if (found == by_subject.end()) {
       char* text = X509_NAME_oneline(X509_get_issuer_name(current), nullptr, 0);
       std::string name = text ? text : "";
       OPENSSL_free(text);
       return fail_msg(fmt::format(
           "missing issuer certificate {} for the code-signing certificate chain", name));
     }
-    const Der der = cert_der(it->get());
-    if (std::find(chain.begin(), chain.end(), der) != chain.end())
-      return fail_msg("certificate chain contains a cycle");
-    chain.push_back(der);
-    current = it->get();
+    const Pooled& issuer = pool[found->second];
+    if (!in_chain.insert(issuer.der).second) return fail_msg("certificate chain contains a cycle");
+    chain.push_back(*issuer.der);
+    current = issuer.cert.get();
   }
   return chain;
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -100,38 +101,51 @@ std::string_view job_state_word(JobState s) {
   return "failed";
 }
 
-std::string start_job(const std::shared_ptr<AppState>& state, install::InstallRequest request) {
-  std::string id = uuid_v4().to_hyphenated();
+namespace {
 
-  state->opening.set(std::nullopt);
+Job new_job(AppState& state, const std::string& id, const install::InstallRequest& request) {
+  return Job{.id = id,
+             .state = JobState::connecting,
+             .message = "Starting",
+             .progress = 0.0f,
+             .appName = request.app_name,
+             .bundleId = request.bundle_id,
+             .deviceUdid = request.udid,
+             .expiresAt = std::nullopt,
+             .startedAt = state.clock.system_now(),
+             .finishedAt = std::nullopt,
+             .reason = std::nullopt,
+             .appId = request.app_id,
+             .code = std::nullopt};
+}
 
-  Job job{.id = id,
-          .state = JobState::connecting,
-          .message = "Starting",
-          .progress = 0.0f,
-          .appName = request.app_name,
-          .bundleId = request.bundle_id,
-          .deviceUdid = request.udid,
-          .expiresAt = std::nullopt,
-          .startedAt = state->clock.system_now(),
-          .finishedAt = std::nullopt,
-          .reason = std::nullopt,
-          .appId = request.app_id,
-          .code = std::nullopt};
-
-  state->jobs.with([&](auto& jobs) {
-    const UtcTime cutoff = state->clock.system_now() - kFinishedJobLifetime;
+// Drops the jobs that are past keeping and adds `job`, unless `most_unfinished`
+// jobs or more have not finished: then nothing changes. One hold of the lock
+// for the count and the addition, so requests that arrive together cannot
+// pass the bound between them.
+bool enter_job(AppState& state, Job job, std::size_t most_unfinished) {
+  return state.jobs.with([&](auto& jobs) {
+    const auto unfinished = static_cast<std::size_t>(std::count_if(
+        jobs.begin(), jobs.end(), [](const auto& kv) { return !kv.second.finishedAt; }));
+    if (unfinished >= most_unfinished) return false;
+    const UtcTime cutoff = state.clock.system_now() - kFinishedJobLifetime;
     std::erase_if(jobs, [&](const auto& kv) {
       return kv.second.finishedAt && *kv.second.finishedAt <= cutoff;
     });
     drop_earliest_finished(jobs, kJobsKept - 1);
+    const std::string id = job.id;
     jobs.insert_or_assign(id, std::move(job));
+    return true;
   });
+}
 
+// Starts the install task of a job already entered.
+void run_job(const std::shared_ptr<AppState>& state, const std::string& id,
+             install::InstallRequest request) {
   auto task = state->hooks.with([](StateHooks& h) { return h.run_install_job; });
   if (!task) {
     fail_unfinished(*state, id, "no install pipeline is installed");
-    return id;
+    return;
   }
   // A refresh or reinstall signs the build its record keeps: held from here
   // to the job's end, so that forgetting the app meanwhile cannot delete it
@@ -158,6 +172,25 @@ std::string start_job(const std::shared_ptr<AppState>& state, install::InstallRe
                      fail_unfinished(*state, id, "unknown exception");
                    }
                  });
+}
+
+}  // namespace
+
+std::string start_job(const std::shared_ptr<AppState>& state, install::InstallRequest request) {
+  std::string id = uuid_v4().to_hyphenated();
+  state->opening.set(std::nullopt);
+  enter_job(*state, new_job(*state, id, request), std::numeric_limits<std::size_t>::max());
+  run_job(state, id, std::move(request));
+  return id;
+}
+
+std::optional<std::string> start_job_within(const std::shared_ptr<AppState>& state,
+                                            install::InstallRequest request,
+                                            std::size_t most_unfinished) {
+  std::string id = uuid_v4().to_hyphenated();
+  if (!enter_job(*state, new_job(*state, id, request), most_unfinished)) return std::nullopt;
+  state->opening.set(std::nullopt);
+  run_job(state, id, std::move(request));
   return id;
 }
 

@@ -422,6 +422,51 @@ TEST_F(SigningIdentity, RevokeLastAndFailPolicies) {
   EXPECT_EQ(*left[0].get_string("serialNumber"), "5E0");
 }
 
+boost::asio::awaitable<Result<std::optional<std::vector<std::string>>>> each_twice(
+    std::vector<DevelopmentCertificate> certs) {
+  std::vector<std::string> serials;
+  for (const auto& c : certs) serials.insert(serials.end(), 2, *c.serial_number);
+  co_return std::optional<std::vector<std::string>>{serials};
+}
+
+// Apple lists one certificate twice, [5E0, 5E1, 5E1], and only a team
+// emptied of both makes room: each policy revokes each serial number once,
+// so the second one is reached and the request goes through.
+TEST_F(SigningIdentity, ACertificateListedTwiceIsRevokedOnce) {
+  struct Case {
+    const char* name;
+    int own;  // fill_team's certificates of this program, which the chooser offers
+    MaxCertsPolicy policy;
+    int submissions;
+  };
+  const Case cases[] = {
+      {"revoke last", 0, MaxCertsPolicy::revoke_last(), 3},
+      {"the program's own", 2, MaxCertsPolicy::ask(signin::zovazizor_certificate_serials), 2},
+      {"a chooser naming each twice", 2, MaxCertsPolicy::ask(each_twice), 2},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& listed : fake.certificates("TEAM123456"))
+      ASSERT_TRUE(run(revoke_development_cert(*session, team, *listed.get_string("serialNumber"))));
+    fill_team(fake, c.own);
+    fake.plant_certificate("TEAM123456", fake.certificates("TEAM123456").back());
+    fake.set_certificate_limit("TEAM123456", 1);
+    const int revokes = count("revokeDevelopmentCert");
+    const int submitted = fake.submissions();
+
+    auto r = identity("ana" + std::to_string(round++) + "@example.com", c.policy);
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_EQ(count("revokeDevelopmentCert") - revokes, 2);
+    EXPECT_EQ(fake.submissions() - submitted, c.submissions);
+    // Only the new certificate is left.
+    const auto left = fake.certificates("TEAM123456");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_THAT(*left[0].get_string("serialNumber"),
+                ::testing::Not(::testing::AnyOf("5E0", "5E1")));
+  }
+}
+
 TEST_F(SigningIdentity, CertificateRecordReading) {
   auto answer = [&](plist::Dict record) {
     fake.set_fault(

@@ -862,14 +862,14 @@ void FakeDeveloperServices::install_certificate_actions() {
       Action{.keys = {{"teamId", Kind::String}, {"serialNumber", Kind::String}},
              .run = [](const plist::Dict& keys, Team* team) {
                const std::string serial = *keys.get_string("serialNumber");
-               auto it = std::find_if(team->certificates.begin(), team->certificates.end(),
-                                      [&](const plist::Dict& c) {
-                                        const std::string* s = c.get_string("serialNumber");
-                                        return s && *s == serial;
-                                      });
-               if (it == team->certificates.end())
+               // A serial number names one certificate: a record planted
+               // twice is that certificate listed twice, and goes with it.
+               const auto gone = std::erase_if(team->certificates, [&](const plist::Dict& c) {
+                 const std::string* s = c.get_string("serialNumber");
+                 return s && *s == serial;
+               });
+               if (gone == 0)
                  return result_code(7252, "No certificate with serial number " + serial + ".");
-               team->certificates.erase(it);
                return success(plist::Dict{{"certRequests", plist::Value(plist::Array{})}});
              }};
 }

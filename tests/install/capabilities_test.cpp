@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.hpp"
 #include "fakes/co_run.hpp"
 #include "fakes/dev_session.hpp"
@@ -71,9 +73,21 @@ TEST(Capabilities, DocumentMembersInTheServicesOrder) {
       R"({"capability":{"data":{"id":"HOMEKIT","type":"capabilities"}}}}]}}}})");
 }
 
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 TEST(Capabilities, RefusedResultsTakeDetailTitleOrText) {
   const std::string long_text(300, 'e');
+  // Apple's own words are cut as the log cuts outside text, at characters.
+  const std::string long_detail = repeated("\u00e9", 100'000);
   const std::tuple<int, std::string, std::string> cases[] = {
+      {409, nlohmann::json{{"errors", {{{"detail", long_detail}}}}}.dump(),
+       "409: " + repeated("\u00e9", log::kOutsideTextChars)},
+      {403, nlohmann::json{{"errors", {{{"title", long_text + long_text}}}}}.dump(),
+       "403: " + long_text},
       {409, R"({"errors":[{"title":"T","detail":"An App ID with this id exists."}]})",
        "409: An App ID with this id exists."},
       {403, R"({"errors":[{"title":"Forbidden"}]})", "403: Forbidden"},
@@ -254,6 +268,46 @@ TEST_F(CapabilitySync, NoAppIdGivesEveryCapabilityThatResult) {
   for (const auto& line : logs.lines())
     warned |= line.find("capabilities: no App ID: ") != std::string::npos;
   EXPECT_TRUE(warned);
+}
+
+// Apple's long texts (a refusal's detail, the message of a listing or an
+// addition it refused) are quoted cut: in the log, and in the report the
+// app's Info.plist carries to the phone.
+TEST_F(CapabilitySync, ApplesLongTextsAreCutInTheLogAndTheReport) {
+  const std::string long_detail = repeated("\u00e9", 100'000);
+  const std::string cut = repeated("\u00e9", log::kOutsideTextChars);
+  auto longest_line = [&] {
+    std::size_t most = 0;
+    for (const auto& line : logs.lines()) most = std::max(most, line.size());
+    return most;
+  };
+  auto warned = [&] {
+    int n = 0;
+    for (const auto& line : logs.lines())
+      n += line.find("capabilities: no App ID: ") != std::string::npos;
+    return n;
+  };
+  // Before the App ID exists: its addition refused, then the listing.
+  const plist::Dict refused{{"resultCode", 9401}, {"userString", long_detail}};
+  for (const char* action : {"addAppId", "listAppIds"}) {
+    SCOPED_TRACE(action);
+    const int before = warned();
+    make_app(plist::Array{"HOMEKIT"});
+    fake.set_fault(action, Fault{.kind = Fault::Kind::Scripted, .answer = refused, .times = 1});
+    sync(std::nullopt);
+    EXPECT_EQ(warned(), before + 1);
+    EXPECT_EQ(*info_of(app).get_dict("TolvoCapabilityReport"),
+              (plist::Dict{{"HOMEKIT", "no App ID"}}));
+    EXPECT_LT(longest_line(), 2048u);
+  }
+
+  make_app(plist::Array{"HOMEKIT"});
+  fake.set_capability_reply("HOMEKIT", 409,
+                            nlohmann::json{{"errors", {{{"detail", long_detail}}}}}.dump());
+  sync(std::nullopt);
+  EXPECT_EQ(*info_of(app).get_dict("TolvoCapabilityReport"),
+            (plist::Dict{{"HOMEKIT", "409: " + cut}}));
+  EXPECT_LT(longest_line(), 2048u);
 }
 
 TEST_F(CapabilitySync, AFailedWriteKeepsTheOldFileWhole) {

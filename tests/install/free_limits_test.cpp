@@ -67,8 +67,9 @@ TEST(FreeAppLimit, ThreeOtherFreeAppsFillThePhone) {
 TEST(NewAppIds, CountsWhatIsNotRegisteredYet) {
   EXPECT_EQ(count_new_app_ids({"a.b.T"}, {"a.b.T"}), 0u);
   EXPECT_EQ(count_new_app_ids({}, {"a.b.T", "a.b.T.share"}), 2u);
-  EXPECT_EQ(count_new_app_ids({"a.b.T"}, {"a.b.T", "x.T", "x.T"}), 2u);  // repeats count
-  EXPECT_EQ(count_new_app_ids({"A.B.T"}, {"a.b.T"}), 1u);                // byte for byte
+  EXPECT_EQ(count_new_app_ids({"a.b.T"}, {"a.b.T", "x.T", "x.T"}), 1u);  // repeats count once
+  EXPECT_EQ(count_new_app_ids({}, {"a.b.T", "a.b.T.w", "a.b.T.w", "a.b.T"}), 2u);
+  EXPECT_EQ(count_new_app_ids({"A.B.T"}, {"a.b.T"}), 1u);  // byte for byte
   EXPECT_EQ(count_new_app_ids({"a"}, {}), 0u);
 }
 

@@ -487,6 +487,29 @@ TEST_F(SigningStageTest, AFreeAccountsLimitsRefuseBeforeAnythingIsRegistered) {
   EXPECT_TRUE(run());
 }
 
+// Two extensions that carry one identifier take one App ID between them,
+// as registration makes one: the last two App IDs are enough for the app and
+// its widget, and one is not.
+TEST_F(SigningStageTest, ExtensionsSharingAnIdentifierNeedOneAppId) {
+  tier = AccountTier::Free;
+  make_ipa({{"Widget.appex", "com.example.demo.widget"},
+            {"WidgetToo.appex", "com.example.demo.widget"},
+            {"Share.appex", "com.example.demo.share"}});
+  app_ids.app_ids = {developer::AppId{.identifier = "com.example.demo.TEAM123456.share",
+                                      .expiration_date = clock.system_now() + 50h}};
+  app_ids.available_quantity = 2;
+  auto signed_app = run();
+  EXPECT_TRUE(signed_app) << signed_app.error();
+  EXPECT_TRUE(logged("App IDs needed", 0));
+  EXPECT_EQ(signs, 1);
+
+  app_ids.available_quantity = 1;
+  auto short_of_one = run();
+  ASSERT_FALSE(short_of_one);
+  EXPECT_TRUE(logged("2 App IDs needed, 1 left"));
+  EXPECT_EQ(signs, 1);
+}
+
 // The build is unpacked on the pool while the sign-in is still talking to
 // Apple; when both fail, the sign-in's failure is the one reported.
 TEST_F(SigningStageTest, TheBuildIsUnpackedWhileTheSignInRuns) {

@@ -556,6 +556,44 @@ TEST_F(LocalApiTest, InstallTakesOnlyAPhoneIdOfAUdidsShape) {
   }
 }
 
+// A person's installs pressed one after another each wait their turn; a
+// page posting in a loop is refused past the bound of installs waiting, with
+// a sentence the page can show, and taken again as soon as one finishes.
+TEST_F(LocalApiTest, InstallsPastTheWaitingBoundAreRefusedUntilOneFinishes) {
+  sign_in();
+  const std::string body = R"({"ipaUrl":")" + ipa_url() + R"("})";
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < state::kUnfinishedJobsMost; ++i) {
+    Answer a = post("/install", body);
+    ASSERT_EQ(a.status, 202u) << "post " << i << ": " << a.body;
+    ids.push_back(a.json()["id"]);
+  }
+  // A refused install leaves no trace: no job, and the pending open request
+  // stays.
+  state->opening.set(state::OpenRequest{.appId = "a1", .name = "Demo", .received_at = {}});
+  for (int i = 0; i < 3; ++i) {
+    Answer over = post("/install", body);
+    EXPECT_EQ(over.status, 429u) << over.body;
+    EXPECT_EQ(over.json(), nlohmann::json({{"error",
+                                            "Zovazedez already has many installs waiting, so let "
+                                            "them finish and press Install again."}}));
+    expect_common(over);
+  }
+  EXPECT_EQ(jobs_started().size(), state::kUnfinishedJobsMost);
+  EXPECT_EQ(state->jobs.with([](const auto& jobs) { return jobs.size(); }),
+            state::kUnfinishedJobsMost);
+  EXPECT_TRUE(state->opening.get());
+
+  // Finished jobs never count: the queue drained, every place is free again.
+  state::finish_job(*state, ids[0], state::JobState::done, "Installed");
+  EXPECT_EQ(post("/install", body).status, 202u);
+  EXPECT_EQ(post("/install", body).status, 429u);
+  for (const auto& id : ids) state::finish_job(*state, id, state::JobState::failed, "no");
+  for (std::size_t i = 1; i < state::kUnfinishedJobsMost; ++i)
+    ASSERT_EQ(post("/install", body).status, 202u) << "post " << i << " after the queue drained";
+  EXPECT_EQ(post("/install", body).status, 429u);
+}
+
 TEST_F(LocalApiTest, InstallStatusReportsAnyJobByItsExactId) {
   Answer none = send("GET", "/install/nope", allowed());
   EXPECT_EQ(none.status, 404u);

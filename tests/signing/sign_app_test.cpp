@@ -1,5 +1,6 @@
 #include "signing/sign_app.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -15,8 +16,10 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include "base/log.hpp"
+#include "base/openssl.hpp"
 #include "base/zip.hpp"
 #include "fakes/co_run.hpp"
 #include "fakes/dev_pki.hpp"
@@ -767,6 +770,103 @@ TEST_F(SignApp, AltStorePairingFileDecryptsAndDiffersPerRun) {
     EVP_CIPHER_CTX_free(ctx);
     EXPECT_EQ(plain, pairing);
   }
+}
+
+// A certificate named `subject`, issued by `issuer`, with this serial.
+// The chain is built from names and encodings; no signature is checked, so
+// one quick Ed25519 key signs them all.
+std::vector<std::uint8_t> named_certificate(EVP_PKEY* key, const std::string& subject,
+                                            const std::string& issuer, long serial) {
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  auto name = [](const std::string& cn) {
+    X509_NAME* n = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(cn.data()),
+                               static_cast<int>(cn.size()), -1, 0);
+    return n;
+  };
+  X509_NAME* s = name(subject);
+  X509_NAME* i = name(issuer);
+  X509_set_subject_name(cert.get(), s);
+  X509_set_issuer_name(cert.get(), i);
+  X509_NAME_free(s);
+  X509_NAME_free(i);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key);
+  EXPECT_GT(X509_sign(cert.get(), key, nullptr), 0);  // Ed25519 takes no digest
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(cert.get(), &out);
+  std::vector<std::uint8_t> der(out, out + std::max(n, 0));
+  OPENSSL_free(out);
+  return der;
+}
+
+std::chrono::nanoseconds thread_processor_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The chain runs from the signer up through the profile's certificates to
+// a self-issued one, whatever else the profile lists and however often.
+// A profile of thousands of certificates is built with work in proportion:
+// every certificate encoded once, never each against all before it.
+TEST(CertificateChain, AProfileOfManyCertificatesIsPooledInProportion) {
+  EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  ASSERT_TRUE(key);
+  const auto root = named_certificate(key.get(), "Test Root", "Test Root", 1);
+  const auto middle = named_certificate(key.get(), "Test Middle", "Test Root", 2);
+  const auto signer = named_certificate(key.get(), "Test Signer", "Test Middle", 3);
+
+  std::vector<std::vector<std::uint8_t>> small{middle, root, middle, signer, root};
+  auto chain = build_certificate_chain(signer, small);
+  ASSERT_TRUE(chain) << chain.error().full_text();
+  EXPECT_THAT(*chain, ElementsAre(middle, root));
+  auto missing = build_certificate_chain(signer, {root});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().one_line(), HasSubstr("missing issuer certificate"));
+  // Two certificates that issue each other never reach a self-issued one.
+  const auto a = named_certificate(key.get(), "Test A", "Test B", 4);
+  const auto b = named_certificate(key.get(), "Test B", "Test A", 5);
+  auto cycle = build_certificate_chain(a, {a, b});
+  ASSERT_FALSE(cycle);
+  EXPECT_EQ(cycle.error().one_line(), "certificate chain contains a cycle");
+
+  // Many certificates, some listed again, then the two the chain needs.
+  // What the build must do anyway, read every listed certificate once, is
+  // measured first on this thread: the chain's whole work stays within a
+  // small multiple of it. Each against all before it is some two million
+  // encodings here: in the sanitizer build about four times that reading,
+  // where once each comes to about one and a third.
+  constexpr int kListed = 2000;
+  std::vector<std::vector<std::uint8_t>> many;
+  for (int i = 0; i < kListed; ++i) {
+    many.push_back(
+        named_certificate(key.get(), "Test Other " + std::to_string(i), "Test Root", 100 + i));
+    if (i % 500 == 0) many.push_back(many.front());
+  }
+  many.push_back(middle);
+  many.push_back(root);
+  const auto read_from = thread_processor_time();
+  for (const auto& der : many) {
+    const unsigned char* p = der.data();
+    X509Ptr read(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_TRUE(read);
+  }
+  const auto reading = thread_processor_time() - read_from;
+  const auto start = thread_processor_time();
+  auto long_chain = build_certificate_chain(signer, many);
+  const auto spent = thread_processor_time() - start;
+  ASSERT_TRUE(long_chain) << long_chain.error().full_text();
+  EXPECT_THAT(*long_chain, ElementsAre(middle, root));
+  using std::chrono::milliseconds;
+  EXPECT_LT(spent, 2 * reading + milliseconds(200))
+      << "the chain " << std::chrono::duration_cast<milliseconds>(spent).count()
+      << " ms, reading each once " << std::chrono::duration_cast<milliseconds>(reading).count()
+      << " ms";
 }
 
 TEST(KeychainGroups, LiveContainerGets128AndOnlyTheExactLiveProcess) {
