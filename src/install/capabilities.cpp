@@ -12,6 +12,7 @@
 #include "developer/capabilities.hpp"
 #include "install/stage_util.hpp"
 #include "install/unpack.hpp"
+#include "signing/app_bundle.hpp"
 
 namespace zovazizor::install {
 
@@ -41,16 +42,6 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
   for (auto n : names)
     if (n == name) return true;
   return false;
-}
-
-// The first `n` code points of valid UTF-8 text.
-std::string first_code_points(std::string_view text, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < text.size() && count < n; ++count) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  }
-  return std::string(text.substr(0, at));
 }
 
 // Undecodable bytes become U+FFFD.
@@ -144,7 +135,7 @@ std::string refused_capability_result(int status, std::string_view reply) {
   }
   // Cut as every outside text a log line quotes: the result goes into the
   // log and into the report the app's Info.plist carries to the phone.
-  if (!detail) return std::to_string(status) + ": " + first_code_points(text, 200);
+  if (!detail) return std::to_string(status) + ": " + std::string(text::first_chars(text, 200));
   return std::to_string(status) + ": " + std::string(log::cut(*detail));
 }
 
@@ -189,11 +180,18 @@ asio::awaitable<void> sync_capabilities(fs::path app_dir, std::string bundle_id,
   plist::Dict report;
   if (!requested.empty()) {
     std::optional<developer::AppId> app_id;
-    auto listed = co_await developer::list_app_ids(session, team);
+    // The team's suffix can take an identifier past what one may be: the
+    // signing refuses such a build, and Apple is never asked to register it.
+    std::optional<Result<developer::ListAppIdsResponse>> listed;
+    if (signing::is_bundle_identifier(signed_id))
+      listed = co_await developer::list_app_ids(session, team);
     if (!listed) {
-      capabilities_log()->warn("capabilities: no App ID: {}", log::cut(listed.error().one_line()));
+      capabilities_log()->warn(
+          "capabilities: no App ID: the identifier with the team's is {} bytes", signed_id.size());
+    } else if (!*listed) {
+      capabilities_log()->warn("capabilities: no App ID: {}", log::cut(listed->error().one_line()));
     } else {
-      for (const auto& existing : listed->app_ids)
+      for (const auto& existing : (*listed)->app_ids)
         if (existing.identifier == signed_id) app_id = existing;
       if (!app_id) {
         auto added = co_await developer::add_app_id(session, team, app_name, signed_id);

@@ -126,9 +126,8 @@ class CapabilitySync : public ::testing::Test {
   }
 
   static boost::asio::awaitable<bool> sync_then_done(fs::path app_dir, signin::DeveloperSession& s,
-                                                     EnvReader env,
-                                                     boost::asio::thread_pool* pool) {
-    std::string bundle_id = "com.example.demo";
+                                                     EnvReader env, boost::asio::thread_pool* pool,
+                                                     std::string bundle_id) {
     std::string name = "Demo App";
     developer::DeveloperTeam team;
     team.team_id = "TEAM123456";
@@ -138,11 +137,12 @@ class CapabilitySync : public ::testing::Test {
     co_return true;
   }
   void sync(std::optional<std::string> mode) {
-    fakes::co_run(io, sync_then_done(app, *session, env_of(mode), pool));
+    fakes::co_run(io, sync_then_done(app, *session, env_of(mode), pool, bundle_id));
   }
 
   plist::Dict info_of(const fs::path& bundle) { return read_info_plist(bundle).value(); }
 
+  std::string bundle_id = "com.example.demo";
   boost::asio::io_context io;
   boost::asio::thread_pool* pool = nullptr;  // the app's files read and written here
   fakes::FakeDeveloperServices fake;
@@ -268,6 +268,23 @@ TEST_F(CapabilitySync, NoAppIdGivesEveryCapabilityThatResult) {
   for (const auto& line : logs.lines())
     warned |= line.find("capabilities: no App ID: ") != std::string::npos;
   EXPECT_TRUE(warned);
+}
+
+// An identifier the team's suffix takes past 255 bytes is never sent to
+// Apple: the signing refuses the build after this.
+TEST_F(CapabilitySync, AnIdentifierTooLongWithTheTeamsIsNotRegistered) {
+  bundle_id = "com." + std::string(250, 'x');
+  make_app(plist::Array{"HOMEKIT"});
+  sync(std::nullopt);
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_EQ(*info_of(app).get_dict("TolvoCapabilityReport"),
+            (plist::Dict{{"HOMEKIT", "no App ID"}}));
+  // At 255 bytes with the team's it is still registered.
+  bundle_id = "com." + std::string(255 - 4 - 11, 'x');
+  make_app(plist::Array{"HOMEKIT"});
+  sync(std::nullopt);
+  ASSERT_EQ(fake.app_ids("TEAM123456").size(), 1u);
+  EXPECT_EQ(fake.app_ids("TEAM123456")[0].get_string("identifier")->size(), 255u);
 }
 
 // Apple's long texts (a refusal's detail, the message of a listing or an
