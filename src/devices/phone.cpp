@@ -82,11 +82,6 @@ asio::awaitable<Result<OwnAppLookup>> lookup_own(const device::DeviceProvider& p
   co_return OwnAppLookup{std::move(asked), std::move(*found)};
 }
 
-asio::awaitable<Result<std::vector<std::string>>> crash_names(
-    const device::DeviceProvider& provider) {
-  co_return co_await device::list_crash_reports(provider);
-}
-
 std::optional<std::string> text_of(const plist::Dict& d, std::string_view key) {
   if (const std::string* s = d.get_string(key)) return *s;
   return std::nullopt;
@@ -96,16 +91,6 @@ std::optional<UtcTime> date_of(const plist::Dict& d, std::string_view key) {
   const plist::Value* v = d.find(key);
   if (!v || !v->date()) return std::nullopt;
   return v->date()->time();
-}
-
-bool digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int number(std::string_view s) {
-  int n = 0;
-  for (char c : s) n = n * 10 + (c - '0');
-  return n;
 }
 
 }  // namespace
@@ -242,22 +227,24 @@ asio::awaitable<std::expected<PhoneDetails, std::string>> read_phone_details(sta
   if (lookup) record_own_app_lookup(next, lookup->asked, lookup->found, clock.steady_now());
 
   if (read_crashes) {
-    auto names = co_await with_timeout(clock, kQueryLimit, crash_names(provider));
-    if (names) {
+    // The latest lookup's finds come last in ownApps: asked for first, they
+    // are the ones the walk's cap on executables never leaves out.
+    std::vector<std::string> executables;
+    for (auto app = next.ownApps.rbegin(); app != next.ownApps.rend(); ++app)
+      if (app->executable) executables.push_back(*app->executable);
+    auto latest = co_await with_timeout(
+        clock, kQueryLimit, device::read_latest_crash_times(provider, std::move(executables)));
+    if (latest) {
       std::map<std::string, UtcTime> crashes;
       for (const auto& app : next.ownApps) {
-        if (!app.executable || app.executable->empty()) continue;
-        std::optional<UtcTime> latest;
-        for (const auto& name : *names) {
-          const auto t = crash_time_from_name(*app.executable, name);
-          if (t && (!latest || *t > *latest)) latest = t;
-        }
-        if (latest) crashes[app.bundleId] = *latest;
+        if (!app.executable) continue;
+        if (const auto t = latest->find(*app.executable); t != latest->end())
+          crashes[app.bundleId] = t->second;
       }
       next.crashes = std::move(crashes);
     } else {
       phone_log()->info("could not read the iPhone's crash reports: {}",
-                        device_error_text(names.error()));
+                        device_error_text(latest.error()));
     }
   }
   co_return next;
@@ -291,31 +278,6 @@ void record_own_app_lookup(PhoneDetails& details, const std::vector<std::string>
   });
   details.ownApps.insert(details.ownApps.end(), found.begin(), found.end());
   details.appsCheckedAt = now;
-}
-
-std::optional<UtcTime> crash_time_from_name(std::string_view executable,
-                                            std::string_view file_name) {
-  if (!file_name.starts_with(executable)) return std::nullopt;
-  file_name.remove_prefix(executable.size());
-  if (!file_name.starts_with('-')) return std::nullopt;
-  file_name.remove_prefix(1);
-  // "%Y-%m-%d-%H%M%S": exactly these 17 characters; what follows is ignored.
-  const std::string_view t = file_name.substr(0, 17);
-  if (t.size() != 17 || t[4] != '-' || t[7] != '-' || t[10] != '-') return std::nullopt;
-  const auto year = t.substr(0, 4), month = t.substr(5, 2), day = t.substr(8, 2),
-             hour = t.substr(11, 2), minute = t.substr(13, 2), second = t.substr(15, 2);
-  for (auto part : {year, month, day, hour, minute, second})
-    if (!digits(part)) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year(number(year)),
-                                        std::chrono::month(unsigned(number(month))),
-                                        std::chrono::day(unsigned(number(day)))};
-  if (!ymd.ok() || number(hour) > 23 || number(minute) > 59 || number(second) > 60) {
-    return std::nullopt;
-  }
-  // The phone names the time, which may lie outside the window of times read.
-  return time_in_window(std::chrono::sys_days(ymd) + std::chrono::hours(number(hour)) +
-                        std::chrono::minutes(number(minute)) +
-                        std::chrono::seconds(number(second)));
 }
 
 std::optional<std::int64_t> own_profile_days(const PhoneProfile& profile) {

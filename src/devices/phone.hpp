@@ -22,6 +22,7 @@
 #include "base/plist.hpp"
 #include "device/device_connection.hpp"
 #include "device/provider.hpp"
+#include "device/services.hpp"
 #include "devices/records.hpp"
 
 namespace zovazizor::state {
@@ -90,8 +91,7 @@ void record_own_app_lookup(PhoneDetails& details, const std::vector<std::string>
                            const std::vector<InstalledApp>& found, MonoTime now);
 
 // "<executable>-YYYY-MM-DD-HHMMSS..." read as UTC; none for any other name.
-std::optional<UtcTime> crash_time_from_name(std::string_view executable,
-                                            std::string_view file_name);
+using device::crash_time_from_name;
 
 // The lifetime in days of a profile made for one of the program's own apps.
 std::optional<std::int64_t> own_profile_days(const PhoneProfile& profile);
