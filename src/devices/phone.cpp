@@ -18,6 +18,7 @@
 #include "devices/session.hpp"
 #include "install/records.hpp"
 #include "state/app_state.hpp"
+#include "state/phones.hpp"
 #include "state/snapshot.hpp"
 
 namespace zovazizor::devices {
@@ -79,7 +80,7 @@ asio::awaitable<Result<OwnAppLookup>> lookup_own(const device::DeviceProvider& p
   if (!connection) co_return fail(std::move(connection).error());
   auto found = co_await lookup_installed_apps(*connection, asked);
   if (!found) co_return fail(std::move(found).error());
-  co_return OwnAppLookup{std::move(asked), std::move(*found)};
+  co_return OwnAppLookup{.asked = std::move(asked), .found = std::move(*found)};
 }
 
 std::optional<std::string> text_of(const plist::Dict& d, std::string_view key) {
@@ -224,7 +225,7 @@ asio::awaitable<std::expected<PhoneDetails, std::string>> read_phone_details(sta
   next.readAt = clock.steady_now();
 
   auto lookup = co_await find_own_apps(state, device.udid, next.profiles, provider);
-  if (lookup) record_own_app_lookup(next, lookup->asked, lookup->found, clock.steady_now());
+  if (lookup) record_own_app_lookup(next, *lookup, clock.steady_now());
 
   if (read_crashes) {
     // The latest lookup's finds come last in ownApps: asked for first, they
@@ -262,11 +263,14 @@ asio::awaitable<std::expected<OwnAppLookup, std::string>> find_own_apps(
     phone_log()->info("could not look up the Tolvo apps on the iPhone: {}", text);
     co_return std::unexpected(text);
   }
+  for (const auto& r : records)
+    if (state::same_id(r.udid, udid)) found->recorded.push_back(r.signedBundleId);
   co_return std::move(*found);
 }
 
-void record_own_app_lookup(PhoneDetails& details, const std::vector<std::string>& asked,
-                           const std::vector<InstalledApp>& found, MonoTime now) {
+void record_own_app_lookup(PhoneDetails& details, const OwnAppLookup& lookup, MonoTime now) {
+  const auto& asked = lookup.asked;
+  const auto& found = lookup.found;
   const auto has = [&](const std::string& id) {
     return std::any_of(found.begin(), found.end(),
                        [&](const InstalledApp& a) { return a.bundleId == id; });
@@ -278,6 +282,22 @@ void record_own_app_lookup(PhoneDetails& details, const std::vector<std::string>
   });
   details.ownApps.insert(details.ownApps.end(), found.begin(), found.end());
   details.appsCheckedAt = now;
+
+  // A phone that lists other profiles at each read would otherwise grow
+  // these for the life of the program. What is kept is bounded by the
+  // latest profile list and the person's own install records. An app seen
+  // once stays seen while its profile is on the phone, so it still shows
+  // as removed when only its app is deleted.
+  std::set<std::string, std::less<>> named(asked.begin(), asked.end());
+  named.insert(lookup.recorded.begin(), lookup.recorded.end());
+  for (const auto& p : details.profiles) {
+    auto id = install::bundle_id_suffix(p);
+    if (id && id->starts_with(state::kOwnBundlePrefix)) named.insert(std::move(*id));
+  }
+  std::erase_if(details.onPhone, [&](const auto& entry) { return !named.contains(entry.first); });
+  std::erase_if(details.seenApps, [&](const std::string& id) { return !named.contains(id); });
+  std::erase_if(details.ownApps,
+                [&](const InstalledApp& a) { return !named.contains(a.bundleId); });
 }
 
 std::optional<std::int64_t> own_profile_days(const PhoneProfile& profile) {
