@@ -264,23 +264,30 @@ asio::awaitable<Result<AfcPacket>> afc_read_dir(AfcConnection& connection, std::
   co_return co_await round_trip(connection, AfcOpcode::ReadDir, path_bytes(path));
 }
 
-std::vector<std::string> afc_dir_names(const AfcPacket& reply) {
+void afc_each_dir_name(const AfcPacket& reply, const std::function<bool(std::string_view)>& each) {
   const std::string_view listing(reinterpret_cast<const char*>(reply.payload.data()),
                                  reply.payload.size());
-  std::vector<std::string> names;
-  std::size_t charged = 0;
   for (std::size_t pos = 0; pos < listing.size();) {
     const auto end = std::min(listing.find('\0', pos), listing.size());
     const auto name = listing.substr(pos, end - pos);
     pos = end + 1;
     if (name.empty() || name == "." || name == "..") continue;
+    if (!each(name)) return;
+  }
+}
+
+std::vector<std::string> afc_dir_names(const AfcPacket& reply) {
+  std::vector<std::string> names;
+  std::size_t charged = 0;
+  afc_each_dir_name(reply, [&](std::string_view name) {
     charged += name.size() + sizeof(std::string);
     if (names.size() == kAfcMaxDirNames || charged > kAfcMaxDirNameBytes) {
       afc_logger()->warn("the phone's folder listing is cut after {} names", names.size());
-      break;
+      return false;
     }
     names.emplace_back(name);
-  }
+    return true;
+  });
   return names;
 }
 

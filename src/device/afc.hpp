@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -124,6 +126,11 @@ asio::awaitable<Result<AfcPacket>> afc_file_request(AfcFile& file, AfcOpcode ope
                                                     std::vector<std::uint8_t> payload);
 
 asio::awaitable<Result<AfcPacket>> afc_read_dir(AfcConnection& connection, std::string path);
+// Calls `each` with the names of a ReadDir reply in the phone's order ("."
+// and ".." left out) until it returns false. Nothing is kept, so nothing
+// caps the names walked: a reader that needs one answer from the whole
+// folder (the newest crash report) folds it in as it goes.
+void afc_each_dir_name(const AfcPacket& reply, const std::function<bool(std::string_view)>& each);
 // The names of a ReadDir reply ("." and ".." left out), at most
 // kAfcMaxDirNames of them and kAfcMaxDirNameBytes charged; a listing cut
 // there logs a line.

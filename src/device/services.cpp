@@ -1,7 +1,11 @@
 #include "device/services.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "device/afc.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
@@ -216,14 +220,78 @@ asio::awaitable<Status> heartbeat_loop(DeviceConnection& connection, Clock& cloc
   }
 }
 
-asio::awaitable<Result<std::vector<std::string>>> list_crash_reports(
-    const DeviceProvider& provider) {
+namespace {
+
+bool crash_name_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int crash_name_number(std::string_view s) {
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+}  // namespace
+
+std::optional<UtcTime> crash_time_from_name(std::string_view executable,
+                                            std::string_view file_name) {
+  if (!file_name.starts_with(executable)) return std::nullopt;
+  file_name.remove_prefix(executable.size());
+  if (!file_name.starts_with('-')) return std::nullopt;
+  file_name.remove_prefix(1);
+  // "%Y-%m-%d-%H%M%S": exactly these 17 characters; what follows is ignored.
+  const std::string_view t = file_name.substr(0, 17);
+  if (t.size() != 17 || t[4] != '-' || t[7] != '-' || t[10] != '-') return std::nullopt;
+  const auto year = t.substr(0, 4), month = t.substr(5, 2), day = t.substr(8, 2),
+             hour = t.substr(11, 2), minute = t.substr(13, 2), second = t.substr(15, 2);
+  for (auto part : {year, month, day, hour, minute, second})
+    if (!crash_name_digits(part)) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(crash_name_number(year)),
+                                        std::chrono::month(unsigned(crash_name_number(month))),
+                                        std::chrono::day(unsigned(crash_name_number(day)))};
+  if (!ymd.ok() || crash_name_number(hour) > 23 || crash_name_number(minute) > 59 ||
+      crash_name_number(second) > 60) {
+    return std::nullopt;
+  }
+  // The phone names the time, which may lie outside the window of times read.
+  return time_in_window(std::chrono::sys_days(ymd) + std::chrono::hours(crash_name_number(hour)) +
+                        std::chrono::minutes(crash_name_number(minute)) +
+                        std::chrono::seconds(crash_name_number(second)));
+}
+
+std::map<std::string, UtcTime> latest_crash_times(const AfcPacket& listing,
+                                                  const std::vector<std::string>& executables) {
+  std::vector<std::string_view> wanted;
+  for (const auto& e : executables) {
+    if (wanted.size() == kMaxCrashExecutables) break;
+    if (e.empty() || e.size() > kMaxCrashExecutableBytes) continue;
+    if (std::find(wanted.begin(), wanted.end(), e) == wanted.end()) wanted.push_back(e);
+  }
+  std::vector<std::optional<UtcTime>> latest(wanted.size());
+  if (!wanted.empty()) {
+    afc_each_dir_name(listing, [&](std::string_view name) {
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const auto t = crash_time_from_name(wanted[i], name);
+        if (t && (!latest[i] || *t > *latest[i])) latest[i] = t;
+      }
+      return true;
+    });
+  }
+  std::map<std::string, UtcTime> out;
+  for (std::size_t i = 0; i < wanted.size(); ++i)
+    if (latest[i]) out.emplace(std::string(wanted[i]), *latest[i]);
+  return out;
+}
+
+asio::awaitable<Result<std::map<std::string, UtcTime>>> read_latest_crash_times(
+    const DeviceProvider& provider, std::vector<std::string> executables) {
   auto connection = co_await connect_service(provider, "com.apple.crashreportcopymobile");
   if (!connection) co_return fail(std::move(connection).error());
   AfcConnection afc{std::move(*connection)};
   auto reply = co_await afc_read_dir(afc, "/");
   if (!reply) co_return fail(std::move(reply).error());
-  co_return afc_dir_names(*reply);
+  co_return latest_crash_times(*reply, executables);
 }
 
 }  // namespace zovazizor::device

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,8 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/plist.hpp"
+#include "base/time_types.hpp"
+#include "device/afc.hpp"
 #include "device/device_connection.hpp"
 #include "device/provider.hpp"
 
@@ -56,9 +59,30 @@ asio::awaitable<Result<std::uint64_t>> heartbeat_round(DeviceConnection& connect
 asio::awaitable<Status> heartbeat_loop(DeviceConnection& connection, Clock& clock,
                                        HeartbeatLimit limit);
 
-// The crash-report names in the top folder of the phone's crash-report
-// service (one ReadDir of "/"; "." and ".." left out).
-asio::awaitable<Result<std::vector<std::string>>> list_crash_reports(
-    const DeviceProvider& provider);
+// The executables whose crash reports one walk looks for. The program asks
+// for its own apps on one phone: a lookup finds at most 20 of them (what a
+// phone's view lists), and a phone's record may keep a few found before.
+// Each is compared with every name of a listing that may name millions.
+inline constexpr std::size_t kMaxCrashExecutables = 32;
+// A report is a file named after its executable, and a file name on the
+// phone is at most 255 bytes: a longer executable names no report.
+inline constexpr std::size_t kMaxCrashExecutableBytes = 255;
+
+// "<executable>-YYYY-MM-DD-HHMMSS..." read as UTC; none for any other name.
+std::optional<UtcTime> crash_time_from_name(std::string_view executable,
+                                            std::string_view file_name);
+
+// Per executable, the newest time a name of the crash-report listing gives
+// it, taken while walking the whole listing, so no cap on the names kept
+// decides which report is seen. Only the first kMaxCrashExecutables
+// distinct executables of at most kMaxCrashExecutableBytes are looked for;
+// an executable with no report has no entry.
+std::map<std::string, UtcTime> latest_crash_times(const AfcPacket& listing,
+                                                  const std::vector<std::string>& executables);
+
+// The same over the top folder of the phone's crash-report service (one
+// ReadDir of "/").
+asio::awaitable<Result<std::map<std::string, UtcTime>>> read_latest_crash_times(
+    const DeviceProvider& provider, std::vector<std::string> executables);
 
 }  // namespace zovazizor::device

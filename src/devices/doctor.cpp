@@ -110,7 +110,7 @@ asio::awaitable<Outcome> light_refresh(state::AppState& state, ConnectedDevice p
   PhoneDetails rec = state::phone_details_for(state, phone.udid).value_or(PhoneDetails{});
   auto lookup = co_await find_own_apps(state, phone.udid, rec.profiles, *provider);
   if (!lookup) co_return std::unexpected(std::move(lookup.error()));
-  record_own_app_lookup(rec, lookup->asked, lookup->found, state.clock.steady_now());
+  record_own_app_lookup(rec, *lookup, state.clock.steady_now());
   co_return rec;
 }
 

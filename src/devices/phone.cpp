@@ -18,6 +18,7 @@
 #include "devices/session.hpp"
 #include "install/records.hpp"
 #include "state/app_state.hpp"
+#include "state/phones.hpp"
 #include "state/snapshot.hpp"
 
 namespace zovazizor::devices {
@@ -79,12 +80,7 @@ asio::awaitable<Result<OwnAppLookup>> lookup_own(const device::DeviceProvider& p
   if (!connection) co_return fail(std::move(connection).error());
   auto found = co_await lookup_installed_apps(*connection, asked);
   if (!found) co_return fail(std::move(found).error());
-  co_return OwnAppLookup{std::move(asked), std::move(*found)};
-}
-
-asio::awaitable<Result<std::vector<std::string>>> crash_names(
-    const device::DeviceProvider& provider) {
-  co_return co_await device::list_crash_reports(provider);
+  co_return OwnAppLookup{.asked = std::move(asked), .found = std::move(*found)};
 }
 
 std::optional<std::string> text_of(const plist::Dict& d, std::string_view key) {
@@ -96,16 +92,6 @@ std::optional<UtcTime> date_of(const plist::Dict& d, std::string_view key) {
   const plist::Value* v = d.find(key);
   if (!v || !v->date()) return std::nullopt;
   return v->date()->time();
-}
-
-bool digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int number(std::string_view s) {
-  int n = 0;
-  for (char c : s) n = n * 10 + (c - '0');
-  return n;
 }
 
 }  // namespace
@@ -239,25 +225,27 @@ asio::awaitable<std::expected<PhoneDetails, std::string>> read_phone_details(sta
   next.readAt = clock.steady_now();
 
   auto lookup = co_await find_own_apps(state, device.udid, next.profiles, provider);
-  if (lookup) record_own_app_lookup(next, lookup->asked, lookup->found, clock.steady_now());
+  if (lookup) record_own_app_lookup(next, *lookup, clock.steady_now());
 
   if (read_crashes) {
-    auto names = co_await with_timeout(clock, kQueryLimit, crash_names(provider));
-    if (names) {
+    // The latest lookup's finds come last in ownApps: asked for first, they
+    // are the ones the walk's cap on executables never leaves out.
+    std::vector<std::string> executables;
+    for (auto app = next.ownApps.rbegin(); app != next.ownApps.rend(); ++app)
+      if (app->executable) executables.push_back(*app->executable);
+    auto latest = co_await with_timeout(
+        clock, kQueryLimit, device::read_latest_crash_times(provider, std::move(executables)));
+    if (latest) {
       std::map<std::string, UtcTime> crashes;
       for (const auto& app : next.ownApps) {
-        if (!app.executable || app.executable->empty()) continue;
-        std::optional<UtcTime> latest;
-        for (const auto& name : *names) {
-          const auto t = crash_time_from_name(*app.executable, name);
-          if (t && (!latest || *t > *latest)) latest = t;
-        }
-        if (latest) crashes[app.bundleId] = *latest;
+        if (!app.executable) continue;
+        if (const auto t = latest->find(*app.executable); t != latest->end())
+          crashes[app.bundleId] = t->second;
       }
       next.crashes = std::move(crashes);
     } else {
       phone_log()->info("could not read the iPhone's crash reports: {}",
-                        device_error_text(names.error()));
+                        device_error_text(latest.error()));
     }
   }
   co_return next;
@@ -275,11 +263,14 @@ asio::awaitable<std::expected<OwnAppLookup, std::string>> find_own_apps(
     phone_log()->info("could not look up the Tolvo apps on the iPhone: {}", text);
     co_return std::unexpected(text);
   }
+  for (const auto& r : records)
+    if (state::same_id(r.udid, udid)) found->recorded.push_back(r.signedBundleId);
   co_return std::move(*found);
 }
 
-void record_own_app_lookup(PhoneDetails& details, const std::vector<std::string>& asked,
-                           const std::vector<InstalledApp>& found, MonoTime now) {
+void record_own_app_lookup(PhoneDetails& details, const OwnAppLookup& lookup, MonoTime now) {
+  const auto& asked = lookup.asked;
+  const auto& found = lookup.found;
   const auto has = [&](const std::string& id) {
     return std::any_of(found.begin(), found.end(),
                        [&](const InstalledApp& a) { return a.bundleId == id; });
@@ -291,31 +282,22 @@ void record_own_app_lookup(PhoneDetails& details, const std::vector<std::string>
   });
   details.ownApps.insert(details.ownApps.end(), found.begin(), found.end());
   details.appsCheckedAt = now;
-}
 
-std::optional<UtcTime> crash_time_from_name(std::string_view executable,
-                                            std::string_view file_name) {
-  if (!file_name.starts_with(executable)) return std::nullopt;
-  file_name.remove_prefix(executable.size());
-  if (!file_name.starts_with('-')) return std::nullopt;
-  file_name.remove_prefix(1);
-  // "%Y-%m-%d-%H%M%S": exactly these 17 characters; what follows is ignored.
-  const std::string_view t = file_name.substr(0, 17);
-  if (t.size() != 17 || t[4] != '-' || t[7] != '-' || t[10] != '-') return std::nullopt;
-  const auto year = t.substr(0, 4), month = t.substr(5, 2), day = t.substr(8, 2),
-             hour = t.substr(11, 2), minute = t.substr(13, 2), second = t.substr(15, 2);
-  for (auto part : {year, month, day, hour, minute, second})
-    if (!digits(part)) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year(number(year)),
-                                        std::chrono::month(unsigned(number(month))),
-                                        std::chrono::day(unsigned(number(day)))};
-  if (!ymd.ok() || number(hour) > 23 || number(minute) > 59 || number(second) > 60) {
-    return std::nullopt;
+  // A phone that lists other profiles at each read would otherwise grow
+  // these for the life of the program. What is kept is bounded by the
+  // latest profile list and the person's own install records. An app seen
+  // once stays seen while its profile is on the phone, so it still shows
+  // as removed when only its app is deleted.
+  std::set<std::string, std::less<>> named(asked.begin(), asked.end());
+  named.insert(lookup.recorded.begin(), lookup.recorded.end());
+  for (const auto& p : details.profiles) {
+    auto id = install::bundle_id_suffix(p);
+    if (id && id->starts_with(state::kOwnBundlePrefix)) named.insert(std::move(*id));
   }
-  // The phone names the time, which may lie outside the window of times read.
-  return time_in_window(std::chrono::sys_days(ymd) + std::chrono::hours(number(hour)) +
-                        std::chrono::minutes(number(minute)) +
-                        std::chrono::seconds(number(second)));
+  std::erase_if(details.onPhone, [&](const auto& entry) { return !named.contains(entry.first); });
+  std::erase_if(details.seenApps, [&](const std::string& id) { return !named.contains(id); });
+  std::erase_if(details.ownApps,
+                [&](const InstalledApp& a) { return !named.contains(a.bundleId); });
 }
 
 std::optional<std::int64_t> own_profile_days(const PhoneProfile& profile) {

@@ -22,6 +22,7 @@
 #include "base/plist.hpp"
 #include "device/device_connection.hpp"
 #include "device/provider.hpp"
+#include "device/services.hpp"
 #include "devices/records.hpp"
 
 namespace zovazizor::state {
@@ -67,10 +68,12 @@ std::optional<UtcTime> read_profile_expiry(const std::filesystem::path& app_dir)
 
 // ---- the details reader ----
 
-// The ids one own-app lookup asked for and the apps it found among them.
+// The ids one own-app lookup asked for and the apps it found among them,
+// and the bundle ids of every install record of the phone (asked or not).
 struct OwnAppLookup {
   std::vector<std::string> asked;
   std::vector<InstalledApp> found;
+  std::vector<std::string> recorded;
 };
 
 // A full read of a listed phone, starting from its stored record; the
@@ -85,13 +88,15 @@ asio::awaitable<std::expected<OwnAppLookup, std::string>> find_own_apps(
     state::AppState& state, std::string udid, std::vector<PhoneProfile> profiles,
     const device::DeviceProvider& provider);
 
-// Folds a lookup into the record; ids not asked keep their entries.
-void record_own_app_lookup(PhoneDetails& details, const std::vector<std::string>& asked,
-                           const std::vector<InstalledApp>& found, MonoTime now);
+// Folds a lookup into the record. Ids not asked keep their entries while
+// the latest reads still name them: an own app's profile among the
+// record's profiles, or an install record of the phone. Entries for any
+// other id are dropped, as nothing reads them: the views and the check-up
+// look only at the phone's install records and its own profiles' apps.
+void record_own_app_lookup(PhoneDetails& details, const OwnAppLookup& lookup, MonoTime now);
 
 // "<executable>-YYYY-MM-DD-HHMMSS..." read as UTC; none for any other name.
-std::optional<UtcTime> crash_time_from_name(std::string_view executable,
-                                            std::string_view file_name);
+using device::crash_time_from_name;
 
 // The lifetime in days of a profile made for one of the program's own apps.
 std::optional<std::int64_t> own_profile_days(const PhoneProfile& profile);

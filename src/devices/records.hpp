@@ -78,9 +78,12 @@ struct PhoneDetails {
   std::optional<MonoTime> appsCheckedAt;
   // Bundle id -> the newest crash report's time.
   std::map<std::string, UtcTime> crashes;
-  // Every own app ever found on the phone; never shrinks.
+  // Every own app found on the phone, kept while the latest reads still
+  // name it: asked by the latest lookup, its profile on the phone, or an
+  // install record of the phone.
   std::set<std::string> seenApps;
-  // Bundle id -> found by the latest lookup that asked for it.
+  // Bundle id -> found by the latest lookup that asked for it; kept by the
+  // same rule.
   std::map<std::string, bool> onPhone;
 };
 

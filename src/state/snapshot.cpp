@@ -143,7 +143,7 @@ bool store_phone_details(AppState& state, std::string_view udid, devices::PhoneD
   return state.checkup.details.with([&](auto& map) {
     for (auto& [id, held] : map) {
       if (!same_id(id, udid)) continue;
-      // The read times and the ever-found ids never count as a change.
+      // The read times and the seen ids never count as a change.
       const bool same = same_storage_step(held.freeStorageMb, details.freeStorageMb) &&
                         held.profiles == details.profiles && held.ownApps == details.ownApps &&
                         held.crashes == details.crashes && held.onPhone == details.onPhone;

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "device/afc.hpp"
 #include "device/lockdown.hpp"
 #include "device/mobrix_error.hpp"
 #include "device/run_coro.hpp"
@@ -328,23 +331,80 @@ TEST(Services, ProfilesCopiedInThePhonesOrder) {
   }
 }
 
+UtcTime crash_utc(int y, unsigned m, unsigned d, int h, int min, int s) {
+  return std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d)) +
+         std::chrono::hours(h) + std::chrono::minutes(min) + std::chrono::seconds(s);
+}
+
 TEST(Services, CrashReportsListedFromTheTopFolder) {
   zovazizor::testing::TempDir reports;
   for (const char* name : {"Demo-2026-01-02-030405.ips", "JetsamEvent-2026-01-01.ips"}) {
     std::ofstream(reports / name) << "{}";
   }
   std::filesystem::create_directories(reports / "Retired");
+  std::ofstream(reports / "Retired" / "Demo-2027-01-01-000000.ips") << "{}";
   fakes::FakeAfc afc(reports.path());
   Rig rig;
   rig.phone.serve_service("com.apple.crashreportcopymobile", afc.handler(), false);
   auto provider = rig.provider();
-  auto names = run_coro(list_crash_reports(provider));
-  ASSERT_TRUE(names) << names.error().full_text();
-  std::sort(names->begin(), names->end());
-  EXPECT_EQ(*names, (std::vector<std::string>{"Demo-2026-01-02-030405.ips",
-                                              "JetsamEvent-2026-01-01.ips", "Retired"}));
+  auto times = run_coro(read_latest_crash_times(provider, {"Demo", "JetsamEvent", "Retired"}));
+  ASSERT_TRUE(times) << times.error().full_text();
+  // The folder's own reports only; a name without the time names none.
+  EXPECT_EQ(*times, (std::map<std::string, UtcTime>{{"Demo", crash_utc(2026, 1, 2, 3, 4, 5)}}));
   EXPECT_EQ(afc.violations(), std::vector<std::string>{});
   EXPECT_EQ(afc.requests(), 1u);
+}
+
+// A phone keeps thousands of reports of its own processes; the newest of an
+// app's reports may be listed after any number of others.
+TEST(Services, TheNewestCrashIsSeenPastTheNamesAListingKeeps) {
+  zovazizor::testing::TempDir reports;
+  for (std::size_t i = 0; i < kAfcMaxDirNames + 100; ++i) {
+    std::ofstream(reports / fmt::format("Demo-2025-01-01-000000-{:05}.ips", i)) << "{}";
+  }
+  std::ofstream(reports / "Demo-2026-03-04-050607.ips") << "{}";
+  fakes::FakeAfc afc(reports.path());
+  afc.list_in_name_order(true);
+  Rig rig;
+  rig.phone.serve_service("com.apple.crashreportcopymobile", afc.handler(), false);
+  auto provider = rig.provider();
+  auto times = run_coro(read_latest_crash_times(provider, {"Demo"}));
+  ASSERT_TRUE(times) << times.error().full_text();
+  EXPECT_EQ(*times, (std::map<std::string, UtcTime>{{"Demo", crash_utc(2026, 3, 4, 5, 6, 7)}}));
+  EXPECT_EQ(afc.violations(), std::vector<std::string>{});
+}
+
+// The executables asked for come from the phone too: only so many, and only
+// names a file could carry, are looked for.
+TEST(Services, CrashTimesAreKeptForABoundedSetOfExecutables) {
+  const auto listing = [](const std::vector<std::string>& names) {
+    AfcPacket reply;
+    for (const auto& n : names) {
+      reply.payload.insert(reply.payload.end(), n.begin(), n.end());
+      reply.payload.push_back(0);
+    }
+    return reply;
+  };
+  const std::string longest(kMaxCrashExecutableBytes, 'L');
+  const std::string too_long(kMaxCrashExecutableBytes + 1, 'L');
+  const std::string when = "-2026-01-02-030405.ips";
+  const UtcTime t = crash_utc(2026, 1, 2, 3, 4, 5);
+
+  std::vector<std::string> many, names;
+  for (std::size_t i = 0; i < kMaxCrashExecutables + 5; ++i) {
+    many.push_back(fmt::format("App{:02}", i));
+    names.push_back(many.back() + when);
+  }
+  // Repeats and empty names take no place among those looked for.
+  std::vector<std::string> asked{"", many[0], many[0]};
+  asked.insert(asked.end(), many.begin(), many.end());
+  const auto found = latest_crash_times(listing(names), asked);
+  EXPECT_EQ(found.size(), kMaxCrashExecutables);
+  EXPECT_TRUE(found.contains(many[kMaxCrashExecutables - 1]));
+  EXPECT_FALSE(found.contains(many[kMaxCrashExecutables]));
+
+  EXPECT_EQ(latest_crash_times(listing({longest + when, too_long + when}), {longest, too_long}),
+            (std::map<std::string, UtcTime>{{longest, t}}));
 }
 
 // A passcode-locked phone keeps its lockdown session but starts no service.

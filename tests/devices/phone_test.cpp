@@ -174,8 +174,13 @@ TEST(OwnApps, FoldingALookup) {
   PhoneDetails d;
   d.ownApps = {{.bundleId = "A", .version = "1"}, {.bundleId = "B"}, {.bundleId = "C"}};
   d.onPhone = {{"C", true}};
+  // All three are the phone's install records, which the fold never drops.
+  const std::vector<std::string> recorded{"A", "B", "C"};
   const MonoTime now{100s};
-  record_own_app_lookup(d, {"A", "B"}, {{.bundleId = "A", .version = "2", .executable = "AppA"}},
+  record_own_app_lookup(d,
+                        {.asked = {"A", "B"},
+                         .found = {{.bundleId = "A", .version = "2", .executable = "AppA"}},
+                         .recorded = recorded},
                         now);
   EXPECT_EQ(d.onPhone, (std::map<std::string, bool>{{"A", true}, {"B", false}, {"C", true}}));
   ASSERT_EQ(d.ownApps.size(), 2u);
@@ -185,7 +190,7 @@ TEST(OwnApps, FoldingALookup) {
   EXPECT_EQ(d.appsCheckedAt, now);
 
   const PhoneDetails before = d;
-  record_own_app_lookup(d, {}, {}, MonoTime{200s});
+  record_own_app_lookup(d, {.recorded = recorded}, MonoTime{200s});
   EXPECT_EQ(d.ownApps, before.ownApps);
   EXPECT_EQ(d.onPhone, before.onPhone);
   EXPECT_EQ(d.appsCheckedAt, MonoTime{200s});
@@ -384,6 +389,65 @@ TEST_F(PhoneTest, AFullRead) {
   auto dropped = run(read_phone_details(*state, device, true));
   ASSERT_TRUE(dropped.has_value());
   EXPECT_TRUE(dropped->crashes.empty());
+}
+
+// A phone that lists another profile at each read: the record keeps what
+// the latest reads name, and every answer stays as those reads give it.
+TEST_F(PhoneTest, APhoneWhoseProfilesChangeAtEachReadKeepsABoundedRecord) {
+  state::InstallRecord rec;
+  rec.udid = sim.udid;
+  rec.bundleId = rec.signedBundleId = "one.tolvo.rec";
+  const std::vector<state::InstallRecord> records{rec};
+  state->installs.set(records);
+  sim.proxy.add_app("one.tolvo.keep", plist::Dict{{"CFBundleVersion", plist::Value("4")},
+                                                  {"CFBundleExecutable", plist::Value("Keep")}});
+  sim.proxy.add_app("one.tolvo.gone", plist::Dict{});
+  const int reads = 12;
+  std::string fresh;
+  for (int i = 0; i < reads; ++i) {
+    fresh = "one.tolvo.n" + std::to_string(i);
+    misagent.remove_profiles();
+    misagent.add_profile(signed_profile("UUID-keep", "one.tolvo.keep"));
+    misagent.add_profile(signed_profile("UUID-gone", "one.tolvo.gone"));
+    misagent.add_profile(signed_profile("UUID-" + fresh, fresh));
+    sim.proxy.add_app(fresh, plist::Dict{});
+    // Deleted after one read; its profile stays on the phone.
+    if (i == 1) sim.proxy.remove_app("one.tolvo.gone");
+    auto read = run(read_phone_details(*state, device, false));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    state::store_phone_details(*state, sim.udid, *read);
+  }
+
+  const auto d = state::phone_details_for(*state, sim.udid);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->onPhone, (std::map<std::string, bool>{{"one.tolvo.gone", false},
+                                                     {"one.tolvo.keep", true},
+                                                     {fresh, true},
+                                                     {"one.tolvo.rec", false}}));
+  EXPECT_EQ(d->seenApps, (std::set<std::string>{"one.tolvo.gone", "one.tolvo.keep", fresh}));
+  EXPECT_THAT(d->ownApps,
+              ::testing::UnorderedElementsAre(
+                  InstalledApp{.bundleId = "one.tolvo.keep", .version = "4", .executable = "Keep"},
+                  InstalledApp{.bundleId = fresh}));
+
+  // What the phone's view shows: the app deleted while its profile stayed
+  // is removed, as the recorded one the phone never held.
+  struct Shown {
+    std::string id;
+    std::optional<bool> installed;
+    bool removed;
+    std::optional<std::string> build;
+    bool operator==(const Shown&) const = default;
+  };
+  std::vector<Shown> shown;
+  const auto storage = state::device_app_statuses(*state, sim.udid, records, utc(2024, 5, 2));
+  ASSERT_TRUE(storage.apps.has_value());
+  for (const auto& a : *storage.apps)
+    shown.push_back({a.bundleId, a.installed, a.removed, a.build});
+  EXPECT_EQ(shown, (std::vector<Shown>{{"one.tolvo.rec", false, true, std::nullopt},
+                                       {"one.tolvo.keep", true, false, "4"},
+                                       {"one.tolvo.gone", false, true, std::nullopt},
+                                       {fresh, true, false, std::nullopt}}));
 }
 
 TEST_F(PhoneTest, EachFailingStepLeavesTheOthers) {

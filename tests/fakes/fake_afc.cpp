@@ -1,5 +1,6 @@
 #include "fakes/fake_afc.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -67,6 +68,10 @@ void FakeAfc::stall_at_request(std::optional<std::uint64_t> n) {
 void FakeAfc::on_stall(std::function<void(std::uint64_t)> then) {
   std::lock_guard lock(mutex_);
   on_stall_ = std::move(then);
+}
+void FakeAfc::list_in_name_order(bool sorted) {
+  std::lock_guard lock(mutex_);
+  sorted_listings_ = sorted;
 }
 std::vector<std::string> FakeAfc::violations() const {
   std::lock_guard lock(mutex_);
@@ -186,8 +191,16 @@ asio::awaitable<void> FakeAfc::serve(device::DeviceStream stream) {
         Bytes names;
         for (const char* dot : {".", ".."})
           names.insert(names.end(), dot, dot + std::strlen(dot) + 1);
-        for (const auto& e : std::filesystem::directory_iterator(*p)) {
-          const std::string n = e.path().filename().string();
+        std::vector<std::string> listed;
+        for (const auto& e : std::filesystem::directory_iterator(*p))
+          listed.push_back(e.path().filename().string());
+        bool sorted = false;
+        {
+          std::lock_guard lock(mutex_);
+          sorted = sorted_listings_;
+        }
+        if (sorted) std::sort(listed.begin(), listed.end());
+        for (const auto& n : listed) {
           names.insert(names.end(), n.begin(), n.end());
           names.push_back(0);
         }

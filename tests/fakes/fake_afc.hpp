@@ -43,6 +43,10 @@ class FakeAfc {
   // arrives on it is read and ignored until the other side closes it.
   void stall_at_request(std::optional<std::uint64_t> n);
   void on_stall(std::function<void(std::uint64_t)> then);
+  // Folders listed in byte order of their names, for a test that needs to
+  // know which name comes last (else the file system's order, which a
+  // phone's is no more bound to).
+  void list_in_name_order(bool sorted);
 
   std::vector<std::string> violations() const;
   std::uint64_t requests() const { return requests_.load(); }
@@ -63,6 +67,7 @@ class FakeAfc {
   std::function<void(std::uint64_t)> on_drop_;
   std::optional<std::uint64_t> stall_at_;
   std::function<void(std::uint64_t)> on_stall_;
+  bool sorted_listings_ = false;
   std::atomic<std::uint64_t> requests_{0};
   std::size_t open_ = 0;
   std::vector<std::size_t> write_sizes_;

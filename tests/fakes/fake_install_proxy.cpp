@@ -18,6 +18,11 @@ void FakeInstallProxy::add_app(std::string bundle_id, plist::Dict info) {
   apps_.set(std::move(bundle_id), plist::Value(std::move(info)));
 }
 
+void FakeInstallProxy::remove_app(std::string_view bundle_id) {
+  std::lock_guard lock(mutex_);
+  apps_.erase(bundle_id);
+}
+
 void FakeInstallProxy::set_lock_mid_install(bool lock) {
   std::lock_guard lock_guard(mutex_);
   lock_mid_install_ = lock;

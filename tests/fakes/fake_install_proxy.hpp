@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/plist.hpp"
@@ -27,6 +28,8 @@ class FakeInstallProxy {
 
   FakePhone::ServiceHandler handler();
   void add_app(std::string bundle_id, plist::Dict info);
+  // The app deleted from the phone: no longer listed.
+  void remove_app(std::string_view bundle_id);
   // The phone locks while installing: an Install stops after its first
   // progress dictionary with the error reply "DeviceLocked".
   void set_lock_mid_install(bool lock);

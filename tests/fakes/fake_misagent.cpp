@@ -22,6 +22,11 @@ void FakeMisagent::add_profile(plist::Data profile) {
   profiles_.emplace_back(std::move(profile));
 }
 
+void FakeMisagent::remove_profiles() {
+  std::lock_guard lock(mutex_);
+  profiles_.clear();
+}
+
 std::size_t FakeMisagent::copy_alls() const {
   std::lock_guard lock(mutex_);
   return copy_alls_;

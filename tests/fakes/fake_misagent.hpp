@@ -19,6 +19,8 @@ class FakeMisagent {
 
   // A profile as the phone stores it (the signed profile's bytes).
   void add_profile(plist::Data profile);
+  // Every profile removed, as when the phone's profiles are all replaced.
+  void remove_profiles();
 
   std::size_t copy_alls() const;
   std::vector<std::string> violations() const;
