@@ -134,6 +134,15 @@ class StartupTest : public ::testing::Test {
     return false;
   }
 
+  // A new data folder, started once and filled as an older run left it.
+  void start_again_with_an_old_install() {
+    program.reset();
+    fs::remove_all(data);
+    fs::create_directories(data);
+    start();
+    fill_old_install();
+  }
+
   void fill_old_install() {
     state::Settings s;
     s.rememberedEmail = "me@example.com";
@@ -589,11 +598,7 @@ TEST_F(StartupTest, ARecordFileMadeHugeIsKeptAsideAndTheStartGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    program.reset();
-    fs::remove_all(data);
-    fs::create_directories(data);
-    start();
-    fill_old_install();
+    start_again_with_an_old_install();
     if (!testing::make_sparse_file(data / c.name, testing::kHugeSparseSize))
       GTEST_SKIP() << "this file system holds no file that large";
     recorder.calls.clear();
@@ -668,11 +673,7 @@ TEST_F(StartupTest, AFingerprintLeftUnderTheNextNameByACutIsRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    program.reset();
-    fs::remove_all(data);
-    fs::create_directories(data);
-    start();
-    fill_old_install();
+    start_again_with_an_old_install();
     fs::rename(data / "install.json", data / "install.json.unreadable-20260102T030405Z");
     spit(data / "install.json.next", c.next);
 
