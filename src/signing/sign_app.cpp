@@ -22,6 +22,7 @@
 #include "signing/bundle_limits.hpp"
 #include "signing/codesign/bundle_signer.hpp"
 #include "signing/codesign/cms_signer.hpp"
+#include "signing/codesign/code_resources.hpp"
 #include "signing/codesign/provisioning_profile.hpp"
 #include "signing/registration.hpp"
 #include "signing/team_choice.hpp"
@@ -160,16 +161,18 @@ asio::awaitable<void> report(const ProgressReporter& progress, float value) {
 // the Mach-O files cover their code directories (about 1% of them) and
 // large apps' larger seals; the floor covers an app of many small files.
 // So the signed build stays within twice what it unpacked to plus this.
+// (The count walk's seal_bytes is not added yet: a seal that large is held
+// in memory several times over while it is made.)
 constexpr std::uint64_t kGrowthFloor = std::uint64_t{32} << 20;
 
 // The bytes of every bundle's executable that the signer signs as one: a
-// plain file name in its bundle, a regular file, not a ".dylib" (those the
-// count walk measured).
+// plain file name in its bundle, a regular file, not named as a library
+// (those the count walk measured).
 std::uint64_t executable_bytes(const Bundle& bundle) {
   std::uint64_t total = 0;
   if (const std::string* exe = bundle.app_info.get_string("CFBundleExecutable");
       exe && !exe->empty() && *exe != "." && *exe != ".." && exe->find('/') == std::string::npos &&
-      !exe->ends_with(".dylib")) {
+      !is_library_name(*exe)) {
     std::error_code ec;
     const fs::path file = bundle.bundle_dir / *exe;
     if (fs::is_regular_file(fs::symlink_status(file, ec))) {
@@ -307,7 +310,7 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   // What signing adds is one account, sized from the Mach-O files found.
   std::shared_ptr<plist::ReadBudget> growth;
   auto read = [&main_dir, budget, &growth]() -> Result<Bundle> {
-    const BundleCounts counts = ZV_TRY(check_bundle_counts(main_dir));
+    const BundleCounts counts = ZV_TRY(check_bundle_counts(main_dir, {}, budget.get()));
     Bundle tree = ZV_TRY(read_bundle(main_dir, *budget));
     // The app's own is replaced by the identifier checked at unpack; the
     // nested ones keep their text past the prefix that is renamed.

@@ -272,7 +272,7 @@ Result<BundleFiles> scan_bundle_files(const fs::path& root, std::string_view exe
       // Before the libraries: an executable named like one is signed once,
       // as the executable, never also in place as a library beside it.
       if (rel == executable) continue;
-      if (name.size() > 6 && name.ends_with(".dylib")) {
+      if (is_library_name(name)) {
         if (!out.held.grow(rel.size() + kHeldPerPath)) return listing_too_large();
         out.libraries.push_back(rel);
       }
@@ -343,16 +343,27 @@ std::uint64_t least_seal_bytes(const BundleFiles& files) {
   // In "files2": the key, and a <dict> of "hash" and "hash2" with a SHA-1's
   // and a SHA-256's 28 and 44 characters of Base64.
   constexpr std::uint64_t kLeastInFiles2 = 11 + 13 + (15 + 13 + 28) + (16 + 13 + 44);
+  // A library that is also a resource is sealed once, as the resource; one
+  // that is not (below a folder of "Frameworks" that is no bundle) is
+  // signed but never sealed.
   std::uint64_t total = 0;
-  for (const auto* list : {&files.resources, &files.libraries}) {
-    for (const std::string& p : *list) {
-      if (p.ends_with(".lproj/locversion.plist")) continue;
-      total += p.size() + kLeastInFiles;
-      if (left_out_of_files2(p)) continue;
-      total += p.size() + kLeastInFiles2;
-    }
+  for (const std::string& p : files.resources) {
+    if (p.ends_with(".lproj/locversion.plist")) continue;
+    total += p.size() + kLeastInFiles;
+    if (left_out_of_files2(p)) continue;
+    total += p.size() + kLeastInFiles2;
   }
   return total;
+}
+
+std::uint64_t seal_frame_bytes() {
+  // Measured once from the writer itself: a seal of no entries, and each
+  // list's "\t<dict/>\n" (9 bytes) become "\t<dict>\n" and "\t</dict>\n" (17).
+  static const std::uint64_t frame = [] {
+    const auto empty = render_code_resources(ResourceSeal{});
+    return empty ? empty->size() + 2 * (17 - 9) : std::uint64_t{1} << 20;
+  }();
+  return frame;
 }
 
 Status add_nested_bundle(ResourceSeal& seal, const fs::path& root,

@@ -81,10 +81,33 @@ Result<ResourceEntry> hash_resource(const std::filesystem::path& root,
 
 void add_resource(ResourceSeal& seal, const ResourceEntry& entry);
 
+// Whether the signer signs a bundle's file by this name as a library (the
+// bundle's executable aside, which is signed once as the executable).
+constexpr bool is_library_name(std::string_view name) {
+  return name.size() > 6 && name.ends_with(".dylib");
+}
+
 // What the seal of `files` writes at the least, known before any file is
-// hashed: each file's path and digests in Base64 under the keys of "files"
-// and "files2" that add_resource gives it, whatever the layout around them.
+// hashed: each resource's path and digests in Base64 under the keys of
+// "files" and "files2" that add_resource gives it, whatever the layout
+// around them.
 std::uint64_t least_seal_bytes(const BundleFiles& files);
+
+// The most one entry of a seal writes, both lists' (an optional file's, with
+// its digests), for a path that takes `escaped` bytes as an XML key
+// (plist::xml_text_size): at every level that folds it in, the path is a
+// tail of its path below the app, so no longer.
+constexpr std::uint64_t most_seal_entry_bytes(std::uint64_t escaped) {
+  // Each list: its key line, two tabs deep. "files": a <dict> of the SHA-1
+  // and "optional"; "files2": the same with the SHA-256 beside it.
+  constexpr std::uint64_t kKeyLine = 2 + 5 + 7;
+  constexpr std::uint64_t kInFiles = 9 + 19 + 53 + 23 + 11 + 10;
+  constexpr std::uint64_t kInFiles2 = kInFiles + 20 + 69;
+  return 2 * (kKeyLine + escaped) + kInFiles + kInFiles2;
+}
+// What a seal writes besides its entries: the header, the rules and the
+// lists around the entries.
+std::uint64_t seal_frame_bytes();
 Status add_nested_bundle(ResourceSeal& seal, const std::filesystem::path& root,
                          const NestedBundleResult& nested);
 

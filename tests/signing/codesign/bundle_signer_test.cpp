@@ -12,6 +12,7 @@
 #include "base/plist.hpp"
 #include "fakes/under_ci.hpp"
 #include "signing/app_bundle.hpp"
+#include "signing/bundle_limits.hpp"
 #include "signing/codesign/cms_signer.hpp"
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/signed_bundle_checks.hpp"
@@ -403,6 +404,32 @@ TEST(SignBundle, ASealLargerThanWhatIsLeftIsRefusedUnwritten) {
     }
     EXPECT_FALSE(fs::exists(app / "_CodeSignature/CodeResources"));
   }
+}
+
+// The count walk sizes the seals' part of the growth account from the names
+// the app holds, before anything is signed: every seal the signer then
+// writes, each nested bundle's files again at every level above, fits in it.
+TEST(SignBundle, TheWalksSealSizeCoversEverySealWritten) {
+  ScratchDir dir;
+  const fs::path app = make_app(dir.path);
+  const fs::path deep = app / "PlugIns/E.appex/Frameworks/G&G.framework";
+  put_info(deep, "one.example.g", "G");
+  put_macho(deep / "G", "dylib_arm64");
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = std::to_string(i);
+    put(deep / "de.lproj" / ("<&>" + n + ".strings"), n);
+    put(app / "res" / ("&" + n), n);
+  }
+  const auto counts = check_bundle_counts(app);
+  ASSERT_TRUE(counts) << counts.error().one_line();
+  ASSERT_TRUE(sign(app, options()));
+  std::uint64_t sealed = 0;
+  for (const auto& e : fs::recursive_directory_iterator(app))
+    if (e.path().filename() == "CodeResources") sealed += e.file_size();
+  EXPECT_GT(sealed, 0u);
+  EXPECT_LE(sealed, counts->seal_bytes);
+  // Linear in the names: no more than the most of each file at each level.
+  EXPECT_LE(counts->seal_bytes, 4 * sealed);
 }
 
 // Stopped before it starts, the signing changes nothing.
