@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "signin/sideload_error.hpp"
 #include "base/plist_text_size.hpp"
+#include "signin/sideload_error.hpp"
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/signing_test_env.hpp"
 
@@ -197,7 +197,8 @@ TEST(CodeResources, ASealsSizeLiesBetweenItsLeastAndItsMost) {
   ScratchDir dir;
   const fs::path root = dir.path / "A.app";
   put(root / "Info.plist", "info");
-  for (int i = 0; i < 40; ++i) put(root / "Frameworks" / ("lib" + std::to_string(i) + ".dylib"), "");
+  for (int i = 0; i < 40; ++i)
+    put(root / "Frameworks" / ("lib" + std::to_string(i) + ".dylib"), "");
   for (int i = 0; i < 40; ++i)
     put(root / "Frameworks/Plain" / ("lib" + std::to_string(i) + ".dylib"), "");
   put(root / "a&b<c>.lproj/d\re", "optional, every reference");
