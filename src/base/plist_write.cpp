@@ -618,10 +618,11 @@ class BinaryWriter {
   std::map<std::string_view, std::uint64_t> keys_;
 };
 
-Result<std::string> write_xml(const Value& v, ReadBudget* budget) {
+template <class Buffer>
+Result<Buffer> write_xml(const Value& v, ReadBudget* budget) {
   Census census;
   ZV_TRY(check_writable(v, true, 0, census));
-  Sink<std::string> out(budget);
+  Sink<Buffer> out(budget);
   out.put(kXmlHead);
   put_xml(out, v, 0);
   out.put("</plist>\n");
@@ -658,11 +659,15 @@ std::uint64_t xml_text_size(std::string_view s) {
 }
 
 Result<std::string> to_xml(const Value& v) {
-  return plist_write::write_xml(v, nullptr);
+  return plist_write::write_xml<std::string>(v, nullptr);
 }
 
 Result<std::string> to_xml(const Value& v, ReadBudget& budget) {
-  return plist_write::write_xml(v, &budget);
+  return plist_write::write_xml<std::string>(v, &budget);
+}
+
+Result<std::vector<std::uint8_t>> to_xml_bytes(const Value& v, ReadBudget* budget) {
+  return plist_write::write_xml<std::vector<std::uint8_t>>(v, budget);
 }
 
 Result<std::vector<std::uint8_t>> to_binary(const Value& v) {

@@ -159,10 +159,11 @@ asio::awaitable<void> report(const ProgressReporter& progress, float value) {
 // slice of its few hundred Mach-O files, its profiles, and its seals (some
 // 300 bytes per file sealed, for tens of thousands of files). The bytes of
 // the Mach-O files cover their code directories (about 1% of them) and
-// large apps' larger seals; the floor covers an app of many small files.
+// large apps' larger seals; the floor covers an app of a few small files.
+// The seals themselves are sized from the names they seal (the count walk's
+// seal_bytes): an app of many loose files gets room for its seals' every
+// line, never more than a small multiple of its own listing.
 // So the signed build stays within twice what it unpacked to plus this.
-// (The count walk's seal_bytes is not added yet: a seal that large is held
-// in memory several times over while it is made.)
 constexpr std::uint64_t kGrowthFloor = std::uint64_t{32} << 20;
 
 // The bytes of every bundle's executable that the signer signs as one: a
@@ -317,7 +318,7 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
     for (const auto* nested : {&tree.app_extensions, &tree.frameworks})
       for (const Bundle& b : *nested) ZV_TRY(check_bundle_identifiers(b));
     growth = std::make_shared<plist::ReadBudget>(kGrowthFloor + counts.library_bytes +
-                                                 executable_bytes(tree));
+                                                 counts.seal_bytes + executable_bytes(tree));
     return tree;
   };
   auto bundle = co_await on_pool(options.blocking_pool, std::move(read));

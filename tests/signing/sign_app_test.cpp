@@ -262,10 +262,7 @@ TEST_F(SignApp, DirectoryIsSignedInPlace) {
 // An app of many loose assets at the file cap, with a small executable, is
 // signed: the seal's part of the account is sized from the names it seals
 // (some 340 bytes a file here, past the account's floor), not a constant.
-// Off until the account takes the count walk's seal size: the seal is held
-// in memory several times over while it is made, so a build of deep names
-// that the account would then admit takes past a gigabyte.
-TEST_F(SignApp, DISABLED_AnAppOfManySmallFilesAtTheFileCapIsSigned) {
+TEST_F(SignApp, AnAppOfManySmallFilesAtTheFileCapIsSigned) {
   // In memory where there is room: the disk's own pace at making and
   // removing a hundred thousand files is not what is tried here.
   std::error_code ec;

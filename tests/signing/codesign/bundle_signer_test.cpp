@@ -11,6 +11,7 @@
 #include "base/errors.hpp"
 #include "base/plist.hpp"
 #include "fakes/under_ci.hpp"
+#include "signin/sideload_error.hpp"
 #include "signing/app_bundle.hpp"
 #include "signing/bundle_limits.hpp"
 #include "signing/codesign/cms_signer.hpp"
@@ -372,9 +373,11 @@ TEST(SignBundle, AStepCutShortSignsNoFurtherFile) {
 }
 
 // A bundle's seal lists each of its files, and each level's lists those of
-// the bundles below it again: the document is charged to the build's budget
-// as it is made, and to its growth account before it is written. A seal
-// larger than what either has left is refused, and nothing of it written.
+// the bundles below it again: what it holds in memory is charged to the
+// build's budget before it is made (a build of more names than that holds
+// is no real app), and the document to its growth account before it is
+// written. A seal larger than what either has left is refused, and nothing
+// of it written.
 TEST(SignBundle, ASealLargerThanWhatIsLeftIsRefusedUnwritten) {
   struct Case {
     const char* what;
@@ -392,11 +395,14 @@ TEST(SignBundle, ASealLargerThanWhatIsLeftIsRefusedUnwritten) {
     (c.budget ? o.plist_budget : o.growth) = one_mib;
     auto r = sign(app, o);
     ASSERT_FALSE(r);
-    const CodeSignError* e = code_sign_error(r.error());
-    ASSERT_NE(e, nullptr) << r.error().one_line();
     if (c.budget) {
-      EXPECT_NE(e->get<CodeSignError::Plist>(), nullptr) << r.error().one_line();
+      EXPECT_NE(r.error().find<signin::SideloadError>(), nullptr) << r.error().one_line();
+      EXPECT_NE(r.error().one_line().find("seal takes more memory"), std::string::npos)
+          << r.error().one_line();
+      EXPECT_TRUE(one_mib->ran_out());
     } else {
+      const CodeSignError* e = code_sign_error(r.error());
+      ASSERT_NE(e, nullptr) << r.error().one_line();
       const auto* refused = e->get<CodeSignError::GrowthRefused>();
       ASSERT_NE(refused, nullptr) << r.error().one_line();
       EXPECT_EQ(refused->path, app / "_CodeSignature/CodeResources");

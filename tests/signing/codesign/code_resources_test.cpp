@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "base/plist_text_size.hpp"
+#include "fakes/peak_memory.hpp"
 #include "signin/sideload_error.hpp"
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/signing_test_env.hpp"
@@ -226,6 +227,97 @@ TEST(CodeResources, ASealsSizeLiesBetweenItsLeastAndItsMost) {
     most += most_seal_entry_bytes(plist::xml_text_size(p));
   }
   EXPECT_EQ(render_code_resources(optional).value().size(), most);
+}
+
+// The seal made from its entries alone is the one made from its lists, byte
+// for byte: optional files, names the second list leaves out or neither
+// list holds, names XML writes as references, a name added again (its first
+// place, its last digests), a bundle of nothing; a name the writer refuses
+// is refused the same.
+TEST(CodeResources, ASealMadeFromItsEntriesIsTheOneMadeFromItsLists) {
+  auto entry = [](std::string path, std::uint8_t digest, bool optional) {
+    ResourceEntry e;
+    e.path = std::move(path);
+    e.sha1.fill(digest);
+    e.sha256.fill(static_cast<std::uint8_t>(digest + 1));
+    e.optional = optional;
+    return e;
+  };
+  const std::vector<std::vector<ResourceEntry>> seals = {
+      {},
+      {entry("en.lproj/locversion.plist", 1, false)},
+      {entry("Info.plist", 1, false), entry("PkgInfo", 2, false)},
+      {entry("a&b<c>.lproj/d\re", 3, true), entry("Info.plist", 4, false),
+       entry("x/.DS_Store", 5, true), entry("en.lproj/locversion.plist", 6, false),
+       entry("res/one", 7, false), entry("res/two", 8, true), entry("res/one", 9, true),
+       entry("Info.plist", 10, true), entry(std::string(300, 'n'), 11, false)},
+  };
+  for (const auto& entries : seals) {
+    SCOPED_TRACE(entries.size());
+    ResourceSeal seal;
+    for (const auto& e : entries) add_resource(seal, e);
+    const auto from_lists = render_code_resources(seal);
+    const auto from_entries = render_code_resources(std::span<const ResourceEntry>(entries));
+    ASSERT_TRUE(from_lists) << from_lists.error().one_line();
+    ASSERT_TRUE(from_entries) << from_entries.error().one_line();
+    EXPECT_EQ(std::string(from_entries->begin(), from_entries->end()),
+              std::string(from_lists->begin(), from_lists->end()));
+  }
+  const std::vector<ResourceEntry> bad = {entry("ok", 1, false), entry("bad\xff", 2, false)};
+  const auto refused = render_code_resources(std::span<const ResourceEntry>(bad));
+  ASSERT_FALSE(refused);
+  const CodeSignError* e = code_sign_error(refused.error());
+  ASSERT_NE(e, nullptr) << refused.error().one_line();
+  EXPECT_NE(e->get<CodeSignError::Plist>(), nullptr) << refused.error().one_line();
+}
+
+// What a seal holds in memory is charged before it is gathered, no less
+// than its entries and the rendering then take (the document aside, which
+// the rendering charges as it grows), and near it: past the budget nothing
+// is taken, and the build is refused.
+TEST(CodeResources, ASealsMemoryIsChargedBeforeItIsGathered) {
+  constexpr int kEntries = 20'000;
+  auto entry = [](int i) {
+    ResourceEntry e;
+    e.path = fmt::format("Assets/p{:03}/asset-{:09}-abcdefgh.png", i / 1'000, i);
+    e.sha1.fill(static_cast<std::uint8_t>(i));
+    e.optional = i % 7 == 0;
+    return e;
+  };
+  std::uint64_t path_bytes = 0;
+  for (int i = 0; i < kEntries; ++i) path_bytes += entry(i).path.size();
+
+  plist::ReadBudget small(100'000);
+  ResourceSeal refused;
+  EXPECT_FALSE(hold_seal_memory(refused, small, kEntries, path_bytes));
+  EXPECT_EQ(small.left(), 100'000u);
+  EXPECT_TRUE(small.ran_out());
+
+  plist::ReadBudget budget(std::uint64_t{1} << 30);
+  ResourceSeal seal;
+  std::uint64_t charged = 0;
+  std::int64_t took = 0;
+  Bytes document;
+  {
+    const ::zovazizor::testing::PeakMemory meter;
+    ASSERT_TRUE(hold_seal_memory(seal, budget, kEntries, path_bytes));
+    charged = (std::uint64_t{1} << 30) - budget.left();
+    // As the signer gathers them: made elsewhere, moved into the seal.
+    std::vector<ResourceEntry> made;
+    made.reserve(kEntries);
+    for (int i = 0; i < kEntries; ++i) made.push_back(entry(i));
+    seal.entries.reserve(kEntries);
+    for (auto& e : made) seal.entries.push_back(std::move(e));
+    std::exchange(made, {});
+    auto rendered = render_code_resources(std::span<const ResourceEntry>(seal.entries));
+    ASSERT_TRUE(rendered) << rendered.error().one_line();
+    document = std::move(*rendered);
+    took = meter.peak() - static_cast<std::int64_t>(document.capacity());
+  }
+  EXPECT_LE(took, static_cast<std::int64_t>(charged));
+  EXPECT_LE(charged, 2 * static_cast<std::uint64_t>(took) + 1);
+  std::cerr << "seal of " << kEntries << ": held " << took << " besides its document of "
+            << document.size() << ", charged " << charged << "\n";
 }
 
 TEST(CodeResources, PathClasses) {
