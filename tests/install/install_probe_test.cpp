@@ -1318,9 +1318,10 @@ struct DeepListing {
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 
 const DeepListing kDeepListings[] = {
-    // Some 28 s of the probe's processor under the sanitizer on a quiet
-    // machine, most of it in the archive's 149,000 entries, and some
-    // 420 MiB; listed as parsed paths, 861 MB and past 60 s without it.
+    // Some 22 to 32 s of the probe's processor under the sanitizer, most of
+    // it in the archive's 149,000 entries, and some 550 MiB: its files are
+    // hashed, and its seal refused as past the build's budget; listed as
+    // parsed paths, 861 MB and past 60 s without the sanitizer.
     {"149,000 empty files in one chain of 62 folders", nullptr, std::chrono::seconds(60),
      700 * kMiB},
     // 248,000 folders: past the unpack's cap long before its files run out.
