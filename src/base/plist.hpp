@@ -366,6 +366,9 @@ Result<std::vector<std::uint8_t>> to_binary(const Value& v);
 // PlistError "property list too large to write".
 Result<std::string> to_xml(const Value& v, ReadBudget& budget);
 Result<std::vector<std::uint8_t>> to_binary(const Value& v, ReadBudget& budget);
+// The XML as bytes, written there without a copy of the text; charged to
+// `budget` when there is one.
+Result<std::vector<std::uint8_t>> to_xml_bytes(const Value& v, ReadBudget* budget);
 // A dictionary written as the top value without a copy of it.
 Result<std::vector<std::uint8_t>> to_binary(const Dict& d, ReadBudget& budget);
 

@@ -16,6 +16,7 @@
 
 #include "base/errors.hpp"
 #include "base/plist.hpp"
+#include "base/plist_text_size.hpp"
 #include "base/unicode_text.hpp"
 
 namespace zovazizor::plist {
@@ -217,29 +218,31 @@ std::string integer_text(const Integer& i) {
   return std::string(buf, r.ptr);
 }
 
+// The reference XML writes for `c` in a text or key; empty for a character
+// written as itself.
+std::string_view xml_entity(char c) {
+  switch (c) {
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '&':
+      return "&amp;";
+    // Any XML reader reads a CR as a line end (a CR LF as one LF); as a
+    // reference it stays a CR.
+    case '\r':
+      return "&#13;";
+    default:
+      return {};
+  }
+}
+
 template <class Buffer>
 void put_escaped(Sink<Buffer>& out, std::string_view s) {
   std::size_t from = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    std::string_view entity;
-    switch (s[i]) {
-      case '<':
-        entity = "&lt;";
-        break;
-      case '>':
-        entity = "&gt;";
-        break;
-      case '&':
-        entity = "&amp;";
-        break;
-      // Any XML reader reads a CR as a line end (a CR LF as one LF); as a
-      // reference it stays a CR.
-      case '\r':
-        entity = "&#13;";
-        break;
-      default:
-        continue;
-    }
+    const std::string_view entity = xml_entity(s[i]);
+    if (entity.empty()) continue;
     out.put(s.substr(from, i - from));
     out.put(entity);
     from = i + 1;
@@ -615,10 +618,11 @@ class BinaryWriter {
   std::map<std::string_view, std::uint64_t> keys_;
 };
 
-Result<std::string> write_xml(const Value& v, ReadBudget* budget) {
+template <class Buffer>
+Result<Buffer> write_xml(const Value& v, ReadBudget* budget) {
   Census census;
   ZV_TRY(check_writable(v, true, 0, census));
-  Sink<std::string> out(budget);
+  Sink<Buffer> out(budget);
   out.put(kXmlHead);
   put_xml(out, v, 0);
   out.put("</plist>\n");
@@ -645,12 +649,25 @@ Result<std::vector<std::uint8_t>> write_binary(const Root& root, ReadBudget* bud
 
 }  // namespace plist_write
 
+std::uint64_t xml_text_size(std::string_view s) {
+  std::uint64_t n = 0;
+  for (const char c : s) {
+    const std::string_view entity = plist_write::xml_entity(c);
+    n += entity.empty() ? 1 : entity.size();
+  }
+  return n;
+}
+
 Result<std::string> to_xml(const Value& v) {
-  return plist_write::write_xml(v, nullptr);
+  return plist_write::write_xml<std::string>(v, nullptr);
 }
 
 Result<std::string> to_xml(const Value& v, ReadBudget& budget) {
-  return plist_write::write_xml(v, &budget);
+  return plist_write::write_xml<std::string>(v, &budget);
+}
+
+Result<std::vector<std::uint8_t>> to_xml_bytes(const Value& v, ReadBudget* budget) {
+  return plist_write::write_xml<std::vector<std::uint8_t>>(v, budget);
 }
 
 Result<std::vector<std::uint8_t>> to_binary(const Value& v) {

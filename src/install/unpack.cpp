@@ -189,10 +189,10 @@ SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,
   const fs::path app_dir = apps.front();
   // What is signed and sent is capped near what real apps hold before any
   // of it is read: the log names the count.
-  if (auto counted = signing::check_bundle_counts(app_dir); !counted)
+  if (!budget) budget = std::make_shared<plist::ReadBudget>();
+  if (auto counted = signing::check_bundle_counts(app_dir, {}, budget.get()); !counted)
     return not_an_iphone_app("it holds more than a real app", counted.error());
 
-  if (!budget) budget = std::make_shared<plist::ReadBudget>();
   auto info = read_info_plist(app_dir, *budget);
   if (!info) return budget->ran_out() ? out_of_budget() : not_an_iphone_app();
   const std::string* own = info->get_string("CFBundleIdentifier");

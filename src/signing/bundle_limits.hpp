@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/error.hpp"
+#include "base/plist.hpp"
 
 namespace zovazizor::signing {
 
@@ -30,21 +31,29 @@ struct BundleLimits {
   std::size_t extensions = 100;
 };
 
-// What the count walk saw of the Mach-O files the signer signs.
+// What the count walk saw of what the signer signs and seals.
 struct BundleCounts {
-  // The bytes of the ".dylib" files. (The bundles' executables are named by
-  // their Info.plists, which the walk does not read.)
+  // The bytes of the files the signer signs as libraries (is_library_name),
+  // the "SC_Info" it deletes left out. (The bundles' executables are named
+  // by their Info.plists, which the walk does not read.)
   std::uint64_t library_bytes = 0;
+  // The most every seal writes, each nested bundle's entries again in each
+  // seal above it: linear in the names the app holds.
+  std::uint64_t seal_bytes = 0;
 };
 
 // What the signer would sign and the upload send of the app folder: its
-// files and folders, Mach-O files (bundle executables and ".dylib" files),
-// the bundles nested in "Frameworks" and "PlugIns" and their depth, and the
+// files and folders, Mach-O files (bundle executables and libraries), the
+// bundles nested in "Frameworks" and "PlugIns" and their depth, and the
 // extensions directly in the app's "PlugIns" and "Extensions". Links are
-// neither followed nor counted (neither sealed nor sent). The walk stops at
-// the first count past its limit, with a SideloadError::InvalidBundle naming
-// it.
+// neither followed nor counted (neither sealed nor sent), nor is each
+// bundle's "SC_Info" (deleted before signing). The walk stops at the first
+// count past its limit, with a SideloadError::InvalidBundle naming it; the
+// folders waiting to be listed are held as text, charged to `budget` (the
+// build's; absent, one of the walk's own), and past it the app is refused
+// the same way.
 Result<BundleCounts> check_bundle_counts(const std::filesystem::path& app_dir,
-                                         const BundleLimits& limits = {});
+                                         const BundleLimits& limits = {},
+                                         plist::ReadBudget* budget = nullptr);
 
 }  // namespace zovazizor::signing

@@ -24,6 +24,7 @@
 #include "signing/bundle_limits.hpp"
 #include "signing/codesign/bundle_signer.hpp"
 #include "signing/codesign/cms_signer.hpp"
+#include "signing/codesign/code_resources.hpp"
 #include "signing/codesign/provisioning_profile.hpp"
 #include "signing/registration.hpp"
 #include "signing/team_choice.hpp"
@@ -160,18 +161,21 @@ asio::awaitable<void> report(const ProgressReporter& progress, float value) {
 // slice of its few hundred Mach-O files, its profiles, and its seals (some
 // 300 bytes per file sealed, for tens of thousands of files). The bytes of
 // the Mach-O files cover their code directories (about 1% of them) and
-// large apps' larger seals; the floor covers an app of many small files.
+// large apps' larger seals; the floor covers an app of a few small files.
+// The seals themselves are sized from the names they seal (the count walk's
+// seal_bytes): an app of many loose files gets room for its seals' every
+// line, never more than a small multiple of its own listing.
 // So the signed build stays within twice what it unpacked to plus this.
 constexpr std::uint64_t kGrowthFloor = std::uint64_t{32} << 20;
 
 // The bytes of every bundle's executable that the signer signs as one: a
-// plain file name in its bundle, a regular file, not a ".dylib" (those the
-// count walk measured).
+// plain file name in its bundle, a regular file, not named as a library
+// (those the count walk measured).
 std::uint64_t executable_bytes(const Bundle& bundle) {
   std::uint64_t total = 0;
   if (const std::string* exe = bundle.app_info.get_string("CFBundleExecutable");
       exe && !exe->empty() && *exe != "." && *exe != ".." && exe->find('/') == std::string::npos &&
-      !exe->ends_with(".dylib")) {
+      !is_library_name(*exe)) {
     std::error_code ec;
     const fs::path file = bundle.bundle_dir / *exe;
     if (fs::is_regular_file(fs::symlink_status(file, ec))) {
@@ -317,14 +321,14 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   // What signing adds is one account, sized from the Mach-O files found.
   std::shared_ptr<plist::ReadBudget> growth;
   auto read = [&main_dir, budget, &growth]() -> Result<Bundle> {
-    const BundleCounts counts = ZV_TRY(check_bundle_counts(main_dir));
+    const BundleCounts counts = ZV_TRY(check_bundle_counts(main_dir, {}, budget.get()));
     Bundle tree = ZV_TRY(read_bundle(main_dir, *budget));
     // The app's own is replaced by the identifier checked at unpack; the
     // nested ones keep their text past the prefix that is renamed.
     for (const auto* nested : {&tree.app_extensions, &tree.frameworks})
       for (const Bundle& b : *nested) ZV_TRY(check_bundle_identifiers(b));
     growth = std::make_shared<plist::ReadBudget>(kGrowthFloor + counts.library_bytes +
-                                                 executable_bytes(tree));
+                                                 counts.seal_bytes + executable_bytes(tree));
     return tree;
   };
   auto bundle = co_await on_pool(options.blocking_pool, std::move(read));

@@ -276,8 +276,31 @@ struct Run {
   std::vector<testing::ZipItem> more;     // the build's other entries
   // Writes the build's main executable to the path given, else the clang/lld one.
   std::function<void(const std::filesystem::path&)> executable;
+  // Entries of that many zero bytes, read by libzip from a sparse file (the
+  // test process holds none of them).
+  std::vector<std::pair<std::string, std::uint64_t>> zeros;
   std::chrono::seconds limit{150};  // the probe is killed after this
 };
+
+// Adds `zeros` to the archive, compressed.
+void add_zeros(const std::filesystem::path& ipa, const std::filesystem::path& scratch,
+               const std::vector<std::pair<std::string, std::uint64_t>>& zeros) {
+  if (zeros.empty()) return;
+  int error = 0;
+  zip_t* z = zip_open(ipa.c_str(), 0, &error);
+  ASSERT_NE(z, nullptr);
+  std::vector<std::filesystem::path> made;
+  for (const auto& [name, size] : zeros) {
+    made.push_back(scratch / ("zeros" + std::to_string(made.size())));
+    std::ofstream(made.back()).close();
+    std::filesystem::resize_file(made.back(), size);
+    zip_source_t* src = zip_source_file(z, made.back().c_str(), 0, -1);
+    ASSERT_NE(src, nullptr);
+    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+  for (const auto& f : made) std::filesystem::remove(f);
+}
 
 // fake-apple, fake-phone and install-probe as processes: one install of
 // Demo.app, signed in with a password (or the session options) and
@@ -301,6 +324,7 @@ EndToEnd run_install(const Run& r) {
   }
   make_demo_ipa(dir / "demo.ipa", r.info_plist, r.more, executable);
   if (executable) std::filesystem::remove(*executable);
+  add_zeros(dir / "demo.ipa", dir.path(), r.zeros);
   e.unpacked_bytes = unpacked_size(dir / "demo.ipa");
 
   std::vector<std::string> argv{(bin_dir() / "install-probe").string(),
@@ -1018,6 +1042,8 @@ std::string packed_fat_of_16(const std::filesystem::path& scratch, std::uint64_t
 struct GrowthBuild {
   const char* name;
   std::vector<testing::ZipItem> more;
+  // Each bundle's "SC_Info" the signer deletes: never signed nor sent.
+  std::vector<std::pair<std::string, std::uint64_t>> deleted = {};
 };
 
 LazyRows<GrowthBuild> growth_builds() {
@@ -1026,6 +1052,20 @@ LazyRows<GrowthBuild> growth_builds() {
   out.push_back([] {
     testing::TempDir dir;
     GrowthBuild b{"3,990 libraries, each 16 packed slices of 120 bytes", {}};
+    const std::string lib = packed_fat_of_16(dir / "lib", 120);
+    for (std::size_t i = 0; i < 3'990; ++i)
+      b.more.push_back({"Payload/Demo.app/Lib/l" + std::to_string(i) + ".dylib", lib,
+                        testing::ZipItem::Kind::File, true});
+    return b;
+  });
+  // The same beside 2 GiB of zeros that the signer deletes before signing:
+  // once they made room for what the libraries grew to (an .ipa of some
+  // 11 MB sent the phone 2,098 MB).
+  out.push_back([] {
+    testing::TempDir dir;
+    GrowthBuild b{"3,990 libraries of 16 packed slices beside SC_Info/pad.dylib of 2 GiB zeros",
+                  {},
+                  {{"Payload/Demo.app/SC_Info/pad.dylib", std::uint64_t{2} << 30}}};
     const std::string lib = packed_fat_of_16(dir / "lib", 120);
     for (std::size_t i = 0; i < 3'990; ++i)
       b.more.push_back({"Payload/Demo.app/Lib/l" + std::to_string(i) + ".dylib", lib,
@@ -1076,19 +1116,23 @@ TEST_P(HostileGrowth, SendsThePhoneAtMostTwiceWhatTheBuildUnpacksTo) {
   ASSERT_LT(static_cast<std::size_t>(GetParam()), rows.size());
   GrowthBuild build = rows.make(static_cast<std::size_t>(GetParam()));
   SCOPED_TRACE(build.name);
+  std::uint64_t deleted = 0;
+  for (const auto& d : build.deleted) deleted += d.second;
   const install::Run r{.name = build.name,
                        .session_options = true,
                        .more = std::move(build.more),
+                       .zeros = std::move(build.deleted),
                        .limit = std::chrono::seconds(300)};
   const EndToEnd e = run_install(r);
   expect_ends_bounded(e);
+  const std::uint64_t signed_bytes = e.unpacked_bytes - deleted;
   if (e.job["state"] == "failed") {
     // Refused for what signing would add, not for anything else about it.
     EXPECT_EQ(e.job["message"], std::string(state::sentence::kNotAnIphoneApp));
     EXPECT_NE(e.probe.err.find("past what signing may add to this build"), std::string::npos)
         << e.probe.err.substr(e.probe.err.size() > 4000 ? e.probe.err.size() - 4000 : 0);
   }
-  EXPECT_LE(e.phone_bytes, 2 * e.unpacked_bytes + (std::uint64_t{64} << 20));
+  EXPECT_LE(e.phone_bytes, 2 * signed_bytes + (std::uint64_t{64} << 20));
   std::cerr << build.name << ": " << e.job["state"] << ", "
             << std::chrono::duration_cast<std::chrono::milliseconds>(e.probe.cpu_time).count()
             << " ms of processor, peak " << (e.peak_bytes >> 20) << " MiB, unpacked "
@@ -1265,13 +1309,28 @@ struct DeepListing {
   // A line the log holds: the build is refused, for this reason. Without
   // one, it may be refused or installed.
   const char* refused_for;
+  // The probe's processor time and, under the sanitizer, its peak memory at
+  // most: below what the row took before its mend (see each row).
+  std::chrono::seconds cpu_limit;
+  std::int64_t sanitized_peak;
 };
 
-constexpr DeepListing kDeepListings[] = {
-    {"149,000 empty files in one chain of 62 folders", nullptr},
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
+const DeepListing kDeepListings[] = {
+    // Some 22 to 32 s of the probe's processor under the sanitizer, most of
+    // it in the archive's 149,000 entries, and some 550 MiB: its files are
+    // hashed, and its seal refused as past the build's budget; listed as
+    // parsed paths, 861 MB and past 60 s without the sanitizer.
+    {"149,000 empty files in one chain of 62 folders", nullptr, std::chrono::seconds(60),
+     700 * kMiB},
     // 248,000 folders: past the unpack's cap long before its files run out.
     {"4,000 empty files, each at the end of a chain of 62 folders of its own",
-     "the archive makes more than 200000 folders"},
+     "the archive makes more than 200000 folders", std::chrono::seconds(60), 700 * kMiB},
+    // The count walk once kept each waiting folder as a parsed path: 292 MB
+    // at its end, without the sanitizer.
+    {"49,900 empty folders side by side at the end of a chain of 60", nullptr,
+     std::chrono::seconds(60), 400 * kMiB},
 };
 
 // The row's entries, stored: compressing each empty file costs the
@@ -1279,8 +1338,15 @@ constexpr DeepListing kDeepListings[] = {
 std::vector<testing::ZipItem> deep_listing_items(int row) {
   std::string chain;
   for (int i = 0; i < 61; ++i) chain += "d/";
-  const std::size_t files = row == 0 ? 149'000 : 4'000;
   std::vector<testing::ZipItem> items;
+  if (row == 2) {
+    items.reserve(49'900);
+    for (std::size_t i = 0; i < 49'900; ++i)
+      items.push_back({"Payload/Demo.app/" + chain.substr(2) + "s" + std::to_string(i) + "/", "",
+                       testing::ZipItem::Kind::Folder});
+    return items;
+  }
+  const std::size_t files = row == 0 ? 149'000 : 4'000;
   items.reserve(files);
   for (std::size_t i = 0; i < files; ++i) {
     const std::string n = std::to_string(i);
@@ -1299,15 +1365,19 @@ TEST_P(HostileListing, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
   ASSERT_LT(static_cast<std::size_t>(GetParam()), std::size(kDeepListings));
   const DeepListing& build = kDeepListings[GetParam()];
   SCOPED_TRACE(build.name);
+  std::vector<testing::ZipItem> items = deep_listing_items(GetParam());
+  // The names of the files the seals name: each is written in both lists.
+  std::uint64_t sealed_names = 0;
+  for (const auto& item : items)
+    if (item.kind == testing::ZipItem::Kind::File)
+      sealed_names += item.name.size() - std::string_view("Payload/Demo.app/").size();
   const install::Run r{.name = build.name,
                        .session_options = true,
-                       .more = deep_listing_items(GetParam()),
+                       .more = std::move(items),
                        .limit = std::chrono::seconds(300)};
   const EndToEnd e = run_install(r);
-  // A quiet machine spends some 28 s of the probe's processor here under the
-  // sanitizer, most of it in the archive's 149,000 entries; a loaded one
-  // counts up to twice that. The runaway this catches grew without end.
-  expect_ends_bounded(e, std::chrono::seconds(120));
+  expect_ends_bounded(e, build.cpu_limit);
+  if (testing::PeakMemory::available()) EXPECT_LT(e.peak_bytes, build.sanitized_peak);
   if (build.refused_for) {
     EXPECT_EQ(e.job["state"], "failed");
     EXPECT_EQ(e.job["message"], std::string(state::sentence::kNotAnIphoneApp));
@@ -1315,8 +1385,9 @@ TEST_P(HostileListing, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
         << e.probe.err.substr(e.probe.err.size() > 4000 ? e.probe.err.size() - 4000 : 0);
   }
   // What signing adds to empty files: the executable's signature and the
-  // seal, which names each file twice.
-  EXPECT_LE(e.phone_bytes, 2 * e.unpacked_bytes + (64u << 20));
+  // seal, which names each file twice; what is signed is the files' bytes
+  // and their names.
+  EXPECT_LE(e.phone_bytes, 2 * (e.unpacked_bytes + sealed_names) + (64u << 20));
   std::cerr << build.name << ": " << e.job["state"] << ", "
             << std::chrono::duration_cast<std::chrono::milliseconds>(e.probe.cpu_time).count()
             << " ms of processor, peak " << (e.peak_bytes >> 20) << " MiB, sent "
@@ -1324,7 +1395,8 @@ TEST_P(HostileListing, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
             << e.job["message"] << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, HostileListing, ::testing::Range(0, 2));
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileListing,
+                         ::testing::Range(0, static_cast<int>(std::size(kDeepListings))));
 
 }  // namespace
 }  // namespace zovazizor::install

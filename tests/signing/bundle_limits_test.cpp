@@ -123,5 +123,61 @@ TEST(BundleLimits, EachCountIsRefusedJustPastItsLimit) {
   }
 }
 
+// The account for what signing adds is sized from the libraries the signer
+// signs: each bundle's "SC_Info" is deleted before anything is signed, and a
+// file named just ".dylib" is no library to it. Large files there are made
+// sparse: their size is what is read, never their bytes.
+TEST(BundleLimits, OnlyTheLibrariesTheSignerSignsAreMeasured) {
+  ScratchDir dir;
+  const fs::path app = dir.path / "A.app";
+  bundle_at(app);
+  auto sized = [](const fs::path& p, std::uintmax_t size) {
+    put(p, "");
+    fs::resize_file(p, size);
+  };
+  constexpr std::uintmax_t kHuge = std::uintmax_t{2} << 30;
+  sized(app / "Lib/a.dylib", 1000);
+  sized(app / "Frameworks/F.framework/b.dylib", 300);
+  bundle_at(app / "Frameworks/F.framework");
+  // Only a bundle's own "SC_Info" is deleted.
+  sized(app / "Other/SC_Info/c.dylib", 20);
+  sized(app / "SC_Info/pad.dylib", kHuge);
+  sized(app / "Frameworks/F.framework/SC_Info/pad.dylib", kHuge);
+  sized(app / "Lib/.dylib", kHuge);
+  put(app / "SC_Info/more/App.sinf", "drm");
+  BundleLimits limits = roomy();
+  // The app's executable, the framework's, and the three libraries.
+  limits.macho_files = 5;
+  limits.files = 6;
+  const auto counts = check_bundle_counts(app, limits);
+  ASSERT_TRUE(counts) << counts.error().one_line();
+  EXPECT_EQ(counts->library_bytes, 1320u);
+}
+
+// The folders waiting to be listed are held as text and charged to the
+// build's budget: a chain with many folders side by side at its end is
+// refused once they pass it, and gives all of it back when done.
+TEST(BundleLimits, TheFoldersWaitingToBeListedAreChargedToTheBuildsBudget) {
+  ScratchDir dir;
+  const fs::path app = dir.path / "A.app";
+  bundle_at(app);
+  fs::path end = app;
+  for (int i = 0; i < 20; ++i) end /= std::string(100, 'd');
+  for (int i = 0; i < 200; ++i) fs::create_directories(end / ("s" + std::to_string(i)));
+  BundleLimits limits = roomy();
+  limits.folders = 1000;
+  {
+    plist::ReadBudget roomy_budget(1u << 20);
+    const auto counted = check_bundle_counts(app, limits, &roomy_budget);
+    ASSERT_TRUE(counted) << counted.error().one_line();
+    EXPECT_EQ(roomy_budget.left(), 1u << 20);
+  }
+  // Some 200 times 2 KB wait at once at the chain's end.
+  plist::ReadBudget small(200'000);
+  EXPECT_EQ(refusal(check_bundle_counts(app, limits, &small)),
+            "the app's folders take more memory to list than any real app's");
+  EXPECT_TRUE(small.ran_out());
+}
+
 }  // namespace
 }  // namespace zovazizor::signing

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -259,6 +260,45 @@ TEST_F(SignApp, DirectoryIsSignedInPlace) {
   ASSERT_TRUE(signed_app) << signed_app.error().full_text();
   EXPECT_EQ(signed_app->app_dir, app);
   expect_signed(app / "Demo", "com.example.demo.ABCDE12345", app);
+}
+
+// An app of many loose assets at the file cap, with a small executable, is
+// signed: the seal's part of the account is sized from the names it seals
+// (some 340 bytes a file here, past the account's floor), not a constant.
+TEST_F(SignApp, AnAppOfManySmallFilesAtTheFileCapIsSigned) {
+  // In memory where there is room: the disk's own pace at making and
+  // removing a hundred thousand files is not what is tried here.
+  std::error_code ec;
+  const bool in_memory = fs::is_directory("/dev/shm", ec);
+  std::string made =
+      ((in_memory ? fs::path("/dev/shm") : fs::temp_directory_path()) / "zv-cap-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> gone(
+      new fs::path(made), [](const fs::path* p) {
+        std::error_code ignored;
+        fs::remove_all(*p, ignored);
+        delete p;
+      });
+  const fs::path app = make_app(made);
+  constexpr int kFiles = 120'000;
+  for (int i = 0; i < kFiles; ++i) {
+    // 40 characters each: "Assets/p000/asset-000000000-abcdefgh.png".
+    const std::string rel = fmt::format("Assets/p{:03}/asset-{:09}-abcdefgh.png", i / 1'000, i);
+    if (i % 1'000 == 0) fs::create_directories((app / rel).parent_path());
+    std::ofstream(app / rel, std::ios::binary) << i;
+  }
+  auto s = make();
+  auto signed_app = run(s, app);
+  ASSERT_TRUE(signed_app) << signed_app.error().full_text();
+  expect_signed(app / "Demo", "com.example.demo.ABCDE12345", app);
+  // Each file in both lists of the seal, whose digest the signature holds.
+  const auto seal = t::read_bytes(app / "_CodeSignature/CodeResources");
+  const std::string text(seal.begin(), seal.end());
+  std::size_t named = 0;
+  for (auto at = text.find("<key>Assets/"); at != std::string::npos;
+       at = text.find("<key>Assets/", at + 1))
+    ++named;
+  EXPECT_EQ(named, 2u * kFiles);
 }
 
 TEST_F(SignApp, ArchiveFailures) {

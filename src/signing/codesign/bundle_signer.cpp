@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
 #include "base/unicode_text.hpp"
+#include "signin/sideload_error.hpp"
 #include "signing/app_bundle.hpp"
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/codesign/parallel.hpp"
@@ -331,11 +333,32 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
   if (!nested_results) return std::unexpected(std::move(nested_results).error());
   if (!hashed) return std::unexpected(std::move(hashed).error());
 
+  // What the seal holds is charged before it is built: a build of more
+  // names than the build's memory holds is refused as no real app, never
+  // run out of memory.
   ResourceSeal seal;
-  for (const auto& n : *nested_results) ZV_TRY(add_nested_bundle(seal, root, n));
-  for (const auto& e : *hashed) add_resource(seal, e);
+  std::uint64_t entry_count = hashed->size();
+  std::uint64_t path_bytes = 0;
+  for (const auto& e : *hashed) path_bytes += e.path.size();
+  for (const auto& n : *nested_results) {
+    entry_count += n.seal.entries.size() + 2;
+    for (const auto& e : n.seal.entries) path_bytes += n.relative_path.size() + 1 + e.path.size();
+    path_bytes += 2 * n.relative_path.size() + n.executable.size() + 32;
+  }
+  if (!hold_seal_memory(seal, options.plist_budget ? *options.plist_budget : own_budget,
+                        entry_count, path_bytes))
+    return fail(ErrorChain::of(signin::SideloadError::invalid_bundle(
+        "the app's seal takes more memory to make than any real app's")));
+  // Gathered as entries alone, the nested seals' and this bundle's each held
+  // once, and written from them: the seal's lists are never made.
+  seal.entries.reserve(entry_count);
+  for (const auto& n : *nested_results) ZV_TRY(fold_nested_bundle(seal.entries, root, n));
+  std::exchange(*nested_results, {});
+  for (auto& e : *hashed) seal.entries.push_back(std::move(e));
+  std::exchange(*hashed, {});
 
-  const Bytes code_resources = ZV_TRY(render_code_resources(seal, options.plist_budget.get()));
+  Bytes code_resources = ZV_TRY(render_code_resources(std::span<const ResourceEntry>(seal.entries),
+                                                      options.plist_budget.get()));
   if (stop.stop_requested()) return sign_fail(CodeSignError::CutShort{});
   // Each level's seal lists every file below it again: the rest of it is
   // charged as written.
@@ -346,8 +369,10 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
 
   if (!*main_signing) return std::unexpected(std::move(*main_signing).error());
   if (stop.stop_requested()) return sign_fail(CodeSignError::CutShort{});
-  request.code_resources = code_resources;
+  request.code_resources = std::move(code_resources);
   ZV_TRY((*main_signing)->finish(request));
+  // A budget of this call's own ends with it: the seal outlives it uncharged.
+  if (!options.plist_budget) seal.held = {};
   return seal;
 }
 

@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
+#include "base/plist_text_size.hpp"
 #include "signin/sideload_error.hpp"
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/codesign/parallel.hpp"
@@ -272,7 +275,7 @@ Result<BundleFiles> scan_bundle_files(const fs::path& root, std::string_view exe
       // Before the libraries: an executable named like one is signed once,
       // as the executable, never also in place as a library beside it.
       if (rel == executable) continue;
-      if (name.size() > 6 && name.ends_with(".dylib")) {
+      if (is_library_name(name)) {
         if (!out.held.grow(rel.size() + kHeldPerPath)) return listing_too_large();
         out.libraries.push_back(rel);
       }
@@ -321,20 +324,44 @@ bool left_out_of_files2(const std::string& p) {
 
 }  // namespace
 
-void add_resource(ResourceSeal& seal, const ResourceEntry& entry) {
-  seal.entries.push_back(entry);
-  const std::string& p = entry.path;
-  if (p.ends_with(".lproj/locversion.plist")) return;
-  if (entry.optional) {
-    seal.files.set(p,
-                   plist::Value(plist::Dict{{"hash", data_value(entry.sha1)}, {"optional", true}}));
-  } else {
-    seal.files.set(p, data_value(entry.sha1));
-  }
-  if (left_out_of_files2(p)) return;
+namespace {
+
+bool in_files(const std::string& p) {
+  return !p.ends_with(".lproj/locversion.plist");
+}
+
+bool in_files2(const std::string& p) {
+  return in_files(p) && !left_out_of_files2(p);
+}
+
+// The entry's value in "files" and in "files2".
+plist::Value files_value(const ResourceEntry& entry) {
+  if (!entry.optional) return data_value(entry.sha1);
+  return plist::Value(plist::Dict{{"hash", data_value(entry.sha1)}, {"optional", true}});
+}
+
+plist::Value files2_value(const ResourceEntry& entry) {
   plist::Dict d{{"hash", data_value(entry.sha1)}, {"hash2", data_value(entry.sha256)}};
   if (entry.optional) d.set("optional", true);
-  seal.files2.set(p, plist::Value(std::move(d)));
+  return plist::Value(std::move(d));
+}
+
+}  // namespace
+
+void add_resource(ResourceSeal& seal, ResourceEntry entry) {
+  if (in_files(entry.path)) seal.files.set(entry.path, files_value(entry));
+  if (in_files2(entry.path)) seal.files2.set(entry.path, files2_value(entry));
+  seal.entries.push_back(std::move(entry));
+}
+
+bool hold_seal_memory(ResourceSeal& seal, plist::ReadBudget& budget, std::uint64_t count,
+                      std::uint64_t path_bytes) {
+  // Each entry, its path's text aside: the entry, once where it was made
+  // and once in the seal while it is gathered, its text's heap block, and
+  // while the seal is rendered its place in the lookup of repeated names.
+  constexpr std::uint64_t kHeldPerEntry = 2 * sizeof(ResourceEntry) + 48;
+  seal.held = budget.hold(count * kHeldPerEntry + path_bytes);
+  return static_cast<bool>(seal.held);
 }
 
 std::uint64_t least_seal_bytes(const BundleFiles& files) {
@@ -343,20 +370,31 @@ std::uint64_t least_seal_bytes(const BundleFiles& files) {
   // In "files2": the key, and a <dict> of "hash" and "hash2" with a SHA-1's
   // and a SHA-256's 28 and 44 characters of Base64.
   constexpr std::uint64_t kLeastInFiles2 = 11 + 13 + (15 + 13 + 28) + (16 + 13 + 44);
+  // A library that is also a resource is sealed once, as the resource; one
+  // that is not (below a folder of "Frameworks" that is no bundle) is
+  // signed but never sealed.
   std::uint64_t total = 0;
-  for (const auto* list : {&files.resources, &files.libraries}) {
-    for (const std::string& p : *list) {
-      if (p.ends_with(".lproj/locversion.plist")) continue;
-      total += p.size() + kLeastInFiles;
-      if (left_out_of_files2(p)) continue;
-      total += p.size() + kLeastInFiles2;
-    }
+  for (const std::string& p : files.resources) {
+    if (p.ends_with(".lproj/locversion.plist")) continue;
+    total += p.size() + kLeastInFiles;
+    if (left_out_of_files2(p)) continue;
+    total += p.size() + kLeastInFiles2;
   }
   return total;
 }
 
-Status add_nested_bundle(ResourceSeal& seal, const fs::path& root,
-                         const NestedBundleResult& nested) {
+std::uint64_t seal_frame_bytes() {
+  // Measured once from the writer itself: a seal of no entries, and each
+  // list's "\t<dict/>\n" (9 bytes) become "\t<dict>\n" and "\t</dict>\n" (17).
+  static const std::uint64_t frame = [] {
+    const auto empty = render_code_resources(ResourceSeal{});
+    return empty ? empty->size() + 2 * (17 - 9) : std::uint64_t{1} << 20;
+  }();
+  return frame;
+}
+
+Status fold_nested_bundle(std::vector<ResourceEntry>& entries, const fs::path& root,
+                          const NestedBundleResult& nested) {
   for (const auto& e : nested.seal.entries) {
     ResourceEntry copy = e;
     if (nested.relative_path.empty()) {
@@ -366,24 +404,164 @@ Status add_nested_bundle(ResourceSeal& seal, const fs::path& root,
     } else {
       copy.path = nested.relative_path + "/" + e.path;
     }
-    add_resource(seal, copy);
+    entries.push_back(std::move(copy));
   }
-  add_resource(seal, ZV_TRY(hash_resource(root, nested.path / nested.executable)));
-  add_resource(seal, ZV_TRY(hash_resource(root, nested.path / "_CodeSignature" / "CodeResources")));
+  entries.push_back(ZV_TRY(hash_resource(root, nested.path / nested.executable)));
+  entries.push_back(ZV_TRY(hash_resource(root, nested.path / "_CodeSignature" / "CodeResources")));
   return {};
 }
 
+Status add_nested_bundle(ResourceSeal& seal, const fs::path& root,
+                         const NestedBundleResult& nested) {
+  std::vector<ResourceEntry> entries;
+  ZV_TRY(fold_nested_bundle(entries, root, nested));
+  for (auto& e : entries) add_resource(seal, std::move(e));
+  return {};
+}
+
+namespace {
+
+plist::Dict seal_top(plist::Dict files, plist::Dict files2) {
+  plist::Dict top;
+  top.set("files", plist::Value(std::move(files)));
+  top.set("files2", plist::Value(std::move(files2)));
+  top.set("rules", plist::Value(fixed_rules()));
+  top.set("rules2", plist::Value(fixed_rules2()));
+  return top;
+}
+
+// The document's bytes, charged to `budget` as the writer charges its own,
+// for good. Room for the most it may take is made at once: grown by
+// doubling, it would hold half again as much while it is copied.
+class SealDocument {
+ public:
+  explicit SealDocument(plist::ReadBudget* budget) : budget_(budget) {}
+
+  bool reserve(std::uint64_t most) {
+    if (budget_ && !budget_->take(most)) return false;
+    held_ = most;
+    out_.reserve(static_cast<std::size_t>(most));
+    return true;
+  }
+  bool put(std::span<const std::uint8_t> bytes) {
+    const std::uint64_t need = out_.size() + bytes.size();
+    if (need > held_) {
+      std::uint64_t want = std::max<std::uint64_t>({need, 2 * held_, 4096});
+      if (budget_ && !budget_->try_take(want - held_)) {
+        want = need;
+        if (!budget_->take(want - held_)) return false;
+      }
+      held_ = want;
+      out_.reserve(static_cast<std::size_t>(want));
+    }
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  std::vector<std::uint8_t> take() { return std::move(out_); }
+
+ private:
+  plist::ReadBudget* budget_;
+  std::vector<std::uint8_t> out_;
+  std::uint64_t held_ = 0;
+};
+
+std::unexpected<ErrorChain> seal_too_large() {
+  return sign_fail(
+      CodeSignError::Plist{ErrorChain::of(PlistError{"property list too large to write"})});
+}
+
+// What the writer puts for `key` and `value` as one item of a list one
+// level inside the top dictionary: written by the writer itself, so that the
+// seal made from its entries is the one made from its lists byte for byte
+// (and a name the writer refuses is refused the same).
+Result<std::vector<std::uint8_t>> list_item_lines(const std::string& key, plist::Value value) {
+  plist::Dict item;
+  item.set(key, std::move(value));
+  plist::Dict top;
+  top.set("l", plist::Value(std::move(item)));
+  auto xml = plist::to_xml_bytes(plist::Value(std::move(top)), nullptr);
+  if (!xml) return sign_fail(CodeSignError::Plist{std::move(xml).error()});
+  // Around the item: the head, the top's "<key>l</key>" and the list's
+  // <dict>; after it the list's and the top's </dict> and </plist>.
+  constexpr std::string_view kBefore = "\t<key>l</key>\n\t<dict>\n";
+  constexpr std::string_view kAfter = "\t</dict>\n</dict>\n</plist>\n";
+  const std::string_view text(reinterpret_cast<const char*>(xml->data()), xml->size());
+  const std::size_t from = text.find(kBefore) + kBefore.size();
+  return std::vector<std::uint8_t>(xml->begin() + static_cast<std::ptrdiff_t>(from),
+                                   xml->end() - static_cast<std::ptrdiff_t>(kAfter.size()));
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> render_code_resources(const ResourceSeal& seal,
                                                         plist::ReadBudget* budget) {
-  const plist::Dict top{
-      {"files", plist::Value(seal.files)},
-      {"files2", plist::Value(seal.files2)},
-      {"rules", plist::Value(fixed_rules())},
-      {"rules2", plist::Value(fixed_rules2())},
-  };
-  auto xml = budget ? plist::to_xml(plist::Value(top), *budget) : plist::to_xml(plist::Value(top));
+  auto xml = plist::to_xml_bytes(plist::Value(seal_top(seal.files, seal.files2)), budget);
   if (!xml) return sign_fail(CodeSignError::Plist{std::move(xml).error()});
-  return std::vector<std::uint8_t>(xml->begin(), xml->end());
+  return std::move(xml).value();
+}
+
+Result<std::vector<std::uint8_t>> render_code_resources(std::span<const ResourceEntry> entries,
+                                                        plist::ReadBudget* budget) {
+  // A name added again keeps its first place and takes the last entry, as
+  // the lists' set does.
+  std::unordered_map<std::string_view, std::size_t> last;
+  last.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) last[entries[i].path] = i;
+
+  // The frame is an empty seal's: each empty list's "\t<dict/>\n" opens,
+  // holds the items and closes.
+  const auto frame = plist::to_xml_bytes(plist::Value(seal_top({}, {})), nullptr);
+  if (!frame) return sign_fail(CodeSignError::Plist{frame.error()});
+  const std::string_view text(reinterpret_cast<const char*>(frame->data()), frame->size());
+  constexpr std::string_view kEmpty = "\t<dict/>\n";
+  constexpr std::string_view kFilesKey = "\t<key>files</key>\n";
+  constexpr std::string_view kFiles2Key = "\t<key>files2</key>\n";
+  const std::size_t files_at = text.find(kFilesKey) + kFilesKey.size();
+  const std::size_t files2_at = text.find(kFiles2Key) + kFiles2Key.size();
+  if (text.substr(files_at, kEmpty.size()) != kEmpty ||
+      text.substr(files2_at, kEmpty.size()) != kEmpty)
+    return sign_fail(CodeSignError::Plist{ErrorChain::message("unexpected seal frame")});
+  const auto piece = [&](std::size_t from, std::size_t to) {
+    return std::span<const std::uint8_t>(frame->data() + from, to - from);
+  };
+  constexpr std::string_view kOpen = "\t<dict>\n";
+  constexpr std::string_view kClose = "\t</dict>\n";
+  const auto bytes = [](std::string_view s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+
+  SealDocument out(budget);
+  std::uint64_t most = frame->size();
+  for (const auto& e : entries) most += most_seal_entry_bytes(plist::xml_text_size(e.path));
+  if (!out.reserve(most)) return seal_too_large();
+  auto put_list = [&](bool second) -> Status {
+    bool any = false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string& p = entries[i].path;
+      if (!(second ? in_files2(p) : in_files(p))) continue;
+      const auto at = last.find(p);
+      // A name seen before was put at its first place.
+      if (at == last.end()) continue;
+      const ResourceEntry& e = entries[at->second];
+      const std::string_view name = at->first;
+      last.erase(at);
+      if (!any && !out.put(bytes(kOpen))) return seal_too_large();
+      any = true;
+      const auto lines =
+          ZV_TRY(list_item_lines(std::string(name), second ? files2_value(e) : files_value(e)));
+      if (!out.put(lines)) return seal_too_large();
+    }
+    if (!out.put(any ? bytes(kClose) : bytes(kEmpty))) return seal_too_large();
+    return {};
+  };
+  if (!out.put(piece(0, files_at))) return seal_too_large();
+  ZV_TRY(put_list(false));
+  if (!out.put(piece(files_at + kEmpty.size(), files2_at))) return seal_too_large();
+  // The lookup again, for the second list.
+  for (std::size_t i = 0; i < entries.size(); ++i) last[entries[i].path] = i;
+  ZV_TRY(put_list(true));
+  if (!out.put(piece(files2_at + kEmpty.size(), frame->size()))) return seal_too_large();
+  return out.take();
 }
 
 }  // namespace zovazizor::signing

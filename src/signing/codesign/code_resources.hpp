@@ -30,6 +30,9 @@ struct ResourceSeal {
   // Every entry ever added, also those neither dictionary lists; a parent
   // bundle folds them into its own seal instead of hashing again.
   std::vector<ResourceEntry> entries;
+  // What the entries hold in memory, charged to the build's budget
+  // (hold_seal_memory) for as long as the seal lives.
+  plist::ReadBudget::Hold held;
 };
 
 struct NestedBundleResult {
@@ -95,20 +98,60 @@ Result<ResourceEntry> hash_bundle_file(const std::filesystem::path& root, std::s
 Result<ResourceEntry> hash_resource(const std::filesystem::path& root,
                                     const std::filesystem::path& file);
 
-void add_resource(ResourceSeal& seal, const ResourceEntry& entry);
+void add_resource(ResourceSeal& seal, ResourceEntry entry);
+
+// Charges `budget`, before a seal of `count` entries whose paths take
+// `path_bytes` is gathered, for what they hold in memory while they are
+// gathered and rendered (into the seal's hold). False, taking nothing, when
+// that is not left: the seal of a build of that many names is larger than
+// any real app's.
+bool hold_seal_memory(ResourceSeal& seal, plist::ReadBudget& budget, std::uint64_t count,
+                      std::uint64_t path_bytes);
+
+// Whether the signer signs a bundle's file by this name as a library (the
+// bundle's executable aside, which is signed once as the executable).
+constexpr bool is_library_name(std::string_view name) {
+  return name.size() > 6 && name.ends_with(".dylib");
+}
 
 // What the seal of `files` writes at the least, known before any file is
-// hashed: each file's path and digests in Base64 under the keys of "files"
-// and "files2" that add_resource gives it, whatever the layout around them.
+// hashed: each resource's path and digests in Base64 under the keys of
+// "files" and "files2" that add_resource gives it, whatever the layout
+// around them.
 std::uint64_t least_seal_bytes(const BundleFiles& files);
+
+// The most one entry of a seal writes, both lists' (an optional file's, with
+// its digests), for a path that takes `escaped` bytes as an XML key
+// (plist::xml_text_size): at every level that folds it in, the path is a
+// tail of its path below the app, so no longer.
+constexpr std::uint64_t most_seal_entry_bytes(std::uint64_t escaped) {
+  // Each list: its key line, two tabs deep. "files": a <dict> of the SHA-1
+  // and "optional"; "files2": the same with the SHA-256 beside it.
+  constexpr std::uint64_t kKeyLine = 2 + 5 + 7;
+  constexpr std::uint64_t kInFiles = 9 + 19 + 53 + 23 + 11 + 10;
+  constexpr std::uint64_t kInFiles2 = kInFiles + 20 + 69;
+  return 2 * (kKeyLine + escaped) + kInFiles + kInFiles2;
+}
+// What a seal writes besides its entries: the header, the rules and the
+// lists around the entries.
+std::uint64_t seal_frame_bytes();
 Status add_nested_bundle(ResourceSeal& seal, const std::filesystem::path& root,
                          const NestedBundleResult& nested);
+// The same into a list of entries alone (no lists made).
+Status fold_nested_bundle(std::vector<ResourceEntry>& entries, const std::filesystem::path& root,
+                          const NestedBundleResult& nested);
 
 // Fails with CodeSignError::Plist when the writer refuses the seal. The
 // seal is written from what the build unpacked to, each nested bundle's
 // files again at every level above it: with a budget, the document is
 // charged to it (the build's, shared with its property lists).
 Result<std::vector<std::uint8_t>> render_code_resources(const ResourceSeal& seal,
+                                                        plist::ReadBudget* budget = nullptr);
+// The same seal, byte for byte, made from its entries alone (in the order
+// they were added) without its two lists: each item is written as it is
+// put, so the signer holds the entries and the document, never the lists
+// (some 600 bytes more a file). Charged as above.
+Result<std::vector<std::uint8_t>> render_code_resources(std::span<const ResourceEntry> entries,
                                                         plist::ReadBudget* budget = nullptr);
 
 }  // namespace zovazizor::signing

@@ -16,7 +16,9 @@
 #include "base/plist.hpp"
 #include "base/remove_tree.hpp"
 #include "fakes/under_ci.hpp"
+#include "signin/sideload_error.hpp"
 #include "signing/app_bundle.hpp"
+#include "signing/bundle_limits.hpp"
 #include "signing/codesign/cms_signer.hpp"
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/signed_bundle_checks.hpp"
@@ -376,9 +378,11 @@ TEST(SignBundle, AStepCutShortSignsNoFurtherFile) {
 }
 
 // A bundle's seal lists each of its files, and each level's lists those of
-// the bundles below it again: the document is charged to the build's budget
-// as it is made, and to its growth account before it is written. A seal
-// larger than what either has left is refused, and nothing of it written.
+// the bundles below it again: what it holds in memory is charged to the
+// build's budget before it is made (a build of more names than that holds
+// is no real app), and the document to its growth account before it is
+// written. A seal larger than what either has left is refused, and nothing
+// of it written.
 TEST(SignBundle, ASealLargerThanWhatIsLeftIsRefusedUnwritten) {
   struct Case {
     const char* what;
@@ -396,11 +400,14 @@ TEST(SignBundle, ASealLargerThanWhatIsLeftIsRefusedUnwritten) {
     (c.budget ? o.plist_budget : o.growth) = one_mib;
     auto r = sign(app, o);
     ASSERT_FALSE(r);
-    const CodeSignError* e = code_sign_error(r.error());
-    ASSERT_NE(e, nullptr) << r.error().one_line();
     if (c.budget) {
-      EXPECT_NE(e->get<CodeSignError::Plist>(), nullptr) << r.error().one_line();
+      EXPECT_NE(r.error().find<signin::SideloadError>(), nullptr) << r.error().one_line();
+      EXPECT_NE(r.error().one_line().find("seal takes more memory"), std::string::npos)
+          << r.error().one_line();
+      EXPECT_TRUE(one_mib->ran_out());
     } else {
+      const CodeSignError* e = code_sign_error(r.error());
+      ASSERT_NE(e, nullptr) << r.error().one_line();
       const auto* refused = e->get<CodeSignError::GrowthRefused>();
       ASSERT_NE(refused, nullptr) << r.error().one_line();
       EXPECT_EQ(refused->path, app / "_CodeSignature/CodeResources");
@@ -471,6 +478,32 @@ TEST(SignBundle, APathPastWhatAPathMayBeRefusesTheBuild) {
         to_chain(CodeSignError{CodeSignError::Io{"/w/A.app/A", make_error_code(code)}});
     EXPECT_FALSE(refuses_the_build(error)) << error.one_line();
   }
+}
+
+// The count walk sizes the seals' part of the growth account from the names
+// the app holds, before anything is signed: every seal the signer then
+// writes, each nested bundle's files again at every level above, fits in it.
+TEST(SignBundle, TheWalksSealSizeCoversEverySealWritten) {
+  ScratchDir dir;
+  const fs::path app = make_app(dir.path);
+  const fs::path deep = app / "PlugIns/E.appex/Frameworks/G&G.framework";
+  put_info(deep, "one.example.g", "G");
+  put_macho(deep / "G", "dylib_arm64");
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = std::to_string(i);
+    put(deep / "de.lproj" / ("<&>" + n + ".strings"), n);
+    put(app / "res" / ("&" + n), n);
+  }
+  const auto counts = check_bundle_counts(app);
+  ASSERT_TRUE(counts) << counts.error().one_line();
+  ASSERT_TRUE(sign(app, options()));
+  std::uint64_t sealed = 0;
+  for (const auto& e : fs::recursive_directory_iterator(app))
+    if (e.path().filename() == "CodeResources") sealed += e.file_size();
+  EXPECT_GT(sealed, 0u);
+  EXPECT_LE(sealed, counts->seal_bytes);
+  // Linear in the names: no more than the most of each file at each level.
+  EXPECT_LE(counts->seal_bytes, 4 * sealed);
 }
 
 // Stopped before it starts, the signing changes nothing.

@@ -1,5 +1,6 @@
 #include "signing/codesign/code_resources.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 
+#include "base/plist_text_size.hpp"
+#include "fakes/peak_memory.hpp"
 #include "signin/sideload_error.hpp"
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/signing_test_env.hpp"
@@ -111,10 +114,15 @@ std::chrono::microseconds thread_user_time() {
 }
 
 // The scan looks each folder up among the nested bundles once. An app inside
-// every count cap, of 49,000 folders beside 499 nested bundles, once cost
-// their product in path comparisons, each walking the paths' shared start
-// (the app's own path, 50 folders deep here): over a minute instead of a
-// few seconds. The bound is far above what the scan takes.
+// every count cap, of tens of thousands of folders beside 499 nested
+// bundles, once cost their product in path comparisons, each walking the
+// paths' shared start. Here every folder and every bundle lies below one
+// folder some 3,500 bytes deep, and their names are of one length, so that
+// each comparison of a folder with a bundle, however its texts are held,
+// walks all of that: compared with each bundle, the scan beside the
+// bundles takes several times what it takes beside none; looked up, about
+// the same. (Both are measured in this thread's processor time, one after
+// the other, so that a loaded machine slows both alike.)
 TEST(CodeResources, AScanOfManyFoldersBesideManyNestedBundlesLooksEachFolderUpOnce) {
   // In memory where there is room: the disk's own pace at making and
   // removing tens of thousands of folders is not what is tried here.
@@ -129,22 +137,33 @@ TEST(CodeResources, AScanOfManyFoldersBesideManyNestedBundlesLooksEachFolderUpOn
         fs::remove_all(*p, ignored);
         delete p;
       });
-  fs::path deep = made;
-  for (int i = 0; i < 50; ++i) deep /= "d";
-  const fs::path root = deep / "A.app";
+  const fs::path root = fs::path(made) / "A.app";
+  fs::path shared = root;
+  for (int i = 0; i < 14; ++i) shared /= std::string(250, 'p');
   std::vector<fs::path> nested;
   for (int i = 0; i < 499; ++i) {
-    nested.push_back(root / "Frameworks" / ("F" + std::to_string(i) + ".framework"));
+    nested.push_back(shared / fmt::format("F{:05}", i));
     fs::create_directories(nested.back());
   }
-  for (int i = 0; i < 49'000; ++i) fs::create_directory(root / ("D" + std::to_string(i)));
-  put(root / "D7" / "inside.txt", "sealed");
-  const auto before = thread_user_time();
-  auto files = scan_bundle_files(root, "App", nested);
-  const auto took = thread_user_time() - before;
-  ASSERT_TRUE(files) << files.error().one_line();
-  EXPECT_EQ(files->resources, std::vector<std::string>{"D7/inside.txt"});
-  EXPECT_LT(took, std::chrono::seconds(10));
+  for (int i = 0; i < 20'000; ++i) fs::create_directory(shared / fmt::format("D{:05}", i));
+  put(shared / "D00007" / "inside.txt", "sealed");
+  auto scan_beside = [&](const std::vector<fs::path>& bundles) {
+    // 20,000 paths of 3,500 bytes are past the default budget.
+    plist::ReadBudget budget(std::uint64_t{1} << 30);
+    const auto before = thread_user_time();
+    auto files = scan_bundle_files(root, "App", bundles, {}, &budget);
+    const auto took = thread_user_time() - before;
+    EXPECT_TRUE(files) << files.error().one_line();
+    if (files) {
+      EXPECT_EQ(files->resources.size(), 1u);
+      EXPECT_TRUE(files->resources.front().ends_with("/D00007/inside.txt"));
+    }
+    return took;
+  };
+  const auto beside_none = scan_beside({});
+  const auto beside_bundles = scan_beside(nested);
+  EXPECT_LT(beside_bundles, beside_none * 3 / 2 + std::chrono::milliseconds(200))
+      << beside_none.count() << " us beside none";
 }
 
 Result<ResourceSeal> seal_tree(const fs::path& root) {
@@ -169,6 +188,137 @@ TEST(CodeResources, GoldenFileForTheFixtureTree) {
     return std::string(g.begin(), g.end());
   }());
   EXPECT_EQ(seal->entries.size(), 12u) << "locversion.plist stays in the entries";
+}
+
+// What a seal writes for its entries lies between the least charged before
+// any file is hashed and the most the count walk sizes the account with:
+// the most exactly, for optional files whose names XML writes as references.
+// A library that is also a resource is sealed once; one in a plain folder of
+// "Frameworks" is signed but never sealed.
+TEST(CodeResources, ASealsSizeLiesBetweenItsLeastAndItsMost) {
+  ScratchDir dir;
+  const fs::path root = dir.path / "A.app";
+  put(root / "Info.plist", "info");
+  for (int i = 0; i < 40; ++i)
+    put(root / "Frameworks" / ("lib" + std::to_string(i) + ".dylib"), "");
+  for (int i = 0; i < 40; ++i)
+    put(root / "Frameworks/Plain" / ("lib" + std::to_string(i) + ".dylib"), "");
+  put(root / "a&b<c>.lproj/d\re", "optional, every reference");
+  put(root / "plain.png", "png");
+  const auto files = scan_bundle_files(root, "App", {});
+  ASSERT_TRUE(files) << files.error().one_line();
+  ASSERT_EQ(files->libraries.size(), 80u);
+  ResourceSeal seal;
+  std::uint64_t most = seal_frame_bytes();
+  for (const auto& f : files->resources) {
+    add_resource(seal, hash_bundle_file(root, f).value());
+    most += most_seal_entry_bytes(plist::xml_text_size(f));
+  }
+  const Bytes written = render_code_resources(seal).value();
+  EXPECT_LE(least_seal_bytes(*files), written.size() - seal_frame_bytes());
+  EXPECT_LE(written.size(), most);
+
+  ResourceSeal optional;
+  most = seal_frame_bytes();
+  for (const std::string p : {"a&b<c>.lproj/d\re", "en.lproj/&&&&", "x.lproj/y"}) {
+    ResourceEntry e;
+    e.path = p;
+    e.optional = true;
+    add_resource(optional, e);
+    most += most_seal_entry_bytes(plist::xml_text_size(p));
+  }
+  EXPECT_EQ(render_code_resources(optional).value().size(), most);
+}
+
+// The seal made from its entries alone is the one made from its lists, byte
+// for byte: optional files, names the second list leaves out or neither
+// list holds, names XML writes as references, a name added again (its first
+// place, its last digests), a bundle of nothing; a name the writer refuses
+// is refused the same.
+TEST(CodeResources, ASealMadeFromItsEntriesIsTheOneMadeFromItsLists) {
+  auto entry = [](std::string path, std::uint8_t digest, bool optional) {
+    ResourceEntry e;
+    e.path = std::move(path);
+    e.sha1.fill(digest);
+    e.sha256.fill(static_cast<std::uint8_t>(digest + 1));
+    e.optional = optional;
+    return e;
+  };
+  const std::vector<std::vector<ResourceEntry>> seals = {
+      {},
+      {entry("en.lproj/locversion.plist", 1, false)},
+      {entry("Info.plist", 1, false), entry("PkgInfo", 2, false)},
+      {entry("a&b<c>.lproj/d\re", 3, true), entry("Info.plist", 4, false),
+       entry("x/.DS_Store", 5, true), entry("en.lproj/locversion.plist", 6, false),
+       entry("res/one", 7, false), entry("res/two", 8, true), entry("res/one", 9, true),
+       entry("Info.plist", 10, true), entry(std::string(300, 'n'), 11, false)},
+  };
+  for (const auto& entries : seals) {
+    SCOPED_TRACE(entries.size());
+    ResourceSeal seal;
+    for (const auto& e : entries) add_resource(seal, e);
+    const auto from_lists = render_code_resources(seal);
+    const auto from_entries = render_code_resources(std::span<const ResourceEntry>(entries));
+    ASSERT_TRUE(from_lists) << from_lists.error().one_line();
+    ASSERT_TRUE(from_entries) << from_entries.error().one_line();
+    EXPECT_EQ(std::string(from_entries->begin(), from_entries->end()),
+              std::string(from_lists->begin(), from_lists->end()));
+  }
+  const std::vector<ResourceEntry> bad = {entry("ok", 1, false), entry("bad\xff", 2, false)};
+  const auto refused = render_code_resources(std::span<const ResourceEntry>(bad));
+  ASSERT_FALSE(refused);
+  const CodeSignError* e = code_sign_error(refused.error());
+  ASSERT_NE(e, nullptr) << refused.error().one_line();
+  EXPECT_NE(e->get<CodeSignError::Plist>(), nullptr) << refused.error().one_line();
+}
+
+// What a seal holds in memory is charged before it is gathered, no less
+// than its entries and the rendering then take (the document aside, which
+// the rendering charges as it grows), and near it: past the budget nothing
+// is taken, and the build is refused.
+TEST(CodeResources, ASealsMemoryIsChargedBeforeItIsGathered) {
+  constexpr int kEntries = 20'000;
+  auto entry = [](int i) {
+    ResourceEntry e;
+    e.path = fmt::format("Assets/p{:03}/asset-{:09}-abcdefgh.png", i / 1'000, i);
+    e.sha1.fill(static_cast<std::uint8_t>(i));
+    e.optional = i % 7 == 0;
+    return e;
+  };
+  std::uint64_t path_bytes = 0;
+  for (int i = 0; i < kEntries; ++i) path_bytes += entry(i).path.size();
+
+  plist::ReadBudget small(100'000);
+  ResourceSeal refused;
+  EXPECT_FALSE(hold_seal_memory(refused, small, kEntries, path_bytes));
+  EXPECT_EQ(small.left(), 100'000u);
+  EXPECT_TRUE(small.ran_out());
+
+  plist::ReadBudget budget(std::uint64_t{1} << 30);
+  ResourceSeal seal;
+  std::uint64_t charged = 0;
+  std::int64_t took = 0;
+  Bytes document;
+  {
+    const ::zovazizor::testing::PeakMemory meter;
+    ASSERT_TRUE(hold_seal_memory(seal, budget, kEntries, path_bytes));
+    charged = (std::uint64_t{1} << 30) - budget.left();
+    // As the signer gathers them: made elsewhere, moved into the seal.
+    std::vector<ResourceEntry> made;
+    made.reserve(kEntries);
+    for (int i = 0; i < kEntries; ++i) made.push_back(entry(i));
+    seal.entries.reserve(kEntries);
+    for (auto& e : made) seal.entries.push_back(std::move(e));
+    std::exchange(made, {});
+    auto rendered = render_code_resources(std::span<const ResourceEntry>(seal.entries));
+    ASSERT_TRUE(rendered) << rendered.error().one_line();
+    document = std::move(*rendered);
+    took = meter.peak() - static_cast<std::int64_t>(document.capacity());
+  }
+  EXPECT_LE(took, static_cast<std::int64_t>(charged));
+  EXPECT_LE(charged, 2 * static_cast<std::uint64_t>(took) + 1);
+  std::cerr << "seal of " << kEntries << ": held " << took << " besides its document of "
+            << document.size() << ", charged " << charged << "\n";
 }
 
 TEST(CodeResources, PathClasses) {
