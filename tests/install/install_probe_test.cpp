@@ -1318,12 +1318,14 @@ struct DeepListing {
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 
 const DeepListing kDeepListings[] = {
-    // Some 22 to 32 s of the probe's processor under the sanitizer, most of
-    // it in the archive's 149,000 entries, and some 550 MiB: its files are
-    // hashed, and its seal refused as past the build's budget; listed as
-    // parsed paths, 861 MB and past 60 s without the sanitizer.
-    {"149,000 empty files in one chain of 62 folders", nullptr, std::chrono::seconds(60),
-     700 * kMiB},
+    // Some 20 s of the probe's processor under the sanitizer, most of it in
+    // the archive's 149,000 entries, and some 430 MiB: its seal is refused
+    // from the scan's listing, before a file is hashed. Hashed first and
+    // refused when gathered, 550 to 570 MiB; listed as parsed paths, 861 MB
+    // and past 60 s without the sanitizer.
+    {"149,000 empty files in one chain of 62 folders",
+     "the app's seal takes more memory to make than any real app's", std::chrono::seconds(60),
+     500 * kMiB},
     // 248,000 folders: past the unpack's cap long before its files run out.
     {"4,000 empty files, each at the end of a chain of 62 folders of its own",
      "the archive makes more than 200000 folders", std::chrono::seconds(60), 700 * kMiB},

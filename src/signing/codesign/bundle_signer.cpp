@@ -217,6 +217,11 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
 
 namespace {
 
+std::unexpected<ErrorChain> seal_too_big() {
+  return fail(ErrorChain::of(signin::SideloadError::invalid_bundle(
+      "the app's seal takes more memory to make than any real app's")));
+}
+
 Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOptions& options,
                                        bool is_main, const std::stop_token& outer) {
   if (outer.stop_requested()) return sign_fail(CodeSignError::CutShort{});
@@ -295,6 +300,10 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
   Result<std::vector<NestedBundleResult>> nested_results = std::vector<NestedBundleResult>{};
   Result<std::vector<ResourceEntry>> hashed = std::vector<ResourceEntry>{};
   std::uint64_t seal_charged = 0;
+  plist::ReadBudget& memory = options.plist_budget ? *options.plist_budget : own_budget;
+  // This bundle's own part of the seal, held from the scan until the whole
+  // seal is charged.
+  plist::ReadBudget::Hold own_part;
   std::optional<Result<MachoSigning>> main_signing;
   tbb::parallel_invoke(
       [&] {
@@ -327,6 +336,13 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
           hashed = std::unexpected(std::move(charged).error());
           return;
         }
+        // So is the memory its own files' part of the seal takes: a seal
+        // the build's memory cannot make is refused before the work.
+        own_part = memory.hold(own_seal_memory_bytes(*files));
+        if (!own_part) {
+          hashed = seal_too_big();
+          return;
+        }
         hashed = sign_libraries_and_hash(root, *files, options, stop);
       },
       [&] { main_signing.emplace(MachoSigning::prepare(exe_path, request)); });
@@ -345,10 +361,8 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
     for (const auto& e : n.seal.entries) path_bytes += n.relative_path.size() + 1 + e.path.size();
     path_bytes += 2 * n.relative_path.size() + n.executable.size() + 32;
   }
-  if (!hold_seal_memory(seal, options.plist_budget ? *options.plist_budget : own_budget,
-                        entry_count, path_bytes))
-    return fail(ErrorChain::of(signin::SideloadError::invalid_bundle(
-        "the app's seal takes more memory to make than any real app's")));
+  own_part = {};
+  if (!hold_seal_memory(seal, memory, entry_count, path_bytes)) return seal_too_big();
   // Gathered as entries alone, the nested seals' and this bundle's each held
   // once, and written from them: the seal's lists are never made.
   seal.entries.reserve(entry_count);

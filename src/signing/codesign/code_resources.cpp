@@ -354,14 +354,26 @@ void add_resource(ResourceSeal& seal, ResourceEntry entry) {
   seal.entries.push_back(std::move(entry));
 }
 
+namespace {
+
+// Each entry, its path's text aside: the entry, once where it was made and
+// once in the seal while it is gathered, its text's heap block, and while
+// the seal is rendered its place in the lookup of repeated names.
+constexpr std::uint64_t kHeldPerEntry = 2 * sizeof(ResourceEntry) + 48;
+
+}  // namespace
+
 bool hold_seal_memory(ResourceSeal& seal, plist::ReadBudget& budget, std::uint64_t count,
                       std::uint64_t path_bytes) {
-  // Each entry, its path's text aside: the entry, once where it was made
-  // and once in the seal while it is gathered, its text's heap block, and
-  // while the seal is rendered its place in the lookup of repeated names.
-  constexpr std::uint64_t kHeldPerEntry = 2 * sizeof(ResourceEntry) + 48;
   seal.held = budget.hold(count * kHeldPerEntry + path_bytes);
   return static_cast<bool>(seal.held);
+}
+
+std::uint64_t own_seal_memory_bytes(const BundleFiles& files) {
+  std::uint64_t total = 0;
+  for (const std::string& p : files.resources)
+    total += kHeldPerEntry + p.size() + most_seal_entry_bytes(plist::xml_text_size(p));
+  return total;
 }
 
 std::uint64_t least_seal_bytes(const BundleFiles& files) {

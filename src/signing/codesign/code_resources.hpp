@@ -108,6 +108,11 @@ void add_resource(ResourceSeal& seal, ResourceEntry entry);
 bool hold_seal_memory(ResourceSeal& seal, plist::ReadBudget& budget, std::uint64_t count,
                       std::uint64_t path_bytes);
 
+// The most memory the part of a seal that a bundle's own files make takes
+// while it is gathered and rendered (as hold_seal_memory and the rendering
+// charge it): known from the scan, before any file is hashed.
+std::uint64_t own_seal_memory_bytes(const BundleFiles& files);
+
 // Whether the signer signs a bundle's file by this name as a library (the
 // bundle's executable aside, which is signed once as the executable).
 constexpr bool is_library_name(std::string_view name) {
