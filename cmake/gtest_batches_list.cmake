@@ -44,9 +44,15 @@ if(NOT EXISTS "${zv_list_file}" OR "${zv_program}" IS_NEWER_THAN "${zv_list_file
     if(suite AND cases)
       list(LENGTH cases count)
       set(size ${zv_batch})
+      # A case alone is a whole install of a hostile build: the probe, the
+      # simulated peers and the test's own making and removing of tens of
+      # thousands of files and folders keep two cores busy, so it claims two
+      # slots and, on a loaded machine, stays within its own time bound.
+      set(slots 1)
       foreach(alone IN LISTS zv_alone)
         if(suite STREQUAL alone OR suite MATCHES "/${alone}$")
           set(size 1)
+          set(slots 2)
         endif()
       endforeach()
       math(EXPR batches "(${count} + ${size} - 1) / ${size}")
@@ -71,7 +77,8 @@ if(NOT EXISTS "${zv_list_file}" OR "${zv_program}" IS_NEWER_THAN "${zv_list_file
         endif()
         string(APPEND out "add_test([==[${name}]==] [==[${zv_program}]==] [==[--gtest_filter=${filter}]==])\n")
         string(APPEND out "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${zv_labels}]==] "
-          "ENVIRONMENT [==[${zv_environment}]==] WORKING_DIRECTORY [==[${zv_workdir}]==])\n")
+          "ENVIRONMENT [==[${zv_environment}]==] WORKING_DIRECTORY [==[${zv_workdir}]==] "
+          "PROCESSORS ${slots})\n")
         math(EXPR batch "${batch} + 1")
       endwhile()
     endif()

@@ -9,10 +9,18 @@ namespace zovazizor::testing {
 
 class TempDir {
  public:
-  TempDir() {
+  // In memory (/dev/shm, where there is one) for tests of tens of thousands
+  // of files: the disk's own pace at making and removing them is not what
+  // they try.
+  enum class Where { Temp, Memory };
+
+  explicit TempDir(Where where = Where::Temp) {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("zv-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    std::error_code ec;
+    const bool in_memory = where == Where::Memory && std::filesystem::is_directory("/dev/shm", ec);
+    path_ =
+        (in_memory ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
+        ("zv-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

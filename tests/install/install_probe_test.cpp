@@ -1362,8 +1362,10 @@ std::vector<testing::ZipItem> deep_listing_items(int row) {
 class HostileListing : public ::testing::TestWithParam<int> {};
 
 TEST_P(HostileListing, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
-  // Past the probe's own kill limit below.
-  ZV_RUN_IN_NETNS_WITHIN(400);
+  // Past the probe's own kill limit below, with room for the test's own
+  // making and removing of tens of thousands of folders on a loaded
+  // machine (some 100 s of processor alone); within scripts/test's 600 s.
+  ZV_RUN_IN_NETNS_WITHIN(540);
   ASSERT_LT(static_cast<std::size_t>(GetParam()), std::size(kDeepListings));
   const DeepListing& build = kDeepListings[GetParam()];
   SCOPED_TRACE(build.name);

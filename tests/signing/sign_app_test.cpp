@@ -26,6 +26,7 @@
 #include "fakes/dev_pki.hpp"
 #include "fakes/dev_session.hpp"
 #include "fakes/fake_devservices.hpp"
+#include "fakes/temp_dir.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "signin/certificate_chooser.hpp"
 #include "signing/app_fixtures.hpp"
@@ -266,20 +267,8 @@ TEST_F(SignApp, DirectoryIsSignedInPlace) {
 // signed: the seal's part of the account is sized from the names it seals
 // (some 340 bytes a file here, past the account's floor), not a constant.
 TEST_F(SignApp, AnAppOfManySmallFilesAtTheFileCapIsSigned) {
-  // In memory where there is room: the disk's own pace at making and
-  // removing a hundred thousand files is not what is tried here.
-  std::error_code ec;
-  const bool in_memory = fs::is_directory("/dev/shm", ec);
-  std::string made =
-      ((in_memory ? fs::path("/dev/shm") : fs::temp_directory_path()) / "zv-cap-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(made.data()), nullptr);
-  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> gone(
-      new fs::path(made), [](const fs::path* p) {
-        std::error_code ignored;
-        fs::remove_all(*p, ignored);
-        delete p;
-      });
-  const fs::path app = make_app(made);
+  const zovazizor::testing::TempDir made(zovazizor::testing::TempDir::Where::Memory);
+  const fs::path app = make_app(made.path());
   constexpr int kFiles = 120'000;
   for (int i = 0; i < kFiles; ++i) {
     // 40 characters each: "Assets/p000/asset-000000000-abcdefgh.png".

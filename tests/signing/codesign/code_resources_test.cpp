@@ -12,6 +12,7 @@
 
 #include "base/plist_text_size.hpp"
 #include "fakes/peak_memory.hpp"
+#include "fakes/temp_dir.hpp"
 #include "signin/sideload_error.hpp"
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/signing_test_env.hpp"
@@ -124,20 +125,8 @@ std::chrono::microseconds thread_user_time() {
 // the same. (Both are measured in this thread's processor time, one after
 // the other, so that a loaded machine slows both alike.)
 TEST(CodeResources, AScanOfManyFoldersBesideManyNestedBundlesLooksEachFolderUpOnce) {
-  // In memory where there is room: the disk's own pace at making and
-  // removing tens of thousands of folders is not what is tried here.
-  std::error_code ec;
-  const bool in_memory = fs::is_directory("/dev/shm", ec);
-  std::string made =
-      ((in_memory ? fs::path("/dev/shm") : fs::temp_directory_path()) / "zv-scan-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(made.data()), nullptr);
-  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> gone(
-      new fs::path(made), [](const fs::path* p) {
-        std::error_code ignored;
-        fs::remove_all(*p, ignored);
-        delete p;
-      });
-  const fs::path root = fs::path(made) / "A.app";
+  const zovazizor::testing::TempDir made(zovazizor::testing::TempDir::Where::Memory);
+  const fs::path root = made.path() / "A.app";
   fs::path shared = root;
   for (int i = 0; i < 14; ++i) shared /= std::string(250, 'p');
   std::vector<fs::path> nested;
