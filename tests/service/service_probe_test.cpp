@@ -195,10 +195,9 @@ TEST_F(ServiceProbeRepeats, PlansOneUpdateForAnAppListedOverAndOver) {
   ASSERT_EQ(planned.status, 0) << planned.err;
   auto lines = json_lines(planned.out);
   std::ranges::sort(lines, {}, [](const nlohmann::json& j) { return j.dump(); });
-  EXPECT_EQ(lines, (std::vector{
-                       nlohmann::json::parse(R"({"kind":"update","key":"update:a1:U1:b2",
+  EXPECT_EQ(lines, (std::vector{nlohmann::json::parse(R"({"kind":"update","key":"update:a1:U1:b2",
                            "udid":"U1","bundleId":"com.one"})"),
-                       nlohmann::json::parse(R"({"kind":"request",
+                                nlohmann::json::parse(R"({"kind":"request",
                            "key":"request:a2:U1:2025-03-01T12:29:00Z","udid":"U1",
                            "bundleId":"com.two"})")}));
 }
