@@ -141,7 +141,16 @@ bool same_install(const fs::path& data_dir, std::string_view fingerprint) {
     // its replacement in place left the replacement under the next name
     // (whole: it was saved before the old one moved): the step is finished.
     const fs::path next = data_dir / kNextFingerprintFile;
-    if (auto pending = read_file_if_present(next); pending && *pending) {
+    auto pending = read_file_if_present(next);
+    // One that is there but cannot be read is this install's as much as
+    // an unreadable fingerprint is: it tells nothing, so nothing is reset
+    // (and it stays for the next start).
+    if (!pending) {
+      startup_log()->warn("could not read this install's fingerprint, so nothing is reset: {}",
+                          pending.error().one_line());
+      return true;
+    }
+    if (*pending) {
       std::error_code ec;
       fs::rename(next, file, ec);
       if (!ec) sync_folder(data_dir);

@@ -267,6 +267,28 @@ class ReadBudget {
       cost_ += more;
       return true;
     }
+    // What the hold has taken.
+    std::uint64_t amount() const { return budget_ ? cost_ : 0; }
+    // Holds `to` from now on: gives back what is past it, or takes the rest
+    // (false, changing nothing, when that is not left or the hold is empty).
+    // What is held is then what the work holds at this phase, not the sum of
+    // its phases.
+    bool resize(std::uint64_t to) {
+      if (!budget_) return false;
+      if (to > cost_) return grow(to - cost_);
+      budget_->give(cost_ - to);
+      cost_ = to;
+      return true;
+    }
+    // Takes over what `other` holds on the same budget (an empty hold takes
+    // its budget): what moves from one holder to another stays charged once.
+    // A hold on another budget is left as it is.
+    void absorb(Hold&& other) {
+      if (!other.budget_ || (budget_ && budget_ != other.budget_)) return;
+      if (!budget_) budget_ = other.budget_;
+      cost_ += std::exchange(other.cost_, 0);
+      other.budget_ = nullptr;
+    }
 
    private:
     friend class ReadBudget;

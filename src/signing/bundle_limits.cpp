@@ -14,53 +14,73 @@
 #include "base/errors.hpp"
 #include "base/plist_text_size.hpp"
 #include "signin/sideload_error.hpp"
+#include "signing/app_bundle.hpp"
+#include "signing/codesign/bundle_signer.hpp"
+#include "signing/codesign/bundle_walk.hpp"
 #include "signing/codesign/code_resources.hpp"
 
 namespace zovazizor::signing {
 namespace fs = std::filesystem;
 namespace {
 
-enum class Folder {
-  Plain,
-  BundleRoot,
-  // "Frameworks" or "PlugIns" of a bundle: the signer's nested bundles.
-  Nesting,
-  // "Extensions" of the app: read for extensions, never signed as nested.
-  AppExtensions,
-};
-
-// A folder still to list, named as text below the app folder ("" for the
-// app itself): a path kept as parsed parts costs kilobytes at depth, and a
-// chain of folders with many beside its end keeps all of those waiting.
-struct PendingFolder {
-  std::string rel;
-  Folder kind = Folder::Plain;
-  std::size_t depth = 0;  // of the bundle the folder belongs to
-  // `rel` as the seals write it as a key.
-  std::uint64_t escaped = 0;
-};
-
-// What a waiting folder holds beside its text: the entry and the heap block
-// its text takes.
-constexpr std::uint64_t kHeldPerPendingFolder = 80;
-
 // Written by the signer into each bundle and folded into the seals above:
 // its profile, and the seal itself.
 constexpr std::string_view kProfileName = "/embedded.mobileprovision";
 constexpr std::string_view kSealName = "/_CodeSignature/CodeResources";
 
+// What one reading of a bundle's Info.plist may borrow of the build's
+// budget: far past what the largest list a bundle may carry takes.
+constexpr std::uint64_t kInfoPlistReadingMost = 4 * kInfoPlistLimit;
+
+std::unexpected<ErrorChain> refused(std::string text) {
+  return fail(ErrorChain::of(signin::SideloadError::invalid_bundle(std::move(text))));
+}
+
 std::unexpected<ErrorChain> too_many(std::size_t limit, std::string_view what) {
-  return fail(ErrorChain::of(signin::SideloadError::invalid_bundle(
-      fmt::format("the app holds more than {} {}, more than any real app", limit, what))));
+  return refused(fmt::format("the app holds more than {} {}, more than any real app", limit, what));
 }
 
-std::unexpected<ErrorChain> waiting_folders_too_large() {
-  return fail(ErrorChain::of(signin::SideloadError::invalid_bundle(
-      "the app's folders take more memory to list than any real app's")));
+// The name the bundle's Info.plist gives its executable; "" when it gives
+// none the signer could take (the signer then refuses the bundle with its
+// own reason). The reading is lent what the build's budget has left and
+// gives it back: only the name is kept.
+Result<std::string> named_executable(const fs::path& bundle, plist::ReadBudget& budget) {
+  const std::uint64_t lent = std::min(budget.left(), kInfoPlistReadingMost);
+  plist::ReadBudget::Hold loan = budget.hold(lent);
+  plist::ReadBudget scratch(loan ? lent : 0);
+  auto read = read_info_plist(bundle, scratch);
+  if (!read) {
+    if (scratch.ran_out())
+      return refused(
+          fmt::format("the Info.plist of {} takes more memory to read than any real app's",
+                      bundle.filename().string()));
+    return std::string();
+  }
+  const std::string* name = read->info.get_string("CFBundleExecutable");
+  return name ? *name : std::string();
 }
 
-std::unexpected<ErrorChain> listing_fails(const std::string& path, int error) {
-  return fail_file_io(std::error_code(error, std::generic_category()), "listing " + path);
+// The executable a bundle names must be a regular file of that bundle: one
+// that is missing, a folder, a link or the "SC_Info" the signer deletes
+// would leave the bundle with nothing to sign. Its size, for the growth
+// account.
+Result<std::uint64_t> executable_size(int bundle_fd, const fs::path& bundle,
+                                      const std::string& executable) {
+  struct stat st {};
+  const bool plain = executable != "." && executable != ".." && executable != "SC_Info" &&
+                     executable.find('/') == std::string::npos;
+  if (!plain || ::fstatat(bundle_fd, executable.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode))
+    return refused(fmt::format("the bundle {} names an executable it does not hold",
+                               bundle.filename().string()));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::uint64_t> file_size_at(int folder_fd, std::string_view name, const std::string& rel) {
+  struct stat st {};
+  if (::fstatat(folder_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail_file_io(std::error_code(errno, std::generic_category()), "reading " + rel);
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace
@@ -68,7 +88,7 @@ std::unexpected<ErrorChain> listing_fails(const std::string& path, int error) {
 Result<BundleCounts> check_bundle_counts(const fs::path& app_dir, const BundleLimits& limits,
                                          plist::ReadBudget* budget) {
   plist::ReadBudget own;
-  plist::ReadBudget::Hold held = (budget ? *budget : own).hold(0);
+  plist::ReadBudget& memory = budget ? *budget : own;
   BundleCounts counts;
   std::size_t files = 0;
   std::size_t folders = 0;
@@ -77,94 +97,85 @@ Result<BundleCounts> check_bundle_counts(const fs::path& app_dir, const BundleLi
   std::size_t extensions = 0;
   // The app's seal, and the profile it seals.
   counts.seal_bytes = seal_frame_bytes() + most_seal_entry_bytes(kProfileName.size() - 1);
-  const std::string root_text = app_dir.native();
-  std::vector<PendingFolder> stack{{std::string(), Folder::BundleRoot, 0, 0}};
-  while (!stack.empty()) {
-    const PendingFolder dir = std::move(stack.back());
-    stack.pop_back();
-    const std::string dir_path = dir.rel.empty() ? root_text : root_text + "/" + dir.rel;
-    // A folder swapped for a link since it was listed is not followed (the
-    // app's own folder is taken as named).
-    const int fd = ::open(dir_path.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir.rel.empty() ? 0 : O_NOFOLLOW));
-    if (fd < 0) return listing_fails(dir_path, errno);
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-      const int error = errno;
-      ::close(fd);
-      return listing_fails(dir_path, error);
-    }
-    const auto closing = std::unique_ptr<DIR, int (*)(DIR*)>(listing, ::closedir);
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(listing);
-      if (!e) {
-        if (errno != 0) return listing_fails(dir_path, errno);
-        break;
-      }
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      // The signer deletes it from every bundle before anything is signed:
-      // it is neither signed, sealed nor sent.
-      if (dir.kind == Folder::BundleRoot && name == "SC_Info") continue;
-      unsigned char type = e->d_type;
-      struct stat st {};
-      const bool stated = type == DT_UNKNOWN || (type == DT_REG && is_library_name(name));
-      if (stated) {
-        if (::fstatat(::dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-          return listing_fails(dir_path, errno);
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-      }
-      const std::uint64_t escaped =
-          (dir.rel.empty() ? 0 : dir.escaped + 1) + plist::xml_text_size(name);
-      if (type == DT_REG) {
-        if (++files > limits.files) return too_many(limits.files, "files");
-        // In its bundle's seal and folded into each one above.
-        counts.seal_bytes += (dir.depth + 1) * most_seal_entry_bytes(escaped);
-        if (is_library_name(name)) {
-          if (++macho > limits.macho_files) return too_many(limits.macho_files, "Mach-O files");
-          counts.library_bytes += static_cast<std::uint64_t>(st.st_size);
-        }
-        continue;
-      }
-      // Links are neither followed nor counted (neither sealed nor sent).
-      if (type != DT_DIR) continue;
-      if (++folders > limits.folders) return too_many(limits.folders, "folders");
-      PendingFolder next{dir.rel.empty() ? std::string(name) : dir.rel + "/" + std::string(name),
-                         Folder::Plain, dir.depth, escaped};
-      if (!held.grow(next.rel.size() + kHeldPerPendingFolder)) return waiting_folders_too_large();
-      if (dir.kind == Folder::BundleRoot) {
-        if (name == "Frameworks" || name == "PlugIns")
-          next.kind = Folder::Nesting;
-        else if (name == "Extensions" && dir.depth == 0)
-          next.kind = Folder::AppExtensions;
-      } else if (dir.kind == Folder::Nesting || dir.kind == Folder::AppExtensions) {
-        struct stat info {};
-        const std::string info_plist = std::string(name) + "/Info.plist";
-        const bool has_info =
-            ::fstatat(::dirfd(listing), info_plist.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-        const bool direct_extension =
-            dir.depth == 0 && (dir.kind == Folder::AppExtensions || dir.rel == "PlugIns");
-        if (has_info && direct_extension && ++extensions > limits.extensions)
-          return too_many(limits.extensions, "extensions");
-        if (has_info && dir.kind == Folder::Nesting) {
-          if (++bundles > limits.bundles) return too_many(limits.bundles, "bundles");
-          if (++macho > limits.macho_files) return too_many(limits.macho_files, "Mach-O files");
-          next.kind = Folder::BundleRoot;
-          next.depth = dir.depth + 1;
-          if (next.depth > limits.depth)
-            return too_many(limits.depth, "levels of bundles inside bundles");
-          // Its own seal; its profile there and in each seal above; its seal
-          // in each seal above.
-          counts.seal_bytes +=
-              seal_frame_bytes() +
-              (next.depth + 1) * most_seal_entry_bytes(escaped + kProfileName.size()) +
-              next.depth * most_seal_entry_bytes(escaped + kSealName.size());
-        }
-      }
-      stack.push_back(std::move(next));
-    }
+  std::string app_executable = ZV_TRY(named_executable(app_dir, memory));
+  if (!app_executable.empty()) {
+    const int fd = ::open(app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+      return fail_file_io(std::error_code(errno, std::generic_category()),
+                          "listing " + app_dir.string());
+    auto size = executable_size(fd, app_dir, app_executable);
+    ::close(fd);
+    counts.executable_bytes = ZV_TRY(std::move(size));
   }
+  auto visit = [&](const WalkStep& step) -> Result<WalkOn> {
+    const std::string& rel = step.rel;
+    const std::size_t depth = step.depth;
+    switch (step.what.kind) {
+      case EntryKind::Deleted:
+      case EntryKind::Other:
+        return WalkOn{};
+      case EntryKind::Folder: {
+        if (++folders > limits.folders) return too_many(limits.folders, "folders");
+        // The app's "Extensions" are read for extensions, never signed as
+        // nested bundles.
+        if (step.bundle == 0 && rel.starts_with("Extensions/") &&
+            rel.find('/', 11) == std::string::npos && holds_info_plist(step.folder_fd, step.name) &&
+            ++extensions > limits.extensions)
+          return too_many(limits.extensions, "extensions");
+        return WalkOn{.enter = true};
+      }
+      case EntryKind::NestedBundle: {
+        if (++folders > limits.folders) return too_many(limits.folders, "folders");
+        if (step.bundle == 0 && rel.starts_with("PlugIns/") && ++extensions > limits.extensions)
+          return too_many(limits.extensions, "extensions");
+        if (++bundles > limits.bundles) return too_many(limits.bundles, "bundles");
+        if (++macho > limits.macho_files) return too_many(limits.macho_files, "Mach-O files");
+        const std::size_t level = depth + 1;
+        if (level > limits.depth) return too_many(limits.depth, "levels of bundles inside bundles");
+        const fs::path dir = app_dir / rel;
+        std::string executable = ZV_TRY(named_executable(dir, memory));
+        if (!executable.empty()) {
+          const int fd = ::openat(step.folder_fd, std::string(step.name).c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (fd < 0)
+            return fail_file_io(std::error_code(errno, std::generic_category()), "listing " + rel);
+          auto size = executable_size(fd, dir, executable);
+          ::close(fd);
+          counts.executable_bytes += ZV_TRY(std::move(size));
+        }
+        // Its own seal; its profile there and in each seal above; its seal
+        // in each seal above.
+        const std::uint64_t escaped = plist::xml_text_size(rel);
+        counts.seal_bytes += seal_frame_bytes() +
+                             (level + 1) * most_seal_entry_bytes(escaped + kProfileName.size()) +
+                             level * most_seal_entry_bytes(escaped + kSealName.size());
+        return WalkOn{.enter = true, .executable = std::move(executable)};
+      }
+      case EntryKind::Executable:
+        // Counted with its bundle; sealed by the bundles above only.
+        if (++files > limits.files) return too_many(limits.files, "files");
+        counts.seal_bytes += depth * most_seal_entry_bytes(plist::xml_text_size(rel));
+        return WalkOn{};
+      case EntryKind::Seal:
+        // Written anew, and counted so with its bundle.
+        if (++files > limits.files) return too_many(limits.files, "files");
+        return WalkOn{};
+      case EntryKind::Resource:
+      case EntryKind::Unsealed:
+        break;
+    }
+    if (++files > limits.files) return too_many(limits.files, "files");
+    if (step.what.library) {
+      if (++macho > limits.macho_files) return too_many(limits.macho_files, "Mach-O files");
+      counts.library_bytes += ZV_TRY(file_size_at(step.folder_fd, step.name, rel));
+    }
+    // Listed in its bundle's seal and folded into each one above; a name no
+    // list holds is written in none.
+    if (step.what.kind == EntryKind::Resource && !rel.ends_with(".lproj/locversion.plist"))
+      counts.seal_bytes += (depth + 1) * most_seal_entry_bytes(plist::xml_text_size(rel));
+    return WalkOn{};
+  };
+  ZV_TRY(walk_bundle(app_dir, std::move(app_executable), {.budget = &memory}, visit));
   return counts;
 }
 

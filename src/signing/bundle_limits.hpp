@@ -31,14 +31,17 @@ struct BundleLimits {
   std::size_t extensions = 100;
 };
 
-// What the count walk saw of what the signer signs and seals.
+// What the count walk saw of what the signer signs and seals, each entry
+// taken as the signer takes it (classify_bundle_entry).
 struct BundleCounts {
-  // The bytes of the files the signer signs as libraries (is_library_name),
-  // the "SC_Info" it deletes left out. (The bundles' executables are named
-  // by their Info.plists, which the walk does not read.)
+  // The bytes of the files the signer signs as libraries, the "SC_Info" it
+  // deletes left out.
   std::uint64_t library_bytes = 0;
-  // The most every seal writes, each nested bundle's entries again in each
-  // seal above it: linear in the names the app holds.
+  // The bytes of every bundle's executable, as its Info.plist names it.
+  std::uint64_t executable_bytes = 0;
+  // The most every seal writes: each file a seal lists, in its bundle's seal
+  // and again in each seal above; files sealed nowhere count for nothing.
+  // Linear in the names the app holds.
   std::uint64_t seal_bytes = 0;
 };
 
@@ -47,11 +50,13 @@ struct BundleCounts {
 // bundles nested in "Frameworks" and "PlugIns" and their depth, and the
 // extensions directly in the app's "PlugIns" and "Extensions". Links are
 // neither followed nor counted (neither sealed nor sent), nor is each
-// bundle's "SC_Info" (deleted before signing). The walk stops at the first
-// count past its limit, with a SideloadError::InvalidBundle naming it; the
-// folders waiting to be listed are held as text, charged to `budget` (the
-// build's; absent, one of the walk's own), and past it the app is refused
-// the same way.
+// bundle's "SC_Info" (deleted before signing). Each bundle's Info.plist is
+// read for the executable it names, which must be a regular file of the
+// bundle. The walk stops at the first count past its limit, or a bundle
+// without its executable, with a SideloadError::InvalidBundle naming it;
+// the folders waiting to be listed are held as text, charged to `budget`
+// (the build's; absent, one of the walk's own), and past it the app is
+// refused the same way.
 Result<BundleCounts> check_bundle_counts(const std::filesystem::path& app_dir,
                                          const BundleLimits& limits = {},
                                          plist::ReadBudget* budget = nullptr);

@@ -168,26 +168,6 @@ asio::awaitable<void> report(const ProgressReporter& progress, float value) {
 // So the signed build stays within twice what it unpacked to plus this.
 constexpr std::uint64_t kGrowthFloor = std::uint64_t{32} << 20;
 
-// The bytes of every bundle's executable that the signer signs as one: a
-// plain file name in its bundle, a regular file, not named as a library
-// (those the count walk measured).
-std::uint64_t executable_bytes(const Bundle& bundle) {
-  std::uint64_t total = 0;
-  if (const std::string* exe = bundle.app_info.get_string("CFBundleExecutable");
-      exe && !exe->empty() && *exe != "." && *exe != ".." && exe->find('/') == std::string::npos &&
-      !is_library_name(*exe)) {
-    std::error_code ec;
-    const fs::path file = bundle.bundle_dir / *exe;
-    if (fs::is_regular_file(fs::symlink_status(file, ec))) {
-      const std::uint64_t size = fs::file_size(file, ec);
-      if (!ec) total += size;
-    }
-  }
-  for (const auto& e : bundle.app_extensions) total += executable_bytes(e);
-  for (const auto& f : bundle.frameworks) total += executable_bytes(f);
-  return total;
-}
-
 }  // namespace
 
 Status assign_team_identifiers(Bundle& main_bundle, const std::string& main_identifier,
@@ -285,6 +265,21 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
     if (!got) got = fail(std::move(got).error().context("Failed to retrieve certificate identity"));
     got_identity.emplace(std::move(got));
   };
+  // Every reading of the build's lists, the renaming and the write-back
+  // share one budget, and run on the pool: with chosen keys or texts they
+  // take long, and the Sign step's own limit must be able to end them.
+  const std::shared_ptr<plist::ReadBudget> budget =
+      options.plist_budget ? options.plist_budget : std::make_shared<plist::ReadBudget>();
+  // Every count of what is signed and sent capped before any of it is read.
+  // An app folder is walked before Apple hears of it: a build the signer
+  // would refuse for its shape is refused first.
+  std::optional<BundleCounts> walked;
+  if (auto meta = vfs_metadata(app_path); meta && !meta->is_file) {
+    auto walk = [&app_path, budget] { return check_bundle_counts(app_path, {}, budget.get()); };
+    auto counted = co_await on_pool(options.blocking_pool, std::move(walk));
+    if (!counted) co_return fail(std::move(counted).error());
+    walked = *counted;
+  }
   std::optional<Result<fs::path>> unpacked;
   bool unpacked_here = options.scratch_copy;
   auto unpack_steps = [&]() -> asio::awaitable<void> {
@@ -311,24 +306,19 @@ asio::awaitable<Result<SignedApp>> sign_app(Sideloader& sideloader, const fs::pa
   if (!*unpacked) co_return fail(std::move(*unpacked).error());
   fs::path main_dir = std::move(**unpacked);
 
-  // Every reading of the build's lists, the renaming and the write-back
-  // share one budget, and run on the pool: with chosen keys or texts they
-  // take long, and the Sign step's own limit must be able to end them.
-  const std::shared_ptr<plist::ReadBudget> budget =
-      options.plist_budget ? options.plist_budget : std::make_shared<plist::ReadBudget>();
-  // Every count of what is signed and sent capped before any of it is read,
-  // and every identifier checked before Apple hears of it or it is signed.
-  // What signing adds is one account, sized from the Mach-O files found.
+  // Every identifier checked before Apple hears of it or it is signed. What
+  // signing adds is one account, sized from what the walk found.
   std::shared_ptr<plist::ReadBudget> growth;
-  auto read = [&main_dir, budget, &growth]() -> Result<Bundle> {
-    const BundleCounts counts = ZV_TRY(check_bundle_counts(main_dir, {}, budget.get()));
+  auto read = [&main_dir, budget, &growth, &walked]() -> Result<Bundle> {
+    const BundleCounts counts =
+        walked ? *walked : ZV_TRY(check_bundle_counts(main_dir, {}, budget.get()));
     Bundle tree = ZV_TRY(read_bundle(main_dir, *budget));
     // The app's own is replaced by the identifier checked at unpack; the
     // nested ones keep their text past the prefix that is renamed.
     for (const auto* nested : {&tree.app_extensions, &tree.frameworks})
       for (const Bundle& b : *nested) ZV_TRY(check_bundle_identifiers(b));
     growth = std::make_shared<plist::ReadBudget>(kGrowthFloor + counts.library_bytes +
-                                                 counts.seal_bytes + executable_bytes(tree));
+                                                 counts.seal_bytes + counts.executable_bytes);
     return tree;
   };
   auto bundle = co_await on_pool(options.blocking_pool, std::move(read));

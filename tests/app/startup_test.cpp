@@ -686,6 +686,30 @@ TEST_F(StartupTest, AFingerprintLeftUnderTheNextNameByACutIsRead) {
   }
 }
 
+// The same cut leaving a next name that cannot be read (a folder there, or a
+// file made huge) tells nothing of the install, as an unreadable
+// fingerprint: nothing is reset, at this start or the next.
+TEST_F(StartupTest, AnUnreadableFingerprintLeftUnderTheNextNameResetsNothing) {
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "a huge file");
+    start_again_with_an_old_install();
+    fs::remove(data / "install.json");
+    if (folder) {
+      fs::create_directory(data / "install.json.next");
+    } else if (!testing::make_sparse_file(data / "install.json.next", testing::kHugeSparseSize)) {
+      GTEST_SKIP() << "this file system holds no file that large";
+    }
+    for (int round = 0; round < 2; ++round) {
+      const auto lines = start();
+      EXPECT_FALSE(logged(lines, "starting over"));
+      EXPECT_TRUE(logged(lines, "could not read this install's fingerprint, so nothing is reset"));
+      EXPECT_TRUE(fs::exists(data / "installs.json"));
+      EXPECT_EQ(state::load_settings(data).rememberedEmail, "me@example.com");
+    }
+    fs::remove_all(data / "install.json.next");
+  }
+}
+
 TEST_F(StartupTest, FingerprintIsVersionPathSizeAndMilliseconds) {
   fs::last_write_time(exe, fs::file_time_type::clock::from_sys(
                                std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) +

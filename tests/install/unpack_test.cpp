@@ -129,6 +129,25 @@ TEST_F(UnpackTest, ReadsTheIdentifierNameAndVersion) {
   }
 }
 
+// A build whose app or nested bundle names an executable it does not hold
+// (absent, a folder) has nothing the signer could sign: it is no iPhone
+// app, told so at the unpack, before Apple is asked anything.
+TEST_F(UnpackTest, ABuildNamingAnExecutableItDoesNotHoldIsNotAnApp) {
+  const std::string not_an_app(state::sentence::kNotAnIphoneApp);
+  write_plist(app(), {{"CFBundleIdentifier", "a.b"}, {"CFBundleExecutable", "Demo"}});
+  EXPECT_EQ(read_unpacked_app(dir.path(), std::nullopt).error(), not_an_app);
+  fs::create_directories(app() / "Demo");
+  EXPECT_EQ(read_unpacked_app(dir.path(), std::nullopt).error(), not_an_app);
+  fs::remove(app() / "Demo");
+  spit(app() / "Demo", "exe");
+  EXPECT_TRUE(read_unpacked_app(dir.path(), std::nullopt));
+  write_plist(app() / "Frameworks/F.framework",
+              {{"CFBundleIdentifier", "a.b.f"}, {"CFBundleExecutable", "F"}});
+  EXPECT_EQ(read_unpacked_app(dir.path(), std::nullopt).error(), not_an_app);
+  spit(app() / "Frameworks/F.framework/F", "exe");
+  EXPECT_TRUE(read_unpacked_app(dir.path(), std::nullopt));
+}
+
 TEST_F(UnpackTest, ARequestedIdentifierIsWrittenIntoTheAppAndItsFamily) {
   write_plist(app(), {{"CFBundleName", "Demo"}, {"CFBundleIdentifier", "a.b"}, {"X", "y"}},
               /*binary=*/true);

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "signin/sideload_error.hpp"
+#include "signing/codesign/bundle_walk.hpp"
 #include "signing/signing_test_env.hpp"
 
 namespace zovazizor::signing {
@@ -152,6 +153,135 @@ TEST(BundleLimits, OnlyTheLibrariesTheSignerSignsAreMeasured) {
   const auto counts = check_bundle_counts(app, limits);
   ASSERT_TRUE(counts) << counts.error().one_line();
   EXPECT_EQ(counts->library_bytes, 1320u);
+}
+
+// The walk takes each entry as the signer does (one rule): what the signer
+// deletes, signs and seals, signs but never seals, or neither.
+TEST(BundleWalk, EachEntryIsTakenAsTheSignerTakesIt) {
+  struct Case {
+    const char* rel;
+    EntryType type;
+    bool bundle;  // a folder holding an Info.plist
+    EntryKind kind;
+    bool library;
+  };
+  const Case cases[] = {
+      {"SC_Info", EntryType::Folder, false, EntryKind::Deleted, false},
+      {"SC_Info", EntryType::File, false, EntryKind::Deleted, false},
+      {"SC_Infox", EntryType::File, false, EntryKind::Unsealed, false},
+      {"SC_Infox/a.dylib", EntryType::File, false, EntryKind::Unsealed, true},
+      {"App", EntryType::File, false, EntryKind::Executable, false},
+      {"App", EntryType::Folder, false, EntryKind::Folder, false},
+      {"res/App", EntryType::File, false, EntryKind::Resource, false},
+      {"Frameworks/F.framework", EntryType::Folder, true, EntryKind::NestedBundle, false},
+      {"PlugIns/E.appex", EntryType::Folder, true, EntryKind::NestedBundle, false},
+      {"Frameworks/pad", EntryType::Folder, false, EntryKind::Folder, false},
+      {"Extensions/E.appex", EntryType::Folder, true, EntryKind::Folder, false},
+      {"Frameworks/pad/F.framework", EntryType::Folder, true, EntryKind::Folder, false},
+      {"Frameworks/libx.dylib", EntryType::File, false, EntryKind::Resource, true},
+      {"Frameworks/pad/x", EntryType::File, false, EntryKind::Unsealed, false},
+      {"Frameworks/pad/libx.dylib", EntryType::File, false, EntryKind::Unsealed, true},
+      {"PlugIns/pad/deeper/y", EntryType::File, false, EntryKind::Unsealed, false},
+      {"Lib/.dylib", EntryType::File, false, EntryKind::Resource, false},
+      {"_CodeSignature/CodeResources", EntryType::File, false, EntryKind::Seal, false},
+      {"res/_CodeSignature/CodeResources", EntryType::File, false, EntryKind::Resource, false},
+      {"link", EntryType::Other, false, EntryKind::Other, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const EntryClass got = classify_bundle_entry(c.rel, c.type, "App", [&] { return c.bundle; });
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.library, c.library);
+  }
+}
+
+// The seals' part of the account counts only what a seal will hold: files
+// sent but sealed nowhere (below a plain folder of "Frameworks", below a
+// name that begins with "SC_Info") and names no list holds buy nothing,
+// however long their names; the libraries among them are still measured.
+TEST(BundleLimits, FilesSealedNowhereBuyNoSealBytes) {
+  ScratchDir dir;
+  const fs::path app = dir.path / "A.app";
+  bundle_at(app);
+  put(app / "res/a.png", "png");
+  bundle_at(app / "Frameworks/F.framework");
+  BundleLimits limits = roomy();
+  limits.files = 1000;
+  limits.folders = 1000;
+  limits.macho_files = 1000;
+  const auto before = check_bundle_counts(app, limits);
+  ASSERT_TRUE(before) << before.error().one_line();
+  const std::string long_name(243, '&');
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = std::to_string(i);
+    put(app / "Frameworks/pad" / (long_name + n), "");
+    put(app / "Frameworks/F.framework/Frameworks/pad" / (long_name + n), "");
+    put(app / "SC_Infox" / (long_name + n), "");
+    put(app / (long_name + n + ".lproj") / "locversion.plist", "");
+  }
+  put(app / "Frameworks/pad/libp.dylib", "1234");
+  const auto after = check_bundle_counts(app, limits);
+  ASSERT_TRUE(after) << after.error().one_line();
+  EXPECT_EQ(after->seal_bytes, before->seal_bytes);
+  EXPECT_EQ(after->library_bytes, before->library_bytes + 4);
+}
+
+// The executable each bundle's Info.plist names must be a regular file of
+// that bundle, for the app and for every nested bundle: missing, a folder,
+// a link, or the "SC_Info" the signer deletes, the build is refused before
+// anything is signed. The executables' bytes are measured for the account.
+TEST(BundleLimits, AnExecutableTheBuildNamesMustBeItsOwnFile) {
+  const auto with_executable = [](const fs::path& bundle, const std::string& exe) {
+    put(bundle / "Info.plist",
+        "<plist><dict><key>CFBundleExecutable</key><string>" + exe + "</string></dict></plist>");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& bundle)> make;  // the executable "X" of the bundle
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a regular file", [](const fs::path& b) { put(b / "X", "12345"); }, false},
+      {"absent", [](const fs::path&) {}, true},
+      {"a folder", [](const fs::path& b) { fs::create_directories(b / "X"); }, true},
+      {"a link to a file",
+       [](const fs::path& b) {
+         put(b / "real", "12345");
+         fs::create_symlink("real", b / "X");
+       },
+       true},
+  };
+  for (const bool nested : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (nested ? ", nested" : ", the app's"));
+      ScratchDir dir;
+      const fs::path app = dir.path / "A.app";
+      with_executable(app, "App");
+      put(app / "App", "123");
+      const fs::path bundle = nested ? app / "PlugIns/E.appex/Frameworks/F.framework" : app;
+      if (nested) {
+        with_executable(app / "PlugIns/E.appex", "E");
+        put(app / "PlugIns/E.appex/E", "1");
+      }
+      with_executable(bundle, "X");
+      c.make(bundle);
+      const auto counts = check_bundle_counts(app, roomy());
+      if (c.refused) {
+        EXPECT_EQ(refusal(counts), "the bundle " + bundle.filename().string() +
+                                       " names an executable it does not hold");
+      } else {
+        ASSERT_TRUE(counts) << counts.error().one_line();
+        EXPECT_EQ(counts->executable_bytes, nested ? 3u + 1u + 5u : 5u);
+      }
+    }
+  }
+  // The "SC_Info" the signer deletes, even when it is a file.
+  ScratchDir dir;
+  const fs::path app = dir.path / "A.app";
+  with_executable(app, "SC_Info");
+  put(app / "SC_Info", "123");
+  EXPECT_EQ(refusal(check_bundle_counts(app, roomy())),
+            "the bundle A.app names an executable it does not hold");
 }
 
 // The folders waiting to be listed are held as text and charged to the

@@ -265,29 +265,58 @@ TEST_F(SignApp, DirectoryIsSignedInPlace) {
 
 // An app of many loose assets at the file cap, with a small executable, is
 // signed: the seal's part of the account is sized from the names it seals
-// (some 340 bytes a file here, past the account's floor), not a constant.
+// (some 340 bytes a file here, past the account's floor), not a constant,
+// and the seal's memory is held at the larger of its phases, never their
+// sum (the second shape once was refused: "the app's seal takes more memory
+// to make than any real app's").
 TEST_F(SignApp, AnAppOfManySmallFilesAtTheFileCapIsSigned) {
-  const zovazizor::testing::TempDir made(zovazizor::testing::TempDir::Where::Memory);
-  const fs::path app = make_app(made.path());
-  constexpr int kFiles = 120'000;
-  for (int i = 0; i < kFiles; ++i) {
-    // 40 characters each: "Assets/p000/asset-000000000-abcdefgh.png".
-    const std::string rel = fmt::format("Assets/p{:03}/asset-{:09}-abcdefgh.png", i / 1'000, i);
-    if (i % 1'000 == 0) fs::create_directories((app / rel).parent_path());
-    std::ofstream(app / rel, std::ios::binary) << i;
+  struct Shape {
+    const char* name;
+    int files;
+    int per_folder;
+    std::string (*path)(int i);
+    std::size_t size;  // of each file's content
+  };
+  const Shape shapes[] = {
+      {"120,000 files of 40-character paths", 120'000, 1'000,
+       [](int i) { return fmt::format("Assets/p{:03}/asset-{:09}-abcdefgh.png", i / 1'000, i); },
+       0},
+      // The file cap less the app's own, 16-byte assets of 70-byte paths in
+      // 500 folders.
+      {"149,980 assets of 70-byte paths in 500 folders", 149'980, 300,
+       [](int i) {
+         return fmt::format("Assets/folder{:03}/asset-{:09}-{}.png", i / 300, i,
+                            std::string(33, 'x'));
+       },
+       16},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const zovazizor::testing::TempDir made(zovazizor::testing::TempDir::Where::Memory);
+    const fs::path app = make_app(made.path());
+    const std::string content(shape.size, 'a');
+    for (int i = 0; i < shape.files; ++i) {
+      const std::string rel = shape.path(i);
+      if (i % shape.per_folder == 0) fs::create_directories((app / rel).parent_path());
+      std::ofstream out(app / rel, std::ios::binary);
+      if (shape.size)
+        out << content;
+      else
+        out << i;
+    }
+    auto s = make();
+    auto signed_app = run(s, app);
+    ASSERT_TRUE(signed_app) << signed_app.error().full_text();
+    expect_signed(app / "Demo", "com.example.demo.ABCDE12345", app);
+    // Each file in both lists of the seal, whose digest the signature holds.
+    const auto seal = t::read_bytes(app / "_CodeSignature/CodeResources");
+    const std::string text(seal.begin(), seal.end());
+    std::size_t named = 0;
+    for (auto at = text.find("<key>Assets/"); at != std::string::npos;
+         at = text.find("<key>Assets/", at + 1))
+      ++named;
+    EXPECT_EQ(named, 2u * static_cast<std::size_t>(shape.files));
   }
-  auto s = make();
-  auto signed_app = run(s, app);
-  ASSERT_TRUE(signed_app) << signed_app.error().full_text();
-  expect_signed(app / "Demo", "com.example.demo.ABCDE12345", app);
-  // Each file in both lists of the seal, whose digest the signature holds.
-  const auto seal = t::read_bytes(app / "_CodeSignature/CodeResources");
-  const std::string text(seal.begin(), seal.end());
-  std::size_t named = 0;
-  for (auto at = text.find("<key>Assets/"); at != std::string::npos;
-       at = text.find("<key>Assets/", at + 1))
-    ++named;
-  EXPECT_EQ(named, 2u * kFiles);
 }
 
 TEST_F(SignApp, ArchiveFailures) {
@@ -434,10 +463,12 @@ TEST_F(SignApp, ExtensionsPastTheCapAskAppleNothing) {
   auto s = make();
   t::ScratchDir a;
   const fs::path app = make_app(a.path);
-  for (int i = 0; i < 100; ++i)
-    t::put_info(app / "PlugIns" / ("X" + std::to_string(i) + ".appex"),
-                {{"CFBundleIdentifier", "com.example.demo.x" + std::to_string(i)},
-                 {"CFBundleExecutable", "X"}});
+  for (int i = 0; i < 100; ++i) {
+    const fs::path extension = app / "PlugIns" / ("X" + std::to_string(i) + ".appex");
+    t::put_info(extension, {{"CFBundleIdentifier", "com.example.demo.x" + std::to_string(i)},
+                            {"CFBundleExecutable", "X"}});
+    t::put(extension / "X", "");
+  }
   auto r = run(s, app);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().one_line(),

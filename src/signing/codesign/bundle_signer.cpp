@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
+#include "base/plist_text_size.hpp"
 #include "base/unicode_text.hpp"
 #include "signin/sideload_error.hpp"
 #include "signing/app_bundle.hpp"
@@ -98,11 +99,17 @@ Result<std::vector<fs::path>> find_nested(const fs::path& root) {
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const auto est = it->symlink_status(ec);
       if (ec) break;
-      if (!fs::is_directory(est)) continue;
-      std::error_code iec;
-      if (fs::exists(fs::symlink_status(it->path() / "Info.plist", iec))) {
+      // The rule the scan and the count walk read decides what is a bundle.
+      const EntryType type = fs::is_directory(est)      ? EntryType::Folder
+                             : fs::is_regular_file(est) ? EntryType::File
+                                                        : EntryType::Other;
+      const std::string rel = std::string(name) + "/" + it->path().filename().native();
+      const auto holds = [&] {
+        std::error_code iec;
+        return fs::exists(fs::symlink_status(it->path() / "Info.plist", iec));
+      };
+      if (classify_bundle_entry(rel, type, "", holds).kind == EntryKind::NestedBundle)
         nested.push_back(it->path());
-      }
     }
     if (ec) return io_fail(folder, ec);
   }
@@ -216,6 +223,9 @@ Result<ResourceSeal> sign_bundle(const SigningBundle& bundle, const SignOptions&
 }
 
 namespace {
+
+// A nested bundle's own seal as its parent's seal names it.
+constexpr std::string_view kSealPath = "_CodeSignature/CodeResources";
 
 std::unexpected<ErrorChain> seal_too_big() {
   return fail(ErrorChain::of(signin::SideloadError::invalid_bundle(
@@ -336,9 +346,10 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
           hashed = std::unexpected(std::move(charged).error());
           return;
         }
-        // So is the memory its own files' part of the seal takes: a seal
-        // the build's memory cannot make is refused before the work.
-        own_part = memory.hold(own_seal_memory_bytes(*files));
+        // So is the memory its own files' part of the seal takes, at the
+        // larger of its phases beside the lists: a seal the build's memory
+        // cannot make is refused before the work.
+        own_part = memory.hold(own_seal_memory_bytes(*files, files->held.amount()));
         if (!own_part) {
           hashed = seal_too_big();
           return;
@@ -349,30 +360,42 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
   if (!nested_results) return std::unexpected(std::move(nested_results).error());
   if (!hashed) return std::unexpected(std::move(hashed).error());
 
-  // What the seal holds is charged before it is built: a build of more
-  // names than the build's memory holds is refused as no real app, never
-  // run out of memory.
+  // What the seal holds is charged before it is gathered, at the larger of
+  // its phases (gathered, rendered): a build of more names than the build's
+  // memory holds is refused as no real app, never run out of memory. The
+  // nested seals' entries are taken over, their holds with them.
   ResourceSeal seal;
+  seal.held = std::move(own_part);
   std::uint64_t entry_count = hashed->size();
-  std::uint64_t path_bytes = 0;
-  for (const auto& e : *hashed) path_bytes += e.path.size();
+  std::uint64_t entry_bytes = 0;
+  std::uint64_t document_most = most_seal_document_bytes(*hashed);
+  for (const auto& e : *hashed) entry_bytes += entry_memory_bytes(e.path.size());
   for (const auto& n : *nested_results) {
+    const std::uint64_t prefix = n.relative_path.size() + 1;
+    const std::uint64_t escaped_prefix = plist::xml_text_size(n.relative_path) + 1;
     entry_count += n.seal.entries.size() + 2;
-    for (const auto& e : n.seal.entries) path_bytes += n.relative_path.size() + 1 + e.path.size();
-    path_bytes += 2 * n.relative_path.size() + n.executable.size() + 32;
+    for (const auto& e : n.seal.entries) {
+      entry_bytes += entry_memory_bytes(prefix + e.path.size());
+      document_most += most_seal_entry_bytes(escaped_prefix + plist::xml_text_size(e.path));
+    }
+    for (const std::string_view own : {std::string_view(n.executable), kSealPath}) {
+      entry_bytes += entry_memory_bytes(prefix + own.size());
+      document_most += most_seal_entry_bytes(escaped_prefix + plist::xml_text_size(own));
+    }
   }
-  own_part = {};
-  if (!hold_seal_memory(seal, memory, entry_count, path_bytes)) return seal_too_big();
-  // Gathered as entries alone, the nested seals' and this bundle's each held
-  // once, and written from them: the seal's lists are never made.
+  for (auto& n : *nested_results) seal.held.absorb(std::move(n.seal.held));
+  if (!hold_seal_memory(seal, memory, seal_memory_bytes(entry_count, entry_bytes, document_most)))
+    return seal_too_big();
   seal.entries.reserve(entry_count);
-  for (const auto& n : *nested_results) ZV_TRY(fold_nested_bundle(seal.entries, root, n));
+  for (auto& n : *nested_results)
+    ZV_TRY(fold_nested_bundle(seal.entries, seal.held, root, std::move(n)));
   std::exchange(*nested_results, {});
   for (auto& e : *hashed) seal.entries.push_back(std::move(e));
   std::exchange(*hashed, {});
 
-  Bytes code_resources = ZV_TRY(render_code_resources(std::span<const ResourceEntry>(seal.entries),
-                                                      options.plist_budget.get()));
+  // The document's memory is in the seal's hold.
+  Bytes code_resources =
+      ZV_TRY(render_code_resources(std::span<const ResourceEntry>(seal.entries), nullptr));
   if (stop.stop_requested()) return sign_fail(CodeSignError::CutShort{});
   // Each level's seal lists every file below it again: the rest of it is
   // charged as written.
@@ -386,7 +409,14 @@ Result<ResourceSeal> sign_bundle_until(const SigningBundle& bundle, const SignOp
   request.code_resources = std::move(code_resources);
   ZV_TRY((*main_signing)->finish(request));
   // A budget of this call's own ends with it: the seal outlives it uncharged.
-  if (!options.plist_budget) seal.held = {};
+  // Otherwise what the seal goes on holding is its entries alone.
+  if (!options.plist_budget) {
+    seal.held = {};
+  } else {
+    std::uint64_t kept = 0;
+    for (const auto& e : seal.entries) kept += entry_memory_bytes(e.path.size());
+    seal.held.resize(kept);
+  }
   return seal;
 }
 

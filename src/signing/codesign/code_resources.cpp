@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "base/plist_text_size.hpp"
 #include "signin/sideload_error.hpp"
+#include "signing/codesign/bundle_walk.hpp"
 #include "signing/codesign/code_sign_error.hpp"
 #include "signing/codesign/parallel.hpp"
 
@@ -221,75 +223,37 @@ Result<BundleFiles> scan_bundle_files(const fs::path& root, std::string_view exe
   BundleFiles out;
   if (!budget) budget = (out.own_budget = std::make_unique<plist::ReadBudget>()).get();
   out.held = budget->hold(0);
-  // Looked up once per folder: compared with every nested bundle, the scan
-  // of an app of many folders and many bundles took their product.
+  // The bundles the signer signs beside the scan are the folders the rule
+  // calls bundles; any it was given besides are never entered either.
+  // Looked up, not compared with each: an app of many folders and many
+  // bundles once took their product.
   std::unordered_set<std::string> skipped;
   for (const auto& n : nested) skipped.insert(relative_key(root, n));
-  // Each folder listed once, as text: its path below the root.
-  const std::string root_text = root.native();
-  std::vector<std::string> stack{std::string()};
-  while (!stack.empty()) {
-    if (stop.stop_requested()) return sign_fail(CodeSignError::CutShort{});
-    const std::string dir = std::move(stack.back());
-    stack.pop_back();
-    const std::string dir_path = dir.empty() ? root_text : root_text + "/" + dir;
-    // A folder swapped for a link since it was listed is not followed (the
-    // bundle's own folder is taken as named).
-    const int fd = ::open(dir_path.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir.empty() ? 0 : O_NOFOLLOW));
-    if (fd < 0) return io_fail(dir_path, last_error());
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-      const auto ec = last_error();
-      ::close(fd);
-      return io_fail(dir_path, ec);
-    }
-    const auto closing = std::unique_ptr<DIR, int (*)(DIR*)>(listing, ::closedir);
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(listing);
-      if (!e) {
-        if (errno != 0) return io_fail(dir_path, last_error());
+  auto visit = [&](const WalkStep& step) -> Result<WalkOn> {
+    std::string& rel = step.rel;
+    switch (step.what.kind) {
+      case EntryKind::Folder:
+        // (The walk charges what it holds of the folders waiting.)
+        return WalkOn{.enter = !skipped.contains(rel)};
+      case EntryKind::Resource:
+      case EntryKind::Unsealed:
         break;
-      }
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-          return io_fail(dir_path, last_error());
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-      }
-      // Links are neither sealed nor followed; sockets, pipes and devices
-      // are not resources, and opening a pipe would block the signing run.
-      if (type != DT_DIR && type != DT_REG) continue;
-      std::string rel = dir.empty() ? std::string(name) : dir + "/" + std::string(name);
-      if (!out.held.grow(rel.size() + kHeldPerPath)) return listing_too_large();
-      if (type == DT_DIR) {
-        if (!skipped.contains(rel)) stack.push_back(std::move(rel));
-        continue;
-      }
-      // A name that is not text cannot be sealed.
-      if (!text::is_valid_utf8(rel)) return sign_fail(CodeSignError::InvalidBundlePath{rel});
-      // Before the libraries: an executable named like one is signed once,
-      // as the executable, never also in place as a library beside it.
-      if (rel == executable) continue;
-      if (is_library_name(name)) {
-        if (!out.held.grow(rel.size() + kHeldPerPath)) return listing_too_large();
-        out.libraries.push_back(rel);
-      }
-      if (rel.starts_with("SC_Info")) continue;
-      bool in_subfolder = false;
-      for (std::string_view prefix : {"Frameworks/", "PlugIns/"}) {
-        if (rel.starts_with(prefix) &&
-            std::string_view(rel).substr(prefix.size()).find('/') != std::string_view::npos) {
-          in_subfolder = true;
-        }
-      }
-      if (!in_subfolder) out.resources.push_back(std::move(rel));
+      default:
+        // Deleted, links and the like, nested bundles (signed on their
+        // own), the executable (signed once, as the executable) and an
+        // old seal (replaced).
+        return WalkOn{};
     }
-  }
+    // A name that is not text cannot be sealed.
+    if (!text::is_valid_utf8(rel)) return sign_fail(CodeSignError::InvalidBundlePath{rel});
+    const bool resource = step.what.kind == EntryKind::Resource;
+    if (!out.held.grow((rel.size() + kHeldPerPath) * (resource + step.what.library)))
+      return listing_too_large();
+    if (step.what.library) out.libraries.push_back(rel);
+    if (resource) out.resources.push_back(std::move(rel));
+    return WalkOn{};
+  };
+  ZV_TRY(walk_bundle(root, std::string(executable), {.stop = stop, .budget = budget}, visit));
   std::sort(out.resources.begin(), out.resources.end(), relative_path_less);
   std::sort(out.libraries.begin(), out.libraries.end(), relative_path_less);
   return out;
@@ -354,26 +318,42 @@ void add_resource(ResourceSeal& seal, ResourceEntry entry) {
   seal.entries.push_back(std::move(entry));
 }
 
+bool hold_seal_memory(ResourceSeal& seal, plist::ReadBudget& budget, std::uint64_t bytes) {
+  if (!seal.held) {
+    seal.held = budget.hold(bytes);
+    return static_cast<bool>(seal.held);
+  }
+  return seal.held.resize(bytes);
+}
+
+std::uint64_t most_seal_document_bytes(std::span<const ResourceEntry> entries) {
+  std::uint64_t most = seal_frame_bytes();
+  for (const auto& e : entries) most += most_seal_entry_bytes(plist::xml_text_size(e.path));
+  return most;
+}
+
 namespace {
 
-// Each entry, its path's text aside: the entry, once where it was made and
-// once in the seal while it is gathered, its text's heap block, and while
-// the seal is rendered its place in the lookup of repeated names.
-constexpr std::uint64_t kHeldPerEntry = 2 * sizeof(ResourceEntry) + 48;
+// What hashing a bundle's own files holds per file beside the lists and the
+// entries' texts: the merged work list's item, the result as it is made and
+// the entry as it is gathered.
+constexpr std::uint64_t kHashingPerFile =
+    2 * sizeof(void*) + sizeof(std::optional<ResourceEntry>) + sizeof(ResourceEntry);
 
 }  // namespace
 
-bool hold_seal_memory(ResourceSeal& seal, plist::ReadBudget& budget, std::uint64_t count,
-                      std::uint64_t path_bytes) {
-  seal.held = budget.hold(count * kHeldPerEntry + path_bytes);
-  return static_cast<bool>(seal.held);
-}
-
-std::uint64_t own_seal_memory_bytes(const BundleFiles& files) {
-  std::uint64_t total = 0;
-  for (const std::string& p : files.resources)
-    total += kHeldPerEntry + p.size() + most_seal_entry_bytes(plist::xml_text_size(p));
-  return total;
+std::uint64_t own_seal_memory_bytes(const BundleFiles& files, std::uint64_t listed) {
+  const std::uint64_t count = files.resources.size();
+  std::uint64_t entry_bytes = 0;
+  std::uint64_t document_most = seal_frame_bytes();
+  for (const std::string& p : files.resources) {
+    entry_bytes += entry_memory_bytes(p.size());
+    document_most += most_seal_entry_bytes(plist::xml_text_size(p));
+  }
+  const std::uint64_t hashing =
+      entry_bytes - count * sizeof(ResourceEntry) + count * kHashingPerFile;
+  const std::uint64_t rendering = seal_memory_bytes(count, entry_bytes, document_most);
+  return std::max(hashing, rendering > listed ? rendering - listed : 0);
 }
 
 std::uint64_t least_seal_bytes(const BundleFiles& files) {
@@ -418,6 +398,27 @@ Status fold_nested_bundle(std::vector<ResourceEntry>& entries, const fs::path& r
     }
     entries.push_back(std::move(copy));
   }
+  entries.push_back(ZV_TRY(hash_resource(root, nested.path / nested.executable)));
+  entries.push_back(ZV_TRY(hash_resource(root, nested.path / "_CodeSignature" / "CodeResources")));
+  return {};
+}
+
+Status fold_nested_bundle(std::vector<ResourceEntry>& entries, plist::ReadBudget::Hold& held,
+                          const fs::path& root, NestedBundleResult&& nested) {
+  const std::string& prefix = nested.relative_path;
+  for (auto& e : nested.seal.entries) {
+    if (!prefix.empty()) {
+      if (e.path.empty()) {
+        e.path = prefix;
+      } else {
+        e.path.insert(0, 1, '/');
+        e.path.insert(0, prefix);
+      }
+    }
+    entries.push_back(std::move(e));
+  }
+  std::exchange(nested.seal.entries, {});
+  held.absorb(std::move(nested.seal.held));
   entries.push_back(ZV_TRY(hash_resource(root, nested.path / nested.executable)));
   entries.push_back(ZV_TRY(hash_resource(root, nested.path / "_CodeSignature" / "CodeResources")));
   return {};
@@ -543,9 +544,9 @@ Result<std::vector<std::uint8_t>> render_code_resources(std::span<const Resource
   };
 
   SealDocument out(budget);
-  std::uint64_t most = frame->size();
-  for (const auto& e : entries) most += most_seal_entry_bytes(plist::xml_text_size(e.path));
-  if (!out.reserve(most)) return seal_too_large();
+  // The frame as the lists' items open and close it, and each entry at its
+  // most: one reservation, charged once.
+  if (!out.reserve(most_seal_document_bytes(entries))) return seal_too_large();
   auto put_list = [&](bool second) -> Status {
     bool any = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {

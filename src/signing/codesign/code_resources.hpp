@@ -2,6 +2,7 @@
 // every resource file with its SHA-1 and SHA-256 digests and the fixed rules.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/plist.hpp"
+#include "signing/codesign/bundle_walk.hpp"
 
 namespace zovazizor::signing {
 
@@ -100,24 +102,44 @@ Result<ResourceEntry> hash_resource(const std::filesystem::path& root,
 
 void add_resource(ResourceSeal& seal, ResourceEntry entry);
 
-// Charges `budget`, before a seal of `count` entries whose paths take
-// `path_bytes` is gathered, for what they hold in memory while they are
-// gathered and rendered (into the seal's hold). False, taking nothing, when
-// that is not left: the seal of a build of that many names is larger than
-// any real app's.
-bool hold_seal_memory(ResourceSeal& seal, plist::ReadBudget& budget, std::uint64_t count,
-                      std::uint64_t path_bytes);
-
-// The most memory the part of a seal that a bundle's own files make takes
-// while it is gathered and rendered (as hold_seal_memory and the rendering
-// charge it): known from the scan, before any file is hashed.
-std::uint64_t own_seal_memory_bytes(const BundleFiles& files);
-
-// Whether the signer signs a bundle's file by this name as a library (the
-// bundle's executable aside, which is signed once as the executable).
-constexpr bool is_library_name(std::string_view name) {
-  return name.size() > 6 && name.ends_with(".dylib");
+// What one entry of a seal holds in memory: the entry, and its path's heap
+// block when the text is too long to live inside the string.
+constexpr std::uint64_t entry_memory_bytes(std::uint64_t path_size) {
+  constexpr std::uint64_t kInline = 15;
+  const std::uint64_t block = (path_size + 1 + 8 + 15) / 16 * 16;
+  return sizeof(ResourceEntry) + (path_size > kInline ? std::max<std::uint64_t>(block, 32) : 0);
 }
+// What the rendering holds per entry beside it: its place in the lookup of
+// repeated names (a node and a bucket).
+inline constexpr std::uint64_t kRenderLookupPerEntry = 64;
+
+// What making a seal of `count` entries holds at its largest phase: its
+// entries (`entry_bytes`, entry_memory_bytes summed) beside either the lists
+// they are gathered from (as many entries again, moved, their texts not
+// copied) or, while it is rendered, the lookup of repeated names and the
+// document at its most (`document_most`). Never the sum of the phases.
+constexpr std::uint64_t seal_memory_bytes(std::uint64_t count, std::uint64_t entry_bytes,
+                                          std::uint64_t document_most) {
+  return entry_bytes + std::max<std::uint64_t>(count * sizeof(ResourceEntry),
+                                               count * kRenderLookupPerEntry + document_most);
+}
+
+// Holds `bytes` (seal_memory_bytes) in the seal's hold on `budget`, what it
+// already holds counted: before the seal is gathered. False, changing
+// nothing, when that is not left: the seal of a build of that many names is
+// larger than any real app's.
+bool hold_seal_memory(ResourceSeal& seal, plist::ReadBudget& budget, std::uint64_t bytes);
+
+// The most the document of a seal of these entries writes (the frame, and
+// each entry's most), and the same for the paths of a bundle's own files.
+std::uint64_t most_seal_document_bytes(std::span<const ResourceEntry> entries);
+
+// The most memory making the part of a seal that a bundle's own files make
+// holds beside the scan's lists (`listed`: what the lists hold), at the
+// larger of its phases: hashed (the lists, and each entry as it is made
+// and gathered) or rendered (as seal_memory_bytes, the lists gone). Known
+// from the scan, before any file is hashed.
+std::uint64_t own_seal_memory_bytes(const BundleFiles& files, std::uint64_t listed);
 
 // What the seal of `files` writes at the least, known before any file is
 // hashed: each resource's path and digests in Base64 under the keys of
@@ -145,6 +167,10 @@ Status add_nested_bundle(ResourceSeal& seal, const std::filesystem::path& root,
 // The same into a list of entries alone (no lists made).
 Status fold_nested_bundle(std::vector<ResourceEntry>& entries, const std::filesystem::path& root,
                           const NestedBundleResult& nested);
+// The same, taking the nested seal's entries over (their texts prefixed in
+// place, never copied) and what its hold holds into `held`.
+Status fold_nested_bundle(std::vector<ResourceEntry>& entries, plist::ReadBudget::Hold& held,
+                          const std::filesystem::path& root, NestedBundleResult&& nested);
 
 // Fails with CodeSignError::Plist when the writer refuses the seal. The
 // seal is written from what the build unpacked to, each nested bundle's

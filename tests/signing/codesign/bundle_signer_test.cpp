@@ -493,6 +493,9 @@ TEST(SignBundle, TheWalksSealSizeCoversEverySealWritten) {
     const std::string n = std::to_string(i);
     put(deep / "de.lproj" / ("<&>" + n + ".strings"), n);
     put(app / "res" / ("&" + n), n);
+    // Sent, sealed nowhere: they buy no room in any seal.
+    put(deep / "Frameworks/pad" / (std::string(243, '&') + n), "");
+    put(app / "SC_Infox" / (std::string(243, '&') + n), "");
   }
   const auto counts = check_bundle_counts(app);
   ASSERT_TRUE(counts) << counts.error().one_line();
@@ -504,6 +507,33 @@ TEST(SignBundle, TheWalksSealSizeCoversEverySealWritten) {
   EXPECT_LE(sealed, counts->seal_bytes);
   // Linear in the names: no more than the most of each file at each level.
   EXPECT_LE(counts->seal_bytes, 4 * sealed);
+}
+
+// Each seal's memory is held while the seal is made and given back once it
+// is written and its executable signed: what stays charged of a signing is
+// the seal its caller keeps (its entries), never the documents of the
+// levels below, however many levels fold the same files.
+TEST(SignBundle, EachSealsDocumentIsGivenBackOnceItsBundleIsSigned) {
+  ScratchDir dir;
+  const fs::path app = make_app(dir.path);
+  fs::path deep = app / "PlugIns/E.appex";
+  for (const char* name : {"G", "H", "I"}) {
+    deep /= std::string("Frameworks/") + name + ".framework";
+    put_info(deep, std::string("one.example.") + name, name);
+    put_macho(deep / name, "dylib_arm64");
+  }
+  for (int i = 0; i < 2'000; ++i)
+    put(deep / "res" / (std::string(100, 'n') + std::to_string(i)), "");
+  constexpr std::uint64_t kBudget = std::uint64_t{1} << 30;
+  SignOptions o = options();
+  o.plist_budget = std::make_shared<plist::ReadBudget>(kBudget);
+  ASSERT_TRUE(sign(app, o));
+  std::uint64_t documents = 0;
+  for (const auto& e : fs::recursive_directory_iterator(app))
+    if (e.path().filename() == "CodeResources") documents += e.file_size();
+  const std::uint64_t used = kBudget - o.plist_budget->left();
+  // The Info.plists read stay charged; the documents (some 2 MB) do not.
+  EXPECT_LT(used, documents / 4) << "documents " << documents;
 }
 
 // Stopped before it starts, the signing changes nothing.

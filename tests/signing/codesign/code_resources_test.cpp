@@ -261,10 +261,11 @@ TEST(CodeResources, ASealMadeFromItsEntriesIsTheOneMadeFromItsLists) {
   EXPECT_NE(e->get<CodeSignError::Plist>(), nullptr) << refused.error().one_line();
 }
 
-// What a seal holds in memory is charged before it is gathered, no less
-// than its entries and the rendering then take (the document aside, which
-// the rendering charges as it grows), and near it: past the budget nothing
-// is taken, and the build is refused.
+// What making a seal holds in memory is charged before it is gathered, at
+// the larger of its phases (gathered beside the lists it comes from;
+// rendered beside the lookup of repeated names and the document), no less
+// than that takes and near it: past the budget nothing is taken, and the
+// build is refused.
 TEST(CodeResources, ASealsMemoryIsChargedBeforeItIsGathered) {
   constexpr int kEntries = 20'000;
   auto entry = [](int i) {
@@ -274,12 +275,16 @@ TEST(CodeResources, ASealsMemoryIsChargedBeforeItIsGathered) {
     e.optional = i % 7 == 0;
     return e;
   };
-  std::uint64_t path_bytes = 0;
-  for (int i = 0; i < kEntries; ++i) path_bytes += entry(i).path.size();
+  std::vector<ResourceEntry> all;
+  for (int i = 0; i < kEntries; ++i) all.push_back(entry(i));
+  std::uint64_t entry_bytes = 0;
+  for (const auto& e : all) entry_bytes += entry_memory_bytes(e.path.size());
+  const std::uint64_t bytes =
+      seal_memory_bytes(kEntries, entry_bytes, most_seal_document_bytes(all));
 
   plist::ReadBudget small(100'000);
   ResourceSeal refused;
-  EXPECT_FALSE(hold_seal_memory(refused, small, kEntries, path_bytes));
+  EXPECT_FALSE(hold_seal_memory(refused, small, bytes));
   EXPECT_EQ(small.left(), 100'000u);
   EXPECT_TRUE(small.ran_out());
 
@@ -290,7 +295,7 @@ TEST(CodeResources, ASealsMemoryIsChargedBeforeItIsGathered) {
   Bytes document;
   {
     const ::zovazizor::testing::PeakMemory meter;
-    ASSERT_TRUE(hold_seal_memory(seal, budget, kEntries, path_bytes));
+    ASSERT_TRUE(hold_seal_memory(seal, budget, bytes));
     charged = (std::uint64_t{1} << 30) - budget.left();
     // As the signer gathers them: made elsewhere, moved into the seal.
     std::vector<ResourceEntry> made;
@@ -302,12 +307,37 @@ TEST(CodeResources, ASealsMemoryIsChargedBeforeItIsGathered) {
     auto rendered = render_code_resources(std::span<const ResourceEntry>(seal.entries));
     ASSERT_TRUE(rendered) << rendered.error().one_line();
     document = std::move(*rendered);
-    took = meter.peak() - static_cast<std::int64_t>(document.capacity());
+    took = meter.peak();
   }
-  EXPECT_LE(took, static_cast<std::int64_t>(charged));
-  EXPECT_LE(charged, 2 * static_cast<std::uint64_t>(took) + 1);
-  std::cerr << "seal of " << kEntries << ": held " << took << " besides its document of "
+  if (::zovazizor::testing::PeakMemory::available()) {
+    EXPECT_LE(took, static_cast<std::int64_t>(charged));
+    EXPECT_LE(charged, 2 * static_cast<std::uint64_t>(took) + 1);
+  }
+  // Held once more, to the same amount, it takes nothing further.
+  EXPECT_TRUE(hold_seal_memory(seal, budget, bytes));
+  EXPECT_EQ((std::uint64_t{1} << 30) - budget.left(), charged);
+  std::cerr << "seal of " << kEntries << ": took " << took << " with its document of "
             << document.size() << ", charged " << charged << "\n";
+}
+
+// The document is reserved once, at its most, and charged once: a seal of
+// optional entries, whose document is exactly its most, takes no more of a
+// direct caller's budget than that.
+TEST(CodeResources, ASealsDocumentIsChargedOnceAtItsMost) {
+  std::vector<ResourceEntry> entries;
+  for (const std::string p : {"a&b<c>.lproj/d\re", "en.lproj/&&&&", "x.lproj/y"}) {
+    ResourceEntry e;
+    e.path = p;
+    e.optional = true;
+    entries.push_back(e);
+  }
+  std::uint64_t most = seal_frame_bytes();
+  for (const auto& e : entries) most += most_seal_entry_bytes(plist::xml_text_size(e.path));
+  plist::ReadBudget budget(1u << 20);
+  const auto document = render_code_resources(std::span<const ResourceEntry>(entries), &budget);
+  ASSERT_TRUE(document) << document.error().one_line();
+  EXPECT_EQ(document->size(), most);
+  EXPECT_EQ((1u << 20) - budget.left(), document->size());
 }
 
 TEST(CodeResources, PathClasses) {
