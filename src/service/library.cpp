@@ -27,6 +27,11 @@ bool is_blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
+// A phone id as same_id compares it.
+std::string phone_kind(std::string_view udid) {
+  return text::ascii_lower(state::normalize_id(udid));
+}
+
 // A key that names no build or no request time: it cannot tell one attempt
 // from the next, so its success is remembered only for a while.
 bool open_ended(std::string_view key) {
@@ -58,7 +63,7 @@ std::vector<RemoteRequest> fold_requests(std::vector<RemoteRequest> requests) {
   // Kind (app and phone as same_id sees it) -> its place in `out`.
   std::map<std::pair<std::string, std::string>, std::size_t> place;
   for (auto& r : requests) {
-    auto kind = std::pair(r.appId, text::ascii_lower(state::normalize_id(r.udid)));
+    auto kind = std::pair(r.appId, phone_kind(r.udid));
     auto [it, first] = place.try_emplace(std::move(kind), out.size());
     if (first) {
       out.push_back(std::move(r));
@@ -68,6 +73,21 @@ std::vector<RemoteRequest> fold_requests(std::vector<RemoteRequest> requests) {
     const auto asked = parse_time(r.requestedAt);
     const auto kept_asked = parse_time(kept.requestedAt);
     if (asked && (!kept_asked || *asked > *kept_asked)) kept = std::move(r);
+  }
+  return out;
+}
+
+std::vector<RemoteInstall> fold_installs(std::vector<RemoteInstall> installs) {
+  std::vector<RemoteInstall> out;
+  std::map<std::pair<std::string, std::string>, std::size_t> place;
+  for (auto& i : installs) {
+    auto [it, first] = place.try_emplace(std::pair(i.appId, phone_kind(i.udid)), out.size());
+    if (first) {
+      out.push_back(std::move(i));
+      continue;
+    }
+    RemoteInstall& kept = out[it->second];
+    if (!kept.updateAvailable && i.updateAvailable) kept = std::move(i);
   }
   return out;
 }
@@ -176,8 +196,7 @@ std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
     // service lists it under. Nothing in the reply says which build is the
     // newest, so its first offer stands for the others: while that one cools
     // after a failure or is done, no other offer installs the app again.
-    if (!weighed.emplace(i.bundleId, text::ascii_lower(state::normalize_id(i.udid))).second)
-      continue;
+    if (!weighed.emplace(i.bundleId, phone_kind(i.udid)).second) continue;
     std::string key = update_key(i);
     if (skip(key)) continue;
     std::string name = is_blank(i.appName) ? present->appName : i.appName;

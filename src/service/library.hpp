@@ -90,6 +90,11 @@ std::string request_key(const RemoteRequest& r);
 // listed) stands at the place of the first of its kind. Its install serves
 // them all, and a failure report names only the app and the phone.
 std::vector<RemoteRequest> fold_requests(std::vector<RemoteRequest> requests);
+// One install per app and phone (phone ids compared as same_id does), at the
+// place of the first of its kind: the first that offers an update, else the
+// first listed. The window shows one row per app and phone, and the reply's
+// cut must count apps and phones, not repeats that would hide the others.
+std::vector<RemoteInstall> fold_installs(std::vector<RemoteInstall> installs);
 std::string update_key(const RemoteInstall& i);
 std::string refresh_key(std::string_view bundle_id, std::string_view udid);
 

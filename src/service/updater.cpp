@@ -299,7 +299,10 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
       });
       auto apps = co_await fetch_account_apps(api, *p.token);
       if (apps) keep_first(memory, apps->apps, kAppsKept, "apps");
-      keep_first(memory, updates->installs, kInstallsKept, "installs");
+      // Folded before they are cut: repeats of one entry take no place of
+      // another's.
+      auto installs = fold_installs(std::move(updates->installs));
+      keep_first(memory, installs, kInstallsKept, "installs");
       auto folded = fold_requests(std::move(updates->requests));
       keep_first(memory, folded, kRequestsKept, "update requests");
       state.library.with([&](Library& library) {
@@ -310,10 +313,10 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
           library.apps = std::move(list);
         }
         library.updates.clear();
-        for (const auto& i : updates->installs)
+        for (const auto& i : installs)
           library.updates.push_back({i.appId, i.appName, i.udid, i.bundleId, i.updateAvailable});
       });
-      p.remote_installs = std::move(updates->installs);
+      p.remote_installs = std::move(installs);
       requests = std::move(folded);
     } else if (updates.error().kind == ServiceError::Kind::Unlinked) {
       // A link saved while this request was on its way holds a token the

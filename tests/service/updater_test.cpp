@@ -600,6 +600,61 @@ TEST(FoldRequests, OnePerAppAndPhoneTheNewestAskAtTheFirstsPlace) {
                           "request:a:00008031-AB:2026-01-01T00:00:00Z", "request:c:U1:not a time"));
 }
 
+TEST(FoldInstalls, OnePerAppAndPhoneTheFirstOfferAtTheFirstsPlace) {
+  auto i = [](std::string app, std::string udid, bool offered, std::string build) {
+    return RemoteInstall{.udid = udid,
+                         .appId = app,
+                         .bundleId = "com." + app,
+                         .latestBuildId = build,
+                         .updateAvailable = offered};
+  };
+  const std::vector<RemoteInstall> folded = fold_installs({
+      i("a", "00008030-AB", false, "b1"),
+      i("b", "00008030-AB", true, "b1"),
+      i("a", "00008030ab", true, "b2"),  // the same phone: the first offer stands
+      i("a", "0000-8030-AB", true, "b3"),
+      i("a", "00008031-AB", false, "b1"),  // another phone
+      i("b", "00008030-AB", true, "b2"),
+      i("c", "U1", false, "b1"),  // none offers: the first stands
+      i("c", "u-1", false, "b2"),
+  });
+  std::vector<std::string> keys;
+  for (const auto& f : folded) keys.push_back(update_key(f) + (f.updateAvailable ? "+" : ""));
+  EXPECT_THAT(keys, ElementsAre("update:a:00008030ab:b2+", "update:b:00008030-AB:b1+",
+                                "update:a:00008031-AB:b1", "update:c:U1:b1"));
+}
+
+// One app listed over and over ahead of another, as an install and as a
+// request: the cuts count apps and phones, so the other is served too.
+TEST_F(UpdaterTest, RepeatsAheadOfOtherAppsTakeNoPlaceInTheCuts) {
+  sign_in();
+  installed("com.one", "One", "U1", 100h);
+  installed("com.two", "Two", "U1", 100h);
+  std::string installs;
+  for (std::size_t n = 0; n < kInstallsKept + 20; ++n)
+    installs += fmt::format(R"({{"udid":"{}","appId":"a1","appName":"One","bundleId":"com.one",)"
+                            R"("latestBuildId":"b2","updateAvailable":true}},)",
+                            n % 2 ? "u-1" : "U1");
+  installs += R"({"udid":"U1","appId":"a2","appName":"Two","bundleId":"com.two",)"
+              R"("latestBuildId":"b2","updateAvailable":true})";
+  std::string asks;
+  for (std::size_t n = 0; n < kRequestsKept + 20; ++n)
+    asks += listed_request("a3", n % 2 ? "u-1" : "U1", "2026-01-01T00:00:00Z") + ",";
+  asks += listed_request("a4", "U1", "2026-01-01T00:00:00Z");
+  tolvo.set_updates(R"({"installs":[)" + installs + R"(],"requests":[)" + asks + "]}");
+  for (const char* app : {"a1", "a2", "a3", "a4"}) tolvo.set_build(app, build_reply("b2"));
+  log::Capture logs;
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  std::vector<std::string> apps;
+  for (const auto& r : requests) apps.push_back(r.app_id.value_or("-"));
+  EXPECT_THAT(apps, ElementsAre("a3", "a4", "a1", "a2"));
+  const auto rows = state->library.get().updates;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].appId, "a2");
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("Tolvo listed"), line.npos) << line;
+}
+
 // The service repeats one request (the same phone in other spellings) and
 // asks for many apps at once; an installed app is due for its refresh.
 TEST_F(UpdaterTest, RepeatedRequestsAreFoldedBoundedPerPassAndNeverHoldARefresh) {
