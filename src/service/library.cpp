@@ -194,11 +194,13 @@ std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
     if (present == ctx.present.end() || !contains(ctx.phones, i.udid)) continue;
     // One app on one phone is one install, whatever app ids and builds the
     // service lists it under. Nothing in the reply says which build is the
-    // newest, so its first offer stands for the others: while that one cools
-    // after a failure or is done, no other offer installs the app again.
-    if (!weighed.emplace(i.bundleId, phone_kind(i.udid)).second) continue;
+    // newest, so its first offer stands for the others, and once done no
+    // other installs the app again. One cooling after a failure (an app id
+    // the service no longer builds) leaves the app to the next offer.
     std::string key = update_key(i);
-    if (skip(key)) continue;
+    if (cooling_down(failed, key, ctx.now)) continue;
+    if (!weighed.emplace(i.bundleId, phone_kind(i.udid)).second || already_done(done, key))
+      continue;
     std::string name = is_blank(i.appName) ? present->appName : i.appName;
     out.push_back({UpdateAction::Kind::Update, i.appId, name, i.udid, i.bundleId, key});
   }

@@ -158,7 +158,8 @@ struct PlanContext {
 // update of an app that a request names waits for the request, planned or
 // not; a refresh waits only for one planned in this pass. One app on one
 // phone (as same_id sees it) is updated at most once: the first offer of it
-// listed stands, and while it cools or is done no other offer is planned.
+// listed that is not cooling after a failure stands, and while it is done no
+// other offer is planned.
 std::vector<UpdateAction> plan_updates(const PlanContext& ctx);
 
 // {"appId":..,"message":..,"udid":..}, compact.

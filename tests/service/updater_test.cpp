@@ -192,13 +192,54 @@ TEST_F(PlanTest, OneAppOnOnePhoneIsUpdatedOnceWhateverItIsListedUnder) {
   EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Update, "update:a1:U1:b2"},
                                      std::pair{Kind::Update, "update:a1:U2:b2"},
                                      std::pair{Kind::Update, "update:b1:U1:b2"}));
-  // Its first offer cooling or done, no other offer installs it again.
-  for (auto* memo : {&failed, &done}) {
-    (*memo)["update:a1:U1:b2"] = now - 60s;
-    EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Update, "update:a1:U2:b2"},
-                                       std::pair{Kind::Update, "update:b1:U1:b2"}));
-    memo->clear();
+  // Its first offer done, no other offer installs it again; cooling after
+  // a failure, the next offer stands in its place.
+  done["update:a1:U1:b2"] = now - 60s;
+  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Update, "update:a1:U2:b2"},
+                                     std::pair{Kind::Update, "update:b1:U1:b2"}));
+  done.clear();
+  failed["update:a1:U1:b2"] = now - 60s;
+  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Update, "update:a1:u-1:b3"},
+                                     std::pair{Kind::Update, "update:a1:U2:b2"},
+                                     std::pair{Kind::Update, "update:b1:U1:b2"}));
+}
+
+// One app offered under an app id the service no longer builds, then under
+// its own, then a later build: a failing offer yields to the next, a done
+// one stands for them all.
+TEST_F(PlanTest, AFailingOfferLeavesItsAppToTheNextAndADoneOneHoldsIt) {
+  PlanContext ctx{.phones = {"U1", "u-1"},
+                  .present = {present("com.a", "U1", 240h), present("com.a", "u-1", 240h)},
+                  .remote_installs = {remote("old", "com.a", "U1", true, "b1"),
+                                      remote("new", "com.a", "u-1", true, "b2"),
+                                      remote("new", "com.a", "U1", true, "b3")},
+                  .signed_in = true};
+  struct Case {
+    std::vector<std::string> failed_keys, done_keys;
+    std::vector<std::string> planned;
+  };
+  const Case cases[] = {
+      {{}, {}, {"update:old:U1:b1"}},
+      {{"update:old:U1:b1"}, {}, {"update:new:u-1:b2"}},
+      {{"update:old:U1:b1", "update:new:u-1:b2"}, {}, {"update:new:U1:b3"}},
+      {{"update:old:U1:b1", "update:new:u-1:b2", "update:new:U1:b3"}, {}, {}},
+      {{}, {"update:old:U1:b1"}, {}},
+      {{"update:old:U1:b1"}, {"update:new:u-1:b2"}, {}},
+      {{"update:new:u-1:b2"}, {}, {"update:old:U1:b1"}},
+  };
+  for (const auto& c : cases) {
+    failed.clear();
+    done.clear();
+    for (const auto& k : c.failed_keys) failed[k] = now - 60s;
+    for (const auto& k : c.done_keys) done[k] = now - 60s;
+    std::vector<std::string> planned;
+    for (const auto& [kind, key] : plan(ctx)) planned.push_back(key);
+    EXPECT_EQ(planned, c.planned) << ::testing::PrintToString(c.failed_keys) << " failed, "
+                                  << ::testing::PrintToString(c.done_keys) << " done";
   }
+  // The cooldown over, the first offer stands again.
+  failed = {{"update:old:U1:b1", now - 1800s}};
+  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Update, "update:old:U1:b1"}));
 }
 
 TEST(RefreshCooldowns, DoubleUpToADayAndCloseInNearTheEnd) {
@@ -906,6 +947,29 @@ TEST_F(UpdaterTest, AnUpdateListedOverAndOverIsInstalledOnce) {
   EXPECT_EQ(requests.size(), 1u);
   EXPECT_EQ(tolvo.count(FakeTolvo::kBuild), 1);
   EXPECT_EQ(tolvo.install_reports().size(), 1u);
+}
+
+// The service still offers an app under an app id it no longer builds,
+// ahead of the app's own: the stale one fails once and cools, and the next
+// pass installs the app from its own id, once.
+TEST_F(UpdaterTest, AStaleOfferFailsOnceAndTheWorkingOneIsInstalled) {
+  sign_in();
+  installed("com.one", "One", "U1", 100h);
+  tolvo.set_updates(R"({"installs":[{"udid":"U1","appId":"stale","appName":"One",
+    "bundleId":"com.one","latestBuildId":"b2","updateAvailable":true},{"udid":"U1","appId":"a1",
+    "appName":"One","bundleId":"com.one","latestBuildId":"b2","updateAvailable":true}]})");
+  tolvo.set_build("a1", build_reply("b2"));
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  EXPECT_TRUE(requests.empty());
+  EXPECT_TRUE(memory.failed_attempts.contains("update:stale:U1:b2"));
+  EXPECT_TRUE(pass(memory));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].app_id, "a1");
+  EXPECT_THAT(notices, ElementsAre("Updated One on your iPhone"));
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), 1u);
+  EXPECT_EQ(tolvo.count(FakeTolvo::kBuild), 2);
 }
 
 TEST_F(UpdaterTest, FailedActionsCoolAndSayWhyWhereTheyShould) {
