@@ -153,6 +153,22 @@ bool already_done(const DoneActions& done, const std::string& key) {
   return done.contains(key);
 }
 
+bool refresh_due(const PlanContext& ctx, const PresentInstall& p) {
+  if (!ctx.signed_in || !ctx.auto_update || p.expiresAt - ctx.now > kRefreshWithin || !p.ipa_exists)
+    return false;
+  static const FailedAttempts kNone;
+  const std::string key = refresh_key(p.bundleId, p.udid);
+  std::chrono::seconds cooldown = kCooldown;
+  if (ctx.refresh_failures)
+    if (auto n = ctx.refresh_failures->find(key); n != ctx.refresh_failures->end())
+      cooldown = refresh_cooldown(
+          n->second, std::chrono::duration_cast<std::chrono::seconds>(p.expiresAt - ctx.now));
+  if (cooling_down(ctx.failed ? *ctx.failed : kNone, key, ctx.now, cooldown)) return false;
+  if (!ctx.held) return true;
+  auto held = ctx.held->find(key);
+  return held == ctx.held->end() || ctx.now >= held->second;
+}
+
 std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
   std::vector<UpdateAction> out;
   if (!ctx.signed_in) return out;
@@ -160,11 +176,6 @@ std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
   static const DoneActions kNoneDone;
   const FailedAttempts& failed = ctx.failed ? *ctx.failed : kNone;
   const DoneActions& done = ctx.done ? *ctx.done : kNoneDone;
-  auto held = [&](const std::string& key) {
-    if (!ctx.held) return false;
-    auto it = ctx.held->find(key);
-    return it != ctx.held->end() && ctx.now < it->second;
-  };
   auto skip = [&](const std::string& key) {
     return cooling_down(failed, key, ctx.now) || already_done(done, key);
   };
@@ -207,19 +218,13 @@ std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
 
   const std::size_t planned = out.size();
   for (const auto& p : ctx.present) {
-    if (p.expiresAt - ctx.now > kRefreshWithin || !p.ipa_exists || !contains(ctx.phones, p.udid))
-      continue;
+    if (!refresh_due(ctx, p) || !contains(ctx.phones, p.udid)) continue;
     bool covered =
         std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(planned),
                     [&](const auto& a) { return a.bundle_id == p.bundleId && a.udid == p.udid; });
-    std::string key = refresh_key(p.bundleId, p.udid);
-    std::chrono::seconds cooldown = kCooldown;
-    if (ctx.refresh_failures)
-      if (auto n = ctx.refresh_failures->find(key); n != ctx.refresh_failures->end())
-        cooldown = refresh_cooldown(
-            n->second, std::chrono::duration_cast<std::chrono::seconds>(p.expiresAt - ctx.now));
-    if (covered || cooling_down(failed, key, ctx.now, cooldown) || held(key)) continue;
-    out.push_back({UpdateAction::Kind::Refresh, std::nullopt, p.appName, p.udid, p.bundleId, key});
+    if (covered) continue;
+    out.push_back({UpdateAction::Kind::Refresh, std::nullopt, p.appName, p.udid, p.bundleId,
+                   refresh_key(p.bundleId, p.udid)});
   }
   return out;
 }

@@ -154,6 +154,11 @@ struct PlanContext {
   std::size_t* requests_left_out = nullptr;
 };
 
+// The refresh of this installed app would be planned on its phone, were no
+// request or update of it planned: it stops opening within kRefreshWithin,
+// its build is kept, and it is neither cooling after a failure nor held.
+bool refresh_due(const PlanContext& ctx, const PresentInstall& p);
+
 // Requests, then updates, then refreshes, each in its list's order. An
 // update of an app that a request names waits for the request, planned or
 // not; a refresh waits only for one planned in this pass. One app on one

@@ -1126,6 +1126,51 @@ TEST_F(UpdaterTest, PhonesLookedForArePerPassBoundedAndTakeTurns) {
   EXPECT_FALSE(state->updater_wake.try_consume());
 }
 
+// Phones are looked for first come, first served: new phones that each
+// reply names wait behind those already waiting, and a phone with an app
+// due for its refresh goes before them all, so the refresh is planned.
+TEST_F(UpdaterTest, NewPhonesWaitTheirTurnAndAPhoneWithARefreshDueGoesFirst) {
+  sign_in();
+  trusted_phones.clear();
+  std::vector<std::string> phones;
+  auto name = [&](char letter, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) phones.push_back(fmt::format("{}{}", letter, i));
+    std::string list;
+    for (const auto& udid : phones)
+      list += (list.empty() ? "" : ",") + listed_request("a" + udid, udid, "2999-01-01T00:00:00Z");
+    tolvo.set_updates(R"({"requests":[)" + list + "]}");
+  };
+  std::vector<std::string> reached;
+  UpdaterSeams seams;
+  seams.reach_phone_over_wifi =
+      [&](std::shared_ptr<state::AppState>,
+          std::string udid) -> asio::awaitable<std::optional<std::string>> {
+    reached.push_back(udid);
+    if (udid == "ZK") co_return std::nullopt;
+    co_return std::string(state::sentence::kNotOnThisWifi);
+  };
+  UpdaterMemory memory;
+  name('U', kPhonesSoughtPerPass + 2);
+  EXPECT_TRUE(pass(memory, seams));
+  EXPECT_THAT(reached, ElementsAre("U0", "U1", "U2", "U3", "U4"));
+  // Five new phones, ahead in byte order: they wait their turn.
+  name('N', kPhonesSoughtPerPass);
+  reached.clear();
+  EXPECT_TRUE(pass(memory, seams));
+  EXPECT_THAT(reached, ElementsAre("U5", "U6", "U0", "U1", "U2"));
+  // Five more, and a known phone whose app stops opening soon: it goes
+  // first, is reached, and its app is renewed.
+  name('M', kPhonesSoughtPerPass);
+  installed("com.soon", "Soon", "ZK", 10h);
+  reached.clear();
+  EXPECT_TRUE(pass(memory, seams));
+  EXPECT_THAT(reached, ElementsAre("ZK", "U3", "U4", "N0", "N1"));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].bundle_id, "com.soon");
+  EXPECT_EQ(requests[0].udid, "ZK");
+  EXPECT_TRUE(tolvo.failed_requests().empty());
+}
+
 TEST_F(UpdaterTest, UpdatingOneAppSaysWhyTheBuildCouldNotBeHad) {
   struct Case {
     std::optional<int> status;  // none: a build on another host
