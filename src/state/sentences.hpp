@@ -272,11 +272,6 @@ inline constexpr std::string_view kTolvoAppNotReady =
 inline constexpr std::string_view kConnectTookTooLong =
     "That took too long, so press Connect again.";
 
-// What every route that starts installs answers past the installs waiting
-// it takes (kUnfinishedJobsMost): never a job's problem, as no job is made.
-inline constexpr std::string_view kTooManyInstallsWaiting =
-    "Zovazedez already has many installs waiting, so let them finish and press Install again.";
-
 #undef ZV_FREE_APP_ID_LIMIT_START
 
 // Every sentence above (kFreeAppIdLimitStart is a start, not a sentence).
@@ -365,6 +360,11 @@ inline constexpr std::array kWindowCommandSentences = {
     kConnectTolvoFirst,  kPlugInIphone,      kPressConnectForTolvoApp, kTolvoUnreachable,
     kConnectIphoneFirst, kPressConnectAgain, kTolvoAppNotReady,        kConnectTookTooLong,
 };
+
+// What every route that starts installs answers past the installs waiting
+// it takes (kUnfinishedJobsMost): never a job's problem, as no job is made.
+inline constexpr std::string_view kTooManyInstallsWaiting =
+    "Zovazedez already has many installs waiting, so let them finish and press Install again.";
 
 }  // namespace sentence
 
