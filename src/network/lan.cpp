@@ -36,6 +36,7 @@
 #include "network/mdns.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
+#include "state/sentences.hpp"
 #include "state/sign_in_status.hpp"
 #include "state/snapshot.hpp"
 #include "state/wireless.hpp"
@@ -344,7 +345,6 @@ asio::awaitable<LanResponse> post_update(const LanContext& ctx, const LanRequest
     co_return json_answer(409, nlohmann::json{{"error", std::string(lan_sentence::kSignedOut)},
                                               {"needsSignIn", true}});
   }
-  lan_log()->info("update over Wi-Fi requested for {}", *bundle_id);
 
   install::InstallRequest job;
   job.ipa_url = std::string(url->buffer());
@@ -353,10 +353,15 @@ asio::awaitable<LanResponse> post_update(const LanContext& ctx, const LanRequest
   job.bundle_id = *bundle_id;
   job.udid = caller;
   job.app_id = body->appId;
-  const std::string id = state::start_job(ctx.state, std::move(job));
+  // The same bound as every route that starts installs: each would queue a
+  // whole install behind the others. Logged only when taken, as no route
+  // logs a refusal.
+  const auto id = state::start_job_within(ctx.state, std::move(job), state::kUnfinishedJobsMost);
+  if (!id) co_return json_error(429, state::sentence::kTooManyInstallsWaiting);
+  lan_log()->info("update over Wi-Fi requested for {}", *bundle_id);
   co_return json_answer(
       202,
-      nlohmann::json{{"appId", json::or_null(body->appId)}, {"id", id}, {"state", "downloading"}});
+      nlohmann::json{{"appId", json::or_null(body->appId)}, {"id", *id}, {"state", "downloading"}});
 }
 
 asio::awaitable<LanResponse> get_update_status(const LanContext& ctx, std::string id,

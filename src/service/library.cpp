@@ -27,6 +27,11 @@ bool is_blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
+// A phone id as same_id compares it.
+std::string phone_kind(std::string_view udid) {
+  return text::ascii_lower(state::normalize_id(udid));
+}
+
 // A key that names no build or no request time: it cannot tell one attempt
 // from the next, so its success is remembered only for a while.
 bool open_ended(std::string_view key) {
@@ -58,7 +63,7 @@ std::vector<RemoteRequest> fold_requests(std::vector<RemoteRequest> requests) {
   // Kind (app and phone as same_id sees it) -> its place in `out`.
   std::map<std::pair<std::string, std::string>, std::size_t> place;
   for (auto& r : requests) {
-    auto kind = std::pair(r.appId, text::ascii_lower(state::normalize_id(r.udid)));
+    auto kind = std::pair(r.appId, phone_kind(r.udid));
     auto [it, first] = place.try_emplace(std::move(kind), out.size());
     if (first) {
       out.push_back(std::move(r));
@@ -68,6 +73,21 @@ std::vector<RemoteRequest> fold_requests(std::vector<RemoteRequest> requests) {
     const auto asked = parse_time(r.requestedAt);
     const auto kept_asked = parse_time(kept.requestedAt);
     if (asked && (!kept_asked || *asked > *kept_asked)) kept = std::move(r);
+  }
+  return out;
+}
+
+std::vector<RemoteInstall> fold_installs(std::vector<RemoteInstall> installs) {
+  std::vector<RemoteInstall> out;
+  std::map<std::pair<std::string, std::string>, std::size_t> place;
+  for (auto& i : installs) {
+    auto [it, first] = place.try_emplace(std::pair(i.appId, phone_kind(i.udid)), out.size());
+    if (first) {
+      out.push_back(std::move(i));
+      continue;
+    }
+    RemoteInstall& kept = out[it->second];
+    if (!kept.updateAvailable && i.updateAvailable) kept = std::move(i);
   }
   return out;
 }
@@ -133,6 +153,22 @@ bool already_done(const DoneActions& done, const std::string& key) {
   return done.contains(key);
 }
 
+bool refresh_due(const PlanContext& ctx, const PresentInstall& p) {
+  if (!ctx.signed_in || !ctx.auto_update || p.expiresAt - ctx.now > kRefreshWithin || !p.ipa_exists)
+    return false;
+  static const FailedAttempts kNone;
+  const std::string key = refresh_key(p.bundleId, p.udid);
+  std::chrono::seconds cooldown = kCooldown;
+  if (ctx.refresh_failures)
+    if (auto n = ctx.refresh_failures->find(key); n != ctx.refresh_failures->end())
+      cooldown = refresh_cooldown(
+          n->second, std::chrono::duration_cast<std::chrono::seconds>(p.expiresAt - ctx.now));
+  if (cooling_down(ctx.failed ? *ctx.failed : kNone, key, ctx.now, cooldown)) return false;
+  if (!ctx.held) return true;
+  auto held = ctx.held->find(key);
+  return held == ctx.held->end() || ctx.now >= held->second;
+}
+
 std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
   std::vector<UpdateAction> out;
   if (!ctx.signed_in) return out;
@@ -140,11 +176,6 @@ std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
   static const DoneActions kNoneDone;
   const FailedAttempts& failed = ctx.failed ? *ctx.failed : kNone;
   const DoneActions& done = ctx.done ? *ctx.done : kNoneDone;
-  auto held = [&](const std::string& key) {
-    if (!ctx.held) return false;
-    auto it = ctx.held->find(key);
-    return it != ctx.held->end() && ctx.now < it->second;
-  };
   auto skip = [&](const std::string& key) {
     return cooling_down(failed, key, ctx.now) || already_done(done, key);
   };
@@ -174,31 +205,26 @@ std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
     if (present == ctx.present.end() || !contains(ctx.phones, i.udid)) continue;
     // One app on one phone is one install, whatever app ids and builds the
     // service lists it under. Nothing in the reply says which build is the
-    // newest, so its first offer stands for the others: while that one cools
-    // after a failure or is done, no other offer installs the app again.
-    if (!weighed.emplace(i.bundleId, text::ascii_lower(state::normalize_id(i.udid))).second)
-      continue;
+    // newest, so its first offer stands for the others, and once done no
+    // other installs the app again. One cooling after a failure (an app id
+    // the service no longer builds) leaves the app to the next offer.
     std::string key = update_key(i);
-    if (skip(key)) continue;
+    if (cooling_down(failed, key, ctx.now)) continue;
+    if (!weighed.emplace(i.bundleId, phone_kind(i.udid)).second || already_done(done, key))
+      continue;
     std::string name = is_blank(i.appName) ? present->appName : i.appName;
     out.push_back({UpdateAction::Kind::Update, i.appId, name, i.udid, i.bundleId, key});
   }
 
   const std::size_t planned = out.size();
   for (const auto& p : ctx.present) {
-    if (p.expiresAt - ctx.now > kRefreshWithin || !p.ipa_exists || !contains(ctx.phones, p.udid))
-      continue;
+    if (!refresh_due(ctx, p) || !contains(ctx.phones, p.udid)) continue;
     bool covered =
         std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(planned),
                     [&](const auto& a) { return a.bundle_id == p.bundleId && a.udid == p.udid; });
-    std::string key = refresh_key(p.bundleId, p.udid);
-    std::chrono::seconds cooldown = kCooldown;
-    if (ctx.refresh_failures)
-      if (auto n = ctx.refresh_failures->find(key); n != ctx.refresh_failures->end())
-        cooldown = refresh_cooldown(
-            n->second, std::chrono::duration_cast<std::chrono::seconds>(p.expiresAt - ctx.now));
-    if (covered || cooling_down(failed, key, ctx.now, cooldown) || held(key)) continue;
-    out.push_back({UpdateAction::Kind::Refresh, std::nullopt, p.appName, p.udid, p.bundleId, key});
+    if (covered) continue;
+    out.push_back({UpdateAction::Kind::Refresh, std::nullopt, p.appName, p.udid, p.bundleId,
+                   refresh_key(p.bundleId, p.udid)});
   }
   return out;
 }

@@ -90,6 +90,11 @@ std::string request_key(const RemoteRequest& r);
 // listed) stands at the place of the first of its kind. Its install serves
 // them all, and a failure report names only the app and the phone.
 std::vector<RemoteRequest> fold_requests(std::vector<RemoteRequest> requests);
+// One install per app and phone (phone ids compared as same_id does), at the
+// place of the first of its kind: the first that offers an update, else the
+// first listed. The window shows one row per app and phone, and the reply's
+// cut must count apps and phones, not repeats that would hide the others.
+std::vector<RemoteInstall> fold_installs(std::vector<RemoteInstall> installs);
 std::string update_key(const RemoteInstall& i);
 std::string refresh_key(std::string_view bundle_id, std::string_view udid);
 
@@ -149,11 +154,17 @@ struct PlanContext {
   std::size_t* requests_left_out = nullptr;
 };
 
+// The refresh of this installed app would be planned on its phone, were no
+// request or update of it planned: it stops opening within kRefreshWithin,
+// its build is kept, and it is neither cooling after a failure nor held.
+bool refresh_due(const PlanContext& ctx, const PresentInstall& p);
+
 // Requests, then updates, then refreshes, each in its list's order. An
 // update of an app that a request names waits for the request, planned or
 // not; a refresh waits only for one planned in this pass. One app on one
 // phone (as same_id sees it) is updated at most once: the first offer of it
-// listed stands, and while it cools or is done no other offer is planned.
+// listed that is not cooling after a failure stands, and while it is done no
+// other offer is planned.
 std::vector<UpdateAction> plan_updates(const PlanContext& ctx);
 
 // {"appId":..,"message":..,"udid":..}, compact.

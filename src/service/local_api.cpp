@@ -56,8 +56,6 @@ constexpr std::string_view kBadUdid =
     "udid must be an iPhone's UDID such as 00008030-001A2B3C4D5E6F70.";
 constexpr std::string_view kSignInFirst = state::sentence::kSignInWithAppleIdFirst;
 constexpr std::string_view kNoSuchInstall = "No install with that id.";
-constexpr std::string_view kTooManyWaiting =
-    "Zovazedez already has many installs waiting, so let them finish and press Install again.";
 
 // What every connection shares with the server task.
 struct Server {
@@ -259,7 +257,7 @@ asio::awaitable<Response> post_install(const Server& server, const InstallBody& 
     if (!id.empty()) request.app_id = std::string(text::first_chars(id, 64));
   }
   const auto id = state::start_job_within(state, std::move(request), state::kUnfinishedJobsMost);
-  if (!id) co_return api_error(429, kTooManyWaiting);
+  if (!id) co_return api_error(429, state::sentence::kTooManyInstallsWaiting);
   co_return json_answer(202, {{"id", *id}, {"installId", *id}, {"state", "downloading"}});
 }
 

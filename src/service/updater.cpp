@@ -299,7 +299,10 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
       });
       auto apps = co_await fetch_account_apps(api, *p.token);
       if (apps) keep_first(memory, apps->apps, kAppsKept, "apps");
-      keep_first(memory, updates->installs, kInstallsKept, "installs");
+      // Folded before they are cut: repeats of one entry take no place of
+      // another's.
+      auto installs = fold_installs(std::move(updates->installs));
+      keep_first(memory, installs, kInstallsKept, "installs");
       auto folded = fold_requests(std::move(updates->requests));
       keep_first(memory, folded, kRequestsKept, "update requests");
       state.library.with([&](Library& library) {
@@ -310,10 +313,10 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
           library.apps = std::move(list);
         }
         library.updates.clear();
-        for (const auto& i : updates->installs)
+        for (const auto& i : installs)
           library.updates.push_back({i.appId, i.appName, i.udid, i.bundleId, i.updateAvailable});
       });
-      p.remote_installs = std::move(updates->installs);
+      p.remote_installs = std::move(installs);
       requests = std::move(folded);
     } else if (updates.error().kind == ServiceError::Kind::Unlinked) {
       // A link saved while this request was on its way holds a token the
@@ -422,32 +425,37 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
   for (const auto& d : phones.devices)
     if (d.trusted) usable.push_back(d.udid);
   // The phones to look for: the bound counts phones, not the work waiting
-  // for them, and those looked for longest ago (never: first) go first, in
-  // byte order among equals. The rest are looked for in a later pass; their
-  // work waits without bringing one at once, which would only look again.
+  // for them. Phones with an app due for its refresh go first, as a refresh
+  // is planned only for a phone reached and the phones of requests are any
+  // the reply names; then first come, first served, in byte order among
+  // equals. The rest are looked for in a later pass; their work waits
+  // without bringing one at once, which would only look again.
   std::vector<std::string> needed;
   for (const auto& a : first)
     if (std::find(usable.begin(), usable.end(), a.udid) == usable.end()) needed.push_back(a.udid);
   std::sort(needed.begin(), needed.end());
   needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-  std::erase_if(memory.sought_in, [&](const auto& e) {
+  std::set<std::string> renewing;
+  for (const auto& i : p.present)
+    if (refresh_due(ctx, i)) renewing.insert(i.udid);
+  ++memory.passes;
+  std::erase_if(memory.search_turns, [&](const auto& e) {
     return !std::binary_search(needed.begin(), needed.end(), e.first);
   });
-  auto last_sought = [&](const std::string& udid) {
-    auto it = memory.sought_in.find(udid);
-    return it == memory.sought_in.end() ? std::uint64_t{0} : it->second;
+  for (const auto& udid : needed) memory.search_turns.try_emplace(udid, SearchTurn{memory.passes});
+  auto turn = [&](const std::string& udid) {
+    return std::pair(!renewing.contains(udid), memory.search_turns.at(udid));
   };
   std::stable_sort(needed.begin(), needed.end(),
-                   [&](const auto& a, const auto& b) { return last_sought(a) < last_sought(b); });
+                   [&](const auto& a, const auto& b) { return turn(a) < turn(b); });
   std::set<std::string> unsought;
   if (needed.size() > kPhonesSoughtPerPass) {
     unsought.insert(needed.begin() + kPhonesSoughtPerPass, needed.end());
     needed.resize(kPhonesSoughtPerPass);
   }
-  ++memory.passes;
   std::map<std::string, std::string> unreachable;
   for (const auto& udid : needed) {
-    memory.sought_in[udid] = memory.passes;
+    memory.search_turns[udid] = {memory.passes, true};
     std::optional<std::string> failure = std::string(kNotOnThisWifi);
     if (seams.reach_phone_over_wifi) {
       // The sweep may meet many addresses that answer; the search gets the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,15 @@ namespace zovazizor::service {
 
 using Notify = std::function<void(const std::string& text)>;
 
+// A phone's place in the turns of the Wi-Fi search: the pass that last
+// looked for it or, never looked for yet, the pass that first needed it,
+// which comes before the phones that pass looked for.
+struct SearchTurn {
+  std::uint64_t pass = 0;
+  bool looked = false;
+  friend auto operator<=>(const SearchTurn&, const SearchTurn&) = default;
+};
+
 // What the loop keeps between passes (never saved).
 struct UpdaterMemory {
   FailedAttempts failed_attempts;
@@ -39,11 +49,12 @@ struct UpdaterMemory {
   // an install from the library): its count and notice start over.
   std::map<std::string, UtcTime> failing_expiry;
   std::map<std::string, UtcTime> waiting_since;
-  // Passes begun, and phone -> the pass that last looked for it on the
-  // Wi-Fi (only phones the last planning needed): the search goes to those
-  // looked for longest ago, so no phone is left out pass after pass.
+  // Passes begun, and phone -> its turn in the Wi-Fi search (only phones
+  // the last planning needed). Turns are first come, first served: a phone
+  // first needed waits behind those already waiting, so no reply naming new
+  // phones keeps one from being looked for.
   std::uint64_t passes = 0;
-  std::map<std::string, std::uint64_t> sought_in;
+  std::map<std::string, SearchTurn> search_turns;
   DoneActions done;
   HeldRefreshes held_refreshes;
   std::optional<std::uint64_t> poll_seconds;

@@ -361,6 +361,11 @@ inline constexpr std::array kWindowCommandSentences = {
     kConnectIphoneFirst, kPressConnectAgain, kTolvoAppNotReady,        kConnectTookTooLong,
 };
 
+// What every route that starts installs answers past the installs waiting
+// it takes (kUnfinishedJobsMost): never a job's problem, as no job is made.
+inline constexpr std::string_view kTooManyInstallsWaiting =
+    "Zovazedez already has many installs waiting, so let them finish and press Install again.";
+
 }  // namespace sentence
 
 // Writes the chain to the log: one WARN line "operation failed: " followed by

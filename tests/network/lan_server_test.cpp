@@ -363,6 +363,41 @@ TEST_F(LanServerTest, UpdateRefusals) {
   EXPECT_TRUE(requests.empty());
 }
 
+// The phone's updates count toward the one bound of installs waiting, with
+// the jobs of every other source: past it a well-signed update starts
+// nothing, is answered with the loopback API's sentence in the LAN's own
+// form, logs nothing, and is taken again as soon as one install finishes.
+TEST_F(LanServerTest, UpdatesPastTheWaitingBoundAreRefusedUntilOneFinishes) {
+  sign_in();
+  port = start();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < state::kUnfinishedJobsMost / 2; ++i)
+    ids.push_back(state::start_job(state, install::InstallRequest{.ipa_url = kBuild}));
+  const std::string body = update_body("one.tolvo.app");
+  while (ids.size() < state::kUnfinishedJobsMost) {
+    const auto taken = send("POST", "/update", body);
+    ASSERT_EQ(taken.status, 202) << "update " << ids.size() << ": " << taken.body;
+    ids.push_back(json::parse(taken.body)["id"]);
+  }
+  log::Capture capture;
+  for (int i = 0; i < 3; ++i) {
+    const auto over = send("POST", "/update", body);
+    EXPECT_EQ(over.status, 429);
+    EXPECT_EQ(over.body,
+              R"({"error":"Zovazedez already has many installs waiting, so let them finish and )"
+              R"(press Install again."})");
+  }
+  EXPECT_EQ(state->jobs.with([](const auto& jobs) { return jobs.size(); }),
+            state::kUnfinishedJobsMost);
+  for (const auto& line : capture.lines())
+    EXPECT_EQ(line.find("update over Wi-Fi requested"), line.npos) << line;
+
+  state::finish_job(*state, ids[0], state::JobState::done, "Installed");
+  EXPECT_EQ(send("POST", "/update", body).status, 202);
+  EXPECT_EQ(send("POST", "/update", body).status, 429);
+  EXPECT_TRUE(logs_eventually(capture, "update over Wi-Fi requested for one.tolvo.app"));
+}
+
 TEST_F(LanServerTest, RefusedBodyStillNotesAGenuinePhonesAddress) {
   port = start();
   EXPECT_EQ(send("POST", "/update", "not json").status, 400);

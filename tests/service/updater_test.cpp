@@ -192,13 +192,54 @@ TEST_F(PlanTest, OneAppOnOnePhoneIsUpdatedOnceWhateverItIsListedUnder) {
   EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Update, "update:a1:U1:b2"},
                                      std::pair{Kind::Update, "update:a1:U2:b2"},
                                      std::pair{Kind::Update, "update:b1:U1:b2"}));
-  // Its first offer cooling or done, no other offer installs it again.
-  for (auto* memo : {&failed, &done}) {
-    (*memo)["update:a1:U1:b2"] = now - 60s;
-    EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Update, "update:a1:U2:b2"},
-                                       std::pair{Kind::Update, "update:b1:U1:b2"}));
-    memo->clear();
+  // Its first offer done, no other offer installs it again; cooling after
+  // a failure, the next offer stands in its place.
+  done["update:a1:U1:b2"] = now - 60s;
+  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Update, "update:a1:U2:b2"},
+                                     std::pair{Kind::Update, "update:b1:U1:b2"}));
+  done.clear();
+  failed["update:a1:U1:b2"] = now - 60s;
+  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Update, "update:a1:u-1:b3"},
+                                     std::pair{Kind::Update, "update:a1:U2:b2"},
+                                     std::pair{Kind::Update, "update:b1:U1:b2"}));
+}
+
+// One app offered under an app id the service no longer builds, then under
+// its own, then a later build: a failing offer yields to the next, a done
+// one stands for them all.
+TEST_F(PlanTest, AFailingOfferLeavesItsAppToTheNextAndADoneOneHoldsIt) {
+  PlanContext ctx{.phones = {"U1", "u-1"},
+                  .present = {present("com.a", "U1", 240h), present("com.a", "u-1", 240h)},
+                  .remote_installs = {remote("old", "com.a", "U1", true, "b1"),
+                                      remote("new", "com.a", "u-1", true, "b2"),
+                                      remote("new", "com.a", "U1", true, "b3")},
+                  .signed_in = true};
+  struct Case {
+    std::vector<std::string> failed_keys, done_keys;
+    std::vector<std::string> planned;
+  };
+  const Case cases[] = {
+      {{}, {}, {"update:old:U1:b1"}},
+      {{"update:old:U1:b1"}, {}, {"update:new:u-1:b2"}},
+      {{"update:old:U1:b1", "update:new:u-1:b2"}, {}, {"update:new:U1:b3"}},
+      {{"update:old:U1:b1", "update:new:u-1:b2", "update:new:U1:b3"}, {}, {}},
+      {{}, {"update:old:U1:b1"}, {}},
+      {{"update:old:U1:b1"}, {"update:new:u-1:b2"}, {}},
+      {{"update:new:u-1:b2"}, {}, {"update:old:U1:b1"}},
+  };
+  for (const auto& c : cases) {
+    failed.clear();
+    done.clear();
+    for (const auto& k : c.failed_keys) failed[k] = now - 60s;
+    for (const auto& k : c.done_keys) done[k] = now - 60s;
+    std::vector<std::string> planned;
+    for (const auto& [kind, key] : plan(ctx)) planned.push_back(key);
+    EXPECT_EQ(planned, c.planned) << ::testing::PrintToString(c.failed_keys) << " failed, "
+                                  << ::testing::PrintToString(c.done_keys) << " done";
   }
+  // The cooldown over, the first offer stands again.
+  failed = {{"update:old:U1:b1", now - 1800s}};
+  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Update, "update:old:U1:b1"}));
 }
 
 TEST(RefreshCooldowns, DoubleUpToADayAndCloseInNearTheEnd) {
@@ -600,6 +641,61 @@ TEST(FoldRequests, OnePerAppAndPhoneTheNewestAskAtTheFirstsPlace) {
                           "request:a:00008031-AB:2026-01-01T00:00:00Z", "request:c:U1:not a time"));
 }
 
+TEST(FoldInstalls, OnePerAppAndPhoneTheFirstOfferAtTheFirstsPlace) {
+  auto i = [](std::string app, std::string udid, bool offered, std::string build) {
+    return RemoteInstall{.udid = udid,
+                         .appId = app,
+                         .bundleId = "com." + app,
+                         .latestBuildId = build,
+                         .updateAvailable = offered};
+  };
+  const std::vector<RemoteInstall> folded = fold_installs({
+      i("a", "00008030-AB", false, "b1"),
+      i("b", "00008030-AB", true, "b1"),
+      i("a", "00008030ab", true, "b2"),  // the same phone: the first offer stands
+      i("a", "0000-8030-AB", true, "b3"),
+      i("a", "00008031-AB", false, "b1"),  // another phone
+      i("b", "00008030-AB", true, "b2"),
+      i("c", "U1", false, "b1"),  // none offers: the first stands
+      i("c", "u-1", false, "b2"),
+  });
+  std::vector<std::string> keys;
+  for (const auto& f : folded) keys.push_back(update_key(f) + (f.updateAvailable ? "+" : ""));
+  EXPECT_THAT(keys, ElementsAre("update:a:00008030ab:b2+", "update:b:00008030-AB:b1+",
+                                "update:a:00008031-AB:b1", "update:c:U1:b1"));
+}
+
+// One app listed over and over ahead of another, as an install and as a
+// request: the cuts count apps and phones, so the other is served too.
+TEST_F(UpdaterTest, RepeatsAheadOfOtherAppsTakeNoPlaceInTheCuts) {
+  sign_in();
+  installed("com.one", "One", "U1", 100h);
+  installed("com.two", "Two", "U1", 100h);
+  std::string installs;
+  for (std::size_t n = 0; n < kInstallsKept + 20; ++n)
+    installs += fmt::format(R"({{"udid":"{}","appId":"a1","appName":"One","bundleId":"com.one",)"
+                            R"("latestBuildId":"b2","updateAvailable":true}},)",
+                            n % 2 ? "u-1" : "U1");
+  installs += R"({"udid":"U1","appId":"a2","appName":"Two","bundleId":"com.two",)"
+              R"("latestBuildId":"b2","updateAvailable":true})";
+  std::string asks;
+  for (std::size_t n = 0; n < kRequestsKept + 20; ++n)
+    asks += listed_request("a3", n % 2 ? "u-1" : "U1", "2026-01-01T00:00:00Z") + ",";
+  asks += listed_request("a4", "U1", "2026-01-01T00:00:00Z");
+  tolvo.set_updates(R"({"installs":[)" + installs + R"(],"requests":[)" + asks + "]}");
+  for (const char* app : {"a1", "a2", "a3", "a4"}) tolvo.set_build(app, build_reply("b2"));
+  log::Capture logs;
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  std::vector<std::string> apps;
+  for (const auto& r : requests) apps.push_back(r.app_id.value_or("-"));
+  EXPECT_THAT(apps, ElementsAre("a3", "a4", "a1", "a2"));
+  const auto rows = state->library.get().updates;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].appId, "a2");
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("Tolvo listed"), line.npos) << line;
+}
+
 // The service repeats one request (the same phone in other spellings) and
 // asks for many apps at once; an installed app is due for its refresh.
 TEST_F(UpdaterTest, RepeatedRequestsAreFoldedBoundedPerPassAndNeverHoldARefresh) {
@@ -853,6 +949,29 @@ TEST_F(UpdaterTest, AnUpdateListedOverAndOverIsInstalledOnce) {
   EXPECT_EQ(tolvo.install_reports().size(), 1u);
 }
 
+// The service still offers an app under an app id it no longer builds,
+// ahead of the app's own: the stale one fails once and cools, and the next
+// pass installs the app from its own id, once.
+TEST_F(UpdaterTest, AStaleOfferFailsOnceAndTheWorkingOneIsInstalled) {
+  sign_in();
+  installed("com.one", "One", "U1", 100h);
+  tolvo.set_updates(R"({"installs":[{"udid":"U1","appId":"stale","appName":"One",
+    "bundleId":"com.one","latestBuildId":"b2","updateAvailable":true},{"udid":"U1","appId":"a1",
+    "appName":"One","bundleId":"com.one","latestBuildId":"b2","updateAvailable":true}]})");
+  tolvo.set_build("a1", build_reply("b2"));
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  EXPECT_TRUE(requests.empty());
+  EXPECT_TRUE(memory.failed_attempts.contains("update:stale:U1:b2"));
+  EXPECT_TRUE(pass(memory));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].app_id, "a1");
+  EXPECT_THAT(notices, ElementsAre("Updated One on your iPhone"));
+  EXPECT_TRUE(pass(memory));
+  EXPECT_EQ(requests.size(), 1u);
+  EXPECT_EQ(tolvo.count(FakeTolvo::kBuild), 2);
+}
+
 TEST_F(UpdaterTest, FailedActionsCoolAndSayWhyWhereTheyShould) {
   sign_in();
   installed("com.one", "One", "U1", 100h);
@@ -1005,6 +1124,51 @@ TEST_F(UpdaterTest, PhonesLookedForArePerPassBoundedAndTakeTurns) {
   EXPECT_EQ(waiting[0].appName, "Na5");
   EXPECT_EQ(waiting[1].appName, "Na6");
   EXPECT_FALSE(state->updater_wake.try_consume());
+}
+
+// Phones are looked for first come, first served: new phones that each
+// reply names wait behind those already waiting, and a phone with an app
+// due for its refresh goes before them all, so the refresh is planned.
+TEST_F(UpdaterTest, NewPhonesWaitTheirTurnAndAPhoneWithARefreshDueGoesFirst) {
+  sign_in();
+  trusted_phones.clear();
+  std::vector<std::string> phones;
+  auto name = [&](char letter, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) phones.push_back(fmt::format("{}{}", letter, i));
+    std::string list;
+    for (const auto& udid : phones)
+      list += (list.empty() ? "" : ",") + listed_request("a" + udid, udid, "2999-01-01T00:00:00Z");
+    tolvo.set_updates(R"({"requests":[)" + list + "]}");
+  };
+  std::vector<std::string> reached;
+  UpdaterSeams seams;
+  seams.reach_phone_over_wifi =
+      [&](std::shared_ptr<state::AppState>,
+          std::string udid) -> asio::awaitable<std::optional<std::string>> {
+    reached.push_back(udid);
+    if (udid == "ZK") co_return std::nullopt;
+    co_return std::string(state::sentence::kNotOnThisWifi);
+  };
+  UpdaterMemory memory;
+  name('U', kPhonesSoughtPerPass + 2);
+  EXPECT_TRUE(pass(memory, seams));
+  EXPECT_THAT(reached, ElementsAre("U0", "U1", "U2", "U3", "U4"));
+  // Five new phones, ahead in byte order: they wait their turn.
+  name('N', kPhonesSoughtPerPass);
+  reached.clear();
+  EXPECT_TRUE(pass(memory, seams));
+  EXPECT_THAT(reached, ElementsAre("U5", "U6", "U0", "U1", "U2"));
+  // Five more, and a known phone whose app stops opening soon: it goes
+  // first, is reached, and its app is renewed.
+  name('M', kPhonesSoughtPerPass);
+  installed("com.soon", "Soon", "ZK", 10h);
+  reached.clear();
+  EXPECT_TRUE(pass(memory, seams));
+  EXPECT_THAT(reached, ElementsAre("ZK", "U3", "U4", "N0", "N1"));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].bundle_id, "com.soon");
+  EXPECT_EQ(requests[0].udid, "ZK");
+  EXPECT_TRUE(tolvo.failed_requests().empty());
 }
 
 TEST_F(UpdaterTest, UpdatingOneAppSaysWhyTheBuildCouldNotBeHad) {
