@@ -258,7 +258,9 @@ CommandTask install_tolvo_app(Program& program, StatePtr state, std::optional<st
       .udid = target,
       .app_id = std::string("tolvo-app"),
   };
-  co_return Json(state::start_job(state, std::move(request)));
+  const auto id = state::start_job_within(state, std::move(request), state::kUnfinishedJobsMost);
+  if (!id) co_return refuse(sentence::kTooManyInstallsWaiting);
+  co_return Json(*id);
 }
 
 }  // namespace zovazizor::app

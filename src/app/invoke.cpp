@@ -290,7 +290,11 @@ CommandTask reinstall(Program& program, std::shared_ptr<state::AppState> state, 
       .udid = record->udid,
       .app_id = std::nullopt,
   };
-  co_return Json(state::start_job(state, std::move(request)));
+  // The window is a route to installs like the others: it waits its turn
+  // within the same bound.
+  const auto id = state::start_job_within(state, std::move(request), state::kUnfinishedJobsMost);
+  if (!id) co_return refuse(state::sentence::kTooManyInstallsWaiting);
+  co_return Json(*id);
 }
 
 CommandTask run_task(Program& program, std::string command, std::shared_ptr<state::AppState> state,

@@ -12,6 +12,7 @@
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
 #include "state/phones.hpp"
+#include "state/sentences.hpp"
 
 namespace zovazizor::service {
 
@@ -269,7 +270,8 @@ asio::awaitable<std::optional<state::Job>> wait_for_job(state::AppState& state, 
 
 asio::awaitable<std::expected<state::Job, std::string>> update_app(
     std::shared_ptr<state::AppState> state, const Api& api, std::string token, std::string app_id,
-    std::string app_name, std::string udid, std::string bundle_id, JobWait limits) {
+    std::string app_name, std::string udid, std::string bundle_id, JobWait limits,
+    std::optional<std::size_t> most_unfinished) {
   using Out = std::expected<state::Job, std::string>;
   auto build = co_await request_app_build(api, token, app_id);
   if (!build) {
@@ -293,7 +295,15 @@ asio::awaitable<std::expected<state::Job, std::string>> update_app(
   request.bundle_id = bundle_id;
   request.udid = udid;
   request.app_id = app_id;
-  const std::string id = state::start_job(state, std::move(request));
+  std::string id;
+  if (most_unfinished) {
+    auto started = state::start_job_within(state, std::move(request), *most_unfinished);
+    if (!started)
+      co_return Out(std::unexpect, std::string(state::sentence::kTooManyInstallsWaiting));
+    id = std::move(*started);
+  } else {
+    id = state::start_job(state, std::move(request));
+  }
   auto job = co_await wait_for_job(*state, id, limits);
   if (!job)
     co_return Out(std::unexpect, "The install took too long, so unlock your iPhone and try again.");
@@ -317,7 +327,9 @@ asio::awaitable<void> install_from_library(std::shared_ptr<state::AppState> stat
                                            std::string bundle_id) {
   auto api = make_api(*state);
   if (!api) co_return;
-  auto outcome = co_await update_app(state, *api, token, app_id, app_name, udid, bundle_id);
+  // The window's route waits its turn within the bound every route keeps.
+  auto outcome = co_await update_app(state, *api, token, app_id, app_name, udid, bundle_id, {},
+                                     state::kUnfinishedJobsMost);
   state->library.with([&](Library& library) {
     // Only while "making" still names this app and phone: another install
     // from the window may have replaced it meanwhile.

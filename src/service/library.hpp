@@ -191,10 +191,13 @@ boost::asio::awaitable<std::optional<state::Job>> wait_for_job(state::AppState& 
                                                                std::string id, JobWait limits = {});
 
 // Installs the current build of one app of the account and reports it: the
-// job when it is done, else the reason sentence.
+// job when it is done, else the reason sentence. With `most_unfinished`, the
+// job is not started (the sentence of installs waiting) while that many
+// have not finished.
 boost::asio::awaitable<std::expected<state::Job, std::string>> update_app(
     std::shared_ptr<state::AppState> state, const Api& api, std::string token, std::string app_id,
-    std::string app_name, std::string udid, std::string bundle_id, JobWait limits = {});
+    std::string app_name, std::string udid, std::string bundle_id, JobWait limits = {},
+    std::optional<std::size_t> most_unfinished = std::nullopt);
 
 // The window's install from the app library: update_app, then "making" of
 // the library cleared (success) or its "failed" set, while it still names

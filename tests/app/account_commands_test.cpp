@@ -22,6 +22,7 @@
 #include "platform/keyring_lane.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/link_store.hpp"
+#include "state/installs.hpp"
 #include "state/jobs.hpp"
 #include "state/json_files.hpp"
 #include "state/sentences.hpp"
@@ -552,6 +553,36 @@ TEST_F(AccountCommandsTest, InstallTolvoAppStartsAJobForTheMatchingPhone) {
   EXPECT_EQ(r.udid, "00008030-001A2B3C4D5E6F70");
   EXPECT_EQ(r.app_id, "tolvo-app");
   EXPECT_THAT(tolvo.built_app_ids(), ::testing::ElementsAre("tolvo-app"));
+}
+
+// The window is a route to installs like the loopback and LAN ones: past
+// the installs waiting, its Tolvo-app install and its reinstall are refused
+// with the same sentence until one finishes.
+TEST_F(AccountCommandsTest, WindowInstallsPastTheWaitingBoundAreRefusedUntilOneFinishes) {
+  sign_in();
+  link();
+  const std::string ipa = "https://" + std::string(install::builtin_api_host()) + "/b/tolvo.ipa";
+  tolvo.set_build("tolvo-app", json::Json({{"ipaUrl", ipa}, {"buildId", "b7"}}).dump());
+  set_phones({phone("00008030-001A2B3C4D5E6F70", "usb")});
+  state::InstallRecord record;
+  record.bundleId = "one.tolvo.a";
+  record.appName = "A";
+  record.udid = "00008030-001A2B3C4D5E6F70";
+  record.ipaUrl = ipa;
+  record.ipaPath = (dir.path() / "a.ipa").string();
+  state::record_install(st(), record);
+  std::vector<std::string> waiting;
+  for (std::size_t i = 0; i < state::kUnfinishedJobsMost; ++i)
+    waiting.push_back(state::start_job(program->state(), install::InstallRequest{}));
+  const std::string reinstall = R"({"udid":"00008030-001A2B3C4D5E6F70","bundleId":"one.tolvo.a"})";
+  EXPECT_EQ(call("install_tolvo_app"), no(sentence::kTooManyInstallsWaiting));
+  EXPECT_EQ(call("reinstall", reinstall), no(sentence::kTooManyInstallsWaiting));
+  EXPECT_EQ(st().jobs.get().size(), state::kUnfinishedJobsMost);
+  state::finish_job(st(), waiting.front(), state::JobState::failed, "gone");
+  EXPECT_TRUE(call("install_tolvo_app").ok);
+  EXPECT_EQ(call("reinstall", reinstall), no(sentence::kTooManyInstallsWaiting));
+  state::finish_job(st(), waiting.back(), state::JobState::done, "done");
+  EXPECT_TRUE(call("reinstall", reinstall).ok);
 }
 
 }  // namespace

@@ -1231,6 +1231,27 @@ TEST_F(UpdaterTest, AnInstallFromTheLibraryTellsItsOwnOutcomeOnly) {
   EXPECT_TRUE(state->updater_wake.try_consume());
 }
 
+// The window's install from the library is a route to installs like the
+// others: past the installs waiting it starts none and shows the sentence;
+// the updater's own passes are bounded by what they plan.
+TEST_F(UpdaterTest, AnInstallFromTheLibraryPastTheWaitingBoundStartsNone) {
+  tolvo.set_build("a1", build_reply());
+  // Installs waiting that this fixture's scripted runs never finish.
+  state->jobs.with([](auto& jobs) {
+    for (std::size_t i = 0; i < state::kUnfinishedJobsMost; ++i) {
+      const std::string id = "waiting" + std::to_string(i);
+      jobs.emplace(id, state::Job{.id = id});
+    }
+  });
+  state->library.with([&](Library& l) {
+    l.making = Making{.appId = "a1", .appName = "One", .bundleId = "com.one", .udid = "U1"};
+  });
+  run(finished(install_from_library(state, kToken, "a1", "One", "U1", "com.one")));
+  ASSERT_TRUE(state->library.get().making);
+  EXPECT_EQ(state->library.get().making->failed, state::sentence::kTooManyInstallsWaiting);
+  EXPECT_EQ(state->jobs.get().size(), state::kUnfinishedJobsMost);
+}
+
 // The same scripted jobs with the wall clock in the test's hands.
 class UpdaterClockTest : public UpdaterTest {
  protected:
