@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <unordered_set>
 
@@ -208,15 +209,34 @@ std::string safe_relative(const std::string& name) {
   return out;
 }
 
+// Whether `name` is already the text safe_relative makes of it (a folder's
+// with a '/' after it), as nearly every name is: the path is then a view of
+// the name, which is held once.
+bool is_plain_path(std::string_view name) {
+  if (name.ends_with('/')) name.remove_suffix(1);
+  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = name.find('/', start);
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 // The folder a relative path lies in ("" for the root): a view into it.
 std::string_view folder_of(std::string_view rel) {
   const std::size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
 
-// What an extraction holds per entry beside its name: the name's text as a
-// string, and its place in the set that finds names given twice.
+// What an extraction holds per entry beside its name: its path, a view of
+// the name, and its place in the set that finds names given twice.
 constexpr std::uint64_t kHeldPerEntry = 96;
+// A path spelled otherwise than its name ("a//b", "./a") is text of its own,
+// in a list of them, beside its bytes.
+constexpr std::uint64_t kHeldPerRespelled = 64;
 // Per folder made: its place in the set of folders made.
 constexpr std::uint64_t kHeldPerFolder = 64;
 
@@ -540,23 +560,31 @@ Status Archive::extract_to(const fs::path& dir, const ExtractLimits& limits,
   if (!held) return fail(holds_too_much());
 
   // Check every name before anything is written.
-  std::vector<std::string> paths(entries.size());
+  std::vector<std::string_view> paths(entries.size());
+  std::deque<std::string> respelled;
   std::unordered_set<std::string_view> seen;
+  seen.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    paths[i] = safe_relative(entries[i].name);
-    const std::string& rel = paths[i];
+    const std::string& name = entries[i].name;
+    if (is_plain_path(name)) {
+      paths[i] = std::string_view(name).substr(0, name.size() - (name.back() == '/'));
+    } else if (std::string text = safe_relative(name); !text.empty()) {
+      if (!held.grow(text.size() + kHeldPerRespelled)) return fail(holds_too_much());
+      paths[i] = respelled.emplace_back(std::move(text));
+    }
+    const std::string_view rel = paths[i];
     if (rel.empty()) {
-      if (entries[i].is_dir && safe_relative(entries[i].name + "x") == "x") continue;
-      return fail_msg(fmt::format("unsafe entry name \"{}\"", entries[i].name));
+      if (entries[i].is_dir && safe_relative(name + "x") == "x") continue;
+      return fail_msg(fmt::format("unsafe entry name \"{}\"", name));
     }
     // Folders above the entry (a folder entry counts itself).
     const std::size_t depth =
         static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) + entries[i].is_dir;
     if (depth > limits.max_depth)
-      return fail_msg(fmt::format("entry \"{}\" lies deeper than {} folders", entries[i].name,
-                                  limits.max_depth));
+      return fail_msg(
+          fmt::format("entry \"{}\" lies deeper than {} folders", name, limits.max_depth));
     if (!entries[i].is_dir && !seen.insert(rel).second)
-      return fail_msg(fmt::format("entry \"{}\" appears twice", entries[i].name));
+      return fail_msg(fmt::format("entry \"{}\" appears twice", name));
   }
 
   MadeFolders folders(dir, held, limits.max_folders);
@@ -564,7 +592,7 @@ Status Archive::extract_to(const fs::path& dir, const ExtractLimits& limits,
   std::uint64_t written = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (control.stop.stop_requested()) return stopped();
-    const std::string& rel = paths[i];
+    const std::string_view rel = paths[i];
     if (rel.empty()) continue;
     if (entries[i].is_symlink) {
       links.push_back(i);

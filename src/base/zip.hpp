@@ -55,9 +55,10 @@ struct ExtractControl {
   // The work it is part of was stopped: seen between entries and between
   // the pieces of one, the extraction then ends, failed.
   std::stop_token stop;
-  // What the extraction holds in memory while it runs (the entries' names
-  // and the folders made, as text) is charged here; past it the extraction
-  // is refused. Absent, it has a budget of its own.
+  // What the extraction holds in memory while it runs (the entries' names,
+  // each entry's path, a view of its name where the two are spelled alike,
+  // and the folders made) is charged here; past it the extraction is
+  // refused. Absent, it has a budget of its own.
   plist::ReadBudget* budget = nullptr;
 };
 
