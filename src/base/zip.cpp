@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -134,41 +136,190 @@ bool read_exactly(Source& source, std::uint64_t offset, std::span<std::uint8_t> 
   return true;
 }
 
-// The largest entry count that any end-of-central-directory record in the
-// archive's tail declares (through its ZIP64 record when the classic fields
-// are saturated). libzip allocates for the whole directory while it opens
-// the archive, so the count is judged from these few bytes before that.
-// Every candidate counts, since a comment can hold a record of its own and
-// libzip may pick another than the last.
-std::uint64_t declared_entries(Source& source) {
+// A central directory as one end-of-central-directory record describes it.
+struct DirectoryClaim {
+  std::uint64_t entries = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  friend bool operator==(const DirectoryClaim&, const DirectoryClaim&) = default;
+};
+
+// An end-of-central-directory record: what its own fields claim, and what
+// the ZIP64 record that a locator before it names claims.
+struct EndRecord {
+  DirectoryClaim classic;
+  std::optional<DirectoryClaim> zip64;
+};
+
+// Every end record in the archive's tail. libzip reads the directory that
+// each one names while it opens the archive (a comment can hold a record of
+// its own), so the archive is judged from these few bytes before that.
+std::vector<EndRecord> end_records(Source& source) {
   constexpr std::uint64_t kEocd = 22;
   constexpr std::uint64_t kTail = kEocd + 0xFFFF;
   const std::uint64_t size = source.size();
-  if (size < kEocd) return 0;
+  if (size < kEocd) return {};
   const std::uint64_t start = size > kTail ? size - kTail : 0;
   std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - start));
-  if (!read_exactly(source, start, tail)) return 0;
-  std::uint64_t most = 0;
+  if (!read_exactly(source, start, tail)) return {};
+  std::vector<EndRecord> records;
   for (std::size_t at = 0; at + kEocd <= tail.size(); ++at) {
     const std::uint8_t* r = tail.data() + at;
     if (r[0] != 'P' || r[1] != 'K' || r[2] != 5 || r[3] != 6) continue;
-    const std::uint64_t on_disk = little_endian(r + 8, 2);
-    const std::uint64_t total = little_endian(r + 10, 2);
-    most = std::max({most, on_disk, total});
-    if (on_disk != 0xFFFF && total != 0xFFFF && little_endian(r + 16, 4) != 0xFFFFFFFF) continue;
+    EndRecord& record = records.emplace_back();
+    record.classic = {.entries = std::max(little_endian(r + 8, 2), little_endian(r + 10, 2)),
+                      .offset = little_endian(r + 16, 4),
+                      .size = little_endian(r + 12, 4)};
     // The ZIP64 locator sits right before the classic record.
-    const std::uint64_t record = start + at;
+    const std::uint64_t place = start + at;
     std::uint8_t locator[20];
-    if (record < sizeof locator || !read_exactly(source, record - sizeof locator, locator) ||
+    if (place < sizeof locator || !read_exactly(source, place - sizeof locator, locator) ||
         little_endian(locator, 4) != 0x07064b50)
       continue;
     std::uint8_t eocd64[56];
     if (!read_exactly(source, little_endian(locator + 8, 8), eocd64) ||
         little_endian(eocd64, 4) != 0x06064b50)
       continue;
-    most = std::max({most, little_endian(eocd64 + 24, 8), little_endian(eocd64 + 32, 8)});
+    record.zip64 = {
+        .entries = std::max(little_endian(eocd64 + 24, 8), little_endian(eocd64 + 32, 8)),
+        .offset = little_endian(eocd64 + 48, 8),
+        .size = little_endian(eocd64 + 40, 8)};
   }
-  return most;
+  return records;
+}
+
+// Reads forward through the archive a window at a time, so that a walk over
+// a directory of megabytes costs a few reads.
+class Window {
+ public:
+  explicit Window(Source& source) : source_(source), bytes_(kSize) {}
+  // The `n` bytes at `at` (n at most 64 KiB), or null when they cannot be
+  // read.
+  const std::uint8_t* at(std::uint64_t at, std::size_t n) {
+    if (at < start_ || at - start_ > length_ || n > length_ - (at - start_)) {
+      const std::uint64_t size = source_.size();
+      if (at > size || n > size - at) return nullptr;
+      length_ = static_cast<std::size_t>(std::min<std::uint64_t>(kSize, size - at));
+      if (!read_exactly(source_, at, std::span(bytes_.data(), length_))) {
+        length_ = 0;
+        return nullptr;
+      }
+      start_ = at;
+    }
+    return bytes_.data() + (at - start_);
+  }
+
+ private:
+  static constexpr std::size_t kSize = std::size_t{1} << 17;
+  Source& source_;
+  std::vector<std::uint8_t> bytes_;
+  std::uint64_t start_ = 0;
+  std::size_t length_ = 0;
+};
+
+// What libzip (1.7.3, Debian 12's) holds for each directory record it has
+// read beside the allocations of its name, comment and extra fields: the
+// entry, its record, its name's record and the name's place in libzip's
+// table of names. Measured with glibc's allocator (mallinfo2's heap and
+// mapped bytes before and after zip_open_from_source with ZIP_CHECKCONS)
+// over directories of 1,000 to 200,000 entries: 267 to 278 bytes (238
+// under AddressSanitizer, which counts only what was asked for).
+constexpr std::uint64_t kLibzipPerEntry = 288;
+// Each piece of text or data that libzip or the entries' list allocates
+// (a name, a comment, an extra field's data) costs the allocator's header
+// and rounding beside its bytes: at most this much.
+constexpr std::uint64_t kPerAllocation = 32;
+// libzip keeps each extra field as a record of its own (measured 32 bytes
+// each, four bytes of them in the directory: an archive of empty fields
+// makes eight times its directory), a comment, or a name or comment given
+// again as UTF-8 in an extra field, as a record like a name's.
+constexpr std::uint64_t kLibzipPerField = 32;
+constexpr std::uint64_t kLibzipPerString = 48;
+// libzip's table of entries is made as long as the end record says before
+// a record is read: a place in it that no record fills.
+constexpr std::uint64_t kLibzipPerPlace = 32;
+// Extra fields that give an entry's name or comment again, as UTF-8.
+constexpr std::uint64_t kUnicodeName = 0x7075;
+constexpr std::uint64_t kUnicodeComment = 0x6375;
+
+// What reading one claimed directory holds: libzip's and the entries' list.
+struct Reckoning {
+  std::uint64_t entries = 0;
+  std::uint64_t library = 0;
+  std::uint64_t list = 0;
+};
+
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+bool is_ascii(const std::uint8_t* p, std::size_t n) {
+  return std::all_of(p, p + n, [](std::uint8_t c) { return c < 0x80; });
+}
+
+// Walks the directory records of `claim` as libzip reads them, up to the
+// first that does not fit (where libzip gives up the archive and what it
+// held) or past `max_entries` of them, reckoning what reading them holds.
+// The count is the records', not the end record's: libzip reads records on
+// past a classic record's count (which some writers keep modulo 65,536).
+// A name not marked UTF-8 that is not ASCII is spelled out from CP437 by
+// libzip, which keeps that too (up to three bytes for each), and the entry's
+// name is that spelling.
+Result<Reckoning> reckon(Source& source, const DirectoryClaim& claim, std::uint64_t max_entries) {
+  constexpr std::uint64_t kRecord = 46;
+  Reckoning r;
+  const std::uint64_t size = source.size();
+  if (claim.offset > size) return r;
+  const std::uint64_t end = claim.offset + std::min(claim.size, size - claim.offset);
+  Window window(source);
+  const auto failed = [] { return fail_msg("reading the archive's directory failed"); };
+  const auto spelled = [](const std::uint8_t* p, std::size_t n, bool utf8) -> std::uint64_t {
+    return utf8 || is_ascii(p, n) ? n : 3 * std::uint64_t{n};
+  };
+  for (std::uint64_t at = claim.offset; end - at >= kRecord && r.entries <= max_entries;) {
+    const std::uint8_t* h = window.at(at, kRecord);
+    if (!h) return failed();
+    if (little_endian(h, 4) != 0x02014b50) break;
+    const bool utf8 = little_endian(h + 8, 2) & (1u << 11);
+    const auto name_size = static_cast<std::size_t>(little_endian(h + 28, 2));
+    const auto extra_size = static_cast<std::size_t>(little_endian(h + 30, 2));
+    const auto comment_size = static_cast<std::size_t>(little_endian(h + 32, 2));
+    const std::uint64_t record = kRecord + name_size + extra_size + comment_size;
+    if (record > end - at) break;
+    ++r.entries;
+    const std::uint8_t* name = window.at(at + kRecord, name_size);
+    if (!name) return failed();
+    std::uint64_t name_text = spelled(name, name_size, utf8);
+    r.library += kLibzipPerEntry + name_size + kPerAllocation;
+    if (name_text != name_size) r.library += name_text + kPerAllocation;
+    const std::uint8_t* extra = window.at(at + kRecord + name_size, extra_size);
+    if (!extra) return failed();
+    for (std::size_t i = 0; extra_size - i >= 4;) {
+      const std::uint64_t id = little_endian(extra + i, 2);
+      const auto field = static_cast<std::size_t>(little_endian(extra + i + 2, 2));
+      r.library += kLibzipPerField + (field > 0 ? field + kPerAllocation : 0);
+      if (id == kUnicodeName || id == kUnicodeComment)
+        r.library += kLibzipPerString + field + kPerAllocation;
+      if (id == kUnicodeName) name_text = std::max<std::uint64_t>(name_text, field);
+      if (field > extra_size - i - 4) break;
+      i += 4 + field;
+    }
+    r.list += sizeof(Entry) + name_text + kPerAllocation;
+    if (comment_size > 0) {
+      const std::uint8_t* comment = window.at(at + kRecord + name_size + extra_size, comment_size);
+      if (!comment) return failed();
+      const std::uint64_t comment_text = spelled(comment, comment_size, utf8);
+      r.library += kLibzipPerString + comment_size + kPerAllocation;
+      if (comment_text != comment_size) r.library += comment_text + kPerAllocation;
+    }
+    at += record;
+  }
+  if (const std::uint64_t unfilled = claim.entries - std::min(claim.entries, r.entries);
+      unfilled > 0)
+    r.library = unfilled > UINT64_MAX / kLibzipPerPlace
+                    ? UINT64_MAX
+                    : saturated_sum(r.library, unfilled * kLibzipPerPlace);
+  return r;
 }
 
 // The parts of a '/'-separated path, empty parts and "." left out: views
@@ -208,15 +359,35 @@ std::string safe_relative(const std::string& name) {
   return out;
 }
 
+// Whether `name` is already the text safe_relative makes of it (a folder's
+// with a '/' after it), as nearly every name is: the path is then a view of
+// the name, which is held once.
+bool is_plain_path(std::string_view name) {
+  if (name.ends_with('/')) name.remove_suffix(1);
+  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = name.find('/', start);
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 // The folder a relative path lies in ("" for the root): a view into it.
 std::string_view folder_of(std::string_view rel) {
   const std::size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
 
-// What an extraction holds per entry beside its name: the name's text as a
-// string, and its place in the set that finds names given twice.
+// What an extraction holds per entry beside its name (which the archive
+// holds and charges): its path, a view, and its place in the set that finds
+// names given twice.
 constexpr std::uint64_t kHeldPerEntry = 96;
+// A path spelled otherwise than its name ("a//b", "./a") is text of its own,
+// in a list of them, beside its bytes.
+constexpr std::uint64_t kHeldPerRespelled = 64;
 // Per folder made: its place in the set of folders made.
 constexpr std::uint64_t kHeldPerFolder = 64;
 
@@ -374,6 +545,10 @@ Status check_link_target(const MadeFolders& folders, std::string_view link,
 }  // namespace
 
 struct Archive::Impl {
+  // The archive's own budget, when it was given none.
+  std::unique_ptr<plist::ReadBudget> own_budget;
+  // What reading the directory holds, for as long as the archive lives.
+  plist::ReadBudget::Hold held;
   std::unique_ptr<Source> source;
   Reader reader;
   zip_t* archive = nullptr;
@@ -463,14 +638,59 @@ Archive::Archive(Archive&&) noexcept = default;
 Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
 
-Result<Archive> Archive::open(std::unique_ptr<Source> source, std::size_t max_entries) {
-  if (const std::uint64_t declared = declared_entries(*source); declared > max_entries)
-    return fail_msg(
-        fmt::format("the archive declares {} entries, more than {}", declared, max_entries));
+Result<Archive> Archive::open(std::unique_ptr<Source> source, std::size_t max_entries,
+                              plist::ReadBudget* budget) {
+  const std::vector<EndRecord> records = end_records(*source);
+  for (const auto& record : records) {
+    const std::uint64_t declared =
+        std::max(record.classic.entries, record.zip64 ? record.zip64->entries : 0);
+    if (declared > max_entries)
+      return fail_msg(
+          fmt::format("the archive declares {} entries, more than {}", declared, max_entries));
+  }
+  // Each record's directory is read as libzip reads it (the ZIP64 one and
+  // the classic fields' alike, the larger counting), each directory once.
+  std::vector<std::pair<DirectoryClaim, Reckoning>> reckoned;
+  const auto reckoning = [&](const DirectoryClaim& claim) -> Result<Reckoning> {
+    for (const auto& [seen, r] : reckoned)
+      if (seen == claim) return r;
+    const Reckoning r = ZV_TRY(reckon(*source, claim, max_entries));
+    if (r.entries > max_entries)
+      return fail_msg(fmt::format("the archive holds more than {} entries", max_entries));
+    reckoned.emplace_back(claim, r);
+    return r;
+  };
+  // libzip keeps the better of two directories while it reads the next, so
+  // it holds two at once; the entries' list is made of the one it keeps.
+  std::uint64_t largest = 0, second = 0, list = 0;
+  for (const auto& record : records) {
+    Reckoning r = ZV_TRY(reckoning(record.classic));
+    if (record.zip64) {
+      const Reckoning wide = ZV_TRY(reckoning(*record.zip64));
+      r.library = std::max(r.library, wide.library);
+      r.list = std::max(r.list, wide.list);
+    }
+    if (r.library > largest) {
+      second = largest;
+      largest = r.library;
+    } else {
+      second = std::max(second, r.library);
+    }
+    list = std::max(list, r.list);
+  }
   auto impl = std::make_unique<Impl>();
+  zip_error_init(&impl->reader.error);
+  if (!budget) {
+    impl->own_budget = std::make_unique<plist::ReadBudget>();
+    budget = impl->own_budget.get();
+  }
+  const std::uint64_t held = saturated_sum(saturated_sum(largest, second), list);
+  impl->held = budget->hold(held);
+  if (!impl->held)
+    return fail_msg(fmt::format(
+        "reading the archive's directory takes {} bytes of memory, more than is left", held));
   impl->source = std::move(source);
   impl->reader.source = impl->source.get();
-  zip_error_init(&impl->reader.error);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* src = zip_source_function_create(reader_callback, &impl->reader, &error);
@@ -534,29 +754,35 @@ Status Archive::extract_to(const fs::path& dir, const ExtractLimits& limits,
                                 limits.max_entries));
   plist::ReadBudget own;
   plist::ReadBudget& budget = control.budget ? *control.budget : own;
-  std::uint64_t cost = 0;
-  for (const auto& e : entries) cost += e.name.size() + kHeldPerEntry;
-  plist::ReadBudget::Hold held = budget.hold(cost);
+  plist::ReadBudget::Hold held = budget.hold(entries.size() * kHeldPerEntry);
   if (!held) return fail(holds_too_much());
 
   // Check every name before anything is written.
-  std::vector<std::string> paths(entries.size());
+  std::vector<std::string_view> paths(entries.size());
+  std::deque<std::string> respelled;
   std::unordered_set<std::string_view> seen;
+  seen.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    paths[i] = safe_relative(entries[i].name);
-    const std::string& rel = paths[i];
+    const std::string& name = entries[i].name;
+    if (is_plain_path(name)) {
+      paths[i] = std::string_view(name).substr(0, name.size() - (name.back() == '/'));
+    } else if (std::string text = safe_relative(name); !text.empty()) {
+      if (!held.grow(text.size() + kHeldPerRespelled)) return fail(holds_too_much());
+      paths[i] = respelled.emplace_back(std::move(text));
+    }
+    const std::string_view rel = paths[i];
     if (rel.empty()) {
-      if (entries[i].is_dir && safe_relative(entries[i].name + "x") == "x") continue;
-      return fail_msg(fmt::format("unsafe entry name \"{}\"", entries[i].name));
+      if (entries[i].is_dir && safe_relative(name + "x") == "x") continue;
+      return fail_msg(fmt::format("unsafe entry name \"{}\"", name));
     }
     // Folders above the entry (a folder entry counts itself).
     const std::size_t depth =
         static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) + entries[i].is_dir;
     if (depth > limits.max_depth)
-      return fail_msg(fmt::format("entry \"{}\" lies deeper than {} folders", entries[i].name,
-                                  limits.max_depth));
+      return fail_msg(
+          fmt::format("entry \"{}\" lies deeper than {} folders", name, limits.max_depth));
     if (!entries[i].is_dir && !seen.insert(rel).second)
-      return fail_msg(fmt::format("entry \"{}\" appears twice", entries[i].name));
+      return fail_msg(fmt::format("entry \"{}\" appears twice", name));
   }
 
   MadeFolders folders(dir, held, limits.max_folders);
@@ -564,7 +790,7 @@ Status Archive::extract_to(const fs::path& dir, const ExtractLimits& limits,
   std::uint64_t written = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (control.stop.stop_requested()) return stopped();
-    const std::string& rel = paths[i];
+    const std::string_view rel = paths[i];
     if (rel.empty()) continue;
     if (entries[i].is_symlink) {
       links.push_back(i);

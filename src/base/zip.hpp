@@ -55,9 +55,10 @@ struct ExtractControl {
   // The work it is part of was stopped: seen between entries and between
   // the pieces of one, the extraction then ends, failed.
   std::stop_token stop;
-  // What the extraction holds in memory while it runs (the entries' names
-  // and the folders made, as text) is charged here; past it the extraction
-  // is refused. Absent, it has a budget of its own.
+  // What the extraction holds in memory while it runs beside the archive's
+  // own entries (each entry's path, a view of its name where the two are
+  // spelled alike, and the folders made) is charged here; past it the
+  // extraction is refused. Absent, it has a budget of its own.
   plist::ReadBudget* budget = nullptr;
 };
 
@@ -71,11 +72,15 @@ struct Entry {
 
 class Archive {
  public:
-  // Reads the central directory. An archive that declares more than
-  // `max_entries` entries is refused from its end record alone, before the
-  // directory is read. Errors carry libzip's text.
-  static Result<Archive> open(std::unique_ptr<Source> source,
-                              std::size_t max_entries = kMaxEntries);
+  // Reads the central directory. What that holds (libzip's reading of the
+  // directory and the entries' list) is reckoned from the directory's own
+  // records before libzip reads it, and charged to `budget` for as long as
+  // the archive lives (absent, to a budget of its own): an archive past the
+  // budget, or with more than `max_entries` entries, is refused before
+  // libzip reads its directory. Errors carry libzip's text. The budget must
+  // outlive the archive.
+  static Result<Archive> open(std::unique_ptr<Source> source, std::size_t max_entries = kMaxEntries,
+                              plist::ReadBudget* budget = nullptr);
 
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) noexcept;

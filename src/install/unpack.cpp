@@ -159,7 +159,9 @@ SentenceResult<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work
   fs::permissions(work_dir, fs::perms::owner_all, ec);
   if (!extract) return not_an_iphone_app();
   // The budget of every later reading of the build's lists, and of what
-  // is written back into them; the unpacking's names are held on it too.
+  // is written back into them; what the unpacking holds (the archive's
+  // directory as libzip and the entries' list hold it, the paths and folders
+  // of the extraction) is held on it too, while it runs.
   auto budget = std::make_shared<plist::ReadBudget>();
   if (auto extracted = extract(ipa, work_dir, {.stop = stop, .budget = budget.get()}); !extracted) {
     if (stop.stop_requested())
@@ -173,7 +175,10 @@ Extractor safe_extractor(zip::ExtractLimits limits) {
   return [limits](const fs::path& ipa, const fs::path& dir,
                   const zip::ExtractControl& control) -> Status {
     auto source = ZV_TRY(zip::file_source(ipa));
-    auto archive = ZV_TRY(zip::Archive::open(std::move(source), limits.max_entries));
+    // The archive's directory is held on the build's budget too, beside the
+    // extraction's own holdings, for as long as the extraction runs.
+    auto archive =
+        ZV_TRY(zip::Archive::open(std::move(source), limits.max_entries, control.budget));
     return archive.extract_to(dir, limits, control);
   };
 }

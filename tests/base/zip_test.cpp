@@ -255,9 +255,10 @@ TEST(ZipExtract, AStoppedExtractionEndsBetweenEntriesAndWithinALongOne) {
   }
 }
 
-// What an extraction holds while it runs (the names, the folders made) is
-// charged to the budget it is given and given back at its end; past the
-// budget, or past the folders an archive may make, nothing is written.
+// What an extraction holds while it runs beside the archive (the paths and
+// the set of names, the folders made) is charged to the budget it is given
+// and given back at its end; past the budget, or past the folders an archive
+// may make, nothing is written.
 TEST(ZipExtract, WhatAnExtractionHoldsIsChargedAndBounded) {
   std::vector<ZipItem> items;
   for (int i = 0; i < 1000; ++i)
@@ -275,7 +276,7 @@ TEST(ZipExtract, WhatAnExtractionHoldsIsChargedAndBounded) {
   };
   const Case cases[] = {
       {"within both", 1u << 20, 10, true},
-      {"names past the budget", 100u << 10, 10, false},
+      {"paths past the budget", 64u << 10, 10, false},
       {"folders past their limit", 1u << 20, 9, false},
   };
   for (const auto& c : cases) {
@@ -290,8 +291,8 @@ TEST(ZipExtract, WhatAnExtractionHoldsIsChargedAndBounded) {
     const auto done = archive->extract_to(out, limits, {.budget = &budget});
     EXPECT_EQ(bool(done), c.ok) << (done ? "" : done.error().full_text());
     EXPECT_EQ(budget.left(), c.budget) << "what was held is given back";
-    EXPECT_EQ(budget.ran_out(), c.what == "names past the budget");
-    if (c.what == "names past the budget") {
+    EXPECT_EQ(budget.ran_out(), c.what == "paths past the budget");
+    if (c.what == "paths past the budget") {
       EXPECT_TRUE(fs::is_empty(out)) << "something was written";
     }
   }
@@ -318,6 +319,25 @@ TEST(ZipOpen, TooManyEntriesAreRefusedBeforeTheDirectoryIsRead) {
   items.pop_back();
   testing::make_zip(dir / "many.zip", items);
   EXPECT_TRUE(Archive::open(file_source(dir / "many.zip").value(), kLimit));
+}
+
+// libzip reads directory records on past the count a classic end record
+// gives (some writers keep it modulo 65,536), so the limit counts the
+// records: an archive whose record says one entry while a thousand follow is
+// refused before libzip reads them, not after.
+TEST(ZipOpen, ACountShortOfTheRecordsIsNoWayPastTheLimit) {
+  constexpr std::size_t kLimit = 100;
+  std::vector<testing::RawEntry> entries;
+  for (std::size_t i = 0; i < 1000; ++i)
+    entries.push_back({std::to_string(i) + std::string(4000, 'n'), ""});
+  const std::string zip = testing::raw_zip(entries, {}, 1);
+  std::uint64_t count = 0;
+  auto archive = Archive::open(
+      std::make_unique<CountingSource>(std::vector<std::uint8_t>(zip.begin(), zip.end()), &count),
+      kLimit);
+  ASSERT_FALSE(archive);
+  EXPECT_NE(archive.error().full_text().find("entries"), std::string::npos);
+  EXPECT_LT(count, zip.size() / 4) << "the directory was read";
 }
 
 }  // namespace

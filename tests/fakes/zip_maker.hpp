@@ -1,5 +1,6 @@
 // Archives made with libzip for extraction tests: files, folders and links
-// with Unix modes, stored or deflated, and sizes rewritten to lie.
+// with Unix modes, stored or deflated, and sizes rewritten to lie; and
+// archives written byte by byte, large or shaped as no library writes them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,97 @@ inline void make_zip(const std::filesystem::path& out, const std::vector<ZipItem
     }
   }
   ASSERT_EQ(zip_close(z), 0);
+}
+
+// The extra fields that zip tools write in each directory record: the
+// entry's time (0x5455) and its owner and group (0x7875).
+inline const std::string kToolFields = [] {
+  const unsigned char bytes[] = {0x55, 0x54, 5,  0, 1, 0, 0,    0, 0x60,  // time
+                                 0x75, 0x78, 11, 0, 1, 4, 0xE8, 3, 0,    0, 4, 0xE8, 3, 0, 0};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}();
+
+struct RawEntry {
+  std::string name;  // a folder's ends in '/'
+  std::string data;
+};
+
+// An archive written byte by byte in memory, in a moment however many
+// entries it has, and as no library would write it where asked: each entry
+// stored, its directory record carrying `extra` (raw extra-field bytes),
+// and an end record that declares `declared` entries (the true count when
+// absent; with a ZIP64 end record past 65,535 entries).
+inline std::string raw_zip(const std::vector<RawEntry>& entries, const std::string& extra = {},
+                           std::optional<std::uint16_t> declared = std::nullopt) {
+  const auto crc32 = [](const std::string& data) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (const char c : data) {
+      crc ^= static_cast<std::uint8_t>(c);
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+  };
+  const auto put = [](std::string& to, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) to += char((v >> (8 * i)) & 0xFF);
+  };
+  std::string local, directory;
+  for (const auto& e : entries) {
+    const auto offset = local.size();
+    const std::uint32_t crc = crc32(e.data);
+    const auto size = static_cast<std::uint32_t>(e.data.size());
+    put(local, 0x04034b50, 4);
+    put(local, 20, 2);
+    for (int i = 0; i < 4; ++i) put(local, 0, 2);  // flags, method, time, date
+    put(local, crc, 4);
+    put(local, size, 4);
+    put(local, size, 4);
+    put(local, e.name.size(), 2);
+    put(local, 0, 2);
+    local += e.name;
+    local += e.data;
+    const bool folder = !e.name.empty() && e.name.back() == '/';
+    put(directory, 0x02014b50, 4);
+    put(directory, 0x031e, 2);
+    put(directory, 20, 2);
+    for (int i = 0; i < 4; ++i) put(directory, 0, 2);
+    put(directory, crc, 4);
+    put(directory, size, 4);
+    put(directory, size, 4);
+    put(directory, e.name.size(), 2);
+    put(directory, extra.size(), 2);
+    for (int i = 0; i < 3; ++i) put(directory, 0, 2);  // comment, disk, internal
+    put(directory, std::uint64_t{folder ? (S_IFDIR | 0755u) : (S_IFREG | 0644u)} << 16, 4);
+    put(directory, offset, 4);
+    directory += e.name;
+    directory += extra;
+  }
+  std::string out = local + directory;
+  const bool wide = !declared && entries.size() > 0xFFFF;
+  if (wide) {
+    const std::uint64_t end64 = out.size();
+    put(out, 0x06064b50, 4);
+    put(out, 44, 8);
+    put(out, 45, 2);
+    put(out, 45, 2);
+    put(out, 0, 8);  // disks
+    put(out, entries.size(), 8);
+    put(out, entries.size(), 8);
+    put(out, directory.size(), 8);
+    put(out, local.size(), 8);
+    put(out, 0x07064b50, 4);
+    put(out, 0, 4);
+    put(out, end64, 8);
+    put(out, 1, 4);
+  }
+  const std::uint64_t count = wide ? 0xFFFF : declared.value_or(entries.size());
+  put(out, 0x06054b50, 4);
+  put(out, 0, 4);
+  put(out, count, 2);
+  put(out, count, 2);
+  put(out, wide ? 0xFFFFFFFF : directory.size(), 4);
+  put(out, wide ? 0xFFFFFFFF : local.size(), 4);
+  put(out, 0, 2);
+  return out;
 }
 
 // Rewrites the uncompressed size that the local header and the central
