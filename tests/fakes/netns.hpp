@@ -20,6 +20,7 @@
 #include <queue>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/under_ci.hpp"
 
@@ -54,6 +55,25 @@ inline int rerun_in_netns(int limit_seconds = 120, bool as_root = false) {
       "timeout " +
       std::to_string(limit_seconds) + " " + unshare + " '" + self + "' --gtest_filter=" + filter;
   return sh(command);
+}
+
+// For a program that is not a test (a benchmark): in the parent, runs the
+// program again with its own arguments inside a fresh user, network and
+// mount namespace, ended after `limit_seconds`, and never returns but with
+// false where namespaces are refused; in the child, brings the loopback up
+// and returns whether it is up.
+inline bool reexec_in_netns(char** argv, int limit_seconds) {
+  if (in_netns_child()) return sh("ip link set lo up") == 0;
+  if (sh("unshare -rnm true >/dev/null 2>&1") != 0) return false;
+  const std::string limit = std::to_string(limit_seconds);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<const char*> args{"timeout", limit.c_str(), "unshare", "-rnm", self.c_str()};
+  for (char** a = argv + 1; *a; ++a) args.push_back(*a);
+  args.push_back(nullptr);
+  ::setenv("ZV_NETNS_CHILD", "1", 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  ::execvp("timeout", const_cast<char* const*>(args.data()));
+  return false;
 }
 
 // A thread that moved into a network namespace of its own and runs the work

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -16,13 +15,13 @@
 #include "base/plist.hpp"
 #include "fakes/binary_plist.hpp"
 #include "fakes/child.hpp"
-#include "fakes/fake_anisette.hpp"
 #include "fakes/fake_build_server.hpp"
 #include "fakes/files.hpp"
 #include "fakes/netns.hpp"
 #include "fakes/peak_memory.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/zip_maker.hpp"
+#include "install/install_run.hpp"
 #include "signing/macho_test_util.hpp"
 #include "state/sentences.hpp"
 
@@ -34,13 +33,25 @@ using zovazizor::testing::Child;
 using zovazizor::testing::Output;
 using zovazizor::testing::read_until;
 
-std::vector<nlohmann::json> json_lines(const std::string& text) {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  return out;
-}
+// The whole installs and the builds the hostile-install benchmark shares.
+using install_run::deep_listing_items;
+using install_run::DeepListing;
+using install_run::demo_info;
+using install_run::EndToEnd;
+using install_run::FakeApple;
+using install_run::growth_builds;
+using install_run::GrowthBuild;
+using install_run::json_lines;
+using install_run::kDeepListings;
+using install_run::kMiB;
+using install_run::LazyRows;
+using install_run::macho_head;
+using install_run::make_demo_ipa;
+using install_run::packed_fat_of_16;
+using install_run::Run;
+using install_run::run_install;
+using install_run::tiny_library;
+using install_run::write_fat;
 
 TEST(InstallProbe, PrintsEachChangeOfAJobThatFails) {
   Child phone({(bin_dir() / "fake-phone").string()}, {});
@@ -150,230 +161,6 @@ TEST(InstallProbe, DownloadsABuildAddressWithRisingProgress) {
 
 namespace zovazizor::install {
 namespace {
-
-// The stand-alone Apple services: their addresses and files as fake-apple
-// prints them.
-class FakeApple {
- public:
-  explicit FakeApple(const std::string& account, const std::vector<std::string>& more = {})
-      : child_(argv(account, more), {}) {
-    const std::string text = read_until(child_.out_fd(), [](const std::string& t) {
-      return t.find("anisette-headers ") != std::string::npos && t.ends_with("\n");
-    });
-    std::istringstream lines(text);
-    for (std::string key, value; lines >> key >> value;) printed_[key] = value;
-  }
-  const std::string& operator[](const std::string& key) { return printed_[key]; }
-  // What the services found wrong in the requests they were sent.
-  std::string problems() {
-    child_.close_stdin();
-    const auto o = child_.finish();
-    EXPECT_EQ(o.status, 0) << "fake-apple did not end by itself";
-    return o.err;
-  }
-
- private:
-  static std::vector<std::string> argv(const std::string& account,
-                                       const std::vector<std::string>& more) {
-    std::vector<std::string> out{(bin_dir() / "fake-apple").string(), "--account", account};
-    out.insert(out.end(), more.begin(), more.end());
-    return out;
-  }
-  Child child_;
-  std::map<std::string, std::string> printed_;
-};
-
-// Demo.app's own keys.
-plist::Dict demo_info() {
-  return plist::Dict{
-      {"CFBundleIdentifier", "com.example.demo"},
-      {"CFBundleName", "Demo"},
-      {"CFBundleExecutable", "Demo"},
-      {"CFBundlePackageType", "APPL"},
-      {"CFBundleVersion", "7"},
-      {"CFBundleShortVersionString", "1.0"},
-      {"MinimumOSVersion", "14.0"},
-  };
-}
-
-// Demo.app around a real iOS executable, as the web service hands it out
-// (with another Info.plist when one is given, and the file `executable` as
-// its executable when one is given: read by libzip from there, so that a
-// large one of zeros costs no memory here).
-void make_demo_ipa(const std::filesystem::path& ipa,
-                   const std::optional<std::string>& info_plist = std::nullopt,
-                   const std::vector<testing::ZipItem>& more = {},
-                   const std::optional<std::filesystem::path>& executable = std::nullopt) {
-  const auto info = info_plist ? *info_plist : plist::to_xml(plist::Value(demo_info())).value();
-  std::vector<testing::ZipItem> items{
-      {"Payload/Demo.app/Info.plist", info},
-      {"Payload/Demo.app/Demo",
-       executable ? std::string()
-                  : testing::slurp(std::filesystem::path(ZV_SIGNING_FIXTURES) / "exec_arm64")}};
-  items.insert(items.end(), more.begin(), more.end());
-  testing::make_zip(ipa, items);
-  if (!executable) return;
-  int error = 0;
-  zip_t* z = zip_open(ipa.c_str(), 0, &error);
-  ASSERT_NE(z, nullptr);
-  zip_source_t* src = zip_source_file(z, executable->c_str(), 0, -1);
-  ASSERT_NE(src, nullptr);
-  ASSERT_GE(zip_file_add(z, "Payload/Demo.app/Demo", src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE), 0);
-  ASSERT_EQ(zip_close(z), 0);
-}
-
-// The bytes an archive unpacks to.
-std::uint64_t unpacked_size(const std::filesystem::path& ipa) {
-  int error = 0;
-  zip_t* z = zip_open(ipa.c_str(), ZIP_RDONLY, &error);
-  if (!z) return 0;
-  std::uint64_t total = 0;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) == 0) total += st.size;
-  }
-  zip_discard(z);
-  return total;
-}
-
-// The bytes of every file under `dir` (not through links).
-std::uint64_t bytes_under(const std::filesystem::path& dir) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
-  }
-  return total;
-}
-
-struct EndToEnd {
-  Output probe;
-  std::vector<nlohmann::json> lines;
-  nlohmann::json job;
-  nlohmann::json installs;
-  std::string apple_problems;
-  bool given_build_kept = false;     // the .ipa the probe was handed is still there
-  std::uint64_t unpacked_bytes = 0;  // what the build unpacks to
-  std::uint64_t phone_bytes = 0;     // what the phone's disk held at the end
-  // The probe's own peak resident memory, as it reported it at its end; -1
-  // when it did not. (The kernel's count for a spawned child starts from
-  // the peak of the test process that spawned it.)
-  std::int64_t peak_bytes = -1;
-};
-
-struct Run {
-  std::string name;
-  bool session_options = false;  // the developer session from options, no sign-in
-  std::vector<std::string> phone_args;
-  std::vector<std::string> apple_args;    // fake-apple's further options
-  std::string state;                      // the job's last state
-  std::optional<std::string> code;        // the job's problem code
-  std::string logged;                     // a line the log must hold
-  std::string message;                    // the job's last message, when given
-  int retries = -1;                       // copy retries the job showed, when not -1
-  std::optional<std::string> info_plist;  // the build's Info.plist, else Demo's own
-  std::vector<testing::ZipItem> more;     // the build's other entries
-  // Writes the build's main executable to the path given, else the clang/lld one.
-  std::function<void(const std::filesystem::path&)> executable;
-  // Entries of that many zero bytes, read by libzip from a sparse file (the
-  // test process holds none of them).
-  std::vector<std::pair<std::string, std::uint64_t>> zeros;
-  std::chrono::seconds limit{150};  // the probe is killed after this
-};
-
-// Adds `zeros` to the archive, compressed.
-void add_zeros(const std::filesystem::path& ipa, const std::filesystem::path& scratch,
-               const std::vector<std::pair<std::string, std::uint64_t>>& zeros) {
-  if (zeros.empty()) return;
-  int error = 0;
-  zip_t* z = zip_open(ipa.c_str(), 0, &error);
-  ASSERT_NE(z, nullptr);
-  std::vector<std::filesystem::path> made;
-  for (const auto& [name, size] : zeros) {
-    made.push_back(scratch / ("zeros" + std::to_string(made.size())));
-    std::ofstream(made.back()).close();
-    std::filesystem::resize_file(made.back(), size);
-    zip_source_t* src = zip_source_file(z, made.back().c_str(), 0, -1);
-    ASSERT_NE(src, nullptr);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-  for (const auto& f : made) std::filesystem::remove(f);
-}
-
-// fake-apple, fake-phone and install-probe as processes: one install of
-// Demo.app, signed in with a password (or the session options) and
-// installed on the phone; what the probe printed and the data folder holds.
-EndToEnd run_install(const Run& r) {
-  EndToEnd e;
-  constexpr const char* kPassword = "correct horse battery";
-  FakeApple apple(std::string("ana@example.com:") + kPassword, r.apple_args);
-  testing::TempDir dir;
-  std::vector<std::string> phone_argv{(bin_dir() / "fake-phone").string(), "--afc-root",
-                                      (dir / "afc").string()};
-  phone_argv.insert(phone_argv.end(), r.phone_args.begin(), r.phone_args.end());
-  Child phone(phone_argv, {});
-  const std::string first = read_until(
-      phone.out_fd(), [](const std::string& t) { return t.find('\n') != std::string::npos; });
-  const std::string address = first.substr(0, first.find('\n'));
-  std::optional<std::filesystem::path> executable;
-  if (r.executable) {
-    executable = dir / "Demo";
-    r.executable(*executable);
-  }
-  make_demo_ipa(dir / "demo.ipa", r.info_plist, r.more, executable);
-  if (executable) std::filesystem::remove(*executable);
-  add_zeros(dir / "demo.ipa", dir.path(), r.zeros);
-  e.unpacked_bytes = unpacked_size(dir / "demo.ipa");
-
-  std::vector<std::string> argv{(bin_dir() / "install-probe").string(),
-                                "--data-dir",
-                                (dir / "data").string(),
-                                "--name",
-                                "Demo",
-                                "--developer-url",
-                                apple["developer"],
-                                "--ca",
-                                apple["root"],
-                                "--apple-id",
-                                "ana@example.com"};
-  if (r.session_options) {
-    argv.insert(argv.end(), {"--adsid", apple["adsid"], "--token-file", apple["token-file"],
-                             "--anisette-headers", apple["anisette-headers"], "--client-info",
-                             fakes::FakeAnisetteServer::kClientInfo, "--user-agent",
-                             fakes::FakeAnisetteServer::kUserAgent});
-  } else {
-    argv.insert(argv.end(), {"--auth-url", apple["auth"], "--anisette-url", apple["anisette"]});
-  }
-  argv.push_back((dir / "demo.ipa").string());
-  // The probe ends with the program's background work (the phone list's
-  // polls) still waiting; the frames abandoned then are not the install's.
-  // A small quarantine: the probe's peak memory is then what it holds, not
-  // what the sanitizer keeps of what it freed.
-  Child probe(argv, {"USBMUXD_SOCKET_ADDRESS=" + address,
-                     "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16"});
-  if (!r.session_options) probe.write_stdin(std::string(kPassword) + "\n");
-  probe.close_stdin();
-  e.probe = probe.finish(r.limit);
-  e.lines = json_lines(e.probe.out);
-  if (!e.lines.empty()) e.job = e.lines.back();
-  if (e.job.contains("peakMemoryBytes"))
-    e.peak_bytes = e.job["peakMemoryBytes"].get<std::int64_t>();
-  std::ifstream installs(dir / "data" / "installs.json");
-  if (installs) e.installs = nlohmann::json::parse(installs, nullptr, false);
-  // Neither the password nor the token shows anywhere.
-  std::string token;
-  std::getline(std::ifstream(apple["token-file"]), token);
-  for (const std::string& secret : {std::string(kPassword), token}) {
-    EXPECT_EQ(e.probe.out.find(secret), std::string::npos) << r.name;
-    EXPECT_EQ(e.probe.err.find(secret), std::string::npos) << r.name;
-  }
-  e.apple_problems = apple.problems();
-  e.given_build_kept = std::filesystem::is_regular_file(dir / "demo.ipa");
-  e.phone_bytes = bytes_under(dir / "afc");
-  return e;
-}
 
 void expect_run(const Run& r) {
   SCOPED_TRACE(r.name);
@@ -488,25 +275,6 @@ std::string repeated_part(const std::function<std::string(std::size_t)>& item,
   }
   return part;
 }
-
-// A table of a test's rows, each made only when its case runs: a row may
-// hold hundreds of megabytes, and a case needs its own only. A row is
-// pushed as a function that makes it (or, when cheap, as the row itself).
-template <class Row>
-class LazyRows {
- public:
-  void push_back(Row row) {
-    makers_.emplace_back([row = std::move(row)] { return row; });
-  }
-  template <class Make>
-  requires std::same_as<std::invoke_result_t<Make&>, Row>
-  void push_back(Make make) { makers_.emplace_back(std::move(make)); }
-  std::size_t size() const { return makers_.size(); }
-  Row make(std::size_t i) const { return makers_.at(i)(); }
-
- private:
-  std::vector<std::function<Row()>> makers_;
-};
 
 struct HostileList {
   const char* name;
@@ -652,47 +420,6 @@ struct HostileBuild {
   // What else the end must show, when given.
   std::function<void(const EndToEnd&)> then;
 };
-
-// A thin arm64 library of 464 bytes that the signer signs (to some 17 KB):
-// a header, __TEXT with one small section and room after the load commands
-// for the signature's, and a small __LINKEDIT. (The fixtures are 147 KB
-// each, and a row's bytes are held by the test process while its case runs.)
-std::string tiny_library() {
-  std::string b(448 + 16, '\0');
-  auto le32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-  };
-  le32(0, 0xfeedfacf);
-  le32(4, 0x0100000c);  // arm64
-  le32(12, 6);          // a library
-  le32(16, 2);
-  le32(20, 72 + 80 + 72);
-  le32(32, 0x19);  // __TEXT: the file up to __LINKEDIT
-  le32(36, 72 + 80);
-  b.replace(40, 6, "__TEXT");
-  le32(64, 448);
-  le32(80, 448);
-  le32(88, 5);
-  le32(92, 5);
-  le32(96, 1);
-  b.replace(104, 6, "__text");
-  b.replace(120, 6, "__TEXT");
-  le32(136, 384);
-  le32(144, 64);
-  le32(152, 384);
-  le32(156, 2);
-  le32(168, 0x80000400);
-  le32(184, 0x19);  // __LINKEDIT
-  le32(188, 72);
-  b.replace(192, 10, "__LINKEDIT");
-  le32(208, 0x4000);
-  le32(216, 16);
-  le32(224, 448);
-  le32(232, 16);
-  le32(240, 1);
-  le32(244, 1);
-  return b;
-}
 
 std::string plugin_info(std::size_t i) {
   return "Payload/Demo.app/PlugIns/P" + std::to_string(i) + ".appex/Info.plist";
@@ -885,49 +612,10 @@ using signing::testing::put_be32;
 using signing::testing::put_le32;
 using signing::testing::put_le64;
 
-// A 64-bit image of `size` bytes: the header, __LINKEDIT over the whole file
-// and `more` load commands after it; zeros to its end.
-Bytes macho_head(std::uint32_t cputype, std::uint32_t cpusubtype, std::uint64_t size,
-                 const Bytes& more = {}, std::size_t head = 120) {
-  Bytes b(head, 0);
-  put_le32(b, 0, 0xfeedfacf);
-  put_le32(b, 4, cputype);
-  put_le32(b, 8, cpusubtype);
-  put_le32(b, 12, 2);  // an executable
-  put_le32(b, 16, more.empty() ? 1 : 2);
-  put_le32(b, 20, static_cast<std::uint32_t>(72 + more.size()));
-  put_le32(b, 32, 0x19);
-  put_le32(b, 36, 72);
-  std::memcpy(&b[40], "__LINKEDIT", 10);
-  put_le64(b, 32 + 32, size);
-  put_le64(b, 32 + 48, size);
-  std::copy(more.begin(), more.end(), b.begin() + 104);
-  return b;
-}
-
 // Writes `head`, then holes to `size` bytes.
 void write_sparse(const std::filesystem::path& file, const Bytes& head, std::uint64_t size) {
   signing::testing::write_bytes(file, head);
   ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
-}
-
-// A fat file of `slices`, each 16 bytes past the one before, at `align`.
-void write_fat(const std::filesystem::path& file, const std::vector<Bytes>& slices,
-               std::uint32_t align) {
-  Bytes b(8 + 20 * slices.size(), 0);
-  put_be32(b, 0, 0xcafebabe);
-  put_be32(b, 4, static_cast<std::uint32_t>(slices.size()));
-  for (std::size_t i = 0; i < slices.size(); ++i) {
-    b.resize((b.size() + 15) / 16 * 16, 0);
-    const std::size_t e = 8 + 20 * i;
-    put_be32(b, e, signing::testing::le32(slices[i], 4));
-    put_be32(b, e + 4, signing::testing::le32(slices[i], 8));
-    put_be32(b, e + 8, static_cast<std::uint32_t>(b.size()));
-    put_be32(b, e + 12, static_cast<std::uint32_t>(slices[i].size()));
-    put_be32(b, e + 16, align);
-    b.insert(b.end(), slices[i].begin(), slices[i].end());
-  }
-  signing::testing::write_bytes(file, b);
 }
 
 struct HostileMachOBuild {
@@ -1025,83 +713,6 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HostileMachO,
 
 namespace zovazizor::install {
 namespace {
-
-// A fat Mach-O of 16 slices of 120 bytes, one per arm64 subtype, packed 16
-// bytes apart though each declares alignment 2^14: each slice signed gets a
-// signature room and a page boundary of its own.
-std::string packed_fat_of_16(const std::filesystem::path& scratch, std::uint64_t slice_size) {
-  std::vector<Bytes> slices;
-  for (std::uint32_t k = 0; k < 16; ++k) {
-    slices.push_back(macho_head(0x0100000c, k, slice_size));
-    slices.back().resize(slice_size, 0);
-  }
-  write_fat(scratch, slices, 14);
-  return testing::slurp(scratch);
-}
-
-struct GrowthBuild {
-  const char* name;
-  std::vector<testing::ZipItem> more;
-  // Each bundle's "SC_Info" the signer deletes: never signed nor sent.
-  std::vector<std::pair<std::string, std::uint64_t>> deleted = {};
-};
-
-LazyRows<GrowthBuild> growth_builds() {
-  LazyRows<GrowthBuild> out;
-  // Once signed to 2,098 MB from 9 MB.
-  out.push_back([] {
-    testing::TempDir dir;
-    GrowthBuild b{"3,990 libraries, each 16 packed slices of 120 bytes", {}};
-    const std::string lib = packed_fat_of_16(dir / "lib", 120);
-    for (std::size_t i = 0; i < 3'990; ++i)
-      b.more.push_back({"Payload/Demo.app/Lib/l" + std::to_string(i) + ".dylib", lib,
-                        testing::ZipItem::Kind::File, true});
-    return b;
-  });
-  // The same beside 2 GiB of zeros that the signer deletes before signing:
-  // once they made room for what the libraries grew to (an .ipa of some
-  // 11 MB sent the phone 2,098 MB).
-  out.push_back([] {
-    testing::TempDir dir;
-    GrowthBuild b{"3,990 libraries of 16 packed slices beside SC_Info/pad.dylib of 2 GiB zeros",
-                  {},
-                  {{"Payload/Demo.app/SC_Info/pad.dylib", std::uint64_t{2} << 30}}};
-    const std::string lib = packed_fat_of_16(dir / "lib", 120);
-    for (std::size_t i = 0; i < 3'990; ++i)
-      b.more.push_back({"Payload/Demo.app/Lib/l" + std::to_string(i) + ".dylib", lib,
-                        testing::ZipItem::Kind::File, true});
-    return b;
-  });
-  // Fewer files, more bytes per slice: still far more room than bytes.
-  out.push_back([] {
-    testing::TempDir dir;
-    GrowthBuild b{"600 libraries, each 16 packed slices of 2 KiB", {}};
-    const std::string lib = packed_fat_of_16(dir / "lib", 2048);
-    for (std::size_t i = 0; i < 600; ++i)
-      b.more.push_back({"Payload/Demo.app/Frameworks/l" + std::to_string(i) + ".dylib", lib,
-                        testing::ZipItem::Kind::File, true});
-    return b;
-  });
-  // Bundle executables rather than loose libraries, each bundle with its
-  // own seal folded into the app's.
-  out.push_back([] {
-    testing::TempDir dir;
-    GrowthBuild b{"499 frameworks, each a 16-slice packed executable", {}};
-    const std::string exe = packed_fat_of_16(dir / "exe", 120);
-    for (std::size_t i = 0; i < 499; ++i) {
-      const std::string name = "F" + std::to_string(i);
-      const std::string at = "Payload/Demo.app/Frameworks/" + name + ".framework/";
-      b.more.push_back({at + "Info.plist",
-                        "<plist><dict><key>CFBundleIdentifier</key><string>com.example.demo." +
-                            name + "</string><key>CFBundleExecutable</key><string>" + name +
-                            "</string></dict></plist>",
-                        testing::ZipItem::Kind::File, true});
-      b.more.push_back({at + name, exe, testing::ZipItem::Kind::File, true});
-    }
-    return b;
-  });
-  return out;
-}
 
 // Through a whole install, a build inside every count cap whose Mach-O
 // files are made to grow far past their size when signed ends promptly in
@@ -1299,65 +910,6 @@ TEST(HostileBundleIdentifier, AFrameworkNamingTwelveMiBIsRefusedBeforeSigning) {
 
 namespace zovazizor::install {
 namespace {
-
-// Builds of many files in deep folders: every listing of them (the unpack's
-// names, the seal's scan, the upload's) once held each path as a parsed
-// path of some 64 parts, kilobytes each, and the unpack made or looked up
-// each folder part by part for every entry. Only the row that runs is made.
-struct DeepListing {
-  const char* name;
-  // A line the log holds: the build is refused, for this reason. Without
-  // one, it may be refused or installed.
-  const char* refused_for;
-  // The probe's processor time and, under the sanitizer, its peak memory at
-  // most: below what the row took before its mend (see each row).
-  std::chrono::seconds cpu_limit;
-  std::int64_t sanitized_peak;
-};
-
-constexpr std::int64_t kMiB = std::int64_t{1} << 20;
-
-const DeepListing kDeepListings[] = {
-    // Some 20 s of the probe's processor under the sanitizer, most of it in
-    // the archive's 149,000 entries, and some 430 MiB: its seal is refused
-    // from the scan's listing, before a file is hashed. Hashed first and
-    // refused when gathered, 550 to 570 MiB; listed as parsed paths, 861 MB
-    // and past 60 s without the sanitizer.
-    {"149,000 empty files in one chain of 62 folders",
-     "the app's seal takes more memory to make than any real app's", std::chrono::seconds(60),
-     500 * kMiB},
-    // 248,000 folders: past the unpack's cap long before its files run out.
-    {"4,000 empty files, each at the end of a chain of 62 folders of its own",
-     "the archive makes more than 200000 folders", std::chrono::seconds(60), 700 * kMiB},
-    // The count walk once kept each waiting folder as a parsed path: 292 MB
-    // at its end, without the sanitizer.
-    {"49,900 empty folders side by side at the end of a chain of 60", nullptr,
-     std::chrono::seconds(60), 400 * kMiB},
-};
-
-// The row's entries, stored: compressing each empty file costs the
-// archive's writer a compressor's setup.
-std::vector<testing::ZipItem> deep_listing_items(int row) {
-  std::string chain;
-  for (int i = 0; i < 61; ++i) chain += "d/";
-  std::vector<testing::ZipItem> items;
-  if (row == 2) {
-    items.reserve(49'900);
-    for (std::size_t i = 0; i < 49'900; ++i)
-      items.push_back({"Payload/Demo.app/" + chain.substr(2) + "s" + std::to_string(i) + "/", "",
-                       testing::ZipItem::Kind::Folder});
-    return items;
-  }
-  const std::size_t files = row == 0 ? 149'000 : 4'000;
-  items.reserve(files);
-  for (std::size_t i = 0; i < files; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string folders = row == 0 ? "d/" + chain : "d" + n + "/" + chain;
-    items.push_back(
-        {"Payload/Demo.app/" + folders + "f" + n, "", testing::ZipItem::Kind::File, true});
-  }
-  return items;
-}
 
 class HostileListing : public ::testing::TestWithParam<int> {};
 

@@ -1,12 +1,17 @@
 # Mach-O fixtures for the signer's tests, linked here from source so a clean
 # checkout needs no binaries: clang with ld64.lld for iOS, llvm-lipo for fat.
+# Included by the tests and by the benchmarks (whole installs of Demo.app
+# around exec_arm64); each includer gets fix_out, the rules are made once.
+set(fix_src ${PROJECT_SOURCE_DIR}/tests/signing/fixtures)
+set(fix_out ${PROJECT_BINARY_DIR}/tests/signing_fixtures)
+if(TARGET signing_fixtures)
+  return()
+endif()
 find_program(ZV_FIX_CLANG NAMES clang-14 clang REQUIRED)
 # clang picks ld64.lld for Darwin targets with -fuse-ld=lld (Debian lld).
 find_program(ZV_FIX_LIPO NAMES llvm-lipo-14 llvm-lipo REQUIRED)
 find_program(ZV_FIX_OBJDUMP NAMES llvm-objdump-14 llvm-objdump REQUIRED)
 
-set(fix_src ${CMAKE_CURRENT_SOURCE_DIR}/signing/fixtures)
-set(fix_out ${CMAKE_CURRENT_BINARY_DIR}/signing_fixtures)
 file(MAKE_DIRECTORY ${fix_out})
 set(fix_ld -fuse-ld=lld -nostdlib -O1)
 
