@@ -13,8 +13,9 @@
 //   sentMiB: what the phone's disk held at the end;
 //   harnessFailures: checks of the harness itself that failed (a build
 //            that could not be made, a secret in the probe's output).
-// Peaks are of this build's allocator: run it from the release build, where
-// the allocator's arenas show as they do for a person.
+// Peaks are of this build's allocator, set up by the probe as the program
+// sets it up (base/heap.hpp): run it from the release build, where it
+// shows as it does for a person.
 //
 //   bench-hostile-installs [--only NAME]... [--limit SECONDS]
 //                          [--probe-env VAR=VALUE]... [--list]
@@ -22,8 +23,8 @@
 // --only runs the named builds alone (--list names them); --limit kills a
 // probe past that many seconds (default 600); --probe-env adds a variable
 // to the probe's environment only, the simulated peers and this program
-// running without it (LD_PRELOAD=... or GLIBC_TUNABLES=..., to compare
-// allocators on the same build). Everything runs inside a private network
+// running without it (LD_PRELOAD=..., to compare other allocators on the
+// same build). Everything runs inside a private network
 // namespace of its own, where the only traffic is over its loopback; where
 // namespaces are refused it says so and exits 77.
 #include <algorithm>

@@ -52,6 +52,7 @@
 
 #include "app/subsystems.hpp"
 #include "base/async.hpp"
+#include "base/heap.hpp"
 #include "base/zip.hpp"
 #include "device/pairing_file.hpp"
 #include "fakes/dev_pki.hpp"
@@ -410,6 +411,7 @@ Timeline install_once(const std::shared_ptr<state::AppState>& state, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  zovazizor::heap::share_one_arena();  // as the program runs
   std::uint64_t mb = 150;
   int runs = 3;
   std::optional<fs::path> write_to, reference_of;

@@ -29,6 +29,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/heap.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/local_api.hpp"
 #include "state/app_state.hpp"
@@ -150,6 +151,7 @@ double snapshot_p99(state::AppState& state, boost::asio::io_context& io, int rou
 }  // namespace
 
 int main() {
+  zovazizor::heap::share_one_arena();  // as the program runs
   const fs::path dir =
       fs::temp_directory_path() / ("zv-api-bench-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir / "ipas");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/atomic_file.hpp"
+#include "base/heap.hpp"
 #include "base/plist.hpp"
 #include "signing/codesign/bundle_signer.hpp"
 #include "signing/codesign/cms_signer.hpp"
@@ -58,6 +59,7 @@ std::vector<fs::path> all_files(const fs::path& root) {
 }  // namespace
 
 int main() {
+  zovazizor::heap::share_one_arena();  // as the program runs
   const fs::path work = fs::temp_directory_path() / "zv-bench-bundle";
   fs::remove_all(work);
   fs::create_directories(work);

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "base/heap.hpp"
 #include "signing/codesign/macho_signer.hpp"
 #include "synthetic_macho.hpp"
 
@@ -34,6 +35,7 @@ double seconds(Clock::duration d) {
 }  // namespace
 
 int main() {
+  zovazizor::heap::share_one_arena();  // as the program runs
   std::mt19937_64 rng(42);
   const std::size_t half = 50u << 20;
   const Bytes a = bench::make_macho_image(half - 16384 - 4096, bench::kExecutable, rng);

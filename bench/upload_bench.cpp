@@ -36,6 +36,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/heap.hpp"
 #include "device/afc.hpp"
 #include "device/lockdown.hpp"
 #include "device/provider.hpp"
@@ -318,6 +319,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zovazizor::heap::share_one_arena();  // as the program runs
   std::uint64_t mb = 200, runs = 3;
   bool unix_socket = false;
   for (int i = 1; i < argc; ++i) {

@@ -22,6 +22,7 @@
 #include "app/startup.hpp"
 #include "app/subsystems.hpp"
 #include "app/web_view.hpp"
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/libsecret_store.hpp"
@@ -98,6 +99,10 @@ constexpr auto kQuitLimit =
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before any thread starts: the heap's threads share one arena, so the
+  // resident size follows the heap (base/heap.hpp).
+  heap::share_one_arena();
+
   // 1. OpenSSL's process-wide defaults (its providers and error strings);
   // a second initialisation changes nothing.
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |

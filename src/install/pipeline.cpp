@@ -15,6 +15,7 @@
 
 #include "base/async.hpp"
 #include "base/atomic_file.hpp"
+#include "base/heap.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -379,10 +380,13 @@ asio::awaitable<void> run_install(std::shared_ptr<const InstallServices> service
   ending->answer(std::move(result), false);
 }
 
+// A job's end: its files go, and the memory its work held goes back to the
+// system (a build of many files leaves hundreds of megabytes free).
 void remove_work_folder(const fs::path& work_dir) {
   if (auto removed = remove_tree(work_dir); !removed)
     pipeline_log()->warn("could not remove the work folder: {}",
                          log::cut(removed.error().one_line()));
+  heap::give_back();
 }
 
 void end_job(state::AppState& state, const std::string& job_id, SentenceResult<std::string> result,

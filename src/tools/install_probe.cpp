@@ -54,6 +54,7 @@
 
 #include "app/subsystems.hpp"
 #include "base/async.hpp"
+#include "base/heap.hpp"
 #include "base/json.hpp"
 #include "install/ipa_url.hpp"
 #include "install/records.hpp"
@@ -189,18 +190,6 @@ Status hold_developer_session(Runtime& runtime, state::AppState& state, const Op
   return Status{};
 }
 
-// The process's peak resident memory so far (VmHWM), when the kernel tells.
-std::optional<std::int64_t> own_peak_memory() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("VmHWM:")) continue;
-    std::istringstream value(line.substr(6));
-    std::int64_t kib = 0;
-    if (value >> kib) return kib * 1024;
-  }
-  return std::nullopt;
-}
-
 json::Json change_line(const state::Job& job, std::chrono::milliseconds elapsed) {
   json::Json j = json::Json::object();
   j["state"] = state::job_state_word(job.state);
@@ -325,7 +314,7 @@ Result<nlohmann::json> run(const probe::Args& args) {
   // writers print in its shortest form. The peak is read once the run's
   // work has ended.
   auto line = state::serialize_job(*job);
-  if (const auto peak = own_peak_memory()) line["peakMemoryBytes"] = *peak;
+  if (const auto peak = heap::resident().peak) line["peakMemoryBytes"] = peak;
   std::cout << json::dump_compact(line).value_or("null") << std::endl;
   if (job->state == state::JobState::done) return nullptr;
   return fail_msg(job->message);

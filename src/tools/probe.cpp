@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 
+#include "base/heap.hpp"
 #include "base/json.hpp"
 
 namespace zovazizor::probe {
@@ -116,6 +117,8 @@ int help_exit(std::string_view usage) {
 int main(int argc, char** argv, std::string_view usage, std::span<const Option> options,
          std::size_t min_positional, std::size_t max_positional,
          const std::function<Result<nlohmann::json>(const Args&)>& body, const DisplayText& text) {
+  // A probe's heap is the program's: its threads share one arena.
+  heap::share_one_arena();
   const std::string name = argc > 0 ? std::string(std::string_view(argv[0]).substr(
                                           std::string_view(argv[0]).find_last_of('/') + 1))
                                     : std::string("probe");

@@ -933,7 +933,9 @@ TEST_P(HostileListing, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
                        .limit = std::chrono::seconds(300)};
   const EndToEnd e = run_install(r);
   expect_ends_bounded(e, build.cpu_limit);
-  if (testing::PeakMemory::available()) EXPECT_LT(e.peak_bytes, build.sanitized_peak);
+  if (testing::PeakMemory::available()) {
+    EXPECT_LT(e.peak_bytes, build.sanitized_peak);
+  }
   if (build.refused_for) {
     EXPECT_EQ(e.job["state"], "failed");
     EXPECT_EQ(e.job["message"], std::string(state::sentence::kNotAnIphoneApp));

@@ -26,6 +26,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "fakes/co_run.hpp"
 #include "fakes/endless_request.hpp"
@@ -1116,15 +1117,6 @@ TEST_F(LanServerTest, ConnectionsEndAfterARefusalAndAtTheEndOfTheirLife) {
   EXPECT_TRUE(polled.ended_by_server());
 }
 
-// Peak resident memory of this process, in bytes.
-std::size_t peak_memory() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
 // On a LAN made of a veth pair, a neighbour on many addresses fills every
 // place with idle connections and sends requests that never end; the phone
 // and the loopback API are still answered, each endless request is cut
@@ -1154,7 +1146,7 @@ TEST_F(LanServerTest, AnAttackerOnTheLanLeavesThePhoneServedAndMemoryBounded) {
   ASSERT_TRUE(started.has_value());
   const std::uint16_t api = *started;
   state::note_device_ip(*state, kPhoneUdid, lan(2));
-  const std::size_t memory_before = peak_memory();
+  const std::size_t memory_before = heap::resident().peak;
 
   // Seven addresses hold 56 idle connections...
   std::vector<const char*> idle_sources;
@@ -1188,7 +1180,7 @@ TEST_F(LanServerTest, AnAttackerOnTheLanLeavesThePhoneServedAndMemoryBounded) {
                                           std::chrono::seconds(20));
   std::vector<fakes::EndlessOutcome> outcomes;
   for (auto& a : attacks) outcomes.push_back(a.get());
-  const std::size_t memory_after = peak_memory();
+  const std::size_t memory_after = heap::resident().peak;
 
   ::close(flood.hold);
   int status = 0;

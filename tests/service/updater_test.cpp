@@ -302,6 +302,20 @@ TEST_F(PlanTest, StampsAheadOfTheClockLastTheirOwnLengthFromNow) {
 
 // ---- Against the simulated service, with scripted jobs ----
 
+// A Wi-Fi that answers only for `reachable` and tells every other phone
+// `away`; each phone looked for is noted in `reached`, in order.
+decltype(UpdaterSeams::reach_phone_over_wifi) wifi_reaching(
+    std::vector<std::string>& reached, std::string reachable,
+    std::string away = std::string(state::sentence::kNotOnThisWifi)) {
+  return
+      [&reached, reachable, away](std::shared_ptr<state::AppState>,
+                                  std::string udid) -> asio::awaitable<std::optional<std::string>> {
+        reached.push_back(udid);
+        if (udid == reachable) co_return std::nullopt;
+        co_return away;
+      };
+}
+
 class UpdaterTest : public FakeTolvoTest {
  protected:
   struct Script {
@@ -1028,13 +1042,7 @@ TEST_F(UpdaterTest, PhonesAwayAreReachedOverTheWifiOrWaitedFor) {
   tolvo.set_build("a1", build_reply());
   std::vector<std::string> reached;
   UpdaterSeams seams;
-  seams.reach_phone_over_wifi =
-      [&](std::shared_ptr<state::AppState>,
-          std::string udid) -> asio::awaitable<std::optional<std::string>> {
-    reached.push_back(udid);
-    if (udid == "U1") co_return std::nullopt;
-    co_return std::string("Your iPhone is asleep, so wake it.");
-  };
+  seams.reach_phone_over_wifi = wifi_reaching(reached, "U1", "Your iPhone is asleep, so wake it.");
   UpdaterMemory memory;
   EXPECT_TRUE(pass(memory, seams));
   EXPECT_THAT(reached, ElementsAre("U1", "U5", "U6"));  // byte order, one at a time
@@ -1069,13 +1077,7 @@ TEST_F(UpdaterTest, WaitingRequestsLeaveTheirSlotsToOtherPhones) {
   tolvo.set_build("a6", build_reply());
   std::vector<std::string> reached;
   UpdaterSeams seams;
-  seams.reach_phone_over_wifi =
-      [&](std::shared_ptr<state::AppState>,
-          std::string udid) -> asio::awaitable<std::optional<std::string>> {
-    reached.push_back(udid);
-    if (udid == "U2") co_return std::nullopt;
-    co_return std::string(state::sentence::kNotOnThisWifi);
-  };
+  seams.reach_phone_over_wifi = wifi_reaching(reached, "U2");
   UpdaterMemory memory;
   EXPECT_TRUE(pass(memory, seams));
   EXPECT_THAT(reached, ElementsAre("U1", "U2"));
@@ -1099,12 +1101,7 @@ TEST_F(UpdaterTest, PhonesLookedForArePerPassBoundedAndTakeTurns) {
   tolvo.set_updates(R"({"requests":[)" + list + "]}");
   std::vector<std::string> reached;
   UpdaterSeams seams;
-  seams.reach_phone_over_wifi =
-      [&](std::shared_ptr<state::AppState>,
-          std::string udid) -> asio::awaitable<std::optional<std::string>> {
-    reached.push_back(udid);
-    co_return std::string(state::sentence::kNotOnThisWifi);
-  };
+  seams.reach_phone_over_wifi = wifi_reaching(reached, "");
   UpdaterMemory memory;
   EXPECT_TRUE(pass(memory, seams));
   EXPECT_THAT(reached, ElementsAre("U0", "U1", "U2", "U3", "U4"));
@@ -1142,13 +1139,7 @@ TEST_F(UpdaterTest, NewPhonesWaitTheirTurnAndAPhoneWithARefreshDueGoesFirst) {
   };
   std::vector<std::string> reached;
   UpdaterSeams seams;
-  seams.reach_phone_over_wifi =
-      [&](std::shared_ptr<state::AppState>,
-          std::string udid) -> asio::awaitable<std::optional<std::string>> {
-    reached.push_back(udid);
-    if (udid == "ZK") co_return std::nullopt;
-    co_return std::string(state::sentence::kNotOnThisWifi);
-  };
+  seams.reach_phone_over_wifi = wifi_reaching(reached, "ZK");
   UpdaterMemory memory;
   name('U', kPhonesSoughtPerPass + 2);
   EXPECT_TRUE(pass(memory, seams));
