@@ -79,7 +79,7 @@ void add_assets(std::vector<ZipItem>& items, std::size_t files) {
   constexpr std::size_t kPath = 70;
   items.reserve(items.size() + files);
   for (std::size_t i = 0; i + 2 < files; ++i) {
-    char folder[16], number[16], content[17];
+    char folder[24], number[24], content[24];
     std::snprintf(folder, sizeof folder, "Assets/f%03zu/", i % 500);
     std::snprintf(number, sizeof number, "a%06zu", i);
     std::snprintf(content, sizeof content, "%016zu", i * 2654435761u);
@@ -87,6 +87,15 @@ void add_assets(std::vector<ZipItem>& items, std::size_t files) {
     path += std::string(kPath - path.size() - 4, 'x') + ".bin";
     items.push_back({std::string(kApp) + path, content, ZipItem::Kind::File, true});
   }
+}
+
+// The maker of an app of `files` files in all: its own and the assets.
+auto assets(std::size_t files) {
+  return [files](const fs::path&) {
+    std::vector<ZipItem> items;
+    add_assets(items, files);
+    return items;
+  };
 }
 
 struct Build {
@@ -141,19 +150,11 @@ std::vector<Build> builds() {
       {"real-shaped-at-cap",
        "a real-shaped app at the file cap: 150,000 files, its own and 16-byte assets with 70-byte "
        "paths in 500 folders",
-       [](const fs::path&) {
-         std::vector<ZipItem> items;
-         add_assets(items, 150'000);
-         return items;
-       }},
+       assets(150'000)},
       {"small-files",
        "an app of 120,000 small files: its own and 16-byte assets with 70-byte paths in 500 "
        "folders",
-       [](const fs::path&) {
-         std::vector<ZipItem> items;
-         add_assets(items, 120'000);
-         return items;
-       }},
+       assets(120'000)},
   };
 }
 
