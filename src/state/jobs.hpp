@@ -33,14 +33,15 @@ std::string_view job_state_word(JobState s);
 std::string start_job(const std::shared_ptr<AppState>& state, install::InstallRequest request);
 
 // The jobs not yet finished past which the routes that start installs (the
-// loopback API's POST "/install", the LAN's POST "/update") take no more,
-// whichever route started them. Installs run one at a time, so every such job
-// is an install waiting its turn: a person presses Install for a few apps one
-// after another, and 50 waiting is an hour or more of installs at a minute or
-// two each. Only a page, program or phone posting in a loop gets this far,
-// and each post would otherwise queue a whole install (download, signing with
-// Apple, upload). Finished jobs never count, so once the queue drains
-// installs are taken again.
+// loopback API's POST "/install", the LAN's POST "/update", the window's
+// installs and reinstalls) take no more, whichever route started them.
+// Installs run one at a time, so every such job is an install waiting its
+// turn: a person presses Install for a few apps one after another, and 50
+// waiting is an hour or more of installs at a minute or two each. Only a
+// page, program or phone posting in a loop gets this far, and each post
+// would otherwise queue a whole install (download, signing with Apple,
+// upload). Finished jobs never count, so once the queue drains installs are
+// taken again.
 inline constexpr std::size_t kUnfinishedJobsMost = 50;
 
 // As start_job, but when `most_unfinished` jobs or more have not finished it
