@@ -1532,7 +1532,8 @@ TEST_F(UpdaterLinkedClockTest, FailingOffersNeverHideADueRefresh) {
       manual.advance(wait_length(memory.poll_seconds, memory.failed_passes));
     }
     EXPECT_EQ(passes, 1);
-    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.size(), 1u);
+    if (requests.size() != 1) continue;
     EXPECT_EQ(requests[0].bundle_id, bundle);
     EXPECT_EQ(std::holds_alternative<install::LocalSource>(requests[0].source), !c.working);
     EXPECT_EQ(tolvo.count(FakeTolvo::kBuild) - builds_before, 1);
