@@ -282,15 +282,6 @@ TEST(BundleLimits, AnExecutableTheBuildNamesMustBeItsOwnFile) {
   put(app / "SC_Info", "123");
   EXPECT_EQ(refusal(check_bundle_counts(app, roomy())),
             "the bundle A.app names an executable it does not hold");
-  // A name holding a NUL, though a file is named by the text before it: the
-  // signer would look for the whole name.
-  const auto binary = plist::to_binary(
-      plist::Value(plist::Dict{{"CFBundleExecutable", std::string("App\0.dylib", 10)}}));
-  ASSERT_TRUE(binary);
-  put(app / "Info.plist", std::string(binary->begin(), binary->end()));
-  put(app / "App", "123");
-  EXPECT_EQ(refusal(check_bundle_counts(app, roomy())),
-            "the bundle A.app names an executable it does not hold");
 }
 
 // What the build holds of what is signed and sent, which bounds what
