@@ -10,6 +10,8 @@
 //                 server (its client information), the web service (the
 //                 claim) or Apple (the URL bag), served on 127.0.0.1 from the
 //                 file as it is read
+//   file FILE     FILE read as one of the data folder's files (at most 64 MiB,
+//                 the default budget)
 // Each prints one JSON line: the outcome, the processor seconds and the peak
 // resident size. Run it from a release build.
 #include <sys/resource.h>
@@ -21,6 +23,7 @@
 #include <iostream>
 #include <string>
 
+#include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "fakes/co_run.hpp"
 #include "fakes/http_server.hpp"
@@ -92,6 +95,16 @@ int make_lists(std::uint64_t size, const fs::path& file) {
   return out ? 0 : 1;
 }
 
+int run_file(const fs::path& file) {
+  const double start = cpu_seconds();
+  auto bytes = read_file_if_present(file);
+  if (!bytes || !*bytes) return 1;
+  auto read = json::parse_strict(**bytes);
+  report("data file of " + std::to_string((*bytes)->size()) + " bytes",
+         read ? "read" : read.error().one_line(), cpu_seconds() - start);
+  return 0;
+}
+
 int run_served(std::string_view which, const fs::path& file) {
   fakes::FakeHttpServer server([&file](const fakes::HttpExchange&) {
     fakes::HttpReply reply;
@@ -137,8 +150,9 @@ int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "";
   if (which == "updates") return run_updates();
   if (which == "make-lists" && argc == 4) return make_lists(std::stoull(argv[2]), argv[3]);
+  if (which == "file" && argc == 3) return run_file(argv[2]);
   if (argc == 3) return run_served(which, argv[2]);
   std::cerr << "usage: bench-json-readings updates | make-lists BYTES FILE | "
-               "anisette|claim|apple FILE\n";
+               "anisette|claim|apple|file FILE\n";
   return 2;
 }
