@@ -50,7 +50,10 @@ Json raw_number(std::string_view digits);
 Result<Json> parse_strict(std::string_view text, plist::ReadBudget& budget);
 // The same with a budget of `budget_bytes` of its own.
 Result<Json> parse_strict(std::string_view text, std::uint64_t budget_bytes);
-// The same with ReadBudget::kDefault of its own: for text the program made.
+// The same with ReadBudget::kDefault (128 MiB) of its own: for the data
+// folder's files, at most kWholeFileLimit (64 MiB) of text whose real
+// records (a few MiB) take some ten times their size, and for text the
+// program made.
 Result<Json> parse_strict(std::string_view text);
 
 // Strict field readers for records: a missing key reads as absent, null reads
