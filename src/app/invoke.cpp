@@ -85,10 +85,15 @@ class Args {
   Json object_;
 };
 
+// What reading a request's arguments may hold, their text and their tree:
+// they are a few short texts (an address, a name, a phone's id), and the
+// page's text is bounded by nothing of ours.
+constexpr std::uint64_t kArgsReadBudget = std::uint64_t{8} << 20;
+
 // The request's arguments: one JSON object (an empty request counts as {}).
 std::optional<Json> parse_args(const std::string& text) {
   if (text.empty()) return Json::object();
-  auto parsed = json::parse_strict(text);
+  auto parsed = json::parse_strict(text, kArgsReadBudget);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
 }

@@ -1,12 +1,17 @@
 // JSON text for the data folder's files and the program's replies.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+
+namespace zovazizor::plist {
+class ReadBudget;
+}
 
 namespace zovazizor::json {
 
@@ -34,7 +39,21 @@ Json raw_number(std::string_view digits);
 // Exactly one JSON value with only JSON white space around it; a key given
 // twice in any object is an error. The error says what was wrong and at which
 // byte offset, and never quotes the text: it may be an answer from outside
-// that carries secrets.
+// that carries secrets. Time linear in the text, whatever its shape.
+//
+// The text, then the tree as it is built (each value by what it holds in
+// memory, see json.cpp), is charged to `budget`, and stays charged: a
+// reading past what is left is refused with the JsonError "JSON too large to
+// read" before more of its tree is built. A few bytes of text can stand for
+// a hundred of tree, so each reading from outside gets a budget sized to
+// what its text legitimately carries, beside the cap on the text itself.
+Result<Json> parse_strict(std::string_view text, plist::ReadBudget& budget);
+// The same with a budget of `budget_bytes` of its own.
+Result<Json> parse_strict(std::string_view text, std::uint64_t budget_bytes);
+// The same with ReadBudget::kDefault (128 MiB) of its own: for the data
+// folder's files, at most kWholeFileLimit (64 MiB) of text whose real
+// records (a few MiB) take some ten times their size, and for text the
+// program made.
 Result<Json> parse_strict(std::string_view text);
 
 // Strict field readers for records: a missing key reads as absent, null reads

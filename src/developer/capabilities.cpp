@@ -64,6 +64,7 @@ asio::awaitable<Result<http::Request>> bundle_id_capability_request(DeveloperSes
   if (!request) co_return fail(std::move(request).error());
   for (const auto& [name, value] : *headers) (void)request->headers.set(name, value);
   request->body = bundle_id_capability_document(team, app_id, capability);
+  request->max_body_bytes = kCapabilityReplyLimit;
   co_return std::move(*request);
 }
 

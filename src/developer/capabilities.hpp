@@ -14,6 +14,13 @@
 namespace zovazizor::developer {
 
 inline constexpr std::string_view kIncreasedMemoryLimit = "INCREASED_MEMORY_LIMIT";
+// The most a capability request's reply may take: the bundle ID's record
+// with its capabilities, or a refusal's list of errors, a few KiB.
+inline constexpr std::size_t kCapabilityReplyLimit = std::size_t{1} << 20;
+// What one reading of a refusal may hold, its text and its tree: a real one
+// takes some ten times its few KiB; one of empty lists up to the limit above
+// (some thirty times its text) is not read, its first words shown instead.
+inline constexpr std::uint64_t kCapabilityReplyReadBudget = std::uint64_t{4} << 20;
 
 // The compact JSON:API document that enables `capability` for the app ID.
 std::string bundle_id_capability_document(const DeveloperTeam& team, const AppId& app_id,

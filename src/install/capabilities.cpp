@@ -121,10 +121,10 @@ std::string capability_document(const developer::AppId& app_id, std::string_view
 std::string refused_capability_result(int status, std::string_view reply) {
   const std::string text = valid_utf8(reply);
   std::optional<std::string> detail;
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_object()) {
-    const auto errors = parsed.find("errors");
-    if (errors != parsed.end() && errors->is_array() && !errors->empty()) {
+  const auto parsed = json::parse_strict(text, developer::kCapabilityReplyReadBudget);
+  if (parsed && parsed->is_object()) {
+    const auto errors = parsed->find("errors");
+    if (errors != parsed->end() && errors->is_array() && !errors->empty()) {
       const auto& first = (*errors)[0];
       if (first.is_object()) {
         auto taken = first.find("detail");

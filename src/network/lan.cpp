@@ -138,7 +138,7 @@ struct UpdateBody {
 };
 
 std::optional<UpdateBody> read_update_body(std::string_view text) {
-  auto parsed = json::parse_strict(text);
+  auto parsed = json::parse_strict(text, kLanBodyReadBudget);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto bundle = json::required_string(*parsed, "bundleId");
   auto url = json::required_string(*parsed, "ipaUrl");

@@ -36,6 +36,11 @@ namespace zovazizor::network {
 
 inline constexpr std::uint16_t kLanPort = 47822;
 inline constexpr std::uint64_t kLanBodyLimit = 2'097'152;
+// What one reading of a body may hold, its text and its tree: an update's
+// four texts, an address of up to the whole limit among them (read, its
+// reader's buffers and its copy take some six times its size); a body of
+// empty lists up to the limit (some thirty times its text) is refused.
+inline constexpr std::uint64_t kLanBodyReadBudget = 8 * kLanBodyLimit;
 inline constexpr std::int64_t kClockWindowSeconds = 300;
 // A request's time is read in whole seconds, fractions dropped, and is
 // accepted at either end of the window: one time stamp passes for a little

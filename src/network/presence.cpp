@@ -168,7 +168,7 @@ bool same_presence(const Presence& a, const Presence& b) {
 }
 
 Result<HeartbeatAnswer> read_heartbeat_answer(std::string_view body) {
-  auto parsed = json::parse_strict(body);
+  auto parsed = json::parse_strict(body, service::kReplyReadBudget);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (!parsed->is_object()) return fail_msg("the heartbeat answer is not an object");
   HeartbeatAnswer answer;

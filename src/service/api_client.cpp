@@ -119,12 +119,10 @@ asio::awaitable<ServiceResult<Answer>> call(const Api& api, const Endpoint& endp
   }
   request.timeout = limit_of(api.limits, endpoint.limit);
   if (endpoint.reply_used) {
-    if (endpoint.length_limit) {
-      // Refused unread when announced; a chunked or close-ended reply is cut
-      // off at the same bound, or the client's far larger default would hold.
-      request.max_announced_length = kReplyLengthLimit;
-      request.max_body_bytes = kReplyLengthLimit;
-    }
+    // Refused unread when announced; a chunked or close-ended reply is cut
+    // off at the same bound, or the client's far larger default would hold.
+    if (endpoint.length_limit) request.max_announced_length = kReplyLengthLimit;
+    request.max_body_bytes = kReplyLengthLimit;
   } else {
     request.discard_body = true;
   }

@@ -110,6 +110,7 @@ struct Endpoint {
   bool reply_used = false;
   // A used reply announcing more than kReplyLengthLimit bytes is refused
   // unread; one of any other framing is refused once it grows past them.
+  // Without it, a reply is read up to the same limit, whatever it announces.
   bool length_limit = true;
   // A 2xx reply whose body was refused for its length (or broke off) is an
   // answer with an empty body, not Unavailable: for callers that take an
@@ -119,6 +120,11 @@ struct Endpoint {
 };
 
 inline constexpr std::uint64_t kReplyLengthLimit = 1'000'000;
+// What one reading of a reply may hold, its text and its tree: the largest
+// real reply (an account's apps and installs, records of short texts) takes
+// some ten times its text; one of empty objects or lists up to the limit
+// above (some thirty times its text) is refused, as Unavailable.
+inline constexpr std::uint64_t kReplyReadBudget = std::uint64_t{32} << 20;
 
 struct Answer {
   int status = 0;

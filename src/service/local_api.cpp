@@ -157,7 +157,7 @@ struct LinkBody {
 // The body as one JSON object: 400 when it is not JSON, 422 when a key
 // stands twice or it is not an object.
 std::expected<json::Json, Response> read_json_body(const std::string& body) {
-  auto parsed = json::parse_strict(body);
+  auto parsed = json::parse_strict(body, kBodyReadBudget);
   if (!parsed) {
     const std::string detail = parsed.error().one_line();
     // A repeated key is valid JSON that does not fit the record.

@@ -39,6 +39,12 @@ struct LocalApiOptions {
 };
 
 inline constexpr std::uint64_t kBodyLimit = 2'097'152;
+// What one reading of a body may hold, its text and its tree: a request's
+// few texts, a build's address of up to the whole limit among them (read,
+// its reader's buffers and its copy take some six times its size); a body of
+// empty lists up to the limit (some thirty times its text) is refused as
+// JSON that cannot be read.
+inline constexpr std::uint64_t kBodyReadBudget = 8 * kBodyLimit;
 
 // Serves until the listener fails; a port that cannot be bound leaves the
 // port sentence in the state's API error and ends at once.

@@ -88,7 +88,7 @@ Result<std::vector<T>> list_of(const Json& obj, std::string_view key,
 // dropped.
 template <class T, class F>
 ServiceResult<T> read_reply(std::string_view body, F read) {
-  auto parsed = json::parse_strict(body);
+  auto parsed = json::parse_strict(body, kReplyReadBudget);
   if (!parsed) return std::unexpected(ServiceError::unavailable());
   auto obj = object_of(*parsed, "the reply");
   if (!obj) return std::unexpected(ServiceError::unavailable());

@@ -74,7 +74,7 @@ Result<AnisetteState> decode_anisette_state(std::span<const std::uint8_t> bytes)
 }
 
 Result<AnisetteClientInfo> parse_anisette_client_info(std::string_view json_text) {
-  auto parsed = json::parse_strict(json_text);
+  auto parsed = json::parse_strict(json_text, kAnisetteReadBudget);
   if (!parsed) return fail(std::move(parsed).error());
   const json::Json& j = *parsed;
   if (j.is_array()) {

@@ -54,6 +54,7 @@ asio::awaitable<Result<plist::Dict>> fetch_url_bag(const http::Client& client,
     co_return fail(std::move(ok).error());
   http::Request request = http::get(endpoints.auth_url("/grandslam/GsService2/lookup"));
   request.headers = std::move(*headers);
+  request.max_body_bytes = kSignInReplyLimit;
   auto response = co_await client.send(std::move(request));
   if (!response) {
     const HttpError* e = response.error().find<HttpError>();

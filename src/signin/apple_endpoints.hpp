@@ -40,6 +40,17 @@ struct AppleEndpoints {
   std::string auth_url(std::string_view path) const { return auth_base + std::string(path); }
 };
 
+// The most one of Apple's sign-in replies may take: the URL bag (some tens
+// of KiB), an authentication step's property list or a two-factor answer (a
+// few KiB each). The developer services' replies, lists that grow with the
+// account, keep the client's own limit; their property lists are charged
+// to their readings' budgets.
+inline constexpr std::size_t kSignInReplyLimit = std::size_t{1} << 20;
+// What one reading of a two-factor JSON answer may hold, its text and its
+// tree: a real one takes some ten times its few KiB; one of empty lists up
+// to the limit above (some thirty times its text) is refused.
+inline constexpr std::uint64_t kSignInJsonBudget = std::uint64_t{4} << 20;
+
 // The fixed client identification of the URL-bag request.
 inline constexpr std::string_view kUrlBagClientInfo =
     "<Mac15,7> <macOS;27.0;26A5378j> <com.apple.AuthKit/1 (com.apple.akd/1.0)>";

@@ -47,6 +47,7 @@ asio::awaitable<Result<http::Request>> two_factor_request(AppleAccount& account,
   request.headers = ZV_CO_TRY(grandslam_base_headers(account.grandslam->client_info, json));
   const http::Headers extra = ZV_CO_TRY(two_factor_headers(account, **data));
   ZV_CO_TRY(add_headers(request.headers, extra));
+  request.max_body_bytes = kSignInReplyLimit;
   co_return request;
 }
 
@@ -138,7 +139,7 @@ asio::awaitable<Result<LoginState>> request_sms_code(AppleAccount& account,
   auto service_error = read_service_error(response->body);
   if (!service_error) {
     if (response->status == 412) {
-      auto parsed = json::parse_strict(response->body);
+      auto parsed = json::parse_strict(response->body, kSignInJsonBudget);
       if (parsed) {
         auto challenge = read_sms_challenge(*parsed);
         if (challenge && challenge_already_active(*challenge, phone_id)) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "signin/apple_endpoints.hpp"
 #include "signin/plist_getters.hpp"
 #include "signin/sideload_error.hpp"
 
@@ -185,6 +186,7 @@ asio::awaitable<Result<plist::Dict>> send_grandslam_request(
       for (const auto& [name, value] : *extra_headers)
         if (auto ok = request->headers.set(name, value); !ok) co_return fail(std::move(ok).error());
     request->body = xml;
+    request->max_body_bytes = kSignInReplyLimit;
 
     auto response = co_await grandslam.client.send(std::move(*request));
     // An answer whose body broke off still has its status, which is decided

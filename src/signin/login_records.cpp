@@ -180,6 +180,7 @@ asio::awaitable<Status> fetch_trusted_numbers(AppleAccount& account) {
   request.headers = ZV_CO_TRY(grandslam_base_headers(account.grandslam->client_info, true));
   const http::Headers extra = ZV_CO_TRY(two_factor_headers(account, **data));
   for (const auto& [name, value] : extra) ZV_CO_TRY(request.headers.set(name, value));
+  request.max_body_bytes = kSignInReplyLimit;
   auto response = co_await account.grandslam->client.send(std::move(request));
   if (!response) {
     const HttpError* e = response.error().find<HttpError>();
@@ -188,7 +189,7 @@ asio::awaitable<Status> fetch_trusted_numbers(AppleAccount& account) {
           std::move(response).error().context("Failed to read SMS 2FA error response text"));
     co_return fail(std::move(response).error());
   }
-  auto parsed = json::parse_strict(response->body);
+  auto parsed = json::parse_strict(response->body, kSignInJsonBudget);
   const json::Json* list = nullptr;
   if (parsed && parsed->is_object()) {
     auto it = parsed->find("trustedPhoneNumbers");
@@ -224,7 +225,7 @@ asio::awaitable<void> trusted_phone_numbers(AppleAccount& account) {
 }
 
 std::optional<AuthServiceError> read_service_error(std::string_view body) {
-  auto parsed = json::parse_strict(body);
+  auto parsed = json::parse_strict(body, kSignInJsonBudget);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto it = parsed->find("serviceErrors");
   if (it == parsed->end() || !it->is_array() || it->empty()) return std::nullopt;

@@ -33,7 +33,7 @@ ErrorChain body_error(const std::string& url, std::string message) {
 }  // namespace
 
 Result<HeadersAnswer> parse_headers_answer(std::string_view text) {
-  auto parsed = json::parse_strict(text);
+  auto parsed = json::parse_strict(text, kAnisetteReadBudget);
   if (!parsed) return fail(std::move(parsed).error());
   const json::Json& j = *parsed;
   if (!j.is_object()) return fail(JsonError{"expected an object"});
@@ -59,7 +59,8 @@ Result<std::shared_ptr<RemoteV3AnisetteProvider>> RemoteV3AnisetteProvider::crea
   auto client =
       http::Client::create(std::move(executor), {.extra_ca_pem = options.extra_ca_pem,
                                                  .connect_timeout = options.connect_timeout,
-                                                 .request_timeout = options.request_timeout});
+                                                 .request_timeout = options.request_timeout,
+                                                 .max_body_bytes = kAnisetteReplyLimit});
   if (!client) return fail(std::move(client).error());
   std::shared_ptr<RemoteV3AnisetteProvider> p(new RemoteV3AnisetteProvider(std::move(*client)));
   p->url = std::move(url);
@@ -197,7 +198,7 @@ asio::awaitable<Result<GetHeadersResult>> fetch_anisette_headers(
 
 Result<ProvisioningMessage> parse_provisioning_message(std::string_view text) {
   using K = ProvisioningMessage::Kind;
-  auto parsed = json::parse_strict(text);
+  auto parsed = json::parse_strict(text, kAnisetteReadBudget);
   if (!parsed) return fail(std::move(parsed).error());
   const json::Json& j = *parsed;
   if (!j.is_object()) return fail(JsonError{"expected an object"});
@@ -408,7 +409,7 @@ asio::awaitable<Status> provision_over_websocket(const std::string& url, Anisett
   Clock& clock = options.clock ? *options.clock : default_clock();
   // Named, not a temporary inside the co_await (see base/async.hpp).
   ws::Options socket_options{.extra_ca_pem = options.extra_ca_pem,
-                             .max_message_bytes = 1024 * 1024,
+                             .max_message_bytes = kAnisetteReplyLimit,
                              .connect_timeout = options.socket_connect_timeout,
                              .io_timeout = options.socket_wait_timeout,
                              .clock = &clock};

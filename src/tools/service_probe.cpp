@@ -206,7 +206,7 @@ asio::awaitable<Outcome> report(const Api& api, std::string token, InstallReport
 asio::awaitable<Outcome> heartbeat(const Api& api, std::string token, std::string body) {
   auto reply = co_await post_heartbeat(api, token, std::move(body));
   if (!reply) co_return failed(reply.error());
-  auto parsed = json::parse_strict(*reply);
+  auto parsed = json::parse_strict(*reply, service::kReplyReadBudget);
   co_return Outcome{{Json{{"reply", parsed ? *parsed : Json(*reply)}}}, std::nullopt};
 }
 

@@ -104,6 +104,7 @@ class FakeGrandSlam {
     std::string sms_request_error;               // service error code of the SMS request
     bool sms_412_active = false;                 // 412: a challenge for the number is running
     bool sms_412_cooling = false;                // the same challenge, cooling down
+    std::size_t sms_412_padding = 0;             // white space after the 412's JSON
     std::string sms_code_error;                  // service error code of the SMS code check
   };
   void set_two_factor_faults(TwoFactorFaults faults);

@@ -217,7 +217,7 @@ HttpReply FakeGrandSlam::sms_request(const HttpExchange& e) {
             trusted_number_json(id) +
             R"(,"securityCode":{"length":6,"tooManyCodesSent":false,"tooManyCodesValidated":false,)"
             R"("securityCodeLocked":false,"securityCodeCooldown":)" +
-            cooling + "}}");
+            cooling + "}}" + std::string(f.sms_412_padding, ' '));
   }
   if (id != 1 && id != 2)
     return json_reply(400,

@@ -213,12 +213,19 @@ TEST_F(CallsTest, AReplyOverAMillionBytesIsRefusedWhateverItsFraming) {
   ASSERT_TRUE(beat) << to_string(beat.error());
   EXPECT_EQ(*beat, "");
 
-  // The claim reply has no such limit; a refused status is still its status.
-  tolvo.fault(FakeTolvo::kClaim,
-              HttpReply::ok(R"({"token":"t","account":"a@b","pad":")" +
-                            std::string(1'000'001, 'p') + "\"}"),
-              1);
+  // The claim reply is not refused for the length it announces, but it is
+  // read only up to the same bound: its token and address take a few dozen
+  // bytes. A refused status is still its status.
+  auto claim_body = [](std::size_t size) {
+    std::string head = R"({"token":"t","account":"a@b","pad":")";
+    return head + std::string(size - head.size() - 2, 'p') + "\"}";
+  };
+  tolvo.fault(FakeTolvo::kClaim, HttpReply::ok(claim_body(1'000'000)), 1);
   EXPECT_TRUE(run(claim_connect_once(a, "s")));
+  tolvo.fault(FakeTolvo::kClaim, HttpReply::ok(claim_body(1'000'001)), 1);
+  EXPECT_EQ(run(claim_connect_once(a, "s")).error(), ServiceError::unavailable());
+  tolvo.fault(FakeTolvo::kClaim, HttpReply::chunked(200, claim_body(2'000'000)), 1);
+  EXPECT_EQ(run(claim_connect_once(a, "s")).error(), ServiceError::unavailable());
   tolvo.fault(FakeTolvo::kUpdates, HttpReply::head_only(404, 1'000'001), 1);
   EXPECT_EQ(run(fetch_updates(a, kToken)).error(), ServiceError::refused(404));
   tolvo.fault(FakeTolvo::kUpdates, HttpReply::chunked(404, std::string(2'000'000, 'x')), 1);

@@ -127,6 +127,15 @@ TEST_F(AppleLoginTest, SmsRequestOutcomes) {
        std::nullopt,
        false,
        "No 2FA code provided, aborting"},
+      // Apple's answers are a few KiB: one past the sign-in's limit is not
+      // read, whatever it holds.
+      {"412 with the challenge running, past the reply limit",
+       {.sms_412_active = true, .sms_412_padding = kSignInReplyLimit},
+       false,
+       std::nullopt,
+       false,
+       "Failed to complete SMS 2FA",
+       "Failed to read SMS 2FA response text"},
       {"412 while cooling down",
        {.sms_412_cooling = true},
        false,

@@ -39,6 +39,13 @@ AnisetteState provisioned_state() {
   return s;
 }
 
+// A list of empty lists, just under `size` bytes.
+std::string empty_lists(std::size_t size) {
+  std::string text = "[[]";
+  while (text.size() + 4 < size) text += ",[]";
+  return text + "]";
+}
+
 class RemoteV3Test : public ::testing::Test {
  protected:
   std::shared_ptr<RemoteV3AnisetteProvider> make(std::string url, RemoteV3Options options = {}) {
@@ -170,6 +177,12 @@ TEST_F(RemoteV3Test, HeadersAnswerTable) {
            500),
        Case::Error, nullptr},
       {"not JSON", json("<html>"), Case::Error, nullptr},
+      {"past the reply limit",
+       json(R"({"result":"Headers","X-Apple-I-MD-M":"m","X-Apple-I-MD":"o",)"
+            R"("X-Apple-I-MD-RINFO":"r"})" +
+            std::string(kAnisetteReplyLimit, ' ')),
+       Case::Error, nullptr},
+
       {"dropped", HttpReply::drop(), Case::Error, nullptr},
   };
   for (auto& k : cases) {
@@ -224,6 +237,7 @@ TEST_F(RemoteV3Test, ClientInfoFailures) {
     HttpReply reply;
     const char* text;
     std::optional<HttpError::Kind> kind;
+    const char* json_error = nullptr;
   };
   std::vector<Case> cases = {
       {"missing user_agent", HttpReply::ok(R"({"client_info":"ci"})"),
@@ -243,6 +257,14 @@ TEST_F(RemoteV3Test, ClientInfoFailures) {
        "Failed to request /v3/client_info from anisette server", HttpError::Kind::Send},
       {"stalled", HttpReply::stall(), "Failed to request /v3/client_info from anisette server",
        HttpError::Kind::Timeout},
+      // A reply is a few hundred bytes: one past the limit is not read, one
+      // within it whose tree would be many times its size is not built.
+      {"past the reply limit",
+       HttpReply::ok(R"({"client_info":"a","user_agent":"b"})" +
+                     std::string(kAnisetteReplyLimit, ' ')),
+       "Failed to parse /v3/client_info response", HttpError::Kind::Body},
+      {"a tree past the reading's budget", HttpReply::ok(empty_lists(kAnisetteReplyLimit)),
+       "Failed to parse /v3/client_info response", std::nullopt, "JSON too large to read"},
   };
   for (auto& k : cases) {
     FakeAnisetteServer fake;
@@ -259,6 +281,10 @@ TEST_F(RemoteV3Test, ClientInfoFailures) {
     if (k.kind) {
       ASSERT_NE(r.error().find<HttpError>(), nullptr) << k.name;
       EXPECT_EQ(r.error().find<HttpError>()->kind, *k.kind) << k.name << r.error().full_text();
+    }
+    if (k.json_error) {
+      ASSERT_NE(r.error().find<JsonError>(), nullptr) << k.name << r.error().full_text();
+      EXPECT_EQ(r.error().find<JsonError>()->message, k.json_error) << k.name;
     }
     // No headers request follows a failed client-info request.
     for (const auto& e : fake.http().exchanges()) EXPECT_NE(e.target, "/v3/get_headers") << k.name;
