@@ -416,7 +416,7 @@ TEST(ZipOpen, EachLocalHeaderMustMatchItsDirectoryRecord) {
       {"sizes after the data",
        [&](std::string& z) {
          set(z, second + 6, 8, 2);
-         set(z, second + 14, 0, 12);
+         for (const std::size_t field : {14, 18, 22}) set(z, second + field, 0, 4);
        },
        ""},
       {"an extra area into the directory", [&](std::string& z) { set(z, second + 28, 8, 2); },
