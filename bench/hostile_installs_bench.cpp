@@ -173,6 +173,26 @@ std::vector<Build> hostile_archive_builds() {
   return out;
 }
 
+// Builds whose seals once grew past what they hold: a file at depth d was
+// written d + 1 times, and nothing bounded the seals' total but an account
+// sized from the seals themselves.
+std::vector<Build> seal_builds() {
+  return {
+      {"nested-seals",
+       "8 frameworks nested one in another, the innermost holding 100,000 empty files at "
+       "230-byte paths",
+       [](const fs::path&) { return runs::nested_seal_items(100'000); }},
+  };
+}
+
+// Every build the benchmark knows, each group in the order given.
+std::vector<Build> all_builds() {
+  std::vector<Build> out = builds();
+  for (auto& b : seal_builds()) out.push_back(std::move(b));
+  for (auto& b : hostile_archive_builds()) out.push_back(std::move(b));
+  return out;
+}
+
 double mib(std::uint64_t bytes) {
   return static_cast<double>(bytes) / (1 << 20);
 }
@@ -214,10 +234,8 @@ int main(int argc, char** argv) {
       return usage(2);
     }
   }
-  std::vector<Build> all = builds();
-  for (auto& b : hostile_archive_builds()) all.push_back(std::move(b));
   std::vector<Build> chosen;
-  for (auto& b : all)
+  for (auto& b : all_builds())
     if (only.empty() || std::ranges::find(only, b.name) != only.end()) chosen.push_back(b);
   for (const auto& name : only)
     if (std::ranges::none_of(chosen, [&](const Build& b) { return b.name == name; })) {

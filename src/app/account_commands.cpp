@@ -242,6 +242,10 @@ CommandTask install_tolvo_app(Program& program, StatePtr state, std::optional<st
   }
   if (!phone) co_return refuse(sentence::kConnectIphoneFirst);
   const std::string target = phone->udid;
+  // Past the bound no build is asked for: the service would make one that
+  // no install takes.
+  if (!state::room_for_job(*state, state::kUnfinishedJobsMost))
+    co_return refuse(sentence::kTooManyInstallsWaiting);
   auto build = co_await subs.request_tolvo_app_build(*api, *token);
   if (!build) {
     if (build.error().kind == service::ServiceError::Kind::Unlinked)

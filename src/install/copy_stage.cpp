@@ -47,7 +47,8 @@ struct Attempt {
 asio::awaitable<Status> copy_and_install(const device::DeviceProvider& phone,
                                          const fs::path& app_dir, StatePtr state,
                                          std::string job_id, asio::thread_pool* pool,
-                                         std::shared_ptr<plist::ReadBudget> budget) {
+                                         std::shared_ptr<plist::ReadBudget> budget,
+                                         std::uint64_t unpacked_bytes) {
   const std::string name = app_dir.filename().string();
   if (name.empty() || name == "." || name == "..")
     co_return fail_msg("the signed app folder has no name: " + app_dir.string());
@@ -69,8 +70,11 @@ asio::awaitable<Status> copy_and_install(const device::DeviceProvider& phone,
   auto on_upload = [state, job_id](double fraction) {
     state::set_job_progress(*state, job_id, scale_copy_progress(fraction));
   };
+  // The phone is sent no more than the build unpacked to allows, whatever
+  // signing made of it: the upload counts and stops there.
   auto uploaded = co_await signing::upload_app_dir(
-      afc, app_dir, "PublicStaging/" + name, std::move(on_upload), copied, total, budget.get());
+      afc, app_dir, "PublicStaging/" + name, std::move(on_upload), copied, total, budget.get(),
+      signing::most_upload_bytes(unpacked_bytes));
   if (!uploaded) co_return uploaded;
 
   auto installer = co_await device::connect_installation_proxy(phone);
@@ -84,9 +88,11 @@ asio::awaitable<Status> copy_and_install(const device::DeviceProvider& phone,
 asio::awaitable<Attempt> one_attempt(InstallWork& work) {
   state::AppState& st = *work.state;
   const auto limit = *state::install_step_limit(state::InstallStep::Copy);
-  auto op =
-      copy_and_install(*work.phone, work.signed_app_dir, work.state, work.job_id,
-                       work.services->blocking_pool, work.app ? work.app->plist_budget : nullptr);
+  // Without the unpacked app's record, the build counts as empty: only the
+  // floor may be sent.
+  auto op = copy_and_install(
+      *work.phone, work.signed_app_dir, work.state, work.job_id, work.services->blocking_pool,
+      work.app ? work.app->plist_budget : nullptr, work.app ? work.app->unpacked_bytes : 0);
   // Stuck past the limit, the attempt cannot be dropped for the next one:
   // the install ends with the Copy sentence.
   auto result = co_await state::run_until(st.clock, st.clock.steady_now() + limit, std::move(op),
@@ -134,6 +140,10 @@ asio::awaitable<SentenceResult<void>> run_copy_stage(InstallWork& work) {
     if (attempt >= 2 || !(timed_out || lost)) {
       work.phone.reset();
       if (timed_out) co_return std::unexpected(std::string(state::sentence::kCopyTookTooLong));
+      if (refused_for_its_shape(*outcome.error)) {
+        state::log_error(*outcome.error);
+        co_return std::unexpected(std::string(state::sentence::kNotAnIphoneApp));
+      }
       co_return std::unexpected(state::install_error_sentence(*outcome.error, work.over_wifi));
     }
 

@@ -53,6 +53,10 @@ struct UnpackedApp {
   // them (and what is written back) is charged here, on the install side
   // and the signing side alike. Absent, each reading has a budget of its own.
   std::shared_ptr<plist::ReadBudget> plist_budget;
+  // What the build unpacked to of what is signed and sent: its files' bytes
+  // and names, each bundle's "SC_Info" aside (the count walk's listing).
+  // The upload to the phone is bounded by it.
+  std::uint64_t unpacked_bytes = 0;
 };
 
 // The phone-side app and its extensions.

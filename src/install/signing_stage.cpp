@@ -187,17 +187,6 @@ asio::awaitable<Result<fs::path>> sign_for_team(InstallWork& work, signing::Side
                                   std::move(progress), svc.blocking_pool, work.app->plist_budget);
 }
 
-// The signer refused the build for what it is (a fat table past its
-// limits, load commands that do not fit, more than signing may add to it)
-// or its bundles could not be read as an app's: signing it again fails the
-// same way, so the person is told what the count caps tell, never to try
-// again.
-bool refused_for_its_shape(const ErrorChain& error) {
-  if (signing::refuses_the_build(error)) return true;
-  const auto* apple = error.find<signin::SideloadError>();
-  return apple && apple->get<signin::SideloadError::InvalidBundle>();
-}
-
 }  // namespace
 
 bool fresh_sign_in_may_help(const ErrorChain& error) {

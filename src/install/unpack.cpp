@@ -193,10 +193,12 @@ SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,
   if (apps.size() != 1) return not_an_iphone_app();
   const fs::path app_dir = apps.front();
   // What is signed and sent is capped near what real apps hold before any
-  // of it is read: the log names the count.
+  // of it is read: the log names what was refused.
   if (!budget) budget = std::make_shared<plist::ReadBudget>();
-  if (auto counted = signing::check_bundle_counts(app_dir, {}, budget.get()); !counted)
-    return not_an_iphone_app("it holds more than a real app", counted.error());
+  auto counted = signing::check_bundle_counts(app_dir, {}, budget.get());
+  // Its counts, the executables it names, its seals: the error says which.
+  if (!counted) return not_an_iphone_app("its bundles are not a real app's", counted.error());
+  const std::uint64_t unpacked_bytes = counted->listing_bytes;
 
   auto info = read_info_plist(app_dir, *budget);
   if (!info) return budget->ran_out() ? out_of_budget() : not_an_iphone_app();
@@ -226,7 +228,8 @@ SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,
                        .bundle_id = *requested_id,
                        .app_name = name,
                        .version = version,
-                       .plist_budget = std::move(budget)};
+                       .plist_budget = std::move(budget),
+                       .unpacked_bytes = unpacked_bytes};
   }
   auto checked = validate_bundle_id(old_id);
   if (!checked) return not_an_iphone_app();
@@ -234,7 +237,8 @@ SentenceResult<UnpackedApp> read_unpacked_app(const fs::path& work_dir,
                      .bundle_id = *checked,
                      .app_name = name,
                      .version = version,
-                     .plist_budget = std::move(budget)};
+                     .plist_budget = std::move(budget),
+                     .unpacked_bytes = unpacked_bytes};
 }
 
 }  // namespace zovazizor::install

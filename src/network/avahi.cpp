@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -176,6 +177,178 @@ Published& published_entry(std::vector<std::unique_ptr<Published>>& published, O
   return **it;
 }
 
+// ---- What the embedded responder keeps from the LAN ----------------------
+//
+// Left to itself avahi-core caches every record any on-link sender
+// multicasts, 4,096 per interface and protocol, and holds every record it
+// receives for half a second to suppress duplicate answers. A TXT record is
+// held as one allocation per string: measured, a 1-byte string (2 bytes on
+// the wire) holds 48 bytes, so one 64 KB datagram of them holds 1.5 MB and a
+// few hundred such datagrams take the program past 300 MB.
+//
+// The library has no option for what it keeps, so the three functions
+// through which a received record is kept are taken over here (the library calls
+// its own functions through its procedure linkage table, so the program's
+// definitions come first) and hand on only what the program can use:
+// - the cache keeps the records of the service types the program browses
+//   (their PTR, each instance's SRV and TXT, the addresses of the hosts
+//   those SRV name), each within kKeptRecordBytes, and at most
+//   kCacheEntries per interface and protocol: a record nobody asked for
+//   never takes a phone's place;
+// - duplicate and known-answer suppression only ever matches a record equal
+//   to one this program publishes, all of which are small, so a record
+//   larger than kOwnRecordBytes is not held for them.
+
+// What avahi-core holds for a received record, estimated from what it
+// allocates (in glibc's chunks): the record, its key and name, and its data,
+// a TXT one allocation per string of 24 bytes plus the string (measured: 48
+// bytes of heap for a 1-byte string).
+std::size_t held_bytes(const AvahiRecord* r) {
+  auto chunk = [](std::size_t n) {
+    return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t(15));
+  };
+  auto name = [&](const char* n) { return n ? chunk(std::strlen(n) + 1) : 0; };
+  std::size_t bytes = 2 * chunk(sizeof(AvahiRecord)) + name(r->key->name);
+  switch (r->key->type) {
+    case AVAHI_DNS_TYPE_A:
+    case AVAHI_DNS_TYPE_AAAA:
+      break;
+    case AVAHI_DNS_TYPE_SRV:
+      bytes += name(r->data.srv.name);
+      break;
+    case AVAHI_DNS_TYPE_PTR:
+    case AVAHI_DNS_TYPE_NS:
+    case AVAHI_DNS_TYPE_CNAME:
+      bytes += name(r->data.ptr.name);
+      break;
+    case AVAHI_DNS_TYPE_HINFO:
+      bytes += name(r->data.hinfo.cpu) + name(r->data.hinfo.os);
+      break;
+    case AVAHI_DNS_TYPE_TXT:
+      for (const AvahiStringList* l = r->data.txt.string_list; l; l = l->next)
+        bytes += chunk(sizeof(AvahiStringList) + l->size);
+      break;
+    default:
+      bytes += chunk(r->data.generic.size);
+  }
+  return bytes;
+}
+
+// A phone's records are a few hundred bytes (a TXT of a few short pairs);
+// 8 KiB keeps any TXT DNS-SD recommends (under 1,300 bytes) of strings of
+// 12 bytes or more.
+constexpr std::size_t kKeptRecordBytes = 8 * 1024;
+// Each interface and protocol keeps the records of some 60 phones (PTR,
+// SRV, TXT and up to five addresses each); at most 512 records of 8 KiB,
+// about 4.5 MB, per interface and protocol.
+constexpr unsigned kCacheEntries = 512;
+// Larger than any record the program publishes: its names (a host label
+// and an instance name of at most 63 bytes each) and its TXT (a few pairs).
+constexpr std::size_t kOwnRecordBytes = 1024;
+// The host names of the SRV records kept, newest last.
+constexpr std::size_t kHostsKept = kCacheEntries;
+
+// The service types every embedded responder in the process browses ("a
+// record the program asked for"), and the hosts their instances named.
+struct BrowsedRecords {
+  std::mutex mutex;
+  std::vector<std::string> types;  // "_apple-mobdev2._tcp"
+  std::deque<std::string> hosts;   // "iPhone.local"
+};
+BrowsedRecords& browsed_records() {
+  static BrowsedRecords w;
+  return w;
+}
+
+void want_type(const std::string& type) {
+  auto& w = browsed_records();
+  std::lock_guard lock(w.mutex);
+  if (std::ranges::find(w.types, type) == w.types.end()) w.types.push_back(type);
+}
+
+// Whether the cache may keep `r`: a browsed type's PTR, an instance's SRV
+// or TXT, or an address of a host an instance kept names. A kept SRV's host
+// becomes wanted.
+bool keeps(const AvahiRecord* r) {
+  if (held_bytes(r) > kKeptRecordBytes) return false;
+  const char* name = r->key->name;
+  auto& w = browsed_records();
+  std::lock_guard lock(w.mutex);
+  switch (r->key->type) {
+    case AVAHI_DNS_TYPE_PTR:
+      return std::ranges::any_of(w.types, [&](const std::string& t) {
+        return avahi_domain_equal(name, (t + ".local").c_str());
+      });
+    case AVAHI_DNS_TYPE_SRV:
+    case AVAHI_DNS_TYPE_TXT: {
+      char instance[AVAHI_LABEL_MAX];
+      char type[AVAHI_DOMAIN_NAME_MAX];
+      char domain[AVAHI_DOMAIN_NAME_MAX];
+      if (avahi_service_name_split(name, instance, sizeof instance, type, sizeof type, domain,
+                                   sizeof domain) < 0 ||
+          !avahi_domain_equal(domain, "local") ||
+          std::ranges::none_of(
+              w.types, [&](const std::string& t) { return avahi_domain_equal(type, t.c_str()); }))
+        return false;
+      if (r->key->type == AVAHI_DNS_TYPE_SRV && r->data.srv.name &&
+          std::ranges::none_of(w.hosts, [&](const std::string& h) {
+            return avahi_domain_equal(h.c_str(), r->data.srv.name);
+          })) {
+        if (w.hosts.size() == kHostsKept) w.hosts.pop_front();
+        w.hosts.emplace_back(r->data.srv.name);
+      }
+      return true;
+    }
+    case AVAHI_DNS_TYPE_A:
+    case AVAHI_DNS_TYPE_AAAA:
+      return std::ranges::any_of(
+          w.hosts, [&](const std::string& h) { return avahi_domain_equal(h.c_str(), name); });
+    default:
+      return false;
+  }
+}
+
+// The library's own functions, behind the program's definitions below.
+struct CoreKeeping {
+  void (*cache_update)(void*, AvahiRecord*, int, const AvahiAddress*) = nullptr;
+  void (*response_incoming)(void*, AvahiRecord*, int) = nullptr;
+  void (*response_suppress)(void*, AvahiRecord*, const AvahiAddress*) = nullptr;
+};
+
+}  // namespace
+}  // namespace zovazizor::network
+
+extern "C" {
+void avahi_cache_update(void* cache, AvahiRecord* r, int cache_flush, const AvahiAddress* a);
+void avahi_response_scheduler_incoming(void* s, AvahiRecord* r, int flush_cache);
+void avahi_response_scheduler_suppress(void* s, AvahiRecord* r, const AvahiAddress* querier);
+}
+
+namespace zovazizor::network {
+namespace {
+
+// The library's functions, or none when they are not found or the
+// program's definitions do not come first (then nothing bounds what the
+// responder keeps, and it is not started).
+const CoreKeeping* core_keeping() {
+  static const std::optional<CoreKeeping> keeping = []() -> std::optional<CoreKeeping> {
+    CoreKeeping k;
+    bool ok = true;
+    auto load = [&](auto& slot, const char* name, void* ours) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(RTLD_NEXT, name));
+      ok = ok && slot != nullptr && ::dlsym(RTLD_DEFAULT, name) == ours;
+    };
+    load(k.cache_update, "avahi_cache_update", reinterpret_cast<void*>(&::avahi_cache_update));
+    load(k.response_incoming, "avahi_response_scheduler_incoming",
+         reinterpret_cast<void*>(&::avahi_response_scheduler_incoming));
+    load(k.response_suppress, "avahi_response_scheduler_suppress",
+         reinterpret_cast<void*>(&::avahi_response_scheduler_suppress));
+    if (!ok) return std::nullopt;
+    return k;
+  }();
+  return keeping ? &*keeping : nullptr;
+}
+
 // ---- Embedded responder ---------------------------------------------------
 
 // The responder's own chatter (interfaces joined, records registered) stays
@@ -188,6 +361,10 @@ class CoreDaemon final : public MdnsDaemon {
  public:
   static Result<std::shared_ptr<MdnsDaemon>> create(const std::string& label) {
     avahi_set_log_function(avahi_log);
+    if (!core_keeping())
+      return fail(
+          MdnsError{MdnsError::Kind::Announce,
+                    "the mDNS responder's cache cannot be bounded with this libavahi-core"});
     auto daemon = std::shared_ptr<CoreDaemon>(new CoreDaemon());
     daemon->poll_ = avahi_threaded_poll_new();
     if (!daemon->poll_)
@@ -204,6 +381,7 @@ class CoreDaemon final : public MdnsDaemon {
     config.enable_reflector = 0;
     config.enable_wide_area = 0;
     config.disallow_other_stacks = 0;
+    config.n_cache_entries_max = kCacheEntries;
     int error = 0;
     daemon->server_ = avahi_server_new(avahi_threaded_poll_get(daemon->poll_), &config,
                                        &CoreDaemon::on_server, daemon.get(), &error);
@@ -259,6 +437,8 @@ class CoreDaemon final : public MdnsDaemon {
     b->owner = this;
     b->type = type;
     b->on_event = std::move(on_event);
+    // Before the browser's first query: its answers are kept.
+    want_type(type);
     avahi_threaded_poll_lock(poll_);
     b->browser =
         avahi_s_service_browser_new(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
@@ -788,3 +968,31 @@ Result<std::shared_ptr<MdnsDaemon>> make_avahi_daemon(const std::string& host_la
 }
 
 }  // namespace zovazizor::network
+
+// The library's own entry points for what it keeps of a received record
+// (see "What the embedded responder keeps from the LAN" above). They run on
+// the responder's thread, under its lock.
+extern "C" {
+
+void avahi_cache_update(void* cache, AvahiRecord* r, int cache_flush, const AvahiAddress* a) {
+  using namespace zovazizor::network;
+  const CoreKeeping* k = core_keeping();
+  if (!k || !keeps(r)) return;
+  k->cache_update(cache, r, cache_flush, a);
+}
+
+void avahi_response_scheduler_incoming(void* s, AvahiRecord* r, int flush_cache) {
+  using namespace zovazizor::network;
+  const CoreKeeping* k = core_keeping();
+  if (!k || held_bytes(r) > kOwnRecordBytes) return;
+  k->response_incoming(s, r, flush_cache);
+}
+
+void avahi_response_scheduler_suppress(void* s, AvahiRecord* r, const AvahiAddress* querier) {
+  using namespace zovazizor::network;
+  const CoreKeeping* k = core_keeping();
+  if (!k || held_bytes(r) > kOwnRecordBytes) return;
+  k->response_suppress(s, r, querier);
+}
+
+}  // extern "C"

@@ -20,17 +20,21 @@ namespace {
 
 constexpr std::string_view kWaitingForPrevious = "Waiting for the previous install to finish";
 
-bool contains(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 bool is_blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
-// A phone id as same_id compares it.
-std::string phone_kind(std::string_view udid) {
-  return text::ascii_lower(state::normalize_id(udid));
+// The install of an app on a phone as same_id sees it: the record of the
+// very spelling when the data folder holds several.
+const PresentInstall* find_present(const std::vector<PresentInstall>& present,
+                                   std::string_view bundle_id, std::string_view udid) {
+  const PresentInstall* found = nullptr;
+  for (const auto& p : present) {
+    if (p.bundleId != bundle_id || !state::same_id(p.udid, udid)) continue;
+    if (p.udid == udid) return &p;
+    if (!found) found = &p;
+  }
+  return found;
 }
 
 // A key that names no build or no request time: it cannot tell one attempt
@@ -57,6 +61,15 @@ std::vector<PresentInstall> present_installs(const std::vector<state::InstallRec
 
 std::string request_key(const RemoteRequest& r) {
   return fmt::format("request:{}:{}:{}", r.appId, r.udid, r.requestedAt);
+}
+
+std::string phone_kind(std::string_view udid) {
+  return text::ascii_lower(state::normalize_id(udid));
+}
+
+bool among_phones(const std::vector<std::string>& phones, std::string_view udid) {
+  return std::any_of(phones.begin(), phones.end(),
+                     [&](const std::string& p) { return state::same_id(p, udid); });
 }
 
 std::vector<RemoteRequest> fold_requests(std::vector<RemoteRequest> requests) {
@@ -93,8 +106,9 @@ std::vector<RemoteInstall> fold_installs(std::vector<RemoteInstall> installs) {
   return out;
 }
 
-std::string update_key(const RemoteInstall& i) {
-  return fmt::format("update:{}:{}:{}", i.appId, i.udid, i.latestBuildId.value_or("-"));
+std::string update_key(const RemoteInstall& i, std::optional<std::string_view> udid) {
+  return fmt::format("update:{}:{}:{}", i.appId, udid.value_or(i.udid),
+                     i.latestBuildId.value_or("-"));
 }
 
 std::string refresh_key(std::string_view bundle_id, std::string_view udid) {
@@ -183,7 +197,7 @@ std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
 
   for (const auto& r : ctx.requests) {
     std::string key = request_key(r);
-    if (!contains(ctx.phones, r.udid) || skip(key)) continue;
+    if (!among_phones(ctx.phones, r.udid) || skip(key)) continue;
     if (out.size() == ctx.max_requests) {
       if (ctx.requests_left_out) ++*ctx.requests_left_out;
       continue;
@@ -197,35 +211,40 @@ std::vector<UpdateAction> plan_updates(const PlanContext& ctx) {
   for (const auto& i : ctx.remote_installs) {
     if (!i.updateAvailable) continue;
     bool requested = std::any_of(ctx.requests.begin(), ctx.requests.end(), [&](const auto& r) {
-      return r.bundleId == i.bundleId && r.udid == i.udid;
+      return r.bundleId == i.bundleId && state::same_id(r.udid, i.udid);
     });
     if (requested) continue;
-    auto present = std::find_if(ctx.present.begin(), ctx.present.end(), [&](const auto& p) {
-      return p.bundleId == i.bundleId && p.udid == i.udid;
-    });
-    if (present == ctx.present.end() || !contains(ctx.phones, i.udid)) continue;
+    // The reply may spell the phone otherwise than the record (its fold
+    // keeps the first spelling listed): the update acts under the record's,
+    // which the install, its report and the refresh's lookups all use.
+    const PresentInstall* present = find_present(ctx.present, i.bundleId, i.udid);
+    if (!present || !among_phones(ctx.phones, present->udid)) continue;
     // One app on one phone is one install, whatever app ids and builds the
     // service lists it under. Nothing in the reply says which build is the
     // newest, so its first offer stands for the others, and once done no
     // other installs the app again. One cooling after a failure (an app id
     // the service no longer builds) leaves the app to the next offer.
-    std::string key = update_key(i);
+    std::string key = update_key(i, present->udid);
     if (cooling_down(failed, key, ctx.now)) continue;
-    if (!weighed.emplace(i.bundleId, phone_kind(i.udid)).second || already_done(done, key))
+    if (!weighed.emplace(i.bundleId, phone_kind(present->udid)).second || already_done(done, key))
       continue;
     std::string name = is_blank(i.appName) ? present->appName : i.appName;
-    out.push_back({UpdateAction::Kind::Update, i.appId, name, i.udid, i.bundleId, key});
+    out.push_back({UpdateAction::Kind::Update, i.appId, name, present->udid, i.bundleId, key});
   }
 
   const std::size_t planned = out.size();
   for (const auto& p : ctx.present) {
-    if (!refresh_due(ctx, p) || !contains(ctx.phones, p.udid)) continue;
-    bool covered =
-        std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(planned),
-                    [&](const auto& a) { return a.bundle_id == p.bundleId && a.udid == p.udid; });
-    if (covered) continue;
+    if (!refresh_due(ctx, p) || !among_phones(ctx.phones, p.udid)) continue;
+    // A request or update of the app renews it too, so its refresh stands
+    // by: it is carried out only when they all failed. Were it left out, a
+    // reply offering the app under app ids the service no longer builds
+    // would plan a failing install of it every pass, one offer cooling
+    // after another, and the app would reach its end unrenewed.
+    const bool standby = std::any_of(
+        out.begin(), out.begin() + static_cast<std::ptrdiff_t>(planned),
+        [&](const auto& a) { return a.bundle_id == p.bundleId && state::same_id(a.udid, p.udid); });
     out.push_back({UpdateAction::Kind::Refresh, std::nullopt, p.appName, p.udid, p.bundleId,
-                   refresh_key(p.bundleId, p.udid)});
+                   refresh_key(p.bundleId, p.udid), standby});
   }
   return out;
 }
@@ -273,6 +292,10 @@ asio::awaitable<std::expected<state::Job, std::string>> update_app(
     std::string app_name, std::string udid, std::string bundle_id, JobWait limits,
     std::optional<std::size_t> most_unfinished) {
   using Out = std::expected<state::Job, std::string>;
+  // Past the bound no build is asked for: the service would make one that
+  // no install takes.
+  if (most_unfinished && !state::room_for_job(*state, *most_unfinished))
+    co_return Out(std::unexpect, std::string(state::sentence::kTooManyInstallsWaiting));
   auto build = co_await request_app_build(api, token, app_id);
   if (!build) {
     const auto& e = build.error();

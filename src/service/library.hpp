@@ -70,6 +70,9 @@ struct UpdateAction {
   std::string udid;
   std::string bundle_id;
   std::string key;
+  // A refresh planned beside a request or update of its app on its phone:
+  // carried out only when none of those installed the app in this pass.
+  bool standby = false;
   friend bool operator==(const UpdateAction&, const UpdateAction&) = default;
 };
 
@@ -85,6 +88,10 @@ struct PresentInstall {
 std::vector<PresentInstall> present_installs(const std::vector<state::InstallRecord>& records);
 
 std::string request_key(const RemoteRequest& r);
+// A phone id as same_id compares it: two ids of one phone give one text.
+std::string phone_kind(std::string_view udid);
+// Whether `phones` holds `udid` as same_id sees it.
+bool among_phones(const std::vector<std::string>& phones, std::string_view udid);
 // One request per app and phone (phone ids compared as same_id does): the
 // newest ask (the latest requestedAt that reads as a time, else the first
 // listed) stands at the place of the first of its kind. Its install serves
@@ -95,7 +102,8 @@ std::vector<RemoteRequest> fold_requests(std::vector<RemoteRequest> requests);
 // first listed. The window shows one row per app and phone, and the reply's
 // cut must count apps and phones, not repeats that would hide the others.
 std::vector<RemoteInstall> fold_installs(std::vector<RemoteInstall> installs);
-std::string update_key(const RemoteInstall& i);
+// The key of an update on the phone `udid` (the offer's own, by default).
+std::string update_key(const RemoteInstall& i, std::optional<std::string_view> udid = std::nullopt);
 std::string refresh_key(std::string_view bundle_id, std::string_view udid);
 
 // Action key -> when its last attempt failed.
@@ -159,12 +167,14 @@ struct PlanContext {
 // its build is kept, and it is neither cooling after a failure nor held.
 bool refresh_due(const PlanContext& ctx, const PresentInstall& p);
 
-// Requests, then updates, then refreshes, each in its list's order. An
-// update of an app that a request names waits for the request, planned or
-// not; a refresh waits only for one planned in this pass. One app on one
-// phone (as same_id sees it) is updated at most once: the first offer of it
-// listed that is not cooling after a failure stands, and while it is done no
-// other offer is planned.
+// Requests, then updates, then refreshes, each in its list's order. Phones
+// are matched as same_id does, and an update acts under the spelling of
+// the app's install record (the one of the very spelling when the data
+// folder holds several). An update of an app that a request names waits
+// for the request, planned or not. One app on one phone is updated at most
+// once: the first offer of it listed that is not cooling after a failure
+// stands, and while it is done no other offer is planned. A due refresh of
+// an app with a request or update planned stands by behind them.
 std::vector<UpdateAction> plan_updates(const PlanContext& ctx);
 
 // {"appId":..,"message":..,"udid":..}, compact.

@@ -69,6 +69,9 @@ struct PassContext {
   std::vector<PresentInstall> present;
   UtcTime now{};
   const UpdaterSeams* seams = nullptr;
+  // Bundle id and phone of each request or update that installed in this
+  // pass: the refreshes standing by behind them are not needed.
+  std::vector<std::pair<std::string, std::string>> installed;
 };
 
 void notify(const PassContext& p, const std::string& text) {
@@ -100,6 +103,10 @@ void note_success(PassContext& p, const UpdateAction& a, const std::string& text
 asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
   auto& state = *p.state;
   auto& memory = *p.memory;
+  if (a.standby && std::any_of(p.installed.begin(), p.installed.end(), [&](const auto& done) {
+        return done.first == a.bundle_id && state::same_id(done.second, a.udid);
+      }))
+    co_return;
   if (a.kind != UpdateAction::Kind::Refresh) {
     auto outcome = co_await update_app(p.state, *p.api, p.token.value_or(""), *a.app_id, a.app_name,
                                        a.udid, a.bundle_id, p.seams->job_wait);
@@ -111,6 +118,7 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
       std::erase_if(memory.expiry_notices,
                     [&](const std::string& k) { return k.ends_with(suffix); });
       memory.refresh_failures.erase(refresh_key(a.bundle_id, a.udid));
+      p.installed.emplace_back(a.bundle_id, a.udid);
       note_success(p, a, text);
       co_return;
     }
@@ -136,7 +144,7 @@ asio::awaitable<void> carry_out_one(PassContext& p, const UpdateAction& a) {
   } else {
     const RemoteInstall* remote = nullptr;
     for (const auto& r : p.remote_installs)
-      if (r.bundleId == a.bundle_id && r.udid == a.udid) {
+      if (r.bundleId == a.bundle_id && state::same_id(r.udid, a.udid)) {
         remote = &r;
         break;
       }
@@ -213,26 +221,31 @@ std::size_t text_bytes(const RemoteRequest& r) {
          r.requestedAt.size();
 }
 
-// Cuts a list of the service's to its first `most` entries, and to those
-// whose texts fit kListTextKept. The cut is logged when the list's length
-// differs from the last one logged for it, so that a list that stays too
-// long does not add a line every pass.
+// Cuts a list of the service's to its first `most` entries whose texts fit
+// kListTextKept together: an entry that would pass that bound is left out,
+// not the entries after it, so one entry of huge texts cannot hide every
+// later app. The cut is logged when the list's length differs from the last
+// one logged for it, so that a list that stays too long does not add a line
+// every pass.
 template <class T>
-void keep_first(UpdaterMemory& memory, std::vector<T>& list, std::size_t most,
-                std::string_view what) {
+void keep_first(std::map<std::string, std::size_t>& cut_lists, std::vector<T>& list,
+                std::size_t most, std::string_view what) {
   std::size_t kept = 0;
   std::size_t bytes = 0;
-  for (; kept < list.size() && kept < most; ++kept) {
-    bytes += text_bytes(list[kept]);
-    if (bytes > kListTextKept) break;
+  for (std::size_t n = 0; n < list.size() && kept < most; ++n) {
+    const std::size_t size = text_bytes(list[n]);
+    if (size > kListTextKept - bytes) continue;
+    bytes += size;
+    if (kept != n) list[kept] = std::move(list[n]);
+    ++kept;
   }
-  auto& logged = memory.cut_lists[std::string(what)];
+  auto& logged = cut_lists[std::string(what)];
   if (kept == list.size()) {
     logged = 0;
     return;
   }
   if (logged != list.size())
-    updater_log()->warn("Tolvo listed {} {}; only the first {} are kept", list.size(), what, kept);
+    updater_log()->warn("Tolvo listed {} {}; only {} of them are kept", list.size(), what, kept);
   logged = list.size();
   list.resize(kept);
 }
@@ -243,6 +256,17 @@ bool has_key(const std::vector<RemoteRequest>& requests, const std::string& key)
 }
 
 }  // namespace
+
+void prepare_reply(Updates& updates, AccountApps* apps,
+                   std::map<std::string, std::size_t>& cut_lists) {
+  if (apps) keep_first(cut_lists, apps->apps, kAppsKept, "apps");
+  // Folded before they are cut: repeats of one entry take no place of
+  // another's.
+  updates.installs = fold_installs(std::move(updates.installs));
+  keep_first(cut_lists, updates.installs, kInstallsKept, "installs");
+  updates.requests = fold_requests(std::move(updates.requests));
+  keep_first(cut_lists, updates.requests, kRequestsKept, "update requests");
+}
 
 std::chrono::seconds wait_length(std::optional<std::uint64_t> poll_seconds,
                                  std::uint32_t failed_passes) {
@@ -298,13 +322,8 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
         s.problem.reset();
       });
       auto apps = co_await fetch_account_apps(api, *p.token);
-      if (apps) keep_first(memory, apps->apps, kAppsKept, "apps");
-      // Folded before they are cut: repeats of one entry take no place of
-      // another's.
-      auto installs = fold_installs(std::move(updates->installs));
-      keep_first(memory, installs, kInstallsKept, "installs");
-      auto folded = fold_requests(std::move(updates->requests));
-      keep_first(memory, folded, kRequestsKept, "update requests");
+      prepare_reply(*updates, apps ? &*apps : nullptr, memory.cut_lists);
+      auto& installs = updates->installs;
       state.library.with([&](Library& library) {
         if (apps) {
           std::vector<LibraryApp> list;
@@ -317,7 +336,7 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
           library.updates.push_back({i.appId, i.appName, i.udid, i.bundleId, i.updateAvailable});
       });
       p.remote_installs = std::move(installs);
-      requests = std::move(folded);
+      requests = std::move(updates->requests);
     } else if (updates.error().kind == ServiceError::Kind::Unlinked) {
       // A link saved while this request was on its way holds a token the
       // service has not refused: it stays, and a new pass asks with it.
@@ -424,38 +443,48 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
   std::vector<std::string> usable;
   for (const auto& d : phones.devices)
     if (d.trusted) usable.push_back(d.udid);
-  // The phones to look for: the bound counts phones, not the work waiting
-  // for them. Phones with an app due for its refresh go first, as a refresh
-  // is planned only for a phone reached and the phones of requests are any
-  // the reply names; then first come, first served, in byte order among
-  // equals. The rest are looked for in a later pass; their work waits
-  // without bringing one at once, which would only look again.
+  // The phones to look for, one search each under the first of its
+  // spellings in byte order: the bound counts phones, not the work waiting
+  // for them. They take turns first come, first served, so that every phone
+  // needed is looked for within a bounded number of passes; a phone with an
+  // app due for its refresh takes its turn as if it came kRenewalHeadStart
+  // passes earlier, as a refresh is planned only for a phone reached and
+  // the phones of requests are any the reply names. The rest are looked for
+  // in a later pass; their work waits without bringing one at once, which
+  // would only look again.
   std::vector<std::string> needed;
   for (const auto& a : first)
-    if (std::find(usable.begin(), usable.end(), a.udid) == usable.end()) needed.push_back(a.udid);
+    if (!among_phones(usable, a.udid)) needed.push_back(a.udid);
   std::sort(needed.begin(), needed.end());
-  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+  std::set<std::string> kinds;
+  std::erase_if(needed,
+                [&](const std::string& udid) { return !kinds.insert(phone_kind(udid)).second; });
   std::set<std::string> renewing;
   for (const auto& i : p.present)
-    if (refresh_due(ctx, i)) renewing.insert(i.udid);
+    if (refresh_due(ctx, i)) renewing.insert(phone_kind(i.udid));
   ++memory.passes;
-  std::erase_if(memory.search_turns, [&](const auto& e) {
-    return !std::binary_search(needed.begin(), needed.end(), e.first);
-  });
-  for (const auto& udid : needed) memory.search_turns.try_emplace(udid, SearchTurn{memory.passes});
+  std::erase_if(memory.search_turns, [&](const auto& e) { return !kinds.contains(e.first); });
+  for (const auto& kind : kinds) memory.search_turns.try_emplace(kind, SearchTurn{memory.passes});
   auto turn = [&](const std::string& udid) {
-    return std::pair(!renewing.contains(udid), memory.search_turns.at(udid));
+    const std::string kind = phone_kind(udid);
+    const SearchTurn& t = memory.search_turns.at(kind);
+    const std::uint64_t ahead = renewing.contains(kind) ? kRenewalHeadStart : 0;
+    // Signed: a head start may reach before the first pass.
+    return std::pair(static_cast<std::int64_t>(t.pass) - static_cast<std::int64_t>(ahead),
+                     t.looked);
   };
   std::stable_sort(needed.begin(), needed.end(),
                    [&](const auto& a, const auto& b) { return turn(a) < turn(b); });
+  // Phone kind -> why it was not reached; and the phones not looked for.
+  std::map<std::string, std::string> unreachable;
   std::set<std::string> unsought;
   if (needed.size() > kPhonesSoughtPerPass) {
-    unsought.insert(needed.begin() + kPhonesSoughtPerPass, needed.end());
+    for (auto it = needed.begin() + kPhonesSoughtPerPass; it != needed.end(); ++it)
+      unsought.insert(phone_kind(*it));
     needed.resize(kPhonesSoughtPerPass);
   }
-  std::map<std::string, std::string> unreachable;
   for (const auto& udid : needed) {
-    memory.search_turns[udid] = {memory.passes, true};
+    memory.search_turns[phone_kind(udid)] = {memory.passes, true};
     std::optional<std::string> failure = std::string(kNotOnThisWifi);
     if (seams.reach_phone_over_wifi) {
       // The sweep may meet many addresses that answer; the search gets the
@@ -471,7 +500,7 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
       usable.push_back(udid);
     } else {
       state.updater.with([&](UpdaterStatus& s) { s.problem = *failure; });
-      unreachable[udid] = *failure;
+      unreachable[phone_kind(udid)] = *failure;
     }
   }
   ctx.phones = usable;
@@ -482,10 +511,10 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
     for (const auto& r : requests) {
       if (!may_try_action(memory.failed_attempts, p.now, r)) continue;
       const std::string key = request_key(r);
-      auto away = unreachable.find(r.udid);
+      auto away = unreachable.find(phone_kind(r.udid));
       // Not looked for in this pass: it waits, and is told as failed only
       // by a pass that looked.
-      const bool unsought_phone = unsought.contains(r.udid);
+      const bool unsought_phone = unsought.contains(phone_kind(r.udid));
       if ((away == unreachable.end() && !unsought_phone) || already_done(memory.done, key)) {
         memory.waiting_since.erase(key);
         continue;
@@ -525,9 +554,10 @@ asio::awaitable<bool> check_for_updates(std::shared_ptr<state::AppState> shared,
   auto actions = plan_updates(ctx);
   next_pass_if_left();
   // Refreshes first: an app that stops opening soon must not wait behind
-  // requests, each of which may hold the pass for minutes.
+  // requests, each of which may hold the pass for minutes. A refresh
+  // standing by comes after the installs it stands behind.
   std::stable_partition(actions.begin(), actions.end(), [](const UpdateAction& a) {
-    return a.kind == UpdateAction::Kind::Refresh;
+    return a.kind == UpdateAction::Kind::Refresh && !a.standby;
   });
   for (const auto& a : actions) co_await carry_out_one(p, a);
   co_return result;

@@ -38,6 +38,14 @@ struct SearchTurn {
   bool looked = false;
   friend auto operator<=>(const SearchTurn&, const SearchTurn&) = default;
 };
+// A phone with an app due for its refresh takes its turn in the search as
+// if it came this many passes earlier: ahead of the phones that came in the
+// last few passes, so that new phones a reply names keep no refresh from
+// being planned; yet no phone looked for more than this many passes after
+// another's turn goes ahead of it, so phones that are gone for good, each
+// with an app due, cannot hold every search: every phone needed is looked
+// for within a bounded number of passes.
+inline constexpr std::uint64_t kRenewalHeadStart = 3;
 
 // What the loop keeps between passes (never saved).
 struct UpdaterMemory {
@@ -49,10 +57,10 @@ struct UpdaterMemory {
   // an install from the library): its count and notice start over.
   std::map<std::string, UtcTime> failing_expiry;
   std::map<std::string, UtcTime> waiting_since;
-  // Passes begun, and phone -> its turn in the Wi-Fi search (only phones
-  // the last planning needed). Turns are first come, first served: a phone
-  // first needed waits behind those already waiting, so no reply naming new
-  // phones keeps one from being looked for.
+  // Passes begun, and phone (as phone_kind gives it) -> its turn in the
+  // Wi-Fi search (only phones the last planning needed). Turns are first
+  // come, first served: a phone first needed waits behind those already
+  // waiting, so no reply naming new phones keeps one from being looked for.
   std::uint64_t passes = 0;
   std::map<std::string, SearchTurn> search_turns;
   DoneActions done;
@@ -77,6 +85,14 @@ struct UpdaterSeams {
   // caller's thread.
   boost::asio::thread_pool* blocking = nullptr;
 };
+
+// The reply's lists as a pass plans from them, and as `service-probe plan`
+// shows its planning: the installs and the requests folded per app and
+// phone, then the account's apps (when given), the installs and the
+// requests each cut to the entries kept. `cut_lists` remembers the cuts
+// logged (UpdaterMemory's).
+void prepare_reply(Updates& updates, AccountApps* apps,
+                   std::map<std::string, std::size_t>& cut_lists);
 
 // The wait after a pass: the poll interval clamped to 30..3600 seconds (60
 // without one), backed off to at most 900 seconds after failed passes.

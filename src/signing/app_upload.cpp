@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <vector>
@@ -104,8 +106,34 @@ struct Upload {
   std::uint64_t& copied;
   double total;
   plist::ReadBudget& budget;
+  // The phone folder's path, whose length no name below it counts.
+  std::size_t remote_prefix = 0;
+  // What may be sent of the tree, and what has been or is about to be.
+  std::uint64_t most = 0;
+  std::uint64_t sent = 0;
+  bool past_most = false;
   // One piece of one file is held at a time, whatever the file's size.
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(device::kAfcMaxWrite);
+
+  // Counts `bytes` as sent, before they are: false, counting nothing, when
+  // they would take the tree past what it may send.
+  bool charge(std::uint64_t bytes) {
+    if (bytes > most - sent) {
+      past_most = true;
+      return false;
+    }
+    sent += bytes;
+    return true;
+  }
+  std::unexpected<ErrorChain> too_large() const {
+    return fail(ErrorChain::of(signin::SideloadError::invalid_bundle(fmt::format(
+        "the signed app would send the phone more than the {} bytes its build allows, more than "
+        "any real app",
+        most))));
+  }
+  std::uint64_t name_bytes(const std::string& path) const {
+    return path.size() > remote_prefix ? path.size() - remote_prefix : 0;
+  }
 
   void report() {
     if (!progress) return;
@@ -114,6 +142,8 @@ struct Upload {
   }
 
   asio::awaitable<Status> send_file(const Entry& e, const std::string& remote) {
+    // Refused whole before it is opened, as far as its size tells.
+    if (!charge(name_bytes(remote) + e.size)) co_return too_large();
     auto file = co_await device::afc_file_open(connection, remote);
     if (!file) co_return fail(as_sideload(std::move(file).error()));
     auto copy = co_await stream_into(*file, e);
@@ -134,6 +164,8 @@ struct Upload {
   asio::awaitable<Status> stream_into(AfcFile& file, const Entry& e) {
     auto in = vfs_open_file(e.path, VfsOpenOptions::read_only());
     if (!in) co_return fail(std::move(in).error());
+    // A file that grew since it was measured is counted as it is read.
+    std::uint64_t streamed = 0;
     for (;;) {
       // Fill the whole piece (short reads happen) so every Write but the
       // last carries exactly 1 MiB.
@@ -145,6 +177,10 @@ struct Upload {
         n += *got;
       }
       if (n == 0) break;
+      const std::uint64_t beyond =
+          streamed + n > e.size ? streamed + n - std::max(streamed, e.size) : 0;
+      if (!charge(beyond)) co_return too_large();
+      streamed += n;
       auto written = co_await device::afc_file_write(file, std::span(buffer.data(), n));
       if (!written) co_return fail(as_sideload(std::move(written).error()));
       copied += n;
@@ -167,6 +203,7 @@ struct Upload {
       if (e.link) continue;
       const std::string path = remote + "/" + text::replace_invalid_utf8(name);
       if (e.directory) {
+        if (!charge(name_bytes(path))) co_return too_large();
         if (auto s = co_await folder(e.path, path); !s) co_return s;
       } else {
         if (auto s = co_await send_file(e, path); !s) co_return s;
@@ -187,7 +224,7 @@ Result<std::uint64_t> directory_size(const fs::path& dir, plist::ReadBudget* bud
 asio::awaitable<Status> upload_app_dir(AfcConnection& connection, fs::path local,
                                        std::string remote, UploadProgress progress,
                                        std::uint64_t& copied, double total,
-                                       plist::ReadBudget* budget) {
+                                       plist::ReadBudget* budget, std::uint64_t most) {
   plist::ReadBudget own;
   auto root = vfs_canonicalize(local);
   if (!root) co_return fail(std::move(root).error());
@@ -197,7 +234,16 @@ asio::awaitable<Status> upload_app_dir(AfcConnection& connection, fs::path local
   if (auto emptied = co_await device::afc_remove_all(connection, remote); !emptied)
     co_return fail(as_sideload(std::move(emptied).error()));
   Upload upload{connection, std::move(progress), copied, total, budget ? *budget : own};
-  co_return co_await upload.folder(*root, std::move(remote));
+  upload.remote_prefix = remote.size() + 1;
+  upload.most = most;
+  auto sent = co_await upload.folder(*root, remote);
+  if (sent || !upload.past_most) co_return sent;
+  // What was sent of a build refused for its size is not left for the
+  // phone to hold until the next upload of that name.
+  if (auto emptied = co_await device::afc_remove_all(connection, remote); !emptied)
+    app_upload_log()->warn("could not empty {} on the phone after refusing the app: {}", remote,
+                           emptied.error().one_line());
+  co_return sent;
 }
 
 }  // namespace zovazizor::signing

@@ -62,13 +62,14 @@ Result<std::string> named_executable(const fs::path& bundle, plist::ReadBudget& 
 
 // The executable a bundle names must be a regular file of that bundle: one
 // that is missing, a folder, a link or the "SC_Info" the signer deletes
-// would leave the bundle with nothing to sign. Its size, for the growth
-// account.
+// would leave the bundle with nothing to sign. So would a name holding a
+// NUL: the file system would be asked for the text before it, the signer
+// for the whole. Its size, for the growth account.
 Result<std::uint64_t> executable_size(int bundle_fd, const fs::path& bundle,
                                       const std::string& executable) {
   struct stat st {};
   const bool plain = executable != "." && executable != ".." && executable != "SC_Info" &&
-                     executable.find('/') == std::string::npos;
+                     executable.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
   if (!plain || ::fstatat(bundle_fd, executable.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(st.st_mode))
     return refused(fmt::format("the bundle {} names an executable it does not hold",
@@ -81,6 +82,12 @@ Result<std::uint64_t> file_size_at(int folder_fd, std::string_view name, const s
   if (::fstatat(folder_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return fail_file_io(std::error_code(errno, std::generic_category()), "reading " + rel);
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Sizes read from the file system are summed without wrapping: a sparse
+// file may claim nearly all of 64 bits.
+void add_capped(std::uint64_t& total, std::uint64_t more) {
+  total = more > ~std::uint64_t{0} - total ? ~std::uint64_t{0} : total + more;
 }
 
 }  // namespace
@@ -107,6 +114,7 @@ Result<BundleCounts> check_bundle_counts(const fs::path& app_dir, const BundleLi
     ::close(fd);
     counts.executable_bytes = ZV_TRY(std::move(size));
   }
+  std::uint64_t listing = 0;
   auto visit = [&](const WalkStep& step) -> Result<WalkOn> {
     const std::string& rel = step.rel;
     const std::size_t depth = step.depth;
@@ -116,6 +124,7 @@ Result<BundleCounts> check_bundle_counts(const fs::path& app_dir, const BundleLi
         return WalkOn{};
       case EntryKind::Folder: {
         if (++folders > limits.folders) return too_many(limits.folders, "folders");
+        add_capped(listing, rel.size());
         // The app's "Extensions" are read for extensions, never signed as
         // nested bundles.
         if (step.bundle == 0 && rel.starts_with("Extensions/") &&
@@ -126,6 +135,7 @@ Result<BundleCounts> check_bundle_counts(const fs::path& app_dir, const BundleLi
       }
       case EntryKind::NestedBundle: {
         if (++folders > limits.folders) return too_many(limits.folders, "folders");
+        add_capped(listing, rel.size());
         if (step.bundle == 0 && rel.starts_with("PlugIns/") && ++extensions > limits.extensions)
           return too_many(limits.extensions, "extensions");
         if (++bundles > limits.bundles) return too_many(limits.bundles, "bundles");
@@ -141,7 +151,7 @@ Result<BundleCounts> check_bundle_counts(const fs::path& app_dir, const BundleLi
             return fail_file_io(std::error_code(errno, std::generic_category()), "listing " + rel);
           auto size = executable_size(fd, dir, executable);
           ::close(fd);
-          counts.executable_bytes += ZV_TRY(std::move(size));
+          add_capped(counts.executable_bytes, ZV_TRY(std::move(size)));
         }
         // Its own seal; its profile there and in each seal above; its seal
         // in each seal above.
@@ -152,8 +162,10 @@ Result<BundleCounts> check_bundle_counts(const fs::path& app_dir, const BundleLi
         return WalkOn{.enter = true, .executable = std::move(executable)};
       }
       case EntryKind::Executable:
-        // Counted with its bundle; sealed by the bundles above only.
+        // Counted with its bundle (its bytes too); sealed by the bundles
+        // above only.
         if (++files > limits.files) return too_many(limits.files, "files");
+        add_capped(listing, rel.size());
         counts.seal_bytes += depth * most_seal_entry_bytes(plist::xml_text_size(rel));
         return WalkOn{};
       case EntryKind::Seal:
@@ -165,9 +177,12 @@ Result<BundleCounts> check_bundle_counts(const fs::path& app_dir, const BundleLi
         break;
     }
     if (++files > limits.files) return too_many(limits.files, "files");
+    const std::uint64_t size = ZV_TRY(file_size_at(step.folder_fd, step.name, rel));
+    add_capped(listing, rel.size());
+    add_capped(listing, size);
     if (step.what.library) {
       if (++macho > limits.macho_files) return too_many(limits.macho_files, "Mach-O files");
-      counts.library_bytes += ZV_TRY(file_size_at(step.folder_fd, step.name, rel));
+      add_capped(counts.library_bytes, size);
     }
     // Listed in its bundle's seal and folded into each one above; a name no
     // list holds is written in none.
@@ -176,6 +191,15 @@ Result<BundleCounts> check_bundle_counts(const fs::path& app_dir, const BundleLi
     return WalkOn{};
   };
   ZV_TRY(walk_bundle(app_dir, std::move(app_executable), {.budget = &memory}, visit));
+  add_capped(listing, counts.executable_bytes);
+  counts.listing_bytes = listing;
+  // Each file is written again in every seal above it: a build of little
+  // but names, nested deep, would make the seals many times what it holds.
+  if (counts.seal_bytes > most_seal_bytes(listing))
+    return refused(fmt::format(
+        "the app's seals would come to {} bytes, more than {} times the {} bytes of its files "
+        "and names, more than any real app's",
+        counts.seal_bytes, kSealBytesPerListingByte, listing));
   return counts;
 }
 

@@ -41,9 +41,35 @@ struct BundleCounts {
   std::uint64_t executable_bytes = 0;
   // The most every seal writes: each file a seal lists, in its bundle's seal
   // and again in each seal above; files sealed nowhere count for nothing.
-  // Linear in the names the app holds.
+  // Linear in the names the app holds, times the depth each lies at.
   std::uint64_t seal_bytes = 0;
+  // What the build holds of what is signed and sent: each file's bytes and
+  // each file's and folder's name (its path below the app). Each bundle's
+  // "SC_Info" (deleted), the seals (written anew) and links (never sent)
+  // count for nothing.
+  std::uint64_t listing_bytes = 0;
 };
+
+// What a build's seals may come to, from its listing alone: each file at
+// a depth is written again in every seal above it, so nothing else bounds
+// their total. A file's entry takes at most 367 bytes and twice its path
+// (most_seal_entry_bytes) in each seal that lists it. Real apps' seals are
+// a fraction of what they hold, their bytes in executables and assets; the
+// most real-shaped apps come near is a game's loose assets at the file cap:
+// 16-byte files at 70-byte paths come to six times their listing, and
+// 120,000 files of a few bytes at 40-byte paths to ten; the former in a
+// framework, sealed twice, to ten. Twelve allows them all. Empty files
+// nested eight bundles deep come to more than eighteen times their listing
+// however long their names (at the 213-byte paths below eight nested
+// frameworks, over thirty). The floor is a small app's seal frames and
+// profiles, whatever few bytes it holds.
+inline constexpr std::uint64_t kSealBytesPerListingByte = 12;
+inline constexpr std::uint64_t kSealBytesFloor = std::uint64_t{1} << 20;
+constexpr std::uint64_t most_seal_bytes(std::uint64_t listing_bytes) {
+  constexpr std::uint64_t kMost = ~std::uint64_t{0};
+  if (listing_bytes > (kMost - kSealBytesFloor) / kSealBytesPerListingByte) return kMost;
+  return kSealBytesFloor + kSealBytesPerListingByte * listing_bytes;
+}
 
 // What the signer would sign and the upload send of the app folder: its
 // files and folders, Mach-O files (bundle executables and libraries), the
@@ -54,6 +80,8 @@ struct BundleCounts {
 // read for the executable it names, which must be a regular file of the
 // bundle. The walk stops at the first count past its limit, or a bundle
 // without its executable, with a SideloadError::InvalidBundle naming it;
+// so does a build whose seals would come to more than most_seal_bytes of
+// its listing, once the walk has seen it all;
 // the folders waiting to be listed are held as text, charged to `budget`
 // (the build's; absent, one of the walk's own), and past it the app is
 // refused the same way.

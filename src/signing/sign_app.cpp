@@ -162,10 +162,12 @@ asio::awaitable<void> report(const ProgressReporter& progress, float value) {
 // 300 bytes per file sealed, for tens of thousands of files). The bytes of
 // the Mach-O files cover their code directories (about 1% of them) and
 // large apps' larger seals; the floor covers an app of a few small files.
-// The seals themselves are sized from the names they seal (the count walk's
-// seal_bytes): an app of many loose files gets room for its seals' every
-// line, never more than a small multiple of its own listing.
-// So the signed build stays within twice what it unpacked to plus this.
+// The seals get room for their every line as the count walk reckons it
+// (seal_bytes), and the walk has refused a build whose seals would pass a
+// small multiple of what it holds (most_seal_bytes): so the room is bounded
+// by the build, not by the seals alone. The upload keeps the last promise
+// on its own: the phone is sent at most twice what the build unpacked to
+// and 64 MiB.
 constexpr std::uint64_t kGrowthFloor = std::uint64_t{32} << 20;
 
 }  // namespace

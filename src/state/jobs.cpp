@@ -123,11 +123,15 @@ Job new_job(AppState& state, const std::string& id, const install::InstallReques
 // jobs or more have not finished: then nothing changes. One hold of the lock
 // for the count and the addition, so requests that arrive together cannot
 // pass the bound between them.
+template <class Jobs>
+std::size_t unfinished_jobs(const Jobs& jobs) {
+  return static_cast<std::size_t>(std::count_if(
+      jobs.begin(), jobs.end(), [](const auto& kv) { return !kv.second.finishedAt; }));
+}
+
 bool enter_job(AppState& state, Job job, std::size_t most_unfinished) {
   return state.jobs.with([&](auto& jobs) {
-    const auto unfinished = static_cast<std::size_t>(std::count_if(
-        jobs.begin(), jobs.end(), [](const auto& kv) { return !kv.second.finishedAt; }));
-    if (unfinished >= most_unfinished) return false;
+    if (unfinished_jobs(jobs) >= most_unfinished) return false;
     const UtcTime cutoff = state.clock.system_now() - kFinishedJobLifetime;
     std::erase_if(jobs, [&](const auto& kv) {
       return kv.second.finishedAt && *kv.second.finishedAt <= cutoff;
@@ -182,6 +186,10 @@ std::string start_job(const std::shared_ptr<AppState>& state, install::InstallRe
   enter_job(*state, new_job(*state, id, request), std::numeric_limits<std::size_t>::max());
   run_job(state, id, std::move(request));
   return id;
+}
+
+bool room_for_job(AppState& state, std::size_t most_unfinished) {
+  return state.jobs.with([&](const auto& jobs) { return unfinished_jobs(jobs) < most_unfinished; });
 }
 
 std::optional<std::string> start_job_within(const std::shared_ptr<AppState>& state,

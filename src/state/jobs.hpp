@@ -50,6 +50,11 @@ std::optional<std::string> start_job_within(const std::shared_ptr<AppState>& sta
                                             install::InstallRequest request,
                                             std::size_t most_unfinished);
 
+// Whether start_job_within would take a job now: fewer than `most_unfinished`
+// have not finished. A route asks before work only its install would use
+// (a build from the service); start_job_within still decides.
+bool room_for_job(AppState& state, std::size_t most_unfinished);
+
 // The accessors below do nothing for an unknown id.
 void finish_job(AppState& state, std::string_view id, JobState new_state, std::string message);
 std::optional<Job> job_by_id(AppState& state, std::string_view id);

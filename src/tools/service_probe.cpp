@@ -24,7 +24,9 @@
 //                               a dry update pass: asks for the updates and the
 //                               apps, reads the present installs from
 //                               DIR/installs.json and prints the first planning,
-//                               one line per action; installs nothing
+//                               one line per action ("standby": a refresh done
+//                               only when the installs of its app fail);
+//                               installs nothing
 //     request-failed UDID APP_ID MESSAGE
 //                               tells the service a request could not be served
 //
@@ -38,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +61,7 @@
 #include "service/library.hpp"
 #include "service/link_store.hpp"
 #include "service/local_api.hpp"
+#include "service/updater.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
 #include "tools/data_folder.hpp"
@@ -225,27 +229,31 @@ std::string_view kind_word(UpdateAction::Kind kind) {
 }
 
 // The first planning of an update pass, as the loop makes it before it reads
-// the phones: every phone named by an install or a request counts, and
-// requests are folded as the pass folds them.
+// the phones: every phone named by an install or a request counts, and the
+// reply is folded and cut as the pass does it.
 asio::awaitable<Outcome> plan(const Api& api, std::string token,
                               std::vector<state::InstallRecord> records, bool signed_in,
                               bool auto_update) {
   auto u = co_await fetch_updates(api, token);
   if (!u) co_return failed(u.error());
   auto account_apps = co_await fetch_account_apps(api, token);
-  (void)account_apps;
+  std::map<std::string, std::size_t> cut_lists;
+  prepare_reply(*u, account_apps ? &*account_apps : nullptr, cut_lists);
   PlanContext ctx{.present = present_installs(records),
-                  .remote_installs = u->installs,
-                  .requests = fold_requests(u->requests),
+                  .remote_installs = std::move(u->installs),
+                  .requests = std::move(u->requests),
                   .now = std::chrono::system_clock::now(),
                   .auto_update = auto_update,
                   .signed_in = signed_in};
   for (const auto& p : ctx.present) ctx.phones.push_back(p.udid);
   for (const auto& r : ctx.requests) ctx.phones.push_back(r.udid);
   Outcome out;
-  for (const auto& a : plan_updates(ctx))
-    out.lines.push_back(Json{
-        {"kind", kind_word(a.kind)}, {"key", a.key}, {"udid", a.udid}, {"bundleId", a.bundle_id}});
+  for (const auto& a : plan_updates(ctx)) {
+    Json line{
+        {"kind", kind_word(a.kind)}, {"key", a.key}, {"udid", a.udid}, {"bundleId", a.bundle_id}};
+    if (a.standby) line["standby"] = true;
+    out.lines.push_back(std::move(line));
+  }
   co_return out;
 }
 

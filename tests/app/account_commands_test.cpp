@@ -578,6 +578,8 @@ TEST_F(AccountCommandsTest, WindowInstallsPastTheWaitingBoundAreRefusedUntilOneF
   EXPECT_EQ(call("install_tolvo_app"), no(sentence::kTooManyInstallsWaiting));
   EXPECT_EQ(call("reinstall", reinstall), no(sentence::kTooManyInstallsWaiting));
   EXPECT_EQ(st().jobs.get().size(), state::kUnfinishedJobsMost);
+  // Nor is a build asked for that no install would take.
+  EXPECT_EQ(tolvo.count(FakeTolvo::kBuild), 0);
   state::finish_job(st(), waiting.front(), state::JobState::failed, "gone");
   EXPECT_TRUE(call("install_tolvo_app").ok);
   EXPECT_EQ(call("reinstall", reinstall), no(sentence::kTooManyInstallsWaiting));

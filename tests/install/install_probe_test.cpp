@@ -47,6 +47,7 @@ using install_run::kMiB;
 using install_run::LazyRows;
 using install_run::macho_head;
 using install_run::make_demo_ipa;
+using install_run::nested_seal_items;
 using install_run::packed_fat_of_16;
 using install_run::Run;
 using install_run::run_install;
@@ -988,6 +989,39 @@ TEST_P(HostileListing, EndsPromptlyInBoundedMemoryThroughAWholeInstall) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostileListing,
                          ::testing::Range(0, static_cast<int>(std::size(kDeepListings))));
+
+}  // namespace
+}  // namespace zovazizor::install
+
+namespace zovazizor::install {
+namespace {
+
+// Through a whole install, a build of empty files in the innermost of 8
+// frameworks nested one in another, whose seals would write each name again
+// at every level above it, is refused at the unpack as not an iPhone app,
+// before Apple is asked anything and before anything is sent. (Once its
+// seals were sized from themselves: 100,000 such files ran past 60 s and
+// sent the phone 419 MB.)
+TEST(HostileSeals, EmptyFilesEightFrameworksDeepAreRefusedBeforeAppleIsAsked) {
+  // Past the probe's own kill limit below.
+  ZV_RUN_IN_NETNS_WITHIN(400);
+  const install::Run r{.name = "3,000 empty files in the innermost of 8 nested frameworks",
+                       .session_options = true,
+                       .apple_args = {"--count-developer-requests"},
+                       .more = nested_seal_items(3'000),
+                       .limit = std::chrono::seconds(300)};
+  const EndToEnd e = run_install(r);
+  expect_ends_bounded(e);
+  EXPECT_EQ(e.job["state"], "failed");
+  EXPECT_EQ(e.job["message"], std::string(state::sentence::kNotAnIphoneApp));
+  EXPECT_NE(e.probe.err.find("the app's seals would come to"), std::string::npos)
+      << e.probe.err.substr(e.probe.err.size() > 4000 ? e.probe.err.size() - 4000 : 0);
+  EXPECT_EQ(developer_requests(e), 0);
+  EXPECT_EQ(e.phone_bytes, 0u);
+  std::cerr << r.name << ": "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(e.probe.cpu_time).count()
+            << " ms of processor, peak " << (e.peak_bytes >> 20) << " MiB\n";
+}
 
 }  // namespace
 }  // namespace zovazizor::install

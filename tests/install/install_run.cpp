@@ -374,6 +374,28 @@ std::vector<testing::ZipItem> deep_listing_items(int row, std::string_view at) {
   return items;
 }
 
+std::vector<testing::ZipItem> nested_seal_items(std::size_t files) {
+  std::vector<testing::ZipItem> items;
+  items.reserve(files + 16);
+  std::string at = "Payload/Demo.app/";
+  for (int level = 1; level <= 8; ++level) {
+    const std::string name = "N" + std::to_string(level);
+    at += "Frameworks/" + name + ".framework/";
+    items.push_back(
+        {at + "Info.plist", "<plist><dict><key>CFBundleIdentifier</key><string>com.example.demo." +
+                                name + "</string><key>CFBundleExecutable</key><string>" + name +
+                                "</string></dict></plist>"});
+    items.push_back({at + name, tiny_library()});
+  }
+  constexpr std::size_t kPath = 230;
+  for (std::size_t i = 0; i < files; ++i) {
+    std::string path = at + "e" + std::to_string(i);
+    path += std::string(kPath - path.size(), 'x');
+    items.push_back({std::move(path), "", testing::ZipItem::Kind::File, true});
+  }
+  return items;
+}
+
 LazyRows<HostileArchive> hostile_archives() {
   constexpr std::string_view kApp = "Payload/Demo.app/";
   LazyRows<HostileArchive> out;

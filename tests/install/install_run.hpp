@@ -205,4 +205,12 @@ inline constexpr DeepListing kDeepListings[] = {
 std::vector<testing::ZipItem> deep_listing_items(int row,
                                                  std::string_view at = "Payload/Demo.app/");
 
+// 8 frameworks nested one in another, each with its Info.plist and a tiny
+// executable, the innermost holding `files` empty files beside them, each
+// at a path of 230 bytes: a build of names alone, each of which every seal
+// above it writes again (once, 100,000 of them took the install past 60 s
+// and sent the phone 419 MB). Stored: compressing each empty file costs
+// the archive's writer a compressor's setup.
+std::vector<testing::ZipItem> nested_seal_items(std::size_t files);
+
 }  // namespace zovazizor::install::install_run

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <numeric>
 #include <thread>
 
 #include "base/log.hpp"
@@ -407,6 +408,32 @@ TEST_F(StagesTest, ARefusedPackageFailsAtOnce) {
   EXPECT_EQ(finds, 0);
   EXPECT_FALSE(copied.error().empty());
   EXPECT_NE(copied.error(), sentence::kCopyTookTooLong);
+}
+
+// What the phone is sent is bounded by what the build unpacked to (twice it
+// and 64 MiB), whatever signing made of it: a signed app past that is
+// refused as no iPhone app, nothing is installed, and the phone's staging
+// folder is left empty. No retry: sending it again would end the same way.
+TEST_F(StagesTest, AnAppPastWhatItsBuildMaySendIsRefusedAndLeavesNothingOnThePhone) {
+  work.app->unpacked_bytes = std::uint64_t{1} << 20;
+  testing::spit(app_dir / "pad", "");
+  fs::resize_file(app_dir / "pad", (std::uint64_t{66} << 20) + 1);
+  int finds = 0;
+  services.find_target_iphone =
+      [&](const InstallServices&, StatePtr, std::optional<std::string>,
+          Clock::Duration) -> asio::awaitable<SentenceResult<devices::ConnectedDevice>> {
+    ++finds;
+    co_return device;
+  };
+  auto copied = run(run_copy_stage(work));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), sentence::kNotAnIphoneApp);
+  EXPECT_EQ(finds, 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "afc" / "PublicStaging" / "Demo.app"));
+  EXPECT_TRUE(installer.apps().empty());
+  const auto writes = afc.write_sizes();
+  EXPECT_LE(std::accumulate(writes.begin(), writes.end(), std::uint64_t{0}),
+            std::uint64_t{66} << 20);
 }
 
 TEST_F(StagesTest, TheAppListDecides) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/plist.hpp"
 #include "fakes/child.hpp"
 #include "fakes/eventually.hpp"
@@ -131,11 +132,24 @@ TEST_F(UnpackTest, ReadsTheIdentifierNameAndVersion) {
 
 // A build whose app or nested bundle names an executable it does not hold
 // (absent, a folder) has nothing the signer could sign: it is no iPhone
-// app, told so at the unpack, before Apple is asked anything.
+// app, told so at the unpack, before Apple is asked anything. The log says
+// so, not that the build holds too much.
 TEST_F(UnpackTest, ABuildNamingAnExecutableItDoesNotHoldIsNotAnApp) {
   const std::string not_an_app(state::sentence::kNotAnIphoneApp);
   write_plist(app(), {{"CFBundleIdentifier", "a.b"}, {"CFBundleExecutable", "Demo"}});
-  EXPECT_EQ(read_unpacked_app(dir.path(), std::nullopt).error(), not_an_app);
+  {
+    log::Capture logs;
+    EXPECT_EQ(read_unpacked_app(dir.path(), std::nullopt).error(), not_an_app);
+    const auto lines = logs.lines();
+    const auto refused = std::ranges::find_if(lines, [](const std::string& line) {
+      return line.find("the build is not an iPhone app") != std::string::npos;
+    });
+    ASSERT_NE(refused, lines.end());
+    EXPECT_NE(refused->find("the bundle Demo.app names an executable it does not hold"),
+              std::string::npos)
+        << *refused;
+    EXPECT_EQ(refused->find("more than"), std::string::npos) << *refused;
+  }
   fs::create_directories(app() / "Demo");
   EXPECT_EQ(read_unpacked_app(dir.path(), std::nullopt).error(), not_an_app);
   fs::remove(app() / "Demo");

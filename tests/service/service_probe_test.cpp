@@ -13,6 +13,7 @@
 
 #include "fakes/child.hpp"
 #include "fakes/temp_dir.hpp"
+#include "service/library.hpp"
 #include "state/installs.hpp"
 
 namespace {
@@ -200,6 +201,31 @@ TEST_F(ServiceProbeRepeats, PlansOneUpdateForAnAppListedOverAndOver) {
                                 nlohmann::json::parse(R"({"kind":"request",
                            "key":"request:a2:U1:2025-03-01T12:29:00Z","udid":"U1",
                            "bundleId":"com.two"})")}));
+}
+
+// More requests than a pass keeps, each for another app: the probe plans
+// from the reply as the pass keeps it.
+class ServiceProbeLongReply : public ServiceProbe {
+ protected:
+  std::string updates() const override {
+    std::string asked;
+    for (std::size_t n = 0; n <= zovazizor::service::kRequestsKept; ++n)
+      asked += fmt::format(R"({}{{"udid": "U1", "appId": "a{}", "appName": "A", "bundleId":
+              "com.a{}", "requestedAt": "2025-03-01T12:00:00Z"}})",
+                           n ? "," : "", n, n);
+    return R"({"requests": [)" + asked + "]}";
+  }
+};
+
+TEST_F(ServiceProbeLongReply, PlansFromTheReplyAsThePassKeepsIt) {
+  const auto data = one_installed(dir.path());
+  Output planned = probe({"--token-file", (dir / "token").string(), "plan", "--data-dir",
+                          data.string(), "--signed-in"});
+  ASSERT_EQ(planned.status, 0) << planned.err;
+  const auto lines = json_lines(planned.out);
+  ASSERT_EQ(lines.size(), zovazizor::service::kRequestsKept);
+  EXPECT_EQ(lines.back()["key"], fmt::format("request:a{}:U1:2025-03-01T12:00:00Z",
+                                             zovazizor::service::kRequestsKept - 1));
 }
 
 }  // namespace

@@ -101,12 +101,14 @@ class PlanTest : public ::testing::Test {
   RemoteRequest request(std::string app, std::string bundle, std::string udid) {
     return {udid, app, "Asked " + app, bundle, "2026-01-10T11:00:00Z"};
   }
+  // Each action's kind and key, a refresh standing by marked so.
   std::vector<std::pair<Kind, std::string>> plan(PlanContext ctx) {
     ctx.now = now;
     ctx.failed = &failed;
     ctx.done = &done;
     std::vector<std::pair<Kind, std::string>> out;
-    for (const auto& a : plan_updates(ctx)) out.emplace_back(a.kind, a.key);
+    for (const auto& a : plan_updates(ctx))
+      out.emplace_back(a.kind, a.key + (a.standby ? " standby" : ""));
     return out;
   }
   FailedAttempts failed;
@@ -125,9 +127,13 @@ TEST_F(PlanTest, RequestsThenUpdatesThenRefreshes) {
                           remote("c", "com.c", "U2", true)},
       .requests = {request("c", "com.c", "U2"), request("z", "com.z", "U9")},
       .signed_in = true};
+  // The refreshes due of apps with an install planned stand by.
   EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Request, "request:c:U2:2026-01-10T11:00:00Z"},
                                      std::pair{Kind::Update, "update:e:U1:b2"},
-                                     std::pair{Kind::Update, "update:a:U1:-"}));
+                                     std::pair{Kind::Update, "update:a:U1:-"},
+                                     std::pair{Kind::Refresh, "refresh:com.a:U1 standby"},
+                                     std::pair{Kind::Refresh, "refresh:com.c:U2 standby"},
+                                     std::pair{Kind::Refresh, "refresh:com.e:U1 standby"}));
 
   // Not signed in: nothing. Auto-update off: requests only.
   ctx.signed_in = false;
@@ -142,13 +148,17 @@ TEST_F(PlanTest, RefreshesWithinFortyEightHoursOfAKeptIpaOnAListedPhone) {
   PlanContext ctx{.phones = {"U1", "U2"},
                   .present = {present("com.a", "U1", 172800s), present("com.b", "U1", 172801s),
                               present("com.c", "U2", -10s), present("com.d", "U2", 1s, false),
-                              present("com.e", "u1", 10s)},
+                              present("com.e", "U3", 10s), present("com.f", "u-2", 10s)},
                   .signed_in = true};
+  // The phone listed in another spelling is the record's: the refresh goes
+  // under the record's.
   EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Refresh, "refresh:com.a:U1"},
-                                     std::pair{Kind::Refresh, "refresh:com.c:U2"}));
+                                     std::pair{Kind::Refresh, "refresh:com.c:U2"},
+                                     std::pair{Kind::Refresh, "refresh:com.f:u-2"}));
   // A failure cools its key for 1800 seconds, a future time too.
   failed["refresh:com.a:U1"] = now - 1799s;
   failed["refresh:com.c:U2"] = now + 3600s;
+  failed["refresh:com.f:u-2"] = now - 60s;
   EXPECT_THAT(plan(ctx), IsEmpty());
   failed["refresh:com.a:U1"] = now - 1800s;
   EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Refresh, "refresh:com.a:U1"}));
@@ -163,7 +173,8 @@ TEST_F(PlanTest, ANewerBuildGetsANewKeyAndASuccessIsNotRepeated) {
   // The update cools; the refresh it covered is planned instead.
   EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Refresh, "refresh:com.a:U1"}));
   ctx.remote_installs[0].latestBuildId = "b3";
-  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Update, "update:a:U1:b3"}));
+  EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Update, "update:a:U1:b3"},
+                                     std::pair{Kind::Refresh, "refresh:com.a:U1 standby"}));
   // Installed, but the service keeps offering it (its report was refused).
   done["update:a:U1:b3"] = now;
   EXPECT_THAT(plan(ctx), ElementsAre(std::pair{Kind::Refresh, "refresh:com.a:U1"}));
@@ -805,7 +816,7 @@ TEST_F(UpdaterTest, LongListsAreCutWithOneLogLineUntilTheyChange) {
   EXPECT_THAT(
       logs.lines(),
       ::testing::Contains(::testing::HasSubstr(fmt::format(
-          "Tolvo listed {} apps; only the first {} are kept", kAppsKept * 5 + 1, kAppsKept))));
+          "Tolvo listed {} apps; only {} of them are kept", kAppsKept * 5 + 1, kAppsKept))));
 
   // A few entries of huge texts: cut by what they hold, not only by count.
   const std::string name(50'000, 'n');
@@ -986,6 +997,86 @@ TEST_F(UpdaterTest, AStaleOfferFailsOnceAndTheWorkingOneIsInstalled) {
   EXPECT_EQ(tolvo.count(FakeTolvo::kBuild), 2);
 }
 
+// The reply lists an installed app first under another spelling of its
+// phone than the install record's (folded, that spelling stands): the update
+// is installed and reported under the record's spelling; and an app due for
+// its refresh that the reply lists so is renewed under its app id, its new
+// end reported.
+TEST_F(UpdaterTest, AnInstallListedUnderAnotherSpellingActsUnderTheRecords) {
+  sign_in();
+  const std::string udid = "00008030-001A2B3C4D5E6F70";
+  const std::string odd = "00008030001a2b3c4d5e6f70";
+  trusted_phones = {udid};
+  installed("com.one", "One", udid, 100h);
+  installed("com.two", "Two", udid, 10h);
+  const auto listed = [](std::string_view app, std::string_view bundle, std::string_view phone,
+                         bool offered) {
+    return fmt::format(R"({{"udid":"{}","appId":"{}","appName":"N","bundleId":"{}",)"
+                       R"("buildId":"b1","latestBuildId":"b2","updateAvailable":{}}})",
+                       phone, app, bundle, offered);
+  };
+  tolvo.set_updates(R"({"installs":[)" + listed("a1", "com.one", odd, true) + "," +
+                    listed("a1", "com.one", udid, true) + "," +
+                    listed("a2", "com.two", odd, false) + "]}");
+  tolvo.set_build("a1", build_reply("b2"));
+  const UtcTime expires = utc("2030-01-01T00:00:00Z");
+  scripts = {{.expires = expires}, {.expires = expires}};
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<install::LocalSource>(requests[0].source));
+  EXPECT_EQ(requests[0].app_id, "a2");
+  EXPECT_EQ(requests[1].app_id, "a1");
+  for (const auto& r : requests) EXPECT_EQ(r.udid, udid);
+  const auto report = [&](std::string_view app, std::string_view bundle, std::string_view build) {
+    return fmt::format(R"({{"udid":"{}","appId":"{}","bundleId":"{}",)"
+                       R"("expiresAt":"2030-01-01T00:00:00Z","buildId":"{}"}})",
+                       udid, app, bundle, build);
+  };
+  EXPECT_THAT(tolvo.install_reports(),
+              ElementsAre(report("a2", "com.two", "b1"), report("a1", "com.one", "b2")));
+  EXPECT_TRUE(memory.done.contains("update:a1:" + udid + ":b2"));
+}
+
+// Entries of huge texts ahead of the others in each list, the third past
+// the text bound: it is left out, and the app, the update and the request
+// after it are kept.
+TEST_F(UpdaterTest, AnEntryPastTheTextBoundIsLeftOutNotTheRest) {
+  sign_in();
+  installed("com.one", "One", "U1", 100h);
+  const std::string huge(kListTextKept * 3 / 8, 'n');
+  std::string apps, installs, asks;
+  for (const char* app : {"a7", "a8", "a9"}) {
+    apps += fmt::format(R"({{"id":"{}","name":"{}","bundleId":"com.a"}},)", app, huge);
+    installs += fmt::format(R"({{"udid":"U1","appId":"{}","appName":"{}","bundleId":"com.a"}},)",
+                            app, huge);
+    // For a phone that is away: they wait.
+    asks += listed_request(app, "U9", huge) + ",";
+  }
+  tolvo.set_apps(R"({"apps":[)" + apps + R"({"id":"a1","name":"One","bundleId":"com.one"}]})");
+  tolvo.set_updates(R"({"installs":[)" + installs +
+                    R"({"udid":"U1","appId":"a1","appName":"One","bundleId":"com.one",)"
+                    R"("latestBuildId":"b2","updateAvailable":true}],"requests":[)" +
+                    asks + listed_request("a2", "U1", "2026-01-01T00:00:00Z") + "]}");
+  tolvo.set_build("a1", build_reply("b2"));
+  tolvo.set_build("a2", build_reply());
+  log::Capture logs;
+  UpdaterMemory memory;
+  EXPECT_TRUE(pass(memory));
+  const auto library = state->library.get();
+  ASSERT_TRUE(library.apps);
+  std::vector<std::string> kept;
+  for (const auto& a : *library.apps) kept.push_back(a.id);
+  EXPECT_THAT(kept, ElementsAre("a7", "a8", "a1"));
+  std::vector<std::string> installed_apps;
+  for (const auto& r : requests) installed_apps.push_back(r.app_id.value_or("-"));
+  EXPECT_THAT(installed_apps, ElementsAre("a2", "a1"));
+  EXPECT_EQ(state->updater.get().waiting.size(), 2u);
+  EXPECT_THAT(
+      logs.lines(),
+      ::testing::Contains(::testing::HasSubstr("Tolvo listed 4 apps; only 3 of them are kept")));
+}
+
 TEST_F(UpdaterTest, FailedActionsCoolAndSayWhyWhereTheyShould) {
   sign_in();
   installed("com.one", "One", "U1", 100h);
@@ -1162,6 +1253,41 @@ TEST_F(UpdaterTest, NewPhonesWaitTheirTurnAndAPhoneWithARefreshDueGoesFirst) {
   EXPECT_TRUE(tolvo.failed_requests().empty());
 }
 
+// Trusted phones gone for good (sold, lost), one for each search of a pass,
+// each with an app past its end, and a request for another phone that is
+// away too: the renewing phones are looked for first, yet they cannot hold
+// every search: the other phone is looked for within a bounded number of
+// passes, and its request, asked for long ago, is told as failed.
+TEST_F(UpdaterTest, PhonesDueARefreshHoldNoSearchForEver) {
+  sign_in();
+  trusted_phones.clear();
+  std::vector<std::string> gone;
+  for (std::size_t i = 0; i < kPhonesSoughtPerPass; ++i) {
+    gone.push_back(fmt::format("R{}", i));
+    installed(fmt::format("com.r{}", i), "Gone", gone.back(), -24h);
+  }
+  tolvo.set_updates(R"({"requests":[)" + listed_request("a6", "S6", "2000-01-01T00:00:00Z") + "]}");
+  std::vector<std::string> reached;
+  UpdaterSeams seams;
+  seams.reach_phone_over_wifi = wifi_reaching(reached, "");
+  UpdaterMemory memory;
+  std::optional<std::uint64_t> sought_in;
+  for (std::uint64_t n = 1; n <= 2 * (kRenewalHeadStart + 2) && !sought_in; ++n) {
+    reached.clear();
+    EXPECT_TRUE(pass(memory, seams));
+    if (n == 1) {
+      EXPECT_EQ(reached, gone) << "the renewing phones first";
+    }
+    if (std::ranges::find(reached, "S6") != reached.end()) sought_in = n;
+  }
+  ASSERT_TRUE(sought_in) << "never looked for";
+  EXPECT_LE(*sought_in, kRenewalHeadStart + 2);
+  EXPECT_THAT(tolvo.failed_requests(),
+              ElementsAre(R"({"appId":"a6","message":"Your iPhone wasn't on the same Wi-Fi as )"
+                          R"(your computer, so try again when it is.","udid":"S6"})"));
+  EXPECT_TRUE(requests.empty());
+}
+
 TEST_F(UpdaterTest, UpdatingOneAppSaysWhyTheBuildCouldNotBeHad) {
   struct Case {
     std::optional<int> status;  // none: a build on another host
@@ -1241,6 +1367,8 @@ TEST_F(UpdaterTest, AnInstallFromTheLibraryPastTheWaitingBoundStartsNone) {
   ASSERT_TRUE(state->library.get().making);
   EXPECT_EQ(state->library.get().making->failed, state::sentence::kTooManyInstallsWaiting);
   EXPECT_EQ(state->jobs.get().size(), state::kUnfinishedJobsMost);
+  // Nor is a build asked for that no install would take.
+  EXPECT_EQ(tolvo.count(FakeTolvo::kBuild), 0);
 }
 
 // The same scripted jobs with the wall clock in the test's hands.
@@ -1357,6 +1485,59 @@ TEST_F(UpdaterClockTest, ARenewalMadeAnotherWayStartsTheCountAndTheNoticeOver) {
   manual.advance(6 * 24h + 12h);
   EXPECT_EQ(failing_passes(2), 2u);
   EXPECT_EQ(notices.size(), 2u);
+}
+
+// The scripted jobs, the wall clock in the test's hands, and a link.
+class UpdaterLinkedClockTest : public UpdaterTest {
+ protected:
+  UpdaterLinkedClockTest() { use_clock = &manual; }
+  ManualClock manual;
+};
+
+// An app that stops opening within a day, offered under app ids the service
+// no longer builds (each build asked for is refused), the passes at the pace
+// the reply asks for: whatever the offers and the pace, the app is renewed
+// in the first pass, behind its failing offers, where it used to wait for a
+// pass in which every offer was cooling at once. A working offer installs
+// the app and its refresh is not needed.
+TEST_F(UpdaterLinkedClockTest, FailingOffersNeverHideADueRefresh) {
+  sign_in();
+  struct Case {
+    int offers;
+    std::chrono::seconds poll;
+    bool working = false;  // the first offer builds
+  };
+  const Case cases[] = {{2, 900s}, {30, 60s}, {3, 1800s}, {1, 60s}, {2, 900s, true}};
+  for (const auto& c : cases) {
+    const std::string bundle = fmt::format("com.o{}p{}{}", c.offers, c.poll.count(), c.working);
+    SCOPED_TRACE(bundle);
+    state->installs.with([](auto& list) { list.clear(); });
+    installed(bundle, "Old", "U1", 20h);
+    std::string list;
+    for (int n = 0; n < c.offers; ++n) {
+      const std::string app = fmt::format("{}{}", bundle, n);
+      list += fmt::format(R"({}{{"udid":"U1","appId":"{}","appName":"Old","bundleId":"{}",)"
+                          R"("latestBuildId":"b2","updateAvailable":true}})",
+                          n ? "," : "", app, bundle);
+      if (c.working && n == 0) tolvo.set_build(app, build_reply("b2"));
+    }
+    tolvo.set_updates(fmt::format(R"({{"pollSeconds":{},"installs":[{}]}})", c.poll.count(), list));
+    UpdaterMemory memory;
+    requests.clear();
+    const int builds_before = tolvo.count(FakeTolvo::kBuild);
+    int passes = 0;
+    while (passes < 24h / c.poll && requests.empty()) {
+      EXPECT_TRUE(pass(memory));
+      ++passes;
+      manual.advance(wait_length(memory.poll_seconds, memory.failed_passes));
+    }
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(requests.size(), 1u);
+    if (requests.size() != 1) continue;
+    EXPECT_EQ(requests[0].bundle_id, bundle);
+    EXPECT_EQ(std::holds_alternative<install::LocalSource>(requests[0].source), !c.working);
+    EXPECT_EQ(tolvo.count(FakeTolvo::kBuild) - builds_before, 1);
+  }
 }
 
 // ---- Times read from outside, at the edges of what the program reads ----

@@ -310,6 +310,53 @@ TEST(AppUpload, StartsFromAnEmptyStagingFolder) {
   EXPECT_TRUE(rig.afc.violations().empty()) << rig.afc.violations().front();
 }
 
+// The upload keeps the promise on what the phone is sent on its own: it
+// counts each file's bytes and each file's and folder's name as it goes,
+// sends nothing past what it may, and leaves the phone's staging folder
+// empty, as the build is refused as no real app. Rig's tree sends its
+// 2,570,710 bytes and 115 bytes of names.
+TEST(AppUpload, SendsNoMoreThanItMayAndLeavesNothingBehind) {
+  constexpr std::uint64_t kTree = 2'570'710 + 115;
+  struct Case {
+    const char* name;
+    std::uint64_t most;
+  };
+  const Case cases[] = {
+      {"all of it", kTree},
+      {"one byte short", kTree - 1},
+      {"part of the first large file", 1'500'000},
+      {"nothing", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const Status sent = run_coro([&]() -> asio::awaitable<Status> {
+      auto afc = co_await rig.open();
+      if (!afc) co_return fail(std::move(afc).error());
+      std::uint64_t copied = 0;
+      co_return co_await upload_app_dir(*afc, rig.app, "PublicStaging/Demo.app", {}, copied, 1.0,
+                                        nullptr, c.most);
+    }());
+    const auto writes = rig.afc.write_sizes();
+    const std::uint64_t written = std::accumulate(writes.begin(), writes.end(), std::uint64_t{0});
+    const fs::path remote = rig.phone_dir.path() / "PublicStaging/Demo.app";
+    EXPECT_EQ(rig.afc.open_files(), 0u);
+    EXPECT_TRUE(rig.afc.violations().empty()) << rig.afc.violations().front();
+    if (c.most >= kTree) {
+      ASSERT_TRUE(sent) << sent.error().full_text();
+      EXPECT_EQ(written, kTree - 115);
+      EXPECT_EQ(read_file(remote / "Demo"), read_file(rig.app / "Demo"));
+      continue;
+    }
+    ASSERT_FALSE(sent);
+    const auto* refused = sent.error().find<signin::SideloadError>();
+    ASSERT_NE(refused, nullptr) << sent.error().full_text();
+    EXPECT_NE(refused->get<signin::SideloadError::InvalidBundle>(), nullptr);
+    EXPECT_LE(written, c.most);
+    EXPECT_FALSE(fs::exists(remote));
+  }
+}
+
 TEST(AppUpload, RefusedTopFolderSendsNothingElse) {
   Rig rig;
   auto r = rig.upload(nullptr, 1.0, "../outside");

@@ -284,6 +284,106 @@ TEST(BundleLimits, AnExecutableTheBuildNamesMustBeItsOwnFile) {
             "the bundle A.app names an executable it does not hold");
 }
 
+// What the build holds of what is signed and sent, which bounds what
+// signing may add to it: each file's bytes and each file's and folder's
+// path below the app; never what the signer deletes or writes anew, nor a
+// link, whatever its size.
+TEST(BundleLimits, TheListingIsTheFilesBytesAndNamesThatAreSent) {
+  ScratchDir dir;
+  const fs::path app = dir.path / "A.app";
+  const std::string info =
+      "<plist><dict><key>CFBundleExecutable</key><string>App</string></dict></plist>";
+  put(app / "Info.plist", info);
+  put(app / "App", "1234567");
+  put(app / "res/a.png", "png");
+  bundle_at(app / "Frameworks/F.framework");
+  put(app / "SC_Info/pad", "");
+  fs::resize_file(app / "SC_Info/pad", std::uintmax_t{1} << 30);
+  put(app / "_CodeSignature/CodeResources", std::string(1000, 's'));
+  fs::create_symlink("res/a.png", app / "link");
+  const auto counts = check_bundle_counts(app, roomy());
+  ASSERT_TRUE(counts) << counts.error().one_line();
+  const std::uint64_t names =
+      std::string_view("Info.plist").size() + std::string_view("App").size() +
+      std::string_view("res").size() + std::string_view("res/a.png").size() +
+      std::string_view("Frameworks").size() + std::string_view("Frameworks/F.framework").size() +
+      std::string_view("Frameworks/F.framework/Info.plist").size() +
+      std::string_view("_CodeSignature").size();
+  const std::uint64_t bytes =
+      info.size() + 7 + 3 + std::string_view("<plist><dict/></plist>").size();
+  EXPECT_EQ(counts->listing_bytes, names + bytes);
+}
+
+// Each file is written again in every seal above it: a build of empty files
+// in the innermost of eight nested frameworks would make its seals many
+// times what it holds, and is refused before anything is signed. The same
+// files where real apps keep theirs, and real-shaped frameworks and
+// extensions, are not.
+TEST(BundleLimits, ABuildWhoseSealsWouldComeToManyTimesWhatItHoldsIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& app)> make;
+    bool refused;
+  };
+  auto files = [](const fs::path& at, int count, std::size_t size) {
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      put(at / ("e" + std::string(4 - std::min<std::size_t>(4, n.size()), '0') + n),
+          std::string(size, 'a'));
+    }
+  };
+  auto assets = [](const fs::path& app, const std::string& at, int count) {
+    // 16 bytes at a path of 70 below the app, as the assets of large apps.
+    for (int i = 0; i < count; ++i) {
+      std::string path = at + "Assets/f" + std::to_string(i % 50) + "/a" + std::to_string(i);
+      path += std::string(70 - 4 - path.size(), 'x') + ".bin";
+      put(app / path, std::string(16, 'b'));
+    }
+  };
+  const Case cases[] = {
+      {"1,000 empty files in the innermost of 8 nested frameworks",
+       [&](const fs::path& app) {
+         fs::path at = app;
+         for (int level = 1; level <= 8; ++level) {
+           at /= "Frameworks/N" + std::to_string(level) + ".framework";
+           bundle_at(at);
+         }
+         files(at, 1000, 0);
+       },
+       true},
+      {"the same files in the app's own folder",
+       [&](const fs::path& app) { files(app / "res", 1000, 0); }, false},
+      {"assets in the app and in a framework, an extension with a framework of its own",
+       [&](const fs::path& app) {
+         assets(app, "", 2000);
+         bundle_at(app / "Frameworks/F.framework");
+         assets(app, "Frameworks/F.framework/", 2000);
+         bundle_at(app / "PlugIns/E.appex");
+         bundle_at(app / "PlugIns/E.appex/Frameworks/G.framework");
+         files(app / "PlugIns/E.appex/Frameworks/G.framework", 200, 2000);
+       },
+       false},
+  };
+  BundleLimits limits = roomy();
+  limits.files = 10'000;
+  limits.folders = 1000;
+  limits.depth = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const fs::path app = dir.path / "A.app";
+    bundle_at(app);
+    c.make(app);
+    const auto counts = check_bundle_counts(app, limits);
+    if (c.refused) {
+      EXPECT_TRUE(refusal(counts).starts_with("the app's seals would come to ")) << refusal(counts);
+    } else {
+      ASSERT_TRUE(counts) << counts.error().one_line();
+      EXPECT_LE(counts->seal_bytes, most_seal_bytes(counts->listing_bytes));
+    }
+  }
+}
+
 // The folders waiting to be listed are held as text and charged to the
 // build's budget: a chain with many folders side by side at its end is
 // refused once they pass it, and gives all of it back when done.

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/errors.hpp"
 #include "base/plist_text_size.hpp"
 #include "signin/sideload_error.hpp"
 #include "signing/codesign/bundle_walk.hpp"
@@ -160,7 +161,13 @@ Result<std::string> relative_bundle_path(const fs::path& root, const fs::path& p
       return sign_fail(CodeSignError::InvalidBundlePath{path});
     }
   }
+  // Sized once: a seal holds the text as long as it lives, charged at its
+  // size (entry_memory_bytes), and grown part by part it would double.
+  std::size_t size = 0;
+  for (auto it = p; it != path.end(); ++it)
+    if (!it->empty()) size += (size ? 1 : 0) + it->native().size();
   std::string out;
+  out.reserve(size);
   fs::path rest;
   for (auto it = p; it != path.end(); ++it) rest /= *it;
   for (auto it = p; it != path.end(); ++it) {
@@ -385,18 +392,26 @@ std::uint64_t seal_frame_bytes() {
   return frame;
 }
 
+namespace {
+
+// `prefix`/`path` in a string made at its size once: prefixed in place or
+// glued in steps, a string sized exactly grows by doubling, and the seal's
+// entries hold twice what they are charged (entry_memory_bytes).
+std::string under_prefix(std::string_view prefix, std::string_view path) {
+  if (prefix.empty()) return std::string(path);
+  if (path.empty()) return std::string(prefix);
+  std::string out(prefix.size() + 1 + path.size(), '/');
+  out.replace(0, prefix.size(), prefix);
+  out.replace(prefix.size() + 1, path.size(), path);
+  return out;
+}
+
+}  // namespace
+
 Status fold_nested_bundle(std::vector<ResourceEntry>& entries, const fs::path& root,
                           const NestedBundleResult& nested) {
   for (const auto& e : nested.seal.entries) {
-    ResourceEntry copy = e;
-    if (nested.relative_path.empty()) {
-      copy.path = e.path;
-    } else if (e.path.empty()) {
-      copy.path = nested.relative_path;
-    } else {
-      copy.path = nested.relative_path + "/" + e.path;
-    }
-    entries.push_back(std::move(copy));
+    entries.push_back({under_prefix(nested.relative_path, e.path), e.sha1, e.sha256, e.optional});
   }
   entries.push_back(ZV_TRY(hash_resource(root, nested.path / nested.executable)));
   entries.push_back(ZV_TRY(hash_resource(root, nested.path / "_CodeSignature" / "CodeResources")));
@@ -407,14 +422,7 @@ Status fold_nested_bundle(std::vector<ResourceEntry>& entries, plist::ReadBudget
                           const fs::path& root, NestedBundleResult&& nested) {
   const std::string& prefix = nested.relative_path;
   for (auto& e : nested.seal.entries) {
-    if (!prefix.empty()) {
-      if (e.path.empty()) {
-        e.path = prefix;
-      } else {
-        e.path.insert(0, 1, '/');
-        e.path.insert(0, prefix);
-      }
-    }
+    if (!prefix.empty()) e.path = under_prefix(prefix, e.path);
     entries.push_back(std::move(e));
   }
   std::exchange(nested.seal.entries, {});

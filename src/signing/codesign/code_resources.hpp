@@ -167,8 +167,9 @@ Status add_nested_bundle(ResourceSeal& seal, const std::filesystem::path& root,
 // The same into a list of entries alone (no lists made).
 Status fold_nested_bundle(std::vector<ResourceEntry>& entries, const std::filesystem::path& root,
                           const NestedBundleResult& nested);
-// The same, taking the nested seal's entries over (their texts prefixed in
-// place, never copied) and what its hold holds into `held`.
+// The same, taking the nested seal's entries over (each text made anew at
+// its prefixed size, the old one given back) and what its hold holds into
+// `held`.
 Status fold_nested_bundle(std::vector<ResourceEntry>& entries, plist::ReadBudget::Hold& held,
                           const std::filesystem::path& root, NestedBundleResult&& nested);
 

@@ -429,6 +429,53 @@ TEST(CodeResources, NestedEntriesArePrefixedAndExecutableAndSealAdded) {
   EXPECT_NE(code_sign_error(missing.error())->get<CodeSignError::Io>(), nullptr);
 }
 
+// A nested seal's entries folded into their parent each hold their path in
+// one block of its size, as entry_memory_bytes charges it: a path prefixed
+// in steps grows by doubling, and a seal of long paths held twice what it
+// was charged. Both ways of folding, the copy and the one that takes the
+// entries over.
+TEST(CodeResources, FoldedEntriesHoldTheirPathsAtTheirSize) {
+  ScratchDir dir;
+  const fs::path root = dir.path / "A.app";
+  struct Case {
+    std::size_t prefix;
+    std::size_t path;
+  };
+  const Case cases[] = {{20, 100}, {100, 20}, {5, 5}, {1, 40}, {200, 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.prefix) + " and " + std::to_string(c.path));
+    const std::string prefix = "PlugIns/" + std::string(c.prefix, 'p') + ".appex";
+    put(root / prefix / "X", "exe");
+    put(root / prefix / "_CodeSignature/CodeResources", "seal");
+    auto nested = [&] {
+      NestedBundleResult r{root / prefix, prefix, "X", {}};
+      for (char k : {'a', 'b', 'c'}) {
+        ResourceEntry e;
+        e.path = std::string(c.path, k);
+        r.seal.entries.push_back(std::move(e));
+      }
+      return r;
+    };
+    auto check = [&](const std::vector<ResourceEntry>& entries) {
+      ASSERT_EQ(entries.size(), 5u);
+      for (const auto& e : entries) {
+        EXPECT_TRUE(e.path.starts_with(prefix + "/")) << e.path;
+        const std::uint64_t held =
+            sizeof(ResourceEntry) + (e.path.capacity() > 15 ? e.path.capacity() + 1 : 0);
+        EXPECT_LE(held, entry_memory_bytes(e.path.size())) << e.path;
+      }
+    };
+    std::vector<ResourceEntry> copied;
+    ASSERT_TRUE(fold_nested_bundle(copied, root, nested()));
+    check(copied);
+    plist::ReadBudget budget;
+    plist::ReadBudget::Hold held = budget.hold(0);
+    std::vector<ResourceEntry> taken;
+    ASSERT_TRUE(fold_nested_bundle(taken, held, root, nested()));
+    check(taken);
+  }
+}
+
 TEST(CodeResources, RelativePathsRefuseOutsidersAndBadUtf8) {
   EXPECT_EQ(*relative_bundle_path("/a/b", "/a/b/c/d"), "c/d");
   EXPECT_EQ(*relative_bundle_path("/a/b/", "/a/b/c"), "c");
