@@ -102,6 +102,8 @@ struct Build {
   const char* name;  // for --only
   const char* description;
   std::function<std::vector<ZipItem>(const fs::path& scratch)> make;
+  // Rewrites the .ipa once made, as no writer would make it.
+  std::function<void(const fs::path& ipa)> reshape = {};
 };
 
 std::vector<Build> builds() {
@@ -158,6 +160,19 @@ std::vector<Build> builds() {
   };
 }
 
+// The archives shaped as no writer makes them that the install tests run
+// (install_run's hostile_archives), each made when its install runs.
+std::vector<Build> hostile_archive_builds() {
+  const auto rows = runs::hostile_archives();
+  std::vector<Build> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const runs::HostileArchive row = rows.make(i);
+    out.push_back({row.name, row.description,
+                   [rows, i](const fs::path&) { return rows.make(i).more; }, row.reshape});
+  }
+  return out;
+}
+
 // Builds whose seals once grew past what they hold: a file at depth d was
 // written d + 1 times, and nothing bounded the seals' total but an account
 // sized from the seals themselves.
@@ -174,6 +189,7 @@ std::vector<Build> seal_builds() {
 std::vector<Build> all_builds() {
   std::vector<Build> out = builds();
   for (auto& b : seal_builds()) out.push_back(std::move(b));
+  for (auto& b : hostile_archive_builds()) out.push_back(std::move(b));
   return out;
 }
 
@@ -254,6 +270,7 @@ int main(int argc, char** argv) {
     Run r{.name = b.name,
           .session_options = true,
           .more = b.make(scratch.path()),
+          .reshape = b.reshape,
           .limit = std::chrono::seconds(limit),
           .probe_env = probe_env};
     std::fprintf(stderr, "%s: installing %zu entries...\n", b.name, r.more.size() + 2);

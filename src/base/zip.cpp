@@ -62,11 +62,34 @@ ErrorChain zip_failure(std::string what, zip_error_t* e) {
   return ErrorChain::message(fmt::format("{}: {}", what, zip_error_strerror(e)));
 }
 
-// A libzip source over our Source: libzip reads the archive through it.
+// A libzip source over our Source: libzip reads the archive through it, as
+// it is shown (see Archive::open): the archive's bytes up to the end of the
+// directory chosen, zeros, and an end record of our own naming that
+// directory alone. A read once the work is stopped fails, so libzip gives up
+// its reading of a directory, or of an entry, at once.
 struct Reader {
   Source* source = nullptr;
+  std::uint64_t real_end = 0;
+  std::vector<std::uint8_t> end_record;
+  std::uint64_t size = 0;
+  std::stop_token stop;
   std::uint64_t offset = 0;
   zip_error_t error;
+
+  Result<std::size_t> read_at(std::uint64_t at, std::span<std::uint8_t> data) const {
+    if (at < real_end)
+      return source->read_at(at, data.first(std::min<std::uint64_t>(data.size(), real_end - at)));
+    if (at >= size) return std::size_t{0};
+    const std::uint64_t record_at = size - end_record.size();
+    if (at < record_at) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), record_at - at));
+      std::fill_n(data.begin(), n, 0);
+      return n;
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), size - at));
+    std::copy_n(end_record.begin() + static_cast<std::ptrdiff_t>(at - record_at), n, data.begin());
+    return n;
+  }
 };
 
 zip_int64_t reader_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -76,7 +99,11 @@ zip_int64_t reader_callback(void* state, void* data, zip_uint64_t len, zip_sourc
       r->offset = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      auto n = r->source->read_at(r->offset, std::span(static_cast<std::uint8_t*>(data), len));
+      if (r->stop.stop_requested()) {
+        zip_error_set(&r->error, ZIP_ER_CANCELLED, 0);
+        return -1;
+      }
+      auto n = r->read_at(r->offset, std::span(static_cast<std::uint8_t*>(data), len));
       if (!n) {
         zip_error_set(&r->error, ZIP_ER_READ, EIO);
         return -1;
@@ -89,15 +116,14 @@ zip_int64_t reader_callback(void* state, void* data, zip_uint64_t len, zip_sourc
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
-      st->size = r->source->size();
+      st->size = r->size;
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&r->error, data, len);
     case ZIP_SOURCE_SEEK: {
-      zip_int64_t to =
-          zip_source_seek_compute_offset(r->offset, r->source->size(), data, len, &r->error);
+      zip_int64_t to = zip_source_seek_compute_offset(r->offset, r->size, data, len, &r->error);
       if (to < 0) return -1;
       r->offset = static_cast<std::uint64_t>(to);
       return 0;
@@ -136,25 +162,27 @@ bool read_exactly(Source& source, std::uint64_t offset, std::span<std::uint8_t> 
   return true;
 }
 
-// A central directory as one end-of-central-directory record describes it.
+// A central directory as an end record describes it: a classic record's
+// fields, or those of the ZIP64 record that a locator right before the
+// classic one points at (which libzip then reads alone).
 struct DirectoryClaim {
   std::uint64_t entries = 0;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
-  friend bool operator==(const DirectoryClaim&, const DirectoryClaim&) = default;
+  // From a ZIP64 record, whose count is whole; a classic record's may be the
+  // count modulo 65,536, as some writers keep it.
+  bool wide = false;
 };
 
-// An end-of-central-directory record: what its own fields claim, and what
-// the ZIP64 record that a locator before it names claims.
-struct EndRecord {
-  DirectoryClaim classic;
-  std::optional<DirectoryClaim> zip64;
-};
+// A real archive has one end record; its comment (64 KiB) can hold
+// thousands, each naming a directory to walk. At most this many are weighed,
+// from the archive's last back.
+constexpr std::size_t kMaxEndRecords = 16;
 
-// Every end record in the archive's tail. libzip reads the directory that
-// each one names while it opens the archive (a comment can hold a record of
-// its own), so the archive is judged from these few bytes before that.
-std::vector<EndRecord> end_records(Source& source) {
+// The end records in the archive's tail that name a directory lying before
+// them (on disk 0, their two counts alike, their comment within the
+// archive), from the last back, of the last kMaxEndRecords signatures.
+std::vector<DirectoryClaim> end_records(Source& source) {
   constexpr std::uint64_t kEocd = 22;
   constexpr std::uint64_t kTail = kEocd + 0xFFFF;
   const std::uint64_t size = source.size();
@@ -162,30 +190,39 @@ std::vector<EndRecord> end_records(Source& source) {
   const std::uint64_t start = size > kTail ? size - kTail : 0;
   std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - start));
   if (!read_exactly(source, start, tail)) return {};
-  std::vector<EndRecord> records;
-  for (std::size_t at = 0; at + kEocd <= tail.size(); ++at) {
+  std::vector<DirectoryClaim> claims;
+  std::size_t weighed = 0;
+  for (std::size_t at = tail.size() - kEocd + 1; at-- > 0 && weighed < kMaxEndRecords;) {
     const std::uint8_t* r = tail.data() + at;
     if (r[0] != 'P' || r[1] != 'K' || r[2] != 5 || r[3] != 6) continue;
-    EndRecord& record = records.emplace_back();
-    record.classic = {.entries = std::max(little_endian(r + 8, 2), little_endian(r + 10, 2)),
-                      .offset = little_endian(r + 16, 4),
-                      .size = little_endian(r + 12, 4)};
-    // The ZIP64 locator sits right before the classic record.
+    ++weighed;
+    if (little_endian(r + 4, 4) != 0 || little_endian(r + 8, 2) != little_endian(r + 10, 2) ||
+        little_endian(r + 20, 2) > tail.size() - at - kEocd)
+      continue;
     const std::uint64_t place = start + at;
+    DirectoryClaim claim{.entries = little_endian(r + 10, 2),
+                         .offset = little_endian(r + 16, 4),
+                         .size = little_endian(r + 12, 4)};
     std::uint8_t locator[20];
-    if (place < sizeof locator || !read_exactly(source, place - sizeof locator, locator) ||
-        little_endian(locator, 4) != 0x07064b50)
-      continue;
-    std::uint8_t eocd64[56];
-    if (!read_exactly(source, little_endian(locator + 8, 8), eocd64) ||
-        little_endian(eocd64, 4) != 0x06064b50)
-      continue;
-    record.zip64 = {
-        .entries = std::max(little_endian(eocd64 + 24, 8), little_endian(eocd64 + 32, 8)),
-        .offset = little_endian(eocd64 + 48, 8),
-        .size = little_endian(eocd64 + 40, 8)};
+    if (place >= sizeof locator && read_exactly(source, place - sizeof locator, locator) &&
+        little_endian(locator, 4) == 0x07064b50) {
+      std::uint8_t eocd64[56];
+      const std::uint64_t wide_at = little_endian(locator + 8, 8);
+      if (place < sizeof locator + sizeof eocd64 ||
+          wide_at > place - sizeof locator - sizeof eocd64 ||
+          !read_exactly(source, wide_at, eocd64) || little_endian(eocd64, 4) != 0x06064b50 ||
+          little_endian(eocd64 + 16, 8) != 0 ||
+          little_endian(eocd64 + 24, 8) != little_endian(eocd64 + 32, 8))
+        continue;
+      claim = {.entries = little_endian(eocd64 + 32, 8),
+               .offset = little_endian(eocd64 + 48, 8),
+               .size = little_endian(eocd64 + 40, 8),
+               .wide = true};
+    }
+    if (claim.offset > place || claim.size > place - claim.offset) continue;
+    claims.push_back(claim);
   }
-  return records;
+  return claims;
 }
 
 // Reads forward through the archive a window at a time, so that a walk over
@@ -221,9 +258,10 @@ class Window {
 // read beside the allocations of its name, comment and extra fields: the
 // entry, its record, its name's record and the name's place in libzip's
 // table of names. Measured with glibc's allocator (mallinfo2's heap and
-// mapped bytes before and after zip_open_from_source with ZIP_CHECKCONS)
-// over directories of 1,000 to 200,000 entries: 267 to 278 bytes (238
-// under AddressSanitizer, which counts only what was asked for).
+// mapped bytes before and after zip_open_from_source) over directories of
+// 1,000 to 200,000 entries: 267 to 278 bytes with ZIP_CHECKCONS, 253
+// without it, as it is opened now (238 under AddressSanitizer, which
+// counts only what was asked for).
 constexpr std::uint64_t kLibzipPerEntry = 288;
 // Each piece of text or data that libzip or the entries' list allocates
 // (a name, a comment, an extra field's data) costs the allocator's header
@@ -235,18 +273,28 @@ constexpr std::uint64_t kPerAllocation = 32;
 // again as UTF-8 in an extra field, as a record like a name's.
 constexpr std::uint64_t kLibzipPerField = 32;
 constexpr std::uint64_t kLibzipPerString = 48;
-// libzip's table of entries is made as long as the end record says before
-// a record is read: a place in it that no record fills.
-constexpr std::uint64_t kLibzipPerPlace = 32;
 // Extra fields that give an entry's name or comment again, as UTF-8.
 constexpr std::uint64_t kUnicodeName = 0x7075;
 constexpr std::uint64_t kUnicodeComment = 0x6375;
 
-// What reading one claimed directory holds: libzip's and the entries' list.
+// What walking one directory found: its records, up to the first that does
+// not fit or one past the most allowed; whether they fill it exactly, as
+// libzip asks of a directory; and what reading them holds, libzip's and the
+// entries' list.
 struct Reckoning {
   std::uint64_t entries = 0;
+  bool fills = false;
   std::uint64_t library = 0;
   std::uint64_t list = 0;
+};
+
+// Where an entry's local header lies, as its directory record says, and
+// what of the record the check of that header needs beside libzip's
+// reading of it.
+struct LocalRef {
+  std::uint64_t offset = 0;
+  std::uint32_t index = 0;
+  std::uint16_t name_size = 0;
 };
 
 std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
@@ -257,30 +305,60 @@ bool is_ascii(const std::uint8_t* p, std::size_t n) {
   return std::all_of(p, p + n, [](std::uint8_t c) { return c < 0x80; });
 }
 
-// Walks the directory records of `claim` as libzip reads them, up to the
-// first that does not fit (where libzip gives up the archive and what it
-// held) or past `max_entries` of them, reckoning what reading them holds.
-// The count is the records', not the end record's: libzip reads records on
-// past a classic record's count (which some writers keep modulo 65,536).
+std::unexpected<ErrorChain> open_stopped() {
+  return fail_msg("the opening of the archive was stopped");
+}
+
+// The local header offset a directory record gives (`fields`: its 46
+// bytes): its own, or when that is all ones, the one in its ZIP64 extra
+// field (the sizes, then the offset, each there only when the record's own
+// field is all ones); UINT64_MAX when that is not there.
+std::uint64_t local_offset(const std::uint8_t* fields, const std::uint8_t* extra,
+                           std::size_t size) {
+  const std::uint64_t offset = little_endian(fields + 42, 4);
+  if (offset != 0xFFFFFFFF) return offset;
+  const std::size_t skip = (little_endian(fields + 24, 4) == 0xFFFFFFFF ? 8 : 0) +
+                           (little_endian(fields + 20, 4) == 0xFFFFFFFF ? 8 : 0);
+  for (std::size_t i = 0; size - i >= 4;) {
+    const auto field = static_cast<std::size_t>(little_endian(extra + i + 2, 2));
+    if (field > size - i - 4) break;
+    if (little_endian(extra + i, 2) == 0x0001 && field >= skip + 8)
+      return little_endian(extra + i + 4 + skip, 8);
+    i += 4 + field;
+  }
+  return UINT64_MAX;
+}
+
+// Walks the `size` bytes of directory records at `offset` as libzip reads
+// them, up to the first that does not fit (where libzip gives up the archive
+// and what it held) or past `max_entries` of them, reckoning what reading
+// them holds; each record's local header is added to `locals` when given.
 // A name not marked UTF-8 that is not ASCII is spelled out from CP437 by
 // libzip, which keeps that too (up to three bytes for each), and the entry's
 // name is that spelling.
-Result<Reckoning> reckon(Source& source, const DirectoryClaim& claim, std::uint64_t max_entries) {
+Result<Reckoning> reckon(Source& source, std::uint64_t offset, std::uint64_t size,
+                         std::uint64_t max_entries, const std::stop_token& stop,
+                         std::vector<LocalRef>* locals = nullptr) {
   constexpr std::uint64_t kRecord = 46;
   Reckoning r;
-  const std::uint64_t size = source.size();
-  if (claim.offset > size) return r;
-  const std::uint64_t end = claim.offset + std::min(claim.size, size - claim.offset);
+  if (offset > source.size() || size > source.size() - offset) return r;
+  const std::uint64_t end = offset + size;
   Window window(source);
   const auto failed = [] { return fail_msg("reading the archive's directory failed"); };
   const auto spelled = [](const std::uint8_t* p, std::size_t n, bool utf8) -> std::uint64_t {
     return utf8 || is_ascii(p, n) ? n : 3 * std::uint64_t{n};
   };
-  for (std::uint64_t at = claim.offset; end - at >= kRecord && r.entries <= max_entries;) {
-    const std::uint8_t* h = window.at(at, kRecord);
-    if (!h) return failed();
+  std::uint64_t at = offset;
+  while (end - at >= kRecord && r.entries <= max_entries) {
+    if (r.entries % 1024 == 0 && stop.stop_requested()) return open_stopped();
+    const std::uint8_t* window_h = window.at(at, kRecord);
+    if (!window_h) return failed();
+    // Kept: the window moves on for the name and the extra area.
+    std::uint8_t h[kRecord];
+    std::copy_n(window_h, kRecord, h);
     if (little_endian(h, 4) != 0x02014b50) break;
-    const bool utf8 = little_endian(h + 8, 2) & (1u << 11);
+    const auto flags = static_cast<std::uint16_t>(little_endian(h + 8, 2));
+    const bool utf8 = flags & (1u << 11);
     const auto name_size = static_cast<std::size_t>(little_endian(h + 28, 2));
     const auto extra_size = static_cast<std::size_t>(little_endian(h + 30, 2));
     const auto comment_size = static_cast<std::size_t>(little_endian(h + 32, 2));
@@ -304,6 +382,10 @@ Result<Reckoning> reckon(Source& source, const DirectoryClaim& claim, std::uint6
       if (field > extra_size - i - 4) break;
       i += 4 + field;
     }
+    if (locals)
+      locals->push_back({.offset = local_offset(h, extra, extra_size),
+                         .index = static_cast<std::uint32_t>(r.entries - 1),
+                         .name_size = static_cast<std::uint16_t>(name_size)});
     r.list += sizeof(Entry) + name_text + kPerAllocation;
     if (comment_size > 0) {
       const std::uint8_t* comment = window.at(at + kRecord + name_size + extra_size, comment_size);
@@ -314,11 +396,7 @@ Result<Reckoning> reckon(Source& source, const DirectoryClaim& claim, std::uint6
     }
     at += record;
   }
-  if (const std::uint64_t unfilled = claim.entries - std::min(claim.entries, r.entries);
-      unfilled > 0)
-    r.library = unfilled > UINT64_MAX / kLibzipPerPlace
-                    ? UINT64_MAX
-                    : saturated_sum(r.library, unfilled * kLibzipPerPlace);
+  r.fills = at == end && r.entries <= max_entries;
   return r;
 }
 
@@ -544,6 +622,143 @@ Status check_link_target(const MadeFolders& folders, std::string_view link,
 
 }  // namespace
 
+namespace {
+
+// libzip looks for end records in the last 64 KiB of what it is shown (it
+// reads the last 65,578 bytes); the zeros before our own are more.
+constexpr std::uint64_t kShownGap = std::uint64_t{1} << 17;
+
+// The end record that names `records` directory records of `size` bytes at
+// `offset`, to lie at `at`: a classic one where its fields hold them, else a
+// ZIP64 record, its locator and a classic one.
+std::vector<std::uint8_t> shown_end_record(std::uint64_t records, std::uint64_t offset,
+                                           std::uint64_t size, std::uint64_t at) {
+  std::vector<std::uint8_t> out;
+  const auto put = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const bool wide = records >= 0xFFFF || offset >= 0xFFFFFFFF || size >= 0xFFFFFFFF;
+  if (wide) {
+    put(0x06064b50, 4);
+    put(44, 8);
+    put(45, 2);
+    put(45, 2);
+    put(0, 8);  // disks
+    put(records, 8);
+    put(records, 8);
+    put(size, 8);
+    put(offset, 8);
+    put(0x07064b50, 4);
+    put(0, 4);
+    put(at, 8);
+    put(1, 4);
+  }
+  put(0x06054b50, 4);
+  put(0, 4);
+  put(wide ? 0xFFFF : records, 2);
+  put(wide ? 0xFFFF : records, 2);
+  put(wide ? 0xFFFFFFFF : size, 4);
+  put(wide ? 0xFFFFFFFF : offset, 4);
+  put(0, 2);
+  return out;
+}
+
+// Whether the signature of an end record appears in `record` before its own
+// classic record (a ZIP64 record's fields could spell one).
+bool names_one_directory(const std::vector<std::uint8_t>& record) {
+  const std::uint8_t signature[] = {'P', 'K', 5, 6};
+  const auto found =
+      std::search(record.begin(), record.end(), std::begin(signature), std::end(signature));
+  return found == record.end() - 22;
+}
+
+// Opened without libzip's consistency checks, libzip reads of an entry's
+// local header only the lengths of its name and extra area, to find the data
+// (of an empty entry, nothing). Those checks read every header whole and keep
+// its extra fields beside the directory's for as long as the archive is open:
+// gigabytes from an archive of a few hundred kilobytes. So each header is
+// checked here instead, read once, in the order the headers lie: its
+// signature, and its name, method, CRC-32 and sizes as its directory record
+// gives them (the last three may be zero when a data descriptor follows the
+// data), the whole entry before the directory.
+Status check_local_headers(Source& source, zip_t* archive, std::vector<LocalRef>& locals,
+                           std::uint64_t directory, const std::stop_token& stop) {
+  constexpr std::uint64_t kHeader = 30;
+  std::sort(locals.begin(), locals.end(),
+            [](const LocalRef& a, const LocalRef& b) { return a.offset < b.offset; });
+  Window window(source);
+  for (std::size_t n = 0; n < locals.size(); ++n) {
+    if (n % 1024 == 0 && stop.stop_requested()) return open_stopped();
+    const LocalRef& local = locals[n];
+    zip_stat_t st;
+    if (zip_stat_index(archive, local.index, 0, &st) != 0)
+      return fail(zip_failure("reading an entry", zip_get_error(archive)));
+    const auto refused = [&](std::string_view why) {
+      return fail_msg(fmt::format("entry \"{}\" {}", st.name ? st.name : "", why));
+    };
+    if (local.offset >= directory || directory - local.offset < kHeader)
+      return refused("has no local header before the directory");
+    const std::uint8_t* at = window.at(local.offset, kHeader);
+    if (!at) return fail_msg("reading the archive failed");
+    std::uint8_t h[kHeader];
+    std::copy_n(at, kHeader, h);
+    if (little_endian(h, 4) != 0x04034b50) return refused("has no local header");
+    const auto name_size = static_cast<std::size_t>(little_endian(h + 26, 2));
+    const auto extra_size = static_cast<std::size_t>(little_endian(h + 28, 2));
+    const std::uint64_t data = local.offset + kHeader + name_size + extra_size;
+    if (data > directory || st.comp_size > directory - data)
+      return refused("runs into the directory");
+    const char* raw = zip_get_name(archive, local.index, ZIP_FL_ENC_RAW);
+    const std::uint8_t* name = window.at(local.offset + kHeader, name_size);
+    if (!name) return fail_msg("reading the archive failed");
+    if (!raw || name_size != local.name_size || !std::equal(name, name + name_size, raw))
+      return refused("is named otherwise in its local header");
+    if (little_endian(h + 8, 2) != st.comp_method)
+      return refused("is compressed otherwise in its local header");
+    std::uint64_t size = little_endian(h + 22, 4);
+    std::uint64_t compressed = little_endian(h + 18, 4);
+    if (size == 0xFFFFFFFF || compressed == 0xFFFFFFFF) {
+      // The sizes are in its ZIP64 field, each there when the header's own
+      // is all ones.
+      const std::uint8_t* extra = window.at(local.offset + kHeader + name_size, extra_size);
+      if (!extra) return fail_msg("reading the archive failed");
+      std::vector<std::uint64_t*> wide;
+      for (std::uint64_t* field : {&size, &compressed})
+        if (*field == 0xFFFFFFFF) wide.push_back(field);
+      for (std::size_t i = 0; extra_size - i >= 4;) {
+        const auto field = static_cast<std::size_t>(little_endian(extra + i + 2, 2));
+        if (field > extra_size - i - 4) break;
+        if (little_endian(extra + i, 2) == 0x0001 && field >= 8 * wide.size()) {
+          for (std::size_t k = 0; k < wide.size(); ++k)
+            *wide[k] = little_endian(extra + i + 4 + 8 * k, 8);
+          break;
+        }
+        i += 4 + field;
+      }
+    }
+    const std::uint64_t crc = little_endian(h + 14, 4);
+    const bool described_after =
+        (little_endian(h + 6, 2) & 8) && crc == 0 && size == 0 && compressed == 0;
+    if (!described_after && (crc != st.crc || size != st.size || compressed != st.comp_size))
+      return refused("has other sizes or CRC-32 in its local header");
+  }
+  return {};
+}
+
+// libzip opened without its checks takes a name given twice (its table of
+// names finds the first): an archive of 4,000 records of one name opened.
+Status check_names_once(const std::vector<Entry>& entries) {
+  std::vector<std::string_view> names;
+  names.reserve(entries.size());
+  for (const auto& e : entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  if (auto twice = std::adjacent_find(names.begin(), names.end()); twice != names.end())
+    return fail_msg(fmt::format("entry \"{}\" appears twice", *twice));
+  return {};
+}
+
+}  // namespace
+
 struct Archive::Impl {
   // The archive's own budget, when it was given none.
   std::unique_ptr<plist::ReadBudget> own_budget;
@@ -639,77 +854,94 @@ Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
 
 Result<Archive> Archive::open(std::unique_ptr<Source> source, std::size_t max_entries,
-                              plist::ReadBudget* budget) {
-  const std::vector<EndRecord> records = end_records(*source);
-  for (const auto& record : records) {
-    const std::uint64_t declared =
-        std::max(record.classic.entries, record.zip64 ? record.zip64->entries : 0);
-    if (declared > max_entries)
+                              plist::ReadBudget* budget, std::stop_token stop) {
+  const std::vector<DirectoryClaim> claims = end_records(*source);
+  for (const auto& claim : claims)
+    if (claim.entries > max_entries)
       return fail_msg(
-          fmt::format("the archive declares {} entries, more than {}", declared, max_entries));
-  }
-  // Each record's directory is read as libzip reads it (the ZIP64 one and
-  // the classic fields' alike, the larger counting), each directory once.
-  std::vector<std::pair<DirectoryClaim, Reckoning>> reckoned;
-  const auto reckoning = [&](const DirectoryClaim& claim) -> Result<Reckoning> {
-    for (const auto& [seen, r] : reckoned)
-      if (seen == claim) return r;
-    const Reckoning r = ZV_TRY(reckon(*source, claim, max_entries));
-    if (r.entries > max_entries)
-      return fail_msg(fmt::format("the archive holds more than {} entries", max_entries));
-    reckoned.emplace_back(claim, r);
-    return r;
+          fmt::format("the archive declares {} entries, more than {}", claim.entries, max_entries));
+  // The directory is the last end record's whose records fill it, as many as
+  // it counts (a classic record, modulo 65,536). One directory is walked
+  // once, whatever counts its end records claim.
+  struct Walked {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    Reckoning reckoning;
   };
-  // libzip keeps the better of two directories while it reads the next, so
-  // it holds two at once; the entries' list is made of the one it keeps.
-  std::uint64_t largest = 0, second = 0, list = 0;
-  for (const auto& record : records) {
-    Reckoning r = ZV_TRY(reckoning(record.classic));
-    if (record.zip64) {
-      const Reckoning wide = ZV_TRY(reckoning(*record.zip64));
-      r.library = std::max(r.library, wide.library);
-      r.list = std::max(r.list, wide.list);
+  std::vector<Walked> walked;
+  std::optional<Walked> chosen;
+  for (const auto& claim : claims) {
+    auto it = std::find_if(walked.begin(), walked.end(), [&](const Walked& w) {
+      return w.offset == claim.offset && w.size == claim.size;
+    });
+    if (it == walked.end()) {
+      const Reckoning r = ZV_TRY(reckon(*source, claim.offset, claim.size, max_entries, stop));
+      if (r.entries > max_entries)
+        return fail_msg(fmt::format("the archive holds more than {} entries", max_entries));
+      it = walked.insert(walked.end(), {claim.offset, claim.size, r});
     }
-    if (r.library > largest) {
-      second = largest;
-      largest = r.library;
-    } else {
-      second = std::max(second, r.library);
+    const std::uint64_t records = it->reckoning.entries;
+    if (it->reckoning.fills &&
+        (claim.wide ? records == claim.entries : records % 0x10000 == claim.entries)) {
+      chosen = *it;
+      break;
     }
-    list = std::max(list, r.list);
   }
+  if (!chosen) return fail_msg("not a readable ZIP archive: no end record names a whole directory");
+  const std::uint64_t records = chosen->reckoning.entries;
+
   auto impl = std::make_unique<Impl>();
   zip_error_init(&impl->reader.error);
   if (!budget) {
     impl->own_budget = std::make_unique<plist::ReadBudget>();
     budget = impl->own_budget.get();
   }
-  const std::uint64_t held = saturated_sum(saturated_sum(largest, second), list);
-  impl->held = budget->hold(held);
+  // libzip's reading and the entries' list for as long as the archive
+  // lives; while it opens, the checks' list of local headers and of names.
+  const std::uint64_t kept = saturated_sum(chosen->reckoning.library, chosen->reckoning.list);
+  const std::uint64_t checking = records * (sizeof(LocalRef) + sizeof(std::string_view));
+  impl->held = budget->hold(saturated_sum(kept, checking));
   if (!impl->held)
     return fail_msg(fmt::format(
-        "reading the archive's directory takes {} bytes of memory, more than is left", held));
+        "reading the archive's directory takes {} bytes of memory, more than is left", kept));
   impl->source = std::move(source);
-  impl->reader.source = impl->source.get();
+  // libzip weighs every end record in the last 64 KiB it is shown and, once
+  // it finds two directories, checks each against its entries' local
+  // headers, keeping their extra fields, whatever it was opened with; so it
+  // is shown the archive up to the directory's end and, after zeros, an end
+  // record that names the directory alone, as many records as were walked.
+  Reader& reader = impl->reader;
+  reader.source = impl->source.get();
+  reader.stop = stop;
+  reader.real_end = chosen->offset + chosen->size;
+  reader.end_record =
+      shown_end_record(records, chosen->offset, chosen->size, reader.real_end + kShownGap);
+  reader.size = reader.real_end + kShownGap + reader.end_record.size();
+  if (!names_one_directory(reader.end_record))
+    return fail_msg("the archive's directory cannot be shown alone");
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* src = zip_source_function_create(reader_callback, &impl->reader, &error);
+  zip_source_t* src = zip_source_function_create(reader_callback, &reader, &error);
   if (!src) {
     auto e = zip_failure("cannot read the archive", &error);
     zip_error_fini(&error);
     return fail(std::move(e));
   }
-  impl->archive = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  impl->archive = zip_open_from_source(src, ZIP_RDONLY, &error);
   if (!impl->archive) {
     zip_source_free(src);
+    if (stop.stop_requested()) {
+      zip_error_fini(&error);
+      return open_stopped();
+    }
     auto e = zip_failure("not a readable ZIP archive", &error);
     zip_error_fini(&error);
     return fail(std::move(e));
   }
   zip_error_fini(&error);
   const zip_int64_t n = zip_get_num_entries(impl->archive, 0);
-  if (n < 0 || static_cast<std::uint64_t>(n) > max_entries)
-    return fail_msg(fmt::format("the archive holds {} entries, more than {}", n, max_entries));
+  if (n < 0 || static_cast<std::uint64_t>(n) != records)
+    return fail_msg(fmt::format("the archive holds {} entries where {} were read", n, records));
   impl->entries.reserve(static_cast<std::size_t>(n));
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
@@ -730,6 +962,15 @@ Result<Archive> Archive::open(std::unique_ptr<Source> source, std::size_t max_en
     }
     impl->entries.push_back(std::move(e));
   }
+  ZV_TRY(check_names_once(impl->entries));
+  {
+    std::vector<LocalRef> locals;
+    locals.reserve(static_cast<std::size_t>(records));
+    ZV_TRY(reckon(*impl->source, chosen->offset, chosen->size, max_entries, stop, &locals));
+    if (locals.size() != records) return fail_msg("the archive's directory changed as it was read");
+    ZV_TRY(check_local_headers(*impl->source, impl->archive, locals, chosen->offset, stop));
+  }
+  impl->held.resize(kept);
   return Archive(std::move(impl));
 }
 

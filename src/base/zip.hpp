@@ -72,15 +72,21 @@ struct Entry {
 
 class Archive {
  public:
-  // Reads the central directory. What that holds (libzip's reading of the
-  // directory and the entries' list) is reckoned from the directory's own
-  // records before libzip reads it, and charged to `budget` for as long as
-  // the archive lives (absent, to a budget of its own): an archive past the
-  // budget, or with more than `max_entries` entries, is refused before
-  // libzip reads its directory. Errors carry libzip's text. The budget must
-  // outlive the archive.
+  // Reads the central directory: the last end record's (of the last 16 in
+  // the archive's tail) whose records fill it, each directory walked once
+  // however many records name it. What reading it holds (libzip's reading of
+  // the directory and the entries' list) is reckoned from the directory's
+  // own records before libzip reads it, and charged to `budget` for as long
+  // as the archive lives (absent, to a budget of its own): an archive past
+  // the budget, or with more than `max_entries` entries, is refused before
+  // libzip reads its directory. libzip is shown that directory alone and
+  // keeps nothing of the entries' local headers: each is checked here
+  // against its directory record, and a name given twice is refused. Once
+  // `stop` is asked the opening ends, failed, and so does any later reading
+  // through libzip. Errors carry libzip's text. The budget must outlive the
+  // archive.
   static Result<Archive> open(std::unique_ptr<Source> source, std::size_t max_entries = kMaxEntries,
-                              plist::ReadBudget* budget = nullptr);
+                              plist::ReadBudget* budget = nullptr, std::stop_token stop = {});
 
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) noexcept;

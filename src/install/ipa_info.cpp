@@ -20,12 +20,12 @@ bool is_app_info_plist(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> read_ipa_info(const std::filesystem::path& ipa) {
+std::optional<std::string> read_ipa_info(const std::filesystem::path& ipa, std::stop_token stop) {
   // The project's reader: the entry count is judged before the directory is
   // read, and no entry is read past its declared size.
   auto source = zip::file_source(ipa);
   if (!source) return std::nullopt;
-  auto archive = zip::Archive::open(std::move(*source));
+  auto archive = zip::Archive::open(std::move(*source), zip::kMaxEntries, nullptr, std::move(stop));
   if (!archive) return std::nullopt;
   const auto& entries = archive->entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {

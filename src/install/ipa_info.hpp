@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace zovazizor::install {
@@ -13,7 +14,8 @@ inline constexpr std::uint64_t kIpaInfoPlistLimit = 16u << 20;
 
 // The app's minimum iOS version ("MinimumOSVersion" of the first
 // "Payload/<name>.app/Info.plist" entry in the archive's central directory),
-// or none on any problem. Blocking.
-std::optional<std::string> read_ipa_info(const std::filesystem::path& ipa);
+// or none on any problem, or once `stop` is asked. Blocking.
+std::optional<std::string> read_ipa_info(const std::filesystem::path& ipa,
+                                         std::stop_token stop = {});
 
 }  // namespace zovazizor::install

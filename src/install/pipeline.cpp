@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/remove_tree.hpp"
+#include "base/stoppable_blocking.hpp"
 #include "base/unicode_text.hpp"
 #include "install/early_checks.hpp"
 #include "install/stage_util.hpp"
@@ -207,8 +208,11 @@ asio::awaitable<SentenceResult<std::string>> install_locked(InstallWork& work) {
   auto read_minimum =
       [&svc, ipa = work.ipa_path]() -> asio::awaitable<SentenceResult<std::optional<std::string>>> {
     try {
-      auto read_info = [read = svc.read_ipa_info, ipa] { return read(ipa); };
-      co_return co_await blocking(svc, std::move(read_info));
+      auto read_info = [read = svc.read_ipa_info, ipa](std::stop_token stop) {
+        return read(ipa, std::move(stop));
+      };
+      if (!svc.blocking_pool) co_return read_info(std::stop_token{});
+      co_return co_await run_blocking_stoppable(*svc.blocking_pool, std::move(read_info));
     } catch (const std::exception& e) {
       pipeline_log()->warn("reading the app's minimum iOS version failed: {}", e.what());
     }

@@ -206,8 +206,10 @@ struct InstallServices {
   // (PEM) for the download client only; none by default.
   std::string download_user_agent;
   std::string download_ca_pem;
-  // The app's minimum iOS version; blocking, never fails.
-  std::function<std::optional<std::string>(const std::filesystem::path& ipa)> read_ipa_info;
+  // The app's minimum iOS version; blocking, never fails, and ended
+  // part-way (none) once the stop is asked (the Sign step cut short).
+  std::function<std::optional<std::string>(const std::filesystem::path& ipa, std::stop_token)>
+      read_ipa_info;
   // Unpacks the build into the work folder (ipa, work folder, requested
   // identifier); blocking, and ended part-way once the stop is asked (the
   // Sign step cut short).

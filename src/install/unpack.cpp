@@ -177,8 +177,8 @@ Extractor safe_extractor(zip::ExtractLimits limits) {
     auto source = ZV_TRY(zip::file_source(ipa));
     // The archive's directory is held on the build's budget too, beside the
     // extraction's own holdings, for as long as the extraction runs.
-    auto archive =
-        ZV_TRY(zip::Archive::open(std::move(source), limits.max_entries, control.budget));
+    auto archive = ZV_TRY(
+        zip::Archive::open(std::move(source), limits.max_entries, control.budget, control.stop));
     return archive.extract_to(dir, limits, control);
   };
 }

@@ -10,6 +10,7 @@
 #include <stop_token>
 
 #include "base/plist.hpp"
+#include "fakes/peak_memory.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/zip_maker.hpp"
 
@@ -338,6 +339,169 @@ TEST(ZipOpen, ACountShortOfTheRecordsIsNoWayPastTheLimit) {
   ASSERT_FALSE(archive);
   EXPECT_NE(archive.error().full_text().find("entries"), std::string::npos);
   EXPECT_LT(count, zip.size() / 4) << "the directory was read";
+}
+
+// Opened with its consistency checks, libzip read every entry's local header
+// and kept each of its extra fields beside the directory's for as long as
+// the archive was open: an archive of 330 KB whose 4,000 directory records
+// all point at one header of 13,000 one-byte fields took 3.2 GB. Opened
+// without them it reads no more of a header than where its data begins, so
+// what the checks were is done here: a name given twice is refused, and a
+// build whose headers carry such fields opens within a few kilobytes of what
+// its directory costs.
+TEST(ZipOpen, LibzipKeepsNothingOfTheLocalHeaders) {
+  if (!testing::PeakMemory::available()) GTEST_SKIP() << "the heap is metered under ASan only";
+  const std::string fields = testing::one_byte_fields(65'532);
+  testing::TempDir dir;
+  // 40 empty files whose local headers carry the fields, beside one with data.
+  testing::make_zip(dir / "app.zip", {{"app/Info.plist", "<plist/>"}});
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("app/empty" + std::to_string(i));
+  testing::add_empty_entries(dir / "app.zip", names, fields);
+  struct Case {
+    std::string what;
+    std::vector<std::uint8_t> zip;
+    bool opens;
+  };
+  const std::string one = testing::one_header_many_records(40, "app/same", fields);
+  const Case cases[] = {
+      {"40 records of one name at one header", {one.begin(), one.end()}, false},
+      {"40 files whose headers carry the fields", bytes_of(dir / "app.zip"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::PeakMemory meter;
+    plist::ReadBudget budget;
+    auto archive = Archive::open(memory_source(c.zip), kMaxEntries, &budget);
+    ASSERT_EQ(bool(archive), c.opens) << (archive ? "" : archive.error().full_text());
+    if (archive) {
+      const fs::path out = dir / "out";
+      fs::create_directories(out);
+      const auto done = archive->extract_to(out, {}, {.budget = &budget});
+      EXPECT_TRUE(done) << done.error().full_text();
+      EXPECT_TRUE(fs::is_regular_file(out / "app/empty39"));
+    } else {
+      EXPECT_NE(archive.error().full_text().find("appears twice"), std::string::npos)
+          << archive.error().full_text();
+    }
+    // The archive itself is a copy of 2.6 MB; libzip kept 20 MB of fields.
+    EXPECT_LT(meter.peak(), static_cast<std::int64_t>(c.zip.size()) + (1 << 20));
+  }
+}
+
+// Each entry's local header is checked against its directory record before
+// anything is read through it, as libzip's own checks did: its signature,
+// name, method, CRC-32 and sizes (left zero when a data descriptor follows),
+// and the whole entry lying before the directory.
+TEST(ZipOpen, EachLocalHeaderMustMatchItsDirectoryRecord) {
+  const std::string base = testing::raw_zip({{"app/a", "hello"}, {"app/b", "world"}});
+  const std::size_t second = 30 + 5 + 5;  // the second local header
+  const std::size_t directory = 2 * second;
+  struct Case {
+    std::string what;
+    std::function<void(std::string&)> change;
+    std::string refused;  // empty: it opens
+  };
+  const auto set = [](std::string& z, std::size_t at, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) z[at + i] = char((v >> (8 * i)) & 0xFF);
+  };
+  const Case cases[] = {
+      {"as written", [](std::string&) {}, ""},
+      {"no signature", [&](std::string& z) { z[second] = 'X'; }, "has no local header"},
+      {"another name", [&](std::string& z) { z[second + 34] = 'c'; }, "named otherwise"},
+      {"a longer name", [&](std::string& z) { set(z, second + 26, 6, 2); }, "runs into"},
+      {"another method", [&](std::string& z) { set(z, second + 8, 8, 2); }, "compressed otherwise"},
+      {"another CRC-32", [&](std::string& z) { z[second + 14] ^= 1; }, "CRC-32"},
+      {"another size", [&](std::string& z) { set(z, second + 22, 4, 4); }, "CRC-32"},
+      {"sizes after the data",
+       [&](std::string& z) {
+         set(z, second + 6, 8, 2);
+         for (const std::size_t field : {14, 18, 22}) set(z, second + field, 0, 4);
+       },
+       ""},
+      {"an extra area into the directory", [&](std::string& z) { set(z, second + 28, 8, 2); },
+       "runs into"},
+      {"a header inside the directory",
+       [&](std::string& z) { set(z, directory + 46 + 5 + 42, directory, 4); }, "no local header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string zip = base;
+    c.change(zip);
+    auto archive = Archive::open(memory_source({zip.begin(), zip.end()}));
+    if (c.refused.empty()) {
+      ASSERT_TRUE(archive) << archive.error().full_text();
+      EXPECT_EQ(archive->read(1).value(), std::vector<std::uint8_t>({'w', 'o', 'r', 'l', 'd'}));
+    } else {
+      ASSERT_FALSE(archive);
+      EXPECT_NE(archive.error().full_text().find(c.refused), std::string::npos)
+          << archive.error().full_text();
+    }
+  }
+}
+
+// An archive comment holds up to 2,978 end records, each of which libzip
+// weighed by walking the directory it names (for each other count, another
+// walk), and a hostile comment of them took a minute. One directory is
+// walked once whatever its records count, at most 16 records are weighed,
+// from the last back, and libzip is shown the one directory chosen.
+TEST(ZipOpen, EachDirectoryIsWalkedOnceWhateverItsEndRecordsCount) {
+  testing::TempDir dir;
+  std::vector<ZipItem> items;
+  for (int i = 0; i < 500; ++i)
+    items.push_back({"app/" + std::string(40, 'n') + std::to_string(i), ""});
+  testing::make_zip(dir / "a.zip", items);
+  struct Case {
+    std::string what;
+    std::size_t more;  // end records in the comment, each with another count
+    bool opens;
+  };
+  const Case cases[] = {
+      {"one end record", 0, true},
+      {"two, the last with another count", 1, true},
+      {"2,978 end records, each with another count", 2978, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::make_zip(dir / "a.zip", items);
+    testing::add_end_records(dir / "a.zip", c.more);
+    const auto zip_bytes = bytes_of(dir / "a.zip");
+    std::uint64_t count = 0;
+    auto archive = Archive::open(std::make_unique<CountingSource>(zip_bytes, &count));
+    EXPECT_EQ(bool(archive), c.opens) << (archive ? "" : archive.error().full_text());
+    if (archive) {
+      EXPECT_EQ(archive->entries().size(), items.size());
+    }
+    // The tail, two walks of the directory (the reckoning and the local
+    // headers'), libzip's and the headers themselves: some five archives.
+    EXPECT_LT(count, 6 * zip_bytes.size()) << "the directory was walked again";
+  }
+}
+
+// The opening of an archive takes the stop of the work it is part of: asked
+// before it, or while libzip reads the directory, it ends at once.
+TEST(ZipOpen, AStoppedOpeningEnds) {
+  std::vector<testing::RawEntry> entries;
+  for (int i = 0; i < 20'000; ++i)
+    entries.push_back({"app/" + std::string(200, 'n') + std::to_string(i), ""});
+  const std::string zip = testing::raw_zip(entries);
+  const std::vector<std::uint8_t> bytes(zip.begin(), zip.end());
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "stopped before" : "stopped as the directory is read");
+    std::stop_source stop;
+    if (before) stop.request_stop();
+    // Past the tail and the walk of the directory (some 40 reads of 128
+    // KiB), libzip reads it a record at a time.
+    std::uint64_t read = 0;
+    auto watched = std::make_unique<WatchedSource>(bytes, [&] {
+      if (++read == 200) stop.request_stop();
+    });
+    auto archive = Archive::open(std::move(watched), kMaxEntries, nullptr, stop.get_token());
+    ASSERT_FALSE(archive);
+    EXPECT_NE(archive.error().full_text().find("stopped"), std::string::npos)
+        << archive.error().full_text();
+    EXPECT_LT(read, 300u) << "the opening went on";
+  }
 }
 
 }  // namespace

@@ -143,6 +143,123 @@ inline std::string raw_zip(const std::vector<RawEntry>& entries, const std::stri
   return out;
 }
 
+// An extra area of `bytes` bytes (a multiple of 5 at most) of fields of one
+// byte each: libzip keeps each field it reads as a record of its own.
+inline std::string one_byte_fields(std::size_t bytes) {
+  std::string out;
+  while (out.size() + 5 <= bytes) out += std::string("\x34\x12\x01\x00x", 5);
+  return out;
+}
+
+namespace detail {
+inline void put_le(std::string& to, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) to += char((v >> (8 * i)) & 0xFF);
+}
+inline std::uint64_t get_le(const std::string& from, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | std::uint8_t(from[at + i]);
+  return v;
+}
+// An empty stored entry's local header and directory record (at `offset`).
+inline void empty_entry(std::string& local, std::string& directory, const std::string& name,
+                        const std::string& local_extra, std::uint64_t offset) {
+  put_le(local, 0x04034b50, 4);
+  put_le(local, 20, 2);
+  for (int i = 0; i < 4; ++i) put_le(local, 0, 2);  // flags, method, time, date
+  for (int i = 0; i < 3; ++i) put_le(local, 0, 4);  // CRC-32, sizes
+  put_le(local, name.size(), 2);
+  put_le(local, local_extra.size(), 2);
+  local += name;
+  local += local_extra;
+  put_le(directory, 0x02014b50, 4);
+  put_le(directory, 0x031e, 2);
+  put_le(directory, 20, 2);
+  for (int i = 0; i < 4; ++i) put_le(directory, 0, 2);
+  for (int i = 0; i < 3; ++i) put_le(directory, 0, 4);
+  put_le(directory, name.size(), 2);
+  for (int i = 0; i < 4; ++i) put_le(directory, 0, 2);  // extra, comment, disk, internal
+  put_le(directory, std::uint64_t{S_IFREG | 0644u} << 16, 4);
+  put_le(directory, offset, 4);
+  directory += name;
+}
+inline std::string end_record(std::uint64_t entries, std::uint64_t size, std::uint64_t offset,
+                              std::uint16_t comment = 0) {
+  std::string out;
+  put_le(out, 0x06054b50, 4);
+  put_le(out, 0, 4);
+  put_le(out, entries, 2);
+  put_le(out, entries, 2);
+  put_le(out, size, 4);
+  put_le(out, offset, 4);
+  put_le(out, comment, 2);
+  return out;
+}
+}  // namespace detail
+
+// One empty entry's local header carrying `local_extra`, and `records`
+// directory records named `name` that all point at it.
+inline std::string one_header_many_records(std::size_t records, const std::string& name,
+                                           const std::string& local_extra) {
+  std::string local, directory, unused;
+  detail::empty_entry(local, directory, name, local_extra, 0);
+  for (std::size_t i = 1; i < records; ++i) detail::empty_entry(unused, directory, name, {}, 0);
+  return local + directory + detail::end_record(records, directory.size(), local.size());
+}
+
+// Adds `names` as empty entries to the archive at `path` (a classic one,
+// with no comment), each local header carrying `local_extra`, their
+// directory records none.
+inline void add_empty_entries(const std::filesystem::path& path,
+                              const std::vector<std::string>& names,
+                              const std::string& local_extra) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GE(bytes.size(), 22u);
+  const std::size_t eocd = bytes.size() - 22;
+  ASSERT_EQ(detail::get_le(bytes, eocd, 4), 0x06054b50u);
+  const std::uint64_t entries = detail::get_le(bytes, eocd + 10, 2);
+  const std::uint64_t size = detail::get_le(bytes, eocd + 12, 4);
+  const std::uint64_t offset = detail::get_le(bytes, eocd + 16, 4);
+  std::string local = bytes.substr(0, offset);
+  std::string directory = bytes.substr(offset, size);
+  for (const auto& name : names)
+    detail::empty_entry(local, directory, name, local_extra, local.size());
+  ASSERT_LT(entries + names.size(), 0xFFFFu);
+  ASSERT_LT(local.size() + directory.size(), 0xFFFFFFFFu);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string all =
+      local + directory +
+      detail::end_record(entries + names.size(), directory.size(), local.size());
+  out.write(all.data(), static_cast<std::streamsize>(all.size()));
+}
+
+// Gives the archive at `path` (a classic one, with no comment) a comment of
+// `more` end records after its own, each naming its directory with another
+// count: one more than the one before, from the true count + 1.
+inline void add_end_records(const std::filesystem::path& path, std::size_t more) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GE(bytes.size(), 22u);
+  const std::size_t eocd = bytes.size() - 22;
+  ASSERT_EQ(detail::get_le(bytes, eocd, 4), 0x06054b50u);
+  ASSERT_LE(more * 22, 0xFFFFu);
+  const std::uint64_t entries = detail::get_le(bytes, eocd + 10, 2);
+  const std::uint64_t size = detail::get_le(bytes, eocd + 12, 4);
+  const std::uint64_t offset = detail::get_le(bytes, eocd + 16, 4);
+  bytes.resize(eocd);
+  bytes += detail::end_record(entries, size, offset, static_cast<std::uint16_t>(more * 22));
+  for (std::size_t i = 1; i <= more; ++i)
+    bytes += detail::end_record((entries + i) & 0xFFFF, size, offset);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 // Rewrites the uncompressed size that the local header and the central
 // directory record of entry `name` declare, leaving its data as it is: an
 // archive that lies about an entry's size, as a hostile one may.

@@ -602,6 +602,39 @@ TEST_P(HostileBuildReadings, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
 INSTANTIATE_TEST_SUITE_P(Shapes, HostileBuildReadings,
                          ::testing::Range(0, static_cast<int>(hostile_builds().size())));
 
+// Through a whole install, an archive shaped as no writer makes it ends
+// promptly, refused with its sentence or installed, in bounded memory and
+// processor time: libzip once kept each local header's extra fields (3.2
+// GB from an archive of 330 KB) and walked the directory once for each
+// count that an end record in the archive's comment claimed.
+class HostileArchives : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostileArchives, EndPromptlyInBoundedMemoryThroughAWholeInstall) {
+  // Past the probe's own kill limit below.
+  ZV_RUN_IN_NETNS_WITHIN(400);
+  const auto rows = install_run::hostile_archives();
+  ASSERT_LT(static_cast<std::size_t>(GetParam()), rows.size());
+  install_run::HostileArchive row = rows.make(static_cast<std::size_t>(GetParam()));
+  SCOPED_TRACE(row.name);
+  const install::Run r{.name = row.name,
+                       .session_options = true,
+                       .more = std::move(row.more),
+                       .reshape = row.reshape,
+                       .limit = std::chrono::seconds(300)};
+  const EndToEnd e = run_install(r);
+  expect_ends_bounded(e);
+  if (e.job["state"] == "failed") {
+    EXPECT_EQ(e.job["message"], std::string(state::sentence::kNotAnIphoneApp));
+  }
+  std::cerr << row.name << ": " << e.job["state"] << ", "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(e.probe.cpu_time).count()
+            << " ms of processor, peak " << (e.peak_bytes >> 20) << " MiB\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HostileArchives,
+    ::testing::Range(0, static_cast<int>(install_run::hostile_archives().size())));
+
 }  // namespace
 }  // namespace zovazizor::install
 

@@ -158,6 +158,7 @@ EndToEnd run_install(const Run& r) {
   if (executable) std::filesystem::remove(*executable);
   add_zeros(dir / "demo.ipa", dir.path(), r.zeros);
   e.unpacked_bytes = unpacked_size(dir / "demo.ipa");
+  if (r.reshape) r.reshape(dir / "demo.ipa");
 
   std::vector<std::string> argv{(bin_dir() / "install-probe").string(),
                                 "--data-dir",
@@ -393,6 +394,60 @@ std::vector<testing::ZipItem> nested_seal_items(std::size_t files) {
     items.push_back({std::move(path), "", testing::ZipItem::Kind::File, true});
   }
   return items;
+}
+
+LazyRows<HostileArchive> hostile_archives() {
+  constexpr std::string_view kApp = "Payload/Demo.app/";
+  LazyRows<HostileArchive> out;
+  // Opened with libzip's consistency checks, each record's reading of the
+  // header kept its 13,106 fields: 3.2 GB, before the build was refused.
+  out.push_back([kApp] {
+    return HostileArchive{
+        "one-header-4000-records",
+        "an archive of 330 KB: one local header whose extra area is 65,532 bytes of one-byte "
+        "fields, and 4,000 directory records of one name pointing at it",
+        {},
+        [kApp](const std::filesystem::path& ipa) {
+          const std::string zip = testing::one_header_many_records(
+              4000, std::string(kApp) + "f", testing::one_byte_fields(65'532));
+          std::ofstream(ipa, std::ios::binary | std::ios::trunc)
+              .write(zip.data(), static_cast<std::streamsize>(zip.size()));
+        }};
+  });
+  // Installed, at 545 MB: libzip held the fields while the archive was open.
+  out.push_back([kApp] {
+    return HostileArchive{"local-extras-600",
+                          "the real app and 600 empty files whose local headers each carry "
+                          "65,532 bytes of one-byte fields (their directory records none)",
+                          {},
+                          [kApp](const std::filesystem::path& ipa) {
+                            std::vector<std::string> names;
+                            for (int i = 0; i < 600; ++i)
+                              names.push_back(std::string(kApp) + "e" + std::to_string(i));
+                            testing::add_empty_entries(ipa, names,
+                                                       testing::one_byte_fields(65'532));
+                          }};
+  });
+  // Still running at 60 s: libzip walked the directory once for each count
+  // claimed, and the build was opened twice.
+  out.push_back([kApp] {
+    HostileArchive b{"end-records-2978",
+                     "the real app and 40,000 empty files with 600-byte paths, whose archive "
+                     "comment holds 2,978 more end records, each claiming another count of its "
+                     "directory",
+                     {},
+                     [](const std::filesystem::path& ipa) { testing::add_end_records(ipa, 2978); }};
+    const std::string at =
+        std::string(kApp) + std::string(200, 'a') + "/" + std::string(200, 'b') + "/";
+    b.more.reserve(40'000);
+    for (std::size_t i = 0; i < 40'000; ++i) {
+      std::string name = at + std::to_string(i);
+      name += std::string(600 - name.size(), 'c');
+      b.more.push_back({std::move(name), "", testing::ZipItem::Kind::File, true});
+    }
+    return b;
+  });
+  return out;
 }
 
 }  // namespace zovazizor::install::install_run

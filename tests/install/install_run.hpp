@@ -88,6 +88,9 @@ struct Run {
   // Entries of that many zero bytes, read by libzip from a sparse file (the
   // test process holds none of them).
   std::vector<std::pair<std::string, std::uint64_t>> zeros;
+  // Rewrites the .ipa once it is made (and what it unpacks to is counted):
+  // an archive shaped as no writer makes it.
+  std::function<void(const std::filesystem::path&)> reshape = {};
   std::chrono::seconds limit{150};  // the probe is killed after this
   // The probe's further environment (a memory allocator to compare, say);
   // the simulated peers run without it.
@@ -149,6 +152,17 @@ struct GrowthBuild {
 };
 
 LazyRows<GrowthBuild> growth_builds();
+
+// Archives shaped as no writer makes them, whose opening libzip once held or
+// walked far past what they are: entries beside Demo.app's, and a rewriting
+// of the .ipa once made.
+struct HostileArchive {
+  const char* name;
+  const char* description;
+  std::vector<testing::ZipItem> more;
+  std::function<void(const std::filesystem::path&)> reshape;
+};
+LazyRows<HostileArchive> hostile_archives();
 
 // Builds of many files in deep folders: every listing of them (the unpack's
 // names, the seal's scan, the upload's) once held each path as a parsed

@@ -117,7 +117,9 @@ class KeptBuildsTest : public ::testing::Test {
       co_return DownloadOutcome::downloaded();
     };
     // Unknown here, so that the phone itself is the one that refuses.
-    s.read_ipa_info = [](const fs::path&) -> std::optional<std::string> { return std::nullopt; };
+    s.read_ipa_info = [](const fs::path&, std::stop_token) -> std::optional<std::string> {
+      return std::nullopt;
+    };
     s.open_phone_by_udid =
         [this](StatePtr,
                devices::ConnectedDevice d) -> asio::awaitable<SentenceResult<PhoneConnection>> {

@@ -102,7 +102,7 @@ class PipelineTest : public ::testing::Test {
       if (outcome.kind == DownloadOutcome::Kind::Downloaded) make_build(dest);
       co_return outcome;
     };
-    s.read_ipa_info = [this](const fs::path& ipa) -> std::optional<std::string> {
+    s.read_ipa_info = [this](const fs::path& ipa, std::stop_token) -> std::optional<std::string> {
       see("read_ipa_info");
       EXPECT_TRUE(fs::exists(ipa));
       return minimum_ios;
@@ -714,7 +714,7 @@ TEST_F(PipelineTest, AStuckReadingOfTheBuildEndsTheJobWithTheSignSentence) {
   std::latch release(1);
   std::atomic<bool> reading{false};
   std::string stuck_job;
-  services.read_ipa_info = [&](const fs::path& ipa) -> std::optional<std::string> {
+  services.read_ipa_info = [&](const fs::path& ipa, std::stop_token) -> std::optional<std::string> {
     if (ipa.filename().native() != "download-" + stuck_job + ".ipa") return "16.0";
     reading = true;
     release.wait();

@@ -27,7 +27,7 @@ void spit_bytes(const fs::path& path, const std::string& bytes) {
 }
 
 // The archive at `path` with its end record given again as its comment:
-// libzip reads the directory once for each, holding both at once.
+// libzip read the directory once for each, holding both at once.
 void name_twice(const fs::path& path, const fs::path& out) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -41,8 +41,8 @@ void name_twice(const fs::path& path, const fs::path& out) {
 // whole either way. Long names cost libzip its copy and the entries' list
 // theirs beside the extraction's share (which alone, 1.2 MB, fits the
 // small budget); a directory named by two end records, libzip's reading of
-// each; a directory of empty extra fields costs libzip eight times its own
-// size.
+// one (it is shown that one alone); a directory of empty extra fields costs
+// libzip eight times its own size.
 TEST(UnpackMemory, TheDirectoryIsChargedToTheBuildBeforeLibzipReadsIt) {
   testing::TempDir dir;
   std::vector<ZipItem> long_names;
@@ -63,8 +63,7 @@ TEST(UnpackMemory, TheDirectoryIsChargedToTheBuildBeforeLibzipReadsIt) {
   const Case cases[] = {
       {"long names past the budget", "names.ipa", 2u << 20, false},
       {"long names within it", "names.ipa", 4u << 20, true},
-      {"long names named twice", "twice.ipa", 4u << 20, false},
-      {"long names named twice within it", "twice.ipa", 16u << 20, true},
+      {"long names named twice, read once", "twice.ipa", 4u << 20, true},
       {"extra fields past the budget", "fields.ipa", 16u << 20, false},
       {"extra fields within it", "fields.ipa", 64u << 20, true},
   };
