@@ -25,6 +25,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "cpu_time.hpp"
 #include "fakes/co_run.hpp"
 #include "fakes/http_server.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -38,12 +39,6 @@ using namespace zovazizor;
 namespace fs = std::filesystem;
 
 namespace {
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 long peak_rss_kib() {
   rusage usage{};

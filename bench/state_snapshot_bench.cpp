@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "cpu_time.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "state/app_state.hpp"
 #include "state/jobs.hpp"
@@ -21,12 +22,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 // Every entry of the folder with its size and time of last change.
 std::vector<std::tuple<std::string, std::uintmax_t, fs::file_time_type>> listing(
