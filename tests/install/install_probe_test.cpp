@@ -396,7 +396,7 @@ void expect_ends_bounded(const EndToEnd& e,
 // installs, browsers and stories, a reading measured at 9 s alone took 28.
 // A run past its limit by less than a runaway's margin is run once more and
 // the cheaper run is kept, so a reading whose cost is really past the limit
-// (an old quadratic one took three times its fixed cost alone) still fails.
+// still fails.
 EndToEnd run_install_within(const Run& r, std::chrono::seconds cpu_limit) {
   EndToEnd first = run_install(r);
   if (first.lines.empty() || first.probe.cpu_time < cpu_limit ||
@@ -483,10 +483,13 @@ LazyRows<HostileBuild> hostile_builds() {
   // One token the length of the list: expat fed a piece at a time scanned
   // it again from its start after every piece.
   const auto linked_from_16 = [](const char* name, std::string list) {
-    // The whole install, in an optimised build; the sanitizers take a few
-    // times that (before, they took past 24 s).
+    // The whole install, in an optimised build. The sanitizers take a few
+    // times that alone (9 s), and beside a full suite of sanitized installs,
+    // browsers and stories up to three times more again: they are held to
+    // the minute every hostile install is, which the old rescanning reading
+    // (past two minutes optimised) still far exceeds.
     HostileBuild b{
-        name, std::nullopt, {}, std::chrono::seconds(testing::PeakMemory::available() ? 20 : 8)};
+        name, std::nullopt, {}, std::chrono::seconds(testing::PeakMemory::available() ? 60 : 8)};
     b.more.push_back({"Payload/Demo.app/Shared.plist", std::move(list)});
     for (std::size_t i = 0; i < 16; ++i)
       b.more.push_back({plugin_info(i), "../../Shared.plist", testing::ZipItem::Kind::Link});
